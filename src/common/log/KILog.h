@@ -1,0 +1,103 @@
+// Leveled logging per category, the crash-string buffer, per-thread error texts and the library's
+// failed-assertion routine. All of it works before any index is open and needs no set-up call.
+#pragma once
+
+#include <kestrum/KITypes.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+// Category numbers used by log sites.
+enum : uint32_t {
+    LOG_GENERAL = kKILogGeneral,
+    LOG_QUERY = kKILogQuery,
+    LOG_LIVEQUERY = kKILogLiveQuery,
+    LOG_SCHEDULER = kKILogScheduler,
+    LOG_STORE = kKILogStore,
+    LOG_FETCH = kKILogFetch,
+    LOG_PATH = kKILogPath,
+    LOG_SDB = kKILogSDB,
+    LOG_CI = kKILogCI,
+    LOG_STATE = kKILogState,
+    LOG_INDEXING = kKILogIndexing,
+};
+
+// One level per category; 3 in every entry at load. Read without a lock by every log site.
+extern std::atomic<int32_t> gKILogLevels[kKILogCategoryCount];
+
+namespace ki {
+const char *log_category_word(uint32_t category);
+inline bool log_enabled(uint32_t category, int32_t level) {
+    return category < kKILogCategoryCount &&
+           gKILogLevels[category].load(std::memory_order_relaxed) >= level;
+}
+
+// Where written messages go besides the crash string. The default comes from the environment
+// variable KESTRUM_LOG ("syslog", the default, "stderr" or "none"); a sink set here (tests)
+// receives every line instead.
+using LogSink = void (*)(int priority, const char *line, void *context);
+void log_set_sink(LogSink sink, void *context);
+
+// The calling thread's 4096-byte activity text, made on first use when create is set.
+char *thread_activity_text(bool create);
+constexpr size_t kActivityTextSize = 4096;
+}  // namespace ki
+
+extern "C" {
+// Writes one message. fmt is printf-style with %@ for framework objects; every library format
+// begins with the "(%s) Index%s in %s:" prefix filled by the kiLog macros.
+void _kiLogWrite(const char *fmt, ...);
+
+// Heads the crash-string buffer with the calling thread's identity and text, older messages
+// following newest first.
+void KISetCrashStr(const char *text);
+void KISetLastErrorStr(const char *text);
+
+// The calling thread's error text (a heap copy); NULL clears it.
+void _ki_set_error_str(const char *text);
+
+// Failed internal check: logs the assertion text, stores it as the crash string, then faults at
+// the reserved address 0xBAD (a guarded region opened for assertions turns that into an error
+// return) and aborts should execution continue.
+[[noreturn]] void __message_assert(const char *path, const char *condition, unsigned line,
+                                   const char *fmt, ...);
+// Formats the assertion line into a heap string (caller frees) without failing; the routine above
+// and its file-object variant share it.
+char *ki_assertion_text(const char *path, unsigned line, const char *condition,
+                        const char *directory, const char *fmt, ...);
+[[noreturn]] void ki_assert_fault(void);
+}
+
+#define KI_LOG_AT(level, word, category, fmt, ...)                                               \
+    do {                                                                                         \
+        if (ki::log_enabled((category), (level))) {                                              \
+            int ki_saved_errno_ = errno;                                                         \
+            _kiLogWrite("(%s) Index%s in %s: " fmt, word, ki::log_category_word(category),       \
+                        __PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__);                         \
+            errno = ki_saved_errno_;                                                             \
+        }                                                                                        \
+    } while (0)
+
+#define kiLogError(category, fmt, ...) \
+    KI_LOG_AT(kKILogError, "Error", category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define kiLogWarning(category, fmt, ...) \
+    KI_LOG_AT(kKILogWarning, "Warning", category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define kiLogInfo(category, fmt, ...) \
+    KI_LOG_AT(kKILogInfo, "Info", category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define kiLogDebug(category, fmt, ...) \
+    KI_LOG_AT(kKILogDebug, "Debug", category, fmt __VA_OPT__(, ) __VA_ARGS__)
+// "Normal" messages are written without the level test (recovery progress, timings).
+#define kiLogNormal(category, fmt, ...)                                                          \
+    do {                                                                                         \
+        int ki_saved_errno_ = errno;                                                             \
+        _kiLogWrite("(%s) Index%s in %s: " fmt, "Normal", ki::log_category_word(category),       \
+                    __PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__);                             \
+        errno = ki_saved_errno_;                                                                 \
+    } while (0)
+
+#define KI_ASSERT(condition, ...)                                                                \
+    do {                                                                                         \
+        if (__builtin_expect(!(condition), 0))                                                   \
+            __message_assert(__FILE__, #condition, __LINE__, "" __VA_ARGS__);                    \
+    } while (0)
