@@ -1,0 +1,307 @@
+// Writing and reading the byte form of 64-bit value sets, in anonymous memory or any reader.
+// The reader refuses whatever the set operations could not live with: misplaced or malformed
+// leaves, prefixes that disagree with their path, repeated slots and truncated data.
+#include "common/valuesets/KIValueSetSerialize.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ki::vs {
+
+size_t v2_writeVInt32(uint8_t *b, size_t p, uint32_t v) {
+    if (v < (1u << 7)) {
+        b[p++] = uint8_t(v);
+    } else if (v < (1u << 14)) {
+        b[p++] = uint8_t(0x80 | (v >> 8));
+        b[p++] = uint8_t(v);
+    } else if (v < (1u << 21)) {
+        b[p++] = uint8_t(0xC0 | (v >> 16));
+        b[p++] = uint8_t(v >> 8);
+        b[p++] = uint8_t(v);
+    } else if (v < (1u << 28)) {
+        b[p++] = uint8_t(0xE0 | (v >> 24));
+        b[p++] = uint8_t(v >> 16);
+        b[p++] = uint8_t(v >> 8);
+        b[p++] = uint8_t(v);
+    } else {
+        b[p++] = 0xF0;
+        for (unsigned i = 0; i < 4; ++i) b[p++] = uint8_t(v >> (8 * i));
+    }
+    return p;
+}
+
+size_t v2_writeVInt64(uint8_t *b, size_t p, uint64_t v) {
+    if (v < (uint64_t(1) << 28)) return v2_writeVInt32(b, p, uint32_t(v));
+    if (v >= (uint64_t(1) << 56)) {
+        b[p++] = 0xFF;
+        for (unsigned i = 0; i < 8; ++i) b[p++] = uint8_t(v >> (8 * i));
+        return p;
+    }
+    // 5 to 8 bytes: prefix bits, then the value's remaining bits highest byte first.
+    unsigned follow = v < (uint64_t(1) << 35)   ? 4
+                      : v < (uint64_t(1) << 42) ? 5
+                      : v < (uint64_t(1) << 49) ? 6
+                                                : 7;
+    static constexpr uint8_t kPrefix[] = {0xF0, 0xF8, 0xFC, 0xFE};
+    b[p++] = uint8_t(kPrefix[follow - 4] | uint8_t(v >> (8 * follow)));
+    for (unsigned i = follow; i-- > 0;) b[p++] = uint8_t(v >> (8 * i));
+    return p;
+}
+
+unsigned v2_length32(uint8_t f) {
+    return f < 0x80 ? 1 : f < 0xC0 ? 2 : f < 0xE0 ? 3 : f < 0xF0 ? 4 : 5;
+}
+
+unsigned v2_length64(uint8_t f) {
+    if (f < 0xF0) return v2_length32(f);
+    return f < 0xF8 ? 5 : f < 0xFC ? 6 : f < 0xFE ? 7 : f == 0xFE ? 8 : 9;
+}
+
+static uint64_t big_endian(const uint8_t *b, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[i];
+    return v;
+}
+
+uint32_t v2_decode32(const uint8_t *b) {
+    switch (v2_length32(b[0])) {
+        case 1:
+            return b[0];
+        case 2:
+            return uint32_t((b[0] & 0x3F) << 8 | b[1]);
+        case 3:
+            return uint32_t((b[0] & 0x1F) << 16 | big_endian(b + 1, 2));
+        case 4:
+            return uint32_t((b[0] & 0x0F) << 24 | big_endian(b + 1, 3));
+        default:
+            return uint32_t(b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24);
+    }
+}
+
+uint64_t v2_decode64(const uint8_t *b) {
+    unsigned n = v2_length64(b[0]);
+    if (n <= 4) return v2_decode32(b);
+    if (n == 9) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < 8; ++i) v |= uint64_t(b[1 + i]) << (8 * i);
+        return v;
+    }
+    static constexpr uint8_t kKeep[] = {0x07, 0x03, 0x01, 0x00};
+    return uint64_t(b[0] & kKeep[n - 5]) << (8 * (n - 1)) | big_endian(b + 1, n - 1);
+}
+
+namespace {
+
+// ---- writing ----------------------------------------------------------------------------
+
+bool has_leaf(const CombLevel_s *level) {
+    for (SlotWord w : level->children)
+        if (w != 0 && (!slot_is_level(w) || has_leaf(slot_level(w)))) return true;
+    return false;
+}
+
+void write_level(const CombLevel_s *level, uint64_t prefix, unsigned depth, DeflateCtx &w) {
+    const int s = level_shift<uint64_t>(depth);
+    for (unsigned i = 0; i < 16; ++i) {
+        SlotWord word = level->children[i];
+        if (word == 0) continue;
+        uint64_t q = prefix | (uint64_t(i) << s);
+        if (slot_is_level(word)) {
+            // A nested level has no header of its own; one without leaves is left out, since its
+            // end marker alone would close this level.
+            if (has_leaf(slot_level(word))) write_level(slot_level(word), q, depth + 1, w);
+        } else {
+            w.write_vint32(depth + 1);
+            w.write_vint(q);
+            slot_leaf<uint64_t>(word)->Serialize(w);
+        }
+    }
+    w.write_vint32(0);
+}
+
+// Growable anonymous mapping; grows by doubling.
+class MemoryStream final : public DeflateCtx {
+public:
+    MemoryStream() { grow_to(4096); }
+    ~MemoryStream() override {
+        if (data_) munmap(data_, capacity_);
+    }
+    void write_vint(uint64_t v) override {
+        if (reserve(9)) used_ = v2_writeVInt64(data_, used_, v);
+    }
+    void write_vint32(uint32_t v) override {
+        if (reserve(5)) used_ = v2_writeVInt32(data_, used_, v);
+    }
+    void write_bytes(const void *bytes, size_t length) override {
+        if (length == 0 || !reserve(length)) return;
+        memcpy(data_ + used_, bytes, length);
+        used_ += length;
+    }
+    void align(size_t n) {
+        size_t pad = (n - used_ % n) % n;
+        if (pad && reserve(pad)) used_ += pad;  // the mapping is zero-filled
+    }
+    // Hands the mapping over, trimmed to whole pages of the data.
+    void *release(size_t *length) {
+        if (failed_ || data_ == nullptr) return nullptr;
+        size_t keep = (used_ + 4095) & ~size_t(4095);
+        if (keep < capacity_) munmap(data_ + keep, capacity_ - keep);
+        void *out = data_;
+        *length = used_;
+        data_ = nullptr;
+        capacity_ = 0;
+        return out;
+    }
+
+private:
+    bool reserve(size_t extra) {
+        if (failed_) return false;
+        if (used_ + extra <= capacity_) return true;
+        size_t cap = capacity_;
+        while (cap < used_ + extra) cap *= 2;
+        return grow_to(cap);
+    }
+    bool grow_to(size_t cap) {
+        void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            failed_ = true;
+            return false;
+        }
+        if (data_) {
+            memcpy(m, data_, used_);
+            munmap(data_, capacity_);
+        }
+        data_ = static_cast<uint8_t *>(m);
+        capacity_ = cap;
+        return true;
+    }
+
+    uint8_t *data_ = nullptr;
+    size_t used_ = 0;
+    size_t capacity_ = 0;
+    bool failed_ = false;
+};
+
+// ---- reading ----------------------------------------------------------------------------
+
+class ReadMemoryStream final : public InflateCtx {
+public:
+    ReadMemoryStream(const void *data, size_t size)
+        : data_(static_cast<const uint8_t *>(data)), size_(size) {}
+    bool read_vint32(uint32_t &v) override {
+        if (pos_ >= size_ || size_ - pos_ < v2_length32(data_[pos_])) return false;
+        v = v2_decode32(data_ + pos_);
+        pos_ += v2_length32(data_[pos_]);
+        return true;
+    }
+    bool read_vint(uint64_t &v) override {
+        if (pos_ >= size_ || size_ - pos_ < v2_length64(data_[pos_])) return false;
+        v = v2_decode64(data_ + pos_);
+        pos_ += v2_length64(data_[pos_]);
+        return true;
+    }
+    size_t read_bytes(void *destination, size_t length) override {
+        size_t n = std::min(length, size_ - pos_);
+        memcpy(destination, data_ + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    size_t position() const { return pos_; }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// Reads the entries of a level at this depth, whose keys share prefix (the bits above the
+// level's group), until its end marker. A nested level starts with the entry that opened it.
+int read_level(KIValueSet64 *s, InflateCtx &r, CombLevel_s *level, unsigned depth, uint64_t prefix,
+               const unsigned *firstDepth, const uint64_t *firstSlotPrefix) {
+    const int sh = level_shift<uint64_t>(depth);
+    bool haveFirst = firstDepth != nullptr;
+    for (;;) {
+        unsigned d;
+        uint64_t q;
+        if (haveFirst) {
+            d = *firstDepth;
+            q = *firstSlotPrefix;
+            haveFirst = false;
+        } else {
+            uint32_t tag;
+            if (!r.read_vint32(tag)) return kReadTruncated;
+            if (tag == 0) return 0;
+            d = tag - 1;
+            if (d >= 15) return kReadBadDepth;
+            if (!r.read_vint(q)) return kReadTruncated;
+        }
+        s->empty = 0;
+        // An entry belongs to this level or below it, under the level's own prefix.
+        if (d < depth) return kReadInvalid;
+        if ((q & high_mask<uint64_t>(sh + 4)) != prefix) return kReadInvalid;
+        SlotWord &slot = level->children[(q >> sh) & 15];
+        if (slot != 0) return kReadDuplicateSlot;
+        if (d == depth) {
+            if (q & low_mask<uint64_t>(sh)) return kReadInvalid;
+            KeyHolder<uint64_t> *leaf = nullptr;
+            if (int err = read_leaf(r, sh, s->chain.allocator, &leaf)) return err;
+            slot = reinterpret_cast<SlotWord>(leaf);
+        } else {
+            CombLevel_s *child = take_level(&s->chain);
+            if (child == nullptr) return kReadNoMemory;
+            slot = level_slot(child);
+            uint64_t childPrefix = q & high_mask<uint64_t>(sh);
+            if (int err = read_level(s, r, child, depth + 1, childPrefix, &d, &q)) return err;
+        }
+    }
+}
+
+}  // namespace
+
+void KIValueSetWrite(const KIValueSet64 *s, DeflateCtx &w) {
+    w.write_vint32(s->empty);
+    w.write_vint32(s->sharedDepth);
+    if (s->sharedDepth != 0) w.write_vint(s->prefix);
+    write_level(&s->top, s->prefix, s->sharedDepth, w);
+    w.write_vint(0);
+}
+
+void *KIValueSetFlatten(const KIValueSet64 *s, size_t *outLength) {
+    *outLength = 0;
+    MemoryStream stream;
+    KIValueSetWrite(s, stream);
+    stream.align(8);
+    return stream.release(outLength);
+}
+
+int KIValueSetRead(KIValueSet64 *s, InflateCtx &r) {
+    for (SlotWord w : s->top.children) KIVS_CHECK(w == 0, "top.children[i]==0");
+    uint32_t empty, depth;
+    if (!r.read_vint32(empty) || !r.read_vint32(depth)) return kReadTruncated;
+    // Sets are written with a shared depth of at most 12; a depth of 15 would put leaves where
+    // their entries could not be written.
+    if (depth > kMaxDepth) return kReadBadDepth;
+    uint64_t prefix = 0;
+    if (depth != 0) {
+        if (!r.read_vint(prefix)) return kReadTruncated;
+        if (prefix & ~shared_mask<uint64_t>(depth)) return kReadInvalid;
+    }
+    s->empty = empty != 0;
+    s->sharedDepth = depth;
+    s->prefix = prefix;
+    if (int err = read_level(s, r, &s->top, depth, prefix, nullptr, nullptr)) return err;
+    uint64_t end;
+    if (!r.read_vint(end)) return kReadTruncated;
+    return end == 0 ? 0 : kReadInvalid;
+}
+
+int KIValueSetReadMemory(KIValueSet64 *s, const void *bytes, size_t length, size_t *consumed) {
+    ReadMemoryStream stream(bytes, length);
+    int err = KIValueSetRead(s, stream);
+    if (consumed) *consumed = stream.position();
+    return err;
+}
+
+}  // namespace ki::vs
