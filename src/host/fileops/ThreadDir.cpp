@@ -1,9 +1,13 @@
 // Per-thread current directory kept as a thread-local descriptor.
+// A directory entered with enter_thread_dir is held through a duplicate, so the thread's
+// directory stays valid even if the caller closes its own descriptor before leaving.
 #include "host/fileops/ThreadDir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace host {
@@ -33,6 +37,28 @@ bool thread_dir_path(char *buf, size_t size) {
     }
     buf[n] = '\0';
     return true;
+}
+
+bool enter_thread_dir(int dirfd, int *saved) {
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    int copy = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    *saved = set_thread_dir_fd(copy);
+    return true;
+}
+
+void leave_thread_dir(int saved) {
+    int entered = set_thread_dir_fd(saved);
+    if (entered >= 0) {
+        int savedErrno = errno;
+        close(entered);
+        errno = savedErrno;
+    }
 }
 
 }  // namespace host
