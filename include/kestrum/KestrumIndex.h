@@ -11,6 +11,12 @@ KI_EXPORT void KISetLogging(uint32_t category, uint32_t level);
 KI_EXPORT void KICrashStringInit(char *buffer, uint32_t size);
 KI_EXPORT const char *_KIGetErrorString(void);
 
+// Fault guard. Serves one exception message for a host that receives on the port itself.
+typedef Boolean (*handler_t)(void *request, void *reply);
+// Stores the exception port and its message handler; true when the port was created now. Faults
+// are caught by signal handlers on this platform: the port is 0 and the handler NULL.
+KI_EXPORT Boolean KIGetExceptionPort(uint32_t *port, handler_t *handler);
+
 KI_EXTERN_C_END
 
 #endif

@@ -1,0 +1,1 @@
+ki_add_bench(faults DEPS ki_host_faults)

@@ -1,0 +1,330 @@
+// Fault guard: caught faults on mapped files return errors after their clean-ups, nesting unwinds
+// to the claiming region, assertions are caught where asked, and everything else still kills.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <kestrum/KestrumIndex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/faults/ContentIndexExceptionHandler.h"
+
+namespace {
+
+constexpr int kFaultError = 96;
+constexpr size_t kPage = 4096;
+
+// A file of one page mapped over three: the second and third pages are past the end.
+class TruncatedMapping {
+public:
+    TruncatedMapping() {
+        char path[] = "/tmp/ki-faultguard-XXXXXX";
+        fd_ = mkstemp(path);
+        EXPECT_GE(fd_, 0);
+        unlink(path);
+        std::vector<char> page(kPage, 'k');
+        EXPECT_EQ(write(fd_, page.data(), kPage), static_cast<ssize_t>(kPage));
+        base_ = static_cast<char *>(mmap(nullptr, 3 * kPage, PROT_READ, MAP_SHARED, fd_, 0));
+        EXPECT_NE(base_, MAP_FAILED);
+    }
+    ~TruncatedMapping() {
+        munmap(base_, 3 * kPage);
+        close(fd_);
+    }
+    const volatile char *beyond_end() const { return base_ + 2 * kPage + 17; }
+    const volatile char *inside() const { return base_ + 5; }
+    uintptr_t start() const { return reinterpret_cast<uintptr_t>(base_); }
+    uintptr_t end() const { return start() + 3 * kPage; }
+
+private:
+    int fd_ = -1;
+    char *base_ = nullptr;
+};
+
+// Context of a test region: the range it claims and a journal of what ran, in order.
+struct Region {
+    uintptr_t start = 0, end = 0;
+    std::string name;
+    std::string *journal = nullptr;
+    int cleanups = 0;
+};
+
+bool region_match(void *context, uintptr_t address) {
+    auto *r = static_cast<Region *>(context);
+    return address >= r->start && address < r->end;
+}
+void region_cleanup(void *context) {
+    auto *r = static_cast<Region *>(context);
+    ++r->cleanups;
+    *r->journal += "cleanup:" + r->name + " ";
+}
+void region_enter(void *context) {
+    auto *r = static_cast<Region *>(context);
+    *r->journal += "enter:" + r->name + " ";
+}
+void region_exit(void *context) {
+    auto *r = static_cast<Region *>(context);
+    *r->journal += "exit:" + r->name + " ";
+}
+const CIExceptionCallbacks kRegionCallbacks = {region_enter, region_exit, region_match,
+                                               region_cleanup};
+
+struct JournalEntry {
+    std::string *journal;
+    const char *text;
+};
+void journal_item(void *argument) {
+    auto *e = static_cast<JournalEntry *>(argument);
+    *e->journal += e->text;
+}
+
+int touch(const volatile char *p) { return *p; }
+// An address the compiler cannot see through: nothing is mapped there.
+const volatile char *unmapped(uintptr_t address) {
+    asm volatile("" : "+r"(address));
+    return reinterpret_cast<const volatile char *>(address);
+}
+
+class FaultGuard : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FaultGuard, FaultBeyondEndOfTruncatedFileReturnsErrorAfterCleanUps) {
+    TruncatedMapping map;
+    std::string journal;
+    Region region{map.start(), map.end(), "r", &journal};
+    JournalEntry first{&journal, "item1 "}, second{&journal, "item2 "}, cleared{&journal, "no "};
+    // Several rounds: a caught fault must leave the thread able to catch the next one.
+    for (int round = 0; round < 3; ++round) {
+        journal.clear();
+        region.cleanups = 0;
+        int slotBefore = -1;
+        uint32_t depthBefore = 0;
+        int result = ci_guarded_call(kRegionCallbacks, &region, kFaultError, [&] {
+            const int32_t slot = CICleanUpThreadLoc();
+            slotBefore = slot;
+            depthBefore = CICleanUpTop(slot);
+            CICleanUpPush(slot, journal_item, &first);
+            uint32_t position = CICleanUpPush(slot, journal_item, &cleared);
+            CICleanUpClearItem(slot, position);
+            CICleanUpPush(slot, journal_item, &second);
+            int value = touch(map.inside());
+            EXPECT_EQ(value, 'k');
+            return touch(map.beyond_end());
+        });
+        EXPECT_EQ(result, kFaultError);
+        EXPECT_EQ(journal, "enter:r item2 item1 cleanup:r ");
+        EXPECT_EQ(region.cleanups, 1);
+        EXPECT_EQ(CICleanUpTop(slotBefore), depthBefore);
+    }
+    // A normal call afterwards runs exit and no clean-up.
+    journal.clear();
+    EXPECT_EQ(ci_guarded_call(kRegionCallbacks, &region, kFaultError,
+                              [&] { return touch(map.inside()); }),
+              'k');
+    EXPECT_EQ(journal, "enter:r exit:r ");
+}
+
+TEST_F(FaultGuard, NestedRegionsUnwindToTheClaimingOne) {
+    TruncatedMapping map;
+    std::string journal;
+    Region outer{map.start(), map.end(), "outer", &journal};
+    Region inner{0, 0, "inner", &journal};  // claims nothing
+    JournalEntry outerItem{&journal, "outer-item "}, innerItem{&journal, "inner-item "};
+    bool innerReturned = false;
+    int result = ci_guarded_call(kRegionCallbacks, &outer, kFaultError, [&] {
+        CICleanUpPush(CICleanUpThreadLoc(), journal_item, &outerItem);
+        int r = ci_guarded_call(kRegionCallbacks, &inner, kFaultError + 1, [&] {
+            CICleanUpPush(CICleanUpThreadLoc(), journal_item, &innerItem);
+            return touch(map.beyond_end());
+        });
+        innerReturned = true;
+        return r;
+    });
+    EXPECT_EQ(result, kFaultError);
+    EXPECT_FALSE(innerReturned);
+    EXPECT_EQ(journal,
+              "enter:outer enter:inner inner-item outer-item cleanup:outer cleanup:inner ");
+    // Both regions are closed: a third region opens at depth 0 and closes cleanly.
+    journal.clear();
+    EXPECT_EQ(ci_guarded_call(kRegionCallbacks, &inner, kFaultError, [] { return 5; }), 5);
+    EXPECT_EQ(journal, "enter:inner exit:inner ");
+}
+
+TEST_F(FaultGuard, InnerClaimLeavesOuterRegionOpen) {
+    TruncatedMapping map;
+    std::string journal;
+    Region outer{0, 0, "outer", &journal};
+    Region inner{map.start(), map.end(), "inner", &journal};
+    int innerResult = 0;
+    int result = ci_guarded_call(kRegionCallbacks, &outer, kFaultError, [&] {
+        innerResult = ci_guarded_call(kRegionCallbacks, &inner, kFaultError + 1,
+                                      [&] { return touch(map.beyond_end()); });
+        return 7;
+    });
+    EXPECT_EQ(innerResult, kFaultError + 1);
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(journal, "enter:outer enter:inner cleanup:inner exit:outer ");
+    EXPECT_EQ(outer.cleanups, 0);
+}
+
+TEST_F(FaultGuard, AssertionInsideAssertionRegionReturnsError) {
+    int result = ci_guarded_call(sAssertExceptionCallbacks, nullptr, kFaultError, [] {
+        int broken = 3;
+        KI_ASSERT(broken == 4, "value %d", broken);
+        return 0;
+    });
+    EXPECT_EQ(result, kFaultError);
+}
+
+TEST_F(FaultGuard, FaultsOnSeveralThreadsAreCaughtByTheirOwnRegions) {
+    TruncatedMapping map;
+    std::atomic<int> caught{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            std::string journal;
+            Region region{map.start(), map.end(), "t", &journal};
+            for (int i = 0; i < 50; ++i) {
+                if (ci_guarded_call(kRegionCallbacks, &region, kFaultError,
+                                    [&] { return touch(map.beyond_end()); }) == kFaultError)
+                    caught++;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(caught.load(), 200);
+}
+
+// Bodies of the death tests, each ending the child process one way or another.
+void fault_outside_claimed_range() {
+    TruncatedMapping map;
+    std::string journal;
+    Region elsewhere{1, 2, "x", &journal};
+    (void)ci_guarded_call(kRegionCallbacks, &elsewhere, kFaultError,
+                          [&] { return touch(map.beyond_end()); });
+    std::exit(0);
+}
+
+void assertion_without_region() {
+    ki::log_set_sink([](int, const char *line, void *) { (void)!write(2, line, strlen(line)); },
+                     nullptr);
+    if (makeThreadId() != 0) std::exit(2);
+    KI_ASSERT(false, "fatal");
+}
+
+void fault_on_unregistered_thread() {
+    std::thread([] { (void)touch(unmapped(16)); }).join();
+    std::exit(0);
+}
+
+void report_crash_state(int dirfd, uint64_t, uint64_t address, uint64_t type, time_t,
+                        bool compacting) {
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "record dir=%d addr=%#llx type=%llu compacting=%d\n",
+                          dirfd, static_cast<unsigned long long>(address),
+                          static_cast<unsigned long long>(type), compacting ? 1 : 0);
+    (void)!write(2, line, static_cast<size_t>(n));
+}
+
+void fault_under_stop_search_region() {
+    ci_set_crash_state_writer(report_crash_state);
+    std::string journal;
+    Region outer{0, UINTPTR_MAX, "outer", &journal};  // would claim anything
+    Region inner{0, 0, "inner", &journal};
+    (void)ci_guarded_call(kRegionCallbacks, &outer, kFaultError, [&] {
+        return ci_guarded_call(
+            kRegionCallbacks, &inner, kFaultError, [&] { return touch(unmapped(0x40)); },
+            kCIGuardStopSearch, /*crashStateDir=*/9, /*compacting=*/true);
+    });
+    std::exit(0);
+}
+
+TEST_F(FaultGuard, UnclaimedFaultsStillKillTheProcess) {
+    EXPECT_EXIT(fault_outside_claimed_range(), ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(assertion_without_region(), ::testing::KilledBySignal(SIGSEGV), "failed assertion");
+    EXPECT_EXIT(fault_on_unregistered_thread(), ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST_F(FaultGuard, StopSearchPassesTheFaultOnWithoutAskingOuterRegions) {
+    EXPECT_EXIT(fault_under_stop_search_region(), ::testing::KilledBySignal(SIGSEGV),
+                "record dir=9 addr=0x40 type=1 compacting=1");
+}
+
+TEST_F(FaultGuard, RegistrationFailsWhenEverySlotIsTaken) {
+    ASSERT_EQ(makeThreadId(), 0);  // this thread holds one slot
+    constexpr int kThreads = kCIGuardThreadSlots;
+    std::vector<int> results(kThreads, -1);
+    std::vector<int> guarded(kThreads, -1);
+    std::atomic<int> arrived{0};
+    std::atomic<bool> release{false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    struct Arg {
+        int index;
+        std::vector<int> *results, *guarded;
+        std::atomic<int> *arrived;
+        std::atomic<bool> *release;
+    };
+    std::vector<Arg> args(kThreads);
+    std::vector<pthread_t> ids(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        args[i] = Arg{i, &results, &guarded, &arrived, &release};
+        int err = pthread_create(
+            &ids[i], &attr,
+            [](void *p) -> void * {
+                auto *a = static_cast<Arg *>(p);
+                (*a->results)[a->index] = makeThreadId();
+                (*a->guarded)[a->index] = ci_guarded_call(sAssertExceptionCallbacks, nullptr,
+                                                          kFaultError, [] { return 0; });
+                a->arrived->fetch_add(1);
+                while (!a->release->load()) usleep(1000);
+                return nullptr;
+            },
+            &args[i]);
+        ASSERT_EQ(err, 0) << i;
+    }
+    while (arrived.load() < kThreads) usleep(1000);
+    int ok = 0, full = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        if (results[i] == 0) {
+            ++ok;
+            EXPECT_EQ(guarded[i], 0);
+        } else {
+            EXPECT_EQ(results[i], EAGAIN);
+            EXPECT_EQ(guarded[i], EAGAIN);
+            ++full;
+        }
+    }
+    EXPECT_GE(full, 1);
+    EXPECT_LE(ok, kCIGuardThreadSlots - 1);
+    release = true;
+    for (auto id : ids) pthread_join(id, nullptr);
+    pthread_attr_destroy(&attr);
+    // Exited threads give their slots back.
+    int later = -1;
+    std::thread([&] { later = makeThreadId(); }).join();
+    EXPECT_EQ(later, 0);
+}
+
+TEST_F(FaultGuard, ExceptionPortIsNullHere) {
+    uint32_t port = 77;
+    handler_t handler = reinterpret_cast<handler_t>(1);
+    EXPECT_FALSE(KIGetExceptionPort(&port, &handler));
+    EXPECT_EQ(port, 0u);
+    EXPECT_EQ(handler, nullptr);
+}
+
+}  // namespace
