@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace ki::vs {
 
@@ -57,13 +58,13 @@ template <typename K>
 void KIValueSetClear(KIValueSet<K> *s);
 
 template <typename K>
-[[nodiscard]] bool KIValueSetContains(const KIValueSet<K> *s, K key);
+[[nodiscard]] bool KIValueSetContains(const KIValueSet<K> *s, std::type_identity_t<K> key);
 // True when the key was new.
 template <typename K>
-bool KIValueSetInsert(KIValueSet<K> *s, K key);
+bool KIValueSetInsert(KIValueSet<K> *s, std::type_identity_t<K> key);
 // True when the key was there.
 template <typename K>
-bool KIValueSetRemove(KIValueSet<K> *s, K key);
+bool KIValueSetRemove(KIValueSet<K> *s, std::type_identity_t<K> key);
 template <typename K>
 [[nodiscard]] bool KIValueSetIsEmpty(const KIValueSet<K> *s);
 

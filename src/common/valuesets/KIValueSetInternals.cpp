@@ -127,6 +127,22 @@ public:
         }
         if (!stop && used > 0) callback(batch, used, context);
     }
+    void ApplyRuns(void (*callback)(K, K, void *), void *context) const override {
+        for (unsigned k = 0; k < 4096;) {
+            if (!((bits[k >> 6] >> (k & 63)) & 1)) {
+                ++k;
+                continue;
+            }
+            unsigned e = k;
+            while (e + 1 < 4096 && ((bits[(e + 1) >> 6] >> ((e + 1) & 63)) & 1)) ++e;
+            callback(K(k), K(e), context);
+            k = e + 1;
+        }
+    }
+    void AppendRange(K first, K last) override {
+        for (unsigned k = unsigned(first & 4095); k <= unsigned(last & 4095); ++k)
+            bits[k >> 6] |= uint64_t(1) << (k & 63);
+    }
     bool IsEmpty() const override {
         for (uint64_t w : bits)
             if (w) return false;
@@ -407,6 +423,28 @@ public:
         }
         if (used > 0) callback(batch, used, context);
     }
+    void ApplyRuns(void (*callback)(K, K, void *), void *context) const override {
+        for (unsigned i = 0; i < count; i += item_length(i))
+            callback(K(entries[i]), K(item_end(i)), context);
+    }
+    void AppendRange(K first, K last) override {
+        E a = E(first & K(kLowMax)), b = E(last & K(kLowMax));
+        if (count > 0) {
+            unsigned i = start_item(a);
+            E e = item_end(i);
+            KIVS_CHECK(a > e, "append above the leaf");
+            if (a == E(e + 1)) {  // touches the last item: extend it
+                if (item_length(i) == 2)
+                    entries[i + 1] = E(F | E(b - entries[i]));
+                else
+                    entries[count++] = E(F | E(b - entries[i]));
+                return;
+            }
+        }
+        KIVS_CHECK(count + 2u <= kNumberOfInitialBuffers, "makeRoom");
+        entries[count++] = a;
+        if (b != a) entries[count++] = E(F | E(b - a));
+    }
     bool IsEmpty() const override { return count == 0; }
     unsigned GetRawCount() const override { return count; }
     void Serialize(DeflateCtx &writer) const override {
@@ -497,19 +535,55 @@ size_t inner_insert_bulk(CombLevel_s *level, FlatContextWithPfx<K> &in, unsigned
                          malloc_chain_s *chain, CollectorContext<K> *collector);
 
 template <typename K>
+SlotWord burst_leaf(KeyHolder<K> *leaf, unsigned depth, malloc_chain_s *chain);
+
+// Adds the keys first..last, above every key below the level, to the level's subtree: runs are
+// cut at slot boundaries and appended to the slots' leaves, which burst in turn when full.
+template <typename K>
+void insert_range(CombLevel_s *level, K first, K last, unsigned depth, malloc_chain_s *chain) {
+    const int s = level_shift<K>(depth);
+    for (;;) {
+        K slotLast = K(first | low_mask<K>(s));
+        K pieceLast = std::min(last, slotLast);
+        SlotWord &slot = level->children[(first >> s) & 15];
+        if (slot_is_level(slot)) {
+            insert_range(slot_level(slot), first, pieceLast, depth + 1, chain);
+        } else {
+            if (slot == 0)
+                slot = reinterpret_cast<SlotWord>(
+                    make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
+            KeyHolder<K> *leaf = slot_leaf<K>(slot);
+            leaf->AppendRange(K(first & low_mask<K>(s)), K(pieceLast & low_mask<K>(s)));
+            if (s > 12 && leaf->GetRawCount() >= kBurstCount) slot = burst_leaf(leaf, depth, chain);
+        }
+        if (pieceLast == last) return;
+        first = K(pieceLast + 1);
+    }
+}
+
+template <typename K>
 struct BurstContext {
     CombLevel_s *level;
     unsigned depth;
     malloc_chain_s *chain;
-    K mask;
 };
 
 template <typename K>
-bool burst_apply(const K *values, size_t count, void *context) {
+void burst_run(K first, K last, void *context) {
     auto *b = static_cast<BurstContext<K> *>(context);
-    FlatContextWithPfx<K> in{values, values + count, 0, b->mask};
-    inner_insert_bulk<K>(b->level, in, b->depth, b->chain, nullptr);
-    return false;
+    insert_range(b->level, first, last, b->depth, b->chain);
+}
+
+template <typename K>
+SlotWord burst_leaf(KeyHolder<K> *leaf, unsigned depth, malloc_chain_s *chain) {
+    CombLevel_s *level = take_level_or_die(chain);
+    for (unsigned i = 0; i < 16; ++i)
+        KIVS_CHECK(level->children[i] == 0, "newLevel->children[i]==0");
+    BurstContext<K> ctx{level, depth + 1, chain};
+    leaf->ApplyRuns(burst_run<K>, &ctx);
+    leaf->~KeyHolder<K>();
+    vs_free(chain->allocator, leaf);
+    return level_slot(level);
 }
 
 }  // namespace
@@ -521,15 +595,10 @@ void destroy_leaf(KeyHolder<K> *leaf, SetAllocator allocator) {
 }
 
 // Replaces a full run-length leaf at a level of this depth by a comb level one group deeper.
+// Runs move whole, so a leaf holding long runs bursts in time proportional to its entries.
 template <typename K>
 SlotWord _KIValueSetBurstRLE(KeyHolder<K> *leaf, unsigned depth, malloc_chain_s *chain) {
-    CombLevel_s *level = take_level_or_die(chain);
-    for (unsigned i = 0; i < 16; ++i)
-        KIVS_CHECK(level->children[i] == 0, "newLevel->children[i]==0");
-    BurstContext<K> ctx{level, depth + 1, chain, high_mask<K>(level_shift<K>(depth))};
-    leaf->Apply(128, 0, burst_apply<K>, &ctx);
-    destroy_leaf(leaf, chain->allocator);
-    return level_slot(level);
+    return burst_leaf(leaf, depth, chain);
 }
 
 namespace {
@@ -730,7 +799,7 @@ void KIValueSetDestroy(KIValueSet<K> *s) {
 }
 
 template <typename K>
-bool KIValueSetContains(const KIValueSet<K> *s, K key) {
+bool KIValueSetContains(const KIValueSet<K> *s, std::type_identity_t<K> key) {
     if (s->empty) return false;
     unsigned d = s->sharedDepth;
     if (d > 0 && ((key ^ s->prefix) & shared_mask<K>(d))) return false;
@@ -746,7 +815,7 @@ bool KIValueSetContains(const KIValueSet<K> *s, K key) {
 }
 
 template <typename K>
-bool KIValueSetInsert(KIValueSet<K> *s, K key) {
+bool KIValueSetInsert(KIValueSet<K> *s, std::type_identity_t<K> key) {
     if (s->sharedDepth > 0) {
         widen_for(s, key);
     } else if (s->empty) {
@@ -760,7 +829,7 @@ bool KIValueSetInsert(KIValueSet<K> *s, K key) {
 }
 
 template <typename K>
-bool KIValueSetRemove(KIValueSet<K> *s, K key) {
+bool KIValueSetRemove(KIValueSet<K> *s, std::type_identity_t<K> key) {
     if (s->empty) return false;
     unsigned d = s->sharedDepth;
     if (d > 0 && ((key ^ s->prefix) & shared_mask<K>(d))) return false;
@@ -1006,9 +1075,9 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
     template bool KIValueSetInit<K>(KIValueSet<K> *, SetAllocator);                         \
     template void KIValueSetDestroy<K>(KIValueSet<K> *);                                    \
     template void KIValueSetClear<K>(KIValueSet<K> *);                                      \
-    template bool KIValueSetContains<K>(const KIValueSet<K> *, K);                          \
-    template bool KIValueSetInsert<K>(KIValueSet<K> *, K);                                  \
-    template bool KIValueSetRemove<K>(KIValueSet<K> *, K);                                  \
+    template bool KIValueSetContains<K>(const KIValueSet<K> *, std::type_identity_t<K>);    \
+    template bool KIValueSetInsert<K>(KIValueSet<K> *, std::type_identity_t<K>);            \
+    template bool KIValueSetRemove<K>(KIValueSet<K> *, std::type_identity_t<K>);            \
     template bool KIValueSetIsEmpty<K>(const KIValueSet<K> *);                              \
     template void KIValueSetIterate<K>(const KIValueSet<K> *, KIValueSetApplyFn<K>, void *, \
                                        size_t);                                             \

@@ -123,6 +123,11 @@ public:
     virtual bool ContainsKey(K key, K mask) const = 0;
     virtual bool RemoveKey(K key, K mask) = 0;
     virtual void Apply(size_t n, K prefix, KIValueSetApplyFn<K> callback, void *context) const = 0;
+    // Every item as a range of low keys, ascending (bursting moves runs whole).
+    virtual void ApplyRuns(void (*callback)(K first, K last, void *context),
+                           void *context) const = 0;
+    // Adds the low keys first..last, all above every key the leaf holds.
+    virtual void AppendRange(K first, K last) = 0;
     virtual bool IsEmpty() const = 0;
     // Entries in use; a bitmap answers 61 so that it never bursts.
     virtual unsigned GetRawCount() const = 0;

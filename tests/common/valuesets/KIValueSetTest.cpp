@@ -2,6 +2,7 @@
 // copies and the sorted bulk insertion with its collector.
 #include "common/valuesets/KIValueSet.h"
 #include "common/valuesets/KIValueSetInternals.h"
+#include "common/valuesets/KIValueSetSerialize.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,45 @@ TEST(ValueSet, SplittingARunInAFullLeafBurstsIt) {
     model.erase(base + 202);
     EXPECT_TRUE(slot_is_level(s->top.children[1]));
     expect_same(s.get(), model);
+}
+
+// A leaf holding runs of 2^28 keys bursts by moving the runs whole, not key by key. The leaf is
+// read from its byte form: a 64-bit run leaf at shift 32 with 4 runs and 52 single keys.
+TEST(ValueSet, BurstingLongRunsKeepsThemWhole) {
+    std::vector<uint8_t> b = {0x00, 0x07, 0x00, 0x08, 0x00, 0x08, 60};
+    auto put = [&](uint64_t e) {
+        for (int i = 0; i < 8; ++i) b.push_back(uint8_t(e >> (8 * i)));
+    };
+    const uint64_t kRun = 1ull << 28;
+    for (uint64_t r = 0; r < 4; ++r) {
+        put(r << 29);
+        put((1ull << 63) | (kRun - 1));
+    }
+    std::set<uint64_t> singles;
+    for (uint64_t i = 0; i < 52; ++i) singles.insert((1ull << 31) + i * 1000);
+    for (uint64_t k : singles) put(k);
+    b.insert(b.end(), {0, 0});
+    Set64 s;
+    ASSERT_EQ(KIValueSetReadMemory(s.get(), b.data(), b.size(), nullptr), 0);
+    for (uint64_t k = 0; k < 30; ++k) {
+        singles.insert((1ull << 31) + 52000 + k * 7);
+        EXPECT_TRUE(KIValueSetInsert<uint64_t>(s.get(), (1ull << 31) + 52000 + k * 7));
+    }
+    EXPECT_TRUE(slot_is_level(s->top.children[0]));
+    EXPECT_TRUE(KIValueSetCheck(s.get()));
+    for (uint64_t r = 0; r < 4; ++r) {
+        EXPECT_TRUE(KIValueSetContains<uint64_t>(s.get(), r << 29));
+        EXPECT_TRUE(KIValueSetContains<uint64_t>(s.get(), (r << 29) + kRun - 1));
+        EXPECT_TRUE(KIValueSetContains<uint64_t>(s.get(), (r << 29) + kRun / 2 + 12345));
+        EXPECT_FALSE(KIValueSetContains<uint64_t>(s.get(), (r << 29) + kRun));
+    }
+    for (uint64_t k : singles) EXPECT_TRUE(KIValueSetContains(s.get(), k));
+    EXPECT_FALSE(KIValueSetContains<uint64_t>(s.get(), (1ull << 31) + 1));
+    // The walk starts with the first run, in order.
+    KIValueSetIterator<uint64_t> it(s.get());
+    uint64_t first[3];
+    ASSERT_EQ(it.Next(first, 3), 3u);
+    EXPECT_EQ(first[2], 2u);
 }
 
 TEST(ValueSet, RemovingEverythingLeavesAnEmptySet) {

@@ -1,0 +1,335 @@
+// Byte form of value sets: the worked example, round trips, and readers fed corrupt, truncated
+// and random bytes (they must refuse or read a valid set, never crash or leak).
+#include "common/valuesets/KIValueSetSerialize.h"
+
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+using namespace ki::vs;
+
+namespace {
+
+struct Set64 {
+    KIValueSet64 s;
+    Set64() { EXPECT_TRUE(KIValueSetInit(&s, nullptr)); }
+    ~Set64() { KIValueSetDestroy(&s); }
+    KIValueSet64 *get() { return &s; }
+};
+
+// The byte form through a plain vector writer.
+class VectorWriter final : public DeflateCtx {
+public:
+    std::vector<uint8_t> bytes;
+    void write_vint(uint64_t v) override {
+        uint8_t b[9];
+        bytes.insert(bytes.end(), b, b + v2_writeVInt64(b, 0, v));
+    }
+    void write_vint32(uint32_t v) override {
+        uint8_t b[5];
+        bytes.insert(bytes.end(), b, b + v2_writeVInt32(b, 0, v));
+    }
+    void write_bytes(const void *p, size_t n) override {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p),
+                     static_cast<const uint8_t *>(p) + n);
+    }
+};
+
+std::vector<uint8_t> bytes_of(const KIValueSet64 *s) {
+    VectorWriter w;
+    KIValueSetWrite(s, w);
+    return w.bytes;
+}
+
+// The first `limit` keys (sets read from random bytes may hold runs of billions).
+std::vector<uint64_t> keys_of(const KIValueSet64 *s, size_t limit = SIZE_MAX) {
+    std::vector<uint64_t> all(64), out;
+    KIValueSetIterator<uint64_t> it(s);
+    while (out.size() < limit) {
+        size_t n = it.Next(all.data(), std::min(all.size(), limit - out.size()));
+        if (n == 0) break;
+        out.insert(out.end(), all.begin(), all.begin() + long(n));
+    }
+    return out;
+}
+
+int read(const std::vector<uint8_t> &b, std::vector<uint64_t> *keys = nullptr,
+         size_t *used = nullptr) {
+    Set64 s;
+    int err = KIValueSetReadMemory(s.get(), b.data(), b.size(), used);
+    if (err == 0) {
+        EXPECT_TRUE(KIValueSetCheck(s.get()));
+        if (keys) *keys = keys_of(s.get());
+    }
+    return err;
+}
+
+void fill_mixed(KIValueSet64 *s, std::set<uint64_t> &model, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 3000; ++i) {
+        uint64_t k = (i % 3 == 0)   ? rng()
+                     : (i % 3 == 1) ? rng() % 100000
+                                    : (1ull << 36) + rng() % (1ull << 30);
+        KIValueSetInsert(s, k);
+        model.insert(k);
+    }
+    for (uint64_t k = 5000000; k < 5100000; ++k) model.insert(k);
+    std::vector<uint64_t> run;
+    for (uint64_t k = 5000000; k < 5100000; ++k) run.push_back(k);
+    _KIValueSetAddSortedValues(s, run.data(), run.size(), nullptr);
+}
+
+}  // namespace
+
+TEST(ValueSetBytes, VarintForms) {
+    struct Case {
+        uint64_t v;
+        std::vector<uint8_t> b32, b64;
+    };
+    const Case cases[] = {
+        {127, {0x7F}, {0x7F}},
+        {128, {0x80, 0x80}, {0x80, 0x80}},
+        {16384, {0xC0, 0x40, 0x00}, {0xC0, 0x40, 0x00}},
+        {1u << 28, {0xF0, 0x00, 0x00, 0x00, 0x10}, {0xF0, 0x10, 0x00, 0x00, 0x00}},
+        {1ull << 56, {}, {0xFF, 0, 0, 0, 0, 0, 0, 0, 0x01}},
+        {(1ull << 56) - 1, {}, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case &c : cases) {
+        uint8_t b[9];
+        if (!c.b32.empty()) {
+            size_t n = v2_writeVInt32(b, 0, uint32_t(c.v));
+            EXPECT_EQ(std::vector<uint8_t>(b, b + n), c.b32) << c.v;
+            EXPECT_EQ(v2_length32(b[0]), n);
+            EXPECT_EQ(v2_decode32(b), c.v);
+        }
+        size_t n = v2_writeVInt64(b, 0, c.v);
+        EXPECT_EQ(std::vector<uint8_t>(b, b + n), c.b64) << c.v;
+        EXPECT_EQ(v2_length64(b[0]), n);
+        EXPECT_EQ(v2_decode64(b), c.v);
+    }
+    std::mt19937_64 rng(1);
+    for (int i = 0; i < 10000; ++i) {
+        uint64_t v = rng() >> (rng() % 64);
+        uint8_t b[9];
+        size_t n = v2_writeVInt64(b, 0, v);
+        ASSERT_EQ(n, v2_length64(b[0]));
+        ASSERT_EQ(v2_decode64(b), v);
+    }
+}
+
+TEST(ValueSetBytes, WorkedExampleByteForByte) {
+    Set64 s;
+    KIValueSetInsert<uint64_t>(s.get(), 5);
+    std::vector<uint8_t> want = {0x00, 0x0C, 0x00, 0x0D, 0x00, 0x00};
+    std::vector<uint8_t> bits(512, 0);
+    bits[0] = 0x20;
+    want.insert(want.end(), bits.begin(), bits.end());
+    want.push_back(0x00);
+    want.push_back(0x00);
+    EXPECT_EQ(bytes_of(s.get()), want);
+
+    Set64 back;
+    size_t used = 0;
+    ASSERT_EQ(KIValueSetReadMemory(back.get(), want.data(), want.size(), &used), 0);
+    EXPECT_EQ(used, 520u);
+    EXPECT_EQ(back.s.sharedDepth, 12u);
+    EXPECT_EQ(back.s.prefix, 0u);
+    EXPECT_EQ(keys_of(back.get()), std::vector<uint64_t>{5});
+
+    Set64 never;
+    EXPECT_EQ(bytes_of(never.get()), (std::vector<uint8_t>{1, 0, 0, 0}));
+    size_t len = 0;
+    void *flat = KIValueSetFlatten(never.get(), &len);
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(len, 8u);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + 8),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    munmap(flat, len);
+    Set64 e;
+    ASSERT_EQ(KIValueSetReadMemory(e.get(), std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, nullptr),
+              0);
+    EXPECT_TRUE(e.s.empty);
+}
+
+TEST(ValueSetBytes, RoundTripsAndFlattenedFormMatches) {
+    Set64 s;
+    std::set<uint64_t> model;
+    fill_mixed(s.get(), model, 9);
+    // Empty one comb level's leaves entirely, and a run leaf's keys partly.
+    for (uint64_t k = 5000000; k < 5000100; ++k) {
+        KIValueSetRemove(s.get(), k);
+        model.erase(k);
+    }
+    std::vector<uint8_t> b = bytes_of(s.get());
+    std::vector<uint64_t> keys;
+    size_t used = 0;
+    ASSERT_EQ(read(b, &keys, &used), 0);
+    EXPECT_EQ(used, b.size());
+    EXPECT_EQ(keys, std::vector<uint64_t>(model.begin(), model.end()));
+
+    size_t len = 0;
+    auto *flat = static_cast<uint8_t *>(KIValueSetFlatten(s.get(), &len));
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(len % 8, 0u);
+    ASSERT_GE(len, b.size());
+    EXPECT_EQ(std::vector<uint8_t>(flat, flat + b.size()), b);
+    for (size_t i = b.size(); i < len; ++i) EXPECT_EQ(flat[i], 0);
+    munmap(flat, len);
+
+    // A set whose keys were all removed reads back not-never-filled and empty.
+    Set64 gone;
+    for (uint64_t k = 1ull << 40; k < (1ull << 40) + 50; k += 2) KIValueSetInsert(gone.get(), k);
+    for (uint64_t k = 1ull << 40; k < (1ull << 40) + 50; k += 2) KIValueSetRemove(gone.get(), k);
+    Set64 back;
+    std::vector<uint8_t> gb = bytes_of(gone.get());
+    ASSERT_EQ(KIValueSetReadMemory(back.get(), gb.data(), gb.size(), nullptr), 0);
+    EXPECT_FALSE(back.s.empty);
+    EXPECT_TRUE(KIValueSetIsEmpty(back.get()));
+}
+
+// Hand-made byte forms: each is a header (not empty, shared depth 12, prefix 0) followed by
+// one leaf entry, with the end markers appended unless the case says otherwise.
+TEST(ValueSetBytes, ReaderRefusesMalformedLeavesAndEntries) {
+    auto rle = [](uint8_t kind, std::vector<uint64_t> entries) {
+        std::vector<uint8_t> b = {kind, uint8_t(entries.size())};
+        for (uint64_t e : entries)
+            for (unsigned i = 0; i < kind; ++i) b.push_back(uint8_t(e >> (8 * i)));
+        return b;
+    };
+    auto at_depth = [](uint8_t depth, std::vector<uint8_t> q, std::vector<uint8_t> leaf) {
+        std::vector<uint8_t> b = {0x00, depth};
+        b.push_back(0x00);  // prefix 0 (depth is never 0 below)
+        b.push_back(uint8_t(depth + 1));
+        b.insert(b.end(), q.begin(), q.end());
+        b.insert(b.end(), leaf.begin(), leaf.end());
+        b.push_back(0);
+        b.push_back(0);
+        return b;
+    };
+    std::vector<uint8_t> bitmap(513, 0);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int err;
+    };
+    const uint64_t F32 = 1ull << 31;
+    std::vector<Case> cases = {
+        // Leaves at depth 10 (shift 20) use 32-bit entries.
+        {"good run leaf", at_depth(10, {0x00}, rle(4, {5, F32 | 3, 100})), 0},
+        {"16-bit leaf is converted", at_depth(10, {0x00}, rle(2, {5, 0x8000 | 3, 100})), 0},
+        {"64-bit leaf is converted", at_depth(10, {0x00}, rle(8, {5, 1ull << 63 | 3})), 0},
+        {"count 64", at_depth(10, {0x00}, {4, 64}), kReadTruncated},
+        {"count 62", at_depth(10, {0x00}, rle(4, std::vector<uint64_t>(62, 0))), kReadTruncated},
+        {"kind 3", at_depth(10, {0x00}, {3, 0}), kReadBadKind},
+        {"descending entries", at_depth(10, {0x00}, rle(4, {100, 5})), kReadInvalid},
+        {"touching items", at_depth(10, {0x00}, rle(4, {5, F32 | 3, 9})), kReadInvalid},
+        {"marker first", at_depth(10, {0x00}, rle(4, {F32 | 3})), kReadInvalid},
+        {"zero-length run", at_depth(10, {0x00}, rle(4, {5, F32})), kReadInvalid},
+        {"key beyond the level", at_depth(10, {0x00}, rle(4, {1u << 20})), kReadInvalid},
+        {"run beyond the level", at_depth(10, {0x00}, rle(4, {(1u << 20) - 2, F32 | 2})),
+         kReadInvalid},
+        {"bitmap above shift 12", at_depth(10, {0x00}, bitmap), kReadInvalid},
+        {"slot prefix with low bits", at_depth(12, {0x05}, bitmap), kReadInvalid},
+        {"slot prefix off the path", at_depth(12, {0xE1, 0x00, 0x00, 0x00}, bitmap), kReadInvalid},
+        {"depth 15", {0x00, 0x0F, 0x00, 0x00, 0x00}, kReadBadDepth},
+        {"depth 16", {0x00, 0x10, 0x00, 0x00, 0x00}, kReadBadDepth},
+        {"prefix with low bits", {0x00, 0x0C, 0x05, 0x00, 0x00}, kReadInvalid},
+        {"entry depth 15", {0x00, 0x0C, 0x00, 0x10, 0x00}, kReadBadDepth},
+        {"entry above the level", {0x00, 0x0C, 0x00, 0x0C, 0x00}, kReadInvalid},
+    };
+    // Two entries for one slot.
+    std::vector<uint8_t> twice = {0x00, 0x0C, 0x00};
+    for (int i = 0; i < 2; ++i) {
+        twice.push_back(0x0D);
+        twice.push_back(0x00);
+        twice.insert(twice.end(), bitmap.begin(), bitmap.end());
+    }
+    twice.push_back(0);
+    twice.push_back(0);
+    cases.push_back({"slot twice", twice, kReadDuplicateSlot});
+    for (const Case &c : cases) {
+        std::vector<uint64_t> keys;
+        EXPECT_EQ(read(c.bytes, &keys), c.err) << c.what;
+        if (c.err == 0) {
+            EXPECT_EQ(keys.front(), 5u) << c.what;
+        }
+    }
+    std::vector<uint64_t> keys;
+    ASSERT_EQ(read(at_depth(10, {0x00}, rle(2, {5, 0x8000 | 3, 100})), &keys), 0);
+    EXPECT_EQ(keys, (std::vector<uint64_t>{5, 6, 7, 8, 100}));
+}
+
+TEST(ValueSetBytes, TruncationAnywhereIsRefused) {
+    Set64 s;
+    std::set<uint64_t> model;
+    fill_mixed(s.get(), model, 4);
+    std::vector<uint8_t> b = bytes_of(s.get());
+    ASSERT_EQ(read(b), 0);
+    for (size_t cut = 0; cut < b.size(); cut += (cut < 2000 ? 1 : 97)) {
+        std::vector<uint8_t> t(b.begin(), b.begin() + cut);
+        ASSERT_NE(read(t), 0) << cut;
+    }
+    // Bytes after the set are not read.
+    std::vector<uint8_t> more = b;
+    more.insert(more.end(), {1, 2, 3});
+    size_t used = 0;
+    ASSERT_EQ(read(more, nullptr, &used), 0);
+    EXPECT_EQ(used, b.size());
+}
+
+// Random flips, splices and garbage: the reader refuses or yields a set that passes the check,
+// and whatever it yields can be changed, copied and written again.
+TEST(ValueSetBytes, FuzzedBytesNeverBreakTheReader) {
+    std::mt19937_64 rng(2024);
+    std::vector<std::vector<uint8_t>> seeds;
+    for (uint64_t seed = 0; seed < 4; ++seed) {
+        Set64 s;
+        std::set<uint64_t> model;
+        if (seed)
+            fill_mixed(s.get(), model, seed);
+        else
+            KIValueSetInsert<uint64_t>(s.get(), 77);
+        seeds.push_back(bytes_of(s.get()));
+    }
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> b = seeds[rng() % seeds.size()];
+        switch (rng() % 4) {
+            case 0:  // flip a few bytes
+                for (int i = 0, n = 1 + int(rng() % 4); i < n; ++i)
+                    b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+                break;
+            case 1:  // set a byte to a boundary value
+                b[rng() % b.size()] =
+                    uint8_t(std::vector<int>{0, 1, 0x0D, 0x7F, 0x80, 0xF0, 0xFF}[rng() % 7]);
+                break;
+            case 2:  // cut and splice
+                b.resize(rng() % b.size());
+                b.insert(b.end(), seeds[0].begin(),
+                         seeds[0].begin() + long(rng() % seeds[0].size()));
+                break;
+            default:  // garbage after a plausible header
+                b.resize(3 + rng() % 64);
+                for (size_t i = 3; i < b.size(); ++i) b[i] = uint8_t(rng());
+        }
+        Set64 s;
+        if (KIValueSetReadMemory(s.get(), b.data(), b.size(), nullptr) != 0) continue;
+        ++accepted;
+        ASSERT_TRUE(KIValueSetCheck(s.get()));
+        std::vector<uint64_t> keys = keys_of(s.get(), 3000);
+        for (uint64_t k : keys) ASSERT_TRUE(KIValueSetContains(s.get(), k));
+        for (int i = 0; i < 20; ++i) {
+            uint64_t k = keys.empty() ? rng() : keys[rng() % keys.size()] + rng() % 3;
+            KIValueSetInsert(s.get(), k);
+            if (i % 3 == 0) KIValueSetRemove(s.get(), k ^ 1);
+        }
+        ASSERT_TRUE(KIValueSetCheck(s.get()));
+        std::vector<uint8_t> again = bytes_of(s.get());
+        ASSERT_EQ(read(again), 0);
+    }
+    EXPECT_GT(accepted, 0);
+}
