@@ -1,0 +1,153 @@
+// Reference-counted ICU objects of the query engine: collation locales with their four collator
+// slots, expansion sets and rules tries, search contexts and regular expressions. Every object
+// begins with a kind word and a count; icu_ctx_release destroys by kind when the count hits zero.
+#pragma once
+
+#include <unicode/ucol.h>
+#include <unicode/uregex.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+enum : uint32_t {
+    kICUBaseType = 0x10000000,
+    kICULocaleType = 0x10000001,
+    kICUSearchType = 0x10000002,
+    kICURegexType = 0x10000003,
+    kICURangeType = 0x10000004,  // reserved: never created
+    kICUBaseEndType = 0x10000005,
+};
+
+struct icu_ctx_base {
+    uint32_t _type;                 // one of the kinds above; 0 once destroyed
+    std::atomic<int32_t> refcount;  // 1 at creation
+};
+
+// Expansion set: unique items, each a length byte (0..253), the bytes and a NUL, sorted so that
+// of two items beginning alike the longer comes first.
+struct term_expansions {
+    std::atomic<int32_t> refcount;
+    uint32_t count;
+    uint32_t capacity;
+    uint8_t **items;
+    uint8_t flags;  // bit 0: some item holds a combining mark
+};
+constexpr uint8_t kExpansionHasMark = 0x1;
+
+// Node of a rules trie keyed by collation sort-key bytes.
+struct icu_rules_node {
+    term_expansions *expansions;  // strings whose whole key ends here, or null
+    uint32_t bitmap[8];           // bit b: a child for key byte b exists
+    uint16_t count;
+    uint16_t capacity;
+    icu_rules_node **children;  // in increasing key-byte order, indexed by popcount below b
+};
+
+struct icu_expansion_result {
+    uint8_t **items;
+    uint32_t count;
+    uint32_t reserved;
+    icu_rules_node *node;
+};
+
+struct icu_locale : icu_ctx_base {
+    char *id;                                // collator id, UTF-8
+    std::atomic<UCollator *> collators[4];   // by slot, opened on first use
+    std::atomic<icu_rules_node *> rules[4];  // by slot, built on first use
+};
+
+enum : uint32_t {
+    kICUPartStar = 0,
+    kICUPartTrailingStar = 1,
+    kICUPartOptionalMarks = 2,
+    kICUPartLiteral = 3,
+    kICUPartList = 4,
+    kICUPartWordAnchor = 5,
+    kICUPartEmpty = 6,
+};
+
+struct icu_search_part {
+    uint32_t kind;
+    term_expansions *expansions;  // list parts: retained
+    char *string;                 // literal text, or a list's pattern text (may be null)
+    uint32_t start_mask;          // category groups a matching text may begin with
+};
+
+struct icu_search_context : icu_ctx_base {
+    uint32_t count;
+    uint32_t capacity;
+    char *pattern;
+    icu_search_part *parts;
+    icu_locale *locale;       // retained; null for a raw context
+    UCollator *collator;      // the locale's slot-0 collator; null for a raw context
+    const char *case_locale;  // valid locale of that collator, for case mapping
+    uint8_t case_insensitive;
+    uint8_t diacritic_insensitive;
+    uint8_t word;
+    uint8_t term;
+};
+
+struct icu_regex : icu_ctx_base {
+    URegularExpression *re;
+};
+
+// Header operations (any kind).
+icu_ctx_base *icu_ctx_retain(icu_ctx_base *obj);
+void icu_ctx_release(icu_ctx_base *obj);
+
+// Locales and their collators.
+icu_locale *icu_locale_retain(icu_locale *loc);
+void icu_locale_release(icu_locale *loc);
+icu_locale *_icu_locale_create(const char *name);
+const char *icu_local_id(const icu_locale *loc);
+UCollator *icu_locale_get_collation(icu_locale *loc, bool diacritic_insensitive,
+                                    bool case_insensitive);
+icu_rules_node *icu_locale_get_rules(icu_locale *loc, bool diacritic_insensitive,
+                                     bool case_insensitive);
+// Sort key of UTF-8 text: the caller's buffer, or a heap block the caller frees.
+uint8_t *icu_build_pattern_key(const UCollator *coll, const char *text, size_t length,
+                               uint8_t *buffer, size_t buffer_size, size_t *key_length);
+
+// Expansion sets and the rules trie.
+term_expansions *term_expansions_insert(term_expansions *set, const char *str, size_t length);
+void term_expansions_release(term_expansions *set);
+term_expansions *term_expansions_retain(term_expansions *set);
+icu_rules_node *icu_rules_node_create(uint16_t capacity);
+icu_rules_node *icu_rule_insert(icu_rules_node *node, const uint8_t *key, size_t key_length,
+                                const char *str, size_t length);
+icu_expansion_result icu_rules_find_expansions(icu_rules_node *node, const uint8_t *key,
+                                               size_t key_length, icu_rules_node *start);
+size_t _icu_rules_max_expansion(const icu_rules_node *node, const uint8_t *key, size_t key_length,
+                                size_t depth);
+void icu_rules_base_free(icu_rules_node *node);
+void icu_rules_add_expansions(icu_rules_node *base, const UCollator *coll, const UChar32 *cps,
+                              size_t n);
+icu_rules_node *icu_rules_create_from_collator(const UCollator *coll, bool case_insensitive,
+                                               bool diacritic_insensitive);
+
+// Search contexts.
+icu_search_context *icu_search_context_create(const char *pattern, const char *locale_name,
+                                              bool case_insensitive, bool diacritic_insensitive,
+                                              bool word, bool term);
+icu_search_context *icu_search_context_create_raw(const char *pattern);
+uint32_t icu_search_context_item_get_item_count(const icu_search_context *ctx);
+int icu_search_context_item_get_info(const icu_search_context *ctx, uint32_t index,
+                                     const void **out_string, uint32_t *out_count,
+                                     const char **out_source);
+int icu_search_context_match(const icu_search_context *ctx, const char *text);
+
+// Regular expressions.
+UChar *UTF16FromUTF8(const char *text, int32_t length, UChar *buffer, int32_t *capacity);
+icu_regex *icu_regex_create(const char *pattern, int32_t length, uint32_t flags);
+icu_regex *icu_regex_copy(const icu_regex *re);
+bool icu_regex_find(icu_regex *re, const char *text, int32_t length, int32_t start);
+
+namespace ki::query {
+// Destroys a search context whose count reached zero (kind already cleared).
+void icu_search_context_destroy(icu_search_context *ctx);
+// Group bit set (over ICU general categories) of a code point.
+uint32_t icu_category_group(UChar32 c);
+// Combining marks as the search contexts see them.
+bool icu_is_combining_mark(UChar32 c);
+}  // namespace ki::query
