@@ -127,8 +127,8 @@ void fault_handler(int sig, siginfo_t *info, void *context) {
         if (item.compacting) compacting = true;
         if (item.crashStateDir >= 0) {
             if (CICrashStateWriter writer = gCrashStateWriter.load(std::memory_order_acquire))
-                writer(item.crashStateDir, fault_pc(context), address, kCIExceptionBadAccess,
-                       item.startTime, compacting);
+                writer(fault_pc(context), address, kCIExceptionBadAccess, item.startTime,
+                       item.crashStateDir, compacting);
         }
         if (item.flags & kCIGuardStopSearch) break;
     }

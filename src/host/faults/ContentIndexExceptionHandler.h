@@ -60,11 +60,11 @@ extern const CIExceptionCallbacks sAssertExceptionCallbacks;
 extern std::atomic<uint32_t> exceptionSequenceNum;
 
 // Crash-state record writer for faults that pass unclaimed through a region naming an index
-// directory: (directory, program counter, fault address, exception type, region start time,
-// compacting). Registered by the crash-state module; none by default. Called from the signal
+// directory: (program counter, fault address, exception type, region start time, directory,
+// compacting), the form of write_out_crash_state. None by default. Called from the signal
 // handler of a fault that is about to end the process.
-using CICrashStateWriter = void (*)(int dirfd, uint64_t pc, uint64_t address, uint64_t type,
-                                    time_t startTime, bool compacting);
+using CICrashStateWriter = void (*)(uint64_t pc, uint64_t address, uint64_t type, int64_t startTime,
+                                    int dirfd, bool compacting);
 void ci_set_crash_state_writer(CICrashStateWriter writer);
 
 // Exception type recorded for a bad access.

@@ -229,7 +229,7 @@ void fault_on_unregistered_thread() {
     std::exit(0);
 }
 
-void report_crash_state(int dirfd, uint64_t, uint64_t address, uint64_t type, time_t,
+void report_crash_state(uint64_t, uint64_t address, uint64_t type, int64_t, int dirfd,
                         bool compacting) {
     char line[128];
     int n = std::snprintf(line, sizeof line, "record dir=%d addr=%#llx type=%llu compacting=%d\n",
