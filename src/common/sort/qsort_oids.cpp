@@ -1,0 +1,19 @@
+// The exported object-id sort: the parallel quicksort with ids compared as signed numbers, with
+// job records and process-wide values of its own.
+#include <kestrum/KISort.h>
+
+#include "common/sort/ParallelSort.h"
+
+namespace ki::sort {
+struct OidTraits {
+    using Element = oid_t;
+    using Key = int64_t;
+    static Key key(const Element &e) { return static_cast<int64_t>(e); }
+    static constexpr int64_t kInsertionThreshold = 33;
+};
+}  // namespace ki::sort
+
+extern "C" void qsort_oids(oid_t *oids, int64_t count) {
+    if (!oids || count < 2) return;
+    ki::sort::parallel_qsort<ki::sort::OidTraits>(oids, count);
+}
