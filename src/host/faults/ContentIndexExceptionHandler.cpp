@@ -22,7 +22,7 @@ std::atomic<uint32_t> exceptionSequenceNum{0};
 
 namespace {
 
-bool assert_match_address(void *, uintptr_t address) { return address == kCIAssertFaultAddress; }
+bool _assert_match_address(void *, uintptr_t address) { return address == kCIAssertFaultAddress; }
 
 struct CleanUpEntry {
     CICleanUpFunction function;
@@ -83,7 +83,7 @@ uint64_t fault_pc(void *context) {
 
 // Hands an unclaimed fault to the handler installed before ours; with none, restores the default
 // action so that the faulting instruction, run again on return, ends the process with the signal.
-void forward_fault(int sig, siginfo_t *info, void *context) {
+void forward_exception(int sig, siginfo_t *info, void *context) {
     const struct sigaction &previous = sig == SIGBUS ? gPreviousBus : gPreviousSegv;
     if (previous.sa_flags & SA_SIGINFO) {
         auto fn = previous.sa_sigaction;
@@ -102,12 +102,15 @@ void forward_fault(int sig, siginfo_t *info, void *context) {
     if (sigaction(sig, &dfl, nullptr) != 0) abort();
 }
 
-void fault_handler(int sig, siginfo_t *info, void *context) {
+// The SIGSEGV/SIGBUS handler: walks the thread's regions innermost first; the first whose
+// matchAddress claims the address is marked caught and resumed at its jump point. On the way,
+// regions naming an index directory get a crash record, and a stop-search region ends the walk.
+void catch_exception(int sig, siginfo_t *info, void *context) {
     const int savedErrno = errno;
     const int32_t slot = registered_slot();
     if (slot < 0 || threadData[slot].inHandler) {
         errno = savedErrno;
-        forward_fault(sig, info, context);
+        forward_exception(sig, info, context);
         return;
     }
     CIThreadData &td = threadData[slot];
@@ -134,7 +137,7 @@ void fault_handler(int sig, siginfo_t *info, void *context) {
     }
     td.inHandler = 0;
     errno = savedErrno;
-    forward_fault(sig, info, context);
+    forward_exception(sig, info, context);
 }
 
 // Removes the alternate stack installed by ensure_alt_stack, if any.
@@ -170,7 +173,7 @@ void install_locked() {
     KI_ASSERT(err == 0, "pthread_key_create: %d", err);
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = fault_handler;
+    action.sa_sigaction = catch_exception;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     KI_ASSERT(sigaction(SIGSEGV, &action, &gPreviousSegv) == 0, "errno %d", errno);
@@ -209,7 +212,7 @@ CIThreadData &thread_data(int32_t slot) {
 
 }  // namespace
 
-const CIExceptionCallbacks sAssertExceptionCallbacks = {nullptr, nullptr, assert_match_address,
+const CIExceptionCallbacks sAssertExceptionCallbacks = {nullptr, nullptr, _assert_match_address,
                                                         nullptr};
 
 void ci_set_crash_state_writer(CICrashStateWriter writer) {
