@@ -51,7 +51,9 @@ struct alignas(64) ThreadEntry {
 // and the signal handler, which runs on the faulting thread itself, reads them unlocked.
 std::mutex threadListLock;
 ThreadEntry threadList[kCIGuardThreadSlots];
-std::atomic<int> threadListCursor{0};  // slot last used: where the search for a free one starts
+// Slot handed out last: where the search for a free one starts. Moved at registration only, so
+// that opening regions writes no line shared between threads.
+std::atomic<int> threadListCursor{0};
 CIThreadData threadData[kCIGuardThreadSlots];
 
 std::atomic<bool> gInstalled{false};
@@ -265,8 +267,6 @@ CIGuardSlot setThreadIdAndInfo(int crashStateDir, void *context, uint32_t flags,
         KI_ASSERT(td.items != nullptr, "no memory for regions");
     }
     KI_ASSERT(td.itemCount < kCIGuardMaxNesting, "td->itemCount < td->itemSize");
-    if (threadListCursor.load(std::memory_order_relaxed) != slot)
-        threadListCursor.store(slot, std::memory_order_relaxed);
     threadList[slot].count++;
     CIGuardItem &item = td.items[td.itemCount];
     item.startTime = time(nullptr);
