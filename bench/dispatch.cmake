@@ -1,0 +1,1 @@
+ki_add_bench(dispatch DEPS ki_host_dispatch)
