@@ -136,7 +136,8 @@ std::string copy_name(fd_ptr *obj) {
 }
 
 void check_magic(fd_ptr *obj) {
-    KI_FD_ASSERT(obj->_magic.load(std::memory_order_relaxed) == (0xFCFCFCF3), obj);
+    KI_FD_ASSERT_TEXT(obj->_magic.load(std::memory_order_relaxed) == (0xFCFCFCF3),
+                      "obj->_magic==(0xFCFCFCF3)", obj);
 }
 
 // List surgery; g_fd_lock held.
@@ -145,8 +146,8 @@ void list_unlink(fd_ptr *obj) {
         KI_FD_ASSERT(!obj->next, obj);
         return;
     }
-    KI_FD_ASSERT(g_fd_list->head, obj);
-    KI_FD_ASSERT(g_fd_list->item_count != 0, obj);
+    KI_FD_ASSERT_TEXT(g_fd_list->head, "g_fd_list->head", obj);
+    KI_FD_ASSERT_TEXT(g_fd_list->item_count != 0, "g_fd_list->item_count!=0", obj);
     if (obj->next == obj) {
         g_fd_list->head = nullptr;
     } else {
@@ -156,8 +157,9 @@ void list_unlink(fd_ptr *obj) {
     }
     obj->prev = obj->next = nullptr;
     g_fd_list->item_count--;
-    KI_FD_ASSERT(g_fd_list->item_count >= 0, obj);
-    if (!g_fd_list->head) KI_FD_ASSERT(g_fd_list->item_count == 0, obj);
+    KI_FD_ASSERT_TEXT(g_fd_list->item_count >= 0, "g_fd_list->item_count>=0", obj);
+    if (!g_fd_list->head)
+        KI_FD_ASSERT_TEXT(g_fd_list->item_count == 0, "g_fd_list->item_count==0", obj);
 }
 
 void list_move_to_head(fd_ptr *obj) {
@@ -167,9 +169,9 @@ void list_move_to_head(fd_ptr *obj) {
         list_unlink(obj);
         head = g_fd_list->head;
     }
-    KI_FD_ASSERT(!obj->prev, obj);
+    KI_FD_ASSERT_TEXT(!obj->prev, "!obj->prev", obj);
     if (!head) {
-        KI_FD_ASSERT(g_fd_list->item_count == 0, obj);
+        KI_FD_ASSERT_TEXT(g_fd_list->item_count == 0, "g_fd_list->item_count==0", obj);
         obj->prev = obj->next = obj;
     } else {
         obj->next = head;
@@ -184,10 +186,10 @@ void list_move_to_head(fd_ptr *obj) {
 // Takes the object's descriptor out of the object and the list; g_fd_lock held. Returns it.
 int list_remove_descriptor(fd_ptr *obj) {
     int fd = obj->fd;
-    KI_FD_ASSERT(obj->fd != -1, obj);
+    KI_FD_ASSERT_TEXT(obj->fd != -1, "obj->fd != -1", obj);
     obj->fd = -1;
     g_fd_list->fd_count--;
-    KI_FD_ASSERT(g_fd_list->fd_count >= 0, obj);
+    KI_FD_ASSERT_TEXT(g_fd_list->fd_count >= 0, "g_fd_list->fd_count>=0", obj);
     obj->state.fetch_and(static_cast<uint8_t>(~kStateZeroFillOn));
     list_unlink(obj);
     return fd;
@@ -211,11 +213,13 @@ int sweep(const SweepFilter &filter) {
         const size_t prefixLen = filter.prefix ? std::strlen(filter.prefix) : 0;
         fd_ptr *obj = g_fd_list->head->prev;
         int processed = 0;
+        bool stopped = false;
         const int items = g_fd_list->item_count;
-        for (int i = 0; i < items; ++i) {
+        for (int i = 0; i < items && !stopped; ++i) {
             fd_ptr *cur = obj;
             obj = obj->prev;
-            KI_FD_ASSERT(processed++ < g_fd_list->item_count, cur);
+            KI_FD_ASSERT_TEXT(processed++ < g_fd_list->item_count,
+                              "processed++ < g_fd_list->item_count", cur);
             if (cur->fd < 0 || cur->open_count != 0) continue;
             if (filter.skip_extended && (cur->state.load() & kStateExtended)) continue;
             if (filter.dirfd != -1 && cur->dirfd != filter.dirfd) continue;
@@ -227,10 +231,13 @@ int sweep(const SweepFilter &filter) {
             cur->fd = -1;
             cur->state.fetch_and(static_cast<uint8_t>(~(kStateExtended | kStateZeroFillOn)));
             g_fd_list->fd_count--;
-            KI_FD_ASSERT(g_fd_list->fd_count >= 0, cur);
-            if (noted.size() >= most) break;
-            if (filter.threshold && g_fd_list->fd_count < g_fd_list->threshold) break;
+            KI_FD_ASSERT_TEXT(g_fd_list->fd_count >= 0, "g_fd_list->fd_count>=0", cur);
+            stopped = noted.size() >= most ||
+                      (filter.threshold && g_fd_list->fd_count < g_fd_list->threshold);
         }
+        if (!stopped)
+            KI_FD_ASSERT_TEXT(processed == g_fd_list->item_count,
+                              "processed == g_fd_list->item_count", g_fd_list->head);
     }
     for (int fd : noted) close_keeping_errno(fd);
     return static_cast<int>(noted.size());
@@ -380,8 +387,8 @@ void unpin(fd_ptr *obj, int fd, bool closeRequest) {
     int toClose = -1;
     {
         FdListLock hold;
-        if (!obj->invalid) KI_FD_ASSERT(obj->fd == fd, obj);
-        KI_FD_ASSERT(obj->open_count, obj);
+        if (!obj->invalid) KI_FD_ASSERT_TEXT(obj->fd == fd, "obj->fd == fd", obj);
+        KI_FD_ASSERT_TEXT(obj->open_count, "obj->open_count", obj);
         obj->open_count--;
         if (obj->open_count == 0) {
             if (obj->invalid) {

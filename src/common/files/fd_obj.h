@@ -86,6 +86,13 @@ extern "C" [[noreturn]] void __message_fd_ptr_assert(const char *condition, fd_p
                                                      const char *path, unsigned line,
                                                      const char *fmt, ...);
 
+// The same with the check's text given (texts that logs and crash reports are matched against).
+#define KI_FD_ASSERT_TEXT(condition, text, obj, ...)                                  \
+    do {                                                                              \
+        if (__builtin_expect(!(condition), 0))                                        \
+            __message_fd_ptr_assert(text, (obj), __FILE__, __LINE__, "" __VA_ARGS__); \
+    } while (0)
+
 #define KI_FD_ASSERT(condition, obj, ...)                                                   \
     do {                                                                                    \
         if (__builtin_expect(!(condition), 0))                                              \

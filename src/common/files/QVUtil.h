@@ -1,0 +1,27 @@
+// Hashing (Jenkins lookup2), callbacks that let host collections hold C strings and 64-bit keys,
+// and small string and path helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <kestrum/KITypes.h>
+
+// The published lookup2 hash of length bytes of key with the given seed.
+uint32_t QVHash(const void *key, size_t length, uint32_t seed);
+// One lookup2 mix over a 64-bit key.
+uint32_t QVHashQuick64(uint64_t key);
+
+// Collection callbacks. The allocator argument is the collection's and is not used.
+const void *cStringRetainCallback(const void *allocator, const void *string);
+void cStringReleaseCallback(const void *allocator, const void *string);
+Boolean cStringEqualCallback(const void *a, const void *b);
+uint32_t cStringHashCallback(const void *string);
+uint32_t UInt64RefHashCallback(const void *value);
+
+// The position in string just after prefix when string begins with it (string itself for an empty
+// prefix), else NULL.
+const char *str_prefix(const char *prefix, const char *string);
+
+// Index of the path component that is a package, or -1 (always, on Linux: no packages).
+int path_bundle_index(const char *path);
