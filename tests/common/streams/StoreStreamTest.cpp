@@ -206,3 +206,39 @@ TEST_F(StoreStreamTest, StreamOverAFileObject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StoreStreamTest, RandomBytesReadToTheEndWithoutOverrun) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 40; ++round) {
+        Bytes bytes(next() % 5000);
+        for (auto &b : bytes) b = static_cast<uint8_t>(next() >> 24 | (round % 2 ? 0x80 : 0));
+        put("noise", bytes);
+        int fd = openat(dirfd_, "noise", O_RDONLY);
+        store_stream_t s;
+        ASSERT_TRUE(store_stream_init_fd(&s, fd, next() % 6000, false));
+        for (int i = 0; i < 20000 && s.error == 0; ++i) {
+            const uint64_t before = s.offset - s.length + s.position;
+            switch (next() % 3) {
+                case 0:
+                    (void)store_stream_read_vint32(&s);
+                    break;
+                case 1:
+                    (void)store_stream_read_vint_v2(&s);
+                    break;
+                default: {
+                    uint8_t out[37];
+                    (void)store_stream_read_bytes(&s, out, next() % sizeof out);
+                }
+            }
+            ASSERT_LE(s.position, s.length);
+            if (s.offset - s.length + s.position == before && s.length == s.position) break;
+        }
+        store_stream_destroy(&s);
+        close(fd);
+    }
+}
+
+}  // namespace
