@@ -41,6 +41,7 @@ public:
     size_t length() const;
     size_t plist_count() const { return roots_.size(); }
     bool failed() const { return failed_; }
+    void set_failed() { failed_ = true; }
     size_t depth() const { return depth_; }
 
 private:

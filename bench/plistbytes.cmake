@@ -1,0 +1,1 @@
+ki_add_bench(plistbytes DEPS ki_common_plist ki_host_plistbytes)
