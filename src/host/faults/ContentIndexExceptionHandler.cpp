@@ -18,6 +18,8 @@
 
 #include <kestrum/KestrumIndex.h>
 
+#include "common/files/CrashState.h"
+
 std::atomic<uint32_t> exceptionSequenceNum{0};
 
 namespace {
@@ -60,7 +62,6 @@ std::atomic<bool> gInstalled{false};
 pthread_key_t gSlotKey;  // __THREAD_SLOT_KEY: slot + 1, 0 when not registered
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousBus;
-std::atomic<CICrashStateWriter> gCrashStateWriter{nullptr};
 
 constexpr size_t kMinAltStackSize = 256 * 1024;  // room for sanitizer-instrumented frames
 
@@ -130,11 +131,9 @@ void catch_exception(int sig, siginfo_t *info, void *context) {
             siglongjmp(item.jumpBuffer, 1);
         }
         if (item.compacting) compacting = true;
-        if (item.crashStateDir >= 0) {
-            if (CICrashStateWriter writer = gCrashStateWriter.load(std::memory_order_acquire))
-                writer(fault_pc(context), address, kCIExceptionBadAccess, item.startTime,
-                       item.crashStateDir, compacting);
-        }
+        if (item.crashStateDir >= 0)
+            write_out_crash_state(fault_pc(context), address, kCIExceptionBadAccess, item.startTime,
+                                  item.crashStateDir, compacting);
         if (item.flags & kCIGuardStopSearch) break;
     }
     td.inHandler = 0;
@@ -216,10 +215,6 @@ CIThreadData &thread_data(int32_t slot) {
 
 const CIExceptionCallbacks sAssertExceptionCallbacks = {nullptr, nullptr, _assert_match_address,
                                                         nullptr};
-
-void ci_set_crash_state_writer(CICrashStateWriter writer) {
-    gCrashStateWriter.store(writer, std::memory_order_release);
-}
 
 int makeThreadId() {
     if (registered_slot() >= 0) return 0;

@@ -59,14 +59,6 @@ extern const CIExceptionCallbacks sAssertExceptionCallbacks;
 // Raised once for every region opened.
 extern std::atomic<uint32_t> exceptionSequenceNum;
 
-// Crash-state record writer for faults that pass unclaimed through a region naming an index
-// directory: (program counter, fault address, exception type, region start time, directory,
-// compacting), the form of write_out_crash_state. None by default. Called from the signal
-// handler of a fault that is about to end the process.
-using CICrashStateWriter = void (*)(uint64_t pc, uint64_t address, uint64_t type, int64_t startTime,
-                                    int dirfd, bool compacting);
-void ci_set_crash_state_writer(CICrashStateWriter writer);
-
 // Exception type recorded for a bad access.
 constexpr uint64_t kCIExceptionBadAccess = 1;
 

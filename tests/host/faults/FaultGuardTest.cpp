@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,24 +230,15 @@ void fault_on_unregistered_thread() {
     std::exit(0);
 }
 
-void report_crash_state(uint64_t, uint64_t address, uint64_t type, int64_t, int dirfd,
-                        bool compacting) {
-    char line[128];
-    int n = std::snprintf(line, sizeof line, "record dir=%d addr=%#llx type=%llu compacting=%d\n",
-                          dirfd, static_cast<unsigned long long>(address),
-                          static_cast<unsigned long long>(type), compacting ? 1 : 0);
-    (void)!write(2, line, static_cast<size_t>(n));
-}
-
-void fault_under_stop_search_region() {
-    ci_set_crash_state_writer(report_crash_state);
+void fault_under_stop_search_region(const std::string &crashDir) {
+    int dirfd = open(crashDir.c_str(), O_RDONLY | O_DIRECTORY);
     std::string journal;
     Region outer{0, UINTPTR_MAX, "outer", &journal};  // would claim anything
     Region inner{0, 0, "inner", &journal};
     (void)ci_guarded_call(kRegionCallbacks, &outer, kFaultError, [&] {
         return ci_guarded_call(
             kRegionCallbacks, &inner, kFaultError, [&] { return touch(unmapped(0x40)); },
-            kCIGuardStopSearch, /*crashStateDir=*/9, /*compacting=*/true);
+            kCIGuardStopSearch, dirfd, /*compacting=*/true);
     });
     std::exit(0);
 }
@@ -257,9 +249,39 @@ TEST_F(FaultGuard, UnclaimedFaultsStillKillTheProcess) {
     EXPECT_EXIT(fault_on_unregistered_thread(), ::testing::KilledBySignal(SIGSEGV), "");
 }
 
-TEST_F(FaultGuard, StopSearchPassesTheFaultOnWithoutAskingOuterRegions) {
-    EXPECT_EXIT(fault_under_stop_search_region(), ::testing::KilledBySignal(SIGSEGV),
-                "record dir=9 addr=0x40 type=1 compacting=1");
+TEST_F(FaultGuard, StopSearchPassesTheFaultOnAndRecordsTheCrash) {
+    // The death test's child runs this body again: it finds the directory in the environment.
+    const char *inherited = getenv("KI_FAULTS_CRASH_DIR");
+    std::string dir = inherited ? inherited : "";
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/ki-faults-crash-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("KI_FAULTS_CRASH_DIR", tmpl, 1);
+    }
+    EXPECT_EXIT(fault_under_stop_search_region(dir), ::testing::KilledBySignal(SIGSEGV), "");
+    unsetenv("KI_FAULTS_CRASH_DIR");
+
+    // One record: "46RC", length, pc, address 0x40, type 1, start time, "+", the path.
+    const std::string file = dir + "/qvs64-crash-state";
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> record(8192);
+    ssize_t n = read(fd, record.data(), record.size());
+    close(fd);
+    ASSERT_GT(n, 45);
+    EXPECT_EQ(std::string(record.data(), 4), "46RC");
+    uint64_t address, type;
+    std::memcpy(&address, &record[20], 8);
+    std::memcpy(&type, &record[28], 8);
+    EXPECT_EQ(address, 0x40u);
+    EXPECT_EQ(type, kCIExceptionBadAccess);
+    EXPECT_EQ(record[44], '+');
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    EXPECT_STREQ(&record[45], real);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(FaultGuard, RegistrationFailsWhenEverySlotIsTaken) {
