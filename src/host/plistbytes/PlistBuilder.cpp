@@ -4,11 +4,14 @@
 
 #include <limits>
 
+#include "common/files/QVUtil.h"
 #include "host/plistbytes/PlistFormat.h"
 
 namespace plistbytes {
 
 using namespace plistfmt;
+
+uint32_t key_hash(const char *key, size_t length) { return QVHash(key, length, 0); }
 
 namespace {
 // Every offset is 32-bit; keep room for the tail (root table, key area) and a last record.

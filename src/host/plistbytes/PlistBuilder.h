@@ -91,7 +91,7 @@ private:
     std::vector<uint32_t> slotScratch_;
 };
 
-// Slot hash of dictionary keys; the container reader looks keys up with the same function.
+// Slot hash of dictionary keys (lookup2, seed 0); the container reader looks keys up with it too.
 uint32_t key_hash(const char *key, size_t length);
 
 }  // namespace plistbytes
