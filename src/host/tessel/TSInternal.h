@@ -1,0 +1,122 @@
+// Shared inside the object framework: built-in type ids, the C++ view of an instance, typed
+// casts that refuse objects of the wrong type, and the UTF-8/UTF-16 helpers.
+#pragma once
+
+#include <host/Tessel.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace ts {
+
+// Fixed ids of the built-in classes: the class table starts with them, so no registration runs.
+enum BuiltinType : TSTypeID {
+    kTypeAllocator = 1,
+    kTypeNull,
+    kTypeBoolean,
+    kTypeNumber,
+    kTypeDate,
+    kTypeString,
+    kTypeData,
+    kTypeArray,
+    kTypeDictionary,
+    kTypeSet,
+    kTypeBag,
+    kTypeUUID,
+    kTypeBitVector,
+    kTypeCharacterSet,
+    kTypeLocale,
+    kTypeTimeZone,
+    kTypeCalendar,
+    kTypeNotificationCenter,
+    kTypeStringTokenizer,
+    kFirstUserType
+};
+
+// Header flags.
+constexpr uint32_t kFlagImmortal = 1u << 0;  // constants: the count is never touched
+constexpr uint32_t kFlagMutable = 1u << 1;
+
+inline TSRuntimeBase *header(TSTypeRef obj) {
+    return static_cast<TSRuntimeBase *>(const_cast<void *>(obj));
+}
+inline TSTypeID type_of(TSTypeRef obj) { return obj ? header(obj)->_typeID : 0; }
+inline bool is_mutable(TSTypeRef obj) { return header(obj)->_flags & kFlagMutable; }
+
+// The typed object behind ref, or nullptr when ref is NULL or of another type.
+template <class T>
+inline T *as(TSTypeRef ref, TSTypeID type) {
+    return ref && header(ref)->_typeID == type ? static_cast<T *>(const_cast<void *>(ref))
+                                               : nullptr;
+}
+// As above, and the object must be mutable.
+template <class T>
+inline T *as_mutable(TSTypeRef ref, TSTypeID type) {
+    T *obj = as<T>(ref, type);
+    return obj && is_mutable(ref) ? obj : nullptr;
+}
+
+// Built-in classes are C++ objects whose first member is the header. create<T>() allocates one
+// through the runtime (count 1) and constructs T in place; the class's finalize runs ~T().
+void *allocate_instance(TSTypeID type, size_t size);
+template <class T, class... Args>
+T *create(TSTypeID type, Args &&...args) {
+    void *mem = allocate_instance(type, sizeof(T));
+    if (!mem) return nullptr;
+    TSRuntimeBase saved = *static_cast<TSRuntimeBase *>(mem);
+    T *obj = new (mem) T(std::forward<Args>(args)...);
+    obj->base = saved;
+    return obj;
+}
+template <class T>
+void destroy_finalize(TSTypeRef obj) {
+    static_cast<T *>(const_cast<void *>(obj))->~T();
+}
+inline void make_immortal(TSTypeRef obj) { header(obj)->_flags |= kFlagImmortal; }
+inline void mark_mutable(TSTypeRef obj) { header(obj)->_flags |= kFlagMutable; }
+
+// The built-in class records (each defined beside its type).
+extern const TSRuntimeClass kAllocatorClass, kNullClass, kBooleanClass, kNumberClass, kDateClass,
+    kStringClass, kDataClass, kArrayClass, kDictionaryClass;
+
+// Descriptions: nested collections indent by level (4 spaces each).
+void append_description(std::string &out, TSTypeRef obj, int level);
+std::string description_utf8(TSTypeRef obj);
+
+// Hashing of UTF-16 units: the same for a string in 8-bit and in 16-bit form.
+TSHashCode hash_units(const uint8_t *narrow, const UniChar *wide, size_t n);
+inline TSHashCode hash_mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return static_cast<TSHashCode>(x);
+}
+
+// UTF-8 <-> UTF-16. decode_utf8 refuses invalid input (overlong forms, surrogates, values past
+// U+10FFFF, truncated sequences); lenient decoding puts U+FFFD in their place.
+bool decode_utf8(std::string_view in, std::u16string &out);
+void decode_utf8_lenient(std::string_view in, std::u16string &out);
+// Appends the UTF-8 of units; false on an unpaired surrogate (written as U+FFFD when lenient).
+bool append_utf8(std::string &out, const UniChar *units, size_t n, bool lenient);
+void append_utf8_latin1(std::string &out, const uint8_t *bytes, size_t n);
+void append_utf8_codepoint(std::string &out, UTF32Char c);
+
+// Strings made from UTF-8 the framework itself produced (descriptions, formats).
+TSStringRef string_from_utf8_lenient(std::string_view utf8);
+// UTF-8 of any string (lenient); "" for NULL.
+std::string string_utf8(TSStringRef str);
+// The UTF-16 units of str.
+std::u16string string_units(TSStringRef str);
+TSStringRef string_from_units(std::u16string_view units);
+TSMutableStringRef string_mutable_from_units(std::u16string_view units);
+
+// Format into UTF-8: printf conversions plus %@, %S, %C.
+void format_append_utf8(std::string &out, const char *fmt, va_list args);
+
+}  // namespace ts

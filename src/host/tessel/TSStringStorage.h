@@ -1,0 +1,65 @@
+// The string object: UTF-16 units kept either in 8 bits (every unit <= 0xFF) or in 16, or,
+// for strings made over a caller's buffer, in that buffer while the text fits it.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "host/tessel/TSInternal.h"
+
+struct __TSString {
+    TSRuntimeBase base;
+    bool wide = false;       // units (or ext) hold the text; else narrow does
+    bool ascii = true;       // narrow and every unit < 0x80
+    std::string narrow;      // Latin-1 units, 0-terminated by std::string
+    std::u16string units;    // UTF-16 when wide and not external
+    UniChar *ext = nullptr;  // caller's buffer (external strings)
+    size_t extLength = 0;
+    size_t extCapacity = 0;
+    TSAllocatorRef extDeallocator = nullptr;
+
+    size_t length() const { return ext ? extLength : wide ? units.size() : narrow.size(); }
+    const UniChar *wide_data() const {
+        return ext ? ext : reinterpret_cast<const UniChar *>(units.data());
+    }
+    const uint8_t *narrow_data() const { return reinterpret_cast<const uint8_t *>(narrow.data()); }
+    UniChar at(size_t i) const { return wide ? wide_data()[i] : narrow_data()[i]; }
+    void copy_units(size_t from, size_t n, UniChar *out) const {
+        if (wide) {
+            memcpy(out, wide_data() + from, n * sizeof(UniChar));
+        } else {
+            for (size_t i = 0; i < n; ++i) out[i] = narrow_data()[from + i];
+        }
+    }
+    std::u16string to_units() const {
+        if (wide) return std::u16string(reinterpret_cast<const char16_t *>(wide_data()), length());
+        std::u16string out(narrow.size(), u'\0');
+        for (size_t i = 0; i < narrow.size(); ++i) out[i] = narrow_data()[i];
+        return out;
+    }
+    // Replaces the text, choosing the compact form when it fits and no external buffer is in use.
+    void assign(std::u16string_view text);
+    void assign_latin1(std::string_view text) {
+        if (ext) {
+            std::u16string w(text.begin(), text.end());
+            for (size_t i = 0; i < text.size(); ++i) w[i] = static_cast<uint8_t>(text[i]);
+            assign(w);
+            return;
+        }
+        wide = false;
+        units.clear();
+        narrow.assign(text);
+        ascii = true;
+        for (char c : narrow)
+            if (static_cast<uint8_t>(c) >= 0x80) ascii = false;
+    }
+};
+
+namespace ts {
+inline __TSString *str_of(TSTypeRef ref) { return as<__TSString>(ref, kTypeString); }
+inline __TSString *mutable_str_of(TSTypeRef ref) {
+    return as_mutable<__TSString>(ref, kTypeString);
+}
+__TSString *new_string(bool isMutable);
+}  // namespace ts

@@ -1,0 +1,123 @@
+// UTF-8 and UTF-16 conversion used by strings, formats and property lists. Strict decoding
+// refuses what is not well-formed UTF-8; lenient decoding substitutes U+FFFD.
+#include "host/tessel/TSInternal.h"
+
+namespace ts {
+namespace {
+
+// Decodes one code point at in[i]; -1 when the sequence is not well formed. Advances i.
+int32_t next_utf8(std::string_view in, size_t &i) {
+    auto b = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
+    uint8_t c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    size_t need;
+    uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return -1;
+    }
+    size_t k = i + 1;
+    for (size_t n = 0; n < need; ++n, ++k) {
+        if (k >= in.size() || (b(k) & 0xC0) != 0x80) {
+            i = k;
+            return -1;
+        }
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    i = k;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    return static_cast<int32_t>(cp);
+}
+
+void push_codepoint(std::u16string &out, uint32_t cp) {
+    if (cp < 0x10000) {
+        out.push_back(static_cast<char16_t>(cp));
+    } else {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+}
+
+}  // namespace
+
+bool decode_utf8(std::string_view in, std::u16string &out) {
+    out.reserve(out.size() + in.size());
+    for (size_t i = 0; i < in.size();) {
+        int32_t cp = next_utf8(in, i);
+        if (cp < 0) return false;
+        push_codepoint(out, static_cast<uint32_t>(cp));
+    }
+    return true;
+}
+
+void decode_utf8_lenient(std::string_view in, std::u16string &out) {
+    out.reserve(out.size() + in.size());
+    for (size_t i = 0; i < in.size();) {
+        int32_t cp = next_utf8(in, i);
+        push_codepoint(out, cp < 0 ? 0xFFFD : static_cast<uint32_t>(cp));
+    }
+}
+
+void append_utf8_codepoint(std::string &out, UTF32Char c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool append_utf8(std::string &out, const UniChar *units, size_t n, bool lenient) {
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+        UTF32Char c = units[i];
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+                ++i;
+            } else if (lenient) {
+                c = 0xFFFD;
+            } else {
+                return false;
+            }
+        }
+        append_utf8_codepoint(out, c);
+    }
+    return true;
+}
+
+void append_utf8_latin1(std::string &out, const uint8_t *bytes, size_t n) {
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) append_utf8_codepoint(out, bytes[i]);
+}
+
+TSHashCode hash_units(const uint8_t *narrow, const UniChar *wide, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ULL ^ n;
+    if (narrow) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ narrow[i]) * 0x100000001b3ULL;
+    } else {
+        for (size_t i = 0; i < n; ++i) h = (h ^ wide[i]) * 0x100000001b3ULL;
+    }
+    return hash_mix(h);
+}
+
+}  // namespace ts
