@@ -1,6 +1,5 @@
-// Per-thread current directory kept as a thread-local descriptor.
-// A directory entered with enter_thread_dir is held through a duplicate, so the thread's
-// directory stays valid even if the caller closes its own descriptor before leaving.
+// Per-thread current directory kept as a thread-local descriptor. Entering takes no descriptor of
+// its own, so it works even when the process has none left to spare.
 #include "host/fileops/ThreadDir.h"
 
 #include <fcntl.h>
@@ -46,19 +45,10 @@ bool enter_thread_dir(int dirfd, int *saved) {
         errno = ENOTDIR;
         return false;
     }
-    int copy = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return false;
-    *saved = set_thread_dir_fd(copy);
+    *saved = set_thread_dir_fd(dirfd);
     return true;
 }
 
-void leave_thread_dir(int saved) {
-    int entered = set_thread_dir_fd(saved);
-    if (entered >= 0) {
-        int savedErrno = errno;
-        close(entered);
-        errno = savedErrno;
-    }
-}
+void leave_thread_dir(int saved) { set_thread_dir_fd(saved); }
 
 }  // namespace host

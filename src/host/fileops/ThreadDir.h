@@ -19,13 +19,13 @@ int set_thread_dir_fd(int dirfd);
 // Falls back to the process directory when the thread has none of its own.
 bool thread_dir_path(char *buf, size_t size);
 
-// Enters dirfd: the thread's directory becomes a private duplicate of it, and *saved receives the
-// previous directory descriptor (-1: the process directory). False, with nothing changed, when
-// dirfd is not an open directory or cannot be duplicated. Each successful enter is paired with
-// one leave_thread_dir(saved) on the same thread, innermost first.
+// Enters dirfd (not owned; it stays open until the matching leave): it becomes the thread's
+// directory and *saved receives the previous one (-1: the process directory). False, with nothing
+// changed, when dirfd is not an open directory. Each successful enter is paired with one
+// leave_thread_dir(saved) on the same thread, innermost first.
 bool enter_thread_dir(int dirfd, int *saved);
 
-// Leaves the directory entered last: closes the duplicate and makes saved current again.
+// Leaves the directory entered last: saved is current again.
 void leave_thread_dir(int saved);
 
 }  // namespace host

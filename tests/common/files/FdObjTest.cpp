@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,11 +269,9 @@ TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
     EXPECT_EQ(faccessat(b.fd(), "mine", F_OK, 0), 0);
     EXPECT_NE(faccessat(a.fd(), "mine", F_OK, 0), 0);
 
-    // Nested switches come back in order; the thread's directory outlives the caller's descriptor.
-    int dup = fcntl(b.fd(), F_DUPFD_CLOEXEC, 0);
+    // Nested switches come back in order.
     int inner;
-    ASSERT_TRUE(setDir(dup, &inner));
-    close(dup);
+    ASSERT_TRUE(setDir(b.fd(), &inner));
     EXPECT_EQ(faccessat(host::thread_dir_fd(), "mine", F_OK, 0), 0);
     resetDir(inner);
     ASSERT_TRUE(host::thread_dir_path(path, sizeof path));
@@ -399,6 +399,128 @@ TEST(FdObjLimit, SweepsUnderADescriptorLimitOf256) {
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Out of descriptors: idle ones are closed and the open tried once more; when that fails too,
+// the holders of the process's descriptors are listed, least used first.
+struct Lines {
+    std::mutex lock;
+    std::vector<std::string> all;
+};
+void keep_line(int, const char *line, void *context) {
+    auto *lines = static_cast<Lines *>(context);
+    std::lock_guard<std::mutex> hold(lines->lock);
+    lines->all.emplace_back(line);
+}
+
+void exhaustion_scenario() {
+    struct rlimit rl = {256, 256};
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    Lines lines;
+    ki::log_set_sink(keep_line, &lines);
+    TempDir dir;
+    std::vector<fd_ptr *> idle;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "idle" + std::to_string(i);
+        idle.push_back(fd_create(dir.fd(), name.c_str(), O_RDWR | O_CREAT));
+        CHILD_CHECK(idle.back());
+    }
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    fd_ptr *late = fd_create(dir.fd(), "late", O_RDWR | O_CREAT);
+    CHILD_CHECK(late != nullptr);  // made room by closing the idle descriptors
+    CHILD_CHECK(!is_open(dir, "idle0"));
+    bool warned = false;
+    for (auto &l : lines.all)
+        warned |= l.find("too many open files, err: 24, closing inactive and trying again") !=
+                  std::string::npos;
+    CHILD_CHECK(warned);
+
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    int pinned = fd_open(late);  // nothing idle is left to close
+    CHILD_CHECK(pinned >= 0);
+    lines.all.clear();
+    errno = 0;
+    CHILD_CHECK(fd_create(dir.fd(), "never", O_RDWR | O_CREAT) == nullptr);
+    CHILD_CHECK(errno == EMFILE);
+    int last = 0;
+    bool summary = false;
+    for (auto &l : lines.all) {
+        if (l.find("Too many open files 24 (") != std::string::npos) summary = true;
+        size_t at = l.find(": (");
+        if (at == std::string::npos || l.find(") - ", at) == std::string::npos) continue;
+        int count = std::atoi(l.c_str() + at + 3);
+        CHILD_CHECK(count >= last);  // ascending by number of descriptors
+        last = count;
+    }
+    CHILD_CHECK(summary);
+    CHILD_CHECK(last >= static_cast<int>(filler.size()));  // /dev/null holds the most
+    ki::log_set_sink(nullptr, nullptr);
+    fd_close(late, pinned);
+    for (int fd : filler) close(fd);
+    fd_release(late);
+    for (fd_ptr *o : idle) fd_release(o);
+}
+
+// Many threads pin, read and unpin while sweeps close idle descriptors under them: a pinned
+// descriptor is never closed and every reopen finds the file's own contents.
+void concurrency_scenario() {
+    struct rlimit rl = {256, 256};
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    TempDir dir;
+    std::vector<fd_ptr *> objs;
+    for (int i = 0; i < 150; ++i) {
+        std::string name = "c" + std::to_string(i);
+        fd_ptr *o = fd_create(dir.fd(), name.c_str(), O_RDWR | O_CREAT);
+        CHILD_CHECK(o && fd_pwrite(o, name.data(), name.size(), 0) == (ssize_t)name.size());
+        objs.push_back(o);
+    }
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned seed = 1234 + t;
+            for (int n = 0; n < 3000; ++n) {
+                seed = seed * 1103515245 + 12345;
+                const size_t i = (seed >> 8) % objs.size();
+                const std::string want = "c" + std::to_string(i);
+                int fd = fd_open(objs[i]);
+                if (fd < 0) {
+                    bad++;
+                    continue;
+                }
+                char buf[16] = {};
+                if (pread(fd, buf, sizeof buf, 0) != (ssize_t)want.size() ||
+                    want.compare(0, want.size(), buf, want.size()) != 0)
+                    bad++;
+                fd_close(objs[i], fd);
+                if (n % 500 == t) fd_close_inactive(-1, nullptr);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    CHILD_CHECK(bad.load() == 0);
+    CHILD_CHECK(open_count(dir) <= 64 + 8);
+    for (fd_ptr *o : objs) fd_release(o);
+}
+
+void run_child(void (*scenario)()) {
+    scenario();
+    if (!g_failure.empty()) {
+        fprintf(stderr, "%s", g_failure.c_str());
+        _exit(1);
+    }
+    _exit(0);
+}
+
+TEST(FdObjLimit, RunningOutOfDescriptors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_child(exhaustion_scenario), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FdObjLimit, ConcurrentPinsAndSweeps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_child(concurrency_scenario), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
