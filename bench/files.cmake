@@ -1,0 +1,1 @@
+ki_add_bench(files DEPS ki_common_files)
