@@ -16,6 +16,7 @@
 #include <string>
 
 #include "host/fileops/ThreadDir.h"
+#include "host/tessel/TSFormat.h"
 
 std::atomic<int32_t> gKILogLevels[kKILogCategoryCount] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -67,16 +68,10 @@ void emit(const char *line) {
     }
 }
 
+// Messages format through the object framework, so %@ prints an object's description.
 std::string vformat(const char *fmt, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    char small[512];
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-    std::string out(static_cast<size_t>(n), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    std::string out;
+    ts::format_append_utf8(out, fmt, args);
     return out;
 }
 

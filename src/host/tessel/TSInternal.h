@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/tessel/TSFormat.h"
+
 namespace ts {
 
 // Fixed ids of the built-in classes: the class table starts with them, so no registration runs.
@@ -115,8 +117,5 @@ std::string string_utf8(TSStringRef str);
 std::u16string string_units(TSStringRef str);
 TSStringRef string_from_units(std::u16string_view units);
 TSMutableStringRef string_mutable_from_units(std::u16string_view units);
-
-// Format into UTF-8: printf conversions plus %@, %S, %C.
-void format_append_utf8(std::string &out, const char *fmt, va_list args);
 
 }  // namespace ts
