@@ -537,11 +537,13 @@ icu_rules_node *icu_rules_create_from_collator(const UCollator *coll, bool case_
     if (!coll) return nullptr;
     icu_rules_node *root = icu_rules_node_create(256);
     if (!root) return nullptr;
-    int32_t len = ucol_getRulesEx(coll, UCOL_FULL_RULES, nullptr, 0);
+    // The tailoring alone: this ICU data also carries the whole root order as rules, which would
+    // relate every letter to its width and script variants and flood the expansion sets.
+    int32_t len = ucol_getRulesEx(coll, UCOL_TAILORING_ONLY, nullptr, 0);
     std::u32string rules;
     if (len > 0) {
         std::vector<UChar> buf(static_cast<size_t>(len) + 1);
-        len = ucol_getRulesEx(coll, UCOL_FULL_RULES, buf.data(), len + 1);
+        len = ucol_getRulesEx(coll, UCOL_TAILORING_ONLY, buf.data(), len + 1);
         for (int32_t i = 0; i < len;) {
             UChar32 c;
             U16_NEXT(buf.data(), i, len, c);

@@ -208,7 +208,8 @@ std::vector<Piece> Builder::key_starts(const std::string &seg, const std::vector
         U8_NEXT(reinterpret_cast<const uint8_t *>(seg.data()), e, seg.size(), c);
         ++chars;
         std::vector<uint8_t> pk = key_of(ctx_->collator, seg.data(), e);
-        bool agree = pk.size() <= key.size() && memcmp(pk.data(), key.data(), pk.size()) == 0;
+        bool agree = pk.size() <= key.size() &&
+                     (pk.empty() || memcmp(pk.data(), key.data(), pk.size()) == 0);
         if (!agree) {
             if (prev_agree) {
                 pieces.push_back({L, P});

@@ -19,7 +19,7 @@ constexpr uint32_t kLetters = 0x3e;
 constexpr uint32_t kSeparators = 0x7000;
 constexpr size_t kStackStates = 32;
 constexpr uint64_t kMinSteps = 1u << 20;
-constexpr uint64_t kMaxSteps = 1u << 26;
+constexpr uint64_t kMaxSteps = 1u << 24;
 
 bool at_end(const uint8_t *p) { return *p == 0 || *p == 1; }
 

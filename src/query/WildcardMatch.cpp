@@ -343,7 +343,12 @@ struct Matcher {
                 lower(*pc) != lower(*t)) {
                 const Byte *q = t;
                 while (*q < 0x80 && !ends_text(*q) && lower(*q) != lower(*pc)) ++q;
-                if (!ends_text(*q)) t = attempt = q;
+                // Reaching the end over ASCII alone, no later attempt can match this character.
+                if (ends_text(*q)) {
+                    t = q;
+                    break;
+                }
+                t = attempt = q;
             }
             Step s = compare(pc, pl, t);
             if (s.result < 0) return 0;
