@@ -51,8 +51,8 @@ KI_EXPORT Boolean QVPlistBytesAddRawInternedCStringKeyWithString(QVPlistBytesRef
                                                                  ssize_t length);
 /* Appends any framework value: null, Boolean, number, date, string, data, and arrays and
    dictionaries (string keys) of these. A value that has no plist form is written as null and the
-   call returns false. */
-KI_EXPORT Boolean _QVPlistBytesAddObject(QVPlistBytesRef plist, TSTypeRef value);
+   call returns false. Library-internal (not exported). */
+Boolean _QVPlistBytesAddObject(QVPlistBytesRef plist, TSTypeRef value);
 
 /* The container of every ended plist; valid until the builder next changes. NULL and 0 for a
    builder that ran out of room. */

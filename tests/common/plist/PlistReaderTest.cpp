@@ -233,6 +233,7 @@ TEST_F(PlistReaderTest, HeaderRulesRefuseBrokenBlocks) {
 TEST_F(PlistReaderTest, FuzzedContainersNeverReadOutside) {
     const std::vector<uint8_t> good = sample_container();
     std::mt19937 rng(12345);
+    int refused = 0, accepted = 0;
     for (int round = 0; round < 200000; ++round) {
         std::vector<uint8_t> v;
         if (round % 10 == 0) {
@@ -266,8 +267,11 @@ TEST_F(PlistReaderTest, FuzzedContainersNeverReadOutside) {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[v.size() ? v.size() : 1]);
         if (!v.empty()) std::memcpy(exact.get(), v.data(), v.size());
         QVPlistContainerBuffer buf{v.empty() ? nullptr : exact.get(), v.size()};
-        walk(root_object(buf));
+        (walk(root_object(buf)) < 0 ? refused : accepted) += 1;
         const size_t n = plist_count(buf);
         for (size_t i = 0; i < n && i < 4; ++i) walk(plist_root(buf, i));
     }
+    // Both outcomes occur: mutations inside values keep a sound container.
+    EXPECT_GT(refused, 1000);
+    EXPECT_GT(accepted, 1000);
 }
