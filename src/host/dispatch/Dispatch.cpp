@@ -176,17 +176,29 @@ private:
         char name[16];
         std::snprintf(name, sizeof name, "%s", label_.c_str());
         pthread_setname_np(pthread_self(), name);
+        // A new thread inherits its creator's priorities, and the creator may be a lowered
+        // thread of another pool: a pool that keeps priorities takes the main thread's instead.
+        constexpr int kWhoProcess = 1;  // with a thread id: that one thread
+        constexpr int kClassShift = 13;
         pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-        if (attr_.nice != KI_NICE_KEEP && setpriority(PRIO_PROCESS, tid, attr_.nice) != 0)
-            kiLogDebug(LOG_SCHEDULER, "setpriority %d: %d", attr_.nice, errno);
-        if (attr_.io_class != KI_IO_CLASS_KEEP) {
-            constexpr int kWhoProcess = 1;  // a thread id names one thread
-            constexpr int kClassShift = 13;
-            long value = (static_cast<long>(attr_.io_class) << kClassShift) | (attr_.io_level & 7);
-            if (syscall(SYS_ioprio_set, kWhoProcess, tid, value) != 0)
-                kiLogDebug(LOG_SCHEDULER, "ioprio_set %d/%d: %d", attr_.io_class, attr_.io_level,
-                           errno);
+        int nice_value = attr_.nice;
+        if (nice_value == KI_NICE_KEEP) {
+            errno = 0;
+            nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+            if (errno != 0) nice_value = KI_NICE_KEEP;
         }
+        if (nice_value != KI_NICE_KEEP &&
+            getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != nice_value &&
+            setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value) != 0)
+            kiLogDebug(LOG_SCHEDULER, "setpriority %d: %d", nice_value, errno);
+        long io_value = -1;
+        if (attr_.io_class != KI_IO_CLASS_KEEP)
+            io_value = (static_cast<long>(attr_.io_class) << kClassShift) | (attr_.io_level & 7);
+        else
+            io_value = syscall(SYS_ioprio_get, kWhoProcess, getpid());
+        if (io_value >= 0 && syscall(SYS_ioprio_get, kWhoProcess, tid) != io_value &&
+            syscall(SYS_ioprio_set, kWhoProcess, tid, io_value) != 0)
+            kiLogDebug(LOG_SCHEDULER, "ioprio_set %ld: %d", io_value, errno);
         if (attr_.thread_start) attr_.thread_start(attr_.thread_start_context);
     }
 

@@ -23,17 +23,7 @@ public:
 };
 const auto *const kStderrLog = ::testing::AddGlobalTestEnvironment(new StderrLog);
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kLarge = 2000000;  // the instrumented build sorts fewer
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int64_t kLarge = 2000000;
-#else
 constexpr int64_t kLarge = 10000000;
-#endif
-#else
-constexpr int64_t kLarge = 10000000;
-#endif
 
 enum class Pattern { kRandom, kEqual, kSorted, kReversed, kFewDistinct, kTopBitMixed };
 const Pattern kPatterns[] = {Pattern::kRandom,   Pattern::kEqual,       Pattern::kSorted,

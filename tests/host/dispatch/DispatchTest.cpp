@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -472,6 +473,22 @@ TEST(Dispatch, PoolThreadsGetTheirPriorityAndStartHook) {
     ASSERT_EQ(ki_dispatch_semaphore_wait(done, KI_DISPATCH_TIME_FOREVER), 0);
     EXPECT_EQ(nice_value, 19);
     EXPECT_GE(started.load(), 1);
+
+    // A normal pool whose first thread is started from the lowered one runs at normal priority.
+    ki_dispatch_pool_attr plain_attr = ki_dispatch_pool_attr_default("test.plain");
+    ki_dispatch_queue_t plain = ki_dispatch_pool_create(&plain_attr);
+    int plain_nice = -100;
+    ki_dispatch_async(pool, [&] {
+        ki_dispatch_async(plain, [&] {
+            errno = 0;
+            plain_nice = getpriority(PRIO_PROCESS, 0);
+            ki_dispatch_semaphore_signal(done);
+        });
+    });
+    ASSERT_EQ(ki_dispatch_semaphore_wait(done, KI_DISPATCH_TIME_FOREVER), 0);
+    if (geteuid() == 0) {  // raising a priority back needs the privilege
+        EXPECT_EQ(plain_nice, getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
+    }
     ki_dispatch_release(done);
 }
 
