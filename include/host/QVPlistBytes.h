@@ -33,7 +33,8 @@ KI_EXPORT Boolean QVPlistBytesEndPlist(QVPlistBytesRef plist);
 KI_EXPORT Boolean QVPlistBytesBeginArray(QVPlistBytesRef plist);
 KI_EXPORT Boolean QVPlistBytesEndArray(QVPlistBytesRef plist);
 
-/* Appends of one value at the current position. Lengths of -1 mean NUL-terminated text. */
+/* Appends of one value at the current position. Lengths of -1 mean NUL-terminated text; text
+   that is not well-formed UTF-8 is written as null and the call returns false. */
 KI_EXPORT Boolean QVPlistBytesAddNull(QVPlistBytesRef plist);
 KI_EXPORT Boolean QVPlistBytesAddInteger(QVPlistBytesRef plist, int64_t value);
 KI_EXPORT Boolean QVPlistBytesAddReal(QVPlistBytesRef plist, double value);

@@ -9,6 +9,7 @@
 
 #include "common/plist/PlistReader.h"
 #include "host/plistbytes/PlistFormat.h"
+#include "host/plistbytes/PlistRuntime.h"
 
 using namespace plistreader;
 using namespace plistfmt;
@@ -157,11 +158,14 @@ extern "C" {
 
 TSIndex QVPlistBytesGetPlistCount(QVPlistBytesRef plist) {
     if (plist == nullptr) return 0;
+    if (const plistbytes::PlistBuilder *b = plistbytes::plist_builder(plist)) {
+        return b->failed() ? 0 : static_cast<TSIndex>(b->plist_count());
+    }
     return static_cast<TSIndex>(plist_count(buffer_of(plist)));
 }
 
 TSTypeRef QVPlistBytesCopyPlistAtIndex(QVPlistBytesRef plist, TSIndex index) {
-    if (plist == nullptr || index < 0) return nullptr;
+    if (plist == nullptr || index < 0 || index >= QVPlistBytesGetPlistCount(plist)) return nullptr;
     const QVPlistContainerBuffer buf = buffer_of(plist);
     QVPlistObject root = plist_root(buf, static_cast<size_t>(index));
     if (!root.valid) return nullptr;

@@ -14,6 +14,42 @@ using namespace plistfmt;
 uint32_t key_hash(const char *key, size_t length) { return QVHash(key, length, 0); }
 
 namespace {
+
+// Well-formed UTF-8: no overlong forms, surrogates, values past U+10FFFF or cut sequences.
+bool valid_utf8(const char *text, size_t length) {
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    const uint8_t *end = p + length;
+    while (p < end) {
+        const uint8_t c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t n;
+        uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= n) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (size_t i = 2; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+        }
+        p += n + 1;
+    }
+    return true;
+}
+
 // Every offset is 32-bit; keep room for the tail (root table, key area) and a last record.
 constexpr size_t kMaxContainer = 0xFFFFFF00u;
 constexpr size_t kMaxDepth = 512;
@@ -150,7 +186,7 @@ bool PlistBuilder::begin_dictionary() {
 bool PlistBuilder::add_key(const char *text, size_t length) {
     if (failed_ || depth_ == 0 || top().kind != Kind::Dictionary || top().hasKey) return false;
     if (text == nullptr && length != 0) return false;
-    if (top().elements.size() >= 0xFFFF) return false;
+    if (top().elements.size() >= 0xFFFF || !valid_utf8(text, length)) return false;
     const uint32_t key = intern(text, length);
     if (key == UINT32_MAX) return false;
     top().key = key;
@@ -256,6 +292,7 @@ bool PlistBuilder::add_date(double absoluteTime) {
 }
 
 bool PlistBuilder::add_string(const char *text, size_t length) {
+    if (text != nullptr && !valid_utf8(text, length)) return add_null() && false;
     return add_stored_bytes(kTagString, text, length);
 }
 
@@ -287,6 +324,7 @@ bool PlistBuilder::add_interned(const char *text, size_t length) {
     if (text == nullptr && length != 0) return false;
     if (!can_add()) return false;
     if (length > kMaxKeyLength) return add_string(text, length);  // too long for the key area
+    if (!valid_utf8(text, length)) return add_null() && false;
     const uint32_t key = intern(text, length);
     if (key == UINT32_MAX) return false;
     return push_ref({key, kTagInterned});
@@ -301,6 +339,7 @@ bool PlistBuilder::add_raw_key(uint32_t keyId) {
 bool PlistBuilder::add_raw_key_with_string(uint32_t keyId, const char *text, size_t length) {
     if (text == nullptr && length != 0) return false;
     if (!can_add() || length > kMaxKeyLength) return false;
+    if (!valid_utf8(text, length)) return add_null() && false;
     const uint32_t key = intern(text, length);
     if (key == UINT32_MAX) return false;
     keyIds_[keyId] = key;

@@ -188,6 +188,26 @@ TEST_F(PlistBytesTest, ValuesWithoutPlistFormBecomeNull) {
     TSRelease(p);
 }
 
+TEST_F(PlistBytesTest, TextThatIsNotUtf8IsWrittenAsNull) {
+    QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
+    QVPlistBytesBeginPlist(p);
+    QVPlistBytesBeginArray(p);
+    const char *bad[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    for (const char *b : bad) EXPECT_FALSE(QVPlistBytesAddCString(p, b, -1)) << b;
+    EXPECT_FALSE(QVPlistBytesAddInternedCString(p, "\xfe", -1));
+    EXPECT_FALSE(QVPlistBytesAddRawInternedCStringKeyWithString(p, 3, "\x80", -1));
+    EXPECT_FALSE(QVPlistBytesAddRawInternedCStringKey(p, 3));  // not bound
+    EXPECT_TRUE(QVPlistBytesAddCString(p, "\xf0\x9f\x98\x80 nul:\0!", 11));
+    QVPlistBytesEndArray(p);
+    QVPlistBytesEndPlist(p);
+    Owned v(QVPlistBytesCopyPlistAtIndex(p, 0));
+    ASSERT_NE(v.ref, nullptr);
+    ASSERT_EQ(TSArrayGetCount(static_cast<TSArrayRef>(v.ref)), 8);
+    for (TSIndex i = 0; i < 7; ++i) EXPECT_EQ(at(v.ref, i), static_cast<TSTypeRef>(kTSNull));
+    EXPECT_EQ(TSStringGetLength(static_cast<TSStringRef>(at(v.ref, 7))), 2 + 7);
+    TSRelease(p);
+}
+
 TEST_F(PlistBytesTest, RawInternedKeysBindOnceAndAreWrittenByReference) {
     QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
     QVPlistBytesBeginPlist(p);
