@@ -901,5 +901,11 @@ extern "C" void __message_fd_ptr_assert(const char *condition, fd_ptr *obj, cons
         _kiLogWrite("%s", text);  // logs it and heads the crash string with it
         std::free(text);
     }
+    // A region guarded for assertions resumes elsewhere without running destructors: the list
+    // lock must not stay taken behind it.
+    if (tHoldsFdLock) {
+        tHoldsFdLock = false;
+        g_fd_lock.unlock();
+    }
     ki_assert_fault();
 }

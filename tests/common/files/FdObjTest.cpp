@@ -22,6 +22,7 @@
 #include "common/files/QVFileUtil.h"
 #include "common/files/TempDir.h"
 #include "common/log/KILog.h"
+#include "host/faults/ContentIndexExceptionHandler.h"
 #include "host/fileops/ThreadDir.h"
 
 namespace {
@@ -521,6 +522,35 @@ TEST(FdObjLimit, RunningOutOfDescriptors) {
 TEST(FdObjLimit, ConcurrentPinsAndSweeps) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_child(concurrency_scenario), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A failed check inside a region guarded for assertions becomes that region's error; one raised
+// while the list lock is held must not leave the lock taken behind it.
+[[noreturn]] void assertion_in_guarded_region() {
+    alarm(30);  // a lock left taken would hang below
+    ki::log_set_sink([](int, const char *, void *) {}, nullptr);
+    TempDir dir;
+    fd_ptr *obj = fd_create(dir.fd(), "a", O_RDWR | O_CREAT);
+    fd_ptr *other = fd_create(dir.fd(), "b", O_RDWR | O_CREAT);
+    if (!obj || !other) _exit(10);
+    int fd = fd_open(obj);
+    const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -77, [&] {
+        fd_close(obj, fd + 1000);  // not the object's descriptor
+        return 0;
+    });
+    if (rc != -77) _exit(11);
+    int again = fd_open(other);
+    if (again < 0) _exit(12);
+    fd_close(other, again);
+    _exit(0);
+}
+
+TEST(FdObjAssert, AFailedCheckUnderTheListLockReleasesIt) {
+    EXPECT_EXIT(assertion_in_guarded_region(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
