@@ -4,9 +4,10 @@
 #include "common/indexset/CIIndexSet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <mutex>
 #include <vector>
 
 #include "common/log/KILog.h"
@@ -340,8 +341,39 @@ uint64_t array_popcount32(const uint32_t *words, uint64_t n) {
     return total;
 }
 
-CIIndexSetRef CIIndexSetCreateWithRange(const void *, uint32_t start, uint32_t end, uint32_t kind) {
-    auto *set = new (std::nothrow) __CIIndexSet;
+namespace {
+
+void index_set_init(TSTypeRef object) {
+    auto *set = static_cast<__CIIndexSet *>(const_cast<void *>(object));
+    set->_start = set->_end = set->_size = set->_front = set->_count = 0;
+    set->_data = nullptr;
+}
+
+void index_set_finalize(TSTypeRef object) {
+    auto *set = static_cast<__CIIndexSet *>(const_cast<void *>(object));
+    free(set->_data);
+    set->_data = nullptr;
+}
+
+const TSRuntimeClass kIndexSetClass = {0,       "CIIndexSet", index_set_init, index_set_finalize,
+                                       nullptr, nullptr,      nullptr};
+
+std::once_flag gIndexSetOnce;
+std::atomic<TSTypeID> gIndexSetTypeID{kTSRuntimeNotATypeID};
+
+}  // namespace
+
+TSTypeID CIIndexSetGetTypeID() {
+    std::call_once(gIndexSetOnce,
+                   [] { gIndexSetTypeID = TSRuntimeRegisterClass(&kIndexSetClass); });
+    return gIndexSetTypeID.load(std::memory_order_relaxed);
+}
+
+CIIndexSetRef CIIndexSetCreateWithRange(TSAllocatorRef allocator, uint32_t start, uint32_t end,
+                                        uint32_t kind) {
+    TSTypeID type = CIIndexSetGetTypeID();
+    auto *set = static_cast<__CIIndexSet *>(const_cast<void *>(
+        TSRuntimeCreateInstance(allocator, type, sizeof(__CIIndexSet) - sizeof(TSRuntimeBase))));
     if (set == nullptr) return nullptr;
     set->_start = start;
     set->_end = end;
@@ -355,22 +387,10 @@ CIIndexSetRef CIIndexSetCreateWithRange(const void *, uint32_t start, uint32_t e
         set->_size = kInitialCapacity;
     }
     if (set->_data == nullptr) {
-        delete set;
+        TSRelease(set);
         return nullptr;
     }
     return set;
-}
-
-CIIndexSetRef CIIndexSetRetain(CIIndexSetRef set) {
-    if (set != nullptr) set->_base.references.fetch_add(1, std::memory_order_relaxed);
-    return set;
-}
-
-void CIIndexSetRelease(CIIndexSetRef set) {
-    if (set == nullptr) return;
-    if (set->_base.references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    free(set->_data);
-    delete set;
 }
 
 void _CIIndexSetMakeSpace(CIIndexSetRef set, uint32_t n) {

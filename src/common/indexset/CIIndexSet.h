@@ -6,16 +6,18 @@
 
 #include <cstdint>
 
-#include "common/indexset/CIIndexSetBase.h"
+#include <host/Tessel.h>
 
+// A framework object of the runtime type "CIIndexSet", registered at the first creation; released
+// with TSRelease, which frees _data.
 struct __CIIndexSet {
-    CIIndexSetBase _base;  // object framework header: type and reference count
-    uint32_t _start = 0;   // window: members always lie in [_start, _end]
-    uint32_t _end = 0;
-    uint32_t _size = 0;   // array: capacity in entries; bitmap: words of _data
-    uint32_t _front = 0;  // array: entries before the gap
-    uint32_t _count = 0;  // array: members; kCIIndexSetBitmap marks the bitmap form
-    uint32_t *_data = nullptr;
+    TSRuntimeBase _base;
+    uint32_t _start;  // window: members always lie in [_start, _end]
+    uint32_t _end;
+    uint32_t _size;   // array: capacity in entries; bitmap: words of _data
+    uint32_t _front;  // array: entries before the gap
+    uint32_t _count;  // array: members; kCIIndexSetBitmap marks the bitmap form
+    uint32_t *_data;
 };
 typedef struct __CIIndexSet *CIIndexSetRef;
 
@@ -32,10 +34,10 @@ struct CIIndexSetEnumerator {
 
 // A new set owned by the caller: kind 2 a zeroed bitmap over the window, otherwise an empty array
 // of capacity 16. NULL when memory runs out.
-[[nodiscard]] CIIndexSetRef CIIndexSetCreateWithRange(const void *allocator, uint32_t start,
+[[nodiscard]] CIIndexSetRef CIIndexSetCreateWithRange(TSAllocatorRef allocator, uint32_t start,
                                                       uint32_t end, uint32_t kind);
-CIIndexSetRef CIIndexSetRetain(CIIndexSetRef set);
-void CIIndexSetRelease(CIIndexSetRef set);
+// The framework type of the sets (registered on first use).
+TSTypeID CIIndexSetGetTypeID();
 
 // Moves the window; members inside the new window stay, the others are dropped.
 void CIIndexSetSetIndexRange(CIIndexSetRef set, uint32_t start, uint32_t end);

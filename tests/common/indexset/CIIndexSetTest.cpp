@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/KILog.h"
@@ -17,7 +18,7 @@ struct SetOwner {
     CIIndexSetRef s;
     SetOwner(uint32_t start, uint32_t end, uint32_t kind)
         : s(CIIndexSetCreateWithRange(nullptr, start, end, kind)) {}
-    ~SetOwner() { CIIndexSetRelease(s); }
+    ~SetOwner() { TSRelease(s); }
     SetOwner(const SetOwner &) = delete;
     SetOwner &operator=(const SetOwner &) = delete;
 };
@@ -380,6 +381,28 @@ TEST(CIIndexSet, FullWindowArrayGrows) {
     for (uint32_t i = 0; i < 1000; ++i) CIIndexSetAddIndex(o.s, i * 4000000u + 1);
     EXPECT_FALSE(is_bitmap(o.s));
     EXPECT_EQ(CIIndexSetCountItemsInRange(o.s, 0, 0xFFFFFFFF), 1000u);
+}
+
+TEST(CIIndexSet, FrameworkTypeRegisteredOnce) {
+    std::vector<TSTypeID> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&seen, t] {
+            CIIndexSetRef s = CIIndexSetCreateWithRange(nullptr, 0, 100, kCIIndexSetKindArray);
+            seen[t] = TSGetTypeID(s);
+            TSRelease(s);
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (TSTypeID id : seen) EXPECT_EQ(id, seen[0]);
+    ASSERT_NE(seen[0], static_cast<TSTypeID>(kTSRuntimeNotATypeID));
+    EXPECT_STREQ(TSRuntimeGetClassWithTypeID(seen[0])->className, "CIIndexSet");
+
+    CIIndexSetRef s = CIIndexSetCreateWithRange(nullptr, 0, 100, kCIIndexSetKindBitmap);
+    TSRetain(s);
+    EXPECT_EQ(TSGetRetainCount(s), 2);
+    TSRelease(s);
+    TSRelease(s);  // frees the bitmap (checked by the leak detector)
 }
 
 }  // namespace
