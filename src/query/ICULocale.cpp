@@ -1,13 +1,13 @@
 // The common header of the ICU objects (kind word and atomic count), the process-wide cache of
 // collation locales with their four collator and rules slots, and collation sort keys of UTF-8.
 // Lock order: s_locale_lock and rule_lock are never held together.
+#include <host/Tessel.h>
 #include <unicode/uiter.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "common/log/KILog.h"
 #include "query/ICUUtils.h"
@@ -15,13 +15,12 @@
 namespace {
 
 constexpr size_t kLocaleIdMax = 256;
-constexpr const char *kDefaultLocale = "en";
 
 std::mutex s_locale_lock;
-// Collator id -> locale object; each entry keeps one reference for the life of the process.
-std::unordered_map<std::string, icu_locale *> *s_locale_dict =
-    nullptr;           // GUARDED_BY(s_locale_lock)
-std::mutex rule_lock;  // serialises building rules bases
+// Collator id -> locale object (values not retained by the dictionary); each entry keeps one
+// reference of its object for the life of the process.
+TSMutableDictionaryRef s_locale_dict = nullptr;  // GUARDED_BY(s_locale_lock)
+std::mutex rule_lock;                            // serialises building rules bases
 
 bool valid_kind(const icu_ctx_base *b) {
     return b->_type > kICUBaseType && b->_type < kICUBaseEndType;
@@ -78,30 +77,59 @@ icu_locale *icu_locale_retain(icu_locale *loc) {
 }
 void icu_locale_release(icu_locale *loc) { icu_ctx_release(loc); }
 
-icu_locale *_icu_locale_create(const char *name) {
-    if (!name || !*name) name = kDefaultLocale;
-    std::string id = name;
-    if (id.find('@') == std::string::npos) id += "@collation=search";
-    if (id.size() >= kLocaleIdMax) {
-        // Too long for a collator id: the default locale serves instead.
-        kiLogInfo(LOG_QUERY, "locale name too long (%zu bytes), using the default", id.size());
-        id = std::string(kDefaultLocale) + "@collation=search";
+icu_locale *icu_locale_create(TSStringRef name) {
+    if (!name || TSStringGetLength(name) == 0) name = TSSTR("en");
+    char buf[kLocaleIdMax];
+    TSStringRef id = nullptr;
+    if (!TSStringGetCString(name, buf, sizeof buf, kTSStringEncodingUTF8)) {
+        buf[0] = '\0';  // too long for an id
+    } else if (!strchr(buf, '@')) {
+        id = TSStringCreateWithFormat(kTSAllocatorDefault, nullptr, TSSTR("%@@collation=search"),
+                                      name);
+        if (!id || !TSStringGetCString(id, buf, sizeof buf, kTSStringEncodingUTF8)) buf[0] = '\0';
+    } else {
+        id = static_cast<TSStringRef>(TSRetain(name));
     }
-    std::lock_guard<std::mutex> guard(s_locale_lock);
-    if (!s_locale_dict) s_locale_dict = new std::unordered_map<std::string, icu_locale *>();
-    icu_locale *&slot = (*s_locale_dict)[id];
-    if (!slot) {
-        auto *loc = new icu_locale();
-        loc->_type = kICULocaleType;
-        loc->refcount.store(1);
-        loc->id = strdup(id.c_str());
-        for (unsigned i = 0; i < 4; ++i) {
-            loc->collators[i].store(nullptr);
-            loc->rules[i].store(nullptr);
+    if (!buf[0]) {
+        // A collator id must fit its buffer: the default locale serves instead.
+        kiLogInfo(LOG_QUERY, "locale name too long, using the default");
+        if (id) TSRelease(id);
+        id = static_cast<TSStringRef>(TSRetain(TSSTR("en@collation=search")));
+        strcpy(buf, "en@collation=search");
+    }
+    icu_locale *result;
+    {
+        std::lock_guard<std::mutex> guard(s_locale_lock);
+        if (!s_locale_dict)
+            s_locale_dict = TSDictionaryCreateMutable(
+                kTSAllocatorDefault, 0, &kTSCopyStringDictionaryKeyCallBacks, nullptr);
+        auto *loc =
+            static_cast<icu_locale *>(const_cast<void *>(TSDictionaryGetValue(s_locale_dict, id)));
+        if (!loc) {
+            loc = new icu_locale();
+            loc->_type = kICULocaleType;
+            loc->refcount.store(1);  // the cache's reference
+            loc->id = strdup(buf);
+            for (unsigned i = 0; i < 4; ++i) {
+                loc->collators[i].store(nullptr);
+                loc->rules[i].store(nullptr);
+            }
+            TSDictionarySetValue(s_locale_dict, id, loc);
         }
-        slot = loc;
+        result = icu_locale_retain(loc);
     }
-    return icu_locale_retain(slot);
+    TSRelease(id);
+    return result;
+}
+
+icu_locale *_icu_locale_create(const char *name) {
+    TSStringRef str =
+        name ? TSStringCreateWithCString(kTSAllocatorDefault, name, kTSStringEncodingUTF8)
+             : nullptr;
+    if (name && !str) str = static_cast<TSStringRef>(TSRetain(TSSTR("")));  // not UTF-8
+    icu_locale *loc = icu_locale_create(str);
+    if (str) TSRelease(str);
+    return loc;
 }
 
 const char *icu_local_id(const icu_locale *loc) { return loc ? loc->id : nullptr; }

@@ -3,6 +3,7 @@
 // begins with a kind word and a count; icu_ctx_release destroys by kind when the count hits zero.
 #pragma once
 
+#include <host/Tessel.h>
 #include <unicode/ucol.h>
 #include <unicode/uregex.h>
 
@@ -99,6 +100,9 @@ void icu_ctx_release(icu_ctx_base *obj);
 // Locales and their collators.
 icu_locale *icu_locale_retain(icu_locale *loc);
 void icu_locale_release(icu_locale *loc);
+// A retained locale for a framework string (null or empty: "en"); the collator id is the name
+// with "@collation=search" appended unless it already holds an '@'.
+icu_locale *icu_locale_create(TSStringRef name);
 icu_locale *_icu_locale_create(const char *name);
 const char *icu_local_id(const icu_locale *loc);
 UCollator *icu_locale_get_collation(icu_locale *loc, bool diacritic_insensitive,

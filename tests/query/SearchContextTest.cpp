@@ -235,6 +235,9 @@ TEST(ICULocale, CacheAndSlots) {
     icu_locale *c = _icu_locale_create("en");
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c);
+    icu_locale *t = icu_locale_create(TSSTR("en"));
+    EXPECT_EQ(t, a);
+    icu_locale_release(t);
     EXPECT_STREQ(icu_local_id(a), "en@collation=search");
     icu_locale *d = _icu_locale_create("de@collation=phonebook");
     EXPECT_STREQ(icu_local_id(d), "de@collation=phonebook");
