@@ -3,6 +3,8 @@
 // 61 entries: a run-length leaf that reaches 62 is burst into a comb level at once.
 #include "common/valuesets/KIValueSetInternals.h"
 
+#include <host/Tessel.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -18,8 +20,15 @@ void vs_assert_failed(const char *condition, const char *function, unsigned line
     abort();
 }
 
-void *vs_alloc(SetAllocator, size_t size) { return calloc(1, size); }
-void vs_free(SetAllocator, void *p) { free(p); }
+void *vs_alloc(SetAllocator allocator, size_t size) {
+    void *p = TSAllocatorAllocate(static_cast<TSAllocatorRef>(allocator), TSIndex(size), 0);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
+void vs_free(SetAllocator allocator, void *p) {
+    TSAllocatorDeallocate(static_cast<TSAllocatorRef>(allocator), p);
+}
 
 CombLevel_s *take_level(malloc_chain_s *chain) {
     if (chain->first == nullptr || chain->used == kLevelsPerBlock) {

@@ -3,94 +3,15 @@
 // leaves, prefixes that disagree with their path, repeated slots and truncated data.
 #include "common/valuesets/KIValueSetSerialize.h"
 
+#include "common/streams/StoreStream.h"
+#include "common/streams/VInt.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace ki::vs {
-
-size_t v2_writeVInt32(uint8_t *b, size_t p, uint32_t v) {
-    if (v < (1u << 7)) {
-        b[p++] = uint8_t(v);
-    } else if (v < (1u << 14)) {
-        b[p++] = uint8_t(0x80 | (v >> 8));
-        b[p++] = uint8_t(v);
-    } else if (v < (1u << 21)) {
-        b[p++] = uint8_t(0xC0 | (v >> 16));
-        b[p++] = uint8_t(v >> 8);
-        b[p++] = uint8_t(v);
-    } else if (v < (1u << 28)) {
-        b[p++] = uint8_t(0xE0 | (v >> 24));
-        b[p++] = uint8_t(v >> 16);
-        b[p++] = uint8_t(v >> 8);
-        b[p++] = uint8_t(v);
-    } else {
-        b[p++] = 0xF0;
-        for (unsigned i = 0; i < 4; ++i) b[p++] = uint8_t(v >> (8 * i));
-    }
-    return p;
-}
-
-size_t v2_writeVInt64(uint8_t *b, size_t p, uint64_t v) {
-    if (v < (uint64_t(1) << 28)) return v2_writeVInt32(b, p, uint32_t(v));
-    if (v >= (uint64_t(1) << 56)) {
-        b[p++] = 0xFF;
-        for (unsigned i = 0; i < 8; ++i) b[p++] = uint8_t(v >> (8 * i));
-        return p;
-    }
-    // 5 to 8 bytes: prefix bits, then the value's remaining bits highest byte first.
-    unsigned follow = v < (uint64_t(1) << 35)   ? 4
-                      : v < (uint64_t(1) << 42) ? 5
-                      : v < (uint64_t(1) << 49) ? 6
-                                                : 7;
-    static constexpr uint8_t kPrefix[] = {0xF0, 0xF8, 0xFC, 0xFE};
-    b[p++] = uint8_t(kPrefix[follow - 4] | uint8_t(v >> (8 * follow)));
-    for (unsigned i = follow; i-- > 0;) b[p++] = uint8_t(v >> (8 * i));
-    return p;
-}
-
-unsigned v2_length32(uint8_t f) {
-    return f < 0x80 ? 1 : f < 0xC0 ? 2 : f < 0xE0 ? 3 : f < 0xF0 ? 4 : 5;
-}
-
-unsigned v2_length64(uint8_t f) {
-    if (f < 0xF0) return v2_length32(f);
-    return f < 0xF8 ? 5 : f < 0xFC ? 6 : f < 0xFE ? 7 : f == 0xFE ? 8 : 9;
-}
-
-static uint64_t big_endian(const uint8_t *b, unsigned n) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[i];
-    return v;
-}
-
-uint32_t v2_decode32(const uint8_t *b) {
-    switch (v2_length32(b[0])) {
-        case 1:
-            return b[0];
-        case 2:
-            return uint32_t((b[0] & 0x3F) << 8 | b[1]);
-        case 3:
-            return uint32_t((b[0] & 0x1F) << 16 | big_endian(b + 1, 2));
-        case 4:
-            return uint32_t((b[0] & 0x0F) << 24 | big_endian(b + 1, 3));
-        default:
-            return uint32_t(b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24);
-    }
-}
-
-uint64_t v2_decode64(const uint8_t *b) {
-    unsigned n = v2_length64(b[0]);
-    if (n <= 4) return v2_decode32(b);
-    if (n == 9) {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < 8; ++i) v |= uint64_t(b[1 + i]) << (8 * i);
-        return v;
-    }
-    static constexpr uint8_t kKeep[] = {0x07, 0x03, 0x01, 0x00};
-    return uint64_t(b[0] & kKeep[n - 5]) << (8 * (n - 1)) | big_endian(b + 1, n - 1);
-}
 
 namespace {
 
@@ -191,16 +112,14 @@ public:
     ReadMemoryStream(const void *data, size_t size)
         : data_(static_cast<const uint8_t *>(data)), size_(size) {}
     bool read_vint32(uint32_t &v) override {
-        if (pos_ >= size_ || size_ - pos_ < v2_length32(data_[pos_])) return false;
-        v = v2_decode32(data_ + pos_);
-        pos_ += v2_length32(data_[pos_]);
-        return true;
+        bool malformed = false;
+        v = v2_readVInt32(data_, &pos_, size_, &malformed);
+        return !malformed;
     }
     bool read_vint(uint64_t &v) override {
-        if (pos_ >= size_ || size_ - pos_ < v2_length64(data_[pos_])) return false;
-        v = v2_decode64(data_ + pos_);
-        pos_ += v2_length64(data_[pos_]);
-        return true;
+        bool malformed = false;
+        v = v2_readVInt64(data_, &pos_, size_, &malformed);
+        return !malformed;
     }
     size_t read_bytes(void *destination, size_t length) override {
         size_t n = std::min(length, size_ - pos_);
@@ -214,6 +133,62 @@ private:
     const uint8_t *data_;
     size_t size_;
     size_t pos_ = 0;
+};
+
+// Writes the byte form through a store stream, which keeps its first error.
+class StoreStreamCtx final : public DeflateCtx {
+public:
+    explicit StoreStreamCtx(store_stream_t *stream) : stream_(stream) {}
+    void write_vint(uint64_t v) override {
+        uint8_t b[kV2VInt64MaxBytes];
+        store_stream_write_bytes(stream_, b, v2_writeVInt64(b, 0, v));
+    }
+    void write_vint32(uint32_t v) override {
+        uint8_t b[kV2VInt32MaxBytes];
+        store_stream_write_bytes(stream_, b, v2_writeVInt32(b, 0, v));
+    }
+    void write_bytes(const void *bytes, size_t length) override {
+        store_stream_write_bytes(stream_, bytes, length);
+    }
+
+private:
+    store_stream_t *stream_;
+};
+
+// Reads the byte form through a store stream.
+class ReadStreamCtx final : public InflateCtx {
+public:
+    explicit ReadStreamCtx(store_stream_t *stream) : stream_(stream) {}
+    bool read_vint32(uint32_t &v) override {
+        uint8_t b[kV2VInt64MaxBytes];
+        size_t n = 0, p = 0;
+        if (!fetch(b, n, true)) return false;
+        v = v2_readVInt32(b, &p, n);
+        return true;
+    }
+    bool read_vint(uint64_t &v) override {
+        uint8_t b[kV2VInt64MaxBytes];
+        size_t n = 0, p = 0;
+        if (!fetch(b, n, false)) return false;
+        v = v2_readVInt64(b, &p, n);
+        return true;
+    }
+    size_t read_bytes(void *destination, size_t length) override {
+        return store_stream_read_bytes(stream_, destination, length);
+    }
+    // File offset of the next byte the reader would take.
+    off_t next_offset() const {
+        return off_t(stream_->offset - int64_t(stream_->length - stream_->position));
+    }
+
+private:
+    // One whole integer into b (n bytes); false when the stream ends inside it.
+    bool fetch(uint8_t *b, size_t &n, bool variant32) {
+        if (store_stream_read_bytes(stream_, b, 1) != 1) return false;
+        n = variant32 && b[0] >= 0xF0 ? 5 : v2_length_from_first(b[0]);
+        return store_stream_read_bytes(stream_, b + 1, n - 1) == n - 1;
+    }
+    store_stream_t *stream_;
 };
 
 // Reads the entries of a level at this depth, whose keys share prefix (the bits above the
@@ -295,6 +270,19 @@ int KIValueSetRead(KIValueSet64 *s, InflateCtx &r) {
     uint64_t end;
     if (!r.read_vint(end)) return kReadTruncated;
     return end == 0 ? 0 : kReadInvalid;
+}
+
+void KIValueSetSerialize(const KIValueSet64 *s, store_stream_t *stream) {
+    StoreStreamCtx writer(stream);
+    KIValueSetWrite(s, writer);
+}
+
+int KIValueSetReadStream(KIValueSet64 *s, store_stream_t *stream, off_t *next) {
+    ReadStreamCtx reader(stream);
+    int err = KIValueSetRead(s, reader);
+    if (err == 0 && stream->error) err = kReadTruncated;
+    if (next) *next = reader.next_offset();
+    return err;
 }
 
 int KIValueSetReadMemory(KIValueSet64 *s, const void *bytes, size_t length, size_t *consumed) {

@@ -5,8 +5,12 @@
 #include "common/valuesets/KIValueSet.h"
 #include "common/valuesets/KIValueSetInternals.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+
+struct store_stream_t;
 
 namespace ki::vs {
 
@@ -22,19 +26,15 @@ void KIValueSetWrite(const KIValueSet64 *s, DeflateCtx &writer);
 // kRead... code; on failure the caller destroys s.
 [[nodiscard]] int KIValueSetRead(KIValueSet64 *s, InflateCtx &reader);
 
+// Writes the set through a store stream opened for writing; errors stay in the stream.
+void KIValueSetSerialize(const KIValueSet64 *s, store_stream_t *stream);
+
+// Reads a set through a store stream opened for reading; *next receives the file offset of the
+// first byte after the set. A read error of the stream counts as missing bytes.
+[[nodiscard]] int KIValueSetReadStream(KIValueSet64 *s, store_stream_t *stream, off_t *next);
+
 // Reads a set from memory; *consumed (optional) receives the bytes the set took.
 [[nodiscard]] int KIValueSetReadMemory(KIValueSet64 *s, const void *bytes, size_t length,
                                        size_t *consumed);
-
-// Prefix-length integers of the byte form: the 32-bit variant (values of 2^28 and more as F0
-// and four bytes lowest first) and the 64-bit variant. Return the position after the bytes.
-size_t v2_writeVInt32(uint8_t *buffer, size_t position, uint32_t value);
-size_t v2_writeVInt64(uint8_t *buffer, size_t position, uint64_t value);
-// Bytes in all of the integer whose first byte is given.
-unsigned v2_length32(uint8_t first);
-unsigned v2_length64(uint8_t first);
-// Decode a complete integer of v2_length..(bytes[0]) bytes.
-uint32_t v2_decode32(const uint8_t *bytes);
-uint64_t v2_decode64(const uint8_t *bytes);
 
 }  // namespace ki::vs

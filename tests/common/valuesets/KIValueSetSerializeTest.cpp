@@ -2,6 +2,8 @@
 // and random bytes (they must refuse or read a valid set, never crash or leak).
 #include "common/valuesets/KIValueSetSerialize.h"
 
+#include "common/streams/VInt.h"
+
 #include <sys/mman.h>
 
 #include <gtest/gtest.h>
@@ -84,42 +86,6 @@ void fill_mixed(KIValueSet64 *s, std::set<uint64_t> &model, uint64_t seed) {
 }
 
 }  // namespace
-
-TEST(ValueSetBytes, VarintForms) {
-    struct Case {
-        uint64_t v;
-        std::vector<uint8_t> b32, b64;
-    };
-    const Case cases[] = {
-        {127, {0x7F}, {0x7F}},
-        {128, {0x80, 0x80}, {0x80, 0x80}},
-        {16384, {0xC0, 0x40, 0x00}, {0xC0, 0x40, 0x00}},
-        {1u << 28, {0xF0, 0x00, 0x00, 0x00, 0x10}, {0xF0, 0x10, 0x00, 0x00, 0x00}},
-        {1ull << 56, {}, {0xFF, 0, 0, 0, 0, 0, 0, 0, 0x01}},
-        {(1ull << 56) - 1, {}, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-    };
-    for (const Case &c : cases) {
-        uint8_t b[9];
-        if (!c.b32.empty()) {
-            size_t n = v2_writeVInt32(b, 0, uint32_t(c.v));
-            EXPECT_EQ(std::vector<uint8_t>(b, b + n), c.b32) << c.v;
-            EXPECT_EQ(v2_length32(b[0]), n);
-            EXPECT_EQ(v2_decode32(b), c.v);
-        }
-        size_t n = v2_writeVInt64(b, 0, c.v);
-        EXPECT_EQ(std::vector<uint8_t>(b, b + n), c.b64) << c.v;
-        EXPECT_EQ(v2_length64(b[0]), n);
-        EXPECT_EQ(v2_decode64(b), c.v);
-    }
-    std::mt19937_64 rng(1);
-    for (int i = 0; i < 10000; ++i) {
-        uint64_t v = rng() >> (rng() % 64);
-        uint8_t b[9];
-        size_t n = v2_writeVInt64(b, 0, v);
-        ASSERT_EQ(n, v2_length64(b[0]));
-        ASSERT_EQ(v2_decode64(b), v);
-    }
-}
 
 TEST(ValueSetBytes, WorkedExampleByteForByte) {
     Set64 s;

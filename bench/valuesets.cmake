@@ -1,0 +1,1 @@
+ki_add_bench(valuesets DEPS ki_common_valuesets)

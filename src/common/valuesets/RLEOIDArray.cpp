@@ -1,0 +1,381 @@
+// The exported object-id arrays: a 64-bit value set under a read-write lock, as a runtime type
+// of the object framework, with its iterator and its file and flattened forms.
+// Lock order: an array used as the duplicates set of another is locked before it.
+#include <kestrum/KISort.h>
+#include <kestrum/RLEOIDArray.h>
+
+#include "common/log/KILog.h"
+#include "common/streams/StoreStream.h"
+#include "common/valuesets/KIReadWriteLock.h"
+#include "common/valuesets/KIValueSetSerialize.h"
+#include "common/valuesets/RLEOIDArrayInternal.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+using namespace ki::vs;
+
+struct __RLEOIDArray {
+    TSRuntimeBase base;
+    KIReadWriteLock lock;
+    KIValueSet64 set;          // guarded by lock, except in the _locked calls
+    TSAllocatorRef allocator;  // retained; every allocation of set
+};
+
+struct __RLEOIDIterator {
+    KIValueSetIterator<uint64_t> it;
+    RLEOIDArrayRef array;  // retained with its read lock held; nullptr once released
+    explicit __RLEOIDIterator(RLEOIDArrayRef a) : it(&a->set), array(a) {}
+};
+
+namespace {
+
+void array_init(TSTypeRef obj) {
+    auto *a = static_cast<__RLEOIDArray *>(const_cast<void *>(obj));
+    new (&a->lock) KIReadWriteLock();
+}
+
+void array_finalize(TSTypeRef obj) {
+    auto *a = static_cast<__RLEOIDArray *>(const_cast<void *>(obj));
+    KIValueSetDestroy(&a->set);
+    a->lock.~KIReadWriteLock();
+    if (a->allocator) TSRelease(a->allocator);
+}
+
+const TSRuntimeClass kArrayClass = {0,       "RLEOIDArray", array_init, array_finalize,
+                                    nullptr, nullptr,       nullptr};
+
+RLEOIDMutableArrayRef make_array(TSAllocatorRef allocator) {
+    return create_set_object<__RLEOIDArray>(allocator, rle_oid_array_type_id());
+}
+
+// A sorted heap copy of the caller's oids; nullptr when it cannot be allocated.
+oid_t *sorted_copy(const oid_t *oids, TSIndex count) {
+    auto *copy = static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)));
+    if (copy == nullptr) {
+        kiLogError(LOG_GENERAL, "no memory to sort %ld oids", long(count));
+        return nullptr;
+    }
+    memcpy(copy, oids, size_t(count) * sizeof(oid_t));
+    qsort_oids(copy, count);
+    return copy;
+}
+
+struct CountContext {
+    TSIndex count;
+    TSIndex limit;
+};
+
+bool count_oids(const uint64_t *, size_t n, void *context) {
+    auto *c = static_cast<CountContext *>(context);
+    c->count += TSIndex(n);
+    return c->count >= c->limit;
+}
+
+bool add_oids(const uint64_t *values, size_t n, void *context) {
+    auto **cursor = static_cast<oid_t **>(context);
+    memcpy(*cursor, values, n * sizeof(oid_t));
+    *cursor += n;
+    return false;
+}
+
+void set_error(const char *text, int err) {
+    _ki_set_error_str(text);
+    errno = err;
+}
+
+}  // namespace
+
+TSTypeID ki::vs::rle_oid_array_type_id() {
+    static const TSTypeID id = TSRuntimeRegisterClass(&kArrayClass);
+    return id;
+}
+
+extern "C" {
+
+RLEOIDArrayRef RLEOIDArrayCreate(TSAllocatorRef allocator, const oid_t *oids, TSIndex count) {
+    RLEOIDMutableArrayRef a = make_array(allocator);
+    if (a == nullptr || oids == nullptr) return a;
+    for (TSIndex i = 0; i < count; ++i) KIValueSetInsert(&a->set, oids[i]);
+    return a;
+}
+
+RLEOIDMutableArrayRef RLEOIDArrayCreateMutable(TSAllocatorRef allocator, TSIndex) {
+    return make_array(allocator);
+}
+
+RLEOIDMutableArrayRef RLEOIDArrayCreateMutableCopy(TSAllocatorRef allocator, TSIndex,
+                                                   RLEOIDArrayRef source) {
+    RLEOIDMutableArrayRef a = make_array(allocator);
+    if (a == nullptr || source == nullptr) return a;
+    std::shared_lock<KIReadWriteLock> hold(source->lock);
+    if (!KIValueSetCopy(&a->set, &source->set)) {
+        kiLogError(LOG_GENERAL, "no memory to copy an oid array");
+        TSRelease(a);
+        return nullptr;
+    }
+    return a;
+}
+
+Boolean RLEOIDArrayContainsOid(RLEOIDArrayRef array, oid_t oid) {
+    if (array == nullptr) return false;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    return KIValueSetContains(&array->set, oid);
+}
+
+void RLEOIDArrayClearContainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
+    if (array == nullptr || oids == nullptr) return;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    for (TSIndex i = 0; i < count; ++i)
+        if (KIValueSetContains(&array->set, oids[i])) oids[i] = 0;
+}
+
+void RLEOIDArrayClearUncontainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
+    if (array == nullptr || oids == nullptr) return;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    for (TSIndex i = 0; i < count; ++i)
+        if (!KIValueSetContains(&array->set, oids[i])) oids[i] = 0;
+}
+
+Boolean RLEOIDArrayContainsOid_locked(RLEOIDArrayRef array, oid_t oid) {
+    return array != nullptr && KIValueSetContains(&array->set, oid);
+}
+
+void RLEOIDArrayAddOid(RLEOIDMutableArrayRef array, oid_t oid) {
+    if (array == nullptr) return;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    KIValueSetInsert(&array->set, oid);
+}
+
+Boolean RLEOIDArrayAddOid_locked(RLEOIDMutableArrayRef array, oid_t oid) {
+    return array != nullptr && KIValueSetInsert(&array->set, oid);
+}
+
+void RLEOIDArrayAddSortedOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
+    if (array == nullptr || oids == nullptr || count <= 0) return;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    _KIValueSetAddSortedValues(&array->set, oids, size_t(count), nullptr);
+}
+
+void RLEOIDArrayAddOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
+    if (array == nullptr || oids == nullptr || count <= 0) return;
+    oid_t *sorted = sorted_copy(oids, count);
+    if (sorted == nullptr) return;
+    {
+        std::lock_guard<KIReadWriteLock> hold(array->lock);
+        _KIValueSetAddSortedValues(&array->set, sorted, size_t(count), nullptr);
+    }
+    free(sorted);
+}
+
+TSIndex RLEOIDArrayAddOidsWithDuplicates(RLEOIDMutableArrayRef array, const oid_t *oids,
+                                         TSIndex count, RLEOIDMutableArrayRef duplicates) {
+    if (array == nullptr || oids == nullptr || count <= 0) return 0;
+    oid_t *sorted = sorted_copy(oids, count);
+    if (sorted == nullptr) return 0;
+    size_t added;
+    if (duplicates == nullptr || duplicates == array) {
+        // An array that is its own duplicates set already holds every duplicate: one lock.
+        std::lock_guard<KIReadWriteLock> hold(array->lock);
+        added = _KIValueSetAddSortedValues(&array->set, sorted, size_t(count), nullptr);
+    } else {
+        std::lock_guard<KIReadWriteLock> holdDuplicates(duplicates->lock);
+        std::lock_guard<KIReadWriteLock> hold(array->lock);
+        added = _KIValueSetAddSortedValues(&array->set, sorted, size_t(count), &duplicates->set);
+    }
+    free(sorted);
+    return TSIndex(added);
+}
+
+void RLEOIDArrayRemoveOid(RLEOIDMutableArrayRef array, oid_t oid) {
+    if (array == nullptr) return;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    KIValueSetRemove(&array->set, oid);
+}
+
+void RLEOIDArrayRemoveOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
+    if (array == nullptr || oids == nullptr) return;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    for (TSIndex i = 0; i < count; ++i) KIValueSetRemove(&array->set, oids[i]);
+}
+
+TSIndex RLEOIDArrayRemoveOidsWithExistence(RLEOIDMutableArrayRef array, const oid_t *oids,
+                                           TSIndex count, uint8_t *flags) {
+    if (array == nullptr || oids == nullptr) return 0;
+    TSIndex removed = 0;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    for (TSIndex i = 0; i < count; ++i) {
+        if (!KIValueSetRemove(&array->set, oids[i])) continue;
+        ++removed;
+        if (flags) flags[i] = 1;
+    }
+    return removed;
+}
+
+void RLEOIDArrayRemoveSortedOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count,
+                                 RLEOIDArrayRemovalCallback callback, void *context) {
+    if (array == nullptr || oids == nullptr) return;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    for (TSIndex i = 0; i < count; ++i) {
+        bool was = KIValueSetRemove(&array->set, oids[i]);
+        if (callback) callback(oids[i], was, context);
+    }
+}
+
+void RLEOIDArrayClear(RLEOIDMutableArrayRef array) {
+    if (array == nullptr) return;
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    KIValueSetClear(&array->set);
+}
+
+TSIndex RLEOIDArrayGetOidCount(RLEOIDArrayRef array, TSIndex limit) {
+    if (array == nullptr) return 0;
+    CountContext c{0, limit};
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    KIValueSetIterate<uint64_t>(&array->set, count_oids, &c, 1024);
+    return c.count;
+}
+
+void RLEOIDArrayGetAllOids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outCount) {
+    if (outCount) *outCount = 0;
+    if (outOids) *outOids = nullptr;
+    if (array == nullptr) return;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    CountContext c{0, TSIndex(~0ul >> 1)};
+    KIValueSetIterate<uint64_t>(&array->set, count_oids, &c, 1024);
+    if (outOids && c.count > 0) {
+        auto *buffer = static_cast<oid_t *>(malloc(size_t(c.count) * sizeof(oid_t)));
+        if (buffer == nullptr) {
+            kiLogError(LOG_GENERAL, "no memory for %ld oids", long(c.count));
+            return;
+        }
+        oid_t *cursor = buffer;
+        KIValueSetIterate<uint64_t>(&array->set, add_oids, &cursor, 1024);
+        *outOids = buffer;
+    }
+    if (outCount) *outCount = c.count;
+}
+
+Boolean RLEOIDArrayIsEmpty(RLEOIDArrayRef array) {
+    if (array == nullptr) return true;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    return KIValueSetIsEmpty(&array->set);
+}
+
+RLEOIDIteratorRef RLEOIDIteratorCreate(RLEOIDArrayRef array) {
+    if (array == nullptr) return nullptr;
+    auto *it = new (std::nothrow) __RLEOIDIterator(array);
+    if (it == nullptr) return nullptr;
+    TSRetain(array);
+    array->lock.lock_shared();
+    return it;
+}
+
+static void release_hold(RLEOIDIteratorRef it) {
+    if (it->array == nullptr) return;
+    RLEOIDArrayRef a = it->array;
+    it->array = nullptr;
+    a->lock.unlock_shared();
+    TSRelease(a);
+}
+
+TSIndex RLEOIDIteratorNext(RLEOIDIteratorRef it, oid_t *buffer, TSIndex n) {
+    if (it == nullptr || it->array == nullptr) return 0;
+    size_t got = (n > 0 && buffer != nullptr) ? it->it.Next(buffer, size_t(n)) : 0;
+    if (got == 0) release_hold(it);
+    return TSIndex(got);
+}
+
+void RLEOIDIteratorDestroy(RLEOIDIteratorRef it) {
+    if (it == nullptr) return;
+    release_hold(it);
+    delete it;
+}
+
+int RLEOIDArraySerialize(RLEOIDArrayRef array, int fd, off_t *offset) {
+    if (array == nullptr) {
+        set_error("RLEOIDArraySerialize: no array", EINVAL);
+        return EINVAL;
+    }
+    store_stream_t stream;
+    if (!store_stream_init_fd(&stream, fd, offset ? *offset : 0, true)) {
+        int err = stream.error ? stream.error : EIO;
+        set_error("RLEOIDArraySerialize: cannot write", err);
+        return err;
+    }
+    {
+        std::shared_lock<KIReadWriteLock> hold(array->lock);
+        KIValueSetSerialize(&array->set, &stream);
+    }
+    int err = store_stream_flush(&stream, false);
+    if (err == 0 && offset) *offset = off_t(stream.offset);
+    store_stream_destroy(&stream);
+    if (err) {
+        kiLogError(LOG_GENERAL, "oid array write failed: %d", err);
+        set_error("RLEOIDArraySerialize: write failed", err);
+    }
+    return err;
+}
+
+RLEOIDArrayRef RLEOIDArrayDeserialize(TSAllocatorRef allocator, int fd, off_t *offset) {
+    store_stream_t stream;
+    if (!store_stream_init_fd(&stream, fd, offset ? *offset : 0, false)) {
+        set_error("RLEOIDArrayDeserialize: cannot read", stream.error ? stream.error : EIO);
+        return nullptr;
+    }
+    RLEOIDMutableArrayRef a = make_array(allocator);
+    off_t next = 0;
+    int err = a ? KIValueSetReadStream(&a->set, &stream, &next) : kReadNoMemory;
+    store_stream_destroy(&stream);
+    if (err) {
+        kiLogError(LOG_GENERAL, "oid array at %lld unreadable: %d",
+                   (long long)(offset ? *offset : 0), err);
+        if (a) TSRelease(a);
+        struct stat st;
+        if (offset && fstat(fd, &st) == 0) *offset = st.st_size;
+        set_error("RLEOIDArrayDeserialize: not a valid oid array", EINVAL);
+        return nullptr;
+    }
+    if (offset) *offset = next;
+    return a;
+}
+
+void *RLEOIDArrayFlatten(RLEOIDArrayRef array, TSIndex *outLength) {
+    if (outLength) *outLength = 0;
+    if (array == nullptr) return nullptr;
+    size_t bytes = 0;
+    void *data;
+    {
+        std::shared_lock<KIReadWriteLock> hold(array->lock);
+        data = KIValueSetFlatten(&array->set, &bytes);
+    }
+    if (data && outLength) *outLength = TSIndex(bytes / 8);
+    return data;
+}
+
+RLEOIDArrayRef RLEOIDArrayUnflatten(TSAllocatorRef allocator, const void *buffer, TSIndex length) {
+    if (buffer == nullptr || length <= 0 || size_t(length) > SIZE_MAX / 8) return nullptr;
+    RLEOIDMutableArrayRef a = make_array(allocator);
+    if (a == nullptr) return nullptr;
+    if (int err = KIValueSetReadMemory(&a->set, buffer, size_t(length) * 8, nullptr)) {
+        kiLogError(LOG_GENERAL, "flattened oid array unreadable: %d", err);
+        TSRelease(a);
+        return nullptr;
+    }
+    return a;
+}
+
+Boolean RLEOIDArrayValidate(RLEOIDArrayRef array) {
+    if (array == nullptr || TSGetTypeID(array) != ki::vs::rle_oid_array_type_id()) return false;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    return KIValueSetCheck(&array->set);
+}
+
+}  // extern "C"
