@@ -4,16 +4,16 @@
 
 #include "common/sort/ParallelSort.h"
 
-namespace ki::sort {
+namespace {
 struct OidTraits {
     using Element = oid_t;
     using Key = int64_t;
     static Key key(const Element &e) { return static_cast<int64_t>(e); }
     static constexpr int64_t kInsertionThreshold = 33;
 };
-}  // namespace ki::sort
+}  // namespace
 
 extern "C" void qsort_oids(oid_t *oids, int64_t count) {
     if (!oids || count < 2) return;
-    ki::sort::parallel_qsort<ki::sort::OidTraits>(oids, count);
+    ki::sort::parallel_qsort<OidTraits>(oids, count);
 }

@@ -102,6 +102,23 @@ TEST(QsortOids, SeveralSortsAtOnce) {
     for (int t = 0; t < 6; ++t) EXPECT_TRUE(ok[t]) << t;
 }
 
+// A sort larger than three fifths of memory goes piece by piece: pretend the machine is small.
+struct SmallMachineTraits {
+    using Element = uint64_t;
+    using Key = uint64_t;
+    static Key key(const Element &e) { return e; }
+    static constexpr int64_t kInsertionThreshold = 33;
+};
+
+TEST(ParallelQsort, PiecesLargerThanMemoryAreSortedOneAtATime) {
+    ki::sort::SortState<SmallMachineTraits>::memory_size = 4 << 20;  // limit: 2.4 MiB of entries
+    std::vector<uint64_t> v = make_ids(3000000, Pattern::kRandom, 8);
+    std::vector<uint64_t> want = v;
+    std::sort(want.begin(), want.end());
+    ki::sort::parallel_qsort<SmallMachineTraits>(v.data(), static_cast<int64_t>(v.size()));
+    EXPECT_TRUE(v == want);
+}
+
 // Small and boundary sizes of both queue element types, flags and objects travelling along.
 TEST(ParallelQsort, OffsetsCompareByValueAndCarryTheirFlagsAndObjects) {
     std::mt19937_64 rng(3);
