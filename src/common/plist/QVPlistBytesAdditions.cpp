@@ -2,11 +2,13 @@
 // u32 name id, u32 length, value); a value shorter than its type needs is written as null.
 #include "common/plist/QVPlistBytesAdditions.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/log/KILog.h"
 
-// Object-store lookups (the store defines them).
+// Object-store lookups. Declared weak so that this module links before the store does; without
+// them localized texts read as missing and uniqued ids as empty strings (logged once).
 int db_get_localized_string(datastore_info *store, db_obj *object, db_field *second,
                             db_field *field, const char **languages, char **start, const char **end)
     __attribute__((weak));
@@ -40,6 +42,11 @@ enum : uint16_t {
 // Element sizes by type; 0 for types without a fixed size.
 constexpr uint8_t kSDBTypeSizes[16] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 0, 0, 0};
 
+void note_missing_store() {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) kiLogError(LOG_SDB, "Object-store string lookups are not linked");
+}
+
 template <typename T>
 T load(const uint8_t *p) {
     T v;
@@ -50,6 +57,7 @@ T load(const uint8_t *p) {
 // One uniqued string by id: by the id when the builder knows it, else with the store's text.
 Boolean add_uniqued(QVPlistBytesRef plist, datastore_info *store, uint32_t id) {
     if (QVPlistBytesAddRawInternedCStringKey(plist, id)) return true;
+    if (!db_get_string_for_id) note_missing_store();
     const char *text = db_get_string_for_id ? db_get_string_for_id(store, id) : nullptr;
     return QVPlistBytesAddRawInternedCStringKeyWithString(plist, id, text ? text : "", -1);
 }
@@ -119,6 +127,7 @@ Boolean QVPlistBytesAddSDBFieldLocalized(QVPlistBytesRef plist, datastore_info *
     if (flags & kFlagLocalized) {
         char *start = const_cast<char *>(reinterpret_cast<const char *>(value));
         const char *stop = nullptr;
+        if (!db_get_localized_string) note_missing_store();
         const int err =
             db_get_localized_string
                 ? db_get_localized_string(store, object, second, field, languages, &start, &stop)
