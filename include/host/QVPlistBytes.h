@@ -21,7 +21,7 @@ KI_EXPORT QVPlistBytesRef QVPlistBytesCreateMutableUsingMalloc(TSAllocatorRef al
    NULL for read-only bytes. */
 KI_EXPORT QVPlistBytesRef QVPlistBytesCreateMutableCopy(TSAllocatorRef allocator, TSIndex capacity,
                                                         QVPlistBytesRef plist);
-/* Read-only plist bytes over a copy of bytes; NULL when the container header is not sound. */
+/* Read-only plist bytes over a copy of bytes (NULL for no bytes); they are checked when read. */
 KI_EXPORT QVPlistBytesRef QVPlistBytesCreate(TSAllocatorRef allocator, const uint8_t *bytes,
                                              TSIndex length);
 KI_EXPORT TSTypeID QVPlistBytesGetTypeID(void);
