@@ -51,7 +51,8 @@ bool valid_utf8(const char *text, size_t length) {
 }
 
 // Every offset is 32-bit; keep room for the tail (root table, key area) and a last record.
-constexpr size_t kMaxContainer = 0xFFFFFF00u;
+// The root table takes at most 0xFFFF references.
+constexpr size_t kMaxContainer = 0xFFFFFF00u - 0xFFFF * kRefSize;
 constexpr size_t kMaxDepth = 512;
 }  // namespace
 
