@@ -3,6 +3,7 @@
 // leaves, prefixes that disagree with their path, repeated slots and truncated data.
 #include "common/valuesets/KIValueSetSerialize.h"
 
+#include "common/slab/VMTags.h"
 #include "common/streams/StoreStream.h"
 #include "common/streams/VInt.h"
 
@@ -42,12 +43,14 @@ void write_level(const CombLevel_s *level, uint64_t prefix, unsigned depth, Defl
     w.write_vint32(0);
 }
 
-// Growable anonymous mapping; grows by doubling.
+// Growable anonymous mapping under memory tag 240; grows by doubling.
 class MemoryStream final : public DeflateCtx {
+    static constexpr int kTag = 240;
+
 public:
     MemoryStream() { grow_to(4096); }
     ~MemoryStream() override {
-        if (data_) munmap(data_, capacity_);
+        if (data_) ki::vm_unmap_anon(data_, capacity_, kTag);
     }
     void write_vint(uint64_t v) override {
         if (reserve(9)) used_ = v2_writeVInt64(data_, used_, v);
@@ -64,11 +67,13 @@ public:
         size_t pad = (n - used_ % n) % n;
         if (pad && reserve(pad)) used_ += pad;  // the mapping is zero-filled
     }
-    // Hands the mapping over, trimmed to whole pages of the data.
+    // Hands the mapping over, trimmed to whole pages of the data so that the new owner's munmap
+    // of the data length frees all of it; it is no longer counted under the tag.
     void *release(size_t *length) {
         if (failed_ || data_ == nullptr) return nullptr;
         size_t keep = (used_ + 4095) & ~size_t(4095);
-        if (keep < capacity_) munmap(data_ + keep, capacity_ - keep);
+        if (keep < capacity_) ki::vm_unmap_anon(data_ + keep, capacity_ - keep, kTag);
+        my_vm_tag_size_add(kTag, -int64_t(keep));
         void *out = data_;
         *length = used_;
         data_ = nullptr;
@@ -85,14 +90,14 @@ private:
         return grow_to(cap);
     }
     bool grow_to(size_t cap) {
-        void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m = ki::vm_map_anon(cap, kTag);
         if (m == MAP_FAILED) {
             failed_ = true;
             return false;
         }
         if (data_) {
             memcpy(m, data_, used_);
-            munmap(data_, capacity_);
+            ki::vm_unmap_anon(data_, capacity_, kTag);
         }
         data_ = static_cast<uint8_t *>(m);
         capacity_ = cap;

@@ -2,6 +2,7 @@
 // iterator and its lock, the file and flattened forms (with corrupt input), and the typed sets.
 #include <kestrum/RLEOIDArray.h>
 
+#include "common/slab/VMTags.h"
 #include "common/valuesets/KIUINTSet.h"
 #include "common/valuesets/KIValueSetSerialize.h"
 
@@ -319,6 +320,16 @@ TEST(RLEOIDArray, FileFormSequenceAndOffsets) {
     Array none(RLEOIDArrayDeserialize(nullptr, f.fd, nullptr));
     EXPECT_EQ(all_oids(none), all_oids(first));
 
+    // A second array cut short (a writer that died mid-write) is refused; the first still reads.
+    ASSERT_EQ(ftruncate(f.fd, end - 3), 0);
+    at = afterFirst;
+    EXPECT_EQ(RLEOIDArrayDeserialize(nullptr, f.fd, &at), nullptr);
+    EXPECT_EQ(at, end - 3);
+    at = 0;
+    Array again(RLEOIDArrayDeserialize(nullptr, f.fd, &at));
+    EXPECT_EQ(all_oids(again), all_oids(first));
+    ASSERT_EQ(ftruncate(f.fd, end), 0);
+
     // Bytes that are not a set: none, and the offset moves to the end of the file.
     ASSERT_EQ(pwrite(f.fd, "\x00\x0C\x00\x0D\x00\x07", 6, end), 6);
     off_t bad = end;
@@ -352,8 +363,10 @@ TEST(RLEOIDArray, FlattenRoundTripAndValidate) {
     for (int i = 0; i < 20000; ++i) RLEOIDArrayAddOid(a, rng() % (1ull << 30));
     for (oid_t o = 1ull << 45; o < (1ull << 45) + 100000; ++o) RLEOIDArrayAddOid(a, o);
     TSIndex words = 0;
+    int64_t tagged = my_vm_tag_usage(240);
     void *flat = RLEOIDArrayFlatten(a, &words);
     ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(my_vm_tag_usage(240), tagged);  // handed over: no longer the library's
     Array back(RLEOIDArrayUnflatten(nullptr, flat, words));
     ASSERT_NE(back.a, nullptr);
     EXPECT_EQ(all_oids(back), all_oids(a));
