@@ -136,4 +136,10 @@ const char *str_prefix(const char *prefix, const char *string) {
     return std::strncmp(prefix, string, n) == 0 ? string + n : nullptr;
 }
 
+char *cStringFromTSString(TSStringRef string, char *buffer, TSIndex size,
+                          TSStringEncoding encoding) {
+    if (!string || !buffer || size <= 0) return nullptr;
+    return TSStringGetCString(string, buffer, size, encoding) ? buffer : nullptr;
+}
+
 int path_bundle_index(const char *path) { return path ? host::package_component(path) : -1; }

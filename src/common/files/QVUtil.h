@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <host/Tessel.h>
 #include <kestrum/KITypes.h>
 
 // The published lookup2 hash of length bytes of key with the given seed.
@@ -22,6 +23,11 @@ uint32_t UInt64RefHashCallback(const void *value);
 // The position in string just after prefix when string begins with it (string itself for an empty
 // prefix), else NULL.
 const char *str_prefix(const char *prefix, const char *string);
+
+// The string in encoding with its terminator into buffer; NULL when it does not fit or cannot be
+// encoded.
+char *cStringFromTSString(TSStringRef string, char *buffer, TSIndex size,
+                          TSStringEncoding encoding);
 
 // Index of the path component that is a package, or -1 (always, on Linux: no packages).
 int path_bundle_index(const char *path);

@@ -144,6 +144,18 @@ TEST(CStringCallbacks, CopyCompareFree) {
     cStringReleaseCallback(nullptr, copy);
 }
 
+TEST(CStringFromTSString, FitsWithItsTerminatorOrNothing) {
+    TSStringRef s = TSStringCreateWithCString(nullptr, "caf\xc3\xa9", kTSStringEncodingUTF8);
+    ASSERT_NE(s, nullptr);
+    char buf[8];
+    EXPECT_EQ(cStringFromTSString(s, buf, 6, kTSStringEncodingUTF8), buf);
+    EXPECT_STREQ(buf, "caf\xc3\xa9");
+    EXPECT_EQ(cStringFromTSString(s, buf, 5, kTSStringEncodingUTF8), nullptr);  // no room for 0
+    EXPECT_EQ(cStringFromTSString(s, buf, sizeof buf, kTSStringEncodingASCII), nullptr);
+    EXPECT_EQ(cStringFromTSString(nullptr, buf, sizeof buf, kTSStringEncodingUTF8), nullptr);
+    TSRelease(s);
+}
+
 TEST(StrPrefix, Table) {
     const char *abc = "abc";
     EXPECT_EQ(str_prefix("ab", abc), abc + 2);
