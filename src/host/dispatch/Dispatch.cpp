@@ -437,6 +437,12 @@ void walk_chain(ki_dispatch_queue_s *q, Visit visit) {
     }
 }
 
+bool thread_runs_on(ki_dispatch_queue_s *x) {
+    for (Frame *f = tls_frame; f; f = f->prev)
+        if (f->queue == x) return true;
+    return false;
+}
+
 // True when this thread already holds x exclusively: it runs on x, or inside a sync on x or on a
 // queue whose chain contains x.
 bool thread_holds_serial(ki_dispatch_queue_s *x) {
@@ -477,6 +483,8 @@ size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_
     size_t n = 0;
     ki_dispatch_queue_s *cur = ki_dispatch_retain(q);
     while (!cur->root) {
+        // An ancestor this thread already runs on is held, and so is everything above it.
+        if (n > 0 && thread_runs_on(cur)) break;
         bool as_barrier = barrier && n == 0;
         bool ok = n < capacity;
         ki_dispatch_queue_s *next = nullptr;
@@ -502,6 +510,7 @@ size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_
         ki_dispatch_release(cur);  // the slot's self reference keeps it
         cur = next;
     }
+    ki_dispatch_release(cur);
     return n;
 }
 

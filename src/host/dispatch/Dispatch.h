@@ -89,8 +89,9 @@ void ki_dispatch_release(ki_dispatch_queue_t queue);
 
 void ki_dispatch_async_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_function_t fn);
 // Runs fn on the calling thread once the queue (and every queue of its chain) lets it, and
-// returns after it. Syncing onto a serial queue this thread is already running on is a failed
-// check instead of a hang.
+// returns after it. A thread that already runs on a queue of the chain (or inside a sync on it)
+// holds that part of the chain; syncing onto a busy serial queue it holds is a failed check
+// instead of a hang.
 void ki_dispatch_sync_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_function_t fn);
 // Barriers run alone: after every item queued before them, before any queued after them.
 void ki_dispatch_barrier_async_f(ki_dispatch_queue_t queue, void *context,

@@ -198,6 +198,13 @@ TEST(Dispatch, SyncRunsOnTheCallerAfterEarlierItems) {
         });
     t.join();
     EXPECT_FALSE(overlap.load());
+
+    // Holding the parent, a thread may sync onto an idle child of it (inline, not a hang).
+    int nested = 0;
+    ki_dispatch_sync(parent, [&] { ki_dispatch_sync(q, [&] { nested++; }); });
+    ki_dispatch_async(parent, [&] { ki_dispatch_sync(sibling, [&] { nested++; }); });
+    flush(parent);
+    EXPECT_EQ(nested, 2);
     for (auto x : {sibling, q, parent}) ki_dispatch_release(x);
 }
 
