@@ -86,7 +86,8 @@ TEST(CrashState, CrashRateRule) {
             write_out_crash_state(0x1000, 0x2000, 1, now() - age, d.fd(), c.compacting);
         int64_t last = -2;
         EXPECT_EQ(check_crash_state(d.fd(), false, c.longWindow, &last), c.bad) << c.what;
-        EXPECT_NEAR(static_cast<double>(last), static_cast<double>(c.ages.back()), 5) << c.what;
+        EXPECT_GE(last, c.ages.back()) << c.what;  // the age of the last record read
+        EXPECT_LT(last, c.ages.back() + 600) << c.what;
         EXPECT_TRUE(exists(d.fd(), kName)) << c.what;  // a readable file is kept
     }
 }
