@@ -73,6 +73,10 @@ template <typename K>
 void KIValueSetIterate(const KIValueSet<K> *s, KIValueSetApplyFn<K> callback, void *context,
                        size_t batchSize);
 
+// Number of keys, counted leaf by leaf (runs whole) until at least limit: exact below limit.
+template <typename K>
+[[nodiscard]] uint64_t KIValueSetCount(const KIValueSet<K> *s, uint64_t limit);
+
 // Deep copy of src into dst, which must be freshly made with KIValueSetInit; false when an
 // allocation failed (dst then holds part of src and must be destroyed).
 template <typename K>

@@ -157,6 +157,11 @@ public:
             if (w) return false;
         return true;
     }
+    uint64_t Count() const override {
+        uint64_t n = 0;
+        for (uint64_t w : bits) n += unsigned(std::popcount(w));
+        return n;
+    }
     unsigned GetRawCount() const override { return kBitmapRawCount; }
     void Serialize(DeflateCtx &writer) const override {
         writer.write_vint32(uint32_t(LeafKind::Bitmap));
@@ -455,6 +460,12 @@ public:
         if (b != a) entries[count++] = E(F | E(b - a));
     }
     bool IsEmpty() const override { return count == 0; }
+    uint64_t Count() const override {
+        uint64_t n = 0;
+        for (unsigned i = 0; i < count; i += item_length(i))
+            n += uint64_t(item_end(i) - entries[i]) + 1;
+        return n;
+    }
     unsigned GetRawCount() const override { return count; }
     void Serialize(DeflateCtx &writer) const override {
         writer.write_vint32(uint32_t(sizeof(E)));
@@ -723,6 +734,18 @@ void inner_iterate(const CombLevel_s *level, K prefix, unsigned depth,
 }
 
 template <typename K>
+void count_level(const CombLevel_s *level, uint64_t &n, uint64_t limit) {
+    for (SlotWord w : level->children) {
+        if (n >= limit) return;
+        if (w == 0) continue;
+        if (slot_is_level(w))
+            count_level<K>(slot_level(w), n, limit);
+        else
+            n += slot_leaf<K>(w)->Count();
+    }
+}
+
+template <typename K>
 bool copy_level(CombLevel_s *dst, const CombLevel_s *src, malloc_chain_s *chain) {
     for (unsigned i = 0; i < 16; ++i) {
         SlotWord w = src->children[i];
@@ -874,6 +897,13 @@ void KIValueSetIterate(const KIValueSet<K> *s, KIValueSetApplyFn<K> callback, vo
                        size_t batchSize) {
     if (s->empty || batchSize == 0) return;
     inner_iterate(&s->top, s->prefix, s->sharedDepth, callback, context, batchSize);
+}
+
+template <typename K>
+uint64_t KIValueSetCount(const KIValueSet<K> *s, uint64_t limit) {
+    uint64_t n = 0;
+    if (!s->empty) count_level<K>(&s->top, n, limit);
+    return n;
 }
 
 template <typename K>
@@ -1090,6 +1120,7 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
     template bool KIValueSetIsEmpty<K>(const KIValueSet<K> *);                              \
     template void KIValueSetIterate<K>(const KIValueSet<K> *, KIValueSetApplyFn<K>, void *, \
                                        size_t);                                             \
+    template uint64_t KIValueSetCount<K>(const KIValueSet<K> *, uint64_t);                  \
     template bool KIValueSetCopy<K>(KIValueSet<K> *, const KIValueSet<K> *);                \
     template bool KIValueSetCheck<K>(const KIValueSet<K> *);                                \
     template size_t KIValueSetFootprint<K>(const KIValueSet<K> *);                          \

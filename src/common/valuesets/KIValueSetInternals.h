@@ -129,6 +129,8 @@ public:
     // Adds the low keys first..last, all above every key the leaf holds.
     virtual void AppendRange(K first, K last) = 0;
     virtual bool IsEmpty() const = 0;
+    // Keys held (runs counted whole).
+    virtual uint64_t Count() const = 0;
     // Entries in use; a bitmap answers 61 so that it never bursts.
     virtual unsigned GetRawCount() const = 0;
     virtual void Serialize(DeflateCtx &writer) const = 0;

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,17 +67,6 @@ oid_t *sorted_copy(const oid_t *oids, TSIndex count) {
     memcpy(copy, oids, size_t(count) * sizeof(oid_t));
     qsort_oids(copy, count);
     return copy;
-}
-
-struct CountContext {
-    TSIndex count;
-    TSIndex limit;
-};
-
-bool count_oids(const uint64_t *, size_t n, void *context) {
-    auto *c = static_cast<CountContext *>(context);
-    c->count += TSIndex(n);
-    return c->count >= c->limit;
 }
 
 bool add_oids(const uint64_t *values, size_t n, void *context) {
@@ -237,10 +227,10 @@ void RLEOIDArrayClear(RLEOIDMutableArrayRef array) {
 
 TSIndex RLEOIDArrayGetOidCount(RLEOIDArrayRef array, TSIndex limit) {
     if (array == nullptr) return 0;
-    CountContext c{0, limit};
     std::shared_lock<KIReadWriteLock> hold(array->lock);
-    KIValueSetIterate<uint64_t>(&array->set, count_oids, &c, 1024);
-    return c.count;
+    // Leaves count their runs whole, so a set holding long runs is counted quickly.
+    uint64_t n = KIValueSetCount(&array->set, limit > 0 ? uint64_t(limit) : 0);
+    return TSIndex(std::min<uint64_t>(n, uint64_t(~0ul >> 1)));
 }
 
 void RLEOIDArrayGetAllOids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outCount) {
@@ -248,19 +238,20 @@ void RLEOIDArrayGetAllOids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outCo
     if (outOids) *outOids = nullptr;
     if (array == nullptr) return;
     std::shared_lock<KIReadWriteLock> hold(array->lock);
-    CountContext c{0, TSIndex(~0ul >> 1)};
-    KIValueSetIterate<uint64_t>(&array->set, count_oids, &c, 1024);
-    if (outOids && c.count > 0) {
-        auto *buffer = static_cast<oid_t *>(malloc(size_t(c.count) * sizeof(oid_t)));
+    uint64_t count = KIValueSetCount(&array->set, ~uint64_t(0));
+    if (outOids && count > 0) {
+        auto *buffer = count <= SIZE_MAX / sizeof(oid_t)
+                           ? static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)))
+                           : nullptr;
         if (buffer == nullptr) {
-            kiLogError(LOG_GENERAL, "no memory for %ld oids", long(c.count));
+            kiLogError(LOG_GENERAL, "no memory for %llu oids", (unsigned long long)count);
             return;
         }
         oid_t *cursor = buffer;
         KIValueSetIterate<uint64_t>(&array->set, add_oids, &cursor, 1024);
         *outOids = buffer;
     }
-    if (outCount) *outCount = c.count;
+    if (outCount) *outCount = TSIndex(std::min<uint64_t>(count, uint64_t(~0ul >> 1)));
 }
 
 Boolean RLEOIDArrayIsEmpty(RLEOIDArrayRef array) {

@@ -187,6 +187,24 @@ TEST(RLEOIDArray, CountWithLimit) {
     EXPECT_LE(n, 65538);
 }
 
+// A run of 2^40 ids (one leaf, read from its flattened form) is counted without walking it.
+TEST(RLEOIDArray, CountsLongRunsWhole) {
+    std::vector<uint8_t> b = {0x00, 0x03, 0x00, 0x04, 0x00, 0x08, 0x02};
+    for (uint64_t e : {uint64_t(5), uint64_t((1ull << 63) | ((1ull << 40) - 1))})
+        for (int i = 0; i < 8; ++i) b.push_back(uint8_t(e >> (8 * i)));
+    b.insert(b.end(), {0, 0});
+    while (b.size() % 8) b.push_back(0);
+    Array a(RLEOIDArrayUnflatten(nullptr, b.data(), TSIndex(b.size() / 8)));
+    ASSERT_NE(a.a, nullptr);
+    EXPECT_EQ(RLEOIDArrayGetOidCount(a, TSIndex(~0ul >> 1)), TSIndex(1) << 40);
+    EXPECT_EQ(RLEOIDArrayGetOidCount(a, 10), TSIndex(1) << 40);
+    TSIndex n = 0;
+    RLEOIDArrayGetAllOids(a, nullptr, &n);
+    EXPECT_EQ(n, TSIndex(1) << 40);
+    EXPECT_TRUE(RLEOIDArrayContainsOid(a, 5 + (1ull << 39)));
+    EXPECT_FALSE(RLEOIDArrayContainsOid(a, 5 + (1ull << 40)));
+}
+
 TEST(RLEOIDArray, IteratorBatchesOrderAndCopies) {
     Array a;
     for (oid_t o = 100; o < 125; ++o) RLEOIDArrayAddOid(a, o * 1000);
