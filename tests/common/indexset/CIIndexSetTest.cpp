@@ -303,6 +303,25 @@ TEST(CIIndexSet, EmptyOtherSet) {
     }
 }
 
+// Id 0 ends an enumeration, but the walks over another set's members must still see it.
+TEST(CIIndexSet, MemberZeroInTheOtherSet) {
+    for (uint32_t kind : {kCIIndexSetKindArray, kCIIndexSetKindBitmap}) {
+        SetOwner other(0, 300, kCIIndexSetKindBitmap);  // a different end from the set's
+        for (uint32_t id : {0u, 5u, 64u}) CIIndexSetAddIndex(other.s, id);
+        SetOwner s(0, 200, kind);
+        CIIndexSetAddRange(s.s, other.s, 0, 1000);
+        EXPECT_TRUE(CIIndexSetHasIndex(s.s, 0));
+        EXPECT_EQ(CIIndexSetCountItemsInRange(s.s, 0, 200), 3u);
+        CIIndexSetAddIndex(s.s, 7);
+        CIIndexSetIntersectRanges(s.s, other.s, 0, 10);
+        EXPECT_EQ(CIIndexSetCountItemsInRange(s.s, 0, 200), 3u);
+        EXPECT_FALSE(CIIndexSetHasIndex(s.s, 7));
+        CIIndexSetRemoveRange(s.s, other.s, 0, 10);
+        EXPECT_FALSE(CIIndexSetHasIndex(s.s, 0));
+        EXPECT_EQ(enumerate(s.s, 0, 200), std::vector<uint32_t>{64});
+    }
+}
+
 struct Captured {
     std::vector<std::string> lines;
 };
