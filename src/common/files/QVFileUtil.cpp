@@ -118,7 +118,7 @@ int open_checked(SafeParent &sp, const struct stat &before, int flags, mode_t mo
     if (fd < 0) return -1;
     char real[kRealPathSize];
     if (!faccurate_realpath(fd, real)) real[0] = '\0';
-    struct stat after;
+    struct stat after {};
     // Device and inode both: the same device alone would accept a different file.
     if (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
         (!S_ISDIR(after.st_mode) && after.st_nlink > 1) ||
