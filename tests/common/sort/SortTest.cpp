@@ -89,7 +89,7 @@ TEST(QsortOids, TopBitIdsComeFirstAndCountsBelowTwoChangeNothing) {
 
 TEST(QsortOids, SeveralSortsAtOnce) {
     std::vector<std::thread> threads;
-    std::vector<bool> ok(6);
+    std::vector<char> ok(6);
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             std::vector<oid_t> v = make_ids(300000, kPatterns[t % 6], 77 + t);

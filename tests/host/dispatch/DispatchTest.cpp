@@ -120,16 +120,20 @@ TEST(Dispatch, SuspendHoldsTheQueueAndEverythingTargetingIt) {
 
     // A suspension taken by a running item stops the queue before its next item.
     std::vector<int> seen;
+    ki_dispatch_semaphore_t first_done = ki_dispatch_semaphore_create(0);
     ki_dispatch_async(child, [&] {
         seen.push_back(1);
         ki_dispatch_suspend(child);
+        ki_dispatch_semaphore_signal(first_done);
     });
     ki_dispatch_async(child, [&] { seen.push_back(2); });
+    ASSERT_EQ(ki_dispatch_semaphore_wait(first_done, KI_DISPATCH_TIME_FOREVER), 0);
     settle();
-    ki_dispatch_sync(other, [&] { EXPECT_EQ(seen, std::vector<int>{1}); });
+    EXPECT_EQ(seen, std::vector<int>{1});
     ki_dispatch_resume(child);
     flush(child);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    ki_dispatch_release(first_done);
 
     for (auto q : {grandchild, child, parent, other}) ki_dispatch_release(q);
 }
@@ -331,7 +335,8 @@ TEST(Dispatch, ApplyRunsEveryIterationOnceWithTheCallerTakingPart) {
     ki_dispatch_queue_t one = ki_dispatch_pool_create(&attr);
     ki_dispatch_semaphore_t hold = ki_dispatch_semaphore_create(0);
     ki_dispatch_semaphore_t held = ki_dispatch_semaphore_create(0);
-    ki_dispatch_async(one, [&] {
+    ki_dispatch_group_t holder = ki_dispatch_group_create();
+    ki_dispatch_group_async(holder, one, [&] {
         ki_dispatch_semaphore_signal(held);
         (void)ki_dispatch_semaphore_wait(hold, KI_DISPATCH_TIME_FOREVER);
     });
@@ -341,6 +346,8 @@ TEST(Dispatch, ApplyRunsEveryIterationOnceWithTheCallerTakingPart) {
     ki_dispatch_apply(50, one, [&](size_t) { by_caller += std::this_thread::get_id() == me; });
     EXPECT_EQ(by_caller.load(), 50);
     ki_dispatch_semaphore_signal(hold);
+    EXPECT_EQ(ki_dispatch_group_wait(holder, KI_DISPATCH_TIME_FOREVER), 0);
+    ki_dispatch_release(holder);
     for (auto s : {hold, held}) ki_dispatch_release(s);
 
     // On a serial queue the iterations run in order.
