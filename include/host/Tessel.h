@@ -50,6 +50,15 @@ typedef const struct __TSArray *TSArrayRef;
 typedef struct __TSArray *TSMutableArrayRef;
 typedef const struct __TSDictionary *TSDictionaryRef;
 typedef struct __TSDictionary *TSMutableDictionaryRef;
+typedef const struct __TSSet *TSSetRef;
+typedef struct __TSSet *TSMutableSetRef;
+typedef const struct __TSBag *TSBagRef;
+typedef struct __TSBag *TSMutableBagRef;
+typedef const struct __TSUUID *TSUUIDRef;
+typedef const struct __TSBitVector *TSBitVectorRef;
+typedef struct __TSBitVector *TSMutableBitVectorRef;
+typedef const struct __TSLocale *TSLocaleRef;
+typedef const struct __TSCharacterSet *TSCharacterSetRef;
 
 // ---- Objects and runtime types --------------------------------------------------------------
 
@@ -196,6 +205,134 @@ KI_EXPORT TSIndex TSStringGetMaximumSizeForEncoding(TSIndex length, TSStringEnco
 // Comparison.
 KI_EXPORT TSComparisonResult TSStringCompare(TSStringRef a, TSStringRef b,
                                              TSStringCompareFlags options);
+// Compares the range of a with the whole of b. Localized order uses locale (NULL: root).
+KI_EXPORT TSComparisonResult TSStringCompareWithOptions(TSStringRef a, TSStringRef b,
+                                                        TSRange rangeA,
+                                                        TSStringCompareFlags options);
+KI_EXPORT TSComparisonResult TSStringCompareWithOptionsAndLocale(TSStringRef a, TSStringRef b,
+                                                                 TSRange rangeA,
+                                                                 TSStringCompareFlags options,
+                                                                 TSLocaleRef locale);
+KI_EXPORT Boolean TSStringHasPrefix(TSStringRef str, TSStringRef prefix);
+KI_EXPORT Boolean TSStringHasSuffix(TSStringRef str, TSStringRef suffix);
+
+// Search. Options: case, diacritic and width insensitivity, nonliteral, backwards, anchored.
+// Ranges are in the searched string's units; no match gives {kTSNotFound, 0} / false.
+KI_EXPORT TSRange TSStringFind(TSStringRef str, TSStringRef find, TSStringCompareFlags options);
+KI_EXPORT Boolean TSStringFindWithOptions(TSStringRef str, TSStringRef find, TSRange rangeToSearch,
+                                          TSStringCompareFlags options, TSRange *result);
+KI_EXPORT Boolean TSStringFindCharacterFromSet(TSStringRef str, TSCharacterSetRef set,
+                                               TSRange rangeToSearch, TSStringCompareFlags options,
+                                               TSRange *result);
+
+// Substrings, splitting and joining.
+KI_EXPORT TSStringRef TSStringCreateWithSubstring(TSAllocatorRef allocator, TSStringRef str,
+                                                  TSRange range);
+KI_EXPORT TSArrayRef TSStringCreateArrayBySeparatingStrings(TSAllocatorRef allocator,
+                                                            TSStringRef str, TSStringRef separator);
+KI_EXPORT TSStringRef TSStringCreateByCombiningStrings(TSAllocatorRef allocator, TSArrayRef strings,
+                                                       TSStringRef separator);
+
+// Numbers in text: leading white space, then a decimal number; 0 when there is none.
+KI_EXPORT int32_t TSStringGetIntValue(TSStringRef str);
+KI_EXPORT double TSStringGetDoubleValue(TSStringRef str);
+
+// Converts the range into encoding, at most maxBufLen bytes (buffer NULL: only measures).
+// Characters that cannot be encoded become lossByte, or stop the conversion when it is 0.
+// Returns the UTF-16 units converted; usedBufLen gets the bytes written.
+KI_EXPORT TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEncoding encoding,
+                                   uint8_t lossByte, Boolean isExternalRepresentation,
+                                   uint8_t *buffer, TSIndex maxBufLen, TSIndex *usedBufLen);
+
+// Mutable strings. maxLength is a capacity hint (0: none). A string over external characters edits
+// the caller's buffer in place while the text fits its capacity and moves to its own storage when
+// it outgrows it (freeing the buffer with externalCharactersAllocator unless that is
+// kTSAllocatorNull).
+KI_EXPORT TSMutableStringRef TSStringCreateMutable(TSAllocatorRef allocator, TSIndex maxLength);
+KI_EXPORT TSMutableStringRef TSStringCreateMutableCopy(TSAllocatorRef allocator, TSIndex maxLength,
+                                                       TSStringRef str);
+KI_EXPORT TSMutableStringRef TSStringCreateMutableWithExternalCharactersNoCopy(
+    TSAllocatorRef allocator, UniChar *chars, TSIndex numChars, TSIndex capacity,
+    TSAllocatorRef externalCharactersAllocator);
+KI_EXPORT void TSStringSetExternalCharactersNoCopy(TSMutableStringRef str, UniChar *chars,
+                                                   TSIndex length, TSIndex capacity);
+KI_EXPORT void TSStringAppend(TSMutableStringRef str, TSStringRef appended);
+KI_EXPORT void TSStringAppendCharacters(TSMutableStringRef str, const UniChar *chars,
+                                        TSIndex numChars);
+KI_EXPORT void TSStringAppendCString(TSMutableStringRef str, const char *cStr,
+                                     TSStringEncoding encoding);
+KI_EXPORT void TSStringAppendFormat(TSMutableStringRef str, TSDictionaryRef formatOptions,
+                                    TSStringRef format, ...);
+KI_EXPORT void TSStringAppendFormatAndArguments(TSMutableStringRef str,
+                                                TSDictionaryRef formatOptions, TSStringRef format,
+                                                va_list arguments);
+KI_EXPORT void TSStringInsert(TSMutableStringRef str, TSIndex index, TSStringRef inserted);
+KI_EXPORT void TSStringDelete(TSMutableStringRef str, TSRange range);
+KI_EXPORT void TSStringReplace(TSMutableStringRef str, TSRange range, TSStringRef replacement);
+KI_EXPORT void TSStringReplaceAll(TSMutableStringRef str, TSStringRef replacement);
+// Replaces every match inside range; returns the number of replacements.
+KI_EXPORT TSIndex TSStringFindAndReplace(TSMutableStringRef str, TSStringRef find,
+                                         TSStringRef replace, TSRange rangeToSearch,
+                                         TSStringCompareFlags options);
+KI_EXPORT void TSStringTrimWhitespace(TSMutableStringRef str);
+
+// Normalization and case mapping (ICU).
+typedef TSIndex TSStringNormalizationForm;
+enum {
+    kTSStringNormalizationFormD = 0,   // canonical decomposition
+    kTSStringNormalizationFormKD = 1,  // compatibility decomposition
+    kTSStringNormalizationFormC = 2,   // canonical composition
+    kTSStringNormalizationFormKC = 3,  // compatibility composition
+};
+KI_EXPORT void TSStringNormalize(TSMutableStringRef str, TSStringNormalizationForm form);
+KI_EXPORT void TSStringLowercase(TSMutableStringRef str, TSLocaleRef locale);
+KI_EXPORT void TSStringUppercase(TSMutableStringRef str, TSLocaleRef locale);
+KI_EXPORT void TSStringCapitalize(TSMutableStringRef str, TSLocaleRef locale);
+// Removes the distinctions options name: case (full case folding), diacritics, width.
+KI_EXPORT void TSStringFold(TSMutableStringRef str, TSStringCompareFlags options,
+                            TSLocaleRef locale);
+
+// ---- Character sets -------------------------------------------------------------------------
+
+typedef TSIndex TSCharacterSetPredefinedSet;
+enum {
+    kTSCharacterSetControl = 1,
+    kTSCharacterSetWhitespace = 2,            // space separators and tab
+    kTSCharacterSetWhitespaceAndNewline = 3,  // the above and line/paragraph separators
+    kTSCharacterSetDecimalDigit = 4,
+    kTSCharacterSetLetter = 5,  // letters and marks
+    kTSCharacterSetLowercaseLetter = 6,
+    kTSCharacterSetUppercaseLetter = 7,
+    kTSCharacterSetNonBase = 8,  // combining marks
+    kTSCharacterSetDecomposable = 9,
+    kTSCharacterSetAlphaNumeric = 10,
+    kTSCharacterSetPunctuation = 11,
+    kTSCharacterSetIllegal = 12,  // unassigned code points
+    kTSCharacterSetCapitalizedLetter = 13,
+    kTSCharacterSetSymbol = 14,
+    kTSCharacterSetNewline = 15,
+};
+
+KI_EXPORT TSTypeID TSCharacterSetGetTypeID(void);
+// A shared constant set; NULL for an unknown selector.
+KI_EXPORT TSCharacterSetRef TSCharacterSetGetPredefined(TSCharacterSetPredefinedSet set);
+KI_EXPORT TSCharacterSetRef TSCharacterSetCreateWithCharactersInString(TSAllocatorRef allocator,
+                                                                       TSStringRef str);
+KI_EXPORT TSCharacterSetRef TSCharacterSetCreateWithCharactersInRange(TSAllocatorRef allocator,
+                                                                      TSRange range);
+KI_EXPORT TSCharacterSetRef TSCharacterSetCreateInvertedSet(TSAllocatorRef allocator,
+                                                            TSCharacterSetRef set);
+KI_EXPORT Boolean TSCharacterSetIsCharacterMember(TSCharacterSetRef set, UniChar c);
+KI_EXPORT Boolean TSCharacterSetIsLongCharacterMember(TSCharacterSetRef set, UTF32Char c);
+
+// ---- Locales --------------------------------------------------------------------------------
+
+KI_EXPORT TSTypeID TSLocaleGetTypeID(void);
+// identifier: an ICU/BCP 47 locale id such as "de_DE" or "ja"; NULL for an empty or malformed one.
+KI_EXPORT TSLocaleRef TSLocaleCreate(TSAllocatorRef allocator, TSStringRef identifier);
+// The process's locale (from LC_ALL / LC_COLLATE / LANG; root when unset).
+KI_EXPORT TSLocaleRef TSLocaleCopyCurrent(void);
+KI_EXPORT TSStringRef TSLocaleGetIdentifier(TSLocaleRef locale);
 
 // ---- Formatting -----------------------------------------------------------------------------
 // printf-style formats; %@ inserts the object's description ("(null)" for NULL), %S a
@@ -392,6 +529,120 @@ KI_EXPORT void TSDictionarySetValue(TSMutableDictionaryRef dict, const void *key
                                     const void *value);
 KI_EXPORT void TSDictionaryRemoveValue(TSMutableDictionaryRef dict, const void *key);
 KI_EXPORT void TSDictionaryRemoveAllValues(TSMutableDictionaryRef dict);
+
+// ---- Sets and bags --------------------------------------------------------------------------
+// A set holds each value once; a bag counts how often each was added. Enumeration follows
+// insertion order. Bag callbacks run once per added occurrence.
+
+typedef struct {
+    TSIndex version;  // 0
+    TSRetainCallBack retain;
+    TSReleaseCallBack release;
+    TSCopyDescriptionCallBack copyDescription;
+    TSEqualCallBack equal;
+    TSHashCallBack hash;
+} TSSetCallBacks;
+typedef TSSetCallBacks TSBagCallBacks;
+typedef void (*TSSetApplierFunction)(const void *value, void *context);
+typedef TSSetApplierFunction TSBagApplierFunction;
+
+KI_EXPORT extern const TSSetCallBacks kTSTypeSetCallBacks;
+KI_EXPORT extern const TSSetCallBacks kTSCopyStringSetCallBacks;
+KI_EXPORT extern const TSBagCallBacks kTSTypeBagCallBacks;
+
+KI_EXPORT TSTypeID TSSetGetTypeID(void);
+KI_EXPORT TSSetRef TSSetCreate(TSAllocatorRef allocator, const void **values, TSIndex count,
+                               const TSSetCallBacks *callBacks);
+KI_EXPORT TSSetRef TSSetCreateCopy(TSAllocatorRef allocator, TSSetRef set);
+KI_EXPORT TSMutableSetRef TSSetCreateMutable(TSAllocatorRef allocator, TSIndex capacity,
+                                             const TSSetCallBacks *callBacks);
+KI_EXPORT TSMutableSetRef TSSetCreateMutableCopy(TSAllocatorRef allocator, TSIndex capacity,
+                                                 TSSetRef set);
+KI_EXPORT TSIndex TSSetGetCount(TSSetRef set);
+KI_EXPORT Boolean TSSetContainsValue(TSSetRef set, const void *value);
+// The member equal to candidate (or NULL).
+KI_EXPORT const void *TSSetGetValue(TSSetRef set, const void *candidate);
+KI_EXPORT Boolean TSSetGetValueIfPresent(TSSetRef set, const void *candidate, const void **value);
+KI_EXPORT void TSSetGetValues(TSSetRef set, const void **values);
+KI_EXPORT void TSSetApplyFunction(TSSetRef set, TSSetApplierFunction applier, void *context);
+// Add: only when absent. Replace: only when present. Set: either way.
+KI_EXPORT void TSSetAddValue(TSMutableSetRef set, const void *value);
+KI_EXPORT void TSSetReplaceValue(TSMutableSetRef set, const void *value);
+KI_EXPORT void TSSetSetValue(TSMutableSetRef set, const void *value);
+KI_EXPORT void TSSetRemoveValue(TSMutableSetRef set, const void *value);
+KI_EXPORT void TSSetRemoveAllValues(TSMutableSetRef set);
+
+KI_EXPORT TSTypeID TSBagGetTypeID(void);
+KI_EXPORT TSBagRef TSBagCreate(TSAllocatorRef allocator, const void **values, TSIndex count,
+                               const TSBagCallBacks *callBacks);
+KI_EXPORT TSBagRef TSBagCreateCopy(TSAllocatorRef allocator, TSBagRef bag);
+KI_EXPORT TSMutableBagRef TSBagCreateMutable(TSAllocatorRef allocator, TSIndex capacity,
+                                             const TSBagCallBacks *callBacks);
+KI_EXPORT TSMutableBagRef TSBagCreateMutableCopy(TSAllocatorRef allocator, TSIndex capacity,
+                                                 TSBagRef bag);
+// Occurrences in all.
+KI_EXPORT TSIndex TSBagGetCount(TSBagRef bag);
+KI_EXPORT TSIndex TSBagGetCountOfValue(TSBagRef bag, const void *value);
+KI_EXPORT Boolean TSBagContainsValue(TSBagRef bag, const void *value);
+KI_EXPORT const void *TSBagGetValue(TSBagRef bag, const void *candidate);
+KI_EXPORT Boolean TSBagGetValueIfPresent(TSBagRef bag, const void *candidate, const void **value);
+// Every occurrence (TSBagGetCount entries).
+KI_EXPORT void TSBagGetValues(TSBagRef bag, const void **values);
+// Once per occurrence.
+KI_EXPORT void TSBagApplyFunction(TSBagRef bag, TSBagApplierFunction applier, void *context);
+KI_EXPORT void TSBagAddValue(TSMutableBagRef bag, const void *value);
+KI_EXPORT void TSBagReplaceValue(TSMutableBagRef bag, const void *value);
+KI_EXPORT void TSBagSetValue(TSMutableBagRef bag, const void *value);
+// Removes one occurrence.
+KI_EXPORT void TSBagRemoveValue(TSMutableBagRef bag, const void *value);
+KI_EXPORT void TSBagRemoveAllValues(TSMutableBagRef bag);
+
+// ---- UUIDs ----------------------------------------------------------------------------------
+
+typedef struct {
+    uint8_t byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;
+    uint8_t byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
+} TSUUIDBytes;
+
+KI_EXPORT TSTypeID TSUUIDGetTypeID(void);
+// A random (version 4) UUID.
+KI_EXPORT TSUUIDRef TSUUIDCreate(TSAllocatorRef allocator);
+KI_EXPORT TSUUIDRef TSUUIDCreateFromUUIDBytes(TSAllocatorRef allocator, TSUUIDBytes bytes);
+// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" in either case; NULL when malformed.
+KI_EXPORT TSUUIDRef TSUUIDCreateFromString(TSAllocatorRef allocator, TSStringRef uuidStr);
+KI_EXPORT TSUUIDBytes TSUUIDGetUUIDBytes(TSUUIDRef uuid);
+// Upper-case hexadecimal in the form above.
+KI_EXPORT TSStringRef TSUUIDCreateString(TSAllocatorRef allocator, TSUUIDRef uuid);
+
+// ---- Bit vectors ----------------------------------------------------------------------------
+// Bit i lives in byte i / 8 under the mask 0x80 >> (i % 8). Indexes outside the count are
+// refused (getters return 0).
+
+typedef uint32_t TSBit;
+
+KI_EXPORT TSTypeID TSBitVectorGetTypeID(void);
+// numBits bits from bytes in the order above.
+KI_EXPORT TSBitVectorRef TSBitVectorCreate(TSAllocatorRef allocator, const uint8_t *bytes,
+                                           TSIndex numBits);
+KI_EXPORT TSBitVectorRef TSBitVectorCreateCopy(TSAllocatorRef allocator, TSBitVectorRef bv);
+KI_EXPORT TSMutableBitVectorRef TSBitVectorCreateMutable(TSAllocatorRef allocator,
+                                                         TSIndex capacity);
+KI_EXPORT TSMutableBitVectorRef TSBitVectorCreateMutableCopy(TSAllocatorRef allocator,
+                                                             TSIndex capacity, TSBitVectorRef bv);
+KI_EXPORT TSIndex TSBitVectorGetCount(TSBitVectorRef bv);
+KI_EXPORT TSBit TSBitVectorGetBitAtIndex(TSBitVectorRef bv, TSIndex index);
+KI_EXPORT TSIndex TSBitVectorGetCountOfBit(TSBitVectorRef bv, TSRange range, TSBit value);
+KI_EXPORT Boolean TSBitVectorContainsBit(TSBitVectorRef bv, TSRange range, TSBit value);
+KI_EXPORT TSIndex TSBitVectorGetFirstIndexOfBit(TSBitVectorRef bv, TSRange range, TSBit value);
+KI_EXPORT TSIndex TSBitVectorGetLastIndexOfBit(TSBitVectorRef bv, TSRange range, TSBit value);
+// Copies the range's bits into bytes, packed from bit 0 of the range in the order above.
+KI_EXPORT void TSBitVectorGetBits(TSBitVectorRef bv, TSRange range, uint8_t *bytes);
+// New bits are 0.
+KI_EXPORT void TSBitVectorSetCount(TSMutableBitVectorRef bv, TSIndex count);
+KI_EXPORT void TSBitVectorSetBitAtIndex(TSMutableBitVectorRef bv, TSIndex index, TSBit value);
+KI_EXPORT void TSBitVectorSetBits(TSMutableBitVectorRef bv, TSRange range, TSBit value);
+KI_EXPORT void TSBitVectorSetAllBits(TSMutableBitVectorRef bv, TSBit value);
+KI_EXPORT void TSBitVectorFlipBitAtIndex(TSMutableBitVectorRef bv, TSIndex index);
 
 KI_EXTERN_C_END
 

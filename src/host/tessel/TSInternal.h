@@ -83,7 +83,9 @@ inline void mark_mutable(TSTypeRef obj) { header(obj)->_flags |= kFlagMutable; }
 
 // The built-in class records (each defined beside its type).
 extern const TSRuntimeClass kAllocatorClass, kNullClass, kBooleanClass, kNumberClass, kDateClass,
-    kStringClass, kDataClass, kArrayClass, kDictionaryClass;
+    kStringClass, kDataClass, kArrayClass, kDictionaryClass, kSetClass, kBagClass, kUUIDClass,
+    kBitVectorClass, kCharacterSetClass, kLocaleClass, kTimeZoneClass, kCalendarClass,
+    kNotificationCenterClass, kStringTokenizerClass;
 
 // Descriptions: nested collections indent by level (4 spaces each).
 void append_description(std::string &out, TSTypeRef obj, int level);
@@ -117,5 +119,7 @@ std::string string_utf8(TSStringRef str);
 std::u16string string_units(TSStringRef str);
 TSStringRef string_from_units(std::u16string_view units);
 TSMutableStringRef string_mutable_from_units(std::u16string_view units);
+// ICU locale id of a locale object; NULL for NULL or a non-locale.
+const char *locale_id(TSLocaleRef locale);
 
 }  // namespace ts

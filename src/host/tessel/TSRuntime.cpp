@@ -17,8 +17,10 @@ constexpr TSTypeID kMaxClasses = 512;
 // The built-in rows are fixed; user rows are appended under gRegisterLock and published with
 // release order, so readers need no lock.
 constinit std::atomic<const TSRuntimeClass *> gClasses[kMaxClasses] = {
-    nullptr,     &kAllocatorClass, &kNullClass, &kBooleanClass, &kNumberClass,
-    &kDateClass, &kStringClass,    &kDataClass, &kArrayClass,   &kDictionaryClass,
+    nullptr,       &kAllocatorClass,  &kNullClass,         &kBooleanClass,
+    &kNumberClass, &kDateClass,       &kStringClass,       &kDataClass,
+    &kArrayClass,  &kDictionaryClass, &kSetClass,          &kBagClass,
+    &kUUIDClass,   &kBitVectorClass,  &kCharacterSetClass, &kLocaleClass,
 };
 constinit std::mutex gRegisterLock;
 constinit TSTypeID gNextTypeID = kFirstUserType;  // guarded by gRegisterLock
@@ -116,6 +118,7 @@ namespace ts {
 void describe_array(std::string &out, TSTypeRef array, int level);
 void describe_dictionary(std::string &out, TSTypeRef dict, int level);
 void describe_string_nested(std::string &out, TSStringRef str);
+void describe_set(std::string &out, TSTypeRef set, int level);
 
 void append_description(std::string &out, TSTypeRef obj, int level) {
     if (!obj) {

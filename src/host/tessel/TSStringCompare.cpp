@@ -171,9 +171,12 @@ TSRange find_units(const UniChar *s, size_t n, const UniChar *p, size_t np,
     build_key(p, np, opts, kp);
     const size_t m = kp.units.size(), total = ks.units.size();
     if (m == 0 || m > total) return none;
-    // A match must start and end on the boundary of a source code point.
+    // A match starts and ends on the boundary of a source code point; a combining mark left in
+    // the key belongs to the character before it.
     auto boundary = [&](size_t k) {
-        return k == 0 || k == total || ks.origin[k] != ks.origin[k - 1];
+        if (k == 0 || k == total) return true;
+        return ks.origin[k] != ks.origin[k - 1] && u_getCombiningClass(ks.units[k]) == 0 &&
+               u_charType(ks.units[k]) != U_NON_SPACING_MARK;
     };
     auto match_at = [&](size_t k) {
         return boundary(k) && boundary(k + m) && ks.units.compare(k, m, kp.units) == 0;

@@ -1,0 +1,239 @@
+// String search, editing, external buffers, normalization, case mapping and conversions.
+#include <gtest/gtest.h>
+
+#include "TSTestUtil.h"
+
+namespace {
+
+struct FindCase {
+    const char *text, *pattern;
+    TSStringCompareFlags options;
+    TSIndex location, length;  // kTSNotFound: no match
+};
+const FindCase kFinds[] = {
+    {"hello world", "world", 0, 6, 5},
+    {"hello world", "World", 0, kTSNotFound, 0},
+    {"hello world", "World", kTSCompareCaseInsensitive, 6, 5},
+    {"abcabc", "bc", kTSCompareBackwards, 4, 2},
+    {"abcabc", "bc", kTSCompareAnchored, kTSNotFound, 0},
+    {"abcabc", "ab", kTSCompareAnchored, 0, 2},
+    {"abcabc", "bc", kTSCompareAnchored | kTSCompareBackwards, 4, 2},
+    {"Caf\xC3\xA9 noir", "cafe", kTSCompareCaseInsensitive | kTSCompareDiacriticInsensitive, 0, 4},
+    {"cafe\xCC\x81!", "caf\xC3\xA9", kTSCompareNonliteral, 0, 5},    // decomposed é spans 2 units
+    {"cafe\xCC\x81", "cafe", kTSCompareNonliteral, kTSNotFound, 0},  // would split é
+    {"x\xF0\x9F\x98\x80y", "y", 0, 3, 1},                            // after a surrogate pair
+    {"abc", "", 0, kTSNotFound, 0},
+};
+
+TEST(TSStringOps, FindHonoursOptions) {
+    for (const auto &c : kFinds) {
+        OwnedString t(make_string(c.text)), p(make_string(c.pattern));
+        TSRange r = TSStringFind(t, p, c.options);
+        EXPECT_EQ(r.location, c.location) << c.text << " / " << c.pattern;
+        if (c.location != kTSNotFound) {
+            EXPECT_EQ(r.length, c.length) << c.text << " / " << c.pattern;
+        }
+    }
+    OwnedString t(make_string("one two one"));
+    TSRange r;
+    EXPECT_TRUE(TSStringFindWithOptions(t, TSSTR("one"), TSRangeMake(1, 10), 0, &r));
+    EXPECT_EQ(r.location, 8);
+    EXPECT_FALSE(TSStringFindWithOptions(t, TSSTR("one"), TSRangeMake(5, 10), 0, &r));  // bad range
+    EXPECT_TRUE(TSStringHasPrefix(t, TSSTR("one ")));
+    EXPECT_TRUE(TSStringHasSuffix(t, TSSTR(" one")));
+    EXPECT_FALSE(TSStringHasSuffix(TSSTR("ne"), TSSTR("one")));
+}
+
+TEST(TSStringOps, MutableEditsAndImmutableRefusal) {
+    Owned<TSMutableStringRef> m(TSStringCreateMutable(nullptr, 0));
+    TSStringAppendCString(m, "hello", kTSStringEncodingUTF8);
+    TSStringAppend(m, TSSTR(" world"));
+    TSStringInsert(m, 0, TSSTR(">> "));
+    TSStringReplace(m, TSRangeMake(3, 5),
+                    TSSTR("j\xC3\xB6"));  // not a constant's job: UTF-8 literal
+    EXPECT_EQ(utf8(m), ">> j\xC3\xB6 world");
+    TSStringDelete(m, TSRangeMake(0, 3));
+    TSStringAppendFormat(m, nullptr, TSSTR(" %d%@"), 42, TSSTR("!"));
+    const UniChar euro = 0x20AC;
+    TSStringAppendCharacters(m, &euro, 1);
+    EXPECT_EQ(utf8(m), "j\xC3\xB6 world 42!\xE2\x82\xAC");
+    TSStringDelete(m, TSRangeMake(5, 100));  // out of range: refused
+    EXPECT_EQ(TSStringGetLength(m), 13);
+    EXPECT_EQ(
+        TSStringFindAndReplace(m, TSSTR("o"), TSSTR("oo"), TSRangeMake(0, TSStringGetLength(m)), 0),
+        1);
+    EXPECT_EQ(utf8(m), "j\xC3\xB6 woorld 42!\xE2\x82\xAC");
+
+    Owned<TSStringRef> frozen(TSStringCreateCopy(nullptr, m));
+    EXPECT_TRUE(TSEqual(frozen, m));
+    TSStringAppend((TSMutableStringRef)(void *)frozen.ref, TSSTR("x"));
+    EXPECT_EQ(utf8(frozen), "j\xC3\xB6 woorld 42!\xE2\x82\xAC");
+    TSStringAppend((TSMutableStringRef)(void *)TSSTR("const"), TSSTR("x"));
+    EXPECT_EQ(utf8(TSSTR("const")), "const");
+
+    Owned<TSMutableStringRef> padded(
+        TSStringCreateMutableCopy(nullptr, 0, TSSTR(" \t two words\n\xE2\x80\xA8")));
+    TSStringTrimWhitespace(padded);
+    EXPECT_EQ(utf8(padded), "two words");
+}
+
+TEST(TSStringOps, ExternalCharactersEditInPlaceUntilTheyOutgrowTheBuffer) {
+    UniChar buffer[8] = {'a', 'b'};
+    Owned<TSMutableStringRef> m(
+        TSStringCreateMutableWithExternalCharactersNoCopy(nullptr, buffer, 2, 8, kTSAllocatorNull));
+    EXPECT_EQ(TSStringGetCharactersPtr(m), buffer);
+    TSStringAppend(m, TSSTR("cd"));
+    EXPECT_EQ(buffer[3], 'd');
+    EXPECT_EQ(TSStringGetLength(m), 4);
+    TSStringAppend(m, TSSTR("efghij"));  // 10 units > 8: moves to own storage
+    EXPECT_NE(TSStringGetCharactersPtr(m), buffer);
+    EXPECT_EQ(utf8(m), "abcdefghij");
+    UniChar other[4] = {'x', 'y'};
+    TSStringSetExternalCharactersNoCopy(m, other, 2, 4);
+    EXPECT_EQ(utf8(m), "xy");
+    TSStringNormalize(m, kTSStringNormalizationFormKD);
+    EXPECT_EQ(TSStringGetCharactersPtr(m), other);
+    EXPECT_EQ(
+        TSStringCreateMutableWithExternalCharactersNoCopy(nullptr, buffer, 9, 8, kTSAllocatorNull),
+        nullptr);
+}
+
+struct TransformCase {
+    const char *in;
+    int op;  // 0..3 normalization forms, 4 lower, 5 upper, 6 capitalize, 7 fold
+             // case+diacritics+width
+    const char *out;
+};
+const TransformCase kTransforms[] = {
+    {"caf\xC3\xA9", kTSStringNormalizationFormD, "cafe\xCC\x81"},
+    {"cafe\xCC\x81", kTSStringNormalizationFormC, "caf\xC3\xA9"},
+    {"\xEF\xAC\x81le", kTSStringNormalizationFormKD, "file"},  // ﬁ ligature
+    {"\xEF\xBC\xA1\xC3\xA9", kTSStringNormalizationFormKC, "A\xC3\xA9"},
+    {"\xC3\x84PFEL", 4, "\xC3\xA4pfel"},
+    {"stra\xC3\x9F"
+     "e",
+     5, "STRASSE"},
+    {"hello world", 6, "Hello World"},
+    {"\xEF\xBC\xA1"
+     "B\xC3\x89",
+     7, "abe"},
+};
+
+TEST(TSStringOps, NormalizationAndCaseMapping) {
+    for (const auto &c : kTransforms) {
+        Owned<TSMutableStringRef> m(
+            TSStringCreateMutableCopy(nullptr, 0, OwnedString(make_string(c.in))));
+        if (c.op <= 3)
+            TSStringNormalize(m, c.op);
+        else if (c.op == 4)
+            TSStringLowercase(m, nullptr);
+        else if (c.op == 5)
+            TSStringUppercase(m, nullptr);
+        else if (c.op == 6)
+            TSStringCapitalize(m, nullptr);
+        else
+            TSStringFold(m,
+                         kTSCompareCaseInsensitive | kTSCompareDiacriticInsensitive |
+                             kTSCompareWidthInsensitive,
+                         nullptr);
+        EXPECT_EQ(utf8(m), c.out) << c.in << " op " << c.op;
+    }
+    // Turkish dotted capital I lowers differently by locale.
+    Owned<TSLocaleRef> tr(TSLocaleCreate(nullptr, TSSTR("tr_TR")));
+    ASSERT_NE(tr.ref, nullptr);
+    Owned<TSMutableStringRef> m(TSStringCreateMutableCopy(nullptr, 0, TSSTR("I")));
+    TSStringLowercase(m, tr);
+    EXPECT_EQ(utf8(m), "\xC4\xB1");  // dotless ı
+    EXPECT_EQ(TSLocaleCreate(nullptr, TSSTR("")), nullptr);
+    EXPECT_EQ(TSLocaleCreate(nullptr, TSSTR("../etc")), nullptr);
+}
+
+TEST(TSStringOps, LocalizedCompareUsesTheLocale) {
+    Owned<TSLocaleRef> sv(TSLocaleCreate(nullptr, TSSTR("sv")));
+    Owned<TSLocaleRef> de(TSLocaleCreate(nullptr, TSSTR("de")));
+    OwnedString a(make_string("\xC3\xA4")), z(make_string("z"));  // ä sorts after z in Swedish
+    TSRange all = TSRangeMake(0, 1);
+    EXPECT_EQ(TSStringCompareWithOptionsAndLocale(a, z, all, kTSCompareLocalized, sv),
+              kTSCompareGreaterThan);
+    EXPECT_EQ(TSStringCompareWithOptionsAndLocale(a, z, all, kTSCompareLocalized, de),
+              kTSCompareLessThan);
+}
+
+TEST(TSStringOps, SplitJoinSubstringAndNumbers) {
+    Owned<TSArrayRef> parts(
+        TSStringCreateArrayBySeparatingStrings(nullptr, TSSTR("a,,b,"), TSSTR(",")));
+    ASSERT_EQ(TSArrayGetCount(parts), 4);
+    EXPECT_EQ(utf8((TSStringRef)TSArrayGetValueAtIndex(parts, 2)), "b");
+    EXPECT_EQ(utf8((TSStringRef)TSArrayGetValueAtIndex(parts, 3)), "");
+    OwnedString joined(TSStringCreateByCombiningStrings(nullptr, parts, TSSTR("+")));
+    EXPECT_EQ(utf8(joined), "a++b+");
+    OwnedString sub(TSStringCreateWithSubstring(nullptr,
+                                                OwnedString(make_string("x\xE2\x82\xAC"
+                                                                        "yz")),
+                                                TSRangeMake(1, 2)));
+    EXPECT_EQ(utf8(sub),
+              "\xE2\x82\xAC"
+              "y");
+    EXPECT_EQ(TSStringCreateWithSubstring(nullptr, TSSTR("abc"), TSRangeMake(2, 2)), nullptr);
+    EXPECT_EQ(TSStringGetIntValue(TSSTR("  -42abc")), -42);
+    EXPECT_EQ(TSStringGetIntValue(TSSTR("99999999999")), INT32_MAX);
+    EXPECT_EQ(TSStringGetIntValue(TSSTR("x1")), 0);
+    EXPECT_DOUBLE_EQ(TSStringGetDoubleValue(TSSTR(" +2.5e3 ")), 2500.0);
+}
+
+TEST(TSStringOps, GetBytesStopsAtWholeCharacters) {
+    OwnedString s(
+        make_string("a\xE2\x82\xAC"
+                    "b"));
+    uint8_t buf[8];
+    TSIndex used = 0;
+    // 3 bytes of room: 'a' fits, the 3-byte euro sign does not.
+    EXPECT_EQ(
+        TSStringGetBytes(s, TSRangeMake(0, 3), kTSStringEncodingUTF8, 0, false, buf, 3, &used), 1);
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(
+        TSStringGetBytes(s, TSRangeMake(0, 3), kTSStringEncodingUTF8, 0, false, nullptr, 0, &used),
+        3);
+    EXPECT_EQ(used, 5);
+    EXPECT_EQ(TSStringGetBytes(s, TSRangeMake(0, 3), kTSStringEncodingISOLatin1, '?', false, buf, 8,
+                               &used),
+              3);
+    EXPECT_EQ(std::string((char *)buf, (size_t)used), "a?b");
+    EXPECT_EQ(
+        TSStringGetBytes(s, TSRangeMake(0, 3), kTSStringEncodingASCII, 0, false, buf, 8, &used), 1);
+    EXPECT_EQ(
+        TSStringGetBytes(s, TSRangeMake(0, 3), kTSStringEncodingUTF16BE, 0, false, buf, 8, &used),
+        3);
+    EXPECT_EQ(buf[2], 0x20);
+    EXPECT_EQ(buf[3], 0xAC);
+}
+
+TEST(TSCharacterSet, PredefinedAndBuiltSets) {
+    TSCharacterSetRef ws = TSCharacterSetGetPredefined(kTSCharacterSetWhitespaceAndNewline);
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(ws, TSCharacterSetGetPredefined(kTSCharacterSetWhitespaceAndNewline));
+    for (UniChar c : {(UniChar)' ', (UniChar)'\t', (UniChar)'\n', (UniChar)0x3000, (UniChar)0x2028})
+        EXPECT_TRUE(TSCharacterSetIsCharacterMember(ws, c)) << c;
+    EXPECT_FALSE(TSCharacterSetIsCharacterMember(ws, 'a'));
+    EXPECT_FALSE(TSCharacterSetIsCharacterMember(
+        TSCharacterSetGetPredefined(kTSCharacterSetWhitespace), '\n'));
+    EXPECT_TRUE(TSCharacterSetIsLongCharacterMember(
+        TSCharacterSetGetPredefined(kTSCharacterSetLetter), 0x20000));
+    EXPECT_TRUE(TSCharacterSetIsCharacterMember(
+        TSCharacterSetGetPredefined(kTSCharacterSetDecimalDigit), 0x0663));
+    EXPECT_EQ(TSCharacterSetGetPredefined(99), nullptr);
+    Owned<TSCharacterSetRef> vowels(
+        TSCharacterSetCreateWithCharactersInString(nullptr, TSSTR("aeiou")));
+    Owned<TSCharacterSetRef> others(TSCharacterSetCreateInvertedSet(nullptr, vowels));
+    EXPECT_TRUE(TSCharacterSetIsCharacterMember(vowels, 'e'));
+    EXPECT_FALSE(TSCharacterSetIsCharacterMember(others, 'e'));
+    TSRange r;
+    EXPECT_TRUE(TSStringFindCharacterFromSet(TSSTR("xyzzy eat"), vowels, TSRangeMake(0, 9), 0, &r));
+    EXPECT_EQ(r.location, 6);
+    EXPECT_TRUE(TSStringFindCharacterFromSet(TSSTR("xyzzy eat"), vowels, TSRangeMake(0, 9),
+                                             kTSCompareBackwards, &r));
+    EXPECT_EQ(r.location, 7);
+    EXPECT_FALSE(TSStringFindCharacterFromSet(TSSTR("xyz"), vowels, TSRangeMake(0, 3), 0, &r));
+}
+
+}  // namespace
