@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/files/QVFileUtil.h"
 #include "common/log/KILog.h"
@@ -222,6 +224,22 @@ int ki_serialize(int dirfd, const char *const *names, size_t count, int outfd, K
         if (int err = serialize_file(file.fd, outfd, name, plain.get(), packed.get())) return err;
     }
     return write_u32(outfd, kSerialSignature);
+}
+
+int ki_serialize(int dirfd, TSArrayRef names, int outfd, KIFileOps fileOps) {
+    const TSIndex count = names ? TSArrayGetCount(names) : 0;
+    std::vector<std::string> utf8(static_cast<size_t>(count));
+    std::vector<const char *> pointers(static_cast<size_t>(count));
+    for (TSIndex i = 0; i < count; ++i) {
+        auto name = static_cast<TSStringRef>(TSArrayGetValueAtIndex(names, i));
+        char buf[1024];
+        if (!name || TSGetTypeID(name) != TSStringGetTypeID() ||
+            !TSStringGetCString(name, buf, sizeof buf, kTSStringEncodingUTF8))
+            return EINVAL;
+        utf8[static_cast<size_t>(i)] = buf;
+        pointers[static_cast<size_t>(i)] = utf8[static_cast<size_t>(i)].c_str();
+    }
+    return ki_serialize(dirfd, pointers.data(), pointers.size(), outfd, fileOps);
 }
 
 int ki_deserialize(int infd, int dirfd, KIFileOps fileOps) {

@@ -4,6 +4,7 @@
 // u32 end signature. Names are single path components on both sides.
 #pragma once
 
+#include <host/Tessel.h>
 #include <kestrum/KestrumIndex.h>
 
 #include <cstddef>
@@ -19,6 +20,9 @@ constexpr size_t kSerialCompressedSize = 286720;
 // error. Stops at the first failure; what was written stays written.
 [[nodiscard]] int ki_serialize(int dirfd, const char *const *names, size_t count, int outfd,
                                KIFileOps fileOps);
+// The same with the names as an array of framework strings (UTF-8 of at most 1024 bytes each;
+// EINVAL otherwise, before anything is written).
+[[nodiscard]] int ki_serialize(int dirfd, TSArrayRef names, int outfd, KIFileOps fileOps);
 // Recreates the files of the stream on infd in dirfd; a name that already exists there is
 // refused (EEXIST). 0, an errno value, -1 for a short read, or a zlib error. Files written before
 // a failure stay.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <host/Tessel.h>
 #include <kestrum/KestrumIndex.h>
 
 #include "common/files/CrashState.h"
@@ -339,6 +340,11 @@ uint32_t CICleanUpPush(int32_t slot, CICleanUpFunction function, void *argument)
     }
     td.cleanUp[td.cleanUpCount] = CleanUpEntry{function, argument};
     return td.cleanUpCount++;
+}
+
+uint32_t CICleanUpPushTSObject(int32_t slot, const void *object) {
+    return CICleanUpPush(
+        slot, [](void *o) { TSRelease(o); }, const_cast<void *>(object));
 }
 
 uint32_t CICleanUpTop(int32_t slot) { return thread_data(slot).cleanUpCount; }

@@ -83,6 +83,8 @@ CIGuardItem *ci_guard_item(int32_t slot, int32_t item);
 using CICleanUpFunction = void (*)(void *argument);
 int32_t CICleanUpThreadLoc();
 uint32_t CICleanUpPush(int32_t slot, CICleanUpFunction function, void *argument);
+// Pushes a release of a framework object (TSRelease); returns the entry's position.
+uint32_t CICleanUpPushTSObject(int32_t slot, const void *object);
 uint32_t CICleanUpTop(int32_t slot);
 void CICleanUpPop(int32_t slot);
 void CICleanUpClearItem(int32_t slot, uint32_t position);

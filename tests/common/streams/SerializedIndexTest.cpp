@@ -116,6 +116,34 @@ TEST_F(SerializedIndexTest, DirectoryRoundTrips) {
     EXPECT_EQ(entries(root_ / "dst" / "inner"), files.size());
 }
 
+TEST_F(SerializedIndexTest, FrameworkStringNamesAreConvertedOrRefused) {
+    write_file(root_ / "src" / "indexState", pattern(28, 4));
+    write_file(root_ / "src" / "caf\xc3\xa9", pattern(100, 5));
+    TSStringRef a =
+        TSStringCreateWithCString(kTSAllocatorDefault, "indexState", kTSStringEncodingUTF8);
+    TSStringRef b =
+        TSStringCreateWithCString(kTSAllocatorDefault, "caf\xc3\xa9", kTSStringEncodingUTF8);
+    int32_t seven = 7;
+    TSNumberRef number = TSNumberCreate(kTSAllocatorDefault, kTSNumberSInt32Type, &seven);
+    const void *good[] = {a, b};
+    const void *bad[] = {a, number};
+    TSArrayRef goodNames = TSArrayCreate(kTSAllocatorDefault, good, 2, &kTSTypeArrayCallBacks);
+    TSArrayRef badNames = TSArrayCreate(kTSAllocatorDefault, bad, 2, &kTSTypeArrayCallBacks);
+
+    const fs::path out = root_ / "stream";
+    int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(ki_serialize(srcfd_, badNames, fd, kHostOps), EINVAL);
+    EXPECT_EQ(fs::file_size(out), 0u);
+    EXPECT_EQ(ki_serialize(srcfd_, goodNames, fd, kHostOps), 0);
+    close(fd);
+    ASSERT_EQ(deserialize(read_file(out)), 0);
+    EXPECT_EQ(read_file(root_ / "dst" / "inner" / "caf\xc3\xa9"), pattern(100, 5));
+    EXPECT_EQ(read_file(root_ / "dst" / "inner" / "indexState"), pattern(28, 4));
+    for (TSTypeRef o :
+         {TSTypeRef(a), TSTypeRef(b), TSTypeRef(number), TSTypeRef(goodNames), TSTypeRef(badNames)})
+        TSRelease(o);
+}
+
 TEST_F(SerializedIndexTest, LayoutOfEmptyListEmptyFileAndSecondBlock) {
     Bytes stream;
     ASSERT_EQ(serialize({}, &stream), 0);

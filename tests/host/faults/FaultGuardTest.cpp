@@ -2,6 +2,7 @@
 // to the claiming region, assertions are caught where asked, and everything else still kills.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <host/Tessel.h>
 #include <kestrum/KestrumIndex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -135,6 +136,24 @@ TEST_F(FaultGuard, FaultBeyondEndOfTruncatedFileReturnsErrorAfterCleanUps) {
                               [&] { return touch(map.inside()); }),
               'k');
     EXPECT_EQ(journal, "enter:r exit:r ");
+}
+
+TEST_F(FaultGuard, CaughtFaultReleasesPushedFrameworkObjects) {
+    TruncatedMapping map;
+    std::string journal;
+    Region region{map.start(), map.end(), "r", &journal};
+    TSStringRef text =
+        TSStringCreateWithCString(kTSAllocatorDefault, "held", kTSStringEncodingUTF8);
+    TSRetain(text);
+    ASSERT_EQ(TSGetRetainCount(text), 2);
+    EXPECT_EQ(ci_guarded_call(kRegionCallbacks, &region, kFaultError,
+                              [&] {
+                                  CICleanUpPushTSObject(CICleanUpThreadLoc(), text);
+                                  return touch(map.beyond_end());
+                              }),
+              kFaultError);
+    EXPECT_EQ(TSGetRetainCount(text), 1);
+    TSRelease(text);
 }
 
 TEST_F(FaultGuard, NestedRegionsUnwindToTheClaimingOne) {
