@@ -10,7 +10,6 @@
 #include "common/valuesets/KIValueSetSerialize.h"
 #include "common/valuesets/RLEOIDArrayInternal.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,7 +58,9 @@ RLEOIDMutableArrayRef make_array(TSAllocatorRef allocator) {
 
 // A sorted heap copy of the caller's oids; nullptr when it cannot be allocated.
 oid_t *sorted_copy(const oid_t *oids, TSIndex count) {
-    auto *copy = static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)));
+    auto *copy = size_t(count) <= SIZE_MAX / sizeof(oid_t)
+                     ? static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)))
+                     : nullptr;
     if (copy == nullptr) {
         kiLogError(LOG_GENERAL, "no memory to sort %ld oids", long(count));
         return nullptr;
