@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -468,6 +472,31 @@ TEST(Dispatch, StressSixteenThreads) {
     EXPECT_FALSE(overlap.load());
     for (auto s : serial) ki_dispatch_release(s);
     ki_dispatch_release(root);
+}
+
+// Once work is done, every thread of the layer sleeps: none spins waiting for more.
+TEST(Dispatch, IdleThreadsSleep) {
+    ki_dispatch_queue_t q = ki_dispatch_queue_create("idle", 0);
+    ki_dispatch_apply(1000, q, [](size_t) {});
+    for (int i = 0; i < 100; ++i) ki_dispatch_async(q, [] {});
+    ki_dispatch_after(ki_dispatch_time(KI_DISPATCH_TIME_NOW, 1000 * KI_NSEC_PER_SEC), q, [] {});
+    flush(q);
+    settle();
+    settle();
+    long self = static_cast<long>(syscall(SYS_gettid));
+    std::vector<std::string> running;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        char state = line[close + 2];
+        if (std::stol(entry.path().filename()) != self && state == 'R') running.push_back(line);
+    }
+    EXPECT_TRUE(running.empty()) << running.size()
+                                 << " runnable, first: " << (running.empty() ? "" : running[0]);
+    ki_dispatch_release(q);
 }
 
 TEST(Dispatch, PoolThreadsGetTheirPriorityAndStartHook) {
