@@ -115,7 +115,9 @@ void _kiLogWrite(const char *fmt, ...) {
     KISetLastErrorStr(message.c_str());
     char dir[1024];
     if (!host::thread_dir_path(dir, sizeof dir)) dir[0] = '\0';
-    std::string line = "(" + std::string(dir) + ")" + message;
+    std::string line;
+    line.reserve(std::strlen(dir) + message.size() + 2);
+    line.append("(").append(dir).append(")").append(message);
     ki::emit(line.c_str());
     errno = savedErrno;
 }
