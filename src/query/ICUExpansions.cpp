@@ -377,7 +377,7 @@ void RulesBuilder::add_pair(std::string a, std::string b) {
     icu_rule_insert(root_, ka.data(), ka.size(), a.data(), a.size());
     icu_rule_insert(root_, ka.data(), ka.size(), b.data(), b.size());
     if (!case_) return;
-    auto first_changed = [this](const std::string &s, bool upper) {
+    auto first_changed = [](const std::string &s, bool upper) {
         std::u16string u = utf8_to_utf16(s);
         if (u.size() < 2) return std::string();
         UChar32 c0;

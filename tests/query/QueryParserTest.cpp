@@ -104,6 +104,12 @@ const ParseCase kCases[] = {
     {"a == \"x\"n(x)", "NULL"},
     {"d > $time.today(-1)", "d>'$time.today(-1)'"},
     {"d > $time.iso(2010-06-01 12:00)", "d>'$time.iso(2010-06-01 12:00)'"},
+    {"d < $time.now", "d<'$time.now'"},
+    {"d >= $time.this_week(-2w)", "d>='$time.this_week(-2w)'"},
+    {"d == $time.absolute(5.5)", "d=='$time.absolute(5.5)'"},
+    {"d > $time.iso(\"2010-06-01T12:30:00 -02:00\")",
+     "d>'$time.iso(\"2010-06-01T12:30:00 -02:00\")'"},
+    {"d > $time.yesterday && e==1", "AND(d>'$time.yesterday',e=='1')"},
     {"a == (1)", "a=='(1)'"},
     {"(a == 1)", "a=='1'"},
     {"a == 1 stray words", "a=='1'"},
@@ -161,6 +167,10 @@ TEST(QueryParser, TableOfQueries) {
 TEST(QueryParser, ValuesAreDecomposed) {
     // U+00E9 is stored as e + U+0301.
     EXPECT_EQ(parse("name == \"caf\xc3\xa9\""), "name=='cafe\xcc\x81'");
+    // Long values decompose piece by piece, in time linear in their length.
+    std::string q = "name == \"", want = "name=='";
+    for (int i = 0; i < 100000; ++i) q += "\u0390", want += "\u03b9\u0308\u0301";
+    EXPECT_EQ(parse(q + "\""), want + "'");
 }
 
 std::string nested(int depth) {

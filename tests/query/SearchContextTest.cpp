@@ -263,6 +263,17 @@ TEST(ICULocale, CacheAndSlots) {
     for (icu_locale *l : {a, b, c, d, e, f}) icu_locale_release(l);
 }
 
+TEST(ICULocaleDeathTest, BadKindIsFatal) {
+    icu_regex dead;
+    dead._type = 0;  // destroyed
+    dead.refcount.store(1);
+    dead.re = nullptr;
+    EXPECT_DEATH(icu_ctx_retain(&dead), "");
+    EXPECT_DEATH(icu_ctx_release(&dead), "");
+    EXPECT_EQ(icu_ctx_retain(nullptr), nullptr);
+    icu_ctx_release(nullptr);
+}
+
 TEST(ICULocale, SortKeys) {
     icu_locale *loc = _icu_locale_create("en");
     UCollator *coll = icu_locale_get_collation(loc, true, true);
