@@ -393,3 +393,31 @@ TEST(ICURegex, FindCopyAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SearchContext, SharedAcrossThreads) {
+    // One built context, one rules base per slot, matched and fetched from many threads at once.
+    icu_locale *loc = _icu_locale_create("de");
+    icu_search_context *ctx =
+        icu_search_context_create("*stra\u00dfe*", "de", true, true, false, false);
+    std::vector<icu_rules_node *> rules(8);
+    std::vector<int> hits(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            rules[i] = icu_locale_get_rules(loc, false, false);
+            for (int k = 0; k < 500; ++k)
+                hits[i] += icu_search_context_match(ctx, "Hauptstra\u00dfe 5") +
+                           icu_search_context_match(ctx, "Bahnhof");
+        });
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(rules[i], rules[0]);
+        EXPECT_EQ(hits[i], 500);
+    }
+    icu_ctx_release(ctx);
+    icu_locale_release(loc);
+}
+
+}  // namespace
