@@ -83,6 +83,27 @@ struct Specific {
     ki_dispatch_function_t destructor;
 };
 
+// Queue locks are held for a few instructions by producers and drains on other cores: a lock that
+// spins briefly before sleeping avoids a futex round trip per hand-off.
+class QueueLock {
+public:
+    QueueLock() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~QueueLock() { pthread_mutex_destroy(&m_); }
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
+
 }  // namespace
 
 struct ki_dispatch_queue_s {
@@ -92,7 +113,7 @@ struct ki_dispatch_queue_s {
     std::string label;
     uint32_t width = 1;
 
-    std::mutex lock;  // guards everything below
+    QueueLock lock;  // guards everything below
     Item *head = nullptr;
     Item *tail = nullptr;
     uint64_t pending = 0;                // items in the list
@@ -104,6 +125,8 @@ struct ki_dispatch_queue_s {
     std::atomic<uint32_t> suspended{0};  // written under lock; read by drains below without it
     ki_dispatch_queue_s *target = nullptr;
     std::vector<Specific> specifics;
+    Item *free_items = nullptr;  // records of finished items, reused by later pushes
+    uint32_t free_count = 0;
 };
 
 namespace {
@@ -329,18 +352,17 @@ void wakeup_locked(ki_dispatch_queue_s *q) {
 }
 
 void queue_free(ki_dispatch_queue_s *q) {
+    while (Item *it = q->free_items) {
+        q->free_items = it->next;
+        delete it;
+    }
     for (const Specific &s : q->specifics)
         if (s.destructor) s.destructor(s.value);
     ki_dispatch_release(q->target);
     delete q;
 }
 
-void queue_push(ki_dispatch_queue_s *q, Item *item) {
-    if (q->root) {
-        q->pool->push(item);
-        return;
-    }
-    std::lock_guard lk(q->lock);
+void append_locked(ki_dispatch_queue_s *q, Item *item) {
     item->next = nullptr;
     if (q->tail)
         q->tail->next = item;
@@ -350,6 +372,50 @@ void queue_push(ki_dispatch_queue_s *q, Item *item) {
     ++q->pending;
     (void)update_self_ref_locked(q);  // takes the reference; the queue now holds an item
     wakeup_locked(q);
+}
+
+void queue_push(ki_dispatch_queue_s *q, Item *item) {
+    if (q->root) {
+        q->pool->push(item);
+        return;
+    }
+    std::lock_guard lk(q->lock);
+    append_locked(q, item);
+}
+
+// Queues a new item, taking its record from the queue's spares when it has one.
+void queue_push_new(ki_dispatch_queue_s *q, ki_dispatch_function_t fn, void *ctx, uint32_t flags) {
+    if (q->root) {
+        q->pool->push(new Item{nullptr, fn, ctx, flags});
+        return;
+    }
+    std::lock_guard lk(q->lock);
+    Item *item = q->free_items;
+    if (item) {
+        q->free_items = item->next;
+        --q->free_count;
+        *item = Item{nullptr, fn, ctx, flags};
+    } else {
+        item = new Item{nullptr, fn, ctx, flags};
+    }
+    append_locked(q, item);
+}
+
+constexpr uint32_t kSpareItems = 256;
+
+// Keeps finished records (a chain) as spares, up to a bound.
+void keep_spares_locked(ki_dispatch_queue_s *q, Item *chain) {
+    while (chain) {
+        Item *next = chain->next;
+        if (q->free_count < kSpareItems) {
+            chain->next = q->free_items;
+            q->free_items = chain;
+            ++q->free_count;
+        } else {
+            delete chain;
+        }
+        chain = next;
+    }
 }
 
 bool ancestors_suspended(const Frame *f) {
@@ -370,6 +436,71 @@ void run_sync_handoff(Item *item) {
     w->release();
 }
 
+void execute_item(Item *item) {
+    if (item->flags & kItemSync)
+        run_sync_handoff(item);
+    else
+        item->fn(item->ctx);
+}
+
+// A serial queue takes runs of items under one lock. Suspension (its own or an ancestor's) is
+// still seen before every item; the rest of a run goes back in front, in order. A retarget is
+// seen between runs.
+void drain_serial_locked(ki_dispatch_queue_s *q, Frame &frame, ki_dispatch_queue_s *below,
+                         std::unique_lock<QueueLock> &lk) {
+    unsigned n = 0;
+    while (n < kDrainBatch) {
+        if (q->suspended.load(std::memory_order_relaxed) || q->target != below ||
+            ancestors_suspended(frame.prev))
+            return;
+        Item *first = q->head;
+        if (!first) return;
+        Item *last = first;
+        unsigned k = 1;
+        while (last->next && n + k < kDrainBatch) {
+            last = last->next;
+            ++k;
+        }
+        q->head = last->next;
+        if (!q->head) q->tail = nullptr;
+        last->next = nullptr;
+        q->pending -= k;
+        ++q->running;
+        lk.unlock();
+        tls_frame = &frame;
+        Item *it = first;
+        Item *done = nullptr;
+        while (it) {
+            Item *next = it->next;
+            execute_item(it);
+            it->next = done;
+            done = it;
+            ++n;
+            it = next;
+            if (it &&
+                (q->suspended.load(std::memory_order_relaxed) || ancestors_suspended(frame.prev)))
+                break;
+        }
+        tls_frame = frame.prev;
+        lk.lock();
+        --q->running;
+        keep_spares_locked(q, done);
+        if (it) {
+            Item *rest_tail = it;
+            unsigned back = 1;
+            while (rest_tail->next) {
+                rest_tail = rest_tail->next;
+                ++back;
+            }
+            rest_tail->next = q->head;
+            if (!q->head) q->tail = rest_tail;
+            q->head = it;
+            q->pending += back;
+            return;
+        }
+    }
+}
+
 // A ticket: runs items of q on the thread (and inside the queues) of its target.
 void drain_ticket(void *ctx) {
     auto *q = static_cast<ki_dispatch_queue_s *>(ctx);
@@ -378,6 +509,15 @@ void drain_ticket(void *ctx) {
     std::unique_lock lk(q->lock);
     --q->posted;
     ++q->active;
+    if (q->width == 1) {
+        drain_serial_locked(q, frame, below, lk);
+        --q->active;
+        wakeup_locked(q);
+        bool drop = update_self_ref_locked(q);
+        lk.unlock();
+        if (drop) ki_dispatch_release(q);
+        return;
+    }
     for (unsigned n = 0; n < kDrainBatch; ++n) {
         if (q->suspended.load(std::memory_order_relaxed) || q->target != below ||
             ancestors_suspended(frame.prev))
@@ -397,13 +537,11 @@ void drain_ticket(void *ctx) {
         ++q->running;
         lk.unlock();
         tls_frame = &frame;
-        if (item->flags & kItemSync)
-            run_sync_handoff(item);
-        else
-            item->fn(item->ctx);
+        execute_item(item);
         tls_frame = frame.prev;
-        delete item;
         lk.lock();
+        item->next = nullptr;
+        keep_spares_locked(q, item);
         --q->running;
         if (barrier) {
             q->barrier_running = false;
@@ -535,7 +673,7 @@ void sync_impl(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, boo
     KI_ASSERT(!deadlock, "sync onto %s from a thread that holds it", q->label.c_str());
 
     auto *w = new SyncWaiter;
-    queue_push(q, new Item{nullptr, nullptr, w, kItemSync | (barrier ? kItemBarrier : 0)});
+    queue_push_new(q, nullptr, w, kItemSync | (barrier ? kItemBarrier : 0));
     {
         std::unique_lock lk(w->m);
         BlockingScope blocking;
@@ -771,12 +909,12 @@ void ki_dispatch_release(ki_dispatch_queue_t queue) {
 }
 
 void ki_dispatch_async_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_function_t fn) {
-    queue_push(queue, new Item{nullptr, fn, context, 0});
+    queue_push_new(queue, fn, context, 0);
 }
 
 void ki_dispatch_barrier_async_f(ki_dispatch_queue_t queue, void *context,
                                  ki_dispatch_function_t fn) {
-    queue_push(queue, new Item{nullptr, fn, context, kItemBarrier});
+    queue_push_new(queue, fn, context, kItemBarrier);
 }
 
 void ki_dispatch_sync_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_function_t fn) {
