@@ -26,6 +26,9 @@ KI_EXPORT RLEOIDMutableArrayRef RLEOIDArrayCreateMutableCopy(TSAllocatorRef allo
 
 // ---- Membership (read lock) -----------------------------------------------------------------
 KI_EXPORT Boolean RLEOIDArrayContainsOid(RLEOIDArrayRef array, oid_t oid);
+// Sets bit i of bits for each oids[i] in the array; other bits stay.
+KI_EXPORT void RLEOIDArrayContainsOids(RLEOIDArrayRef array, const oid_t *oids, TSIndex count,
+                                       TSMutableBitVectorRef bits);
 // Sets to 0 each entry that is (Contained) or is not (Uncontained) in the array.
 KI_EXPORT void RLEOIDArrayClearContainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count);
 KI_EXPORT void RLEOIDArrayClearUncontainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count);

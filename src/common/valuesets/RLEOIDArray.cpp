@@ -121,6 +121,14 @@ Boolean RLEOIDArrayContainsOid(RLEOIDArrayRef array, oid_t oid) {
     return KIValueSetContains(&array->set, oid);
 }
 
+void RLEOIDArrayContainsOids(RLEOIDArrayRef array, const oid_t *oids, TSIndex count,
+                             TSMutableBitVectorRef bits) {
+    if (array == nullptr || oids == nullptr || bits == nullptr) return;
+    std::shared_lock<KIReadWriteLock> hold(array->lock);
+    for (TSIndex i = 0; i < count; ++i)
+        if (KIValueSetContains(&array->set, oids[i])) TSBitVectorSetBitAtIndex(bits, i, 1);
+}
+
 void RLEOIDArrayClearContainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
     if (array == nullptr || oids == nullptr) return;
     std::shared_lock<KIReadWriteLock> hold(array->lock);

@@ -82,6 +82,15 @@ TEST(RLEOIDArray, MembershipAndClearing) {
     for (oid_t o : in) EXPECT_TRUE(RLEOIDArrayContainsOid(a, o));
     EXPECT_FALSE(RLEOIDArrayContainsOid(a, 6));
     EXPECT_TRUE(RLEOIDArrayContainsOid_locked(a, 9));
+    TSMutableBitVectorRef bits = TSBitVectorCreateMutable(nullptr, 0);
+    TSBitVectorSetCount(bits, 5);
+    TSBitVectorSetBitAtIndex(bits, 1, 1);  // left as it is although 6 is absent
+    const oid_t asked[] = {9, 6, 0, 1ull << 40, 8};
+    RLEOIDArrayContainsOids(a, asked, 5, bits);
+    std::vector<TSBit> got;
+    for (TSIndex i = 0; i < 5; ++i) got.push_back(TSBitVectorGetBitAtIndex(bits, i));
+    EXPECT_EQ(got, (std::vector<TSBit>{1, 1, 1, 1, 0}));
+    TSRelease(bits);
     oid_t probe[] = {5, 6, ~0ull, 7};
     oid_t probe2[] = {5, 6, ~0ull, 7};
     RLEOIDArrayClearContainedOids(a, probe, 4);
