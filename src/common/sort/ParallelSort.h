@@ -421,7 +421,7 @@ void qsort_big_job(SortJob<Traits> *job) {
     const int64_t seq = job->sequential_threshold, part = job->partition_threshold;
     uint32_t t = job->workers;
     job_give_back(job);
-    const uint64_t limit = memory_size<Traits>() / 5 * 3;
+    const uint64_t limit = memory_size<Traits>() * 3 / 5;
     while (right > left) {
         int64_t d = right - left;
         if (d <= seq) {
