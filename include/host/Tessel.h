@@ -58,6 +58,10 @@ typedef const struct __TSUUID *TSUUIDRef;
 typedef const struct __TSBitVector *TSBitVectorRef;
 typedef struct __TSBitVector *TSMutableBitVectorRef;
 typedef const struct __TSLocale *TSLocaleRef;
+typedef const struct __TSTimeZone *TSTimeZoneRef;
+typedef struct __TSCalendar *TSCalendarRef;
+typedef struct __TSNotificationCenter *TSNotificationCenterRef;
+typedef struct __TSStringTokenizer *TSStringTokenizerRef;
 typedef const struct __TSCharacterSet *TSCharacterSetRef;
 
 // ---- Objects and runtime types --------------------------------------------------------------
@@ -643,6 +647,129 @@ KI_EXPORT void TSBitVectorSetBitAtIndex(TSMutableBitVectorRef bv, TSIndex index,
 KI_EXPORT void TSBitVectorSetBits(TSMutableBitVectorRef bv, TSRange range, TSBit value);
 KI_EXPORT void TSBitVectorSetAllBits(TSMutableBitVectorRef bv, TSBit value);
 KI_EXPORT void TSBitVectorFlipBitAtIndex(TSMutableBitVectorRef bv, TSIndex index);
+
+// ---- XML property lists ---------------------------------------------------------------------
+// Values: strings, numbers (integer or real), booleans, dates, data, arrays and dictionaries with
+// string keys. Null, sets and other types cannot be written.
+
+typedef TSIndex TSPropertyListFormat;
+enum { kTSPropertyListXMLFormat = 100 };
+typedef TSOptionFlags TSPropertyListMutabilityOptions;
+enum {
+    kTSPropertyListImmutable = 0,
+    kTSPropertyListMutableContainers = 1,
+    kTSPropertyListMutableContainersAndLeaves = 2,
+};
+
+// The XML text of plist; NULL (and an owned message in *errorString when given) when plist holds a
+// value that cannot be written.
+KI_EXPORT TSDataRef TSPropertyListCreateXMLData(TSAllocatorRef allocator, TSTypeRef plist,
+                                                TSStringRef *errorString);
+// Parses XML bytes; NULL with an owned message in *errorString for malformed input.
+KI_EXPORT TSTypeRef TSPropertyListCreateFromXMLData(TSAllocatorRef allocator, TSDataRef xmlData,
+                                                    TSPropertyListMutabilityOptions options,
+                                                    TSStringRef *errorString);
+KI_EXPORT Boolean TSPropertyListIsValid(TSTypeRef plist, TSPropertyListFormat format);
+
+// ---- Preferences and server options ---------------------------------------------------------
+// Values come, first found first, from: values set in this process, the environment
+// ("KESTRUM_<domain>_<key>", e.g. KESTRUM_qvs_LOW_LATENCY=0), and the settings file (an XML
+// property list whose top-level dictionary maps domains to dictionaries of keys; its path is
+// $KESTRUM_SETTINGS, else "/etc/kestrum/settings.plist"). Booleans accept true/false/yes/no/1/0.
+
+#define kTSPreferencesMetadataServerDomain "qvs"  // "LOW_LATENCY", "TOKENIZER_METADATA"
+#define kTSServerOptionsGroup "Server"            // "Server", "ThrottleIO", "QueryThreadCount"
+
+KI_EXPORT TSTypeRef TSPreferencesCopyAppValue(TSStringRef key, TSStringRef applicationID);
+KI_EXPORT Boolean TSPreferencesGetAppBooleanValue(TSStringRef key, TSStringRef applicationID,
+                                                  Boolean *keyExistsAndHasValidFormat);
+KI_EXPORT TSIndex TSPreferencesGetAppIntegerValue(TSStringRef key, TSStringRef applicationID,
+                                                  Boolean *keyExistsAndHasValidFormat);
+// Sets a value for this process (NULL removes it); it hides the environment and the file.
+KI_EXPORT void TSPreferencesSetAppValue(TSStringRef key, TSTypeRef value,
+                                        TSStringRef applicationID);
+// Forgets values set in this process and rereads the settings file on next use.
+KI_EXPORT void TSPreferencesReset(void);
+
+// ---- Time zones and calendars (ICU) ---------------------------------------------------------
+
+typedef TSOptionFlags TSCalendarUnit;
+enum {
+    kTSCalendarUnitEra = 1 << 1,
+    kTSCalendarUnitYear = 1 << 2,
+    kTSCalendarUnitMonth = 1 << 3,
+    kTSCalendarUnitDay = 1 << 4,
+    kTSCalendarUnitHour = 1 << 5,
+    kTSCalendarUnitMinute = 1 << 6,
+    kTSCalendarUnitSecond = 1 << 7,
+    kTSCalendarUnitWeek = 1 << 8,
+    kTSCalendarUnitWeekday = 1 << 9,
+};
+
+KI_EXPORT TSTypeID TSTimeZoneGetTypeID(void);
+// The process's zone: $TZ, else the system's, else UTC.
+KI_EXPORT TSTimeZoneRef TSTimeZoneCopyDefault(void);
+KI_EXPORT TSTimeZoneRef TSTimeZoneCopyGMT(void);
+// An Olson name such as "Europe/Berlin"; NULL when unknown.
+KI_EXPORT TSTimeZoneRef TSTimeZoneCreateWithName(TSAllocatorRef allocator, TSStringRef name,
+                                                 Boolean tryAbbrev);
+KI_EXPORT TSTimeZoneRef TSTimeZoneCreateWithTimeIntervalFromGMT(TSAllocatorRef allocator,
+                                                                TSTimeInterval interval);
+KI_EXPORT TSStringRef TSTimeZoneGetName(TSTimeZoneRef tz);
+KI_EXPORT TSTimeInterval TSTimeZoneGetSecondsFromGMT(TSTimeZoneRef tz, TSAbsoluteTime at);
+
+// Gregorian calendars. A calendar may be used by one thread at a time.
+KI_EXPORT TSTypeID TSCalendarGetTypeID(void);
+// The user's calendar: Gregorian, current locale's first weekday, default time zone.
+KI_EXPORT TSCalendarRef TSCalendarCopyCurrent(void);
+// identifier "gregorian" (the only one); NULL otherwise.
+KI_EXPORT TSCalendarRef TSCalendarCreateWithIdentifier(TSAllocatorRef allocator,
+                                                       TSStringRef identifier);
+KI_EXPORT TSTimeZoneRef TSCalendarCopyTimeZone(TSCalendarRef calendar);
+KI_EXPORT void TSCalendarSetTimeZone(TSCalendarRef calendar, TSTimeZoneRef tz);
+KI_EXPORT TSIndex TSCalendarGetFirstWeekday(TSCalendarRef calendar);  // 1 = Sunday
+KI_EXPORT void TSCalendarSetFirstWeekday(TSCalendarRef calendar, TSIndex weekday);
+// Components by letter, each an int: y year, M month (1-12), d day, H hour, m minute,
+// s second, E weekday (1 = Sunday). Out-of-range values normalise on composing and adding
+// (day 0 is the last day of the month before).
+KI_EXPORT Boolean TSCalendarDecomposeAbsoluteTime(TSCalendarRef calendar, TSAbsoluteTime at,
+                                                  const char *componentDesc, ...);
+KI_EXPORT Boolean TSCalendarComposeAbsoluteTime(TSCalendarRef calendar, TSAbsoluteTime *at,
+                                                const char *componentDesc, ...);
+KI_EXPORT Boolean TSCalendarAddComponents(TSCalendarRef calendar, TSAbsoluteTime *at,
+                                          TSOptionFlags options, const char *componentDesc, ...);
+// Position of the smaller unit inside the bigger one (weekday in week: 1 for the first weekday).
+KI_EXPORT TSIndex TSCalendarGetOrdinalityOfUnit(TSCalendarRef calendar, TSCalendarUnit smallerUnit,
+                                                TSCalendarUnit biggerUnit, TSAbsoluteTime at);
+// Start and length of the unit containing at (kTSCalendarUnitDay: local midnight and the day's
+// length, 23 or 25 hours across a daylight-saving change).
+KI_EXPORT Boolean TSCalendarGetTimeRangeOfUnit(TSCalendarRef calendar, TSCalendarUnit unit,
+                                               TSAbsoluteTime at, TSAbsoluteTime *startp,
+                                               TSTimeInterval *tip);
+
+// ---- Local notification centre --------------------------------------------------------------
+// Posting calls every matching observer on the posting thread before returning. An observer
+// removed (from any thread) is not called after the removal returns.
+
+typedef void (*TSNotificationCallback)(TSNotificationCenterRef center, void *observer,
+                                       TSStringRef name, const void *object,
+                                       TSDictionaryRef userInfo);
+
+KI_EXPORT TSTypeID TSNotificationCenterGetTypeID(void);
+KI_EXPORT TSNotificationCenterRef TSNotificationCenterGetLocalCenter(void);
+// name NULL: every name; object NULL: any object.
+KI_EXPORT void TSNotificationCenterAddObserver(TSNotificationCenterRef center, const void *observer,
+                                               TSNotificationCallback callBack, TSStringRef name,
+                                               const void *object);
+KI_EXPORT void TSNotificationCenterRemoveObserver(TSNotificationCenterRef center,
+                                                  const void *observer, TSStringRef name,
+                                                  const void *object);
+KI_EXPORT void TSNotificationCenterRemoveEveryObserver(TSNotificationCenterRef center,
+                                                       const void *observer);
+KI_EXPORT void TSNotificationCenterPostNotification(TSNotificationCenterRef center,
+                                                    TSStringRef name, const void *object,
+                                                    TSDictionaryRef userInfo,
+                                                    Boolean deliverImmediately);
 
 KI_EXTERN_C_END
 

@@ -119,6 +119,10 @@ std::string string_utf8(TSStringRef str);
 std::u16string string_units(TSStringRef str);
 TSStringRef string_from_units(std::u16string_view units);
 TSMutableStringRef string_mutable_from_units(std::u16string_view units);
+// Parses an XML property list; NULL with error set when malformed.
+TSTypeRef plist_from_xml(const char *bytes, size_t n, TSPropertyListMutabilityOptions options,
+                         std::string &error);
+
 // ICU locale id of a locale object; NULL for NULL or a non-locale.
 const char *locale_id(TSLocaleRef locale);
 

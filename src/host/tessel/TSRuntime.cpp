@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <mutex>
 
 #include "host/tessel/TSInternal.h"
@@ -14,18 +15,36 @@ namespace {
 
 constexpr TSTypeID kMaxClasses = 512;
 
-// The built-in rows are fixed; user rows are appended under gRegisterLock and published with
-// release order, so readers need no lock.
-constinit std::atomic<const TSRuntimeClass *> gClasses[kMaxClasses] = {
-    nullptr,       &kAllocatorClass,  &kNullClass,         &kBooleanClass,
-    &kNumberClass, &kDateClass,       &kStringClass,       &kDataClass,
-    &kArrayClass,  &kDictionaryClass, &kSetClass,          &kBagClass,
-    &kUUIDClass,   &kBitVectorClass,  &kCharacterSetClass, &kLocaleClass,
+// The built-in classes, one row per BuiltinType in order; user classes follow in gClasses,
+// appended under gRegisterLock and published with release order, so readers need no lock.
+constexpr const TSRuntimeClass *kBuiltins[] = {
+    nullptr,
+    &kAllocatorClass,
+    &kNullClass,
+    &kBooleanClass,
+    &kNumberClass,
+    &kDateClass,
+    &kStringClass,
+    &kDataClass,
+    &kArrayClass,
+    &kDictionaryClass,
+    &kSetClass,
+    &kBagClass,
+    &kUUIDClass,
+    &kBitVectorClass,
+    &kCharacterSetClass,
+    &kLocaleClass,
+    &kTimeZoneClass,
+    &kCalendarClass,
+    &kNotificationCenterClass,
 };
+static_assert(std::size(kBuiltins) == kTypeStringTokenizer, "one row per built-in type");
+constinit std::atomic<const TSRuntimeClass *> gClasses[kMaxClasses] = {};
 constinit std::mutex gRegisterLock;
 constinit TSTypeID gNextTypeID = kFirstUserType;  // guarded by gRegisterLock
 
 const TSRuntimeClass *class_of(TSTypeID id) {
+    if (id < std::size(kBuiltins)) return kBuiltins[id];
     return id < kMaxClasses ? gClasses[id].load(std::memory_order_acquire) : nullptr;
 }
 
