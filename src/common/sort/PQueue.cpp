@@ -1,15 +1,13 @@
 // The offset_t and PositionOffset_t instances of the offset queue, heap and parallel sort.
 #include "common/sort/PQueue.h"
 
-#include <cstdlib>
+#include <host/Tessel.h>
 
-// The framework's release, linked in with the whole library; absent from programs that use
-// queues of plain offsets only.
-extern "C" void TSRelease(const void *object) __attribute__((weak));
+#include <cstdlib>
 
 namespace ki::sort {
 void release_position_object(const void *object) {
-    if (object && TSRelease) TSRelease(object);
+    if (object) TSRelease(object);
 }
 }  // namespace ki::sort
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -391,7 +392,11 @@ TEST(Dispatch, AfterFiresNoEarlierThanAsked) {
     for (size_t i = 0; i < timers.size(); ++i)
         ASSERT_EQ(ki_dispatch_semaphore_wait(done, KI_DISPATCH_TIME_FOREVER), 0);
     for (const Timer &t : timers) EXPECT_GE(t.fired, t.asked) << t.delay_ns;
-    EXPECT_EQ(order, (std::vector<int>{3, 1, 2, 0}));
+    // Timers fire in deadline order; the deadlines were taken as the loop ran.
+    std::vector<int> byDeadline = {0, 1, 2, 3};
+    std::stable_sort(byDeadline.begin(), byDeadline.end(),
+                     [&](int a, int b) { return timers[a].asked < timers[b].asked; });
+    EXPECT_EQ(order, byDeadline);
     ki_dispatch_release(q);
     ki_dispatch_release(done);
 }
