@@ -771,6 +771,61 @@ KI_EXPORT void TSNotificationCenterPostNotification(TSNotificationCenterRef cent
                                                     TSDictionaryRef userInfo,
                                                     Boolean deliverImmediately);
 
+// ---- String tokenizer (ICU word breaks) ----------------------------------------------------
+// Splits text into words. With the attribute option each token comes with an attribute word;
+// with the compound option and option word bit 0 (kTSStringTokenizerOptionCompounds) tokens are
+// also checked for compound parts (German compounds from a built-in lexicon, runs of ideographs,
+// letter/digit and lower/upper case changes) and derived forms (the word without inner
+// apostrophes and periods). Ranges index into the string that was set. One thread at a time.
+
+enum {
+    kTSStringTokenizerUnitWord = 0,
+    kTSStringTokenizerAttributeWords = 0x80,   // report an attribute word per token
+    kTSStringTokenizerCompoundWords = 0x8000,  // recognise compound words
+};
+// Option word of SetStringWithOptions.
+enum { kTSStringTokenizerOptionCompounds = 1 };
+// Attribute words of tokens and compound parts.
+enum {
+    kTSTokenAttributeWord = 0,                    // an ordinary word: a span of one part
+    kTSTokenAttributeCompound = 0x1,              // splits into compound parts
+    kTSTokenAttributeNumber = 0x2,                // a number: a span of one part
+    kTSTokenAttributeStandalonePart = 0x20,       // (parts) stands apart from its neighbours
+    kTSTokenAttributeNeedsNormalization = 0x100,  // holds compatibility characters
+    kTSTokenAttributeHasDerivedTokens = 0x400,
+    kTSTokenAttributeNormalized = 0x40000000,  // the text was already normalised
+};
+
+KI_EXPORT TSTypeID TSStringTokenizerGetTypeID(void);
+// options: kTSStringTokenizerUnitWord with the bits above; locale NULL: language-neutral rules.
+KI_EXPORT TSStringTokenizerRef TSStringTokenizerCreate(TSAllocatorRef allocator, TSStringRef string,
+                                                       TSRange range, TSOptionFlags options,
+                                                       TSLocaleRef locale);
+// Points the tokenizer at range of string (which it retains) and restarts it.
+KI_EXPORT void TSStringTokenizerSetString(TSStringTokenizerRef tokenizer, TSStringRef string,
+                                          TSRange range);
+KI_EXPORT void TSStringTokenizerSetStringWithOptions(TSStringTokenizerRef tokenizer,
+                                                     TSStringRef string, TSRange range,
+                                                     TSOptionFlags optionWord);
+// The next tokens (at most maxCount); 0 at the end.
+KI_EXPORT TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TSIndex maxCount,
+                                             TSRange *ranges, TSOptionFlags *attributes);
+// The parts of one token, ranges relative to the token's start; a token that is no compound is
+// one part.
+KI_EXPORT TSIndex _TSStringTokenizerTokenizeCompoundWord(TSStringTokenizerRef tokenizer,
+                                                         TSRange token, TSIndex maxCount,
+                                                         TSRange *ranges,
+                                                         TSOptionFlags *attributes);
+// Derived forms of one token: their text replaces the contents of text, and ranges index into
+// it. workBuffers is unused and may be NULL.
+KI_EXPORT TSIndex _TSStringTokenizerGetDerivedTokens(TSStringTokenizerRef tokenizer, TSRange token,
+                                                     TSIndex maxCount, TSRange *ranges,
+                                                     TSOptionFlags *attributes, void *workBuffers,
+                                                     TSMutableStringRef text);
+// Per-document hints; the string under "Language" (a locale id) selects language rules.
+KI_EXPORT void _TSStringTokenizerSetMetadata(TSStringTokenizerRef tokenizer,
+                                             TSDictionaryRef metadata);
+
 KI_EXTERN_C_END
 
 #endif

@@ -37,8 +37,9 @@ constexpr const TSRuntimeClass *kBuiltins[] = {
     &kTimeZoneClass,
     &kCalendarClass,
     &kNotificationCenterClass,
+    &kStringTokenizerClass,
 };
-static_assert(std::size(kBuiltins) == kTypeStringTokenizer, "one row per built-in type");
+static_assert(std::size(kBuiltins) == kFirstUserType, "one row per built-in type");
 constinit std::atomic<const TSRuntimeClass *> gClasses[kMaxClasses] = {};
 constinit std::mutex gRegisterLock;
 constinit TSTypeID gNextTypeID = kFirstUserType;  // guarded by gRegisterLock

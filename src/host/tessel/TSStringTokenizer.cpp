@@ -1,0 +1,360 @@
+// Word tokenizer over ICU's word break iterator, with attribute words, compound parts and
+// derived forms for indexing. Compound parts come from ideograph runs, letter/digit and
+// lower/upper changes, and a small built-in lexicon of German compound constituents.
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "host/tessel/TSInternal.h"
+
+struct __TSStringTokenizer {
+    TSRuntimeBase base;
+    TSOptionFlags options = 0;
+    TSOptionFlags optionWord = 0;
+    std::string localeID;  // from the creator or the metadata
+    std::unique_ptr<icu::BreakIterator> breaks;
+    icu::UnicodeString text;       // the current range's units
+    TSIndex offset = 0;            // where text starts in the string
+    TSStringRef string = nullptr;  // retained while set
+    int32_t position = 0;          // next boundary to start from
+    TSDictionaryRef metadata = nullptr;
+};
+
+namespace ts {
+namespace {
+
+// Lower-case German compound constituents (UTF-8). A word splits when it is covered entirely by
+// these, each optionally followed by a linking element.
+constexpr std::string_view kLexicon[] = {
+    "abend",   "amt",     "apfel",      "apotheke",  "arbeit",    "arzt",      "auto",
+    "bad",     "bahn",    "bahnhof",    "ball",      "bank",      "baum",      "berg",
+    "bett",    "bier",    "blume",      "boden",     "brief",     "brot",      "bruder",
+    "buch",    "bus",     "chef",       "dach",      "dampf",     "daten",     "datei",
+    "decke",   "dienst",  "donau",      "dorf",      "dusche",    "eltern",    "essen",
+    "fahrt",   "fahr",    "familie",    "feier",     "fenster",   "fest",      "feuer",
+    "firma",   "flasche", "fleisch",    "flug",      "frau",      "fuß",       "garten",
+    "geburt",  "geld",    "gemüse",     "gericht",   "geschenk",  "gesetz",    "glas",
+    "grenze",  "hafen",   "hand",       "haupt",     "haus",      "herbst",    "hof",
+    "jahr",    "kaffee",  "kapitän",    "karte",     "käse",      "kasten",    "keller",
+    "kinder",  "kind",    "kirche",     "kissen",    "klasse",    "kopf",      "kraft",
+    "kranken", "küche",   "kuchen",     "kunde",     "lampe",     "land",      "laden",
+    "lehrer",  "leiter",  "licht",      "mann",      "marke",     "meer",      "milch",
+    "mittag",  "monat",   "morgen",     "motor",     "mutter",    "nacht",     "name",
+    "nummer",  "obst",    "ordner",     "papier",    "pass",      "personal",  "platz",
+    "polizei", "post",    "programm",   "rad",       "rahmen",    "rathaus",   "recht",
+    "reise",   "saft",    "schiff",     "schlaf",    "schlüssel", "schmerz",   "schrank",
+    "schuh",   "schule",  "schüler",    "schwester", "see",       "sommer",    "sonne",
+    "spiel",   "stadt",   "steuer",     "straße",    "strand",    "stück",     "stuhl",
+    "suppe",   "system",  "tag",        "tasse",     "telefon",   "tisch",     "tor",
+    "tür",     "uhr",     "unterricht", "urlaub",    "vater",     "vertrag",   "wagen",
+    "wald",    "wand",    "wasser",     "weg",       "wehr",      "weihnacht", "wein",
+    "werk",    "winter",  "woche",      "wohn",      "wurst",     "zeit",      "zeitung",
+    "zeug",    "zimmer",  "zug",
+};
+constexpr std::u16string_view kLinks[] = {u"", u"s", u"es", u"n", u"en", u"e", u"er"};
+
+bool in_lexicon(const std::u16string &word) {
+    std::string utf8;
+    append_utf8(utf8, reinterpret_cast<const UniChar *>(word.data()), word.size(), true);
+    for (std::string_view w : kLexicon)
+        if (w == utf8) return true;
+    return false;
+}
+
+// Splits a lower-case word into lexicon parts (with linking elements); fewest parts wins.
+// Returns the part lengths, or nothing when the word is not covered or is a single part.
+std::vector<size_t> split_german(const std::u16string &word) {
+    const size_t n = word.size();
+    if (n < 6 || n > 64) return {};
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> best(n + 1, kNone), prev(n + 1, 0);
+    best[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (best[i] == kNone) continue;
+        for (size_t len = 3; i + len <= n && len <= 12; ++len) {
+            if (!in_lexicon(word.substr(i, len))) continue;
+            for (std::u16string_view link : kLinks) {
+                size_t end = i + len + link.size();
+                if (end > n || word.compare(i + len, link.size(), link) != 0) continue;
+                if (!link.empty() && end == n) continue;  // a link joins two parts
+                if (best[i] + 1 < best[end]) best[end] = best[i] + 1, prev[end] = i;
+            }
+        }
+    }
+    if (best[n] == kNone || best[n] < 2) return {};
+    std::vector<size_t> lengths;
+    for (size_t at = n; at > 0; at = prev[at]) lengths.insert(lengths.begin(), at - prev[at]);
+    return lengths;
+}
+
+bool is_ideograph(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC); }
+
+bool is_inner_punct(UChar32 c) { return c == '\'' || c == 0x2019 || c == '.'; }
+
+struct Part {
+    int32_t start, length;
+    TSOptionFlags attr;
+};
+
+// Parts of a token by script and case structure: ideographs one by one; runs of letters and of
+// digits (digit runs stand alone); camel-case humps. Empty when the token is one part.
+std::vector<Part> structural_parts(const icu::UnicodeString &t) {
+    std::vector<Part> parts;
+    int32_t n = t.length();
+    bool ideo = true;
+    for (int32_t i = 0; i < n; i = t.moveIndex32(i, 1)) ideo = ideo && is_ideograph(t.char32At(i));
+    if (ideo) {
+        for (int32_t i = 0; i < n; i = t.moveIndex32(i, 1))
+            parts.push_back({i, U16_LENGTH(t.char32At(i)), kTSTokenAttributeWord});
+        return parts.size() > 1 ? parts : std::vector<Part>{};
+    }
+    int32_t start = 0;
+    auto kind = [](UChar32 c) { return u_isdigit(c) ? 1 : u_isUUppercase(c) ? 2 : 0; };
+    for (int32_t i = 0; i < n;) {
+        UChar32 c = t.char32At(i);
+        int32_t next = t.moveIndex32(i, 1);
+        if (next >= n) break;
+        UChar32 d = t.char32At(next);
+        bool cut =
+            (kind(c) == 1) != (kind(d) == 1) || (kind(c) == 0 && kind(d) == 2 && u_isalpha(c));
+        if (is_inner_punct(c) || is_inner_punct(d)) cut = false;
+        if (cut) {
+            parts.push_back({start, next - start,
+                             u_isdigit(c) ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+            start = next;
+        }
+        i = next;
+    }
+    if (parts.empty()) return parts;
+    parts.push_back(
+        {start, n - start,
+         u_isdigit(t.char32At(start)) ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+    return parts;
+}
+
+std::vector<Part> compound_parts(const icu::UnicodeString &t) {
+    std::vector<Part> parts = structural_parts(t);
+    if (!parts.empty()) return parts;
+    icu::UnicodeString lower(t);
+    lower.toLower(icu::Locale::getGerman());
+    if (lower.length() != t.length()) return parts;
+    std::vector<size_t> lengths =
+        split_german(std::u16string(lower.getBuffer(), static_cast<size_t>(lower.length())));
+    int32_t at = 0;
+    for (size_t len : lengths) {
+        parts.push_back({at, static_cast<int32_t>(len), kTSTokenAttributeWord});
+        at += static_cast<int32_t>(len);
+    }
+    return parts;
+}
+
+icu::UnicodeString derived_form(const icu::UnicodeString &t) {
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < t.length(); i = t.moveIndex32(i, 1)) {
+        UChar32 c = t.char32At(i);
+        if (!is_inner_punct(c)) out.append(c);
+    }
+    return out;
+}
+
+bool needs_normalization(const icu::UnicodeString &t) {
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfkc = icu::Normalizer2::getNFKCInstance(err);
+    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(err);
+    if (U_FAILURE(err)) return false;
+    for (int32_t i = 0; i < t.length(); i = t.moveIndex32(i, 1)) {
+        UChar32 c = t.char32At(i);
+        if (c < 0xA0) continue;
+        icu::UnicodeString k, d;
+        bool hasK = nfkc->getDecomposition(c, k), hasD = nfc->getDecomposition(c, d);
+        if (hasK && (!hasD || k != d)) return true;
+    }
+    return false;
+}
+
+void reset_breaks(__TSStringTokenizer *t) {
+    UErrorCode err = U_ZERO_ERROR;
+    icu::Locale loc =
+        t->localeID.empty() ? icu::Locale::getRoot() : icu::Locale(t->localeID.c_str());
+    t->breaks.reset(icu::BreakIterator::createWordInstance(loc, err));
+    if (U_FAILURE(err)) t->breaks.reset();
+    if (t->breaks) t->breaks->setText(t->text);
+    t->position = 0;
+}
+
+void tokenizer_finalize(TSTypeRef obj) {
+    auto *t = static_cast<__TSStringTokenizer *>(const_cast<void *>(obj));
+    TSRelease(t->string);
+    TSRelease(t->metadata);
+    destroy_finalize<__TSStringTokenizer>(obj);
+}
+
+__TSStringTokenizer *tok_of(TSStringTokenizerRef ref) {
+    return as<__TSStringTokenizer>(ref, kTypeStringTokenizer);
+}
+
+bool token_ok(const __TSStringTokenizer *t, TSRange token) {
+    return token.length > 0 && token.location >= t->offset &&
+           token.location + token.length <= t->offset + t->text.length();
+}
+
+icu::UnicodeString token_text(const __TSStringTokenizer *t, TSRange token) {
+    return icu::UnicodeString(t->text, static_cast<int32_t>(token.location - t->offset),
+                              static_cast<int32_t>(token.length));
+}
+
+}  // namespace
+
+const TSRuntimeClass kStringTokenizerClass = {
+    0, "TSStringTokenizer", nullptr, tokenizer_finalize, nullptr, nullptr, nullptr};
+
+}  // namespace ts
+
+using namespace ts;
+
+extern "C" TSTypeID TSStringTokenizerGetTypeID(void) { return kTypeStringTokenizer; }
+
+extern "C" TSStringTokenizerRef TSStringTokenizerCreate(TSAllocatorRef, TSStringRef string,
+                                                        TSRange range, TSOptionFlags options,
+                                                        TSLocaleRef locale) {
+    if ((options & 0xFF & ~kTSStringTokenizerAttributeWords) != kTSStringTokenizerUnitWord)
+        return nullptr;
+    auto *t = create<__TSStringTokenizer>(kTypeStringTokenizer);
+    if (!t) return nullptr;
+    t->options = options;
+    if (const char *id = locale_id(locale)) t->localeID = id;
+    TSStringTokenizerSetString(t, string, range);
+    if (!t->breaks) {
+        TSRelease(t);
+        return nullptr;
+    }
+    return t;
+}
+
+extern "C" void TSStringTokenizerSetStringWithOptions(TSStringTokenizerRef tokenizer,
+                                                      TSStringRef string, TSRange range,
+                                                      TSOptionFlags optionWord) {
+    __TSStringTokenizer *t = tok_of(tokenizer);
+    if (!t) return;
+    t->optionWord = optionWord;
+    std::u16string u = string_units(string);
+    if (range.location < 0 || range.length < 0 ||
+        static_cast<size_t>(range.location + range.length) > u.size())
+        range = TSRangeMake(0, 0);
+    if (string) TSRetain(string);
+    TSRelease(t->string);
+    t->string = string;
+    t->text = icu::UnicodeString(u.data() + range.location, static_cast<int32_t>(range.length));
+    t->offset = range.location;
+    reset_breaks(t);
+}
+
+extern "C" void TSStringTokenizerSetString(TSStringTokenizerRef tokenizer, TSStringRef string,
+                                           TSRange range) {
+    __TSStringTokenizer *t = tok_of(tokenizer);
+    if (t) TSStringTokenizerSetStringWithOptions(tokenizer, string, range, t->optionWord);
+}
+
+extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TSIndex maxCount,
+                                              TSRange *ranges, TSOptionFlags *attributes) {
+    __TSStringTokenizer *t = tok_of(tokenizer);
+    if (!t || !t->breaks || maxCount <= 0 || !ranges) return 0;
+    const bool compounds = (t->options & kTSStringTokenizerCompoundWords) &&
+                           (t->optionWord & kTSStringTokenizerOptionCompounds);
+    TSIndex count = 0;
+    int32_t start = t->position;
+    while (count < maxCount && start < t->text.length()) {
+        int32_t end = t->breaks->following(start);
+        if (end == icu::BreakIterator::DONE) {
+            start = t->text.length();
+            break;
+        }
+        int32_t status = t->breaks->getRuleStatus();
+        if (status >= UBRK_WORD_NONE_LIMIT) {
+            ranges[count] = TSRangeMake(t->offset + start, end - start);
+            if (attributes) {
+                icu::UnicodeString word(t->text, start, end - start);
+                TSOptionFlags attr = status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT
+                                         ? kTSTokenAttributeNumber
+                                         : kTSTokenAttributeWord;
+                if (needs_normalization(word)) {
+                    attr = kTSTokenAttributeNeedsNormalization;
+                } else if (compounds && attr == kTSTokenAttributeWord) {
+                    if (!compound_parts(word).empty()) attr |= kTSTokenAttributeCompound;
+                    if (derived_form(word) != word) attr |= kTSTokenAttributeHasDerivedTokens;
+                }
+                attributes[count] = attr;
+            }
+            ++count;
+        }
+        start = end;
+    }
+    t->position = start;
+    return count;
+}
+
+extern "C" TSIndex _TSStringTokenizerTokenizeCompoundWord(TSStringTokenizerRef tokenizer,
+                                                          TSRange token, TSIndex maxCount,
+                                                          TSRange *ranges,
+                                                          TSOptionFlags *attributes) {
+    __TSStringTokenizer *t = tok_of(tokenizer);
+    if (!t || !ranges || maxCount <= 0 || !token_ok(t, token)) return 0;
+    std::vector<Part> parts = compound_parts(token_text(t, token));
+    if (parts.empty())
+        parts.push_back({0, static_cast<int32_t>(token.length), kTSTokenAttributeWord});
+    TSIndex n = std::min<TSIndex>(maxCount, static_cast<TSIndex>(parts.size()));
+    for (TSIndex i = 0; i < n; ++i) {
+        ranges[i] =
+            TSRangeMake(parts[static_cast<size_t>(i)].start, parts[static_cast<size_t>(i)].length);
+        if (attributes) attributes[i] = parts[static_cast<size_t>(i)].attr;
+    }
+    return n;
+}
+
+extern "C" TSIndex _TSStringTokenizerGetDerivedTokens(TSStringTokenizerRef tokenizer, TSRange token,
+                                                      TSIndex maxCount, TSRange *ranges,
+                                                      TSOptionFlags *attributes, void *,
+                                                      TSMutableStringRef text) {
+    __TSStringTokenizer *t = tok_of(tokenizer);
+    if (!t || !ranges || maxCount <= 0 || !token_ok(t, token) || TSGetTypeID(text) != kTypeString)
+        return 0;
+    icu::UnicodeString word = token_text(t, token), derived = derived_form(word);
+    if (derived == word || derived.isEmpty()) return 0;
+    TSStringReplaceAll(text, TSSTR(""));
+    TSStringAppendCharacters(text, reinterpret_cast<const UniChar *>(derived.getBuffer()),
+                             derived.length());
+    if (TSStringGetLength(text) != derived.length()) return 0;  // immutable or refused
+    ranges[0] = TSRangeMake(0, derived.length());
+    if (attributes) attributes[0] = kTSTokenAttributeWord;
+    return 1;
+}
+
+extern "C" void _TSStringTokenizerSetMetadata(TSStringTokenizerRef tokenizer,
+                                              TSDictionaryRef metadata) {
+    __TSStringTokenizer *t = tok_of(tokenizer);
+    if (!t) return;
+    if (metadata && TSGetTypeID(metadata) != kTypeDictionary) metadata = nullptr;
+    if (metadata) TSRetain(metadata);
+    TSRelease(t->metadata);
+    t->metadata = metadata;
+    auto lang = static_cast<TSStringRef>(
+        metadata ? TSDictionaryGetValue(metadata, TSSTR("Language")) : nullptr);
+    std::string id;
+    if (TSGetTypeID(lang) == kTypeString) {
+        TSLocaleRef loc = TSLocaleCreate(nullptr, lang);
+        if (const char *lid = locale_id(loc)) id = lid;
+        TSRelease(loc);
+    }
+    if (id != t->localeID) {
+        t->localeID = id;
+        int32_t at = t->position;
+        reset_breaks(t);
+        t->position = at;
+    }
+}
