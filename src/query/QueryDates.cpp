@@ -1,10 +1,9 @@
-// Date functions of query strings. Relative functions take the current time apart with one
-// process-wide calendar (made on first use, serialised by s_calendar_lock) and compose it back
-// with normalisation; absolute and ISO values are computed without the calendar.
+// Date functions of query strings. Relative functions take the current time apart with the
+// user's calendar (one per process, made on first use, serialised by s_calendar_lock) and compose
+// it back with normalisation; absolute and ISO values are computed without the calendar.
 #include "query/QueryDates.h"
 
-#include <unicode/ucal.h>
-#include <unicode/uloc.h>
+#include <host/Tessel.h>
 
 #include <atomic>
 #include <cmath>
@@ -20,7 +19,7 @@
 namespace {
 
 std::mutex s_calendar_lock;  // guards every use of s_calendar
-std::atomic<UCalendar *> s_calendar{nullptr};
+std::atomic<TSCalendarRef> s_calendar{nullptr};
 std::atomic<double (*)()> s_clock{nullptr};
 
 double system_now() {
@@ -29,29 +28,14 @@ double system_now() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9 - kAbsoluteTimeUnixOffset;
 }
 
-UCalendar *open_calendar(const char *zone_id, const char *locale) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string zone;
-    if (zone_id)
-        for (const char *p = zone_id; *p; ++p) zone.push_back(static_cast<char16_t>(*p));
-    UCalendar *cal =
-        ucal_open(zone_id ? reinterpret_cast<const UChar *>(zone.c_str()) : nullptr,
-                  zone_id ? static_cast<int32_t>(zone.size()) : 0, locale, UCAL_GREGORIAN, &status);
-    if (U_FAILURE(status)) {
-        if (cal) ucal_close(cal);
-        return nullptr;
-    }
-    return cal;
-}
-
 // The process-wide calendar, published by compare-and-swap on first use.
-UCalendar *calendar() {
-    if (UCalendar *c = s_calendar.load(std::memory_order_acquire)) return c;
-    UCalendar *made = open_calendar(nullptr, uloc_getDefault());
+TSCalendarRef calendar() {
+    if (TSCalendarRef c = s_calendar.load(std::memory_order_acquire)) return c;
+    TSCalendarRef made = TSCalendarCopyCurrent();
     if (!made) return nullptr;
-    UCalendar *expected = nullptr;
+    TSCalendarRef expected = nullptr;
     if (!s_calendar.compare_exchange_strong(expected, made)) {
-        ucal_close(made);
+        TSRelease(made);
         return expected;
     }
     return made;
@@ -168,21 +152,14 @@ double relative_time(const RelativeFunction &fn, bool has_offset, int64_t count,
     double (*clock)() = s_clock.load();
     double now = clock ? clock() : system_now();
     std::lock_guard<std::mutex> guard(s_calendar_lock);
-    UCalendar *cal = calendar();
-    UErrorCode status = U_ZERO_ERROR;
-    if (!cal) status = U_INTERNAL_PROGRAM_ERROR;
-    int64_t f[6] = {0, 0, 0, 0, 0, 0};  // year, month (1-based), day, hour, minute, second
-    int32_t week_pos = 1;
-    if (U_SUCCESS(status)) {
-        ucal_setMillis(cal, std::floor(now + kAbsoluteTimeUnixOffset) * 1000.0, &status);
-        f[0] = ucal_get(cal, UCAL_EXTENDED_YEAR, &status);
-        f[1] = ucal_get(cal, UCAL_MONTH, &status) + 1;
-        f[2] = ucal_get(cal, UCAL_DATE, &status);
-        f[3] = ucal_get(cal, UCAL_HOUR_OF_DAY, &status);
-        f[4] = ucal_get(cal, UCAL_MINUTE, &status);
-        f[5] = ucal_get(cal, UCAL_SECOND, &status);
-        week_pos = ucal_get(cal, UCAL_DOW_LOCAL, &status);
-    }
+    TSCalendarRef cal = calendar();
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    bool ok = cal && TSCalendarDecomposeAbsoluteTime(cal, std::floor(now), "yMdHms", &y, &mo, &d,
+                                                     &h, &mi, &sec);
+    int64_t f[6] = {y, mo, d, h, mi, sec};  // year, month (1-based), day, hour, minute, second
+    int64_t week_pos =
+        ok ? TSCalendarGetOrdinalityOfUnit(cal, kTSCalendarUnitWeekday, kTSCalendarUnitWeek, now)
+           : 1;
     if (fn.days_back != -1) f[3] = f[4] = f[5] = 0;
     if (fn.days_back > 0) f[2] -= fn.days_back;
     if (fn.days_back == -2) f[2] -= week_pos - 1;
@@ -214,18 +191,14 @@ double relative_time(const RelativeFunction &fn, bool has_offset, int64_t count,
         }
     }
     double result = 0;
-    if (U_SUCCESS(status)) {
-        ucal_clear(cal);
-        ucal_set(cal, UCAL_EXTENDED_YEAR, clamp_field(f[0]));
-        ucal_set(cal, UCAL_MONTH, clamp_field(f[1] - 1));
-        ucal_set(cal, UCAL_DATE, clamp_field(f[2]));
-        ucal_set(cal, UCAL_HOUR_OF_DAY, clamp_field(f[3]));
-        ucal_set(cal, UCAL_MINUTE, clamp_field(f[4]));
-        ucal_set(cal, UCAL_SECOND, clamp_field(f[5]));
-        UDate ms = ucal_getMillis(cal, &status);
-        if (U_SUCCESS(status)) result = ms / 1000.0 - kAbsoluteTimeUnixOffset;
+    if (ok) {
+        TSAbsoluteTime at = 0;
+        ok = TSCalendarComposeAbsoluteTime(cal, &at, "yMdHms", clamp_field(f[0]), clamp_field(f[1]),
+                                           clamp_field(f[2]), clamp_field(f[3]), clamp_field(f[4]),
+                                           clamp_field(f[5]));
+        result = at;
     }
-    if (U_FAILURE(status)) {
+    if (!ok) {
         kiLogInfo(LOG_QUERY, "Couldn't compute date");
         return 0;
     }
@@ -299,8 +272,20 @@ uint32_t expandFunctions(const char *text, char *out, size_t size) {
 
 void ki::query::query_dates_set_clock(double (*now)()) { s_clock.store(now); }
 
-void ki::query::query_dates_set_calendar(const char *zone_id, const char *locale) {
+void ki::query::query_dates_set_calendar(const char *zone_id, int first_weekday) {
     std::lock_guard<std::mutex> guard(s_calendar_lock);
-    UCalendar *made = open_calendar(zone_id, locale ? locale : uloc_getDefault());
-    if (UCalendar *old = s_calendar.exchange(made)) ucal_close(old);
+    TSCalendarRef made = TSCalendarCopyCurrent();
+    if (made && zone_id) {
+        TSStringRef name =
+            TSStringCreateWithCString(kTSAllocatorDefault, zone_id, kTSStringEncodingUTF8);
+        TSTimeZoneRef tz =
+            name ? TSTimeZoneCreateWithName(kTSAllocatorDefault, name, false) : nullptr;
+        if (tz) {
+            TSCalendarSetTimeZone(made, tz);
+            TSRelease(tz);
+        }
+        if (name) TSRelease(name);
+    }
+    if (made && first_weekday) TSCalendarSetFirstWeekday(made, first_weekday);
+    if (TSCalendarRef old = s_calendar.exchange(made)) TSRelease(old);
 }

@@ -19,8 +19,9 @@ uint32_t _expandFunctions(const char *text, char *out, size_t size,
                           const QueryTimeFormatter &formatter);
 
 namespace ki::query {
-// Test seams: the clock (absolute time now) and the calendar's zone and locale for the relative
-// functions. A null clock restores the system clock; null zone/locale restore the defaults.
+// Test seams: the clock (absolute time now; null restores the system clock) and the calendar of
+// the relative functions (a zone name and a first weekday, 1 = Sunday; null and 0 keep the
+// user's own; both null/0 restore the user's calendar).
 void query_dates_set_clock(double (*now)());
-void query_dates_set_calendar(const char *zone_id, const char *locale);
+void query_dates_set_calendar(const char *zone_id, int first_weekday);
 }  // namespace ki::query

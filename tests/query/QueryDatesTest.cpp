@@ -42,25 +42,25 @@ protected:
     void SetUp() override { ki::query::query_dates_set_clock(fixed_now); }
     void TearDown() override {
         ki::query::query_dates_set_clock(nullptr);
-        ki::query::query_dates_set_calendar(nullptr, nullptr);
+        ki::query::query_dates_set_calendar(nullptr, 0);
     }
 };
 
 struct ZoneCase {
     const char *zone;
-    const char *locale;
+    int first_weekday;
     int hours_behind_utc_in_march, hours_behind_utc_in_february;
     int week_start_day;  // day of March 2024 on which the week began
 };
 
 TEST_F(QueryDates, RelativeFunctionsInTwoZones) {
     const ZoneCase kZones[] = {
-        {"UTC", "en_US", 0, 0, 10},
-        {"America/New_York", "en_US", 4, 5, 10},
-        {"Europe/Berlin", "de_DE", -1, -1, 11},
+        {"UTC", 1, 0, 0, 10},
+        {"America/New_York", 1, 4, 5, 10},
+        {"Europe/Berlin", 2, -1, -1, 11},
     };
     for (const auto &z : kZones) {
-        ki::query::query_dates_set_calendar(z.zone, z.locale);
+        ki::query::query_dates_set_calendar(z.zone, z.first_weekday);
         int m = z.hours_behind_utc_in_march, f = z.hours_behind_utc_in_february;
         double today = utc(2024, 3, 15, m);
         uint32_t flags = 0;
