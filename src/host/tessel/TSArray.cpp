@@ -15,9 +15,6 @@ namespace ts {
 
 namespace {
 
-const void *type_retain(TSAllocatorRef, const void *v) { return TSRetain(v); }
-void type_release(TSAllocatorRef, const void *v) { TSRelease(v); }
-
 __TSArray *array_of(TSTypeRef ref) { return as<__TSArray>(ref, kTypeArray); }
 __TSArray *mutable_array_of(TSTypeRef ref) { return as_mutable<__TSArray>(ref, kTypeArray); }
 
@@ -57,11 +54,7 @@ void drop(__TSArray *a, const void *v) {
     if (a->cb.release) a->cb.release(nullptr, v);
 }
 
-bool range_ok(const __TSArray *a, TSRange r) {
-    return r.location >= 0 && r.length >= 0 &&
-           static_cast<size_t>(r.location) <= a->values.size() &&
-           static_cast<size_t>(r.length) <= a->values.size() - static_cast<size_t>(r.location);
-}
+bool range_ok(const __TSArray *a, TSRange r) { return range_within(r, a->values.size()); }
 
 }  // namespace
 

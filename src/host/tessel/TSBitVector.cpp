@@ -29,10 +29,7 @@ inline void put_bit(__TSBitVector *v, size_t i, bool on) {
         v->bytes[i >> 3] &= static_cast<uint8_t>(~mask);
 }
 
-bool range_ok(const __TSBitVector *v, TSRange r) {
-    return r.location >= 0 && r.length >= 0 && static_cast<size_t>(r.location) <= v->count &&
-           static_cast<size_t>(r.length) <= v->count - static_cast<size_t>(r.location);
-}
+bool range_ok(const __TSBitVector *v, TSRange r) { return range_within(r, v->count); }
 
 void set_count(__TSBitVector *v, size_t count) {
     if (count < v->count) {

@@ -114,8 +114,7 @@ extern "C" TSCharacterSetRef TSCharacterSetCreateWithCharactersInString(TSAlloca
 
 extern "C" TSCharacterSetRef TSCharacterSetCreateWithCharactersInRange(TSAllocatorRef,
                                                                        TSRange range) {
-    if (range.location < 0 || range.length < 0 || range.location + range.length > 0x110000)
-        return nullptr;
+    if (!range_within(range, 0x110000)) return nullptr;
     icu::UnicodeSet set;
     if (range.length > 0)
         set.add(static_cast<UChar32>(range.location),

@@ -14,14 +14,6 @@ namespace ts {
 
 namespace {
 
-const void *type_retain(TSAllocatorRef, const void *v) { return TSRetain(v); }
-void type_release(TSAllocatorRef, const void *v) { TSRelease(v); }
-const void *copy_string_retain(TSAllocatorRef, const void *v) {
-    if (TSGetTypeID(v) == kTypeString)
-        return TSStringCreateCopy(nullptr, static_cast<TSStringRef>(v));
-    return TSRetain(v);
-}
-
 __TSDictionary *dict_of(TSTypeRef ref) { return as<__TSDictionary>(ref, kTypeDictionary); }
 __TSDictionary *mutable_dict_of(TSTypeRef ref) {
     return as_mutable<__TSDictionary>(ref, kTypeDictionary);

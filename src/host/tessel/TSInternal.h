@@ -87,6 +87,18 @@ extern const TSRuntimeClass kAllocatorClass, kNullClass, kBooleanClass, kNumberC
     kBitVectorClass, kCharacterSetClass, kLocaleClass, kTimeZoneClass, kCalendarClass,
     kNotificationCenterClass, kStringTokenizerClass;
 
+// Whether r lies inside [0, n) (without overflow on hostile values).
+inline bool range_within(TSRange r, size_t n) {
+    return r.location >= 0 && r.length >= 0 && static_cast<size_t>(r.location) <= n &&
+           static_cast<size_t>(r.length) <= n - static_cast<size_t>(r.location);
+}
+
+// Callbacks of the object tables: retain/release through the runtime; the copying variant
+// copies a mutable string so that a key never changes under its table.
+const void *type_retain(TSAllocatorRef, const void *value);
+void type_release(TSAllocatorRef, const void *value);
+const void *copy_string_retain(TSAllocatorRef, const void *value);
+
 // Descriptions: nested collections indent by level (4 spaces each).
 void append_description(std::string &out, TSTypeRef obj, int level);
 std::string description_utf8(TSTypeRef obj);

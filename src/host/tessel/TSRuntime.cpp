@@ -107,6 +107,15 @@ extern "C" void TSRelease(TSTypeRef obj) {
     free(const_cast<void *>(obj));
 }
 
+namespace ts {
+const void *type_retain(TSAllocatorRef, const void *v) { return TSRetain(v); }
+void type_release(TSAllocatorRef, const void *v) { TSRelease(v); }
+const void *copy_string_retain(TSAllocatorRef, const void *v) {
+    if (type_of(v) == kTypeString) return TSStringCreateCopy(nullptr, static_cast<TSStringRef>(v));
+    return TSRetain(v);
+}
+}  // namespace ts
+
 extern "C" TSIndex TSGetRetainCount(TSTypeRef obj) {
     if (!obj) return 0;
     TSRuntimeBase *h = header(obj);

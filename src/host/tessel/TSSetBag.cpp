@@ -13,14 +13,6 @@ struct __TSBag : __TSSet {};
 namespace ts {
 namespace {
 
-const void *type_retain(TSAllocatorRef, const void *v) { return TSRetain(v); }
-void type_release(TSAllocatorRef, const void *v) { TSRelease(v); }
-const void *copy_string_retain(TSAllocatorRef, const void *v) {
-    if (TSGetTypeID(v) == kTypeString)
-        return TSStringCreateCopy(nullptr, static_cast<TSStringRef>(v));
-    return TSRetain(v);
-}
-
 __TSSet *of(TSTypeRef ref, TSTypeID type) { return as<__TSSet>(ref, type); }
 __TSSet *mutable_of(TSTypeRef ref, TSTypeID type) { return as_mutable<__TSSet>(ref, type); }
 

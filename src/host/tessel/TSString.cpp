@@ -185,7 +185,7 @@ std::string string_utf8(TSStringRef ref) {
     __TSString *s = str_of(ref);
     if (!s) return out;
     if (!s->wide) {
-        if (s->ascii) return s->narrow;
+        if (s->ascii) return std::string(std::string_view(s->narrow));
         append_utf8_latin1(out, s->narrow_data(), s->narrow.size());
     } else {
         append_utf8(out, s->wide_data(), s->length(), true);
@@ -287,9 +287,7 @@ extern "C" UniChar TSStringGetCharacterAtIndex(TSStringRef str, TSIndex index) {
 
 extern "C" void TSStringGetCharacters(TSStringRef str, TSRange range, UniChar *buffer) {
     __TSString *s = str_of(str);
-    if (!s || !buffer || range.location < 0 || range.length < 0 ||
-        static_cast<size_t>(range.location + range.length) > s->length())
-        return;
+    if (!s || !buffer || !range_within(range, s->length())) return;
     s->copy_units(static_cast<size_t>(range.location), static_cast<size_t>(range.length), buffer);
 }
 

@@ -217,9 +217,61 @@ const UniChar *units_in(const __TSString *s, TSRange r, std::u16string &scratch)
     return reinterpret_cast<const UniChar *>(scratch.data());
 }
 
-bool range_ok(const __TSString *s, TSRange r) {
-    return r.location >= 0 && r.length >= 0 &&
-           static_cast<size_t>(r.location + r.length) <= s->length();
+bool range_ok(const __TSString *s, TSRange r) { return range_within(r, s->length()); }
+
+}  // namespace
+
+namespace {
+
+// Folding of each Latin-1 character under the four folding options, for comparing strings held
+// in 8 bits without building keys. kMulti marks characters whose key is not one unit.
+constexpr uint32_t kIgnorable = 0x10000, kMulti = 0x20000;
+constexpr TSStringCompareFlags kFoldingOptions = kTSCompareCaseInsensitive | kTSCompareNonliteral |
+                                                 kTSCompareDiacriticInsensitive |
+                                                 kTSCompareWidthInsensitive;
+
+int folding_index(TSStringCompareFlags opts) {
+    return ((opts & kTSCompareCaseInsensitive) ? 1 : 0) | ((opts & kTSCompareNonliteral) ? 2 : 0) |
+           ((opts & kTSCompareDiacriticInsensitive) ? 4 : 0) |
+           ((opts & kTSCompareWidthInsensitive) ? 8 : 0);
+}
+
+const uint32_t *latin1_folding(TSStringCompareFlags opts) {
+    static std::once_flag once[16];
+    static uint32_t tables[16][256];
+    int index = folding_index(opts);
+    std::call_once(once[index], [&] {
+        for (int c = 0; c < 256; ++c) {
+            UniChar u = static_cast<UniChar>(c);
+            Key k;
+            build_key(&u, 1, opts, k);
+            tables[index][c] = k.units.empty()       ? kIgnorable
+                               : k.units.size() == 1 ? k.units[0]
+                                                     : kMulti;
+        }
+    });
+    return tables[index];
+}
+
+// Compares two 8-bit texts under folding options; false when a character needs the full path.
+bool compare_folded_latin1(const uint8_t *a, size_t na, const uint8_t *b, size_t nb,
+                           TSStringCompareFlags opts, TSComparisonResult &result) {
+    const uint32_t *fold = latin1_folding(opts);
+    size_t i = 0, j = 0;
+    for (;;) {
+        uint32_t x = kIgnorable, y = kIgnorable;
+        while (i < na && (x = fold[a[i]]) == kIgnorable) ++i;
+        while (j < nb && (y = fold[b[j]]) == kIgnorable) ++j;
+        if (i == na || j == nb) break;
+        if (x == kMulti || y == kMulti) return false;
+        if (x != y) {
+            result = x < y ? kTSCompareLessThan : kTSCompareGreaterThan;
+            return true;
+        }
+        ++i, ++j;
+    }
+    result = i < na ? kTSCompareGreaterThan : j < nb ? kTSCompareLessThan : kTSCompareEqualTo;
+    return true;
 }
 
 }  // namespace
@@ -239,6 +291,13 @@ TSComparisonResult compare_strings(TSStringRef a, TSRange rangeA, TSStringRef b,
                    : na > nb ? kTSCompareGreaterThan
                              : kTSCompareEqualTo;
         return c < 0 ? kTSCompareLessThan : kTSCompareGreaterThan;
+    }
+    if (!x->wide && !y->wide && options != 0 && (options & ~kFoldingOptions) == 0) {
+        TSComparisonResult r;
+        if (compare_folded_latin1(x->narrow_data() + rangeA.location,
+                                  static_cast<size_t>(rangeA.length), y->narrow_data(), y->length(),
+                                  options, r))
+            return r;
     }
     std::u16string sa, sb;
     const UniChar *ua = units_in(x, rangeA, sa);

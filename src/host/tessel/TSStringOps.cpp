@@ -38,10 +38,7 @@ TSStringRef locale_description(TSTypeRef obj) {
     return string_from_utf8_lenient("<TSLocale " + static_cast<const __TSLocale *>(obj)->id + ">");
 }
 
-bool range_ok(const __TSString *s, TSRange r) {
-    return r.location >= 0 && r.length >= 0 && static_cast<size_t>(r.location) <= s->length() &&
-           static_cast<size_t>(r.length) <= s->length() - static_cast<size_t>(r.location);
-}
+bool range_ok(const __TSString *s, TSRange r) { return range_within(r, s->length()); }
 
 icu::UnicodeString to_icu(const __TSString *s) {
     std::u16string u = s->to_units();
@@ -163,7 +160,7 @@ extern "C" TSStringRef TSStringCreateWithSubstring(TSAllocatorRef, TSStringRef s
         return [&] {
             __TSString *r = new_string(false);
             if (r)
-                r->assign_latin1(std::string_view(s->narrow).substr(
+                r->assign_latin1(static_cast<std::string_view>(s->narrow).substr(
                     static_cast<size_t>(range.location), static_cast<size_t>(range.length)));
             return r;
         }();

@@ -2,17 +2,67 @@
 // for strings made over a caller's buffer, in that buffer while the text fits it.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "host/tessel/TSInternal.h"
 
+// 8-bit text with room for 39 bytes inline, so that typical keys and values cost one allocation
+// (the object's). Always 0-terminated.
+class NarrowText {
+public:
+    NarrowText() = default;
+    NarrowText(const NarrowText &) = delete;
+    NarrowText &operator=(const NarrowText &) = delete;
+    ~NarrowText() { delete[] heap_; }
+
+    const char *data() const { return heap_ ? heap_ : inline_; }
+    char *data() { return heap_ ? heap_ : inline_; }
+    const char *c_str() const { return data(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const char *begin() const { return data(); }
+    const char *end() const { return data() + size_; }
+    char &operator[](size_t i) { return data()[i]; }
+    operator std::string_view() const { return std::string_view(data(), size_); }
+
+    void clear() { resize(0); }
+    void resize(size_t n) {
+        reserve(n);
+        if (n > size_) memset(data() + size_, 0, n - size_);
+        size_ = n;
+        data()[n] = '\0';
+    }
+    void assign(std::string_view text) {
+        reserve(text.size());
+        memmove(data(), text.data(), text.size());
+        size_ = text.size();
+        data()[size_] = '\0';
+    }
+
+private:
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        size_t cap = std::max(n, capacity_ * 2);
+        char *grown = new char[cap + 1];
+        memcpy(grown, data(), size_ + 1);
+        delete[] heap_;
+        heap_ = grown;
+        capacity_ = cap;
+    }
+    char inline_[40] = {};
+    char *heap_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = sizeof inline_ - 1;
+};
+
 struct __TSString {
     TSRuntimeBase base;
     bool wide = false;       // units (or ext) hold the text; else narrow does
     bool ascii = true;       // narrow and every unit < 0x80
-    std::string narrow;      // Latin-1 units, 0-terminated by std::string
+    NarrowText narrow;       // Latin-1 units
     std::u16string units;    // UTF-16 when wide and not external
     UniChar *ext = nullptr;  // caller's buffer (external strings)
     size_t extLength = 0;

@@ -201,7 +201,8 @@ __TSStringTokenizer *tok_of(TSStringTokenizerRef ref) {
 
 bool token_ok(const __TSStringTokenizer *t, TSRange token) {
     return token.length > 0 && token.location >= t->offset &&
-           token.location + token.length <= t->offset + t->text.length();
+           range_within(TSRangeMake(token.location - t->offset, token.length),
+                        static_cast<size_t>(t->text.length()));
 }
 
 icu::UnicodeString token_text(const __TSStringTokenizer *t, TSRange token) {
@@ -244,9 +245,7 @@ extern "C" void TSStringTokenizerSetStringWithOptions(TSStringTokenizerRef token
     if (!t) return;
     t->optionWord = optionWord;
     std::u16string u = string_units(string);
-    if (range.location < 0 || range.length < 0 ||
-        static_cast<size_t>(range.location + range.length) > u.size())
-        range = TSRangeMake(0, 0);
+    if (!range_within(range, u.size())) range = TSRangeMake(0, 0);
     if (string) TSRetain(string);
     TSRelease(t->string);
     t->string = string;

@@ -182,11 +182,6 @@ __TSData *new_data(bool isMutable) {
     return d;
 }
 
-bool range_in(TSRange r, size_t n) {
-    return r.location >= 0 && r.length >= 0 && static_cast<size_t>(r.location) <= n &&
-           static_cast<size_t>(r.length) <= n - static_cast<size_t>(r.location);
-}
-
 }  // namespace
 
 const TSRuntimeClass kNullClass = {0,       "TSNull",  nullptr,         nullptr,
@@ -454,7 +449,7 @@ extern "C" uint8_t *TSDataGetMutableBytePtr(TSMutableDataRef data) {
 
 extern "C" void TSDataGetBytes(TSDataRef data, TSRange range, uint8_t *buffer) {
     auto *d = as<__TSData>(data, kTypeData);
-    if (!d || !buffer || !range_in(range, d->length())) return;
+    if (!d || !buffer || !range_within(range, d->length())) return;
     if (range.length)
         memcpy(buffer, d->bytes() + range.location, static_cast<size_t>(range.length));
 }
@@ -478,7 +473,8 @@ extern "C" void TSDataAppendBytes(TSMutableDataRef data, const uint8_t *bytes, T
 extern "C" void TSDataReplaceBytes(TSMutableDataRef data, TSRange range, const uint8_t *newBytes,
                                    TSIndex newLength) {
     auto *d = as_mutable<__TSData>(data, kTypeData);
-    if (!d || !range_in(range, d->owned.size()) || newLength < 0 || (!newBytes && newLength > 0))
+    if (!d || !range_within(range, d->owned.size()) || newLength < 0 ||
+        (!newBytes && newLength > 0))
         return;
     std::vector<uint8_t> copy(newBytes, newBytes + newLength);  // newBytes may point into d
     auto at = d->owned.begin() + range.location;

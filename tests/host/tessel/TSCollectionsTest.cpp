@@ -1,6 +1,7 @@
 // Arrays and dictionaries: callback tables, mutability, equality and hash agreement.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <string>
 
@@ -189,6 +190,39 @@ TEST(TSDictionary, ImmutableCreateWithDuplicateKeysKeepsLast) {
     TSDictionarySetValue(m, TSSTR("c"), TSSTR("4"));
     EXPECT_EQ(TSDictionaryGetCount(d), 2);
     EXPECT_EQ(TSDictionaryGetCount(m), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Ranges near the limits of TSIndex are refused without overflow (the sanitizer build checks).
+TEST(TSRanges, HostileRangesAreRefused) {
+    const TSRange kBad[] = {
+        {LONG_MAX, 10}, {1, LONG_MAX}, {-1, 2}, {0, -1}, {LONG_MAX - 1, LONG_MAX}};
+    OwnedString s(make_string("abcdef"));
+    const void *vals[] = {TSSTR("x")};
+    Owned<TSArrayRef> a(TSArrayCreate(nullptr, vals, 1, &kTSTypeArrayCallBacks));
+    const uint8_t bytes[] = {1, 2};
+    Owned<TSDataRef> d(TSDataCreate(nullptr, bytes, 2));
+    Owned<TSBitVectorRef> bv(TSBitVectorCreate(nullptr, bytes, 16));
+    for (TSRange r : kBad) {
+        UniChar buf[8] = {};
+        const void *out[2] = {};
+        uint8_t raw[4] = {};
+        TSStringGetCharacters(s, r, buf);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(TSStringCreateWithSubstring(nullptr, s, r), nullptr);
+        EXPECT_EQ(TSStringCompareWithOptions(s, s, r, 0), kTSCompareLessThan);
+        TSArrayGetValues(a, r, out);
+        EXPECT_EQ(out[0], nullptr);
+        TSDataGetBytes(d, r, raw);
+        EXPECT_EQ(raw[0], 0);
+        EXPECT_EQ(TSBitVectorGetCountOfBit(bv, r, 1), 0);
+        EXPECT_EQ(TSCharacterSetCreateWithCharactersInRange(nullptr, r), nullptr);
+        TSIndex used = 7;
+        EXPECT_EQ(TSStringGetBytes(s, r, kTSStringEncodingUTF8, 0, false, raw, 4, &used), 0);
+    }
 }
 
 }  // namespace

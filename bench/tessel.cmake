@@ -1,0 +1,1 @@
+ki_add_bench(tessel DEPS ki_host_tessel)
