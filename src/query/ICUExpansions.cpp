@@ -2,6 +2,7 @@
 // holds them, built once per locale slot from the collator's tailoring rules plus case variants,
 // quote classes and half-width katakana. Built under rule_lock, read-only afterwards.
 #include <unicode/uchar.h>
+#include <unicode/uloc.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr size_t kExpansionMax = 254;  // items are shorter than this
 constexpr size_t kTokenMax = 32;       // code points of a rule element
 constexpr size_t kPairUnits = 32;
+constexpr int kImportDepth = 4;  // "[import ...]" levels followed
 
 bool item_has_mark(const uint8_t *s, size_t len) {
     for (size_t i = 0; i < len;) {
@@ -270,7 +272,7 @@ public:
         if (U_FAILURE(status)) nfkd_ = nullptr;
     }
 
-    void parse(const std::u32string &rules);
+    void parse(const std::u32string &rules, int depth = 0);
     void add_pair(std::string a, std::string b);
 
 private:
@@ -433,7 +435,44 @@ int hex_value(UChar32 c) {
     return -1;
 }
 
-void RulesBuilder::parse(const std::u32string &rules) {
+// The tailoring of a collator, as code points.
+std::u32string tailoring_rules(const UCollator *coll) {
+    std::u32string rules;
+    int32_t len = ucol_getRulesEx(coll, UCOL_TAILORING_ONLY, nullptr, 0);
+    if (len <= 0) return rules;
+    std::vector<UChar> buf(static_cast<size_t>(len) + 1);
+    len = ucol_getRulesEx(coll, UCOL_TAILORING_ONLY, buf.data(), len + 1);
+    for (int32_t i = 0; i < len;) {
+        UChar32 c;
+        U16_NEXT(buf.data(), i, len, c);
+        rules.push_back(static_cast<char32_t>(c));
+    }
+    return rules;
+}
+
+// The tailoring that an "[import tag]" names (a language tag such as "da-u-co-standard").
+std::u32string imported_rules(const std::u32string &tag) {
+    std::string ascii;
+    for (char32_t c : tag) {
+        if (c >= 0x80) return {};
+        ascii.push_back(static_cast<char>(c));
+    }
+    char id[128];
+    int32_t parsed = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_forLanguageTag(ascii.c_str(), id, sizeof id, &parsed, &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return {};
+    UCollator *coll = ucol_open(id, &status);
+    if (U_FAILURE(status) || !coll) {
+        if (coll) ucol_close(coll);
+        return {};
+    }
+    std::u32string rules = tailoring_rules(coll);
+    ucol_close(coll);
+    return rules;
+}
+
+void RulesBuilder::parse(const std::u32string &rules, int depth) {
     enum class Pending { None, Reset, Primary, Other };
     Pending pending = Pending::None;
     std::vector<UChar32> element;
@@ -475,16 +514,26 @@ void RulesBuilder::parse(const std::u32string &rules) {
             continue;
         }
         if (c == '[') {
-            size_t close = rules.find(U']', i);
-            size_t end = close == std::u32string::npos ? n : close;
+            // Brackets nest ("[suppressContractions [a-b]]").
+            size_t end = i + 1;
+            for (int level = 1; end < n; ++end) {
+                if (rules[end] == '[') ++level;
+                if (rules[end] == ']' && --level == 0) break;
+            }
             std::u32string name = rules.substr(i + 1, end - i - 1);
-            if (name == U"last tertiary ignorable" || name == U"last primary ignorable")
+            if (name == U"last tertiary ignorable" || name == U"last primary ignorable") {
                 push(1);
-            else if (name == U"variable top")
+            } else if (name == U"variable top") {
                 push(2);
-            else if (name == U"last regular")
+            } else if (name == U"last regular") {
                 push(0x10425);
-            i = close == std::u32string::npos ? n : close + 1;
+            } else if (name.rfind(U"import ", 0) == 0 && depth < kImportDepth) {
+                finish();
+                std::vector<UChar32> anchor = anchor_;
+                parse(imported_rules(name.substr(7)), depth + 1);
+                anchor_ = anchor;
+            }
+            i = end < n ? end + 1 : n;
             continue;
         }
         if (c == '\'') {
@@ -537,21 +586,10 @@ icu_rules_node *icu_rules_create_from_collator(const UCollator *coll, bool case_
     if (!coll) return nullptr;
     icu_rules_node *root = icu_rules_node_create(256);
     if (!root) return nullptr;
-    // The tailoring alone: this ICU data also carries the whole root order as rules, which would
-    // relate every letter to its width and script variants and flood the expansion sets.
-    int32_t len = ucol_getRulesEx(coll, UCOL_TAILORING_ONLY, nullptr, 0);
-    std::u32string rules;
-    if (len > 0) {
-        std::vector<UChar> buf(static_cast<size_t>(len) + 1);
-        len = ucol_getRulesEx(coll, UCOL_TAILORING_ONLY, buf.data(), len + 1);
-        for (int32_t i = 0; i < len;) {
-            UChar32 c;
-            U16_NEXT(buf.data(), i, len, c);
-            rules.push_back(static_cast<char32_t>(c));
-        }
-    }
+    // The tailoring with its imports: this ICU data also carries the whole root order as rules,
+    // which would relate every letter to its width and script variants and flood the sets.
     RulesBuilder builder(coll, root, case_insensitive);
-    builder.parse(rules);
+    builder.parse(tailoring_rules(coll));
     if (diacritic_insensitive) {
         static const UChar32 kDouble[] = {0x22, 0x201C, 0x201D, 0x201F, 0x2033};
         static const UChar32 kSingle[] = {0x27, 0x60, 0x2018, 0x2019, 0x201B, 0x2032};

@@ -18,6 +18,7 @@ constexpr Options kNone{};
 constexpr Options kCase{true, false, false, false};
 constexpr Options kMarks{false, true, false, false};
 constexpr Options kWord{false, false, true, false};
+constexpr Options kCaseMarks{true, true, false, false};
 constexpr Options kTermWord{false, false, true, true};
 
 icu_search_context *make(const char *pattern, Options o, const char *locale = "en") {
@@ -140,6 +141,10 @@ const MatchCase kMatches[] = {
     {"a", kMarks, "en", {"a\u030a"}, {}},
     {"a", kMarks, "sv", {"a"}, {"a\u030a"}},
     {"a*", kMarks, "sv", {"ab"}, {"a\u030a"}},
+    // Expansions from the language's tailoring, imports included.
+    {"aa", kCase, "da", {"a\u030a", "A\u030a", "aa", "AA"}, {"ab"}},
+    {"a\u030a", kCase, "da", {"aa", "a\u030a"}, {"a"}},
+    {"*baer*", kCaseMarks, "de@collation=phonebook", {"Ba\u0308renhaus", "baer"}, {"bar"}},
     // Whole words, not terms.
     {"bar",
      kWord,
