@@ -372,21 +372,25 @@ extern "C" void TSStringSetExternalCharactersNoCopy(TSMutableStringRef str, UniC
 }
 
 extern "C" void TSStringAppend(TSMutableStringRef str, TSStringRef appended) {
-    if (!str_of(appended)) return;
-    std::u16string add = string_units(appended);
-    edit(str, [&](std::u16string &u) {
-        u += add;
-        return true;
-    });
+    __TSString *s = mutable_str_of(str), *a = str_of(appended);
+    if (!s || !a) return;
+    if (s == a) {
+        std::u16string self = s->to_units();
+        s->append_units(reinterpret_cast<const UniChar *>(self.data()), self.size());
+    } else if (a->wide) {
+        s->append_units(a->wide_data(), a->length());
+    } else {
+        s->append_latin1(a->narrow_data(), a->length());
+    }
 }
 
 extern "C" void TSStringAppendCharacters(TSMutableStringRef str, const UniChar *chars,
                                          TSIndex numChars) {
-    if (!chars || numChars <= 0) return;
-    edit(str, [&](std::u16string &u) {
-        u.append(reinterpret_cast<const char16_t *>(chars), static_cast<size_t>(numChars));
-        return true;
-    });
+    __TSString *s = mutable_str_of(str);
+    if (!s || !chars || numChars <= 0) return;
+    // chars may point into this string's own units: copy them first.
+    std::u16string add(reinterpret_cast<const char16_t *>(chars), static_cast<size_t>(numChars));
+    s->append_units(reinterpret_cast<const UniChar *>(add.data()), add.size());
 }
 
 extern "C" void TSStringAppendCString(TSMutableStringRef str, const char *cStr,

@@ -88,6 +88,41 @@ struct __TSString {
         for (size_t i = 0; i < narrow.size(); ++i) out[i] = narrow_data()[i];
         return out;
     }
+    // Appends in place (source must not alias this string's storage).
+    void append_latin1(const uint8_t *bytes, size_t n) {
+        if (!ext && !wide) {
+            size_t at = narrow.size();
+            narrow.resize(at + n);
+            memcpy(narrow.data() + at, bytes, n);
+            for (size_t i = 0; i < n && ascii; ++i) ascii = bytes[i] < 0x80;
+            return;
+        }
+        std::u16string add(n, u'\0');
+        for (size_t i = 0; i < n; ++i) add[i] = bytes[i];
+        append_units(reinterpret_cast<const UniChar *>(add.data()), n);
+    }
+    void append_units(const UniChar *chars, size_t n) {
+        if (ext && extLength + n <= extCapacity) {
+            memcpy(ext + extLength, chars, n * sizeof(UniChar));
+            extLength += n;
+            return;
+        }
+        if (!ext && wide) {
+            units.append(reinterpret_cast<const char16_t *>(chars), n);
+            return;
+        }
+        bool fits8 = !ext;
+        for (size_t i = 0; i < n && fits8; ++i) fits8 = chars[i] <= 0xFF;
+        if (fits8) {
+            std::string bytes(n, '\0');
+            for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(chars[i]);
+            append_latin1(reinterpret_cast<const uint8_t *>(bytes.data()), n);
+            return;
+        }
+        std::u16string all = to_units();
+        all.append(reinterpret_cast<const char16_t *>(chars), n);
+        assign(all);
+    }
     // Replaces the text, choosing the compact form when it fits and no external buffer is in use.
     void assign(std::u16string_view text);
     void assign_latin1(std::string_view text) {

@@ -237,3 +237,27 @@ TEST(TSCharacterSet, PredefinedAndBuiltSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Appends keep the text whichever form each side is in, including a string appended to itself.
+TEST(TSStringOps, AppendAcrossForms) {
+    Owned<TSMutableStringRef> m(TSStringCreateMutable(nullptr, 0));
+    std::string expect;
+    for (int i = 0; i < 200; ++i) {
+        const char *piece = i % 3 == 0 ? "ab" : i % 3 == 1 ? "\xC3\xA9" : "\xE2\x82\xAC";
+        TSStringAppendCString(m, piece, kTSStringEncodingUTF8);
+        expect += piece;
+    }
+    EXPECT_EQ(utf8(m), expect);
+    TSStringAppend(m, m);
+    EXPECT_EQ(utf8(m), expect + expect);
+    Owned<TSMutableStringRef> narrow(TSStringCreateMutableCopy(nullptr, 0, TSSTR("x")));
+    TSStringAppend(narrow, narrow);
+    const UniChar omega = 0x3A9;
+    TSStringAppendCharacters(narrow, &omega, 1);
+    TSStringAppendCharacters(narrow, TSStringGetCharactersPtr(narrow), 3);  // from itself
+    EXPECT_EQ(utf8(narrow), "xx\xCE\xA9xx\xCE\xA9");
+}
+
+}  // namespace

@@ -132,10 +132,9 @@ TEST(TSStringTokenizer, CjkTextSegmentsIntoWordsAndIdeographParts) {
     EXPECT_TRUE(t[0].attr & kTSTokenAttributeCompound);
     EXPECT_EQ(parts(tok, s, "\xE6\x9D\xB1\xE4\xBA\xAC"),
               (std::vector<std::string>{"\xE6\x9D\xB1", "\xE4\xBA\xAC"}));
-    OwnedString
-        zh(
-            make_string("\xE6\x88\x91\xE4\xBB\xAC\xE5\x96\x9C\xE6\xAC\xA2\xE6\x90\x9C\xE7\xB4"
-                        "\xA2"));  // 我们喜欢搜索
+    OwnedString zh(
+        make_string("\xE6\x88\x91\xE4\xBB\xAC\xE5\x96\x9C\xE6\xAC\xA2\xE6\x90\x9C\xE7\xB4"
+                    "\xA2"));  // 我们喜欢搜索
     std::vector<Token> z = tokens(tok, zh);
     EXPECT_GE(z.size(), 2u);
     EXPECT_LE(z.size(), 4u);
