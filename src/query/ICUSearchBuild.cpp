@@ -86,8 +86,8 @@ public:
     void append_part(uint32_t kind, term_expansions *set, char *string, uint32_t mask);
 
 private:
-    std::vector<Piece> key_starts(const std::string &seg, const std::vector<uint8_t> &key,
-                                  icu_rules_node *rules0);
+    std::vector<Piece> icu_term_key_starts(const std::string &seg, const std::vector<uint8_t> &key,
+                                           icu_rules_node *rules0);
     bool anchor_first() const { return ctx_->count == 0 && ctx_->word && !ctx_->term; }
 
     icu_search_context *ctx_;
@@ -198,8 +198,9 @@ void Builder::add_literal(std::string text, const std::vector<uint8_t> &slot_key
                 group_of_first(text.data(), text.size()));
 }
 
-std::vector<Piece> Builder::key_starts(const std::string &seg, const std::vector<uint8_t> &key,
-                                       icu_rules_node *rules0) {
+std::vector<Piece> Builder::icu_term_key_starts(const std::string &seg,
+                                                const std::vector<uint8_t> &key,
+                                                icu_rules_node *rules0) {
     std::vector<Piece> pieces;
     bool prev_agree = false;
     size_t L = 0, P = 0, chars = 0, e = 0;
@@ -274,7 +275,7 @@ void Builder::add_segment(std::string seg, bool escaped) {
     }
     std::vector<uint8_t> key = key_of(ctx_->collator, seg.data(), seg.size());
     icu_rules_node *rules0 = icu_locale_get_rules(ctx_->locale, true, true);
-    std::vector<Piece> pieces = key_starts(seg, key, rules0);
+    std::vector<Piece> pieces = icu_term_key_starts(seg, key, rules0);
     bool di = ctx_->diacritic_insensitive, ci = ctx_->case_insensitive;
     icu_rules_node *rules = icu_locale_get_rules(ctx_->locale, di, ci);
     UCollator *slot_coll = icu_locale_get_collation(ctx_->locale, di, ci);
