@@ -169,16 +169,19 @@ enum {
 
 KI_EXPORT TSTypeID TSStringGetTypeID(void);
 
-// A constant string for a literal: made once, never freed; retain and release are free.
+// A constant string for a literal: one object per text, made once, never freed; retain and
+// release are free. TSStringMakeConstant is exported for hosts; the other name stays for callers
+// inside the library.
+KI_EXPORT TSStringRef TSStringMakeConstant(const char *utf8);
 KI_EXPORT TSStringRef __TSStringMakeConstantString(const char *utf8);
 #if defined(__cplusplus)
-#define TSSTR(literal)                                                                       \
-    ([]() -> TSStringRef {                                                                   \
-        static const TSStringRef ts_constant_ = __TSStringMakeConstantString("" literal ""); \
-        return ts_constant_;                                                                 \
+#define TSSTR(literal)                                                               \
+    ([]() -> TSStringRef {                                                           \
+        static const TSStringRef ts_constant_ = TSStringMakeConstant("" literal ""); \
+        return ts_constant_;                                                         \
     }())
 #else
-#define TSSTR(literal) __TSStringMakeConstantString("" literal "")
+#define TSSTR(literal) TSStringMakeConstant("" literal "")
 #endif
 
 // Creation. Bytes in an encoding that do not decode (invalid UTF-8, odd UTF-16 length, code

@@ -204,7 +204,7 @@ std::u16string string_units(TSStringRef ref) {
 
 extern "C" TSTypeID TSStringGetTypeID(void) { return kTypeString; }
 
-extern "C" TSStringRef __TSStringMakeConstantString(const char *utf8) {
+extern "C" TSStringRef TSStringMakeConstant(const char *utf8) {
     if (!utf8) return nullptr;
     static std::mutex lock;
     static auto *table = new std::unordered_map<std::string, TSStringRef>();  // guarded by lock
@@ -270,6 +270,10 @@ extern "C" TSStringRef TSStringCreateCopy(TSAllocatorRef, TSStringRef str) {
     else
         copy->assign_latin1(s->narrow);
     return copy;
+}
+
+extern "C" TSStringRef __TSStringMakeConstantString(const char *utf8) {
+    return TSStringMakeConstant(utf8);
 }
 
 // ---- Access ----
