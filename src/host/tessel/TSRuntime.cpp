@@ -143,6 +143,8 @@ extern "C" TSHashCode TSHash(TSTypeRef obj) {
 
 namespace ts {
 
+constexpr int kMaxDescriptionDepth = 64;
+
 // Collections describe themselves with indentation; everything else through its class.
 void describe_array(std::string &out, TSTypeRef array, int level);
 void describe_dictionary(std::string &out, TSTypeRef dict, int level);
@@ -152,6 +154,10 @@ void describe_set(std::string &out, TSTypeRef set, int level);
 void append_description(std::string &out, TSTypeRef obj, int level) {
     if (!obj) {
         out += "(null)";
+        return;
+    }
+    if (level > kMaxDescriptionDepth) {  // a collection that contains itself ends here
+        out += "...";
         return;
     }
     switch (type_of(obj)) {

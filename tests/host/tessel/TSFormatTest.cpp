@@ -90,3 +90,16 @@ TEST(TSFormat, InvalidUtf8ArgumentIsReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TSFormat, SelfContainingCollectionStopsDescribing) {
+    const TSArrayCallBacks describing = {0, nullptr, nullptr, TSCopyDescription, nullptr};
+    TSMutableArrayRef loop = TSArrayCreateMutable(nullptr, 0, &describing);
+    TSArrayAppendValue(loop, loop);  // not retained: no cycle of counts
+    std::string text = fmt(TSSTR("%@"), loop);
+    EXPECT_NE(text.find("..."), std::string::npos);
+    TSRelease(loop);
+}
+
+}  // namespace
