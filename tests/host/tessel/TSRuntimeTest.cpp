@@ -190,3 +190,40 @@ TEST(TSRuntime, CustomAllocatorIsUsedAndReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+// Immutable objects are shared by threads that read them; the process-wide caches (constant
+// strings, collators, predefined sets) are filled concurrently.
+TEST(TSRuntime, SharedImmutableObjectsAcrossThreads) {
+    const void *keys[3] = {TSSTR("a"), TSSTR("b"), TSSTR("c")};
+    const void *vals[3] = {TSSTR("1"), TSSTR("2"), TSSTR("3")};
+    TSDictionaryRef d = TSDictionaryCreate(nullptr, keys, vals, 3, &kTSTypeDictionaryKeyCallBacks,
+                                           &kTSTypeDictionaryValueCallBacks);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                TSStringRef k =
+                    TSStringCreateWithFormat(nullptr, nullptr, TSSTR("%c"), 'a' + (i + t) % 3);
+                if (!TSDictionaryGetValue(d, k)) ++wrong;
+                TSStringRef desc = TSCopyDescription(d);
+                if (TSStringGetLength(desc) < 10) ++wrong;
+                if (TSStringCompare(k, TSSTR("B"),
+                                    kTSCompareLocalized | (t % 2 ? kTSCompareCaseInsensitive
+                                                                 : 0)) == kTSCompareEqualTo &&
+                    (i + t) % 3 != 1)
+                    ++wrong;
+                if (!TSCharacterSetGetPredefined(1 + (i % 15))) ++wrong;
+                TSRelease(desc);
+                TSRelease(k);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    TSRelease(d);
+}
+
+}  // namespace
