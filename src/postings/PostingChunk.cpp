@@ -1,0 +1,525 @@
+// Posting chunks: cost-model packer, range decoder and one-at-a-time enumerator. Writers trust
+// their callers (ids strictly descending); decoders trust no byte of the buffer.
+#include "postings/PostingChunk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log/KILog.h"
+#include "postings/disk_utils.h"
+
+const uint32_t kPostingChunkChangeHintForFormat[20] = {
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 1, 1, 1, 2, 2, 2, 2,
+};
+
+void runBufferReserve(RunBuffer *rb, size_t n) {
+    if (rb->used + n <= rb->capacity) return;
+    size_t capacity = rb->capacity ? rb->capacity : 64;
+    while (capacity < rb->used + n) capacity *= 2;
+    auto *bytes = static_cast<uint8_t *>(realloc(rb->bytes, capacity));
+    KI_ASSERT(bytes != nullptr, "run buffer of %zu bytes", capacity);
+    rb->bytes = bytes;
+    rb->capacity = capacity;
+}
+
+void runBufferFree(RunBuffer *rb) {
+    free(rb->bytes);
+    *rb = RunBuffer{};
+}
+
+static inline void put_vint(RunBuffer *rb, uint64_t value) {
+    runBufferReserve(rb, ci::kVIntReserve);
+    rb->used = ci::writeVInt64(rb->bytes, rb->used, value);
+}
+
+// ---- Flatten context ----
+
+void FlattenPostingsContextInit(FlattenPostingsContext *context) {
+    context->entries0 = static_cast<uint64_t *>(calloc(16, sizeof(uint64_t)));
+    context->entries1 = static_cast<uint64_t *>(calloc(16, sizeof(uint64_t)));
+    context->chunkChanges = static_cast<uint8_t *>(calloc(16, 1));
+    KI_ASSERT(context->entries0 && context->entries1 && context->chunkChanges);
+    context->capacity0 = context->capacity1 = context->chunkChangesCapacity = 16;
+}
+
+void FlattenPostingsContextDestroy(FlattenPostingsContext *context) {
+    if (!context) return;
+    free(context->entries0);
+    free(context->entries1);
+    free(context->chunkChanges);
+    memset(context, 0, sizeof(*context));
+}
+
+// ---- Packing ----
+
+static inline uint32_t vint_width(uint32_t v) {
+    if (v < (1u << 7)) return 1;
+    if (v < (1u << 14)) return 2;
+    if (v < (1u << 21)) return 3;
+    if (v < (1u << 28)) return 4;
+    return 5;
+}
+
+// Pass 1: from the lowest id upwards, the cheapest form of a chunk ending at each id and whether a
+// run or bitmap should stop below it.
+static void compute_hints(const uint32_t *D, uint32_t n, uint8_t *hint) {
+    const uint32_t w = vint_width(D[0]);
+    uint32_t deltaBase = 0, deltaStart = 0, steps = 0;
+    uint32_t bitmapBase = 0, bitmapLow = D[n - 1];
+    uint32_t runBase = 8, runLow = D[n - 1], runCount = 0;
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t d = D[i];
+        const uint32_t above = i ? D[i - 1] : 0;
+        const uint32_t g = i ? above - d - 1 : 0;
+        ++steps;
+        const uint32_t c0 = deltaBase + 8 * (w + steps - deltaStart);
+        const uint32_t c1 = bitmapBase + 16 * w + (d - bitmapLow + 1);
+        const uint32_t c2 = runBase + 8 * (2 * w + 1 + (d - runLow) - runCount);
+        uint32_t f;
+        if (c1 < c0)
+            f = c2 < c1 ? 2 : 1;
+        else
+            f = c2 < c0 ? 2 : 0;
+        const uint32_t best = f == 0 ? c0 : f == 1 ? c1 : c2;
+        const uint32_t bestBytes = (best + 7) & ~7u;
+        const uint32_t runExt = runBase + 8 * ((d - runLow) - runCount + g);
+        const uint32_t bitmapExt = bitmapBase + (d - bitmapLow + 1) + g;
+        uint32_t flags = 0;
+        if (best + 8 < runExt) flags |= 2;
+        if (best + 4 < bitmapExt) flags |= 1;
+        if (f != 0) {
+            deltaBase = bestBytes;
+            deltaStart = steps;
+        }
+        hint[i] = static_cast<uint8_t>(kPostingChunkChangeHintForFormat[4 * f + flags]);
+        if (flags & 1) {
+            bitmapBase = bestBytes;
+            bitmapLow = above;
+        }
+        if (flags & 2) {
+            runBase = bestBytes + 8;
+            runLow = above;
+            runCount = 0;
+        } else {
+            ++runCount;
+        }
+    }
+}
+
+static inline bool hint_ends_form(int form, uint8_t hint) {
+    switch (form) {
+        case kChunkFormDeltas:
+            return hint >= 4;
+        case kChunkFormBitmap:
+            return hint & 1;
+        default:
+            return hint & 2;
+    }
+}
+
+static int next_form(int last, uint8_t hint) {
+    switch (hint) {
+        case 0:
+            return last;
+        case 1:
+            return last == kChunkFormBitmap ? kChunkFormDeltas : last;
+        case 2:
+            return last == kChunkFormRun ? kChunkFormDeltas : last;
+        case 3:
+            return kChunkFormDeltas;
+        case 4:
+            return last == kChunkFormDeltas ? kChunkFormBitmap : last;
+        case 5:
+            return last == kChunkFormRun ? kChunkFormRun : kChunkFormBitmap;
+        case 6:
+        case 7:
+            return kChunkFormBitmap;
+        case 8:
+            return last == kChunkFormDeltas ? kChunkFormRun : last;
+        case 9:
+        case 11:
+            return kChunkFormRun;
+        default:
+            return last == kChunkFormBitmap ? kChunkFormBitmap : kChunkFormRun;
+    }
+}
+
+static void write_delta_list(RunBuffer *rb, const uint32_t *D, uint32_t start, uint32_t stop) {
+    KI_ASSERT(rb->current > D[start], "expected %llu > %u", (unsigned long long)rb->current,
+              D[start]);
+    put_vint(rb, D[start]);
+    rb->current = D[start];
+    for (uint32_t j = start + 1; j < stop; ++j) {
+        KI_ASSERT(rb->current > D[j], "expected %llu > %u", (unsigned long long)rb->current, D[j]);
+        put_vint(rb, rb->current - D[j]);
+        rb->current = D[j];
+    }
+    put_vint(rb, 0);
+}
+
+void packPostingChunk(RunBuffer *rb, int form, const uint32_t *D, const uint8_t *hints,
+                      uint32_t count, uint32_t *index) {
+    const uint32_t start = *index;
+    KI_ASSERT(start < count);
+    uint32_t stop = start + 1;
+    while (stop < count && !(hints && hint_ends_form(form, hints[stop]))) ++stop;
+    *index = stop;
+    // A run needs two documents; one left alone is a one-entry delta list.
+    if (form == kChunkFormDeltas || (form == kChunkFormRun && stop - start < 2)) {
+        write_delta_list(rb, D, start, stop);
+        return;
+    }
+    const uint32_t high = D[start];
+    const uint32_t low = D[stop - 1];
+    KI_ASSERT(rb->current > high, "expected %llu > %u", (unsigned long long)rb->current, high);
+    const uint64_t A = low, B = uint64_t(high) + 1;
+    put_vint(rb, A);
+    put_vint(rb, B);
+    if (form == kChunkFormBitmap) {
+        const size_t nbytes = (B - A + 7) / 8;
+        KI_ASSERT(nbytes > 0, "bitVectorCount > 0");
+        runBufferReserve(rb, nbytes);
+        uint8_t *bits = rb->bytes + rb->used;
+        memset(bits, 0, nbytes);
+        for (uint32_t j = start; j < stop; ++j) {
+            KI_ASSERT(j == start || D[j] < D[j - 1], "expected %u > %u", D[j - 1], D[j]);
+            const uint32_t bit = high - D[j];
+            bits[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+        }
+        rb->used += nbytes;
+    } else {
+        runBufferReserve(rb, 1);
+        rb->bytes[rb->used++] = 0;
+        uint64_t current = B;
+        for (uint32_t j = start + 1; j < stop; ++j) {
+            KI_ASSERT(D[j] < D[j - 1], "expected %u > %u", D[j - 1], D[j]);
+            for (uint64_t m = uint64_t(D[j - 1]) - 1; m > D[j]; --m) {
+                put_vint(rb, current - m);
+                current = m;
+            }
+        }
+        put_vint(rb, 0);
+    }
+    rb->current = low;
+}
+
+void packPostingChunks(RunBuffer *rb, const uint32_t *docIDs, uint32_t count,
+                       FlattenPostingsContext *context) {
+    if (count == 0) return;
+    uint8_t *hints;
+    uint8_t *temporary = nullptr;
+    if (context) {
+        if (context->chunkChangesCapacity < count) {
+            auto *grown = static_cast<uint8_t *>(realloc(context->chunkChanges, count));
+            KI_ASSERT(grown != nullptr, "packCtx->chunkChanges");
+            context->chunkChanges = grown;
+            context->chunkChangesCapacity = count;
+        }
+        hints = context->chunkChanges;
+    } else {
+        hints = temporary = static_cast<uint8_t *>(malloc(count));
+        KI_ASSERT(hints != nullptr, "packCtx->chunkChanges");
+    }
+    memset(hints, 0, count);
+    compute_hints(docIDs, count, hints);
+    rb->current = UINT64_MAX;
+    int form = hints[0] >= 4 ? static_cast<int>(kPostingChunkChangeHintForFormat[hints[0] + 8])
+                             : kChunkFormDeltas;
+    uint32_t i = 0;
+    while (i < count) {
+        packPostingChunk(rb, form, docIDs, hints, count, &i);
+        if (i < count) form = next_form(form, hints[i]);
+    }
+    free(temporary);
+}
+
+void packPostingChunkUpdatesWithType(RunBuffer *rb, const uint64_t *docIDs, uint32_t type) {
+    if (!docIDs || docIDs[0] == 0) return;
+    put_vint(rb, docIDs[0]);
+    put_vint(rb, docIDs[0]);
+    put_vint(rb, type);
+    rb->current = docIDs[0];
+    for (const uint64_t *p = docIDs + 1; *p; ++p) {
+        KI_ASSERT(rb->current > *p, "expected %llu > %llu", (unsigned long long)rb->current,
+                  (unsigned long long)*p);
+        put_vint(rb, rb->current - *p);
+        rb->current = *p;
+    }
+    put_vint(rb, 0);
+}
+
+// ---- Decoding ----
+
+namespace {
+struct Reader {
+    const uint8_t *buffer;
+    size_t *offset;
+    size_t length;
+    bool u64(uint64_t *v) { return ci::readVInt64(buffer, offset, length, v); }
+    bool u32(uint64_t *v) {
+        uint32_t x;
+        if (!ci::readVInt32(buffer, offset, length, &x)) return false;
+        *v = x;
+        return true;
+    }
+};
+}  // namespace
+
+static bool chunk_damaged(bool *damaged, const char *what) {
+    kiLogError(LOG_CI, "damaged posting chunk: %s", what);
+    if (damaged) *damaged = true;
+    return false;
+}
+
+bool unpackPostingChunk(const uint8_t *buffer, size_t *offset, size_t bufferLength,
+                        uint32_t maxValidId, PostingChunkCallback callback, void *context,
+                        bool *damaged) {
+    Reader r{buffer, offset, bufferLength};
+    uint64_t A, B;
+    if (!r.u64(&A)) return chunk_damaged(damaged, "offset < bufferLength");
+    if (A == 0) return false;
+    if (!r.u64(&B)) return chunk_damaged(damaged, "offset < bufferLength");
+
+    if (A > B) {  // delta list
+        uint64_t doc = A;
+        if (doc >= maxValidId) return chunk_damaged(damaged, "docID < maxValidId");
+        if (!callback(context, DocIDRange{doc, 1}, nullptr, postingTypeNormal)) return false;
+        uint64_t d = B;
+        while (d != 0) {
+            if (d >= doc) return chunk_damaged(damaged, "delta <= docID");
+            doc -= d;
+            if (!callback(context, DocIDRange{doc, 1}, nullptr, postingTypeNormal)) return false;
+            if (!r.u32(&d)) return chunk_damaged(damaged, "offset < bufferLength");
+        }
+        return true;
+    }
+
+    if (A < B) {
+        if (A >= maxValidId) return chunk_damaged(damaged, "firstDocID < maxValidId");
+        if (B > maxValidId) return chunk_damaged(damaged, "secondDocID <= maxValidId");
+        if (*offset >= bufferLength) return chunk_damaged(damaged, "offset < bufferLength");
+        const uint32_t span = static_cast<uint32_t>(B - A);
+        if (buffer[*offset] != 0) {  // bitmap
+            const size_t nbytes = (static_cast<size_t>(span) + 7) / 8;
+            if (nbytes > bufferLength - *offset)
+                return chunk_damaged(damaged, "newOffset <= bufferLength");
+            // Bits past the span would name documents below A.
+            const unsigned tail = span & 7;
+            if (tail && (buffer[*offset + nbytes - 1] >> tail))
+                return chunk_damaged(damaged, "bitmap bits past its range");
+            const uint8_t *bits = buffer + *offset;
+            *offset += nbytes;
+            return callback(context, DocIDRange{A, span}, bits, postingTypeNormal);
+        }
+        ++*offset;  // run
+        uint64_t cur = B;
+        for (;;) {
+            uint64_t d;
+            if (!r.u32(&d)) return chunk_damaged(damaged, "offset < bufferLength");
+            if (d == 0)
+                return callback(context, DocIDRange{A, static_cast<uint32_t>(cur - A)}, nullptr,
+                                postingTypeNormal);
+            if (d >= cur - A) return chunk_damaged(damaged, "docID >= firstDocID");
+            cur -= d;
+            if (d >= 2 && !callback(context, DocIDRange{cur + 1, static_cast<uint32_t>(d - 1)},
+                                    nullptr, postingTypeNormal))
+                return false;
+        }
+    }
+
+    // A == B: typed list
+    uint64_t T;
+    if (!r.u64(&T)) return chunk_damaged(damaged, "offset < bufferLength");
+    if (T == 0) {
+        if (A >= maxValidId) return chunk_damaged(damaged, "docID < maxValidId");
+        return callback(context, DocIDRange{A, 1}, nullptr, postingTypeAdded);
+    }
+    if (T > postingTypeRemoved) return chunk_damaged(damaged, "posting type");
+    const auto type = static_cast<PostingType>(T);
+    uint64_t doc = A;
+    if (!callback(context, DocIDRange{doc, 1}, nullptr, type)) return false;
+    for (;;) {
+        uint64_t d;
+        if (!r.u64(&d)) return chunk_damaged(damaged, "offset < bufferLength");
+        if (d == 0) return true;
+        if (d >= doc) return chunk_damaged(damaged, "delta <= docID");
+        doc -= d;
+        if (!callback(context, DocIDRange{doc, 1}, nullptr, type)) return false;
+    }
+}
+
+// ---- Enumerator ----
+
+enum : uint32_t {
+    kEnumBoundary = 0,
+    kEnumDone = 1,
+    kEnumDeltas = 2,
+    kEnumBitmap = 3,
+    kEnumRun = 4,
+    kEnumTyped1 = 5,
+    kEnumTyped2 = 6,
+};
+
+void PostingChunkEnumeratorSet(PostingChunkEnumerator *e, const uint8_t *buffer, size_t length) {
+    memset(e, 0, sizeof(*e));
+    e->ptr = buffer;
+    e->remaining = buffer ? length : 0;
+    e->state = e->remaining ? kEnumBoundary : kEnumDone;
+}
+
+// Reads one varint at the cursor; false (nothing consumed) when the bytes end inside it.
+static bool enum_read(PostingChunkEnumerator *e, uint64_t *v, bool wide) {
+    size_t off = 0;
+    bool ok;
+    if (wide) {
+        ok = ci::readVInt64(e->ptr, &off, e->remaining, v);
+    } else {
+        uint32_t x = 0;
+        ok = ci::readVInt32(e->ptr, &off, e->remaining, &x);
+        *v = x;
+    }
+    if (!ok) return false;
+    e->ptr += off;
+    e->remaining -= off;
+    return true;
+}
+
+static uint64_t enum_fail(PostingChunkEnumerator *e, PostingType *type) {
+    e->state = kEnumDone;
+    e->damaged = true;
+    if (type) *type = postingTypeNormal;
+    return 0;
+}
+
+// Reads the next delta of a list; used-up bytes where a delta begins end the list quietly.
+static bool enum_next_delta(PostingChunkEnumerator *e, bool wide) {
+    if (e->remaining == 0) {
+        e->second = 0;
+        return true;
+    }
+    return enum_read(e, &e->second, wide);
+}
+
+uint64_t PostingChunkEnumeratorNextDocID(PostingChunkEnumerator *e, PostingType *type) {
+    if (type) *type = postingTypeNormal;
+    for (;;) {
+        switch (e->state) {
+            case kEnumDone:
+                return 0;
+            case kEnumBoundary: {
+                uint64_t A, B;
+                if (e->remaining == 0) {
+                    e->state = kEnumDone;
+                    return 0;
+                }
+                if (!enum_read(e, &A, true)) return enum_fail(e, type);
+                if (A == 0) {
+                    e->state = kEnumDone;
+                    return 0;
+                }
+                if (!enum_read(e, &B, true)) return enum_fail(e, type);
+                e->low = A;
+                if (A > B) {
+                    e->second = B;
+                    e->state = kEnumDeltas;
+                    return A;
+                }
+                if (A < B) {
+                    if (e->remaining == 0) return enum_fail(e, type);
+                    if (B - A > UINT32_MAX) return enum_fail(e, type);
+                    if (e->ptr[0] != 0) {
+                        e->second = B;  // base of the current byte
+                        e->work = e->ptr[0];
+                        ++e->ptr;
+                        --e->remaining;
+                        e->state = kEnumBitmap;
+                    } else {
+                        ++e->ptr;
+                        --e->remaining;
+                        e->second = B;  // the last missing document (B itself to start)
+                        e->work = 0;
+                        e->runFinal = false;
+                        e->state = kEnumRun;
+                    }
+                    continue;
+                }
+                uint64_t T;
+                if (!enum_read(e, &T, false)) return enum_fail(e, type);
+                if (T == 0) {
+                    if (type) *type = postingTypeAdded;
+                    return A;
+                }
+                if (T > postingTypeRemoved) return enum_fail(e, type);
+                e->state = T == 1 ? kEnumTyped1 : kEnumTyped2;
+                if (!enum_next_delta(e, true)) return enum_fail(e, type);
+                if (type) *type = static_cast<PostingType>(T);
+                return A;
+            }
+            case kEnumDeltas:
+            case kEnumTyped1:
+            case kEnumTyped2: {
+                if (e->second == 0) {
+                    e->state = kEnumBoundary;
+                    continue;
+                }
+                if (e->second >= e->low) return enum_fail(e, type);
+                e->low -= e->second;
+                const bool typed = e->state != kEnumDeltas;
+                const uint32_t t = e->state == kEnumTyped1 ? 1 : e->state == kEnumTyped2 ? 2 : 0;
+                if (!enum_next_delta(e, typed)) return enum_fail(e, type);
+                if (type) *type = static_cast<PostingType>(t);
+                return e->low;
+            }
+            case kEnumBitmap: {
+                if (e->work) {
+                    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(e->work));
+                    e->work &= e->work - 1;
+                    const uint64_t doc = e->second - (k + 1);
+                    if (doc < e->low) return enum_fail(e, type);
+                    return doc;
+                }
+                if (e->second - e->low <= 8) {
+                    e->state = kEnumBoundary;
+                    continue;
+                }
+                if (e->remaining == 0) return enum_fail(e, type);
+                e->second -= 8;
+                e->work = e->ptr[0];
+                ++e->ptr;
+                --e->remaining;
+                continue;
+            }
+            case kEnumRun: {
+                if (e->work == 0) {
+                    if (e->runFinal) {
+                        e->state = kEnumBoundary;
+                        continue;
+                    }
+                    for (;;) {
+                        uint64_t d;
+                        if (!enum_read(e, &d, false)) return enum_fail(e, type);
+                        if (d == 0) {
+                            e->work = static_cast<uint32_t>(e->second - e->low);
+                            e->next = e->second - 1;
+                            e->runFinal = true;
+                            break;
+                        }
+                        if (d >= e->second - e->low) return enum_fail(e, type);
+                        const uint64_t missing = e->second - d;
+                        if (d >= 2) {
+                            e->work = static_cast<uint32_t>(d - 1);
+                            e->next = e->second - 1;
+                            e->second = missing;
+                            break;
+                        }
+                        e->second = missing;
+                    }
+                }
+                --e->work;
+                return e->next--;
+            }
+            default:
+                return enum_fail(e, type);
+        }
+    }
+}

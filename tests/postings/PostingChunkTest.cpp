@@ -1,0 +1,256 @@
+// Posting chunks: stored bytes of each form, pack -> unpack -> enumerate over random lists, and
+// damaged buffers that must end with an error, never a crash or a document out of range.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "postings/PostingChunk.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Doc = std::pair<uint64_t, uint32_t>;  // id, type
+
+Bytes bytes_of(const RunBuffer &rb) { return {rb.bytes, rb.bytes + rb.used}; }
+
+struct Collected {
+    std::vector<Doc> docs;
+    std::vector<std::pair<uint64_t, uint32_t>> ranges;
+};
+
+bool collect(void *context, DocIDRange range, const uint8_t *bits, PostingType type) {
+    auto *c = static_cast<Collected *>(context);
+    c->ranges.emplace_back(range.location, range.length);
+    for (uint32_t i = 0; i < range.length; ++i) {
+        if (bits && !(bits[i >> 3] & (1u << (i & 7)))) continue;
+        c->docs.emplace_back(range.location + range.length - 1 - i, type);
+    }
+    return true;
+}
+
+// Every chunk of the buffer; damaged tells whether decoding stopped at damage.
+Collected unpack_all(const Bytes &b, uint32_t maxValid, bool *damaged) {
+    Collected c;
+    size_t off = 0;
+    *damaged = false;
+    while (off < b.size() &&
+           unpackPostingChunk(b.data(), &off, b.size(), maxValid, collect, &c, damaged)) {
+    }
+    return c;
+}
+
+std::vector<Doc> enumerate_all(const Bytes &b, bool *damaged = nullptr) {
+    PostingChunkEnumerator e;
+    PostingChunkEnumeratorSet(&e, b.data(), b.size());
+    std::vector<Doc> out;
+    for (size_t guard = 0; guard < 10 * b.size() + 70000; ++guard) {
+        PostingType t;
+        const uint64_t d = PostingChunkEnumeratorNextDocID(&e, &t);
+        if (d == 0) break;
+        out.emplace_back(d, t);
+    }
+    EXPECT_EQ(PostingChunkEnumeratorNextDocID(&e, nullptr), 0u);  // stays done
+    if (damaged) *damaged = e.damaged;
+    return out;
+}
+
+std::vector<Doc> plain(const std::vector<uint32_t> &ids) {
+    std::vector<Doc> out;
+    for (uint32_t id : ids) out.emplace_back(id, 0);
+    return out;
+}
+
+Bytes pack_form(int form, const std::vector<uint32_t> &ids) {
+    RunBuffer rb;
+    rb.current = UINT64_MAX;
+    uint32_t index = 0;
+    packPostingChunk(&rb, form, ids.data(), nullptr, static_cast<uint32_t>(ids.size()), &index);
+    EXPECT_EQ(index, ids.size());
+    Bytes b = bytes_of(rb);
+    runBufferFree(&rb);
+    return b;
+}
+
+TEST(PostingChunk, StoredFormsAndTheirDecoding) {
+    struct Case {
+        int form;
+        std::vector<uint32_t> ids;
+        Bytes bytes;
+        std::vector<std::pair<uint64_t, uint32_t>> ranges;
+    };
+    const Case cases[] = {
+        {kChunkFormDeltas, {5}, {0x05, 0x00}, {{5, 1}}},
+        {kChunkFormDeltas,
+         {300, 10, 9},
+         {0xAC, 0x02, 0xA2, 0x02, 0x01, 0x00},
+         {{300, 1}, {10, 1}, {9, 1}}},
+        {kChunkFormRun,
+         {10, 8, 7, 5},
+         {0x05, 0x0B, 0x00, 0x02, 0x03, 0x00},
+         {{10, 1}, {7, 2}, {5, 1}}},
+        {kChunkFormBitmap, {12, 11, 10, 9, 4}, {0x04, 0x0D, 0x0F, 0x01}, {{4, 9}}},
+    };
+    for (const auto &c : cases) {
+        const Bytes b = pack_form(c.form, c.ids);
+        EXPECT_EQ(b, c.bytes) << c.form;
+        bool damaged;
+        const Collected got = unpack_all(b, 1000, &damaged);
+        EXPECT_FALSE(damaged);
+        EXPECT_EQ(got.ranges, c.ranges) << c.form;
+        EXPECT_EQ(got.docs, plain(c.ids));
+        EXPECT_EQ(enumerate_all(b), plain(c.ids));
+    }
+}
+
+TEST(PostingChunk, TypedListsAndEmptyBuffers) {
+    RunBuffer rb;
+    const uint64_t ids[] = {9, 6, 0};
+    packPostingChunkUpdatesWithType(&rb, ids, postingTypeRemoved);
+    const uint64_t none[] = {0};
+    packPostingChunkUpdatesWithType(&rb, none, postingTypeAdded);
+    const Bytes b = bytes_of(rb);
+    runBufferFree(&rb);
+    EXPECT_EQ(b, (Bytes{0x09, 0x09, 0x02, 0x03, 0x00}));
+    const std::vector<Doc> removed = {{9, 2}, {6, 2}};
+    EXPECT_EQ(enumerate_all(b), removed);
+    bool damaged;
+    EXPECT_EQ(unpack_all(b, 1000, &damaged).docs, removed);
+
+    // A, A, 0: the single document A, added.
+    const Bytes single = {0x07, 0x07, 0x00};
+    EXPECT_EQ(enumerate_all(single), (std::vector<Doc>{{7, 1}}));
+    EXPECT_EQ(unpack_all(single, 1000, &damaged).docs, (std::vector<Doc>{{7, 1}}));
+
+    EXPECT_TRUE(enumerate_all(Bytes{0x00}).empty());
+    EXPECT_TRUE(unpack_all(Bytes{0x00}, 1000, &damaged).docs.empty());
+    EXPECT_FALSE(damaged);
+    PostingChunkEnumerator e;
+    PostingChunkEnumeratorSet(&e, nullptr, 0);
+    EXPECT_EQ(PostingChunkEnumeratorNextDocID(&e, nullptr), 0u);
+}
+
+TEST(PostingChunk, CostModelChoosesForms) {
+    RunBuffer rb;
+    const uint32_t one[] = {5};
+    packPostingChunks(&rb, one, 1, nullptr);
+    EXPECT_EQ(bytes_of(rb), (Bytes{0x05, 0x00}));
+    rb.used = 0;
+    packPostingChunks(&rb, one, 0, nullptr);
+    EXPECT_EQ(rb.used, 0u);
+
+    // 64 consecutive documents: a bitmap (2 + 8 bytes), far below a delta list.
+    std::vector<uint32_t> dense;
+    for (uint32_t d = 100; d > 36; --d) dense.push_back(d);
+    packPostingChunks(&rb, dense.data(), 64, nullptr);
+    EXPECT_LE(rb.used, 12u);
+    EXPECT_EQ(enumerate_all(bytes_of(rb)), plain(dense));
+    runBufferFree(&rb);
+}
+
+std::vector<uint32_t> random_ids(std::mt19937 &rng, uint32_t n, uint32_t maxGap) {
+    std::set<uint32_t> s;
+    uint32_t cur = 1 + rng() % 3;
+    std::uniform_int_distribution<uint32_t> gap(1, maxGap);
+    while (s.size() < n) {
+        s.insert(cur);
+        cur += gap(rng);
+    }
+    return {s.rbegin(), s.rend()};
+}
+
+TEST(PostingChunk, PackUnpackEnumerateProperty) {
+    std::mt19937 rng(1234);
+    FlattenPostingsContext ctx;
+    FlattenPostingsContextInit(&ctx);
+    RunBuffer rb;
+    for (int round = 0; round < 600; ++round) {
+        const uint32_t n = 1 + rng() % (round % 5 == 0 ? 3000 : 80);
+        const uint32_t gaps[] = {1, 2, 3, 9, 40, 300, 70000, 1u << 24};
+        std::vector<uint32_t> ids = random_ids(rng, n, gaps[rng() % 8]);
+        if (round % 7 == 0) {  // dense stretches among sparse ones
+            std::vector<uint32_t> more = random_ids(rng, n, 2);
+            std::set<uint32_t> s(ids.begin(), ids.end());
+            for (uint32_t m : more) s.insert(m + ids[0] + 1000);
+            ids.assign(s.rbegin(), s.rend());
+        }
+        rb.used = 0;
+        packPostingChunks(&rb, ids.data(), static_cast<uint32_t>(ids.size()),
+                          round % 2 ? &ctx : nullptr);
+        const Bytes b = bytes_of(rb);
+        bool damaged;
+        const Collected got = unpack_all(b, ids[0] + 1, &damaged);
+        ASSERT_FALSE(damaged) << round;
+        ASSERT_EQ(got.docs, plain(ids)) << round;
+        ASSERT_EQ(enumerate_all(b), plain(ids)) << round;
+        // The highest document must be below the limit.
+        unpack_all(b, ids[0], &damaged);
+        ASSERT_TRUE(damaged) << round;
+    }
+    runBufferFree(&rb);
+    FlattenPostingsContextDestroy(&ctx);
+    FlattenPostingsContextDestroy(nullptr);
+}
+
+// Damaged buffers: every result is a subset-shaped answer (descending, in range) and no crash.
+TEST(PostingChunk, CorruptBuffersEndWithAnError) {
+    std::mt19937 rng(99);
+    RunBuffer rb;
+    int damagedSeen = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint32_t> ids = random_ids(rng, 1 + rng() % 60, 1 + rng() % 20);
+        rb.used = 0;
+        packPostingChunks(&rb, ids.data(), static_cast<uint32_t>(ids.size()), nullptr);
+        const uint64_t typed[] = {ids[0] + 50, ids[0] + 20, 0};
+        if (round % 3 == 0) packPostingChunkUpdatesWithType(&rb, typed, 1 + round % 2);
+        Bytes b = bytes_of(rb);
+        switch (round % 3) {
+            case 0:
+                b.resize(rng() % b.size());
+                break;  // truncated
+            case 1:
+                b[rng() % b.size()] ^= 1u << (rng() % 8);
+                break;  // one bit flipped
+            default:
+                b[rng() % b.size()] = static_cast<uint8_t>(rng());
+                break;
+        }
+        const uint32_t maxValid = ids[0] + 100;
+        bool damaged;
+        const Collected got = unpack_all(b, maxValid, &damaged);
+        damagedSeen += damaged;
+        for (const auto &d : got.docs) {
+            ASSERT_GE(d.first, 1u);
+            if (d.second == 0) {
+                ASSERT_LT(d.first, maxValid);
+            }
+        }
+        bool eDamaged;
+        for (const auto &d : enumerate_all(b, &eDamaged)) ASSERT_GE(d.first, 1u);
+    }
+    EXPECT_GT(damagedSeen, 100);
+    runBufferFree(&rb);
+
+    // Hand-made damage.
+    const Bytes cases[] = {
+        {0x05},                                            // B missing
+        {0x05, 0x03, 0x09, 0x00},                          // a delta below 1
+        {0x04, 0x0D, 0x0F},                                // bitmap cut short
+        {0x04, 0x0A, 0xFF},                                // bitmap bits past its range
+        {0x05, 0x0B, 0x00, 0x07},                          // missing document at or below A
+        {0x05, 0x05, 0x07, 0x00},                          // unknown type
+        {0x09, 0x05, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},  // fifth byte of a 32-bit delta
+    };
+    for (const auto &c : cases) {
+        bool damaged;
+        unpack_all(c, 1000, &damaged);
+        EXPECT_TRUE(damaged) << c.size();
+        bool eDamaged;
+        enumerate_all(c, &eDamaged);
+        EXPECT_TRUE(eDamaged) << c.size();
+    }
+}
+
+}  // namespace
