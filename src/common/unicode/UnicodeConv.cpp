@@ -338,7 +338,7 @@ int check_and_decompose_string(const char *s, size_t n, char **out, size_t *outL
             utf8_decodestr(bytes, n, wide.data(), &wideBytes, capacity, nullptr, UTF_DECOMPOSED);
         if (err == 0) break;
         if (err != ENAMETOOLONG) return EINVAL;
-        capacity += 64;
+        capacity *= 2;  // each retry decodes the whole string again: grow geometrically
     }
     size_t units = wideBytes / 2, size = 0;
     for (size_t k = 0; k < units; ++k) {

@@ -282,6 +282,13 @@ TEST(UnicodeConv, CheckAndDecomposeString) {
     ASSERT_EQ(check_and_decompose_string(hangul.c_str(), hangul.size() + 1, &out, &len), 0);
     EXPECT_EQ(len, 200u * 9 + 1);
     free(out);
+    // A long text grows its buffer several times over.
+    std::string longHangul;
+    for (int i = 0; i < 100000; ++i) longHangul += "\xEA\xB0\x81";
+    ASSERT_EQ(check_and_decompose_string(longHangul.c_str(), longHangul.size() + 1, &out, &len),
+              0);
+    EXPECT_EQ(len, 100000u * 9 + 1);
+    free(out);
 }
 
 // Random bytes: no crash, no write past the output, and whatever decodes encodes back to the
