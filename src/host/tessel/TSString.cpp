@@ -225,10 +225,17 @@ extern "C" TSStringRef TSStringCreateWithBytes(TSAllocatorRef, const uint8_t *by
     size_t n = static_cast<size_t>(numBytes);
     if (encoding == kTSStringEncodingUTF8 || encoding == kTSStringEncodingASCII) {
         bool allAscii = true;
-        for (size_t i = 0; i < n && allAscii; ++i) allAscii = bytes[i] < 0x80;
+        size_t i = 0;
+        for (; i + 8 <= n && allAscii; i += 8) {
+            uint64_t w;
+            memcpy(&w, bytes + i, 8);
+            allAscii = (w & 0x8080808080808080ULL) == 0;
+        }
+        for (; i < n && allAscii; ++i) allAscii = bytes[i] < 0x80;
         if (allAscii) {
             __TSString *s = new_string(false);
-            if (s) s->assign_latin1(std::string_view(reinterpret_cast<const char *>(bytes), n));
+            if (s)
+                s->assign_latin1(std::string_view(reinterpret_cast<const char *>(bytes), n), true);
             return s;
         }
     }

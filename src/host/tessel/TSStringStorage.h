@@ -125,7 +125,8 @@ struct __TSString {
     }
     // Replaces the text, choosing the compact form when it fits and no external buffer is in use.
     void assign(std::u16string_view text);
-    void assign_latin1(std::string_view text) {
+    // knownAscii: the caller has checked that every byte is below 0x80.
+    void assign_latin1(std::string_view text, bool knownAscii = false) {
         if (ext) {
             std::u16string w(text.begin(), text.end());
             for (size_t i = 0; i < text.size(); ++i) w[i] = static_cast<uint8_t>(text[i]);
@@ -136,8 +137,9 @@ struct __TSString {
         units.clear();
         narrow.assign(text);
         ascii = true;
-        for (char c : narrow)
-            if (static_cast<uint8_t>(c) >= 0x80) ascii = false;
+        if (!knownAscii)
+            for (char c : narrow)
+                if (static_cast<uint8_t>(c) >= 0x80) ascii = false;
     }
 };
 

@@ -110,13 +110,19 @@ void append_utf8_latin1(std::string &out, const uint8_t *bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) append_utf8_codepoint(out, bytes[i]);
 }
 
+// Four units at a time, unit k of a group in bits 16k..16k+15, so both forms give one value.
 TSHashCode hash_units(const uint8_t *narrow, const UniChar *wide, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ULL ^ n;
-    if (narrow) {
-        for (size_t i = 0; i < n; ++i) h = (h ^ narrow[i]) * 0x100000001b3ULL;
-    } else {
-        for (size_t i = 0; i < n; ++i) h = (h ^ wide[i]) * 0x100000001b3ULL;
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xff51afd7ed558ccdULL);
+    auto unit = [&](size_t i) -> uint64_t { return narrow ? narrow[i] : wide[i]; };
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t w = unit(i) | unit(i + 1) << 16 | unit(i + 2) << 32 | unit(i + 3) << 48;
+        h = (h ^ w) * 0x100000001b3ULL;
+        h ^= h >> 29;
     }
+    uint64_t tail = 0;
+    for (int shift = 0; i < n; ++i, shift += 16) tail |= unit(i) << shift;
+    h = (h ^ tail) * 0x100000001b3ULL;
     return hash_mix(h);
 }
 
