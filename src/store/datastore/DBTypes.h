@@ -1,0 +1,57 @@
+// Types shared by the object-store interface and its version-2 datastore: the opaque store
+// handle, dirty chunks and their journal record, and the live-file token for lock-free readers.
+#pragma once
+
+#include <cstdint>
+
+struct datastore_info;
+struct fd_ptr;
+
+typedef uint64_t db_oid_t;
+typedef uint32_t db_uint32_t;
+typedef int32_t db_int32_t;
+typedef uint16_t db_uint16_t;
+typedef uint64_t db_uint64_t;
+typedef uint32_t db_pgnum_t;
+
+// A byte range of the shadow written since the last full commit: pages from pgnum on.
+struct db_dirty_chunk {
+    uint32_t pgnum;
+    uint32_t size;
+};
+
+struct db_dirty_chunk_info {
+    db_dirty_chunk *dirty_chunks;
+    uint32_t num_chunks;
+    uint32_t max_chunks;
+};
+
+struct db_files_token {
+    fd_ptr *file;
+    int fd;
+};
+typedef db_files_token *db_files_token_t;
+
+// Index states recorded by the index core, translated by db_update_datastore_state.
+enum : uint8_t {
+    kIndexStateDirty = 1,
+    kIndexStateFastFlush = 2,
+    kIndexStateNeedsShadow = 3,
+    kIndexStateClean = 4,
+};
+
+// Error numbers of the store.
+enum : int {
+    kDBNotFound = 2,
+    kDBTooBig = 7,
+    kDBNoMemory = 12,
+    kDBReadOnly = 13,
+    kDBExists = 17,
+    kDBInvalid = 22,
+    kDBNoSpace = 28,
+    kDBMore = 35,
+    kDBCanceled = 89,
+};
+
+constexpr uint32_t kNoStringId = 0xFFFFFFFE;
+constexpr uint32_t kFailedStringId = 0xFFFFFFFF;

@@ -1,0 +1,337 @@
+// Version-2 datastore internals: the file pair (master "store.db", live shadow ".store.db"), the
+// header, pages and page map, string tables, the write cache and the commit state words. Every
+// function here runs under the store's locks as its comment says; none takes them unless stated.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/datastore/DBTypes.h"
+
+struct fd_ptr;
+
+// ---- constants of the file format ----
+constexpr uint32_t kSDB2Signature = 0x64737438;  // "8tsd" in memory on a little-endian host
+constexpr uint32_t kSDB2SignatureSwapped = 0x38747364;
+constexpr uint32_t kPageSignature = 0x64627032;  // 'dbp2'
+constexpr uint32_t kMapSignature1 = 0x64626D31;  // 'dbm1'
+constexpr uint32_t kMapSignature2 = 0x64626D32;  // 'dbm2'
+constexpr uint32_t kHeaderBlockSize = 4096;
+constexpr uint32_t kHeaderBytes = 584;  // interpreted part of the header block
+constexpr uint32_t kPageShift = 12;
+constexpr uint32_t kDefaultPageSize = 16384;
+constexpr uint32_t kInitialMapSize = 16384;
+constexpr uint32_t kPageHeaderSize = 20;
+constexpr uint32_t kStringPageHeaderSize = 32;
+constexpr uint32_t kPageLimit = 0x30000;
+constexpr uint32_t kPageLimitOnBattery = 0x1C000;
+constexpr uint32_t kEndOfRecords = 0xFFFFFFFC;
+constexpr uint32_t kMaxRecordBytes = 65515;
+
+// Header flags.
+enum : uint32_t {
+    kDSClean = 0x1,
+    kDSWriteError = 0x2,
+    kDSReadError = 0x4,
+    kDSReadOnly = 0x8,
+    kDSCreating = 0x10,
+    kDSRewriting = 0x20,
+    kDSDamageSeen = 0x40,
+    kDSSwapped = 0x80,
+    kDSMapForm2 = 0x100,
+    kDSCopyPending = 0x200,
+    kDSShadowAhead = 0x400,
+    kDSPowerAware = 0x800,
+};
+
+// Page flags.
+enum : uint32_t {
+    kPageValid = 0x1,
+    kPageCompressible = 0x4,
+    kPageCompressed = 0x8,
+    kPageStringKinds = 0xF0,
+    kPageLZ4 = 0x1000,
+};
+
+// Compression levels.
+enum : int { kCompressFast = 0x1, kCompressThorough = 0x2 };
+
+// Page fetch flags.
+enum : int { kFetchPrivate = 0x1, kFetchWriteCacheOnly = 0x2, kFetchIntoCaller = 0x4,
+             kFetchViaPageCache = 0x8 };
+
+// Release modes.
+enum : int { kReleaseDirty = 0x1, kReleaseWriteNow = 0x2, kReleaseKeepBuffer = 0x4 };
+
+// The 20-byte page header; the page's data follows it in the same buffer.
+struct db_page {
+    uint32_t signature;
+    uint32_t size;  // on disk: the page's size; in memory: the usable size of the buffer
+    uint32_t used_bytes;
+    uint32_t flags;
+    uint32_t disk_size;  // 0x4: size on disk; 0x8 (on disk): uncompressed used bytes
+};
+static_assert(sizeof(db_page) == kPageHeaderSize);
+
+inline uint8_t *page_bytes(db_page *p) { return reinterpret_cast<uint8_t *>(p); }
+inline const uint8_t *page_bytes(const db_page *p) { return reinterpret_cast<const uint8_t *>(p); }
+// The number of bytes the page occupies in the file.
+inline uint32_t page_stored_size(const db_page *p) {
+    return (p->flags & kPageCompressible) ? p->disk_size : p->size;
+}
+
+#pragma pack(push, 1)
+// On-disk header, kept in host order in memory.
+struct DBHeader {
+    uint32_t signature;
+    uint32_t flags;
+    uint32_t reserved0;
+    uint32_t page_shift;
+    uint32_t reserved1;
+    uint64_t object_count;
+    uint64_t next_oid;
+    uint32_t map_offset;
+    uint32_t map_size;
+    uint32_t default_page_size;
+    uint32_t string_roots[5];
+    uint8_t reserved2[256];
+    char path[256];
+    uint8_t reserved3[4];
+};
+static_assert(sizeof(DBHeader) == kHeaderBytes);
+
+struct MapEntry {
+    uint64_t max_oid;
+    uint32_t pgnum;
+    uint32_t type_size;  // map type in the top 4 bits, page size in the low 28
+};
+static_assert(sizeof(MapEntry) == 16);
+
+struct PageMap {
+    uint32_t signature;
+    uint32_t size;
+    uint32_t count;
+    uint32_t flags;  // 0x1 dirty
+    uint32_t cursor;
+    MapEntry entries[];
+};
+#pragma pack(pop)
+
+constexpr uint32_t kMapHeaderSize = 20;
+inline uint32_t map_entry_type(const MapEntry &e) { return e.type_size >> 28; }
+inline uint32_t map_entry_size(const MapEntry &e) { return e.type_size & 0x0FFFFFFF; }
+inline uint32_t map_capacity(const PageMap *m) { return (m->size - 36) / 16; }
+
+// ---- write cache ----
+struct db_cache_entry_t {
+    db_page *cache_dbps = nullptr;  // owned page buffer
+    db_page *compressed = nullptr;  // owned compressed image ready for writing
+    uint32_t cache_pgnum = 0;       // 0: entry free
+    int32_t cache_dirty = 0;
+    int64_t hint_oid = 0;
+    uint32_t hint_kind = 0;
+    int64_t hint_offset = 0;  // 0: no hint
+};
+
+constexpr uint32_t kCacheEntries = 256;
+
+struct db_cache_t {
+    datastore_info *store = nullptr;
+    uint32_t hits = 0;
+    uint32_t misses = 0;
+    uint32_t window = 2;
+    uint32_t known_invalid = kCacheEntries;
+    db_cache_entry_t cache_entries[kCacheEntries];
+    uint32_t hint_hits = 0, hint_misses = 0, hint_noentry = 0;
+    uint32_t limit = 0;  // one above the highest page number put into the process-wide cache
+};
+
+// Writes one cache entry back; may take its page (take non-NULL). Part of the write-back layer.
+using CacheFlushFn = int (*)(datastore_info *, db_page **take, db_cache_entry_t *);
+
+// ---- string tables ----
+struct StringTable {
+    uint32_t dirty_pgnum = 0xFFFFFFFF;
+    db_page *dirty_page = nullptr;
+    // Lookup by content. Keys point into the pages (entries never move): table 0 keys are the
+    // 2-byte tag followed by the name, table 1 the string, tables 2-4 the length-prefixed key.
+    mutable std::shared_mutex hash_lock;
+    std::unordered_map<std::string_view, uint32_t> hash;  // guarded by hash_lock
+    std::unordered_multimap<std::string_view, uint32_t> names;  // table 0: name -> ids
+    std::vector<db_page *> pages;  // in-memory chain, root first
+    std::vector<uint32_t> page_numbers;
+    std::atomic<char **> ids{nullptr};     // entry per id, read without a lock
+    std::atomic<uint8_t *> seps{nullptr};  // tables 0 and 1: separator byte per id
+    uint64_t capacity = 0;
+    std::atomic<uint32_t> count{1};  // next id
+    uint32_t num_pages = 0;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // serialises additions
+};
+
+using garbage_cleanup_t = std::function<void(void *)>;
+using db_dirty_callback_t = std::function<int()>;
+using db_localized_callback_t = std::function<void(uint32_t)>;
+
+struct datastore_info {
+    DBHeader hdr;  // must stay first: callers read the signature and flags words
+    pthread_rwlock_t rwlock;
+    pthread_mutex_t mutex;
+    garbage_cleanup_t collector;
+    db_dirty_callback_t dirty_callback;
+    fd_ptr *master = nullptr;
+    fd_ptr *shadow = nullptr;  // the live file; == master for a read-only store without shadow
+    PageMap *dbm = nullptr;
+    db_dirty_chunk *dirty_chunks = nullptr;
+    uint32_t num_chunks = 0;
+    uint32_t max_chunks = 0;
+    StringTable *string_table[5] = {};
+    db_cache_t *write_cache = nullptr;
+    uint32_t static_ids[3] = {};  // languages, kind, display name
+    db_localized_callback_t localized_callback;
+    bool locks_made = false;
+};
+
+// ---- file and header (SDB2File.cpp) ----
+void build_shadow_name(const char *name, char *out);
+// The 4096-byte header block for writing (file byte order, unused bytes zero).
+void header_block(const datastore_info *dst, uint8_t *block);
+// Brings a block read from a file into host order; false when the signature is neither order.
+bool header_from_block(const uint8_t *block, DBHeader *hdr);
+// Writes the header block to one file; 0, or errno (22 when errno is 0) on a short write.
+[[nodiscard]] int write_header(datastore_info *dst, fd_ptr *file);
+[[nodiscard]] int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_source);
+[[noreturn]] void sdb2_die(datastore_info *dst, const char *message, const char *file, int line);
+void db2_lock_datastore(datastore_info *dst);
+void db2_unlock_datastore(datastore_info *dst);
+void db2_rdlock_datastore(datastore_info *dst);
+void db2_rdunlock_datastore(datastore_info *dst);
+void db2_downgrade_datastore(datastore_info *dst);
+bool store_on_battery(const datastore_info *dst);
+uint32_t store_page_limit(const datastore_info *dst);
+inline bool store_swapped(const datastore_info *dst) { return dst->hdr.flags & kDSSwapped; }
+inline uint32_t record_map_type(const datastore_info *dst, uint32_t objFlags) {
+    return ((dst->hdr.flags & kDSMapForm2) && (objFlags & 0x20)) ? 1 : 0;
+}
+
+// ---- commit (SDB2Commit.cpp) ----
+[[nodiscard]] int dirty_datastore_locked(datastore_info *dst);
+[[nodiscard]] int map_write(datastore_info *dst);
+[[nodiscard]] int sync_dirty_chunks(datastore_info *dst);
+
+// ---- pages and map (SDB2Pages.cpp) ----
+db_page *page_buffer_alloc(size_t size);
+size_t page_buffer_capacity(const db_page *p);
+void page_buffer_free(void *p);
+[[nodiscard]] int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size);
+[[nodiscard]] int page_alloc(datastore_info *dst, uint32_t size, uint32_t *pgnum, uint32_t *size_out,
+                             uint32_t flags);
+[[nodiscard]] int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t size,
+                             int flags);
+// Resizes the page buffer; the null-terminated list names pointers into it that must follow.
+[[nodiscard]] int page_resize(datastore_info *dst, db_page **page, uint32_t new_size,
+                              uint8_t **follow1 = nullptr, uint8_t **follow2 = nullptr);
+[[nodiscard]] int page_free(datastore_info *dst, uint32_t pgnum, int *removed);
+[[nodiscard]] int page_write_raw(datastore_info *dst, db_page *page, uint32_t pgnum, uint32_t size);
+// Map lookup: index of the entry for (type, oid), or -1 for an empty map.
+int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid);
+[[nodiscard]] int map_insert(datastore_info *dst, uint32_t pgnum, uint32_t size, uint64_t oid,
+                             uint32_t type);
+void map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid, uint64_t new_oid,
+                uint32_t type, uint32_t new_type);
+void map_delete(datastore_info *dst, uint64_t oid, uint32_t type);
+void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum);
+int64_t map_find_pgnum(datastore_info *dst, uint32_t pgnum);
+[[nodiscard]] int map_check_size(datastore_info *dst, uint32_t *pgnum);
+void update_string_table(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum,
+                         uint32_t page_flags);
+uint64_t db2_datastore_largest_oid(datastore_info *dst);
+uint64_t file_length(fd_ptr *file, bool *ok);
+
+// ---- compression (SDB2Compress.cpp) ----
+[[nodiscard]] int page_compress(datastore_info *dst, db_page *page, db_page **compressed,
+                                int32_t *capacity, int level);
+[[nodiscard]] int test_compress_obj(datastore_info *dst, uint32_t page_size,
+                                    const uint8_t *record);
+using page_uncompress_alloc_fn = void *(*)(datastore_info *, size_t);
+[[nodiscard]] int db2_page_uncompress_swap(datastore_info *dst, db_page *raw, db_page **page,
+                                           page_uncompress_alloc_fn alloc);
+void db2_swap_page(uint32_t store_flags, db_page *page);
+void page_release_dirty_compressed(datastore_info *dst, db_page *page, db_page *compressed,
+                                   uint32_t pgnum);
+int update_level(const datastore_info *dst);
+
+// ---- write cache (SDB2Cache.cpp) ----
+db_cache_t *db_cache_alloc(datastore_info *dst, int unused);
+void db_cache_dealloc(db_cache_t *cache);
+int db_cache_find_page(db_cache_t *cache, db_page **page, uint32_t pgnum, int flags);
+db_cache_entry_t *db_cache_entry_for_page(db_cache_t *cache, const db_page *page);
+db_cache_entry_t *db_cache_entry_for_pgnum(db_cache_t *cache, uint32_t pgnum);
+void db_cache_add_page(db_cache_t *cache, db_page *page, uint32_t pgnum);
+int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, CacheFlushFn flush);
+int db_cache_flush_lru_entry(db_cache_t *cache, bool force, CacheFlushFn flush, db_page **take);
+int db_cache_flush(db_cache_t *cache, CacheFlushFn flush);
+int db_cache_shrink_one(db_cache_t *cache, CacheFlushFn flush, bool *more);
+int db_cache_page_mark_dirty(db_cache_t *cache, db_page *page, uint32_t pgnum, int flags,
+                             CacheFlushFn flush);
+int db_cache_dirty_page(db_cache_t *cache, db_page *page, db_page *compressed, uint32_t pgnum);
+bool db_cache_is_dirty(const db_cache_t *cache);
+bool db_cache_contains(db_cache_t *cache, uint32_t pgnum);
+int db_cache_invalidate_entry(db_cache_t *cache, uint32_t pgnum);
+int db_cache_take_entry(db_cache_t *cache, uint32_t pgnum, db_page **page);
+int db_cache_kill_entry(db_cache_t *cache, const db_page *page);
+int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page);
+void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to);
+void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,
+                              int64_t offset);
+int64_t db_cache_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind);
+void db_cache_clear_offset_hints(db_cache_t *cache);
+void db_cache_clear_page_hint(db_cache_t *cache, const db_page *page);
+uint32_t db_cache_window(const db_cache_t *cache);
+
+// ---- write-back (SDB2WriteBack.cpp) ----
+[[nodiscard]] int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode,
+                               uint32_t size);
+int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slot);
+[[nodiscard]] int db2_flush_all_cache(datastore_info *dst);
+void db2_shrink_cache(datastore_info *dst);
+
+// ---- string tables (SDB2Strings.cpp) ----
+[[nodiscard]] int load_string_tables(datastore_info *dst);
+[[nodiscard]] int create_string_tables(datastore_info *dst);
+void cleanup_string_tables(datastore_info *dst);
+[[nodiscard]] int write_string_table_dirty_pages(datastore_info *dst, bool forget);
+uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, uint32_t length,
+                            int create, const void *extra);
+
+// ---- records on pages (SDB2Insert.cpp) ----
+// Key of a packed record (u32 length, then oid and flags as ldb varints).
+bool record_key(const datastore_info *dst, const uint8_t *record, uint32_t avail, uint64_t *oid,
+                uint32_t *type);
+int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid, uint32_t type,
+                               uint8_t **slot, uint8_t **prev, int mode);
+[[nodiscard]] int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
+                                      uint32_t size);
+[[nodiscard]] int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid,
+                                                  uint32_t type, uint32_t pgnum, uint32_t size);
+[[nodiscard]] int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
+                             uint32_t size);
+// Checks every record of a fetched object page; false for a page that must not be used.
+bool page_records_sane(const db_page *page);
+
+// ---- process-wide page cache (PageCache.cpp) ----
+int page_cache_add(datastore_info *dst, const db_page *page, uint32_t pgnum);
+int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags);
+void page_cache_invalidate(datastore_info *dst, uint32_t pgnum);
+void page_cache_move(datastore_info *dst, uint32_t to, uint32_t from);
+bool page_cache_holds(datastore_info *dst, uint32_t pgnum);
+void page_cache_drop_store(datastore_info *dst);
+uint32_t host_memory_pressure_percent();

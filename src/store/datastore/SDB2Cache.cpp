@@ -1,0 +1,339 @@
+// The per-store write cache: up to 256 object-page buffers in least-recently-used order (index 0
+// newest) with dirty marks, compressed images ready for writing and one insertion hint each.
+// It has no lock of its own; every call runs under the owning store's locks.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log/KILog.h"
+#include "store/datastore/SDB2.h"
+
+namespace {
+
+void free_entry(db_cache_entry_t &e) {
+    page_buffer_free(e.cache_dbps);
+    page_buffer_free(e.compressed);
+    e = db_cache_entry_t{};
+}
+
+// Moves entry i to index 0, shifting the newer ones down by one.
+void promote(db_cache_t *c, uint32_t i) {
+    if (i == 0) return;
+    db_cache_entry_t e = c->cache_entries[i];
+    std::memmove(&c->cache_entries[1], &c->cache_entries[0], i * sizeof(db_cache_entry_t));
+    c->cache_entries[0] = e;
+}
+
+void window_check(db_cache_t *c) {
+    if (c->window == 0) {
+        c->window = 2;
+        return;
+    }
+    if (static_cast<uint64_t>(c->misses) * 100 > c->hits && c->window < kCacheEntries &&
+        c->cache_entries[c->window - 1].cache_pgnum != 0 && c->misses > c->window * 10 &&
+        host_memory_pressure_percent() < 51) {
+        ++c->window;
+        c->hits = c->misses = 0;
+    }
+}
+
+int find_index(const db_cache_t *c, uint32_t pgnum) {
+    if (pgnum == 0) return -1;
+    for (uint32_t i = 0; i < kCacheEntries; ++i)
+        if (c->cache_entries[i].cache_pgnum == pgnum) return static_cast<int>(i);
+    return -1;
+}
+
+int find_buffer(const db_cache_t *c, const db_page *page) {
+    if (!page) return -1;
+    for (uint32_t i = 0; i < kCacheEntries; ++i)
+        if (c->cache_entries[i].cache_dbps == page) return static_cast<int>(i);
+    return -1;
+}
+
+// Evicts the entry at window - 1: its page goes to the process-wide cache, a dirty one is
+// written back first.
+int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) {
+    db_cache_entry_t &v = c->cache_entries[c->window - 1];
+    if (!v.cache_dbps) {
+        if (v.cache_pgnum) v = db_cache_entry_t{};
+        return 0;
+    }
+    if (!v.cache_dirty && !force && !take) {
+        (void)page_cache_add(c->store, v.cache_dbps, v.cache_pgnum);
+        free_entry(v);
+        return 0;
+    }
+    page_cache_invalidate(c->store, v.cache_pgnum);
+    int err = 0;
+    if (v.cache_dirty) {
+        err = flush(c->store, nullptr, &v);
+        if (err) return err;
+    }
+    (void)page_cache_add(c->store, v.cache_dbps, v.cache_pgnum);
+    if (take) {
+        *take = v.cache_dbps;
+        v.cache_dbps = nullptr;
+    }
+    free_entry(v);
+    return 0;
+}
+
+}  // namespace
+
+db_cache_t *db_cache_alloc(datastore_info *dst, int /*unused*/) {
+    auto *c = new (std::nothrow) db_cache_t();
+    if (!c) return nullptr;
+    c->store = dst;
+    return c;
+}
+
+void db_cache_dealloc(db_cache_t *cache) {
+    if (!cache) return;
+    for (db_cache_entry_t &e : cache->cache_entries) {
+        if (e.cache_dirty) {
+            kiLogInfo(LOG_SDB, "Forcing Cache Cleanup");
+            e.cache_dirty = 0;
+        }
+        free_entry(e);
+    }
+    page_cache_drop_store(cache->store);
+    delete cache;
+}
+
+uint32_t db_cache_window(const db_cache_t *cache) { return cache->window; }
+
+int db_cache_find_page(db_cache_t *cache, db_page **page, uint32_t pgnum, int flags) {
+    if (!cache || pgnum == 0 || (flags & kFetchIntoCaller)) return kDBNotFound;
+    const int i = find_index(cache, pgnum);
+    if (i < 0 || !cache->cache_entries[i].cache_dbps) {
+        ++cache->misses;
+        return kDBNotFound;
+    }
+    ++cache->hits;
+    *page = cache->cache_entries[i].cache_dbps;
+    if (!(flags & (kFetchPrivate | kFetchWriteCacheOnly))) promote(cache, static_cast<uint32_t>(i));
+    return 0;
+}
+
+db_cache_entry_t *db_cache_entry_for_page(db_cache_t *cache, const db_page *page) {
+    if (!cache) return nullptr;
+    const int i = find_buffer(cache, page);
+    return i < 0 ? nullptr : &cache->cache_entries[i];
+}
+
+db_cache_entry_t *db_cache_entry_for_pgnum(db_cache_t *cache, uint32_t pgnum) {
+    if (!cache) return nullptr;
+    const int i = find_index(cache, pgnum);
+    return i < 0 ? nullptr : &cache->cache_entries[i];
+}
+
+int db_cache_flush_lru_entry(db_cache_t *cache, bool force, CacheFlushFn flush, db_page **take) {
+    window_check(cache);
+    return evict_victim(cache, force, flush, take);
+}
+
+void db_cache_add_page(db_cache_t *cache, db_page *page, uint32_t pgnum) {
+    KI_ASSERT(find_index(cache, pgnum) < 0, "pgnum != cache->cache_entries[i].cache_pgnum");
+    KI_ASSERT(find_buffer(cache, page) < 0, "dbp != cache->cache_entries[i].cache_dbps");
+    KI_ASSERT(page->flags & 0x0000000C);
+    db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
+    KI_ASSERT(v.cache_dirty == 0, "entry.cache_dirty==0");
+    free_entry(v);
+    v.cache_dbps = page;
+    v.cache_pgnum = pgnum;
+    promote(cache, cache->window - 1);
+}
+
+int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, CacheFlushFn flush) {
+    db_page *copy = nullptr;
+    if (page_cache_copy_page(cache->store, &copy, pgnum, 0) != 0) return kDBNotFound;
+    if (!(copy->flags & (kPageCompressible | kPageCompressed))) {
+        page_buffer_free(copy);
+        return kDBNotFound;
+    }
+    window_check(cache);
+    if (int err = evict_victim(cache, true, flush, nullptr)) {
+        page_buffer_free(copy);
+        return err;
+    }
+    db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
+    free_entry(v);
+    v.cache_dbps = copy;
+    v.cache_pgnum = pgnum;
+    promote(cache, cache->window - 1);
+    *page = copy;
+    return 0;
+}
+
+int db_cache_flush(db_cache_t *cache, CacheFlushFn flush) {
+    if (!cache) return 0;
+    for (db_cache_entry_t &e : cache->cache_entries) {
+        if (!e.cache_pgnum || !e.cache_dbps || !e.cache_dirty) continue;
+        if (int err = flush(cache->store, nullptr, &e)) return err;
+        if (!e.cache_dbps) free_entry(e);
+    }
+    return 0;
+}
+
+int db_cache_shrink_one(db_cache_t *cache, CacheFlushFn flush, bool *more) {
+    *more = false;
+    for (uint32_t i = kCacheEntries; i-- > 2;) {
+        db_cache_entry_t &e = cache->cache_entries[i];
+        if (!e.cache_pgnum) continue;
+        if (e.cache_dirty) {
+            if (int err = flush(cache->store, nullptr, &e)) {
+                cache->window = i + 1;
+                cache->hits = cache->misses = 0;
+                return err;
+            }
+        }
+        if (e.cache_dbps) (void)page_cache_add(cache->store, e.cache_dbps, e.cache_pgnum);
+        free_entry(e);
+        *more = true;
+        return 0;
+    }
+    cache->window = 2;
+    cache->hits = cache->misses = 0;
+    return 0;
+}
+
+int db_cache_page_mark_dirty(db_cache_t *cache, db_page *page, uint32_t pgnum, int flags,
+                             CacheFlushFn flush) {
+    if (!cache) return kDBNotFound;
+    const int i = find_buffer(cache, page);
+    if (i < 0) return kDBNotFound;
+    db_cache_entry_t &e = cache->cache_entries[i];
+    KI_ASSERT(e.cache_pgnum == pgnum || (e.cache_pgnum == 0 && (flags & 0x0001) == 0));
+    if (flags & kReleaseDirty) {
+        e.cache_dirty = 1;
+        page_buffer_free(e.compressed);
+        e.compressed = nullptr;
+    }
+    if (flags & kReleaseWriteNow) return flush(cache->store, nullptr, &e);
+    return 0;
+}
+
+int db_cache_dirty_page(db_cache_t *cache, db_page *page, db_page *compressed, uint32_t pgnum) {
+    if (!cache) return kDBNotFound;
+    const int i = find_buffer(cache, page);
+    if (i < 0) return kDBNotFound;
+    db_cache_entry_t &e = cache->cache_entries[i];
+    KI_ASSERT(e.cache_pgnum == pgnum);
+    if (e.compressed != compressed) page_buffer_free(e.compressed);
+    e.compressed = compressed;
+    e.cache_dirty = 1;
+    return 0;
+}
+
+bool db_cache_is_dirty(const db_cache_t *cache) {
+    if (!cache) return false;
+    for (const db_cache_entry_t &e : cache->cache_entries)
+        if (e.cache_dirty) return true;
+    return false;
+}
+
+bool db_cache_contains(db_cache_t *cache, uint32_t pgnum) {
+    if (!cache) return false;
+    if (find_index(cache, pgnum) >= 0) return true;
+    return page_cache_holds(cache->store, pgnum);
+}
+
+int db_cache_invalidate_entry(db_cache_t *cache, uint32_t pgnum) {
+    if (!cache) return kDBNotFound;
+    page_cache_invalidate(cache->store, pgnum);
+    const int i = find_index(cache, pgnum);
+    if (i < 0) return kDBNotFound;
+    free_entry(cache->cache_entries[i]);
+    return 0;
+}
+
+int db_cache_take_entry(db_cache_t *cache, uint32_t pgnum, db_page **page) {
+    *page = nullptr;
+    if (!cache) return kDBNotFound;
+    page_cache_invalidate(cache->store, pgnum);
+    const int i = find_index(cache, pgnum);
+    if (i < 0) return kDBNotFound;
+    db_cache_entry_t &e = cache->cache_entries[i];
+    *page = e.cache_dbps;
+    e.cache_dbps = nullptr;
+    free_entry(e);
+    return 0;
+}
+
+int db_cache_kill_entry(db_cache_t *cache, const db_page *page) {
+    if (!cache) return kDBNotFound;
+    const int i = find_buffer(cache, page);
+    if (i < 0) return kDBNotFound;
+    db_cache_entry_t &e = cache->cache_entries[i];
+    e.cache_dbps = nullptr;
+    free_entry(e);
+    return 0;
+}
+
+int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page) {
+    if (!cache) return kDBNotFound;
+    const int j = find_buffer(cache, new_page);
+    if (j >= 0) {
+        cache->cache_entries[j].cache_dbps = nullptr;
+        free_entry(cache->cache_entries[j]);
+    }
+    const int i = find_buffer(cache, old_page);
+    if (i < 0) return kDBNotFound;
+    db_cache_entry_t &e = cache->cache_entries[i];
+    e.cache_dbps = new_page;
+    page_buffer_free(e.compressed);
+    e.compressed = nullptr;
+    e.hint_offset = 0;
+    return 0;
+}
+
+void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to) {
+    if (!cache) return;
+    const int j = find_index(cache, to);
+    if (j >= 0) free_entry(cache->cache_entries[j]);
+    const int i = find_index(cache, from);
+    if (i < 0) return;
+    db_cache_entry_t &e = cache->cache_entries[i];
+    e.cache_pgnum = to;
+    page_buffer_free(e.compressed);
+    e.compressed = nullptr;
+}
+
+void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,
+                              int64_t offset) {
+    db_cache_entry_t *e = db_cache_entry_for_page(cache, page);
+    if (!e) return;
+    if (offset < 1) {
+        e->hint_offset = 0;
+        return;
+    }
+    e->hint_oid = static_cast<int64_t>(oid);
+    e->hint_kind = kind;
+    e->hint_offset = offset;
+}
+
+int64_t db_cache_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind) {
+    db_cache_entry_t *e = db_cache_entry_for_page(cache, page);
+    if (!e) {
+        if (cache) ++cache->hint_noentry;
+        return 0;
+    }
+    if (e->hint_offset > 0 &&
+        (e->hint_kind < kind ||
+         (e->hint_kind == kind && static_cast<uint64_t>(e->hint_oid) <= oid))) {
+        ++cache->hint_hits;
+        return e->hint_offset;
+    }
+    ++cache->hint_misses;
+    return 0;
+}
+
+void db_cache_clear_offset_hints(db_cache_t *cache) {
+    if (!cache) return;
+    for (db_cache_entry_t &e : cache->cache_entries) e.hint_offset = 0;
+}
+
+void db_cache_clear_page_hint(db_cache_t *cache, const db_page *page) {
+    if (db_cache_entry_t *e = db_cache_entry_for_page(cache, page)) e->hint_offset = 0;
+}
