@@ -7,8 +7,10 @@
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
+#include <iterator>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/tessel/TSInternal.h"
@@ -59,12 +61,20 @@ constexpr std::string_view kLexicon[] = {
 };
 constexpr std::u16string_view kLinks[] = {u"", u"s", u"es", u"n", u"en", u"e", u"er"};
 
-bool in_lexicon(const std::u16string &word) {
-    std::string utf8;
-    append_utf8(utf8, reinterpret_cast<const UniChar *>(word.data()), word.size(), true);
-    for (std::string_view w : kLexicon)
-        if (w == utf8) return true;
-    return false;
+bool in_lexicon(std::u16string_view word) {
+    static const auto *lexicon = [] {
+        auto *set = new std::unordered_set<std::u16string_view>();
+        static std::vector<std::u16string> storage;  // owns the texts the views point at
+        storage.reserve(std::size(kLexicon));
+        for (std::string_view w : kLexicon) {
+            std::u16string u;
+            decode_utf8(w, u);
+            storage.push_back(std::move(u));
+        }
+        for (const auto &u : storage) set->insert(u);
+        return set;
+    }();
+    return lexicon->count(word) != 0;
 }
 
 // Splits a lower-case word into lexicon parts (with linking elements); fewest parts wins.
@@ -78,7 +88,7 @@ std::vector<size_t> split_german(const std::u16string &word) {
     for (size_t i = 0; i < n; ++i) {
         if (best[i] == kNone) continue;
         for (size_t len = 3; i + len <= n && len <= 12; ++len) {
-            if (!in_lexicon(word.substr(i, len))) continue;
+            if (!in_lexicon(std::u16string_view(word).substr(i, len))) continue;
             for (std::u16string_view link : kLinks) {
                 size_t end = i + len + link.size();
                 if (end > n || word.compare(i + len, link.size(), link) != 0) continue;
