@@ -1,0 +1,1 @@
+ki_add_bench(storage DEPS ki_common_storage)
