@@ -121,6 +121,35 @@ void BM_strcasecmp(benchmark::State &state) {
 }
 BENCHMARK(BM_strcasecmp);
 
+// Word tokenizing as document inversion drives it: tokens, then compound parts of compounds.
+void BM_TSStringTokenizer_Words(benchmark::State &state) {
+    TSStringRef text = utf8_string(
+        "The quarterly report covers 42 files. Die Donaudampfschifffahrt hat einen "
+        "Hausschl\xC3\xBCssel "
+        "und eine Geburtstagsfeier im Kindergarten; KestrumIndex indexes mp3player folders "
+        "quickly.");
+    TSStringTokenizerRef tok =
+        TSStringTokenizerCreate(nullptr, TSSTR(""), TSRangeMake(0, 0), 0x8080, nullptr);
+    int64_t tokens = 0;
+    for (auto _ : state) {
+        TSStringTokenizerSetStringWithOptions(tok, text, TSRangeMake(0, TSStringGetLength(text)),
+                                              1);
+        TSRange ranges[256], parts[256];
+        TSOptionFlags attrs[256], partAttrs[256];
+        while (TSIndex n = _TSStringTokenizerTokenize(tok, 256, ranges, attrs)) {
+            for (TSIndex i = 0; i < n; ++i)
+                if (attrs[i] & kTSTokenAttributeCompound)
+                    benchmark::DoNotOptimize(_TSStringTokenizerTokenizeCompoundWord(
+                        tok, ranges[i], 256, parts, partAttrs));
+            tokens += n;
+        }
+    }
+    state.SetItemsProcessed(tokens);
+    TSRelease(tok);
+    TSRelease(text);
+}
+BENCHMARK(BM_TSStringTokenizer_Words);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -15,17 +15,26 @@
 
 #include "host/tessel/TSInternal.h"
 
+// One compound part: start and length relative to the token, attribute word.
+struct TokenPart {
+    int32_t start, length;
+    TSOptionFlags attr;
+};
+
 struct __TSStringTokenizer {
     TSRuntimeBase base;
     TSOptionFlags options = 0;
     TSOptionFlags optionWord = 0;
     std::string localeID;  // from the creator or the metadata
     std::unique_ptr<icu::BreakIterator> breaks;
+    std::string breaksLocaleID;    // the locale breaks was made for
     icu::UnicodeString text;       // the current range's units
     TSIndex offset = 0;            // where text starts in the string
     TSStringRef string = nullptr;  // retained while set
     int32_t position = 0;          // next boundary to start from
     TSDictionaryRef metadata = nullptr;
+    // Parts found while tokenizing the last batch, by token location, for the compound call.
+    std::vector<std::pair<TSRange, std::vector<TokenPart>>> partCache;
 };
 
 namespace ts {
@@ -61,21 +70,29 @@ constexpr std::string_view kLexicon[] = {
 };
 constexpr std::u16string_view kLinks[] = {u"", u"s", u"es", u"n", u"en", u"e", u"er"};
 
-bool in_lexicon(std::u16string_view word) {
-    static const auto *lexicon = [] {
-        auto *set = new std::unordered_set<std::u16string_view>();
-        static std::vector<std::u16string> storage;  // owns the texts the views point at
+// The lexicon as UTF-16, and the set of its entries' first three units (a quick refusal).
+struct Lexicon {
+    std::vector<std::u16string> storage;  // owns the texts the views point at
+    std::unordered_set<std::u16string_view> words, prefixes;
+    Lexicon() {
         storage.reserve(std::size(kLexicon));
         for (std::string_view w : kLexicon) {
             std::u16string u;
             decode_utf8(w, u);
             storage.push_back(std::move(u));
         }
-        for (const auto &u : storage) set->insert(u);
-        return set;
-    }();
-    return lexicon->count(word) != 0;
+        for (const auto &u : storage) {
+            words.insert(u);
+            prefixes.insert(std::u16string_view(u).substr(0, 3));
+        }
+    }
+};
+const Lexicon &lexicon() {
+    static const Lexicon *l = new Lexicon();
+    return *l;
 }
+bool in_lexicon(std::u16string_view word) { return lexicon().words.count(word) != 0; }
+bool lexicon_prefix(std::u16string_view three) { return lexicon().prefixes.count(three) != 0; }
 
 // Splits a lower-case word into lexicon parts (with linking elements); fewest parts wins.
 // Returns the part lengths, or nothing when the word is not covered or is a single part.
@@ -85,8 +102,8 @@ std::vector<size_t> split_german(const std::u16string &word) {
     constexpr size_t kNone = SIZE_MAX;
     std::vector<size_t> best(n + 1, kNone), prev(n + 1, 0);
     best[0] = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (best[i] == kNone) continue;
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        if (best[i] == kNone || !lexicon_prefix(std::u16string_view(word).substr(i, 3))) continue;
         for (size_t len = 3; i + len <= n && len <= 12; ++len) {
             if (!in_lexicon(std::u16string_view(word).substr(i, len))) continue;
             for (std::u16string_view link : kLinks) {
@@ -107,49 +124,70 @@ bool is_ideograph(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC);
 
 bool is_inner_punct(UChar32 c) { return c == '\'' || c == 0x2019 || c == '.'; }
 
-struct Part {
-    int32_t start, length;
-    TSOptionFlags attr;
-};
-
 // Parts of a token by script and case structure: ideographs one by one; runs of letters and of
 // digits (digit runs stand alone); camel-case humps. Empty when the token is one part.
-std::vector<Part> structural_parts(const icu::UnicodeString &t) {
-    std::vector<Part> parts;
-    int32_t n = t.length();
-    bool ideo = true;
-    for (int32_t i = 0; i < n; i = t.moveIndex32(i, 1)) ideo = ideo && is_ideograph(t.char32At(i));
+// Character classes for part boundaries, with an ASCII fast path.
+enum CharKind { kOther, kDigit, kUpper, kLower };
+CharKind char_kind(UChar32 c) {
+    if (c < 0x80) {
+        if (c >= '0' && c <= '9') return kDigit;
+        if (c >= 'A' && c <= 'Z') return kUpper;
+        if (c >= 'a' && c <= 'z') return kLower;
+        return kOther;
+    }
+    if (u_isdigit(c)) return kDigit;
+    if (u_isUUppercase(c)) return kUpper;
+    return u_isalpha(c) ? kLower : kOther;
+}
+
+std::vector<TokenPart> structural_parts(const icu::UnicodeString &t) {
+    std::vector<TokenPart> parts;
+    const char16_t *u = t.getBuffer();
+    const int32_t n = t.length();
+    struct Cp {
+        int32_t at;
+        UChar32 c;
+    };
+    std::vector<Cp> cps;
+    cps.reserve(static_cast<size_t>(n));
+    bool ideo = n > 0;
+    for (int32_t i = 0; i < n;) {
+        int32_t at = i;
+        UChar32 c;
+        U16_NEXT(u, i, n, c);
+        cps.push_back({at, c});
+        ideo = ideo && c >= 0x2E80 && is_ideograph(c);
+    }
     if (ideo) {
-        for (int32_t i = 0; i < n; i = t.moveIndex32(i, 1))
-            parts.push_back({i, U16_LENGTH(t.char32At(i)), kTSTokenAttributeWord});
-        return parts.size() > 1 ? parts : std::vector<Part>{};
+        if (cps.size() < 2) return parts;
+        for (size_t k = 0; k < cps.size(); ++k)
+            parts.push_back({cps[k].at, (k + 1 < cps.size() ? cps[k + 1].at : n) - cps[k].at,
+                             kTSTokenAttributeWord});
+        return parts;
     }
     int32_t start = 0;
-    auto kind = [](UChar32 c) { return u_isdigit(c) ? 1 : u_isUUppercase(c) ? 2 : 0; };
-    for (int32_t i = 0; i < n;) {
-        UChar32 c = t.char32At(i);
-        int32_t next = t.moveIndex32(i, 1);
-        if (next >= n) break;
-        UChar32 d = t.char32At(next);
-        bool cut =
-            (kind(c) == 1) != (kind(d) == 1) || (kind(c) == 0 && kind(d) == 2 && u_isalpha(c));
-        if (is_inner_punct(c) || is_inner_punct(d)) cut = false;
+    for (size_t k = 0; k + 1 < cps.size(); ++k) {
+        UChar32 c = cps[k].c, d = cps[k + 1].c;
+        if (is_inner_punct(c) || is_inner_punct(d)) continue;
+        CharKind a = char_kind(c), b = char_kind(d);
+        bool cut = (a == kDigit) != (b == kDigit) || (a == kLower && b == kUpper);
         if (cut) {
+            int32_t next = cps[k + 1].at;
             parts.push_back({start, next - start,
-                             u_isdigit(c) ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+                             a == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
             start = next;
         }
-        i = next;
     }
     if (parts.empty()) return parts;
+    UChar32 first = t.char32At(start);
     parts.push_back(
         {start, n - start,
-         u_isdigit(t.char32At(start)) ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+         char_kind(first) == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
     return parts;
 }
 
-std::vector<Part> compound_parts(const icu::UnicodeString &t) {
-    std::vector<Part> parts = structural_parts(t);
+std::vector<TokenPart> compound_parts(const icu::UnicodeString &t) {
+    std::vector<TokenPart> parts = structural_parts(t);
     if (!parts.empty()) return parts;
     icu::UnicodeString lower(t);
     lower.toLower(icu::Locale::getGerman());
@@ -164,12 +202,15 @@ std::vector<Part> compound_parts(const icu::UnicodeString &t) {
     return parts;
 }
 
+// The token without inner apostrophes and periods (the token itself when it has none).
 icu::UnicodeString derived_form(const icu::UnicodeString &t) {
-    icu::UnicodeString out;
-    for (int32_t i = 0; i < t.length(); i = t.moveIndex32(i, 1)) {
-        UChar32 c = t.char32At(i);
-        if (!is_inner_punct(c)) out.append(c);
-    }
+    const char16_t *u = t.getBuffer();
+    int32_t n = t.length(), i = 0;
+    while (i < n && !is_inner_punct(u[i])) ++i;
+    if (i == n) return t;
+    icu::UnicodeString out(u, i);
+    for (; i < n; ++i)
+        if (!is_inner_punct(u[i])) out.append(u[i]);
     return out;
 }
 
@@ -188,12 +229,17 @@ bool needs_normalization(const icu::UnicodeString &t) {
     return false;
 }
 
+// Makes the break iterator for the current locale when there is none or the locale changed
+// (making one is costly), then points it at the text.
 void reset_breaks(__TSStringTokenizer *t) {
-    UErrorCode err = U_ZERO_ERROR;
-    icu::Locale loc =
-        t->localeID.empty() ? icu::Locale::getRoot() : icu::Locale(t->localeID.c_str());
-    t->breaks.reset(icu::BreakIterator::createWordInstance(loc, err));
-    if (U_FAILURE(err)) t->breaks.reset();
+    if (!t->breaks || t->breaksLocaleID != t->localeID) {
+        UErrorCode err = U_ZERO_ERROR;
+        icu::Locale loc =
+            t->localeID.empty() ? icu::Locale::getRoot() : icu::Locale(t->localeID.c_str());
+        t->breaks.reset(icu::BreakIterator::createWordInstance(loc, err));
+        if (U_FAILURE(err)) t->breaks.reset();
+        t->breaksLocaleID = t->localeID;
+    }
     if (t->breaks) t->breaks->setText(t->text);
     t->position = 0;
 }
@@ -277,6 +323,7 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
     const bool compounds = (t->options & kTSStringTokenizerCompoundWords) &&
                            (t->optionWord & kTSStringTokenizerOptionCompounds);
     TSIndex count = 0;
+    t->partCache.clear();
     int32_t start = t->position;
     while (count < maxCount && start < t->text.length()) {
         int32_t end = t->breaks->following(start);
@@ -295,7 +342,11 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                 if (needs_normalization(word)) {
                     attr = kTSTokenAttributeNeedsNormalization;
                 } else if (compounds && attr == kTSTokenAttributeWord) {
-                    if (!compound_parts(word).empty()) attr |= kTSTokenAttributeCompound;
+                    std::vector<TokenPart> parts = compound_parts(word);
+                    if (!parts.empty()) {
+                        attr |= kTSTokenAttributeCompound;
+                        t->partCache.push_back({ranges[count], std::move(parts)});
+                    }
                     if (derived_form(word) != word) attr |= kTSTokenAttributeHasDerivedTokens;
                 }
                 attributes[count] = attr;
@@ -314,7 +365,10 @@ extern "C" TSIndex _TSStringTokenizerTokenizeCompoundWord(TSStringTokenizerRef t
                                                           TSOptionFlags *attributes) {
     __TSStringTokenizer *t = tok_of(tokenizer);
     if (!t || !ranges || maxCount <= 0 || !token_ok(t, token)) return 0;
-    std::vector<Part> parts = compound_parts(token_text(t, token));
+    std::vector<TokenPart> parts;
+    for (auto &[range, cached] : t->partCache)
+        if (range.location == token.location && range.length == token.length) parts = cached;
+    if (parts.empty()) parts = compound_parts(token_text(t, token));
     if (parts.empty())
         parts.push_back({0, static_cast<int32_t>(token.length), kTSTokenAttributeWord});
     TSIndex n = std::min<TSIndex>(maxCount, static_cast<TSIndex>(parts.size()));
