@@ -307,6 +307,9 @@ TEST(Uint32Map, SizesTheFileToTheArrayAndKeepsItsValues) {
     EXPECT_EQ(dir.size_of("ids"), 4000);
     auto *values = static_cast<uint32_t *>(storageResolvePtr(&map.storage, 0, 4000));
     for (uint32_t i = 0; i < 1000; ++i) values[i] = i * 7919;
+    // Dropping the pages from memory loses nothing: they come back from the file.
+    ASSERT_EQ(storageDeactivateAll(&map.storage, false), 0);
+    EXPECT_EQ(values[999], 999u * 7919);
     ASSERT_EQ(storageSync(&map.storage, true, false), 0);
     uint32_map_destroy(&map);
 
