@@ -93,11 +93,13 @@ enum { kTSRuntimeNotATypeID = 0 };
 KI_EXPORT TSTypeID TSRuntimeRegisterClass(const TSRuntimeClass *cls);
 KI_EXPORT const TSRuntimeClass *TSRuntimeGetClassWithTypeID(TSTypeID typeID);
 // A new instance with count 1: sizeof(TSRuntimeBase) + extraBytes zeroed bytes, then init.
-// NULL for an unknown type id or a negative size.
+// NULL for an unknown or built-in type id or a negative size. Memory comes from malloc whatever
+// the allocator.
 KI_EXPORT TSTypeRef TSRuntimeCreateInstance(TSAllocatorRef allocator, TSTypeID typeID,
                                             TSIndex extraBytes);
 
-// Retain returns its argument; both accept NULL only for Retain/Release-safe callers (no-op).
+// Retain returns its argument. Both are thread-safe, and NULL is a no-op for either. The last
+// release runs the class's finalize and frees the object.
 KI_EXPORT TSTypeRef TSRetain(TSTypeRef obj);
 KI_EXPORT void TSRelease(TSTypeRef obj);
 KI_EXPORT TSIndex TSGetRetainCount(TSTypeRef obj);
