@@ -281,6 +281,33 @@ TEST_F(Codec, RefusesObjectsItCannotStoreWhole) {
     EXPECT_EQ(serializeDBO(&tables, obj, &out), 22);
 }
 
+TEST_F(Codec, UnknownNameIdsReadAsOneByteBooleans) {
+    const uint8_t v = 9;
+    add("x", 0, DBF_UINT8, &v, 1);
+    Bytes b = pack(obj);
+    // Point the only field at an id the table does not hold: the last bytes are diff, value.
+    b[b.size() - 2] = 0x7F;
+    tables.flags = DB_STORE_LENIENT;
+    db_obj *back = inflateDBO(&tables, b.data());
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(tables.flags & DB_STORE_BAD_ID_SEEN);
+    const db_field *f = fields_of(back)[0];
+    EXPECT_EQ(f->type, DBF_INT8);
+    EXPECT_EQ(f->flags, DB_FIELD_BOOLEAN);
+    EXPECT_EQ(f->name_id, 0x7Fu);
+    EXPECT_EQ(field_bytes(f), std::string(1, 9));
+    db_release_obj(back);
+}
+
+TEST_F(Codec, FieldWhoseTagDisagreesWithItsNameIdIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int32_t v = 1;
+    add("n", 0, DBF_INT32, &v, 4);
+    const_cast<db_field *>(fields_of(obj)[0])->type = DBF_UINT32;
+    uint8_t *out = nullptr;
+    EXPECT_DEATH((void)serializeDBO(&tables, obj, &out), "");
+}
+
 // A random object of every field type, through the field operations.
 db_obj *random_object(MemoryTables &tables, std::mt19937_64 &rng, std::string *why) {
     db_obj *o = new_obj(64, rng());
