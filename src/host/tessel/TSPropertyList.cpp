@@ -39,6 +39,8 @@ void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
 }
 
 constexpr int64_t kDays1970To2001 = 11323;
+// Dates the XML form can carry: about the years 1 to 9999.
+constexpr double kMaxDateSeconds = 2.5e11;
 
 std::string date_text(double at) {
     double whole = floor(at);
@@ -63,12 +65,28 @@ std::string date_text(double at) {
     return out + "Z";
 }
 
+// Reads a run of 1..maxDigits decimal digits at t[i].
+bool read_digits(const std::string &t, size_t &i, size_t minDigits, size_t maxDigits, int &out) {
+    size_t start = i;
+    out = 0;
+    while (i < t.size() && i - start < maxDigits && isdigit(static_cast<unsigned char>(t[i])))
+        out = out * 10 + (t[i++] - '0');
+    return i - start >= minDigits;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z"
 bool parse_date(const std::string &t, double &at) {
-    int y, mo, d, h, mi, s, n = 0;
-    if (sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6) return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
-        s > 60)
+    int y, mo, d, h, mi, s;
+    size_t n = 0;
+    bool negative = !t.empty() && t[0] == '-';
+    if (negative) ++n;
+    auto sep = [&](char c) { return n < t.size() && t[n++] == c; };
+    if (!read_digits(t, n, 1, 6, y) || !sep('-') || !read_digits(t, n, 2, 2, mo) || !sep('-') ||
+        !read_digits(t, n, 2, 2, d) || !sep('T') || !read_digits(t, n, 2, 2, h) || !sep(':') ||
+        !read_digits(t, n, 2, 2, mi) || !sep(':') || !read_digits(t, n, 2, 2, s))
         return false;
+    if (negative) y = -y;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
     double frac = 0;
     size_t i = static_cast<size_t>(n);
     if (i < t.size() && t[i] == '.') {
@@ -200,6 +218,11 @@ bool write_value(std::string &out, TSTypeRef v, int depth, std::string &error) {
         out +=
             indent + (TSBooleanGetValue(static_cast<TSBooleanRef>(v)) ? "<true/>\n" : "<false/>\n");
     } else if (t == kTypeDate) {
+        double at = TSDateGetAbsoluteTime(static_cast<TSDateRef>(v));
+        if (!std::isfinite(at) || std::fabs(at) > kMaxDateSeconds) {
+            error = "date outside the years 1 to 9999";
+            return false;
+        }
         out += indent + "<date>" + date_text(TSDateGetAbsoluteTime(static_cast<TSDateRef>(v))) +
                "</date>\n";
     } else if (t == kTypeData) {

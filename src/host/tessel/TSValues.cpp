@@ -1,8 +1,10 @@
 // Scalar values: null, booleans, typed numbers that compare by value across types, dates as
 // absolute time, and byte data (immutable, caller-owned without copy, or mutable).
 #include <math.h>
+
 #include <string.h>
 #include <time.h>
+#include <cmath>
 
 #include <charconv>
 #include <limits>
@@ -130,10 +132,13 @@ TSHashCode date_hash(TSTypeRef obj) {
 }
 TSStringRef date_description(TSTypeRef obj) {
     double at = static_cast<const __TSDate *>(obj)->at;
-    time_t t = static_cast<time_t>(floor(at + kTSAbsoluteTimeIntervalSince1970));
-    struct tm tm;
     char buf[64];
-    if (!gmtime_r(&t, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm))
+    struct tm tm;
+    // Beyond about +-300 million years the calendar text is meaningless: print the number.
+    bool inRange = std::isfinite(at) && std::fabs(at) < 1e16;
+    time_t t = inRange ? static_cast<time_t>(floor(at + kTSAbsoluteTimeIntervalSince1970)) : 0;
+    if (!inRange || !gmtime_r(&t, &tm) ||
+        !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm))
         snprintf(buf, sizeof buf, "%.17g", at);
     return string_from_utf8_lenient(buf);
 }

@@ -202,3 +202,24 @@ TEST(TSPropertyList, FuzzedDocumentsNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TSPropertyList, DatesAtTheEdges) {
+    for (double at : {-6.0e10, 2.4e11, -0.25}) {  // about year 100, year 9600, just before 2001
+        Owned<TSDateRef> d(TSDateCreate(nullptr, at));
+        Owned<TSTypeRef> back(parse(write(d)));
+        ASSERT_NE(back.ref, nullptr) << at;
+        EXPECT_EQ(TSDateGetAbsoluteTime((TSDateRef)back.ref), at);
+    }
+    for (double at : {(double)NAN, (double)INFINITY, 1e300}) {
+        Owned<TSDateRef> d(TSDateCreate(nullptr, at));
+        EXPECT_FALSE(TSPropertyListIsValid(d, kTSPropertyListXMLFormat)) << at;
+        EXPECT_FALSE(describe(d).empty());  // described as a number, no crash
+    }
+    EXPECT_EQ(parse("<date>99999999999-01-01T00:00:00Z</date>"), nullptr);
+    EXPECT_EQ(parse("<date>2001-01-01T00:00:00</date>"), nullptr);
+    EXPECT_EQ(parse("<date>2001-1-01T00:00:00Z</date>"), nullptr);
+}
+
+}  // namespace
