@@ -2,6 +2,7 @@
 // choice of a localized text.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -341,6 +342,47 @@ TEST_F(Localized, ChoiceByLanguage) {
     EXPECT_EQ(db2_get_localized_string(&tables, obj, nullptr, get("kQVItemLanguages"), nullptr,
                                        &text, nullptr),
               22);
+}
+
+TEST_F(Localized, RegionalFallbacks) {
+    struct Case {
+        std::vector<const char *> tags;  // one entry per tag, its text the tag in capitals
+        std::initializer_list<const char *> preferred;
+        const char *expect;  // "" for none
+    } const cases[] = {
+        {{"en_US", "en"}, {"en"}, "EN"},
+        {{"en_US", "en"}, {"en_GB"}, "EN"},  // the later qualifying entry wins
+        {{"en", "en_US"}, {"en_GB"}, "EN_US"},
+        {{"en_US"}, {"en"}, "EN_US"},
+        {{"zh-Hant"}, {"zh-Hans"}, "ZH-HANT"},
+        {{"deu_CH"}, {"deu"}, "DEU_CH"},
+        {{"de"}, {"deu"}, "DE"},
+        {{"pt"}, {"pt_BR"}, "PT"},
+        {{"es"}, {"fr", "es"}, "ES"},
+        {{"es"}, {"en", "es"}, ""},  // a list led by "en" makes one pass
+        {{"it"}, {"iw"}, ""},
+    };
+    for (const Case &c : cases) {
+        obj->used_bytes = 48;
+        std::vector<std::string> texts;
+        for (const char *t : c.tags) {
+            std::string up(t);
+            for (char &ch : up)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            texts.push_back(up);
+        }
+        std::vector<const char *> values;
+        std::vector<db_int32_t> lengths;
+        for (const std::string &t : texts) {
+            values.push_back(t.c_str());
+            lengths.push_back(static_cast<db_int32_t>(t.size()));
+        }
+        ASSERT_EQ(db2_add_localized_string_field(&tables, &obj, "kQVItemTitle", 0, values.data(),
+                                                 lengths.data(), values.size(), c.tags.data()),
+                  0);
+        field = get("kQVItemTitle");
+        EXPECT_EQ(choose(c.preferred), c.expect) << c.tags[0] << " for " << *c.preferred.begin();
+    }
 }
 
 TEST_F(Localized, DisplayNameStopsAtAnUntaggedTextInTheItemsLanguage) {
