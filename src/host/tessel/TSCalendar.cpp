@@ -28,6 +28,9 @@ namespace ts {
 namespace {
 
 constexpr double kMillisTo2001 = kTSAbsoluteTimeIntervalSince1970 * 1000.0;
+// Component values (and amounts to add) beyond this are refused: far past any calendar use and
+// safe from overflow inside the calendar arithmetic.
+constexpr int kMaxComponent = 10000000;
 
 void tz_finalize(TSTypeRef obj) {
     auto *z = static_cast<__TSTimeZone *>(const_cast<void *>(obj));
@@ -274,11 +277,14 @@ extern "C" Boolean TSCalendarComposeAbsoluteTime(TSCalendarRef calendar, TSAbsol
     c->cal->set(UCAL_DATE, 1);
     va_list args;
     va_start(args, componentDesc);
+    bool sane = true;
     for (const char *p = componentDesc; *p; ++p) {
         int v = va_arg(args, int);
-        c->cal->set(field_of(*p), *p == 'M' ? v - 1 : v);
+        sane = sane && v > -kMaxComponent && v < kMaxComponent;
+        if (sane) c->cal->set(field_of(*p), *p == 'M' ? v - 1 : v);
     }
     va_end(args);
+    if (!sane) return false;
     UErrorCode err = U_ZERO_ERROR;
     UDate ms = c->cal->getTime(err);
     if (U_FAILURE(err)) return false;
@@ -298,6 +304,7 @@ extern "C" Boolean TSCalendarAddComponents(TSCalendarRef calendar, TSAbsoluteTim
     va_start(args, componentDesc);
     for (const char *p = componentDesc; *p && U_SUCCESS(err); ++p) {
         int v = va_arg(args, int);
+        if (v <= -kMaxComponent || v >= kMaxComponent) err = U_ILLEGAL_ARGUMENT_ERROR;
         UCalendarDateFields f = field_of(*p);
         c->cal->add(f == UCAL_DAY_OF_WEEK ? UCAL_DATE : f, v, err);
     }

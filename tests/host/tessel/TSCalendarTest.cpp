@@ -2,6 +2,8 @@
 // adding units, weekday ordinality; the notification centre.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,28 @@ TEST(TSNotificationCenter, PostObserveAndRemove) {
     removed = true;
     for (auto &p : posters) p.join();
     EXPECT_FALSE(lateCall);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TSCalendar, HostileTimesAreRefusedOrClamped) {
+    auto cal = calendar_in("Europe/Berlin");
+    int y = 0;
+    for (double at : {1e300, -1e300, (double)NAN}) {
+        TSCalendarDecomposeAbsoluteTime(cal, at, "y", &y);  // may fail; must not crash
+        double start = 0;
+        TSCalendarGetTimeRangeOfUnit(cal, kTSCalendarUnitDay, at, &start, nullptr);
+        TSCalendarGetOrdinalityOfUnit(cal, kTSCalendarUnitWeekday, kTSCalendarUnitWeek, at);
+    }
+    double at = 0;
+    EXPECT_FALSE(TSCalendarAddComponents(cal, &at, 0, "yM", INT32_MAX, INT32_MAX));
+    EXPECT_EQ(at, 0);
+    EXPECT_FALSE(TSCalendarComposeAbsoluteTime(cal, &at, "yMd", INT32_MAX, INT32_MIN, 0));
+    Owned<TSTimeZoneRef> tz(TSTimeZoneCreateWithName(nullptr, TSSTR("Europe/Berlin"), false));
+    TSTimeZoneGetSecondsFromGMT(tz, 1e300);
+    EXPECT_FALSE(TSCalendarDecomposeAbsoluteTime(cal, (double)NAN, "y", &y));
 }
 
 }  // namespace
