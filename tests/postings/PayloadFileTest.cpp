@@ -1,0 +1,440 @@
+// Payload files and term-id tables on disk: new files, pulses across windows, head fields, shadow
+// copies of dirty chunks, damaged files and heads, growth failure and a writer killed mid-flush.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/files/TempDir.h"
+#include "common/files/fd_obj.h"
+#include "common/log/KILog.h"
+#include "postings/Payload.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kFaulted = -7777;
+
+fd_ptr *file_in(const TempDir &dir, const char *name, int flags = O_RDWR | O_CREAT) {
+    fd_ptr *f = fd_create(dir.fd(), name, flags);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
+off_t size_of(const TempDir &dir, const char *name) {
+    struct stat st;
+    return stat((dir / name).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+Bytes read_file(const TempDir &dir, const char *name, off_t at, size_t n) {
+    Bytes b(n);
+    const int fd = open((dir / name).c_str(), O_RDONLY);
+    const ssize_t got = pread(fd, b.data(), n, at);
+    close(fd);
+    b.resize(got < 0 ? 0 : size_t(got));
+    return b;
+}
+
+struct Payload {
+    PayloadData pd;
+    Payload() { _initPayload(&pd, true); }
+    ~Payload() { freePayload(&pd); }
+    bool open(const TempDir &dir, bool readOnly = false, bool withTable = true) {
+        const int flags = readOnly ? O_RDONLY : O_RDWR | O_CREAT;
+        return initPayload(&pd, file_in(dir, "indexPostings", flags),
+                           withTable ? file_in(dir, "indexTermIds", flags) : nullptr, readOnly,
+                           true, 95);
+    }
+    // Head bytes of the record.
+    Bytes head() {
+        Bytes b(kPayloadHeaderMaxBytes);
+        uint8_t *cursor = b.data();
+        payloadHeaderStore(&pd, cursor);
+        b.resize(size_t(cursor - b.data()));
+        return b;
+    }
+    bool restore(const Bytes &b) {
+        const uint8_t *cursor = b.data();
+        return payloadHeaderRestore(&pd, cursor, b.data() + b.size());
+    }
+};
+
+// Appends records of the given lengths for term ids first, first - 1, ...; returns their offsets.
+std::vector<uint64_t> flush(PayloadData *pd, TermId first, const std::vector<size_t> &lengths,
+                            int *err = nullptr) {
+    PayloadPulse pulse;
+    payload_pulse_begin(&pulse, pd, false, nullptr, nullptr);
+    std::vector<uint64_t> offsets;
+    int rc = 0;
+    for (size_t i = 0; i < lengths.size() && rc == 0; ++i) {
+        const TermId t = first - TermId(i);
+        Bytes record(lengths[i], uint8_t(t));
+        uint64_t at = 0;
+        rc = payload_pulse_append(&pulse, pd, t, i + 1 < lengths.size() ? t - 1 : 0, record.data(),
+                                  record.size(), &at);
+        if (rc == 0) {
+            offsets.push_back(at);
+            EXPECT_TRUE(termIdStoreSetOffset(&pd->termIds, t, at));
+        }
+    }
+    const int endRc = payload_pulse_end(&pulse, pd);
+    if (err) *err = rc ? rc : endRc;
+    return offsets;
+}
+
+TEST(PayloadFile, NewPayloadAndItsTable) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    EXPECT_EQ(size_of(dir, "indexPostings"), 4096);
+    EXPECT_EQ(size_of(dir, "indexTermIds"), 8192);
+    EXPECT_EQ(p.pd.payloadLimit, 4u);
+    EXPECT_EQ(p.pd.payloadIndex, 4096u);
+    EXPECT_EQ(p.pd.payloadBaseSize, 4096u);
+    EXPECT_EQ(p.pd.termIds.termIdCount, 1u);
+    EXPECT_EQ(p.pd.termIds.termIdSize, 1024u);
+    EXPECT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 0), 0);
+    EXPECT_EQ(p.pd.termIds.termIdCount, 1u);
+    EXPECT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 3), 0);  // ids 1..3
+    EXPECT_EQ(p.pd.termIds.termIdCount, 4u);
+    EXPECT_FALSE(termIdStoreSetOffset(&p.pd.termIds, 4, 100));  // not handed out
+    EXPECT_FALSE(termIdStoreSetOffset(&p.pd.termIds, 0, 100));  // reserved
+
+    // An empty flush writes nothing.
+    int err;
+    EXPECT_TRUE(flush(&p.pd, 3, {}, &err).empty());
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(p.pd.payloadIndex, 4096u);
+
+    // One pulse at the top of the file: records, then the header below them.
+    const auto offsets = flush(&p.pd, 3, {10, 5, 7}, &err);
+    ASSERT_EQ(err, 0);
+    // Term 3 is highest: its record ends at 4096, delta 1 beneath it.
+    EXPECT_EQ(offsets[0], 4096u - 10);
+    EXPECT_EQ(offsets[1], 4096u - 10 - 1 - 5);
+    EXPECT_EQ(offsets[2], 4096u - 10 - 1 - 5 - 1 - 7);
+    EXPECT_EQ(p.pd.payloadIndex, 4096u - 25 - 20);
+    PulseHeaderDisk h;
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
+    EXPECT_EQ(h.length, 25u);
+    EXPECT_EQ(h.baseTermId, 1u);
+    EXPECT_EQ(read_file(dir, "indexPostings", off_t(offsets[2] - 1), 2), (Bytes{0x00, 0x01}));
+    EXPECT_EQ(syncPayload(&p.pd), 0);
+    EXPECT_FALSE(p.pd.sizeChanged);
+}
+
+TEST(PayloadFile, FreeingReportsSizeAndFill) {
+    TempDir dir;
+    std::vector<std::string> lines;
+    const int32_t level = gKILogLevels[LOG_CI].load();
+    gKILogLevels[LOG_CI] = kKILogInfo;
+    ki::log_set_sink(
+        [](int, const char *line, void *ctx) {
+            static_cast<std::vector<std::string> *>(ctx)->push_back(line);
+        },
+        &lines);
+    {
+        Payload p;
+        ASSERT_TRUE(p.open(dir));
+    }
+    ki::log_set_sink(nullptr, nullptr);
+    gKILogLevels[LOG_CI] = level;
+    int found = 0;
+    for (const auto &l : lines) found += l.find("Payloads: 4KB 0.09") != std::string::npos;
+    EXPECT_EQ(found, 1);
+}
+
+TEST(PayloadFile, OverflowingFlushMakesTwoPulses) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 10), 0);
+    int err;
+    // Four 1000-byte records fit the first window with their deltas; the fifth does not.
+    const auto offsets = flush(&p.pd, 10, {1000, 1000, 1000, 1000, 1000, 1000}, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(offsets.size(), 6u);
+    EXPECT_EQ(p.pd.payloadSize, 8192u);
+    EXPECT_EQ(p.pd.payloadLimit, 4096u);
+    EXPECT_EQ(size_of(dir, "indexPostings"), 8192);
+    // First pulse: header right below the fourth record, base = the term that did not fit (6).
+    const uint64_t firstHeader = offsets[3] - 1 - 20;
+    PulseHeaderDisk h;
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, firstHeader, &h), 0);
+    EXPECT_EQ(h.length, 4096u - firstHeader - 20);
+    EXPECT_EQ(h.baseTermId, 6u);
+    // base + the lowest record's delta is that record's own term id (7).
+    EXPECT_EQ(read_file(dir, "indexPostings", off_t(firstHeader + 20), 1), Bytes{1});
+    const Bytes zeros = read_file(dir, "indexPostings", 4, size_t(firstHeader - 4));
+    EXPECT_EQ(zeros, Bytes(firstHeader - 4, 0));
+    // Second pulse at the top of [4096, 8192), ending with term 5 (delta 0).
+    EXPECT_EQ(offsets[4], 8192u - 1000);
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
+    EXPECT_EQ(h.baseTermId, 5u);
+    EXPECT_EQ(h.length, 8192u - p.pd.payloadIndex - 20);
+    EXPECT_GE(p.pd.payloadIndex - p.pd.payloadLimit, 20u);
+
+    // The head round-trips; offsets survive a reopen through the table.
+    const Bytes head = p.head();
+    uint64_t before;
+    ASSERT_TRUE(termIdStoreGetOffset(&p.pd.termIds, 6, &before));
+    ASSERT_EQ(syncPayload(&p.pd), 0);
+    freePayload(&p.pd);
+    _initPayload(&p.pd, true);
+    ASSERT_TRUE(p.restore(head));
+    ASSERT_TRUE(p.open(dir, true));
+    TermIdStoreReader reader{&p.pd.termIds.store, nullptr};
+    EXPECT_EQ(termIdStoreReaderGetNext(&reader, 6), before);
+    bool failed = false;
+    EXPECT_EQ(termIdStoreReaderGetNext(&reader, 5000, &failed), 0u);
+    EXPECT_TRUE(failed);
+}
+
+TEST(PayloadFile, HeadsThatDoNotHoldTogetherAreRefused) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    Bytes good = p.head();
+    ASSERT_TRUE(p.restore(good));
+    struct Case {
+        const char *what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"truncated", Bytes(good.begin(), good.end() - 1)},
+        {"index above size", {0x04, 0x80, 0x40, 0x80, 0x20, 0x80, 0x20, 0x01, 0x80, 0x08}},
+        {"limit below 4", {0x02, 0x80, 0x20, 0x80, 0x20, 0x80, 0x20, 0x01, 0x80, 0x08}},
+        {"capacity below count", {0x04, 0x80, 0x20, 0x80, 0x20, 0x80, 0x20, 0x05, 0x04}},
+        {"bad fifth byte",
+         {0x04, 0x80, 0x20, 0x80, 0x20, 0x80, 0x20, 0x81, 0x80, 0x80, 0x80, 0x80, 0x01, 0x80,
+          0x08}},
+    };
+    for (const auto &c : cases) {
+        Payload q;
+        EXPECT_FALSE(q.restore(c.bytes)) << c.what;
+    }
+}
+
+TEST(PayloadFile, ReopenSetsTheRecordedSizeAndRefusesShortFiles) {
+    TempDir dir;
+    Bytes head;
+    {
+        Payload p;
+        ASSERT_TRUE(p.open(dir));
+        ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 2), 0);
+        int err;
+        flush(&p.pd, 2, {100, 100}, &err);
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(syncPayload(&p.pd), 0);
+        head = p.head();
+    }
+    ASSERT_EQ(truncate((dir / "indexPostings").c_str(), 10000), 0);
+    {
+        Payload p;
+        ASSERT_TRUE(p.restore(head));
+        ASSERT_TRUE(p.open(dir));
+        EXPECT_EQ(size_of(dir, "indexPostings"), 4096);
+    }
+    ASSERT_EQ(truncate((dir / "indexPostings").c_str(), 3000), 0);
+    for (bool readOnly : {false, true}) {
+        Payload p;
+        ASSERT_TRUE(p.restore(head));
+        EXPECT_FALSE(p.open(dir, readOnly)) << readOnly;
+    }
+    // A table shorter than its records.
+    ASSERT_EQ(truncate((dir / "indexPostings").c_str(), 4096), 0);
+    ASSERT_EQ(truncate((dir / "indexTermIds").c_str(), 8), 0);
+    Payload p;
+    ASSERT_TRUE(p.restore(head));
+    EXPECT_FALSE(p.open(dir, true));
+    // A new payload cannot be made read-only.
+    Payload fresh;
+    EXPECT_FALSE(
+        initPayload(&fresh.pd, file_in(dir, "other", O_RDWR | O_CREAT), nullptr, true, false, 95));
+}
+
+TEST(PayloadFile, DamageUnderTheFaultGuardIsAnError) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 600), 0);
+    int err;
+    flush(&p.pd, 600, std::vector<size_t>(600, 3), &err);
+    ASSERT_EQ(err, 0);
+    // A corrupted pulse header.
+    const uint64_t header = p.pd.payloadIndex;
+    const int fd = open((dir / "indexPostings").c_str(), O_RDWR);
+    const uint8_t junk[4] = {1, 2, 3, 4};
+    ASSERT_EQ(pwrite(fd, junk, 4, off_t(header)), 4);
+    close(fd);
+    PulseHeaderDisk h;
+    EXPECT_EQ(PayloadReadPulseHeader(&p.pd, header, &h), EILSEQ);
+    EXPECT_EQ(PayloadReadPulseHeader(&p.pd, 8190, &h), EILSEQ);
+    // The table file cut beneath its mapping: the read faults and the guard returns an error.
+    ASSERT_EQ(truncate((dir / "indexTermIds").c_str(), 0), 0);
+    TermIdStoreReader reader{&p.pd.termIds.store, nullptr};
+    const int rc = ci_guarded_call(sStorageExceptionCallbacks, &p.pd.termIds.store, kFaulted, [&] {
+        return static_cast<int>(termIdStoreReaderGetNext(&reader, 300) & 0x7FFFFFFF);
+    });
+    EXPECT_EQ(rc, kFaulted);
+}
+
+TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    // Two chunks of records, the second one short.
+    ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 20000), 0);
+    ASSERT_EQ(p.pd.termIds.termIdCount, 20001u);
+    const uint64_t length = 20001ull * 8;
+    // Capacity grew; the head stores the new one.
+    Bytes head = p.head();
+    {
+        Payload q;
+        ASSERT_TRUE(q.restore(head));
+        EXPECT_EQ(q.pd.termIds.termIdCount, 20001u);
+        EXPECT_GE(q.pd.termIds.termIdSize, 20001u);
+        EXPECT_EQ(q.pd.termIds.termIdSize * 8ull, p.pd.termIds.store._size);
+    }
+    fd_ptr *shadow = file_in(dir, "shadowIndexTermIds");
+    int cancel = 0;
+    ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), 0);
+    EXPECT_EQ(size_of(dir, "shadowIndexTermIds"), off_t(length));
+    // Nothing dirty: an incremental copy moves nothing.
+    const int sfd = open((dir / "shadowIndexTermIds").c_str(), O_RDWR);
+    const uint64_t marker = 0x5151515151515151ull;
+    ASSERT_EQ(pwrite(sfd, &marker, 8, 8 * 5), 8);
+    ASSERT_EQ(pwrite(sfd, &marker, 8, 8 * 17000), 8);
+    ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 0);
+    uint64_t v = 0;
+    ASSERT_EQ(pread(sfd, &v, 8, 8 * 17000), 8);
+    EXPECT_EQ(v, marker);
+    // A write in the second chunk: only that chunk moves.
+    ASSERT_TRUE(termIdStoreSetOffset(&p.pd.termIds, 17000, 4242));
+    cancel = -1;  // stops only full copies
+    ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 0);
+    ASSERT_EQ(pread(sfd, &v, 8, 8 * 17000), 8);
+    EXPECT_EQ(v, 4242u);
+    ASSERT_EQ(pread(sfd, &v, 8, 8 * 5), 8);
+    EXPECT_EQ(v, marker);
+    EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), ECANCELED);
+    cancel = 1;
+    ASSERT_TRUE(termIdStoreSetOffset(&p.pd.termIds, 5, 77));
+    EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), ECANCELED);
+    cancel = 0;
+    ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 0);  // bit kept
+    ASSERT_EQ(pread(sfd, &v, 8, 8 * 5), 8);
+    EXPECT_EQ(v, 77u);
+    close(sfd);
+    fd_release(shadow);
+}
+
+TEST(PayloadFile, FailedExpansionKeepsTheOldWindow) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    const PayloadData before = p.pd;
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 6000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const int rc = growPayloadData(&p.pd, nullptr, nullptr);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(p.pd.payloadLimit, before.payloadLimit);
+    EXPECT_EQ(p.pd.payloadIndex, before.payloadIndex);
+    EXPECT_EQ(p.pd.payloadSize, before.payloadSize);
+    EXPECT_EQ(growPayloadData(&p.pd, nullptr, nullptr), 0);
+    EXPECT_EQ(p.pd.payloadSize, 8192u);
+}
+
+TEST(PayloadFile, CloneAndSwap) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    PayloadData *clone = clonePayloadData(&p.pd, true);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_GE(clone->pinned, 0);
+    EXPECT_EQ(clone->payloadIndex, p.pd.payloadIndex);
+    EXPECT_EQ(clone->termIds.store.file, nullptr);
+    finalizePayloadData(clone);
+    Payload other;
+    other.pd.payloadSize = 77;
+    PayloadDataSwapFiles(&p.pd, &other.pd);
+    EXPECT_EQ(p.pd.payloadSize, 77u);
+    EXPECT_EQ(other.pd.payloadSize, 4096u);
+    PayloadDataSwapFiles(&p.pd, &other.pd);
+}
+
+// A writer killed in the middle of a flush: reopened from the last committed head, every record
+// it describes is intact and the next flush appends normally.
+TEST(PayloadFile, WriterKilledMidFlushLosesNothingCommitted) {
+    TempDir dir;
+    const std::string headPath = dir / "head";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Payload p;
+        if (!p.open(dir) || termIdStoreAllocBulk(&p.pd.termIds, 400) != 0) _exit(2);
+        int err;
+        flush(&p.pd, 100, std::vector<size_t>(100, 9), &err);
+        if (err || syncPayload(&p.pd) != 0) _exit(3);
+        const Bytes head = p.head();
+        const int fd = open(headPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, head.data(), head.size()) != ssize_t(head.size())) _exit(4);
+        fsync(fd);
+        close(fd);
+        // The next flush overflows into a new window and dies half-way.
+        PayloadPulse pulse;
+        payload_pulse_begin(&pulse, &p.pd, false, nullptr, nullptr);
+        for (TermId t = 400; t > 101; --t) {
+            Bytes record(30, 0xEE);
+            uint64_t at;
+            if (payload_pulse_append(&pulse, &p.pd, t, t - 1, record.data(), record.size(), &at))
+                _exit(5);
+            if (p.pd.payloadSize > 8192 && t < 200) raise(SIGKILL);
+        }
+        _exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    Bytes head(64);
+    const int fd = open(headPath.c_str(), O_RDONLY);
+    head.resize(size_t(read(fd, head.data(), head.size())));
+    close(fd);
+
+    Payload p;
+    ASSERT_TRUE(p.restore(head));
+    ASSERT_TRUE(p.open(dir));
+    EXPECT_EQ(size_of(dir, "indexPostings"), off_t(p.pd.payloadSize));
+    PulseHeaderDisk h;
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
+    EXPECT_EQ(h.baseTermId, 1u);
+    EXPECT_EQ(h.length, 100u * 10);
+    for (TermId t = 1; t <= 100; ++t) {
+        uint64_t at;
+        ASSERT_TRUE(termIdStoreGetOffset(&p.pd.termIds, t, &at));
+        EXPECT_EQ(read_file(dir, "indexPostings", off_t(at), 9), Bytes(9, uint8_t(t))) << t;
+    }
+    int err;
+    flush(&p.pd, 3, {5, 5, 5}, &err);
+    EXPECT_EQ(err, 0);
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
+    EXPECT_EQ(h.length, 18u);
+}
+
+}  // namespace
