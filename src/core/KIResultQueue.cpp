@@ -1,0 +1,319 @@
+// Result queues: the ring's mutex guards every field but the reference count; triggers are always
+// called after the mutex is released, so a trigger may call back into the queue.
+#include "core/KIResultQueue.h"
+
+#include <host/QVPlistBytes.h>
+#include <host/QVStoreOIDArray.h>
+#include <host/Tessel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "common/log/KILog.h"
+#include "core/KIJob.h"
+#include "core/KISimpleQueue.h"
+
+namespace {
+
+struct Trigger {
+    KIResultQueueTrigger function;
+    void *context;
+};
+
+}  // namespace
+
+struct __KIResultQueue {
+    ki_simple_queue *ring;  // its mutex guards every field below but refs
+    std::atomic<int32_t> refs{1};
+    volatile uint8_t canceled = 0;  // also polled without the lock by long searches
+    uint32_t lowWaterMark = 0;
+    std::vector<Trigger> lowWater;
+    Trigger wakeup{nullptr, nullptr};
+    double lastPollTime = 0;
+    int64_t enqueuedSize = 0;
+    uint32_t storeTag = 0;
+    uint32_t stopCount = 0;
+};
+
+namespace {
+
+constexpr uint32_t kInitialRingSize = 4;
+constexpr int64_t kChargePerId = 8;
+
+int64_t oid_count(QVStoreOIDArrayRef array) {
+    if (!array) return 0;
+    const uint64_t *w = QVStoreOIDArrayGetVector(array);
+    const int64_t n = QVStoreOIDArrayGetVectorCount(array);
+    int64_t ids = 0;
+    for (int64_t i = 0; i < n;) {
+        const int64_t c = static_cast<int64_t>(w[i] & 0xFFFF);
+        ids += std::min(c, n - i - 1);
+        i += 1 + c;
+    }
+    return ids;
+}
+
+int64_t plist_bytes(uint64_t value) {
+    return value ? QVPlistBytesGetLength(reinterpret_cast<QVPlistBytesRef>(value)) : 0;
+}
+
+void release_object(uint64_t value) {
+    if (value) TSRelease(reinterpret_cast<TSTypeRef>(value));
+}
+
+void call_all(const std::vector<Trigger> &triggers, Boolean canceled) {
+    for (const Trigger &t : triggers) t.function(t.context, canceled);
+}
+
+void free_entry(void *entry) {
+    if (entry != kKIResultQueueEndMarker) KIResultBatchFree(static_cast<KIResultBatch *>(entry));
+}
+
+// Takes the low-water triggers when fewer than the mark remain.
+bool take_lowwater_if_below(KIResultQueueRef q, std::vector<Trigger> &out) {
+    if (ki_simplequeue_count_locked(q->ring) >= q->lowWaterMark) return false;
+    out.swap(q->lowWater);
+    return true;
+}
+
+// The take of both dequeues: accounting and low-water triggers, as KIResultQueueDequeue documents.
+KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
+    std::vector<Trigger> fire;
+    void *entry;
+    {
+        std::unique_lock lk(q->ring->mutex);
+        if (poll) {
+            q->lastPollTime = TSAbsoluteTimeGetCurrent();
+            if (q->canceled) return nullptr;
+        }
+        entry = ki_dequeue_locked(q->ring);
+        if (entry) {
+            take_lowwater_if_below(q, fire);
+        } else if (timeout > 0) {
+            bool taken = take_lowwater_if_below(q, fire);
+            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(timeout), lk);
+            if (!taken) take_lowwater_if_below(q, fire);
+        }
+        if (entry && entry != kKIResultQueueEndMarker)
+            q->enqueuedSize -= countForBatch(static_cast<KIResultBatch *>(entry));
+    }
+    call_all(fire, 0);
+    return static_cast<KIResultBatch *>(entry);
+}
+
+bool append(KIResultQueueRef q, KIResultBatch *const *batches, int n) {
+    Trigger fire{nullptr, nullptr};
+    {
+        std::lock_guard lk(q->ring->mutex);
+        if (q->canceled) return false;
+        for (int i = 0; i < n; ++i) {
+            if (!ki_enqueue_locked(q->ring, batches[i])) {
+                // Ring cannot grow: take back what this call appended, newest first.
+                for (int j = i - 1; j >= 0; --j) {
+                    q->ring->end = (q->ring->end + q->ring->size - 1) & (q->ring->size - 1);
+                    q->ring->slots[q->ring->end] = nullptr;
+                    q->enqueuedSize -= countForBatch(batches[j]);
+                }
+                return false;
+            }
+            q->enqueuedSize += countForBatch(batches[i]);
+        }
+        if (q->wakeup.function && q->stopCount == 0) {
+            fire = q->wakeup;
+            q->wakeup = {nullptr, nullptr};
+        }
+    }
+    if (fire.function) fire.function(fire.context, 0);
+    return true;
+}
+
+}  // namespace
+
+int64_t countForBatch(const KIResultBatch *b) {
+    if (!b || b == kKIResultQueueEndMarker) return 0;
+    switch (b->kind) {
+        case kKIResultBatchPaths:
+            return static_cast<int64_t>(b->secondary) * kKIResultPathRecordCharge;
+        case kKIResultBatchResults:
+        case kKIResultBatchCommand:
+            return plist_bytes(b->secondary) +
+                   kChargePerId * oid_count(reinterpret_cast<QVStoreOIDArrayRef>(b->primary));
+        case kKIResultBatchAttributes:
+        case kKIResultBatchNames:
+            return plist_bytes(b->primary);
+        case kKIResultBatchOutOfResults:
+        case kKIResultBatchOutOfResultsExtra:
+        case kKIResultBatchCount:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+KIResultQueueRef KIResultQueueCreate(uint32_t storeTag) {
+    ki_simple_queue *ring = ki_create_queue(kInitialRingSize);
+    if (!ring) return nullptr;
+    auto *q = new __KIResultQueue;
+    q->ring = ring;
+    q->storeTag = storeTag;
+    return q;
+}
+
+KIResultQueueRef KIResultQueueRetain(KIResultQueueRef q) {
+    if (q) q->refs.fetch_add(1, std::memory_order_relaxed);
+    return q;
+}
+
+void KIResultQueueRelease(KIResultQueueRef q) {
+    if (!q || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    call_all(q->lowWater, 1);
+    q->lowWater.clear();
+    if (q->wakeup.function) q->wakeup.function(q->wakeup.context, 1);
+    ki_destroy_queue(q->ring, free_entry);
+    delete q;
+}
+
+KIResultBatch *KIResultQueueDequeue(KIResultQueueRef q, double timeout) {
+    return q ? take(q, timeout, true) : nullptr;
+}
+
+KIResultBatch *KIWaitResults(KIResultQueueRef q, double timeout) {
+    // Whole seconds, as before; the take keeps the byte count and low-water triggers right.
+    return q ? take(q, timeout > 0 ? static_cast<double>(static_cast<uint32_t>(timeout)) : 0, false)
+             : nullptr;
+}
+
+void KIResultQueueCancel(KIResultQueueRef q) {
+    if (!q) return;
+    std::vector<Trigger> low;
+    Trigger wake{nullptr, nullptr};
+    {
+        std::lock_guard lk(q->ring->mutex);
+        if (q->canceled) return;
+        low.swap(q->lowWater);
+        wake = q->wakeup;
+        q->wakeup = {nullptr, nullptr};
+        q->canceled = 1;
+        kiLogInfo(LOG_QUERY, "Canceling result queue");
+    }
+    call_all(low, 1);
+    if (wake.function) wake.function(wake.context, 1);
+}
+
+Boolean KIResultQueueSetWakeupTrigger(KIResultQueueRef q, KIResultQueueTrigger function,
+                                      void *context) {
+    if (!q || !function) return false;
+    Boolean canceled;
+    {
+        std::lock_guard lk(q->ring->mutex);
+        if (q->wakeup.function) return false;
+        canceled = q->canceled;
+        if (!canceled && (ki_queue_isempty_locked(q->ring) || q->stopCount > 0)) {
+            q->wakeup = {function, context};
+            return true;
+        }
+    }
+    function(context, canceled ? 1 : 0);
+    return true;
+}
+
+int64_t KIResultQueueGetEnqueuedSize(KIResultQueueRef q) {
+    if (!q) return 0;
+    std::lock_guard lk(q->ring->mutex);
+    return q->enqueuedSize;
+}
+
+double KIResultQueueGetLastPollTime(KIResultQueueRef q) {
+    if (!q) return 0;
+    std::lock_guard lk(q->ring->mutex);
+    return q->lastPollTime;
+}
+
+void KIResultBatchFree(KIResultBatch *b) {
+    if (!b || b == kKIResultQueueEndMarker) return;
+    if (b->kind > kKIResultBatchCommand)
+        __message_assert("KIResultQueue", "kind <= 7", __LINE__,
+                         "Expected valid queue entry type. Got %d", b->kind);
+    switch (b->kind) {
+        case kKIResultBatchPaths:
+            free(reinterpret_cast<void *>(b->primary));
+            break;
+        case kKIResultBatchResults:
+        case kKIResultBatchCommand:
+            release_object(b->primary);
+            release_object(b->secondary);
+            break;
+        case kKIResultBatchAttributes:
+        case kKIResultBatchNames:
+            release_object(b->primary);
+            break;
+        case kKIResultBatchOutOfResults:
+        case kKIResultBatchOutOfResultsExtra:
+            release_object(b->secondary);
+            break;
+        default:
+            break;
+    }
+    if (b->job) ki_release_qid(b->job);
+    free(b);
+}
+
+bool ki_resultqueue_enqueue(KIResultQueueRef q, KIResultBatch *batch) {
+    return append(q, &batch, 1);
+}
+
+bool ki_resultqueue_enqueue2(KIResultQueueRef q, KIResultBatch *first, KIResultBatch *second) {
+    KIResultBatch *both[2] = {first, second};
+    return append(q, both, 2);
+}
+
+void ki_resultqueue_stop(KIResultQueueRef q) {
+    std::lock_guard lk(q->ring->mutex);
+    ++q->stopCount;
+}
+
+void ki_resultqueue_start(KIResultQueueRef q) {
+    Trigger fire{nullptr, nullptr};
+    {
+        std::lock_guard lk(q->ring->mutex);
+        if (q->stopCount > 0) --q->stopCount;
+        if (q->stopCount == 0 && !q->canceled && q->enqueuedSize != 0 && q->wakeup.function) {
+            fire = q->wakeup;
+            q->wakeup = {nullptr, nullptr};
+        }
+    }
+    if (fire.function) fire.function(fire.context, 0);
+}
+
+void ki_resultqueue_add_lowwater_trigger(KIResultQueueRef q, KIResultQueueTrigger function,
+                                         void *context) {
+    Boolean canceled;
+    {
+        std::lock_guard lk(q->ring->mutex);
+        canceled = q->canceled;
+        if (!canceled && ki_simplequeue_count_locked(q->ring) >= q->lowWaterMark) {
+            if (__builtin_expect(q->lowWaterMark == 0, 0))
+                __message_assert("KIResultQueue", "queue->lowWaterMark!=0", __LINE__, "");
+            q->lowWater.push_back({function, context});
+            return;
+        }
+    }
+    function(context, canceled ? 1 : 0);
+}
+
+void ki_result_queue_set_lowwater_mark(KIResultQueueRef q, uint32_t count) {
+    std::lock_guard lk(q->ring->mutex);
+    q->lowWaterMark = count;
+}
+
+uint32_t ki_resultqueue_count(KIResultQueueRef q) { return ki_simplequeue_count(q->ring); }
+
+bool ki_resultqueue_isvalid(KIResultQueueRef q) {
+    std::lock_guard lk(q->ring->mutex);
+    return !q->canceled;
+}
+
+const volatile uint8_t *ki_resultqueue_canceledPtr(KIResultQueueRef q) { return &q->canceled; }
+
+uint32_t ki_resultqueue_storetag(KIResultQueueRef q) { return q->storeTag; }

@@ -1,0 +1,123 @@
+// The result queues' ring: doubles when full so that the entries stay in order from start.
+#include "core/KISimpleQueue.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/log/KILog.h"
+
+#define KI_QUEUE_CHECK(condition, text)                            \
+    do {                                                           \
+        if (__builtin_expect(!(condition), 0))                     \
+            __message_assert("KISimpleQueue", text, __LINE__, ""); \
+    } while (0)
+
+namespace {
+
+void check_bounds(const ki_simple_queue *q) {
+    KI_QUEUE_CHECK(q->start == (q->start & (q->size - 1)),
+                   "queue->start == (queue->start&(queue->size-1))");
+    KI_QUEUE_CHECK(q->end == (q->end & (q->size - 1)),
+                   "queue->end == (queue->end&(queue->size-1))");
+}
+
+bool grow(ki_simple_queue *q) {
+    const uint32_t old = q->size;
+    if (old > (UINT32_MAX >> 1)) return false;
+    auto *slots = static_cast<void **>(realloc(q->slots, sizeof(void *) * old * 2));
+    if (!slots) return false;
+    q->slots = slots;
+    q->size = old * 2;
+    // Entries of slots 0 .. start-1 move right after the old size, contiguous from start.
+    memcpy(slots + old, slots, sizeof(void *) * q->start);
+    memset(slots, 0, sizeof(void *) * q->start);
+    q->end = q->start + old;
+    memset(slots + q->end, 0, sizeof(void *) * (q->size - q->end));
+    return true;
+}
+
+}  // namespace
+
+ki_simple_queue *ki_create_queue(uint32_t size) {
+    if (size == 0 || (size & (size - 1))) return nullptr;
+    auto *q = new (std::nothrow) ki_simple_queue;
+    if (!q) return nullptr;
+    q->slots = static_cast<void **>(calloc(size, sizeof(void *)));
+    if (!q->slots) {
+        delete q;
+        return nullptr;
+    }
+    q->label = "simple queue";
+    q->size = size;
+    q->start = q->end = q->waiters = 0;
+    return q;
+}
+
+void ki_destroy_queue(ki_simple_queue *q, void (*freeFunction)(void *)) {
+    if (!q) return;
+    q->label = "destroyed simple queue";
+    while (void *entry = ki_dequeue_locked(q))
+        if (freeFunction) freeFunction(entry);
+    free(q->slots);
+    delete q;
+}
+
+bool ki_enqueue_locked(ki_simple_queue *q, void *entry) {
+    if (!entry) return false;
+    check_bounds(q);
+    if (q->slots[q->end] && !grow(q)) return false;
+    q->slots[q->end] = entry;
+    q->end = (q->end + 1) & (q->size - 1);
+    kiLogDebug(LOG_GENERAL, "Enqueueing result: %d %d\n", q->start, q->end);
+    if (q->waiters) q->cond.notify_all();
+    return true;
+}
+
+void *ki_dequeue_locked(ki_simple_queue *q) {
+    check_bounds(q);
+    void *entry = q->slots[q->start];
+    if (!entry) return nullptr;
+    q->slots[q->start] = nullptr;
+    q->start = (q->start + 1) & (q->size - 1);
+    return entry;
+}
+
+void *ki_dequeue_wait_locked(ki_simple_queue *q, float seconds,
+                             std::unique_lock<std::mutex> &lock) {
+    check_bounds(q);
+    if (!q->slots[q->start] && seconds > 0) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+        ++q->waiters;
+        while (!q->slots[q->start]) {
+            if (q->cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+        --q->waiters;
+    }
+    return ki_dequeue_locked(q);
+}
+
+void *ki_dequeue_wait(ki_simple_queue *q, uint32_t seconds) {
+    std::unique_lock lk(q->mutex);
+    return ki_dequeue_wait_locked(q, static_cast<float>(seconds), lk);
+}
+
+bool ki_queue_isempty_locked(ki_simple_queue *q) {
+    check_bounds(q);
+    return q->slots[q->start] == nullptr;
+}
+
+uint32_t ki_simplequeue_count_locked(ki_simple_queue *q) {
+    check_bounds(q);
+    if (q->end > q->start) return q->end - q->start;
+    if (q->end < q->start) return q->size + q->end - q->start;
+    return q->slots[q->start] ? q->size : 0;
+}
+
+uint32_t ki_simplequeue_count(ki_simple_queue *q) {
+    std::lock_guard lk(q->mutex);
+    return ki_simplequeue_count_locked(q);
+}
