@@ -1,0 +1,1 @@
+ki_add_bench(postings DEPS ki_postings)

@@ -1,0 +1,142 @@
+// Posting-chunk encode and decode speed (ids per second) and size (bytes per id) for dense and
+// sparse descending id lists, beside a plain base-128 delta list as the baseline.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "postings/PostingChunk.h"
+#include "postings/disk_utils.h"
+
+namespace {
+
+constexpr uint32_t kCount = 100000;
+
+// Dense: about 9 of 10 documents present; sparse: one in 300 on average.
+const std::vector<uint32_t> &ids(bool dense) {
+    static std::vector<uint32_t> lists[2];
+    std::vector<uint32_t> &v = lists[dense];
+    if (v.empty()) {
+        std::mt19937 rng(dense ? 1 : 2);
+        std::uniform_int_distribution<uint32_t> gap(1, dense ? 1 : 600);
+        uint32_t cur = 1;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            cur += dense ? (rng() % 10 == 0 ? 2 : 1) : gap(rng);
+            v.push_back(cur);
+        }
+        std::reverse(v.begin(), v.end());
+    }
+    return v;
+}
+
+void varint_deltas(RunBuffer *rb, const std::vector<uint32_t> &v) {
+    runBufferReserve(rb, v.size() * 5 + 10);
+    uint32_t prev = v[0];
+    rb->used = ci::writeVInt32(rb->bytes, rb->used, prev);
+    for (size_t i = 1; i < v.size(); ++i) {
+        rb->used = ci::writeVInt32(rb->bytes, rb->used, prev - v[i]);
+        prev = v[i];
+    }
+}
+
+void BM_PackChunks(benchmark::State &state) {
+    const auto &v = ids(state.range(0));
+    FlattenPostingsContext ctx;
+    FlattenPostingsContextInit(&ctx);
+    RunBuffer rb;
+    for (auto _ : state) {
+        rb.used = 0;
+        packPostingChunks(&rb, v.data(), kCount, &ctx);
+        benchmark::DoNotOptimize(rb.bytes);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+    state.counters["bytes_per_id"] = double(rb.used) / kCount;
+    runBufferFree(&rb);
+    FlattenPostingsContextDestroy(&ctx);
+}
+
+void BM_PackVarintDeltas(benchmark::State &state) {
+    const auto &v = ids(state.range(0));
+    RunBuffer rb;
+    for (auto _ : state) {
+        rb.used = 0;
+        varint_deltas(&rb, v);
+        benchmark::DoNotOptimize(rb.bytes);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+    state.counters["bytes_per_id"] = double(rb.used) / kCount;
+    runBufferFree(&rb);
+}
+
+void BM_EnumerateChunks(benchmark::State &state) {
+    const auto &v = ids(state.range(0));
+    RunBuffer rb;
+    packPostingChunks(&rb, v.data(), kCount, nullptr);
+    for (auto _ : state) {
+        PostingChunkEnumerator e;
+        PostingChunkEnumeratorSet(&e, rb.bytes, rb.used);
+        uint64_t sum = 0;
+        while (uint64_t d = PostingChunkEnumeratorNextDocID(&e, nullptr)) sum += d;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+    runBufferFree(&rb);
+}
+
+bool count_range(void *context, DocIDRange range, const uint8_t *bits, PostingType) {
+    auto *sum = static_cast<uint64_t *>(context);
+    if (!bits) {
+        *sum += range.length;
+        return true;
+    }
+    const uint32_t nbytes = (range.length + 7) / 8;
+    for (uint32_t i = 0; i < nbytes; ++i) *sum += __builtin_popcount(bits[i]);
+    return true;
+}
+
+void BM_UnpackChunks(benchmark::State &state) {
+    const auto &v = ids(state.range(0));
+    RunBuffer rb;
+    packPostingChunks(&rb, v.data(), kCount, nullptr);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        size_t off = 0;
+        while (off < rb.used &&
+               unpackPostingChunk(rb.bytes, &off, rb.used, v[0] + 1, count_range, &sum)) {
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+    runBufferFree(&rb);
+}
+
+void BM_DecodeVarintDeltas(benchmark::State &state) {
+    const auto &v = ids(state.range(0));
+    RunBuffer rb;
+    varint_deltas(&rb, v);
+    for (auto _ : state) {
+        size_t off = 0;
+        uint32_t doc = 0, d = 0;
+        uint64_t sum = 0;
+        (void)ci::readVInt32(rb.bytes, &off, rb.used, &doc);
+        sum += doc;
+        while (off < rb.used && ci::readVInt32(rb.bytes, &off, rb.used, &d)) {
+            doc -= d;
+            sum += doc;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+    runBufferFree(&rb);
+}
+
+}  // namespace
+
+// Argument: 1 dense, 0 sparse.
+BENCHMARK(BM_PackChunks)->Arg(1)->Arg(0);
+BENCHMARK(BM_PackVarintDeltas)->Arg(1)->Arg(0);
+BENCHMARK(BM_EnumerateChunks)->Arg(1)->Arg(0);
+BENCHMARK(BM_UnpackChunks)->Arg(1)->Arg(0);
+BENCHMARK(BM_DecodeVarintDeltas)->Arg(1)->Arg(0);
+BENCHMARK_MAIN();
