@@ -120,7 +120,7 @@ extern "C" TSArrayRef TSArrayCreateCopy(TSAllocatorRef allocator, TSArrayRef arr
 extern "C" TSMutableArrayRef TSArrayCreateMutable(TSAllocatorRef, TSIndex capacity,
                                                   const TSArrayCallBacks *callBacks) {
     __TSArray *a = new_array(callBacks, true);
-    if (a && capacity > 0) a->values.reserve(static_cast<size_t>(capacity));
+    if (a) a->values.reserve(capacity_hint(capacity));
     return a;
 }
 
@@ -130,8 +130,7 @@ extern "C" TSMutableArrayRef TSArrayCreateMutableCopy(TSAllocatorRef, TSIndex ca
     if (!src) return nullptr;
     __TSArray *a = new_array(&src->cb, true);
     if (!a) return nullptr;
-    a->values.reserve(
-        std::max(src->values.size(), static_cast<size_t>(capacity > 0 ? capacity : 0)));
+    a->values.reserve(std::max(src->values.size(), capacity_hint(capacity)));
     for (const void *v : src->values) a->values.push_back(keep(a, v));
     return a;
 }

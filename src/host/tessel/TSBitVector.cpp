@@ -49,7 +49,7 @@ TSHashCode bv_hash(TSTypeRef obj) { return static_cast<const __TSBitVector *>(ob
 __TSBitVector *make(bool isMutable, TSIndex capacity) {
     auto *v = create<__TSBitVector>(kTypeBitVector);
     if (!v) return nullptr;
-    if (capacity > 0) v->bytes.reserve(static_cast<size_t>(capacity + 7) / 8);
+    v->bytes.reserve((capacity_hint(capacity) + 7) / 8);
     if (isMutable) mark_mutable(v);
     return v;
 }
@@ -162,7 +162,9 @@ extern "C" void TSBitVectorGetBits(TSBitVectorRef bv, TSRange range, uint8_t *by
 
 extern "C" void TSBitVectorSetCount(TSMutableBitVectorRef bv, TSIndex count) {
     __TSBitVector *v = mutable_bv_of(bv);
-    if (v && count >= 0) set_count(v, static_cast<size_t>(count));
+    // A count past the size limit leaves the vector as it was.
+    if (v && count >= 0 && static_cast<size_t>(count) / 8 <= kMaxObjectBytes)
+        no_throw([&] { return set_count(v, static_cast<size_t>(count)), true; }, false);
 }
 
 extern "C" void TSBitVectorSetBitAtIndex(TSMutableBitVectorRef bv, TSIndex index, TSBit value) {

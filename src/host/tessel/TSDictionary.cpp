@@ -147,7 +147,7 @@ namespace {
 __TSDictionary *copy_dict(const __TSDictionary *src, bool isMutable, TSIndex capacity) {
     __TSDictionary *d = new_dict(&src->keyCb, &src->valueCb, isMutable);
     if (!d) return nullptr;
-    d->table.reserve(std::max(src->table.live, static_cast<size_t>(capacity > 0 ? capacity : 0)));
+    d->table.reserve(std::max(src->table.live, capacity_hint(capacity)));
     src->table.for_each([&](const HashCore::Entry &e) { put(d, e.key, e.value, Put::Set); });
     return d;
 }
@@ -164,7 +164,7 @@ extern "C" TSMutableDictionaryRef TSDictionaryCreateMutable(
     TSAllocatorRef, TSIndex capacity, const TSDictionaryKeyCallBacks *keyCallBacks,
     const TSDictionaryValueCallBacks *valueCallBacks) {
     __TSDictionary *d = new_dict(keyCallBacks, valueCallBacks, true);
-    if (d && capacity > 0) d->table.reserve(static_cast<size_t>(capacity));
+    if (d) d->table.reserve(capacity_hint(capacity));
     return d;
 }
 

@@ -87,6 +87,27 @@ extern const TSRuntimeClass kAllocatorClass, kNullClass, kBooleanClass, kNumberC
     kBitVectorClass, kCharacterSetClass, kLocaleClass, kTimeZoneClass, kCalendarClass,
     kNotificationCenterClass, kStringTokenizerClass;
 
+// Capacity arguments are hints: at most this many are reserved up front.
+inline size_t capacity_hint(TSIndex capacity) {
+    constexpr TSIndex kMaxHint = 1 << 16;
+    return capacity <= 0 ? 0 : static_cast<size_t>(capacity < kMaxHint ? capacity : kMaxHint);
+}
+
+// The largest byte count a data or bit vector may be asked to grow to (1 TiB); beyond it the
+// request is refused before anything is allocated.
+constexpr size_t kMaxObjectBytes = size_t(1) << 40;
+
+// Runs f; an allocation failure (std::bad_alloc, std::length_error) gives fallback instead of an
+// exception crossing the C boundary.
+template <class F, class R>
+inline R no_throw(F &&f, R fallback) {
+    try {
+        return f();
+    } catch (...) {
+        return fallback;
+    }
+}
+
 // Whether r lies inside [0, n) (without overflow on hostile values).
 inline bool range_within(TSRange r, size_t n) {
     return r.location >= 0 && r.length >= 0 && static_cast<size_t>(r.location) <= n &&

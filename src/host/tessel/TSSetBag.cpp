@@ -111,7 +111,7 @@ void describe(std::string &out, const __TSSet *s, int level) {
 __TSSet *copy_of(const __TSSet *src, TSTypeID type, bool isMutable, TSIndex capacity) {
     __TSSet *s = make(type, &src->cb, isMutable);
     if (!s) return nullptr;
-    s->table.reserve(std::max(src->table.live, static_cast<size_t>(capacity > 0 ? capacity : 0)));
+    s->table.reserve(std::max(src->table.live, capacity_hint(capacity)));
     src->table.for_each([&](const HashCore::Entry &e) {
         for (TSIndex k = 0; k < e.count; ++k) put(s, e.key, Put::Add);
     });
@@ -136,7 +136,7 @@ __TSSet *create_copy(TSTypeRef ref, TSTypeID type) {
 
 __TSSet *create_mutable(TSTypeID type, TSIndex capacity, const TSSetCallBacks *cb) {
     __TSSet *s = make(type, cb, true);
-    if (s && capacity > 0) s->table.reserve(static_cast<size_t>(capacity));
+    if (s) s->table.reserve(capacity_hint(capacity));
     return s;
 }
 

@@ -422,7 +422,7 @@ extern "C" TSDataRef TSDataCreateCopy(TSAllocatorRef allocator, TSDataRef data) 
 
 extern "C" TSMutableDataRef TSDataCreateMutable(TSAllocatorRef, TSIndex capacity) {
     __TSData *d = new_data(true);
-    if (d && capacity > 0) d->owned.reserve(static_cast<size_t>(capacity));
+    if (d) d->owned.reserve(capacity_hint(capacity));
     return d;
 }
 
@@ -432,7 +432,7 @@ extern "C" TSMutableDataRef TSDataCreateMutableCopy(TSAllocatorRef, TSIndex capa
     if (!src) return nullptr;
     __TSData *d = new_data(true);
     if (!d) return nullptr;
-    d->owned.reserve(std::max(static_cast<size_t>(capacity > 0 ? capacity : 0), src->length()));
+    d->owned.reserve(std::max(capacity_hint(capacity), src->length()));
     d->owned.assign(src->bytes(), src->bytes() + src->length());
     return d;
 }
@@ -461,13 +461,19 @@ extern "C" void TSDataGetBytes(TSDataRef data, TSRange range, uint8_t *buffer) {
 
 extern "C" void TSDataSetLength(TSMutableDataRef data, TSIndex length) {
     auto *d = as_mutable<__TSData>(data, kTypeData);
-    if (d && length >= 0) d->owned.resize(static_cast<size_t>(length), 0);
+    if (d && length >= 0 && static_cast<size_t>(length) <= kMaxObjectBytes)  // else: unchanged
+        no_throw([&] { return d->owned.resize(static_cast<size_t>(length), 0), true; }, false);
 }
 
 extern "C" void TSDataIncreaseLength(TSMutableDataRef data, TSIndex extraLength) {
     auto *d = as_mutable<__TSData>(data, kTypeData);
-    if (d && extraLength > 0)
-        d->owned.resize(d->owned.size() + static_cast<size_t>(extraLength), 0);
+    if (d && extraLength > 0 &&
+        static_cast<size_t>(extraLength) <= kMaxObjectBytes - d->owned.size())
+        no_throw(
+            [&] {
+                return d->owned.resize(d->owned.size() + static_cast<size_t>(extraLength), 0), true;
+            },
+            false);
 }
 
 extern "C" void TSDataAppendBytes(TSMutableDataRef data, const uint8_t *bytes, TSIndex length) {

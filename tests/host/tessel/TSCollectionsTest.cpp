@@ -226,3 +226,24 @@ TEST(TSRanges, HostileRangesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes no machine can hold are refused (or, as capacity hints, capped), never thrown.
+TEST(TSRanges, ImpossibleSizesAreRefused) {
+    Owned<TSMutableArrayRef> a(TSArrayCreateMutable(nullptr, LONG_MAX, &kTSTypeArrayCallBacks));
+    Owned<TSMutableDictionaryRef> d(TSDictionaryCreateMutable(nullptr, LONG_MAX, nullptr, nullptr));
+    Owned<TSMutableSetRef> s(TSSetCreateMutable(nullptr, LONG_MAX, nullptr));
+    Owned<TSMutableDataRef> data(TSDataCreateMutable(nullptr, LONG_MAX));
+    Owned<TSMutableBitVectorRef> bv(TSBitVectorCreateMutable(nullptr, LONG_MAX));
+    ASSERT_TRUE(a.ref && d.ref && s.ref && data.ref && bv.ref);
+    TSDataSetLength(data, 3);
+    TSDataSetLength(data, LONG_MAX);
+    TSDataIncreaseLength(data, LONG_MAX);
+    EXPECT_EQ(TSDataGetLength(data), 3);
+    TSBitVectorSetCount(bv, 9);
+    TSBitVectorSetCount(bv, LONG_MAX);
+    EXPECT_EQ(TSBitVectorGetCount(bv), 9);
+}
+
+}  // namespace
