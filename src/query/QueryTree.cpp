@@ -312,48 +312,6 @@ void db_optimize_query_tree(query_node_t *tree) {
     *tree = reinterpret_cast<query_node_t>(db_query_tree_apply_block(*tree, down, &up));
 }
 
-uint32_t hash_bytes(const void *bytes, size_t length) {
-    auto *data = static_cast<const uint8_t *>(bytes);
-    if (!data || length == 0) return 0;
-    auto get16 = [](const uint8_t *p) -> uint32_t { return p[0] | (uint32_t(p[1]) << 8); };
-    uint32_t hash = static_cast<uint32_t>(length);
-    size_t rem = length & 3;
-    for (size_t blocks = length >> 2; blocks > 0; --blocks) {
-        hash += get16(data);
-        uint32_t tmp = (get16(data + 2) << 11) ^ hash;
-        hash = (hash << 16) ^ tmp;
-        data += 4;
-        hash += hash >> 11;
-    }
-    switch (rem) {
-        case 3:
-            hash += get16(data);
-            hash ^= hash << 16;
-            hash ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[2]))) << 18;
-            hash += hash >> 11;
-            break;
-        case 2:
-            hash += get16(data);
-            hash ^= hash << 11;
-            hash += hash >> 17;
-            break;
-        case 1:
-            hash += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[0])));
-            hash ^= hash << 10;
-            hash += hash >> 1;
-            break;
-        default:
-            break;
-    }
-    hash ^= hash << 3;
-    hash += hash >> 5;
-    hash ^= hash << 4;
-    hash += hash >> 17;
-    hash ^= hash << 25;
-    hash += hash >> 6;
-    return hash;
-}
-
 namespace {
 uint32_t hash_string(const char *s) { return s ? hash_bytes(s, strlen(s)) : 0; }
 bool equal_strings(const char *a, const char *b) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "store/HashTable.h"
+
 struct icu_ctx_base;
 struct datastore_info;
 struct db_lazy_obj;
@@ -131,7 +133,10 @@ void apply_demorgans_law(query_node_t tree);
 void db_optimize_query_tree(query_node_t *tree);
 uint32_t db_hash_qps(const query_piece *qp);
 bool db_equal_qps(const query_piece *a, const query_piece *b);
-uint32_t hash_bytes(const void *bytes, size_t length);
+// SuperFastHash of the bytes, as the object store's tables use it.
+inline uint32_t hash_bytes(const void *bytes, size_t length) {
+    return super_fast_hash(bytes, static_cast<int64_t>(length));
+}
 
 // Negation of an operator: 1<->5, 2<->6, 3<->8, 4<->7, 11<->12; others unchanged.
 uint32_t query_negate_op(uint32_t op);
