@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,47 @@ TEST(PayloadFile, HeadsThatDoNotHoldTogetherAreRefused) {
         Payload q;
         EXPECT_FALSE(q.restore(c.bytes)) << c.what;
     }
+    // Random heads: refused, or windows that hold together.
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b = good;
+        for (int k = 0; k < 1 + round % 4; ++k) b[rng() % b.size()] = uint8_t(rng());
+        if (round % 5 == 0) b.resize(rng() % b.size());
+        Payload q;
+        if (!q.restore(b)) continue;
+        if (q.pd.payloadSize == 0) continue;
+        EXPECT_LE(q.pd.payloadLimit, q.pd.payloadIndex);
+        EXPECT_LE(q.pd.payloadIndex, q.pd.payloadSize);
+        EXPECT_GE(q.pd.payloadLimit, 4u);
+        EXPECT_GE(q.pd.termIds.termIdSize, q.pd.termIds.termIdCount);
+    }
+}
+
+TEST(PayloadFile, RecordLargerThanBufferAndWindow) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 2), 0);
+    Bytes big(150000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + i / 251);
+    PayloadPulse pulse;
+    payload_pulse_begin(&pulse, &p.pd, false, nullptr, nullptr);
+    uint64_t at2 = 0, at1 = 0;
+    const uint8_t small[3] = {9, 8, 7};
+    ASSERT_EQ(payload_pulse_append(&pulse, &p.pd, 2, 1, small, 3, &at2), 0);
+    ASSERT_EQ(payload_pulse_append(&pulse, &p.pd, 1, 0, big.data(), big.size(), &at1), 0);
+    ASSERT_EQ(payload_pulse_end(&pulse, &p.pd), 0);
+    EXPECT_EQ(p.pd.payloadSize, 524288u);
+    EXPECT_EQ(at1 + big.size(), 524288u);
+    EXPECT_EQ(read_file(dir, "indexPostings", off_t(at1), big.size()), big);
+    EXPECT_EQ(read_file(dir, "indexPostings", off_t(at2), 3), Bytes(small, small + 3));
+    // The small record's pulse was closed in the first window, based at the big record's id.
+    PulseHeaderDisk h;
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, at2 - 1 - 20, &h), 0);
+    EXPECT_EQ(h.baseTermId, 1u);
+    EXPECT_EQ(h.length, 4u);
+    ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
+    EXPECT_EQ(h.length, big.size() + 1);
 }
 
 TEST(PayloadFile, ReopenSetsTheRecordedSizeAndRefusesShortFiles) {
