@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <host/Tessel.h>
+
 #include "common/log/KILog.h"
 #include "contentindex/PackContext.h"
 #include "postings/disk_utils.h"
@@ -215,6 +217,83 @@ TEST(ChangeHolder, ModelOfCounts) {
     }
     EXPECT_GE(h.capacity, h.count);
     ChangeHolderFreeDocIds(&h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PackContextTest, OffsetTranslationKeepsOnlyHeldIds) {
+    CIIndexSetRef set = CIIndexSetCreateWithRange(nullptr, 0, 63, 2);
+    ASSERT_NE(set, nullptr);
+    CIIndexSetAddIndex(set, 5);
+    CIIndexSetAddIndex(set, 9);
+    DocIdTranslation tr{nullptr, 0, 100, set};
+    EXPECT_TRUE(DocIdTranslationHasItem(&tr, 5));
+    EXPECT_FALSE(DocIdTranslationHasItem(&tr, 6));
+    EXPECT_FALSE(DocIdTranslationHasItem(&tr, 1000));  // outside the window
+    pc.docLimit = 64;
+    pc.translation = &tr;
+    const uint64_t base = 50;
+    merge_handleUpdate(&h, base + 9, postingTypeAdded);
+    merge_handleUpdate(&h, base + 7, postingTypeAdded);
+    merge_handleUpdate(&h, base + 5, postingTypeAdded);
+    changeHolderSquash(&pc, &h, base);
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{109, 105}));
+    TSRelease(set);
+}
+
+// Random ids and pending changes: the record decodes to the ids, then the pending additions,
+// then the pending removals, each in descending order.
+TEST_F(PackContextTest, FinalizeRoundTripProperty) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        std::map<uint32_t, bool, std::greater<>> docs;
+        const uint32_t n = rng() % (round % 10 == 0 ? 4000 : 40);
+        for (uint32_t i = 0; i < n; ++i) docs[1 + rng() % 5000] = true;
+        std::map<uint64_t, int, std::greater<>> pending;
+        const uint32_t changes = round % 3 ? rng() % 30 : 0;
+        for (uint32_t i = 0; i < changes; ++i) {
+            const uint64_t d = (1ull << 33) + rng() % 500;  // global ids, past the quirk bound
+            const uint32_t type = 1 + rng() % 2;
+            merge_handleUpdate(&h, d, type);
+            int &c = pending[d];
+            c += type == 1 ? 1 : -1;
+            if (c == 0) pending.erase(d);
+        }
+        for (const auto &kv : docs) packContextAppend(&pc, kv.first);
+        const uint64_t link = rng() % 2 ? 0 : rng();
+        const Bytes rec = finalize(link >> 2);
+        std::vector<std::pair<uint64_t, uint32_t>> expected;
+        for (const auto &kv : docs) expected.emplace_back(kv.first, 0);
+        for (const auto &kv : pending)
+            if (kv.second > 0) expected.emplace_back(kv.first, 1);
+        for (const auto &kv : pending)
+            if (kv.second < 0) expected.emplace_back(kv.first, 2);
+        size_t off = 0;
+        uint64_t headWord = 0;
+        ASSERT_TRUE(ci::readVInt64(rec.data(), &off, rec.size(), &headWord));
+        EXPECT_EQ(headWord >> 1, link >> 2);
+        std::vector<std::pair<uint64_t, uint32_t>> got;
+        if (headWord & 1) {
+            uint32_t length = 0;
+            ASSERT_TRUE(ci::readVInt32(rec.data(), &off, rec.size(), &length));
+            ASSERT_EQ(off + length, rec.size());
+            PostingChunkEnumerator e;
+            PostingChunkEnumeratorSet(&e, rec.data() + off, length);
+            PostingType t;
+            while (uint64_t d = PostingChunkEnumeratorNextDocID(&e, &t)) got.emplace_back(d, t);
+            ASSERT_FALSE(e.damaged);
+        } else {
+            uint32_t v = 0;
+            ASSERT_TRUE(ci::readVInt32(rec.data(), &off, rec.size(), &v));
+            ASSERT_EQ(v & 1, 1u);
+            got.emplace_back(v >> 1, 0);
+        }
+        ASSERT_EQ(got, expected) << round;
+        EXPECT_EQ(pc.count, 0u);
+        EXPECT_EQ(h.count, 0);
+    }
 }
 
 }  // namespace
