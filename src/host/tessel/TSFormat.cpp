@@ -17,9 +17,9 @@ namespace ts {
 namespace {
 
 template <class T>
-void append_printf(std::string &out, const std::string &spec, T value) {
+void append_printf(std::string &out, const std::string &conversion, T value) {
     char small[128];
-    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    int n = snprintf(small, sizeof small, conversion.c_str(), value);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
         out.append(small, static_cast<size_t>(n));
@@ -27,7 +27,7 @@ void append_printf(std::string &out, const std::string &spec, T value) {
     }
     size_t at = out.size();
     out.resize(at + static_cast<size_t>(n) + 1);
-    snprintf(&out[at], static_cast<size_t>(n) + 1, spec.c_str(), value);
+    snprintf(&out[at], static_cast<size_t>(n) + 1, conversion.c_str(), value);
     out.resize(at + static_cast<size_t>(n));
 }
 
@@ -60,33 +60,33 @@ void format_append_utf8(std::string &out, const char *fmt, va_list args) {
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string conversion = "%";
         bool leftAlign = false;
         while (*p && strchr("-+ #0'", *p)) {
             if (*p == '-') leftAlign = true;
-            spec += *p++;
+            conversion += *p++;
         }
         int width = -1, precision = -1;
         if (*p == '*') {
             width = va_arg(args, int);
             if (width < 0) leftAlign = true, width = -width;
-            spec += std::to_string(width);
+            conversion += std::to_string(width);
             ++p;
         } else {
             if (*p >= '0' && *p <= '9') width = 0;
-            while (*p >= '0' && *p <= '9') width = width * 10 + (*p - '0'), spec += *p++;
+            while (*p >= '0' && *p <= '9') width = width * 10 + (*p - '0'), conversion += *p++;
         }
         if (*p == '.') {
-            spec += *p++;
+            conversion += *p++;
             precision = 0;
             if (*p == '*') {
                 precision = va_arg(args, int);
                 if (precision < 0) precision = -1;
-                spec += std::to_string(precision < 0 ? 0 : precision);
+                conversion += std::to_string(precision < 0 ? 0 : precision);
                 ++p;
             } else {
                 while (*p >= '0' && *p <= '9')
-                    precision = precision * 10 + (*p - '0'), spec += *p++;
+                    precision = precision * 10 + (*p - '0'), conversion += *p++;
             }
         }
         enum { kNone, kHH, kH, kL, kLL, kLD, kZ, kT, kJ } len = kNone;
@@ -119,28 +119,28 @@ void format_append_utf8(std::string &out, const char *fmt, va_list args) {
             case 'i':
                 switch (len) {
                     case kL:
-                        append_printf(out, spec + "ld", va_arg(args, long));
+                        append_printf(out, conversion + "ld", va_arg(args, long));
                         break;
                     case kLL:
-                        append_printf(out, spec + "lld", va_arg(args, long long));
+                        append_printf(out, conversion + "lld", va_arg(args, long long));
                         break;
                     case kZ:
-                        append_printf(out, spec + "zd", va_arg(args, ssize_t));
+                        append_printf(out, conversion + "zd", va_arg(args, ssize_t));
                         break;
                     case kT:
-                        append_printf(out, spec + "td", va_arg(args, ptrdiff_t));
+                        append_printf(out, conversion + "td", va_arg(args, ptrdiff_t));
                         break;
                     case kJ:
-                        append_printf(out, spec + "jd", va_arg(args, intmax_t));
+                        append_printf(out, conversion + "jd", va_arg(args, intmax_t));
                         break;
                     case kHH:
-                        append_printf(out, spec + "hhd", va_arg(args, int));
+                        append_printf(out, conversion + "hhd", va_arg(args, int));
                         break;
                     case kH:
-                        append_printf(out, spec + "hd", va_arg(args, int));
+                        append_printf(out, conversion + "hd", va_arg(args, int));
                         break;
                     default:
-                        append_printf(out, spec + "d", va_arg(args, int));
+                        append_printf(out, conversion + "d", va_arg(args, int));
                         break;
                 }
                 break;
@@ -151,28 +151,28 @@ void format_append_utf8(std::string &out, const char *fmt, va_list args) {
                 std::string c(1, conv);
                 switch (len) {
                     case kL:
-                        append_printf(out, spec + "l" + c, va_arg(args, unsigned long));
+                        append_printf(out, conversion + "l" + c, va_arg(args, unsigned long));
                         break;
                     case kLL:
-                        append_printf(out, spec + "ll" + c, va_arg(args, unsigned long long));
+                        append_printf(out, conversion + "ll" + c, va_arg(args, unsigned long long));
                         break;
                     case kZ:
-                        append_printf(out, spec + "z" + c, va_arg(args, size_t));
+                        append_printf(out, conversion + "z" + c, va_arg(args, size_t));
                         break;
                     case kT:
-                        append_printf(out, spec + "t" + c, va_arg(args, ptrdiff_t));
+                        append_printf(out, conversion + "t" + c, va_arg(args, ptrdiff_t));
                         break;
                     case kJ:
-                        append_printf(out, spec + "j" + c, va_arg(args, uintmax_t));
+                        append_printf(out, conversion + "j" + c, va_arg(args, uintmax_t));
                         break;
                     case kHH:
-                        append_printf(out, spec + "hh" + c, va_arg(args, unsigned));
+                        append_printf(out, conversion + "hh" + c, va_arg(args, unsigned));
                         break;
                     case kH:
-                        append_printf(out, spec + "h" + c, va_arg(args, unsigned));
+                        append_printf(out, conversion + "h" + c, va_arg(args, unsigned));
                         break;
                     default:
-                        append_printf(out, spec + c, va_arg(args, unsigned));
+                        append_printf(out, conversion + c, va_arg(args, unsigned));
                         break;
                 }
                 break;
@@ -186,9 +186,9 @@ void format_append_utf8(std::string &out, const char *fmt, va_list args) {
             case 'a':
             case 'A':
                 if (len == kLD)
-                    append_printf(out, spec + "L" + conv, va_arg(args, long double));
+                    append_printf(out, conversion + "L" + conv, va_arg(args, long double));
                 else
-                    append_printf(out, spec + conv, va_arg(args, double));
+                    append_printf(out, conversion + conv, va_arg(args, double));
                 break;
             case 'c': {
                 std::string text;
@@ -247,7 +247,7 @@ void format_append_utf8(std::string &out, const char *fmt, va_list args) {
                 break;
             }
             case 'p':
-                append_printf(out, spec + "p", va_arg(args, void *));
+                append_printf(out, conversion + "p", va_arg(args, void *));
                 break;
             case 'n':
                 (void)va_arg(args, void *);
