@@ -1,0 +1,1 @@
+ki_add_bench(scheduler DEPS ki_core)
