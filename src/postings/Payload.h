@@ -21,8 +21,11 @@ struct PayloadData {
     fd_ptr *file;
     int pinned;  // descriptor pinned by a clone, -1 for none
     bool sizeChanged;
-    bool fullSync;        // zero-fill extended ranges on sync; full flush after a size change
-    positionlock_t lock;  // the positions lock for the positions payload; not one in a clone
+    bool fullSync;  // zero-fill extended ranges on sync; full flush after a size change
+    // Held shared by readers of the records, exclusive while records are appended (for the
+    // positions payload this is the positions lock). Not a lock in a clone: readers lock the
+    // record they cloned.
+    positionlock_t lock;
 };
 
 constexpr uint64_t kPayloadNewSize = 4096;
