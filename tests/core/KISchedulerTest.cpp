@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <mutex>
 #include <random>
@@ -484,6 +488,46 @@ TEST(Scheduler, DumpDescribesState) {
               nullptr)
         << buf;
     TSRelease(text);
+}
+
+// A throttled unit raised to normal priority by another thread, through the run loop's handler.
+struct Lowered {
+    Gate gate;
+    ki_work_scheduler *root;
+    pid_t seen = 0;
+    int niceAfter = -100;
+    ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+};
+void lowered_unit(void *context, Boolean) {
+    auto *l = static_cast<Lowered *>(context);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    l->seen = ki_scheduler_thread(l->root);
+    ki_dispatch_semaphore_signal(l->gate.entered);
+    (void)wait_sem(l->gate.open);
+    errno = 0;
+    l->niceAfter = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    ki_dispatch_semaphore_signal(l->done);
+}
+
+TEST(Scheduler, RaisingAThrottledUnitToNormalPriority) {
+    if (geteuid() != 0) GTEST_SKIP() << "raising a nice value needs privilege";
+    gBackgroundIO.store(1);
+    {
+        Tree t(1, 1, 1, /*throttled=*/true);
+        Lowered l;
+        l.root = t.root;
+        ki_enqueue_work(t.queues[0], lowered_unit, &l);
+        ASSERT_TRUE(wait_sem(l.gate.entered));
+        ASSERT_NE(l.seen, 0);
+        EXPECT_EQ(ki_scheduler_thread(t.children[0]), l.seen);  // found on the root
+        ki_scheduler_thread_normal_priority(l.seen);
+        ki_scheduler_thread_normal_priority(0);  // none: nothing happens
+        ki_dispatch_semaphore_signal(l.gate.open);
+        ASSERT_TRUE(wait_sem(l.done));
+        EXPECT_EQ(l.niceAfter, 0);
+        ki_dispatch_release(l.done);
+    }
+    gBackgroundIO.store(0);
 }
 
 // ---- An index's tree ----
