@@ -4,17 +4,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "store/StoreTables.h"
 #include "store/datastore/DBTypes.h"
 
 struct fd_ptr;
@@ -38,29 +36,25 @@ constexpr uint32_t kEndOfRecords = 0xFFFFFFFC;
 constexpr uint32_t kMaxRecordBytes = 65515;
 
 // Header flags.
-enum : uint32_t {
-    kDSClean = 0x1,
-    kDSWriteError = 0x2,
-    kDSReadError = 0x4,
-    kDSReadOnly = 0x8,
-    kDSCreating = 0x10,
-    kDSRewriting = 0x20,
-    kDSDamageSeen = 0x40,
-    kDSSwapped = 0x80,
-    kDSMapForm2 = 0x100,
-    kDSCopyPending = 0x200,
-    kDSShadowAhead = 0x400,
-    kDSPowerAware = 0x800,
-};
+constexpr uint32_t kDSClean = 0x1;
+constexpr uint32_t kDSWriteError = 0x2;
+constexpr uint32_t kDSReadError = 0x4;
+constexpr uint32_t kDSReadOnly = 0x8;
+constexpr uint32_t kDSCreating = 0x10;
+constexpr uint32_t kDSRewriting = 0x20;
+constexpr uint32_t kDSDamageSeen = 0x40;
+constexpr uint32_t kDSSwapped = 0x80;
+constexpr uint32_t kDSMapForm2 = 0x100;
+constexpr uint32_t kDSCopyPending = 0x200;
+constexpr uint32_t kDSShadowAhead = 0x400;
+constexpr uint32_t kDSPowerAware = 0x800;
 
 // Page flags.
-enum : uint32_t {
-    kPageValid = 0x1,
-    kPageCompressible = 0x4,
-    kPageCompressed = 0x8,
-    kPageStringKinds = 0xF0,
-    kPageLZ4 = 0x1000,
-};
+constexpr uint32_t kPageValid = 0x1;
+constexpr uint32_t kPageCompressible = 0x4;
+constexpr uint32_t kPageCompressed = 0x8;
+constexpr uint32_t kPageStringKinds = 0xF0;
+constexpr uint32_t kPageLZ4 = 0x1000;
 
 // Compression levels.
 enum : int { kCompressFast = 0x1, kCompressThorough = 0x2 };
@@ -159,22 +153,40 @@ struct db_cache_t {
 using CacheFlushFn = int (*)(datastore_info *, db_page **take, db_cache_entry_t *);
 
 // ---- string tables ----
+struct _TermTable;
+
 struct StringTable {
-    uint32_t dirty_pgnum = 0xFFFFFFFF;
+    uint32_t dirty_pgnum = 0xFFFFFFFF;  // page holding entries not yet written, -1 when none
     db_page *dirty_page = nullptr;
-    // Lookup by content. Keys point into the pages (entries never move): table 0 keys are the
-    // 2-byte tag followed by the name, table 1 the string, tables 2-4 the length-prefixed key.
-    mutable std::shared_mutex hash_lock;
-    std::unordered_map<std::string_view, uint32_t> hash;  // guarded by hash_lock
-    std::unordered_multimap<std::string_view, uint32_t> names;  // table 0: name -> ids
-    std::vector<db_page *> pages;  // in-memory chain, root first
+    _TermTable *hash = nullptr;         // lookup by content; keys point into the pages
+    std::vector<db_page *> pages;       // in-memory chain, root first; pages never move
     std::vector<uint32_t> page_numbers;
     std::atomic<char **> ids{nullptr};     // entry per id, read without a lock
     std::atomic<uint8_t *> seps{nullptr};  // tables 0 and 1: separator byte per id
     uint64_t capacity = 0;
-    std::atomic<uint32_t> count{1};  // next id
+    std::atomic<uint32_t> count{1};  // next id to hand out
     uint32_t num_pages = 0;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // serialises additions
+};
+
+// What the object records and the codec see of an open store.
+class DatastoreTables final : public StoreTables {
+public:
+    explicit DatastoreTables(datastore_info *dst) : dst_(dst) {}
+    uint32_t header_flags() const override;
+    void note_bad_id() override;
+    const char *path() const override;
+    const uint8_t *entry_for_id(int table, uint32_t id) override;
+    uint32_t field_id(const char *name, uint16_t tag, bool create) override;
+    uint32_t *field_ids(const char *name, uint32_t *buffer, size_t capacity) override;
+    uint32_t value_id(const char *value, bool create) override;
+    uint8_t value_separator(uint32_t id) override;
+    uint32_t data_id(int table, const void *key, uint32_t length, bool create) override;
+    const DBStaticFieldIds &static_ids() const override { return ids_; }
+    DBStaticFieldIds ids_;
+
+private:
+    datastore_info *dst_;
 };
 
 using garbage_cleanup_t = std::function<void(void *)>;
@@ -195,10 +207,18 @@ struct datastore_info {
     uint32_t max_chunks = 0;
     StringTable *string_table[5] = {};
     db_cache_t *write_cache = nullptr;
-    uint32_t static_ids[3] = {};  // languages, kind, display name
     db_localized_callback_t localized_callback;
+    DatastoreTables tables{this};  // static field ids live here
     bool locks_made = false;
 };
+
+inline StoreTables *store_tables(datastore_info *dst) { return &dst->tables; }
+
+// ---- writes ----
+// Every write of the store goes through here. Tests set gSDB2ExitAfterWrites to n > 0 to end the
+// process (as a crash would) right after the n-th write; 0 (the default) turns that off.
+extern std::atomic<long> gSDB2ExitAfterWrites;
+ssize_t sdb_pwrite(fd_ptr *file, const void *buf, size_t count, off_t offset);
 
 // ---- file and header (SDB2File.cpp) ----
 void build_shadow_name(const char *name, char *out);

@@ -139,8 +139,14 @@ int page_compress(datastore_info *dst, db_page *page, db_page **compressed, int3
             }
             note(gZipStats, data, produced, zr == Z_OK);
         }
-        err = zr == Z_OK ? 0 : zr == Z_BUF_ERROR ? kDBTooBig : zr == Z_MEM_ERROR ? kDBNoMemory
-                                                                                 : kDBInvalid;
+        if (zr == Z_OK)
+            err = 0;
+        else if (zr == Z_BUF_ERROR)
+            err = kDBTooBig;
+        else if (zr == Z_MEM_ERROR)
+            err = kDBNoMemory;
+        else
+            err = kDBInvalid;
     }
     if (swap) db2_swap_page(dst->hdr.flags, page);
     if (err) {
@@ -323,7 +329,7 @@ void page_release_dirty_compressed(datastore_info *dst, db_page *page, db_page *
     const uint64_t off = static_cast<uint64_t>(pgnum) << kPageShift;
     KI_ASSERT((off & 4095) == 0 && (disk & 4095) == 0);
     errno = 0;
-    if (fd_pwrite(dst->shadow, compressed, disk, static_cast<off_t>(off)) !=
+    if (sdb_pwrite(dst->shadow, compressed, disk, static_cast<off_t>(off)) !=
         static_cast<ssize_t>(disk)) {
         dst->hdr.flags |= kDSWriteError;
         if (!errno) errno = EINVAL;

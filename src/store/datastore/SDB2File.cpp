@@ -17,7 +17,9 @@
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"
 
-extern std::atomic<uint8_t> gKISystemOnBattery;
+// Non-zero while the machine runs on battery; the index core keeps it (this weak definition
+// stands in until it is linked).
+__attribute__((weak)) std::atomic<uint8_t> gKISystemOnBattery{0};
 
 namespace {
 
@@ -181,7 +183,7 @@ int write_header(datastore_info *dst, fd_ptr *file) {
     alignas(16) uint8_t block[kHeaderBlockSize];
     header_block(dst, block);
     errno = 0;
-    if (fd_pwrite(file, block, kHeaderBlockSize, 0) != static_cast<ssize_t>(kHeaderBlockSize))
+    if (sdb_pwrite(file, block, kHeaderBlockSize, 0) != static_cast<ssize_t>(kHeaderBlockSize))
         return errno ? errno : kDBInvalid;
     return 0;
 }
@@ -270,7 +272,7 @@ datastore_info *db2_create_datastore(int dirfd, const char *name, int32_t flags,
         dst->hdr.map_size = kInitialMapSize;
         ok = add_dirty_chunk(dst, dst->hdr.map_offset >> kPageShift, kInitialMapSize) == 0;
         errno = 0;
-        if (ok && fd_pwrite(dst->shadow, dst->dbm, kInitialMapSize, dst->hdr.map_offset) !=
+        if (ok && sdb_pwrite(dst->shadow, dst->dbm, kInitialMapSize, dst->hdr.map_offset) !=
                       static_cast<ssize_t>(kInitialMapSize)) {
             dst->hdr.flags |= kDSWriteError;
             if (!errno) errno = EINVAL;
@@ -622,12 +624,12 @@ int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_so
                 return 0;
             }
             header_block(dst, buf);
-            if (fd_pwrite(to, buf, padded, 0) != static_cast<ssize_t>(padded) ||
+            if (sdb_pwrite(to, buf, padded, 0) != static_cast<ssize_t>(padded) ||
                 fd_sync(to, true) != 0) {
                 failed = true;
                 break;
             }
-        } else if (fd_pwrite(to, buf, padded, static_cast<off_t>(offset)) !=
+        } else if (sdb_pwrite(to, buf, padded, static_cast<off_t>(offset)) !=
                    static_cast<ssize_t>(padded)) {
             failed = true;
             break;

@@ -44,6 +44,16 @@ uint32_t map_lower_bound(const PageMap *m, uint32_t type, uint64_t oid) {
 
 }  // namespace
 
+std::atomic<long> gSDB2ExitAfterWrites{0};
+
+ssize_t sdb_pwrite(fd_ptr *file, const void *buf, size_t count, off_t offset) {
+    const ssize_t n = fd_pwrite(file, buf, count, offset);
+    if (gSDB2ExitAfterWrites.load(std::memory_order_relaxed) > 0 &&
+        gSDB2ExitAfterWrites.fetch_sub(1) == 1)
+        _exit(77);
+    return n;
+}
+
 db_page *page_buffer_alloc(size_t size) {
     const size_t rounded = (std::max<size_t>(size, 4096) + 4095) & ~size_t{4095};
     void *p = std::aligned_alloc(4096, rounded);
@@ -271,7 +281,7 @@ int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32_t size
     }
     int err = add_dirty_chunk(dst, to, size);
     errno = 0;
-    if (!err && fd_pwrite(dst->shadow, buf, size, static_cast<off_t>(to) << kPageShift) !=
+    if (!err && sdb_pwrite(dst->shadow, buf, size, static_cast<off_t>(to) << kPageShift) !=
                     static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSWriteError;
         err = io_error();
@@ -353,7 +363,7 @@ int page_write_raw(datastore_info *dst, db_page *page, uint32_t pgnum, uint32_t 
     const bool swap = store_swapped(dst);
     if (swap) db2_swap_page(dst->hdr.flags, page);
     errno = 0;
-    const ssize_t n = fd_pwrite(dst->shadow, page, size, static_cast<off_t>(off));
+    const ssize_t n = sdb_pwrite(dst->shadow, page, size, static_cast<off_t>(off));
     if (swap) db2_swap_page(dst->hdr.flags, page);
     if (n != static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSWriteError;

@@ -1,0 +1,182 @@
+// The object store's flat interface (db_...) and the version-2 operations it dispatches to
+// (db2_...). A handle's first word names its format; version-1 stores are refused with an error
+// until their format is supported. Results: 0 or an error number (DBTypes.h) unless stated.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "store/DBObject.h"
+#include "store/datastore/DBTypes.h"
+
+using garbage_cleanup_t = std::function<void(void *)>;
+using db_dirty_callback_t = std::function<int()>;
+using db_localized_callback_t = std::function<void(uint32_t)>;
+using db_get_callback = void (*)(db_obj *obj, void *context);
+using db_update_callback = void (*)(db_obj *obj, void *context, int result);
+using db_callback = int (*)(void *context);
+using cf1 = int (*)(external_db_obj *, void *);
+using cf2 = int (*)(datastore_info *, external_db_obj *, void *);
+
+constexpr uint32_t kDBSignatureV2 = 0x64737438;
+constexpr uint32_t kDBSignatureV1 = 0x64737437;
+
+// ---- version 2 ----
+datastore_info *db2_create_datastore(int dirfd, const char *name, int32_t flags, bool full_sync);
+datastore_info *db2_get_datastore(int dirfd, const char *name, int flags);
+int db2_check_datastore(int dirfd, const char *name);
+int db2_delete_datastore(int dirfd, const char *name);
+void db2_release_datastore_no_sync(datastore_info *dst);
+uint64_t db2_get_size(datastore_info *dst);
+uint64_t db2_get_object_count(datastore_info *dst);
+uint64_t db2_datastore_largest_oid(datastore_info *dst);
+
+[[nodiscard]] int db2_dirty_datastore(datastore_info *dst);
+bool db2_is_dirty(datastore_info *dst);
+[[nodiscard]] int db2_flush_datastore(datastore_info *dst, int *did_write);
+[[nodiscard]] int db2_commit_sync_datastore(datastore_info *dst, bool keep);
+[[nodiscard]] int db2_shadow_datastore(datastore_info *dst);
+[[nodiscard]] int db2_commit_shadow_datastore(datastore_info *dst);
+[[nodiscard]] int db2_commit_shadow_complete_datastore(datastore_info *dst);
+[[nodiscard]] int db2_sync_datastore(datastore_info *dst, bool full_sync);
+int db2_get_dirty_chunks(datastore_info *dst, db_dirty_chunk **chunks, uint32_t *count,
+                         uint32_t *capacity, bool make_read_only);
+int db2_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, uint32_t count,
+                         uint32_t capacity);
+[[nodiscard]] int db2_update_datastore_state(int dirfd, const char *name, uint8_t state,
+                                             uint8_t *new_state);
+[[nodiscard]] int update_db_header(int dirfd, const char *file_name,
+                                   const std::function<uint32_t(uint32_t)> &transformation);
+[[nodiscard]] int db_store_dirty_chunk_info(datastore_info *dst, int dirfd, bool clear,
+                                            bool make_read_only);
+[[nodiscard]] int db_restore_dirty_chunk_info(int dirfd, db_dirty_chunk_info *info);
+
+uint32_t db2_create_id_for_field(datastore_info *dst, const char *name, uint16_t field_flags,
+                                 uint16_t type);
+uint32_t db2_create_id_for_value(datastore_info *dst, const char *value);
+uint32_t db2_get_id_for_string(datastore_info *dst, const char *value);
+uint32_t db2_get_id_for_field(datastore_info *dst, const char *name);
+uint32_t *db2_copy_field_ids_with_buffer(datastore_info *dst, const char *name, uint32_t *buffer,
+                                         size_t capacity, uint32_t *generation);
+uint32_t db2_get_fields_generation(datastore_info *dst);
+const char *db2_get_string_for_id(datastore_info *dst, uint32_t id);
+const char *db2_get_field_name_for_id(datastore_info *dst, uint32_t id);
+int db2_create_static_strings(datastore_info *dst);
+void db2_add_unique_localized_field_callback(datastore_info *dst, db_localized_callback_t cb);
+void db2_tokenize_unique_localized_fields(datastore_info *dst);
+
+db_obj *db2_create_obj(datastore_info *dst, size_t room);
+[[nodiscard]] int db2_store_obj(datastore_info *dst, db_obj *obj, int options);
+[[nodiscard]] int db2_update_obj_callback(datastore_info *dst, db_obj *obj, int options,
+                                          db_update_callback callback, void *context);
+[[nodiscard]] int db2_delete_obj(datastore_info *dst, db_obj *obj);
+[[nodiscard]] int db2_get_obj_callback(datastore_info *dst, db_oid_t oid, db_obj **obj, int flags,
+                                       db_get_callback callback, void *context);
+int db2_perform_callback(datastore_info *dst, db_callback fn, void *context);
+
+int db2_apply(datastore_info *dst, cf2 fn, void *context);
+void *db2_clear_docids_setup(datastore_info *dst);
+int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context);
+int db2_clear_docids_cleanup(datastore_info *dst, void *token);
+void db2_shrink_cache(datastore_info *dst);
+int db2_serialize_cache(datastore_info *dst, int fd, off_t *offset);
+int db2_deserialize_cache(datastore_info *dst, int fd, off_t *offset,
+                          const std::function<void(std::function<void(bool)>)> &reheat);
+
+// ---- the interface ----
+datastore_info *db_create_datastore(int dirfd, const char *name, int flags, bool full_sync);
+datastore_info *db_get_datastore(int dirfd, const char *name, int flags);
+int db_check_datastore(int dirfd, const char *name, int flags);
+int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t state,
+                              uint8_t *new_state);
+void db_release_datastore_no_sync(datastore_info *dst);
+db_files_token_t db_open_files(datastore_info *dst);
+void db_release_files(db_files_token_t token);
+db_uint64_t db_get_size(datastore_info *dst);
+db_oid_t db_datastore_largest_oid(datastore_info *dst);
+uint64_t db_get_object_count(datastore_info *dst);
+
+int db_sync_datastore(datastore_info *dst, bool full_sync);
+int db_dirty_datastore(datastore_info *dst, bool unused);
+bool db_is_dirty(datastore_info *dst);
+int db_flush_datastore(datastore_info *dst, int *did_write);
+int db_commit_sync_datastore(datastore_info *dst, bool keep);
+int db_shadow_datastore(datastore_info *dst);
+int db_commit_shadow_datastore(datastore_info *dst);
+int db_commit_shadow_complete_datastore(datastore_info *dst);
+int db_get_dirty_chunks(datastore_info *dst, db_dirty_chunk **chunks, db_uint32_t *count,
+                        db_uint32_t *capacity, bool make_read_only);
+int db_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, db_uint32_t count,
+                        db_uint32_t capacity);
+
+void db_lock_datastore(datastore_info *dst);
+void db_unlock_datastore(datastore_info *dst);
+void db_rdlock_datastore(datastore_info *dst);
+void db_rdunlock_datastore(datastore_info *dst);
+void db_downgrade_datastore(datastore_info *dst);
+void db_set_dirty_callback(datastore_info *dst, db_dirty_callback_t cb);
+void db_set_garbage_collector(datastore_info *dst, garbage_cleanup_t gc);
+void db_add_unique_localized_field_callback(datastore_info *dst, db_localized_callback_t cb);
+void db_tokenize_unique_localized_fields(datastore_info *dst);
+
+db_obj *db_create_obj(datastore_info *dst, size_t room);
+int db_get_obj(datastore_info *dst, db_oid_t oid, db_obj **obj);
+int db_get_obj_callback(datastore_info *dst, db_oid_t oid, db_obj **obj, int flags,
+                        db_get_callback callback, void *context);
+int db_store_obj(datastore_info *dst, db_obj *obj, int flags);
+int db_update_obj(datastore_info *dst, db_obj *obj, int flags);
+int db_update_obj_callback(datastore_info *dst, db_obj *obj, int flags,
+                           db_update_callback callback, void *context);
+int db_perform_callback(datastore_info *dst, db_callback fn, void *context);
+void db_validate_obj(datastore_info *dst, db_obj *obj, bool strict);
+int db_delete_obj(datastore_info *dst, db_obj *obj);
+
+int db_add_field(datastore_info *dst, db_obj **obj, int options, const char *name,
+                 db_uint32_t name_id, int field_flags, dbfield_enum type, const void *value,
+                 db_int32_t length);
+int db_add_localized_string_field(datastore_info *dst, db_obj **obj, const char *name,
+                                  int field_flags, const char *const *values,
+                                  const db_int32_t *lengths, size_t count,
+                                  const char *const *languages);
+int db_delete_fields_with_flags(datastore_info *dst, db_obj **obj, db_uint16_t mask);
+int db_delete_field(datastore_info *dst, db_obj **obj, const char *name);
+int db_delete_field_weak(datastore_info *dst, db_obj **obj, const char *name, bool weak);
+int db_get_field(datastore_info *dst, db_obj *obj, const char *name, db_field **field,
+                 void **value);
+int db_get_field_by_id(datastore_info *dst, db_obj *obj, const db_uint32_t *ids,
+                       db_field **field, void **value);
+int db_get_offsets_for_fields(datastore_info *dst, db_obj *obj, const db_field_lookup_pair *pairs,
+                              size_t count, db_field **out);
+int db_get_localized_string(datastore_info *dst, db_obj *obj, db_field *languages_field,
+                            db_field *field, const char **languages, char **text,
+                            const char **text_end);
+int db_next_field(datastore_info *dst, db_obj *obj, unsigned int *cursor, const char **name,
+                  db_field **field);
+db_uint32_t db_create_id_for_field(datastore_info *dst, const char *name, db_uint16_t field_flags,
+                                   db_uint16_t type);
+db_uint32_t db_create_id_for_value(datastore_info *dst, const char *value);
+db_uint32_t db_get_id_for_field(datastore_info *dst, const char *name);
+db_uint32_t *db_copy_field_ids_with_buffer(datastore_info *dst, const char *name,
+                                           db_uint32_t *buffer, size_t capacity,
+                                           db_uint32_t *generation);
+db_uint32_t db_get_fields_generation(datastore_info *dst);
+db_uint32_t db_get_id_for_string(datastore_info *dst, const char *value);
+const char *db_get_string_for_id(datastore_info *dst, db_uint32_t id);
+const char *db_get_field_name_for_id(datastore_info *dst, db_uint32_t id);
+int db_create_static_strings(datastore_info *dst);
+
+int db_apply(datastore_info *dst, cf2 fn, void *context);
+void *db_clear_docids_setup(datastore_info *dst);
+int db_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context);
+int db_clear_docids_cleanup(datastore_info *dst, void *token);
+void db_shrink_cache(datastore_info *dst);
+int db_serialize_cache(datastore_info *dst, int fd, off_t *offset);
+int db_deserialize_cache(datastore_info *dst, int fd, off_t *offset,
+                         const std::function<void(std::function<void(bool)>)> &reheat);
+
+// The codec's view of an open version-2 store (NULL for any other handle).
+class StoreTables;
+StoreTables *db_store_tables(datastore_info *dst);

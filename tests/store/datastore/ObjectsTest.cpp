@@ -1,0 +1,170 @@
+// Storing, updating, deleting and fetching objects, in bulk and across reopening, with the
+// store's invariants checked after each kind of operation.
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "store/datastore/DatastoreTestUtil.h"
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t kBulk = 20000;  // the sanitizer build runs a fifth of the objects
+#else
+constexpr uint64_t kBulk = 100000;
+#endif
+
+int store_new(datastore_info *dst, uint64_t oid, uint64_t version = 0) {
+    db_obj *obj = make_object(dst, oid, version);
+    const int r = db_store_obj(dst, obj, 0x1);
+    std::free(obj);
+    return r;
+}
+
+int update(datastore_info *dst, uint64_t oid, uint64_t version, int options = 0x1) {
+    db_obj *obj = make_object(dst, oid, version);
+    const int r = db_update_obj(dst, obj, options);
+    std::free(obj);
+    return r;
+}
+
+int remove(datastore_info *dst, uint64_t oid) {
+    db_obj obj{};
+    obj.oid = oid;
+    obj.size = obj.used_bytes = kDBObjHeaderSize;
+    return db_delete_obj(dst, &obj);
+}
+
+TEST(Objects, StoreFetchUpdateDeleteOne) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    ASSERT_TRUE(dst);
+    EXPECT_EQ(db_get_obj(dst.get(), 5, nullptr), kDBNotFound);
+    ASSERT_EQ(store_new(dst.get(), 5), 0);
+    EXPECT_EQ(store_new(dst.get(), 5), kDBExists);
+    EXPECT_EQ(db_get_object_count(dst.get()), 1u);
+    EXPECT_EQ(fetch_digest(dst.get(), 5), expected_digest(dst.get(), 5, 0));
+    EXPECT_EQ(update(dst.get(), 6, 1), kDBNotFound);
+    ASSERT_EQ(update(dst.get(), 5, 3), 0);
+    EXPECT_EQ(fetch_digest(dst.get(), 5), expected_digest(dst.get(), 5, 3));
+    EXPECT_EQ(db_datastore_largest_oid(dst.get()), 5u);
+    ASSERT_EQ(remove(dst.get(), 5), 0);
+    EXPECT_EQ(remove(dst.get(), 5), kDBNotFound);
+    EXPECT_EQ(db_get_object_count(dst.get()), 0u);
+    EXPECT_EQ(db_datastore_largest_oid(dst.get()), ~uint64_t{0});
+    check_invariants(dst.get(), {});
+}
+
+TEST(Objects, CreateObjHandsOutConsecutiveIds) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_obj *a = db_create_obj(dst.get(), 0);
+    db_obj *b = db_create_obj(dst.get(), 100);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size, 256u);
+    EXPECT_EQ(a->used_bytes, kDBObjHeaderSize);
+    EXPECT_EQ(a->flags, DB_OBJ_NEW);
+    EXPECT_EQ(b->oid, a->oid + 1);
+    EXPECT_EQ(b->size, kDBObjHeaderSize + 100);
+    ASSERT_EQ(db_store_obj(dst.get(), a, 0), 0);
+    EXPECT_EQ(a->flags & DB_OBJ_NEW, 0u);
+    EXPECT_NE(a->mtime, 0u);
+    std::free(a);
+    std::free(b);
+}
+
+TEST(Objects, UpdateKeepsStoredDocumentIdOnRequest) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_obj *obj = make_object(dst.get(), 9);
+    obj->docId = 1234;
+    ASSERT_EQ(db_store_obj(dst.get(), obj, 0), 0);
+    obj->docId = 99;
+    ASSERT_EQ(db_update_obj(dst.get(), obj, 0x2), 0);
+    std::free(obj);
+    db_obj *got = nullptr;
+    ASSERT_EQ(db_get_obj(dst.get(), 9, &got), 0);
+    EXPECT_EQ(got->docId, 1234u);
+    EXPECT_TRUE(got->flags & DB_OBJ_SORTED_FIELDS);
+    std::free(got);
+}
+
+TEST(Objects, MapTypeChangeMovesObject) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    for (uint64_t oid = 10; oid < 20; ++oid) ASSERT_EQ(store_new(dst.get(), oid), 0);
+    db_obj *obj = make_object(dst.get(), 15, 1);
+    obj->flags |= DB_OBJ_MAP_TYPE_1;
+    ASSERT_EQ(db_update_obj(dst.get(), obj, 0), 0);
+    EXPECT_EQ(db_get_object_count(dst.get()), 10u);
+    // Deleting with the old map type finds nothing; the new one does.
+    obj->flags &= ~DB_OBJ_MAP_TYPE_1;
+    EXPECT_EQ(db_delete_obj(dst.get(), obj), kDBNotFound);
+    EXPECT_EQ(fetch_digest(dst.get(), 15), expected_digest(dst.get(), 15, 1));
+    std::set<uint64_t> all;
+    for (uint64_t oid = 10; oid < 20; ++oid) all.insert(oid);
+    check_invariants(dst.get(), all);
+    obj->flags |= DB_OBJ_MAP_TYPE_1;
+    EXPECT_EQ(db_delete_obj(dst.get(), obj), 0);
+    std::free(obj);
+}
+
+TEST(Objects, RefusesBadSizesWithoutLocking) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_obj obj{};
+    obj.oid = 3;
+    obj.size = 0x10000;
+    obj.used_bytes = 65516;
+    EXPECT_EQ(db_store_obj(dst.get(), &obj, 0), kDBTooBig);
+    obj.used_bytes = 20;
+    EXPECT_EQ(db_store_obj(dst.get(), &obj, 0), kDBInvalid);
+}
+
+// Fills the store in sequential and in random id order, reads everything back, deletes half,
+// reopens and checks again.
+class Bulk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Bulk, FillFetchDeleteHalfReopen) {
+    ScratchDir dir;
+    const bool randomOrder = GetParam();
+    std::vector<uint64_t> oids(kBulk);
+    std::iota(oids.begin(), oids.end(), 2);
+    if (randomOrder) std::shuffle(oids.begin(), oids.end(), std::mt19937_64(7));
+    std::set<uint64_t> live(oids.begin(), oids.end());
+    {
+        StorePtr dst = create_store(dir);
+        ASSERT_TRUE(dst);
+        for (size_t i = 0; i < oids.size(); ++i) {
+            ASSERT_EQ(store_new(dst.get(), oids[i]), 0) << i;
+            if (i == 1000) check_invariants(dst.get(), std::set<uint64_t>(oids.begin(), oids.begin() + 1001));
+        }
+        check_invariants(dst.get(), live);
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        check_invariants(dst.get(), live, true);
+        for (uint64_t oid : oids) ASSERT_EQ(fetch_digest(dst.get(), oid), expected_digest(dst.get(), oid, 0)) << oid;
+        // Update a tenth with larger values, delete every other id.
+        for (size_t i = 0; i < oids.size(); i += 10) ASSERT_EQ(update(dst.get(), oids[i], 7), 0);
+        for (uint64_t oid = 2; oid < kBulk + 2; oid += 2) {
+            ASSERT_EQ(remove(dst.get(), oid), 0) << oid;
+            live.erase(oid);
+        }
+        check_invariants(dst.get(), live);
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        check_invariants(dst.get(), live, true);
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    check_invariants(dst.get(), live, true);
+    for (size_t i = 0; i < oids.size(); ++i) {
+        const uint64_t oid = oids[i];
+        const std::string want =
+            live.count(oid) ? expected_digest(dst.get(), oid, i % 10 == 0 ? 7 : 0) : "";
+        ASSERT_EQ(fetch_digest(dst.get(), oid), want) << oid;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, Bulk, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Random" : "Sequential"; });
+
+}  // namespace
