@@ -7,25 +7,14 @@
 
 #include <vector>
 
+#include "core/CoreTestUtil.h"
+
 namespace {
 
-constexpr ki_dispatch_time_t kLong = 60ull * KI_NSEC_PER_SEC;  // a hang guard, not a timing
-
-bool wait_sem(ki_dispatch_semaphore_t s) {
-    return ki_dispatch_semaphore_wait(s, ki_dispatch_time(KI_DISPATCH_TIME_NOW, kLong)) == 0;
-}
-
-struct Call {
-    std::atomic<int> calls{0};
-    std::atomic<int> canceledCalls{0};
-    ki_dispatch_semaphore_t done;
-};
-void record(void *context, Boolean canceled) {
-    auto *c = static_cast<Call *>(context);
-    c->calls.fetch_add(1);
-    if (canceled) c->canceledCalls.fetch_add(1);
-    ki_dispatch_semaphore_signal(c->done);
-}
+using coretest::Call;
+using coretest::record;
+using coretest::wait_group;
+using coretest::wait_sem;
 
 // A stand-in index: the KIRef is the address of its work queues.
 ki_workqueues *resolve(KIRef index) { return reinterpret_cast<ki_workqueues *>(index); }

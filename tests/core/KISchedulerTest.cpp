@@ -14,32 +14,15 @@
 #include <vector>
 
 #include <kestrum/KIResultQueue.h>
+#include "core/CoreTestUtil.h"
 #include "core/KIJob.h"
 
 namespace {
 
-constexpr ki_dispatch_time_t kLong = 60ull * KI_NSEC_PER_SEC;  // a hang guard, not a timing
-
-bool wait_sem(ki_dispatch_semaphore_t s) {
-    return ki_dispatch_semaphore_wait(s, ki_dispatch_time(KI_DISPATCH_TIME_NOW, kLong)) == 0;
-}
-bool wait_group(ki_dispatch_group_t g) {
-    return ki_dispatch_group_wait(g, ki_dispatch_time(KI_DISPATCH_TIME_NOW, kLong)) == 0;
-}
-
-// One call record per unit; done is signalled on every call.
-struct Call {
-    std::atomic<int> calls{0};
-    std::atomic<int> canceledCalls{0};
-    ki_dispatch_semaphore_t done = nullptr;
-};
-
-void record(void *context, Boolean canceled) {
-    auto *c = static_cast<Call *>(context);
-    c->calls.fetch_add(1);
-    if (canceled) c->canceledCalls.fetch_add(1);
-    ki_dispatch_semaphore_signal(c->done);
-}
+using coretest::Call;
+using coretest::record;
+using coretest::wait_group;
+using coretest::wait_sem;
 
 // A unit that blocks until its gate opens.
 struct Gate {
