@@ -281,7 +281,7 @@ TEST(ResultQueue, ProducersParkedOnTheLowWaterMarkWakeWhenTheCallerWaitsForResul
 TEST(ResultQueue, LastPollTimeFollowsDequeueOnly) {
     KIResultQueueRef q = KIResultQueueCreate(1);
     EXPECT_EQ(KIResultQueueGetLastPollTime(q), 0);
-    EXPECT_EQ(KIWaitResults(q, 0), nullptr);
+    EXPECT_EQ(KIWaitResults(q, 0.9), nullptr);  // cut to 0 whole seconds: no wait
     EXPECT_EQ(KIResultQueueGetLastPollTime(q), 0);
     EXPECT_EQ(KIResultQueueDequeue(q, 0), nullptr);
     EXPECT_GT(KIResultQueueGetLastPollTime(q), 0);
