@@ -297,6 +297,20 @@ TEST(Scheduler, StopWaitsForTheRunningUnit) {
     ki_dispatch_release(g);
 }
 
+TEST(Scheduler, StopCompletesWhenTheRunningUnitsQueueWasDetachedMeanwhile) {
+    Tree t(1, 1, 1);
+    Gate gate;
+    ki_enqueue_work(t.queues[0], gate_fn, &gate);
+    ASSERT_TRUE(wait_sem(gate.entered));
+    ki_workqueue_drain(t.queues[0]);
+    ki_dispatch_group_t g = ki_dispatch_group_create();
+    ki_scheduler_stop(t.children[0], g);
+    ki_dispatch_semaphore_signal(gate.open);
+    EXPECT_TRUE(wait_group(g));
+    EXPECT_TRUE(ki_scheduler_is_stopped(t.children[0]));
+    ki_dispatch_release(g);
+}
+
 // Suspending from a unit of the same tree would wait for that very unit.
 struct SelfSuspend {
     ki_work_scheduler *target;
