@@ -128,6 +128,14 @@ int db2_flush_datastore(datastore_info *dst, int *did_write) {
     if (write_string_table_dirty_pages(dst, true) != 0) return kDBInvalid;
     if ((dst->hdr.flags & kDSClean) && !mapDirty) return 0;
     if (did_write) *did_write = 1;
+    // The shadow's header must describe what was just written (object count, map size, string
+    // roots): a state recorded before the next header write makes recovery trust these bytes.
+    if (!(dst->hdr.flags & kDSClean) && write_header(dst, dst->shadow) != 0) {
+        kiLogError(LOG_SDB, "%s : db2_sync_datastore: ERR: Can't write DST header (%s)\n",
+                   dst->hdr.path, std::strerror(errno));
+        dst->hdr.flags |= kDSWriteError;
+        return kDBInvalid;
+    }
     if (fd_sync(dst->shadow, false) != 0) return err_or(kDBInvalid);
     return 0;
 }

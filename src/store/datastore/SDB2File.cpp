@@ -399,7 +399,18 @@ datastore_info *db2_get_datastore(int dirfd, const char *name, int flags) {
             return fail();
         }
     } else {
-        dst->hdr = m;
+        // The shadow is clean: its header describes the live file. A master whose header lags
+        // (a commit that ended after copying the chunks and before writing the master's header)
+        // gets the shadow's, so that a later repair from the master finds a matching header.
+        dst->hdr = s;
+        DBHeader a = s, b = m;
+        a.flags = b.flags = 0;
+        if (!readOnly && std::memcmp(&a, &b, sizeof a) != 0) {
+            kiLogInfo(LOG_SDB, "%s : db2_get_datastore: master header brought up to date\n",
+                      s.path);
+            if (write_header(dst, dst->master) != 0 || fd_sync(dst->master, true) != 0)
+                return fail();
+        }
     }
     dst->num_chunks = 0;
     if (readOnly)
