@@ -193,9 +193,11 @@ extern std::mutex schlock;
 // Builds the index's schedulers and queues; takes schlock itself.
 void ki_create_index_workqueues(ki_workqueues *wq, const ki_workqueue_params &params);
 // Stops, drains and frees an index's schedulers and queues (every queued unit runs canceled) and
-// gives back the preheat token; waits until nothing of them runs.
+// gives back the preheat token; waits until nothing of them runs, so it must not be called from a
+// unit of the index's own schedulers. The queue records are freed after their last unit.
 void ki_release_index_workqueues(ki_workqueues *wq);
-// Removes every root of every spindle table: each is stopped, waited for, drained and released.
+// Removes every root of every spindle table: each is stopped, waited for, drained and released
+// (not from a unit of those roots' trees).
 void ki_remove_all_global_schedulers();
 // Number of roots in the spindle table of a settings row (diagnostics and tests).
 size_t ki_global_scheduler_count(int row);
