@@ -265,8 +265,8 @@ void page_buffer_free(void *p);
 int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid);
 [[nodiscard]] int map_insert(datastore_info *dst, uint32_t pgnum, uint32_t size, uint64_t oid,
                              uint32_t type);
-void map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid, uint64_t new_oid,
-                uint32_t type, uint32_t new_type);
+[[nodiscard]] int map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid,
+                             uint64_t new_oid, uint32_t type, uint32_t new_type);
 void map_delete(datastore_info *dst, uint64_t oid, uint32_t type);
 void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum);
 int64_t map_find_pgnum(datastore_info *dst, uint32_t pgnum);
@@ -345,7 +345,7 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
 [[nodiscard]] int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
                              uint32_t size);
 // Checks every record of a fetched object page; false for a page that must not be used.
-bool page_records_sane(const db_page *page);
+bool page_records_sane(const datastore_info *dst, const db_page *page);
 
 // ---- process-wide page cache (PageCache.cpp) ----
 int page_cache_add(datastore_info *dst, const db_page *page, uint32_t pgnum);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
@@ -66,6 +67,36 @@ bool validate_datastore(fd_ptr *file) {
     const uint64_t length = file_length(file, &ok);
     if (!ok) return false;
     uint64_t offset = static_cast<uint64_t>(hdr.map_offset) + hdr.map_size;
+    if (offset > length || hdr.map_size < kMapHeaderSize || hdr.map_size > (1u << 30)) {
+        kiLogInfo(LOG_SDB, "sdb: validate_datastore: ERR: invalid datastore header size");
+        return false;
+    }
+    // Every page the map and the string tables name must lie inside the file: a truncated file
+    // is not a source to copy from.
+    {
+        std::vector<uint8_t> map(hdr.map_size);
+        if (fd_pread(file, map.data(), map.size(), hdr.map_offset) !=
+            static_cast<ssize_t>(map.size()))
+            return false;
+        PageMap mh;
+        std::memcpy(&mh, map.data(), sizeof mh);
+        const bool swapped = hdr.flags & kDSSwapped;
+        const uint32_t count = swapped ? __builtin_bswap32(mh.count) : mh.count;
+        if (static_cast<uint64_t>(count) * 16 + kMapHeaderSize > hdr.map_size) return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            MapEntry e;
+            std::memcpy(&e, map.data() + kMapHeaderSize + 16ull * i, sizeof e);
+            const uint32_t pg = swapped ? __builtin_bswap32(e.pgnum) : e.pgnum;
+            const uint32_t ts = swapped ? __builtin_bswap32(e.type_size) : e.type_size;
+            if ((static_cast<uint64_t>(pg) << kPageShift) + (ts & 0x0FFFFFFF) > length) {
+                kiLogInfo(LOG_SDB, "sdb: validate_datastore: ERR: invalid page @ 0x%llx (sig: 0x%x)\n",
+                          static_cast<unsigned long long>(static_cast<uint64_t>(pg) << kPageShift), 0u);
+                return false;
+            }
+        }
+        for (uint32_t root : hdr.string_roots)
+            if ((static_cast<uint64_t>(root) << kPageShift) + kDefaultPageSize > length) return false;
+    }
     while (offset < length) {
         db_page ph;
         if (fd_pread(file, &ph, sizeof ph, static_cast<off_t>(offset)) !=
@@ -85,7 +116,7 @@ bool validate_datastore(fd_ptr *file) {
         uint32_t size = swapped ? __builtin_bswap32(ph.size) : ph.size;
         if (flags & kPageCompressible) size = swapped ? __builtin_bswap32(ph.disk_size) : ph.disk_size;
         // A stored size of 0, or one off the 4096 grid, would stall or derail the walk.
-        if (size == 0 || (size & 4095) != 0) {
+        if (size == 0 || (size & 4095) != 0 || offset + size > length) {
             kiLogInfo(LOG_SDB, "sdb: validate_datastore: ERR: invalid page @ 0x%llx (sig: 0x%x)\n",
                       static_cast<unsigned long long>(offset), ph.signature);
             return false;
@@ -171,6 +202,8 @@ void header_block(const datastore_info *dst, uint8_t *block) {
     std::memset(block, 0, kHeaderBlockSize);  // bytes the format leaves unused are zero
     DBHeader h = dst->hdr;
     h.flags &= ~kDSSwapped;
+    h.reserved0 = h.reserved1 = 0;
+    std::memset(h.reserved2, 0, sizeof h.reserved2);
     std::memset(h.reserved3, 0, sizeof h.reserved3);
     if (store_swapped(dst)) {
         swap_header(&h);

@@ -70,14 +70,26 @@ bool record_key(const datastore_info *dst, const uint8_t *record, uint32_t avail
     return true;
 }
 
-bool page_records_sane(const db_page *page) {
+bool page_records_sane(const datastore_info *dst, const db_page *page) {
     const uint8_t *base = page_bytes(page);
     uint32_t off = kPageHeaderSize;
     const uint32_t used = page->used_bytes;
+    bool any = false;
+    uint64_t lastOid = 0;
+    uint32_t lastType = 0;
     while (off + 4 <= used) {
         const uint32_t len = rec_len(base + off);
         if (len == kEndOfRecords) return true;
-        if (len < 2 || static_cast<uint64_t>(off) + 4 + len > used) return false;
+        uint64_t oid;
+        uint32_t type;
+        if (len < 2 || static_cast<uint64_t>(off) + 4 + len > used ||
+            !record_key(dst, base + off, used - off, &oid, &type))
+            return false;
+        // Keys ascend strictly: the in-page search and the map rely on it.
+        if (any && !key_less(lastType, lastOid, type, oid)) return false;
+        any = true;
+        lastOid = oid;
+        lastType = type;
         off += 4 + len;
     }
     return off == used;
@@ -179,8 +191,15 @@ int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgn
         if (prev) {
             uint64_t po;
             uint32_t pt;
+            int err = kDBInvalid;
             if (record_key(dst, prev, need + static_cast<uint32_t>(slot - prev), &po, &pt))
-                map_update(dst, pgnum, po, oid, pt, type);
+                err = map_update(dst, pgnum, po, oid, pt, type);
+            if (err) {
+                std::memmove(slot, slot + need, page_bytes(page) + page->used_bytes - slot - need);
+                page->used_bytes -= need;
+                (void)page_release(dst, page, pgnum, 0, 0);
+                return err;
+            }
         } else if (int err = map_insert(dst, pgnum, size, oid, type)) {
             // Take the record off again: the page stays as it was.
             std::memmove(slot, slot + need, page_bytes(page) + page->used_bytes - slot - need);
@@ -232,8 +251,9 @@ int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t 
         if (record_key(dst, prev, page->used_bytes -
                                       static_cast<uint32_t>(prev - page_bytes(page)),
                        &po, &pt))
-            map_update(dst, pgnum, oid, po, type, pt);
-        err = page_release(dst, page, pgnum, kReleaseDirty, 0);
+            err = map_update(dst, pgnum, oid, po, type, pt);
+        const int rerr = page_release(dst, page, pgnum, kReleaseDirty, 0);
+        if (!err) err = rerr;
     } else {
         map_delete(dst, oid, type);
         // The page leaves the write cache with page_free; the buffer is ours then.
@@ -295,8 +315,16 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
     if (atEnd && !replace && prev) {
         uint64_t po;
         uint32_t pt;
-        if (record_key(dst, prev, static_cast<uint32_t>(slot - prev), &po, &pt))
-            map_update(dst, pgnum, po, oid, pt, type);
+        if (record_key(dst, prev, static_cast<uint32_t>(slot - prev), &po, &pt)) {
+            if (int err = map_update(dst, pgnum, po, oid, pt, type)) {
+                // Undo the placement: the page goes back unchanged.
+                std::memmove(slot + oldLen, slot + need,
+                             page_bytes(page) + page->used_bytes - slot - need);
+                page->used_bytes = static_cast<uint32_t>(page->used_bytes - growth);
+                (void)page_release(dst, page, pgnum, 0, 0);
+                return err;
+            }
+        }
     }
     if (!replace) ++dst->hdr.object_count;
     const int mode = page->used_bytes > store_page_limit(dst) ? kReleaseDirty | kReleaseWriteNow

@@ -217,25 +217,41 @@ int map_insert(datastore_info *dst, uint32_t pgnum, uint32_t size, uint64_t oid,
     return 0;
 }
 
-void map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid, uint64_t new_oid,
-                uint32_t type, uint32_t new_type) {
+int map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid, uint64_t new_oid,
+               uint32_t type, uint32_t new_type) {
     const int64_t idx = map_lookup(dst, type, old_oid);
-    if (idx < 0) return;
+    if (idx < 0) return kDBInvalid;
     MapEntry &e = dst->dbm->entries[idx];
     if (e.pgnum != pgnum) {
-        kiLogInfo(LOG_SDB, "%s : ERR: map_update: page offset doesn't match! 0x%x != 0x%x\n",
-                  dst->hdr.path, e.pgnum, pgnum);
-        KI_ASSERT(e.pgnum == pgnum);
+        // The map and the page disagree: a damaged store, not a state to go on from.
+        kiLogError(LOG_SDB, "%s : ERR: map_update: page offset doesn't match! 0x%x != 0x%x\n",
+                   dst->hdr.path, e.pgnum, pgnum);
+        dst->hdr.flags |= kDSDamageSeen;
+        return kDBInvalid;
     }
     if (e.max_oid != old_oid || map_entry_type(e) != type) {
         kiLogInfo(LOG_SDB, "%s : ERR: map_update: did not find old oid %.16llx (%.16llx)\n",
                   dst->hdr.path, static_cast<unsigned long long>(old_oid),
                   static_cast<unsigned long long>(e.max_oid));
-        return;
+        return 0;
+    }
+    // The new key must stay between its neighbours.
+    const uint32_t i = static_cast<uint32_t>(idx);
+    auto below = [](uint32_t ta, uint64_t oa, const MapEntry &b) {
+        return ta != map_entry_type(b) ? ta < map_entry_type(b) : oa < b.max_oid;
+    };
+    if ((i > 0 && !below(map_entry_type(dst->dbm->entries[i - 1]),
+                         dst->dbm->entries[i - 1].max_oid, MapEntry{new_oid, 0, new_type << 28})) ||
+        (i + 1 < dst->dbm->count && !below(new_type, new_oid, dst->dbm->entries[i + 1]))) {
+        kiLogError(LOG_SDB, "%s : ERR: map_update: key %.16llx out of order\n", dst->hdr.path,
+                   static_cast<unsigned long long>(new_oid));
+        dst->hdr.flags |= kDSDamageSeen;
+        return kDBInvalid;
     }
     e.max_oid = new_oid;
     e.type_size = (new_type << 28) | map_entry_size(e);
     dst->dbm->flags |= 1;
+    return 0;
 }
 
 void map_delete(datastore_info *dst, uint64_t oid, uint32_t type) {
@@ -488,7 +504,7 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
     const uint32_t onDisk = page_stored_size(buf);
     if (buf->signature != kPageSignature || onDisk != size || buf->used_bytes > buf->size ||
         buf->used_bytes < kPageHeaderSize || !(buf->flags & kPageValid) ||
-        (!(buf->flags & kPageStringKinds) && !page_records_sane(buf))) {
+        (!(buf->flags & kPageStringKinds) && !page_records_sane(dst, buf))) {
         kiLogInfo(LOG_SDB, "%s: page_fetch: ERR: invalid page num 0x%x (0x%x %d %d 0x%x)\n",
                   dst->hdr.path, pgnum, buf->signature, buf->size, buf->used_bytes, buf->flags);
         dst->hdr.flags |= kDSDamageSeen;

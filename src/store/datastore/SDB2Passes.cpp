@@ -45,9 +45,9 @@ int read_walk_page(datastore_info *dst, uint64_t offset, db_page *raw, db_page *
     return 0;
 }
 
-bool object_page(const db_page *p) {
+bool object_page(const datastore_info *dst, const db_page *p) {
     return p && p->signature == kPageSignature && (p->flags & 0xFF) < 16 &&
-           page_records_sane(p);
+           page_records_sane(dst, p);
 }
 
 template <typename Fn>
@@ -94,7 +94,7 @@ int db2_apply(datastore_info *dst, cf2 fn, void *context) {
             dst->hdr.flags |= kDSDamageSeen;
             break;
         }
-        if (object_page(page)) {
+        if (object_page(dst, page)) {
             result = for_each_record(dst, page, [&](const uint8_t *rec, uint32_t) -> int {
                 db_obj *obj = inflateDBO(store_tables(dst), rec);
                 if (!obj) return kDBInvalid;
@@ -144,7 +144,7 @@ int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void
             result = r < 0 ? -1 : r;
             break;
         }
-        if (object_page(page)) {
+        if (object_page(dst, page)) {
             uint8_t *base = page_bytes(page);
             uint32_t write = kPageHeaderSize;
             bool changed = false;

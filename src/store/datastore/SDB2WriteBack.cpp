@@ -204,11 +204,12 @@ int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode, u
             const int level = kCompressThorough | (store_on_battery(dst) ? kCompressFast : 0);
             int err = page_compress(dst, page, &image, nullptr, level);
             if (err == kDBTooBig) {
+                // A caller let the page outgrow its size on disk: refuse the write (the store
+                // takes the write error) rather than cut records off.
                 kiLogError(LOG_SDB, "page_release: ERROR: page_fetch caller responsible for making "
                                     "sure compressed page fits after changes.\n");
                 kiLogError(LOG_SDB, "page_release: page %d used_bytes %d disk page size %d\n",
                            pgnum, page->used_bytes, size);
-                KI_ASSERT(err != kDBTooBig);
             }
             if (err) {
                 kiLogInfo(LOG_SDB, "page_release: ERR: compress error %d with page %d used_bytes "
