@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/files/QVFileUtil.h"
@@ -172,7 +174,13 @@ void free_store(datastore_info *dst) {
 void make_store_path(int dirfd, const char *name, char *out) {
     char dir[kRealPathSize];
     if (!faccurate_realpath(dirfd, dir)) std::strcpy(dir, ".");
-    std::snprintf(out, 256, "%s%s%s", dir, std::strcmp(dir, "/") == 0 ? "" : "/", name);
+    std::string path = dir;
+    if (path != "/") path += "/";
+    path += name;
+    // The header keeps the first 255 bytes.
+    const size_t n = std::min<size_t>(path.size(), 255);
+    std::memcpy(out, path.data(), n);
+    out[n] = 0;
 }
 
 }  // namespace
