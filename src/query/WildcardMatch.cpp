@@ -344,10 +344,12 @@ struct Matcher {
                 const Byte *q = t;
                 while (*q < 0x80 && !ends_text(*q) && lower(*q) != lower(*pc)) ++q;
                 // Reaching the end over ASCII alone, no later attempt can match this character.
-                if (ends_text(*q)) {
+                if (!*q) {
                     t = q;
                     break;
                 }
+                // At a byte 1 (which does not end the text here) the attempts before it fail
+                // alike; the next one starts at that byte.
                 t = attempt = q;
             }
             Step s = compare(pc, pl, t);

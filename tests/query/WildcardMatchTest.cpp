@@ -44,6 +44,10 @@ const MatchCase kCases[] = {
     {"e*", "e\u0301", 0, 0},  // a trailing star cannot begin inside a character
     {"e*", "e\u0301", D, 1},
     {"a", "a\x01tail", 0, 1},  // byte 1 ends a text
+    // Only NUL ends the text in the main loop; the skip after a star follows that too.
+    {"*b", "a\001b", 0, 1},
+    {"*b", "a\001b", C, 1},
+    {"*B", "xa\001b", C, 1},
     // Step budget: the match needs more than three steps per text byte.
     {"*aaaaaaaab", "aaaaaaaaaaaaaaaaaaab", 0, 0},
     {"*aab", "aaaab", 0, 1},
@@ -54,6 +58,9 @@ const MatchCase kCases[] = {
     {"STRA\u00dfe", "strasse", C, 1},
     {"strasse", "stra\u00dfe", C, 1},
     {"stra\u00dfe", "STRASSE", C, 0},
+    {"ss", "\u00df", C, 1},
+    {"SS", "\u00df", C, 0},
+    {"\u03b1", "\u0391", C, 1},
     {"\u00e9", "\u00c9", C, 1},
     {"*B", "xxxab", C, 1},
     // Ligatures, O with stroke and width, with no flags.
@@ -62,11 +69,17 @@ const MatchCase kCases[] = {
     {"AE", "\u00c6", 0, 1},
     {"\u00e6", "AE", 0, 0},
     {"\u00e6", "AE", C, 1},
+    {"\u00c6", "ae", 0, 0},
+    {"\u00c6", "a\u0308", C, 1},
     {"\u0132", "IJ", 0, 1},
     {"\u0132", "I\u0308", 0, 0},
     {"\u00f8", "oe", 0, 1},
     {"\u00f8", "OE", 0, 0},
     {"oe", "\u00f8", 0, 1},
+    // With the diaeresis the stroke takes only the "o"; the mark is left for the next step.
+    {"\u00f8", "o\u0308", 0, 0},
+    {"\u00f8", "o\u0308", D, 1},
+    {"o\u0308", "\u00f8", D, 1},
     {"\uff21", "A", 0, 1},
     {"\uff21", "a", 0, 0},
     {"\uff21", "a", C, 1},
@@ -88,10 +101,17 @@ const MatchCase kCases[] = {
     {"a\u0308", "Ae", C | D, 1},
     {"a\u0308*", "ab", D, 1},
     {"a\u0308*", "aa", D, 0},
+    {"o\u0308", "oe", D, 1},
+    {"u\u0308", "ue", D, 1},
+    {"ae", "a\u0308", D, 1},
+    {"\u304b*", "\u304b\u3099", D, 0},  // a trailing star never starts at a kana mark
     {"\u201c", "\"", D, 1},
     {"\"", "\u201d", D, 1},
     {"\u201c", "x", D, 0},
     {"\u201c", "\"", 0, 0},
+    {"\u201c", "\u201d", D, 0},
+    {"'", "`", D, 1},
+    {"`", "'", D, 1},
     {"\u2019", "'", D, 1},
     {"'", "\u2018", D, 1},
     // Word mode.
@@ -112,6 +132,15 @@ const MatchCase kCases[] = {
     {"AB", "ABc", W, 0},
     {"foo", "foobar foo", W, 0},
     {"12", "a 12", W, 1},
+    {"2", "12", W, 0},
+    {"2", "1 2", W, 1},
+    {"foo", "foo\u0391", W, 1},  // an upper-case letter of any script starts a word
+    {"foo", "foo\u0301", W, 0},  // a mark belongs to the letter before it
+    {"foo", "foo\u0301", W | D, 1},
+    // A separator equal to the pattern's first character starts the next attempt, moved back
+    // over what the failed attempt had consumed.
+    {"--x", "a---x", W, 1},
+    {"\u00f8", "a oe", W, 1},
     {"bar", "foo\uff0cbar", W, 1},
     {"bar", "foo\u3000bar", W, 1},
     {"bar*", "foo barbaz", W, 1},
