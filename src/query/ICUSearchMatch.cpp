@@ -157,7 +157,14 @@ bool word_end(const uint8_t *begin, const uint8_t *cur) {
     size_t n1 = char_at(cur, c1);
     if ((1u << category(c1)) & kSeparators) return true;
     if (cur == begin) return false;
-    char_at(prev_char(begin, cur), c0);
+    // c0 is the last character that is not a combining mark: marks belong to the letter before
+    // them, so "café" does not end a word inside "cafés".
+    const uint8_t *q0 = prev_char(begin, cur);
+    char_at(q0, c0);
+    while (q0 > begin && icu_is_combining_mark(c0)) {
+        q0 = prev_char(begin, q0);
+        char_at(q0, c0);
+    }
     if (!is_letter(c0)) return category(c1) != category(c0);
     if (is_letter(c1)) {
         int8_t k1 = category(c1);

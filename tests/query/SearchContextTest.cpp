@@ -20,6 +20,8 @@ constexpr Options kMarks{false, true, false, false};
 constexpr Options kWord{false, false, true, false};
 constexpr Options kCaseMarks{true, true, false, false};
 constexpr Options kTermWord{false, false, true, true};
+constexpr Options kWordCase{true, false, true, false};
+constexpr Options kMarksWord{false, true, true, false};
 
 icu_search_context *make(const char *pattern, Options o, const char *locale = "en") {
     return icu_search_context_create(pattern, locale, o.ci, o.di, o.word, o.term);
@@ -77,6 +79,8 @@ const BuildCase kBuilds[] = {
     {"*a", kNone, "S L(a)"},
     {"abc", kNone, "L(abc)"},
     {"a\\*b", kNone, "L(a*b)"},
+    {"a\\\\b", kNone, "L(a\\b)"},
+    {"a\\", kNone, "L(a\\)"},
     {"a*b*", kNone, "L(a) S L(b) T"},
     {"a", kCase, "X[A|a]"},
     {"a1-", kCase, "X[A|a] L(1-)"},
@@ -86,6 +90,8 @@ const BuildCase kBuilds[] = {
     {"ab*", kMarks, "L(a) M L(b) T"},
     {"foo", kWord, "W L(foo)"},
     {"*foo", kWord, "S L(foo)"},
+    {"foo*", kWord, "W L(foo) T"},
+    {"a", kWordCase, "W X[A|a]"},
     {"foo", kTermWord, "L(foo)"},
 };
 
@@ -162,6 +168,13 @@ const MatchCase kMatches[] = {
     {"2", kWord, "en", {"a2", "1 2", "2a"}, {"12", "22"}},
     {".x", kWord, "en", {"a.x"}, {"a..x"}},
     {"foo", kWord, "en", {"foo", "fooBar", "foo1", "foo.x"}, {"foobar", "fooe\u0301"}},
+    // A combining mark belongs to the letter before it when a word's end is tested.
+    {"cafe\u0301",
+     kWord,
+     "en",
+     {"cafe\u0301", "cafe\u0301 noir", "cafe\u0301-x", "cafe\u0301Bar"},
+     {"cafe\u0301s"}},
+    {"cafe", kMarksWord, "en", {"cafe\u0301", "cafe\u0301 noir"}, {"cafe\u0301s", "cafes"}},
     {"foo*", kWord, "en", {"foobar", "x foobar"}, {"xfoobar"}},
     {"bar", kTermWord, "en", {"bar", "bar x", "barX"}, {"barx"}},
 };
