@@ -76,9 +76,16 @@ TEST_F(QueryDates, RelativeFunctionsInTwoZones) {
         EXPECT_EQ(expand("time.this_month(-3)"), utc(2023, 12, 1, f)) << z.zone;
         EXPECT_EQ(expand("time.this_year"), utc(2024, 1, 1, f)) << z.zone;
         EXPECT_EQ(expand("time.this_year(1M)"), utc(2024, 2, 1, f)) << z.zone;
+        EXPECT_EQ(expand("time.this_year(-1)"), utc(2023, 1, 1, f)) << z.zone;
+        EXPECT_EQ(expand("time.today(-1M)"), utc(2024, 2, 15, f)) << z.zone;
+        EXPECT_EQ(expand("time.today(1w)"), today + 7 * 86400) << z.zone;
+        EXPECT_EQ(expand("time.today(1x)"), today + 86400) << z.zone;  // other letter: days
+        EXPECT_EQ(expand("time.today(30s)"), today + 30) << z.zone;
+        EXPECT_EQ(expand("time.today(2h)"), today + 2 * 3600) << z.zone;
         // 10 March 2024: New York's clocks changed at 02:00, after local midnight.
         int wk = z.week_start_day == 10 && m == 4 ? 5 : m;
         EXPECT_EQ(expand("time.this_week"), utc(2024, 3, z.week_start_day, wk)) << z.zone;
+        EXPECT_EQ(expand("time.this_week(-1)"), utc(2024, 3, z.week_start_day - 7, f)) << z.zone;
         double now = utc(2024, 3, 15, 10, 30, 45);
         EXPECT_EQ(expand("time.now"), now) << z.zone;
         EXPECT_EQ(expand("time.now(-90m)"), now - 90 * 60) << z.zone;
@@ -95,19 +102,18 @@ TEST_F(QueryDates, AbsoluteAndIsoValues) {
     EXPECT_EQ(expand("time.iso(20100601)"), utc(2010, 6, 1));
     EXPECT_EQ(expand("time.iso(2010-06-01Z10:00)"), utc(2010, 6, 1, 10));
     EXPECT_EQ(expand("time.iso( 2010-06-01 23:59:59)"), utc(2010, 6, 1, 23, 59, 59));
+    EXPECT_EQ(expand("time.iso(2010-06-01 12:00 +02)"), utc(2010, 6, 1, 10));
+    EXPECT_EQ(expand("time.iso(2010-06-01T12:00:00-0230)"), utc(2010, 6, 1, 14));
 }
 
 TEST_F(QueryDates, UnexpandedValuesKeepTheirText) {
     struct Case {
         const char *in, *out;
     } const kCases[] = {
-        {"nothing", "$nothing"},
-        {"time.bogus", "$bogus"},
-        {"time.absolute(x)", "$x)"},
-        {"time.iso(\"2010", "$\"2010"},
-        {"time.iso()", "$)"},
-        {"time.today(x)", "$x)"},
-        {"", "$"},
+        {"nothing", "$nothing"},     {"time.bogus", "$bogus"},
+        {"time.absolute(x)", "$x)"}, {"time.iso(\"2010", "$\"2010"},
+        {"time.iso()", "$)"},        {"time.iso(\"\")", "$\"\")"},
+        {"time.today(x)", "$x)"},    {"", "$"},
     };
     for (const auto &c : kCases) {
         char out[512];

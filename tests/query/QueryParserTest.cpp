@@ -96,6 +96,9 @@ const ParseCase kCases[] = {
     {"a == 'it\\'s'", "a=='it's'"},
     {"a == \"open", "a=='open'"},
     {"a==b\\\"c", "a=='b\"c'"},
+    {"a == 'a\\\"b'", "a=='a\"b'"},
+    {"a == \\*x", "a=='\\*x'"},
+    {"a == xc", "a=='xc'"},  // modifiers follow only a quoted value
     {"* == \"foo*\"cdw", "*=='foo*'/70"},
     {"a == \"x\"rt", "a=='x'/6"},
     {"a == \"x\"n(1, 0x10, 010)w", "a=='x'/140[n:1,16,8]"},
@@ -123,6 +126,12 @@ const ParseCase kCases[] = {
     {"a==1 &&", "NULL"},
     {"(a==1", "NULL"},
     {"(a==1 b==2)", "NULL"},
+    {"a==1 || b==2 || c==3", "OR(a=='1',OR(b=='2',c=='3'))"},
+    {"a==\"x\"c||b==2", "OR(a=='x'/10,b=='2')"},
+    // Leaves skip every white-space character; between tokens only space, tab, LF and FF count.
+    {"a \r==\r 1", "a=='1'"},
+    {"(a==1)\f&&\f(b==2)", "AND(a=='1',b=='2')"},
+    {"(a==1)\r&& (b==2)", "a=='1'"},
     // Negation: leaves negate their operator, groups by De Morgan.
     {"!a == 1", "a!='1'"},
     {"!a === 1", "a!=='1'"},
@@ -132,18 +141,23 @@ const ParseCase kCases[] = {
     {"!true", "FALSE"},
     {"!false", "TRUE"},
     {"!!a == 1", "NULL"},
+    {"!(a==1 && false)", "OR(a!='1',TRUE)"},
     {"! (a==1)", "a!='1'"},
     // Constants.
     {"true", "TRUE"},
     {"TRUE", "TRUE"},
     {"False", "FALSE"},
     {"true && a==1", "AND(TRUE,a=='1')"},
+    {"true&&a==1", "AND(TRUE,a=='1')"},
     {"\"a\" == 1", "NULL"},
     // Ranges.
     {"InRange(size, 10, 20)", "InRange(size,10,20)"},
     {"InRange(size,10,20) && a==1", "AND(InRange(size,10,20),a=='1')"},
     {"!InRange(size, 10, 20)", "!InRange(size,10,20)"},
     {"InRange(d, $time.today(-1), $time.now)", "InRange(d,$time.today(-1),$time.now)"},
+    {"InRange ( size , 10 , 20 )", "InRange(size,10,20)"},
+    {"InRange(size, 10, 20", "InRange(size,10,20)"},
+    {"InRange(d,$time.today( -1 ),5)", "InRange(d,$time.today( -1 ),5)"},
     {"InRange(size, 10)", "NULL"},
     {"InRange(size, 10, 20, 30)", "NULL"},
     {"inrange(size, 10, 20)", "NULL"},
@@ -198,6 +212,9 @@ TEST(QueryParser, DepthAndNodeLimits) {
     for (int i = 0; i < 99; ++i) neg += "!(";
     neg += "a==1" + std::string(99, ')');
     EXPECT_EQ(parse(neg), "a!='1'");
+    // Names are read through a 511-byte window.
+    EXPECT_EQ(parse(std::string(511, 'n') + "==1"), std::string(511, 'n') + "=='1'");
+    EXPECT_EQ(parse(std::string(512, 'n') + "==1"), "NULL");
     std::string big = "a == \"" + std::string(1 << 20, 'x') + "\"";
     t = db_make_query_node(big.c_str());
     ASSERT_NE(t, nullptr);
