@@ -122,6 +122,21 @@ TEST(CrashState, TouchRecordLayout) {
     EXPECT_EQ(std::string(bytes.data() + 44), d.path());
 }
 
+// A fault record during a compaction: every field in order, "+" at 44, then the path and NUL.
+TEST(CrashState, FaultRecordLayout) {
+    TempDir d;
+    const int64_t t = now() - 100;
+    write_out_crash_state(0x401000, 0xdead0000, 1, t, d.fd(), true);
+    int fd = openat(d.fd(), kName, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string bytes(12 + 34 + d.path().size() + 1, '\0');
+    EXPECT_EQ(read(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size() - 1));
+    close(fd);
+    bytes.pop_back();
+    EXPECT_EQ(bytes, record(d.path(), t, true));
+    EXPECT_EQ(bytes[44], '+');
+}
+
 TEST(CrashState, ByteSwappedAndForeignRecords) {
     TempDir d;
     const std::string me = d.path();

@@ -122,6 +122,40 @@ TEST_F(PlistReaderTest, BuiltContainerPassesEveryRule) {
     EXPECT_EQ(v.back(), 0);
 }
 
+// Hand-computed bytes of {"a": true}: header, the dictionary record at 29 (slot table, one
+// element), the root table, then the key area ending in NUL.
+TEST_F(PlistReaderTest, OneEntryDictionaryByteForByte) {
+    PlistBuilder b(64);
+    ASSERT_TRUE(b.begin_plist());
+    ASSERT_TRUE(b.begin_dictionary());
+    ASSERT_TRUE(b.add_key("a", 1));
+    ASSERT_TRUE(b.add_boolean(true));
+    ASSERT_TRUE(b.end_dictionary());
+    ASSERT_TRUE(b.end_plist());
+    // clang-format off
+    const std::vector<uint8_t> want = {
+        0xDE, 0xBA, 0, 0, 0, 0,                            // byte-order word, unused
+        0x3F, 0, 0, 0, 0x3B, 0, 0, 0,                      // totalSize 63, uniqueKeysOffset 59
+        0x1D, 0, 0, 0, 0xF1,                               // root: the dictionary at 29
+        0x19, 0, 0, 0, 0x01, 0, 0x19, 0, 0, 0,             // top level: 25 bytes, 1, base 25
+        0x15, 0, 0, 0, 0x01, 0, 0x0C, 0, 0, 0, 0x01, 0,    // totalSize 21, 1, base 12, 1 slot
+        0x00, 0x00, 0x01, 0x00,                            // slot table
+        0, 0, 0, 0, 0x01, 0, 0, 0, 0xE1,                   // key 0 -> Boolean true
+        0x1D, 0, 0, 0, 0xF1,                               // root table
+        0x01, 0x00, 'a', 0x00,                             // key area
+    };
+    // clang-format on
+    const std::vector<uint8_t> got = bytes_of(b);
+    EXPECT_EQ(got, want);
+
+    QVPlistObject root = root_object(view(want));
+    ASSERT_TRUE(root.valid);
+    QVPlistObject value;
+    ASSERT_TRUE(dictionary_lookup(root, "a", 1, &value));
+    EXPECT_EQ(value.reference.type, plistfmt::kTagBoolean);
+    EXPECT_EQ(value.reference.embeddedReference, 1u);
+}
+
 TEST_F(PlistReaderTest, DictionaryLookupComparesLengthAndBytes) {
     std::vector<uint8_t> v = sample_container();
     QVPlistObject root = root_object(view(v));

@@ -158,6 +158,28 @@ TEST_F(Arena, HeaderRoundTripsAndReopensTheArena) {
     EXPECT_EQ(arena.memory, nullptr);
 }
 
+// Hand-computed bytes: 19 form A varints, base size, free region, size, then the 16 heads.
+TEST(ArenaHeader, BytesOfAHandComputedHeader) {
+    MemData sample{};
+    sample.baseSize = 38;
+    sample.freeRegion = 300;
+    sample.size = 1024;
+    sample.freeLists[0] = 8;
+    sample.freeLists[2] = 200;
+    std::vector<uint8_t> want = {0x26, 0xAC, 0x02, 0x80, 0x08, 0x08, 0x00, 0xC8, 0x01};
+    want.insert(want.end(), 13, 0x00);
+    EXPECT_EQ(stored_header(&sample), want);
+
+    MemData back{};
+    const uint8_t *cursor = want.data();
+    ASSERT_TRUE(restoreHeaderFromBufferMF(&back, cursor, want.data() + want.size()));
+    EXPECT_EQ(cursor, want.data() + want.size());
+    EXPECT_EQ(back.baseSize, 38u);
+    EXPECT_EQ(back.freeRegion, 300u);
+    EXPECT_EQ(back.size, 1024u);
+    EXPECT_EQ(back.freeLists[2], 200u);
+}
+
 TEST(ArenaHeader, RefusesUnreadableOrInconsistentHeaders) {
     MemData arena{};
     std::vector<uint8_t> ones(19, 1);  // free region 1, size 1, heads 1: a head outside

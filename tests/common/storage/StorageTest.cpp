@@ -282,6 +282,31 @@ TEST_F(StorageMap, HeaderRoundTripsTheAllocatorState) {
               std::vector<uint8_t>(buffer, buffer + written));
 }
 
+// Hand-computed bytes: form A varints, base size first, then free region, size and the 16 heads.
+TEST(StorageHeader, BytesOfAHandComputedHeader) {
+    storage_t s;
+    _storageInit(&s, true);
+    s._freeRegion = (1ull << 35) + 8;
+    s._size = 1ull << 36;
+    s.freeLists[1] = 16;
+    s.freeLists[15] = 1ull << 35;
+    std::vector<uint8_t> want = {0x00, 0x88, 0x80, 0x80, 0x80, 0x80, 0x01, 0x80,
+                                 0x80, 0x80, 0x80, 0x80, 0x02, 0x00, 0x10};
+    want.insert(want.end(), 13, 0x00);
+    want.insert(want.end(), {0x80, 0x80, 0x80, 0x80, 0x80, 0x01});
+    uint8_t buffer[kStorageHeaderMaxBytes];
+    uint8_t *cursor = buffer;
+    storageHeaderStore(&s, cursor);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, cursor), want);
+
+    storage_t back;
+    ASSERT_TRUE(restore(&back, want));
+    EXPECT_EQ(back._freeRegion, s._freeRegion);
+    EXPECT_EQ(back._size, s._size);
+    EXPECT_EQ(back.freeLists[1], 16u);
+    EXPECT_EQ(back.freeLists[15], 1ull << 35);
+}
+
 TEST(StorageHeader, RefusesHeadersThatDoNotHoldTogether) {
     storage_t s;
     EXPECT_TRUE(restore(&s, header_bytes(0, 64, 4096, {0, 8, 0, 56})));

@@ -2,12 +2,15 @@
 // and random bytes (they must refuse or read a valid set, never crash or leak).
 #include "common/valuesets/KIValueSetSerialize.h"
 
+#include "common/streams/StoreStream.h"
 #include "common/streams/VInt.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <vector>
@@ -119,6 +122,65 @@ TEST(ValueSetBytes, WorkedExampleByteForByte) {
     ASSERT_EQ(KIValueSetReadMemory(e.get(), std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, nullptr),
               0);
     EXPECT_TRUE(e.s.empty);
+}
+
+// A hand-computed form with multi-byte varints, a nested level and a run-length leaf reads back
+// to its keys and is written back byte for byte by each of the three writers.
+TEST(ValueSetBytes, NestedLevelAndRunLeafByteForByte) {
+    const uint64_t a = (1ull << 40) | 0x32000, b = (1ull << 40) | 0x50000;
+    std::vector<uint8_t> want = {0x00, 0x0B, 0xF9, 0, 0, 0, 0, 0};  // shared depth 11, 2^40
+    // Top slot 3 holds a level (no header); its slot 2 is a bitmap leaf with keys 5 and 72.
+    want.insert(want.end(), {0x0D, 0xF9, 0x00, 0x00, 0x03, 0x20, 0x00, 0x00});
+    std::vector<uint8_t> bits(512, 0);
+    bits[0] = 0x20;
+    bits[9] = 0x01;
+    want.insert(want.end(), bits.begin(), bits.end());
+    want.push_back(0x00);  // end of the nested level
+    // Top slot 5: a 32-bit run leaf 7, run of 3 more, 1000.
+    want.insert(want.end(), {0x0C, 0xF9, 0x00, 0x00, 0x05, 0x00, 0x00, 0x04, 0x03});
+    want.insert(want.end(), {0x07, 0, 0, 0, 0x03, 0, 0, 0x80, 0xE8, 0x03, 0, 0});
+    want.insert(want.end(), {0x00, 0x00});  // end of the top level, end of the set
+
+    Set64 s;
+    size_t used = 0;
+    ASSERT_EQ(KIValueSetReadMemory(s.get(), want.data(), want.size(), &used), 0);
+    EXPECT_EQ(used, want.size());
+    EXPECT_TRUE(KIValueSetCheck(s.get()));
+    EXPECT_EQ(keys_of(s.get()),
+              (std::vector<uint64_t>{a + 5, a + 72, b + 7, b + 8, b + 9, b + 10, b + 1000}));
+    EXPECT_EQ(bytes_of(s.get()), want);
+
+    size_t len = 0;
+    auto *flat = static_cast<uint8_t *>(KIValueSetFlatten(s.get(), &len));
+    ASSERT_NE(flat, nullptr);
+    std::vector<uint8_t> padded = want;
+    padded.resize((want.size() + 7) & ~size_t(7), 0);
+    EXPECT_EQ(std::vector<uint8_t>(flat, flat + len), padded);
+    munmap(flat, len);
+
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file);
+    ASSERT_EQ(pwrite(fd, "xyz", 3, 0), 3);  // the set goes at an offset after other data
+    store_stream_t out;
+    ASSERT_TRUE(store_stream_init_fd(&out, fd, 3, true));
+    KIValueSetSerialize(s.get(), &out);
+    ASSERT_EQ(store_stream_flush(&out, false), 0);
+    store_stream_destroy(&out);
+    std::vector<uint8_t> onDisk(want.size() + 1, 0xAA);
+    ASSERT_EQ(pread(fd, onDisk.data(), onDisk.size(), 3), static_cast<ssize_t>(want.size()));
+    onDisk.pop_back();
+    EXPECT_EQ(onDisk, want);
+
+    store_stream_t in;
+    ASSERT_TRUE(store_stream_init_fd(&in, fd, 3, false));
+    Set64 back;
+    off_t next = 0;
+    EXPECT_EQ(KIValueSetReadStream(back.get(), &in, &next), 0);
+    EXPECT_EQ(next, static_cast<off_t>(3 + want.size()));
+    EXPECT_EQ(bytes_of(back.get()), want);
+    store_stream_destroy(&in);
+    fclose(file);
 }
 
 TEST(ValueSetBytes, RoundTripsAndFlattenedFormMatches) {
