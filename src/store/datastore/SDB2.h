@@ -85,7 +85,7 @@ inline uint32_t page_stored_size(const db_page *p) {
 
 #pragma pack(push, 1)
 // On-disk header, kept in host order in memory.
-struct DBHeader {
+struct alignas(8) DBHeader {
     uint32_t signature;
     uint32_t flags;
     uint32_t reserved0;

@@ -628,7 +628,8 @@ uint64_t db2_datastore_largest_oid(datastore_info *dst) {
     for (uint32_t i = 0; i < m->count; ++i) {
         const bool lastOfType =
             i + 1 == m->count || map_entry_type(m->entries[i + 1]) != map_entry_type(m->entries[i]);
-        if (lastOfType) best = std::max(best, m->entries[i].max_oid);
+        const uint64_t high = m->entries[i].max_oid;
+        if (lastOfType) best = std::max(best, high);
     }
     return best;
 }

@@ -40,11 +40,11 @@ uint32_t next_link(const db_page *p) {
 }
 void set_next_link(db_page *p, uint32_t v) { std::memcpy(page_bytes(p) + 20, &v, 4); }
 
-// Grows the id and separator arrays when the next id would not fit; the caller holds the mutex.
-int grow_ptrs(datastore_info *dst, int table) {
+// Grows the id and separator arrays (doubling) when id would not fit; the caller holds the
+// table's mutex, or has the table to itself while loading.
+int grow_ptrs(datastore_info *dst, int table, uint32_t id) {
     StringTable *t = dst->string_table[table];
-    const uint32_t count = t->count.load(std::memory_order_relaxed);
-    if (count + 1 < t->capacity) return 0;
+    if (id + 1 < t->capacity) return 0;
     const uint64_t cap = t->capacity ? t->capacity * 2 : 16;
     auto *ids = static_cast<char **>(std::calloc(cap, sizeof(char *)));
     if (!ids) return -1;
@@ -152,7 +152,7 @@ int load_table(datastore_info *dst, int table) {
         uint8_t *p = page_bytes(page) + kStringPageHeaderSize;
         uint8_t *end = page_bytes(page) + page->used_bytes;
         while (p < end) {
-            if (expected + 1 >= t->capacity && grow_ptrs(dst, table) != 0) return kDBNoMemory;
+            if (grow_ptrs(dst, table, expected) != 0) return kDBNoMemory;
             uint32_t id;
             if (end - p < 4 + static_cast<ptrdiff_t>(extra_bytes(table))) return kDBInvalid;
             std::memcpy(&id, p, 4);
@@ -343,7 +343,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
             target = page;
             targetPg = pg;
         }
-        if (grow_ptrs(dst, table) != 0) {
+        if (grow_ptrs(dst, table, id) != 0) {
             if (newPage) {
                 page_buffer_free(target);
                 int removed = 0;

@@ -203,7 +203,7 @@ inline void check_invariants(datastore_info *dst, const std::set<uint64_t> &expe
                 ASSERT_TRUE(lastType < type || (lastType == type && lastOid < oid));
             }
             if (i > 0 && map_entry_type(m->entries[i - 1]) == type) {
-                ASSERT_GT(oid, m->entries[i - 1].max_oid);
+                ASSERT_GT(oid, uint64_t{m->entries[i - 1].max_oid});
             }
             ASSERT_TRUE(type < map_entry_type(e) || (type == map_entry_type(e) && oid <= e.max_oid));
             lastOid = oid;
@@ -213,7 +213,7 @@ inline void check_invariants(datastore_info *dst, const std::set<uint64_t> &expe
             off += 4 + len;
         }
         EXPECT_TRUE(any) << "empty mapped page " << e.pgnum;
-        EXPECT_EQ(lastOid, e.max_oid) << "entry key differs from the page's last record";
+        EXPECT_EQ(lastOid, uint64_t{e.max_oid}) << "entry key differs from the page's last record";
         page_buffer_free(page);
         if (on_disk) {
             db_page *raw = page_buffer_alloc(map_entry_size(e));
@@ -224,7 +224,7 @@ inline void check_invariants(datastore_info *dst, const std::set<uint64_t> &expe
             page_buffer_free(raw);
         }
     }
-    EXPECT_EQ(records, dst->hdr.object_count);
+    EXPECT_EQ(records, uint64_t{dst->hdr.object_count});
     EXPECT_EQ(records, expected.size());
     for (uint64_t oid : expected) ASSERT_EQ(db_get_obj(dst, oid, nullptr), 0) << oid;
 }

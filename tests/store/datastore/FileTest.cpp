@@ -42,7 +42,7 @@ TEST(File, NewStoreLayoutAndZeroedHeaderBytes) {
     DBHeader h;
     ASSERT_TRUE(header_from_block(m.data(), &h));
     EXPECT_EQ(h.flags, 0x101u);
-    EXPECT_EQ(h.next_oid, 1u);
+    EXPECT_EQ(uint64_t{h.next_oid}, 1u);
     EXPECT_EQ(h.map_offset, 4096u);
     EXPECT_EQ(h.map_size, 16384u);
     EXPECT_EQ(h.default_page_size, 16384u);
@@ -185,7 +185,7 @@ TEST(File, HeaderOfTheOtherByteOrderReadsSwappedAndWritesBack) {
     ASSERT_TRUE(header_from_block(block, &h));
     EXPECT_EQ(h.flags, dst->hdr.flags | kDSSwapped);
     EXPECT_EQ(h.map_offset, 4096u);
-    EXPECT_EQ(h.next_oid, dst->hdr.next_oid);
+    EXPECT_EQ(uint64_t{h.next_oid}, uint64_t{dst->hdr.next_oid});
     EXPECT_EQ(std::memcmp(h.string_roots, dst->hdr.string_roots, sizeof h.string_roots), 0);
     // Written back it goes out in the other order again.
     const DBHeader saved = dst->hdr;
