@@ -1,0 +1,279 @@
+// The version-2 datastore: objects stored per second in sequential and random id order, fetches
+// per second from cold and warm caches, bytes on disk per object of a typical 20-field record and
+// the latency of a full commit after 1,000 changed objects. Baselines: the same packed records
+// appended to a plain file, and looked up in an in-memory hash map.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/DBCommon.h"
+#include "store/DBFields.h"
+#include "store/ObjectCodec.h"
+#include "store/datastore/DBInterface.h"
+
+namespace {
+
+constexpr uint64_t kObjects = 20000;
+
+struct Dir {
+    std::string path;
+    int fd;
+    Dir() {
+        char t[] = "/tmp/ki-bench-store-XXXXXX";
+        path = mkdtemp(t);
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    }
+    ~Dir() {
+        close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return x;
+}
+
+// A typical record: names, kinds (uniqued), sizes, dates and counters in 20 fields.
+db_obj *make_object(datastore_info *dst, uint64_t oid, uint64_t version = 0) {
+    auto *obj = static_cast<db_obj *>(std::calloc(1, 1024));
+    obj->oid = oid;
+    obj->size = 1024;
+    obj->used_bytes = kDBObjHeaderSize;
+    obj->parent_oid = oid / 16 + 2;
+    static const char *kKinds[] = {"Plain Text", "PDF Document", "Folder", "JPEG image"};
+    StoreTables *t = db_store_tables(dst);
+    for (int i = 0; i < 20; ++i) {
+        char name[32], text[128];
+        std::snprintf(name, sizeof name, "kQVItemField%02d", i);
+        const uint64_t r = mix(oid * 31 + i + version);
+        switch (i % 5) {
+        case 0: {
+            const int n = std::snprintf(text, sizeof text, "Document %llu report-%llu.txt",
+                                        static_cast<unsigned long long>(oid),
+                                        static_cast<unsigned long long>(r % 1000));
+            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_STRING, text, n + 1);
+            break;
+        }
+        case 1: {
+            const char *k = kKinds[r % 4];
+            (void)db2_add_field(t, &obj, 0, name, 0, 0x10, DBF_STRING, k,
+                                static_cast<int>(std::strlen(k) + 1));
+            break;
+        }
+        case 2: {
+            const int64_t v = static_cast<int64_t>(r % 100000000);
+            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_INT64, &v, 8);
+            break;
+        }
+        case 3: {
+            const double d = 7e8 + static_cast<double>(oid);
+            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_DATE, &d, 8);
+            break;
+        }
+        default: {
+            const uint32_t v = static_cast<uint32_t>(r);
+            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_UINT32, &v, 4);
+            break;
+        }
+        }
+    }
+    return obj;
+}
+
+std::vector<uint64_t> ids(bool random) {
+    std::vector<uint64_t> v(kObjects);
+    std::iota(v.begin(), v.end(), 2);
+    if (random) std::shuffle(v.begin(), v.end(), std::mt19937_64(5));
+    return v;
+}
+
+void fill(datastore_info *dst, const std::vector<uint64_t> &oids) {
+    for (uint64_t oid : oids) {
+        db_obj *obj = make_object(dst, oid);
+        if (db_store_obj(dst, obj, 0x1) != 0) std::abort();
+        std::free(obj);
+    }
+}
+
+void BM_Store(benchmark::State &state) {
+    const bool random = state.range(0) != 0;
+    const std::vector<uint64_t> oids = ids(random);
+    double bytesPerObject = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Dir dir;
+        datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
+        state.ResumeTiming();
+        fill(dst, oids);
+        if (db_sync_datastore(dst, false) != 0) std::abort();
+        state.PauseTiming();
+        bytesPerObject = static_cast<double>(db_get_size(dst)) / 2 / kObjects;
+        db_release_datastore_no_sync(dst);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kObjects));
+    state.counters["disk_bytes_per_object"] = bytesPerObject;
+}
+BENCHMARK(BM_Store)->Arg(0)->Arg(1)->ArgName("random")->Unit(benchmark::kMillisecond);
+
+// A store of kObjects committed objects, shared by the fetch and commit benchmarks.
+struct Filled {
+    Dir dir;
+    Filled() {
+        datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
+        fill(dst, ids(false));
+        if (db_sync_datastore(dst, false) != 0) std::abort();
+        db_release_datastore_no_sync(dst);
+    }
+};
+Filled &filled() {
+    static Filled f;
+    return f;
+}
+
+void BM_FetchWarm(benchmark::State &state) {
+    Filled &f = filled();
+    datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
+    const std::vector<uint64_t> oids = ids(true);
+    for (uint64_t oid : oids) (void)db_get_obj(dst, oid, nullptr);  // warm both caches
+    size_t i = 0;
+    for (auto _ : state) {
+        db_obj *obj = nullptr;
+        if (db_get_obj(dst, oids[i++ % oids.size()], &obj) != 0) std::abort();
+        benchmark::DoNotOptimize(obj);
+        std::free(obj);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    db_release_datastore_no_sync(dst);
+}
+BENCHMARK(BM_FetchWarm);
+
+// Each round opens the store afresh (empty write cache, the store's pages gone from the
+// process-wide cache) after asking the system to drop the file's cached pages.
+void BM_FetchCold(benchmark::State &state) {
+    Filled &f = filled();
+    const std::vector<uint64_t> oids = ids(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const char *n : {"store.db", ".store.db"}) {
+            const int fd = openat(f.dir.fd, n, O_RDONLY);
+            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
+        state.ResumeTiming();
+        for (uint64_t oid : oids) {
+            db_obj *obj = nullptr;
+            if (db_get_obj(dst, oid, &obj) != 0) std::abort();
+            std::free(obj);
+        }
+        state.PauseTiming();
+        db_release_datastore_no_sync(dst);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kObjects));
+}
+BENCHMARK(BM_FetchCold)->Unit(benchmark::kMillisecond);
+
+// A full commit (the index core's steps) after 1,000 objects changed at scattered ids.
+void BM_CommitAfter1000Changes(benchmark::State &state) {
+    Filled &f = filled();
+    datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
+    uint64_t version = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint64_t k = 0; k < 1000; ++k) {
+            db_obj *obj = make_object(dst, 2 + (k * 7919) % kObjects, version);
+            if (db_update_obj(dst, obj, 0x1) != 0) std::abort();
+            std::free(obj);
+        }
+        ++version;
+        state.ResumeTiming();
+        db_lock_datastore(dst);
+        int did = 0;
+        if (db_flush_datastore(dst, &did) != 0) std::abort();
+        db_downgrade_datastore(dst);
+        if (db_commit_sync_datastore(dst, false) || db_shadow_datastore(dst) ||
+            db_commit_shadow_datastore(dst) || db_store_dirty_chunk_info(dst, f.dir.fd, true, false) ||
+            db_commit_shadow_complete_datastore(dst))
+            std::abort();
+        db_unlock_datastore(dst);
+    }
+    db_release_datastore_no_sync(dst);
+}
+BENCHMARK(BM_CommitAfter1000Changes)->Unit(benchmark::kMillisecond);
+
+// Baselines: the packed records appended to one plain file, then synced; and looked up in an
+// in-memory hash map and unpacked.
+void BM_BaselineAppendFile(benchmark::State &state) {
+    Dir dir;
+    datastore_info *names = db_create_datastore(dir.fd, "names.db", 0x2100, false);
+    std::vector<std::vector<uint8_t>> packed;
+    for (uint64_t oid : ids(false)) {
+        db_obj *obj = make_object(names, oid);
+        uint8_t *rec = nullptr;
+        if (serializeDBO(db_store_tables(names), obj, &rec) != 0) std::abort();
+        packed.emplace_back(rec, rec + ldb_packed_size(rec));
+        ldb_free(rec);
+        std::free(obj);
+    }
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const int fd = openat(dir.fd, "plain", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        bytes = 0;
+        for (const auto &r : packed) {
+            if (write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) std::abort();
+            bytes += r.size();
+        }
+        (void)fsync(fd);
+        close(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kObjects));
+    state.counters["disk_bytes_per_object"] = static_cast<double>(bytes) / kObjects;
+    db_release_datastore_no_sync(names);
+}
+BENCHMARK(BM_BaselineAppendFile)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineHashMapFetch(benchmark::State &state) {
+    Dir dir;
+    datastore_info *names = db_create_datastore(dir.fd, "names.db", 0x2100, false);
+    std::unordered_map<uint64_t, std::vector<uint8_t>> map;
+    for (uint64_t oid : ids(false)) {
+        db_obj *obj = make_object(names, oid);
+        uint8_t *rec = nullptr;
+        if (serializeDBO(db_store_tables(names), obj, &rec) != 0) std::abort();
+        map.emplace(oid, std::vector<uint8_t>(rec, rec + ldb_packed_size(rec)));
+        ldb_free(rec);
+        std::free(obj);
+    }
+    const std::vector<uint64_t> oids = ids(true);
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto &rec = map.at(oids[i++ % oids.size()]);
+        db_obj *obj = inflateDBO(db_store_tables(names), rec.data());
+        benchmark::DoNotOptimize(obj);
+        std::free(obj);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    db_release_datastore_no_sync(names);
+}
+BENCHMARK(BM_BaselineHashMapFetch);
+
+}  // namespace
+
+BENCHMARK_MAIN();
