@@ -59,7 +59,7 @@ db_page *object_page_with(const std::vector<uint8_t> &data, uint32_t disk = 1638
     p->used_bytes = p->size;
     p->flags = kPageValid | kPageCompressible;
     p->disk_size = disk;
-    std::memcpy(page_bytes(p) + kPageHeaderSize, data.data(), data.size());
+    if (!data.empty()) std::memcpy(page_bytes(p) + kPageHeaderSize, data.data(), data.size());
     return p;
 }
 
