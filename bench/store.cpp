@@ -62,34 +62,34 @@ db_obj *make_object(datastore_info *dst, uint64_t oid, uint64_t version = 0) {
         std::snprintf(name, sizeof name, "kQVItemField%02d", i);
         const uint64_t r = mix(oid * 31 + i + version);
         switch (i % 5) {
-        case 0: {
-            const int n = std::snprintf(text, sizeof text, "Document %llu report-%llu.txt",
-                                        static_cast<unsigned long long>(oid),
-                                        static_cast<unsigned long long>(r % 1000));
-            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_STRING, text, n + 1);
-            break;
-        }
-        case 1: {
-            const char *k = kKinds[r % 4];
-            (void)db2_add_field(t, &obj, 0, name, 0, 0x10, DBF_STRING, k,
-                                static_cast<int>(std::strlen(k) + 1));
-            break;
-        }
-        case 2: {
-            const int64_t v = static_cast<int64_t>(r % 100000000);
-            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_INT64, &v, 8);
-            break;
-        }
-        case 3: {
-            const double d = 7e8 + static_cast<double>(oid);
-            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_DATE, &d, 8);
-            break;
-        }
-        default: {
-            const uint32_t v = static_cast<uint32_t>(r);
-            (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_UINT32, &v, 4);
-            break;
-        }
+            case 0: {
+                const int n = std::snprintf(text, sizeof text, "Document %llu report-%llu.txt",
+                                            static_cast<unsigned long long>(oid),
+                                            static_cast<unsigned long long>(r % 1000));
+                (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_STRING, text, n + 1);
+                break;
+            }
+            case 1: {
+                const char *k = kKinds[r % 4];
+                (void)db2_add_field(t, &obj, 0, name, 0, 0x10, DBF_STRING, k,
+                                    static_cast<int>(std::strlen(k) + 1));
+                break;
+            }
+            case 2: {
+                const int64_t v = static_cast<int64_t>(r % 100000000);
+                (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_INT64, &v, 8);
+                break;
+            }
+            case 3: {
+                const double d = 7e8 + static_cast<double>(oid);
+                (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_DATE, &d, 8);
+                break;
+            }
+            default: {
+                const uint32_t v = static_cast<uint32_t>(r);
+                (void)db2_add_field(t, &obj, 0, name, 0, 0, DBF_UINT32, &v, 4);
+                break;
+            }
         }
     }
     return obj;
@@ -209,7 +209,8 @@ void BM_CommitAfter1000Changes(benchmark::State &state) {
         if (db_flush_datastore(dst, &did) != 0) std::abort();
         db_downgrade_datastore(dst);
         if (db_commit_sync_datastore(dst, false) || db_shadow_datastore(dst) ||
-            db_commit_shadow_datastore(dst) || db_store_dirty_chunk_info(dst, f.dir.fd, true, false) ||
+            db_commit_shadow_datastore(dst) ||
+            db_store_dirty_chunk_info(dst, f.dir.fd, true, false) ||
             db_commit_shadow_complete_datastore(dst))
             std::abort();
         db_unlock_datastore(dst);

@@ -157,7 +157,8 @@ void db_set_dirty_callback(datastore_info *dst, db_dirty_callback_t cb) {
     if (v2(dst)) dst->dirty_callback = std::move(cb);
 }
 void db_set_garbage_collector(datastore_info *dst, garbage_cleanup_t gc) {
-    if (v2(dst)) dst->collector = gc ? std::move(gc) : garbage_cleanup_t([](void *p) { std::free(p); });
+    if (v2(dst))
+        dst->collector = gc ? std::move(gc) : garbage_cleanup_t([](void *p) { std::free(p); });
 }
 void db_add_unique_localized_field_callback(datastore_info *dst, db_localized_callback_t cb) {
     if (version_of(dst) == Version::V2) db2_add_unique_localized_field_callback(dst, std::move(cb));
@@ -182,8 +183,8 @@ int db_store_obj(datastore_info *dst, db_obj *obj, int flags) {
 int db_update_obj(datastore_info *dst, db_obj *obj, int flags) {
     return v2(dst) ? db2_update_obj_callback(dst, obj, flags, nullptr, nullptr) : kDBInvalid;
 }
-int db_update_obj_callback(datastore_info *dst, db_obj *obj, int flags,
-                           db_update_callback callback, void *context) {
+int db_update_obj_callback(datastore_info *dst, db_obj *obj, int flags, db_update_callback callback,
+                           void *context) {
     return v2(dst) ? db2_update_obj_callback(dst, obj, flags, callback, context) : kDBInvalid;
 }
 int db_perform_callback(datastore_info *dst, db_callback fn, void *context) {
@@ -224,8 +225,8 @@ int db_get_field(datastore_info *dst, db_obj *obj, const char *name, db_field **
                  void **value) {
     return v2(dst) ? db2_get_field(store_tables(dst), obj, name, field, value) : kDBInvalid;
 }
-int db_get_field_by_id(datastore_info *dst, db_obj *obj, const db_uint32_t *ids,
-                       db_field **field, void **value) {
+int db_get_field_by_id(datastore_info *dst, db_obj *obj, const db_uint32_t *ids, db_field **field,
+                       void **value) {
     return v2(dst) ? db2_get_field_by_id(store_tables(dst), obj, ids, field, value) : kDBInvalid;
 }
 int db_get_offsets_for_fields(datastore_info *dst, db_obj *obj, const db_field_lookup_pair *pairs,

@@ -128,8 +128,8 @@ int db_get_obj_callback(datastore_info *dst, db_oid_t oid, db_obj **obj, int fla
                         db_get_callback callback, void *context);
 int db_store_obj(datastore_info *dst, db_obj *obj, int flags);
 int db_update_obj(datastore_info *dst, db_obj *obj, int flags);
-int db_update_obj_callback(datastore_info *dst, db_obj *obj, int flags,
-                           db_update_callback callback, void *context);
+int db_update_obj_callback(datastore_info *dst, db_obj *obj, int flags, db_update_callback callback,
+                           void *context);
 int db_perform_callback(datastore_info *dst, db_callback fn, void *context);
 void db_validate_obj(datastore_info *dst, db_obj *obj, bool strict);
 int db_delete_obj(datastore_info *dst, db_obj *obj);
@@ -146,8 +146,8 @@ int db_delete_field(datastore_info *dst, db_obj **obj, const char *name);
 int db_delete_field_weak(datastore_info *dst, db_obj **obj, const char *name, bool weak);
 int db_get_field(datastore_info *dst, db_obj *obj, const char *name, db_field **field,
                  void **value);
-int db_get_field_by_id(datastore_info *dst, db_obj *obj, const db_uint32_t *ids,
-                       db_field **field, void **value);
+int db_get_field_by_id(datastore_info *dst, db_obj *obj, const db_uint32_t *ids, db_field **field,
+                       void **value);
 int db_get_offsets_for_fields(datastore_info *dst, db_obj *obj, const db_field_lookup_pair *pairs,
                               size_t count, db_field **out);
 int db_get_localized_string(datastore_info *dst, db_obj *obj, db_field *languages_field,

@@ -32,7 +32,8 @@ struct Key {
 };
 struct KeyHash {
     size_t operator()(const Key &k) const {
-        return std::hash<const void *>()(k.store) ^ (static_cast<size_t>(k.pgnum) * 0x9E3779B97F4A7C15ull);
+        return std::hash<const void *>()(k.store) ^
+               (static_cast<size_t>(k.pgnum) * 0x9E3779B97F4A7C15ull);
     }
 };
 
@@ -45,7 +46,7 @@ struct Shard {
     std::mutex lock;
     std::list<Value> lru;  // front newest; guarded by lock
     std::unordered_map<Key, std::list<Value>::iterator, KeyHash> index;  // guarded by lock
-    size_t bytes = 0;  // guarded by lock
+    size_t bytes = 0;                                                    // guarded by lock
 };
 
 std::atomic<uint64_t> gBudget{0};
@@ -85,10 +86,10 @@ void trim_shard(Shard &s, size_t limit) {
 
 // At most once a second: under pressure, keep only a quarter of the budget.
 void pressure_check() {
-    const uint64_t now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const uint64_t now =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
     uint64_t last = gLastPressureCheck.load(std::memory_order_relaxed);
     if (now == last || !gLastPressureCheck.compare_exchange_strong(last, now)) return;
     if (host_memory_pressure_percent() < 20) return;
@@ -148,7 +149,8 @@ int page_cache_add(datastore_info *dst, const db_page *page, uint32_t pgnum) {
     if (!(page->flags & (kPageCompressible | kPageCompressed)) || (page->flags & kPageLZ4))
         return 0;
     if (page->used_bytes < kPageHeaderSize || page->used_bytes > page->size) return kDBInvalid;
-    if (dst->write_cache && pgnum + 1 > dst->write_cache->limit) dst->write_cache->limit = pgnum + 1;
+    if (dst->write_cache && pgnum + 1 > dst->write_cache->limit)
+        dst->write_cache->limit = pgnum + 1;
     const Key k{dst, pgnum};
     Shard &s = shard_for(k);
     {

@@ -60,8 +60,12 @@ constexpr uint32_t kPageLZ4 = 0x1000;
 enum : int { kCompressFast = 0x1, kCompressThorough = 0x2 };
 
 // Page fetch flags.
-enum : int { kFetchPrivate = 0x1, kFetchWriteCacheOnly = 0x2, kFetchIntoCaller = 0x4,
-             kFetchViaPageCache = 0x8 };
+enum : int {
+    kFetchPrivate = 0x1,
+    kFetchWriteCacheOnly = 0x2,
+    kFetchIntoCaller = 0x4,
+    kFetchViaPageCache = 0x8
+};
 
 // Release modes.
 enum : int { kReleaseDirty = 0x1, kReleaseWriteNow = 0x2, kReleaseKeepBuffer = 0x4 };
@@ -158,8 +162,8 @@ struct _TermTable;
 struct StringTable {
     uint32_t dirty_pgnum = 0xFFFFFFFF;  // page holding entries not yet written, -1 when none
     db_page *dirty_page = nullptr;
-    _TermTable *hash = nullptr;         // lookup by content; keys point into the pages
-    std::vector<db_page *> pages;       // in-memory chain, root first; pages never move
+    _TermTable *hash = nullptr;    // lookup by content; keys point into the pages
+    std::vector<db_page *> pages;  // in-memory chain, root first; pages never move
     std::vector<uint32_t> page_numbers;
     std::atomic<char **> ids{nullptr};     // entry per id, read without a lock
     std::atomic<uint8_t *> seps{nullptr};  // tables 0 and 1: separator byte per id
@@ -252,8 +256,8 @@ db_page *page_buffer_alloc(size_t size);
 size_t page_buffer_capacity(const db_page *p);
 void page_buffer_free(void *p);
 [[nodiscard]] int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size);
-[[nodiscard]] int page_alloc(datastore_info *dst, uint32_t size, uint32_t *pgnum, uint32_t *size_out,
-                             uint32_t flags);
+[[nodiscard]] int page_alloc(datastore_info *dst, uint32_t size, uint32_t *pgnum,
+                             uint32_t *size_out, uint32_t flags);
 [[nodiscard]] int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t size,
                              int flags);
 // Resizes the page buffer; the null-terminated list names pointers into it that must follow.
@@ -279,8 +283,7 @@ uint64_t file_length(fd_ptr *file, bool *ok);
 // ---- compression (SDB2Compress.cpp) ----
 [[nodiscard]] int page_compress(datastore_info *dst, db_page *page, db_page **compressed,
                                 int32_t *capacity, int level);
-[[nodiscard]] int test_compress_obj(datastore_info *dst, uint32_t page_size,
-                                    const uint8_t *record);
+[[nodiscard]] int test_compress_obj(datastore_info *dst, uint32_t page_size, const uint8_t *record);
 using page_uncompress_alloc_fn = void *(*)(datastore_info *, size_t);
 [[nodiscard]] int db2_page_uncompress_swap(datastore_info *dst, db_page *raw, db_page **page,
                                            page_uncompress_alloc_fn alloc);
@@ -340,8 +343,8 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
                                uint8_t **slot, uint8_t **prev, int mode);
 [[nodiscard]] int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
                                       uint32_t size);
-[[nodiscard]] int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid,
-                                                  uint32_t type, uint32_t pgnum, uint32_t size);
+[[nodiscard]] int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t type,
+                                                  uint32_t pgnum, uint32_t size);
 [[nodiscard]] int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
                              uint32_t size);
 // Checks every record of a fetched object page; false for a page that must not be used.

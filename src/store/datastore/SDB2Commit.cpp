@@ -110,7 +110,8 @@ int db2_flush_datastore(datastore_info *dst, int *did_write) {
     if (did_write) *did_write = 0;
     if (dst->hdr.flags & kDSReadOnly) return kDBReadOnly;
     if (dst->hdr.flags & kDSWriteError) {
-        kiLogError(LOG_SDB, "%s : db2_sync_datastore: !WARNING! prior write-errors invalidate sync.\n",
+        kiLogError(LOG_SDB,
+                   "%s : db2_sync_datastore: !WARNING! prior write-errors invalidate sync.\n",
                    dst->hdr.path);
         return kDBInvalid;
     }
@@ -233,31 +234,29 @@ int db2_shadow_datastore(datastore_info *dst) {
     return err;
 }
 
-int db2_commit_shadow_datastore(datastore_info *dst) {
-    dst->hdr.flags = (dst->hdr.flags & ~0x201u) | 0x1;
+namespace {
+// Writes the header block to one file and syncs it (not a full flush); the error, if any.
+int commit_header(datastore_info *dst, fd_ptr *file, const char *what) {
     int result = 0;
     errno = 0;
-    if (write_header(dst, dst->master) != 0) {
+    if (write_header(dst, file) != 0) {
         result = err_or(kDBInvalid);
-        kiLogError(LOG_SDB, "%s : ERR: Can't write DST master header (2: %d)\n", dst->hdr.path,
-                   result);
+        kiLogError(LOG_SDB, "%s : ERR: Can't write DST %s (2: %d)\n", dst->hdr.path, what, result);
         dst->hdr.flags |= kDSWriteError;
     }
-    if (fd_sync(dst->master, false) != 0 && !result) result = err_or(kDBInvalid);
+    if (fd_sync(file, false) != 0 && !result) result = err_or(kDBInvalid);
     return result;
+}
+}  // namespace
+
+int db2_commit_shadow_datastore(datastore_info *dst) {
+    dst->hdr.flags = (dst->hdr.flags & ~0x201u) | 0x1;
+    return commit_header(dst, dst->master, "master header");
 }
 
 int db2_commit_shadow_complete_datastore(datastore_info *dst) {
     dst->hdr.flags &= ~0x200u;
-    int result = 0;
-    errno = 0;
-    if (write_header(dst, dst->shadow) != 0) {
-        result = err_or(kDBInvalid);
-        kiLogError(LOG_SDB, "%s : ERR: Can't write DST header (2: %d)\n", dst->hdr.path, result);
-        dst->hdr.flags |= kDSWriteError;
-    }
-    if (fd_sync(dst->shadow, false) != 0 && !result) result = err_or(kDBInvalid);
-    return result;
+    return commit_header(dst, dst->shadow, "header");
 }
 
 int db2_sync_datastore(datastore_info *dst, bool full_sync) {
@@ -268,7 +267,8 @@ int db2_sync_datastore(datastore_info *dst, bool full_sync) {
         return r;
     };
     if (dst->hdr.flags & kDSWriteError) {
-        kiLogError(LOG_SDB, "%s : db2_sync_datastore: !WARNING! prior write-errors invalidate sync.\n",
+        kiLogError(LOG_SDB,
+                   "%s : db2_sync_datastore: !WARNING! prior write-errors invalidate sync.\n",
                    dst->hdr.path);
         return done(kDBInvalid);
     }
@@ -419,7 +419,8 @@ int db_restore_dirty_chunk_info(int dirfd, db_dirty_chunk_info *info) {
     return result;
 }
 
-int update_db_header(int dirfd, const char *file_name, const std::function<uint32_t(uint32_t)> &fn) {
+int update_db_header(int dirfd, const char *file_name,
+                     const std::function<uint32_t(uint32_t)> &fn) {
     fd_ptr *f = fd_create(dirfd, file_name, O_RDWR);
     int result = 0;
     if (!f) {
@@ -468,28 +469,28 @@ int db2_update_datastore_state(int dirfd, const char *name, uint8_t state, uint8
         return r;
     };
     switch (state) {
-    case kIndexStateDirty:
-        err = update_db_header(dirfd, shadowName, flags_dirty);
-        if (!err) err = copy(name, shadowName);
-        if (!err) err = update_db_header(dirfd, shadowName, flags_clean);
-        next = 4;
-        break;
-    case kIndexStateFastFlush:
-        err = update_db_header(dirfd, shadowName, flags_ahead);
-        next = 2;
-        break;
-    case kIndexStateNeedsShadow:
-        err = update_db_header(dirfd, shadowName, flags_pending);
-        if (!err) err = copy(shadowName, name);
-        if (!err) err = update_db_header(dirfd, shadowName, flags_clean);
-        next = 4;
-        break;
-    case kIndexStateClean:
-        err = update_db_header(dirfd, shadowName, flags_clean);
-        next = 4;
-        break;
-    default:
-        return 0;
+        case kIndexStateDirty:
+            err = update_db_header(dirfd, shadowName, flags_dirty);
+            if (!err) err = copy(name, shadowName);
+            if (!err) err = update_db_header(dirfd, shadowName, flags_clean);
+            next = 4;
+            break;
+        case kIndexStateFastFlush:
+            err = update_db_header(dirfd, shadowName, flags_ahead);
+            next = 2;
+            break;
+        case kIndexStateNeedsShadow:
+            err = update_db_header(dirfd, shadowName, flags_pending);
+            if (!err) err = copy(shadowName, name);
+            if (!err) err = update_db_header(dirfd, shadowName, flags_clean);
+            next = 4;
+            break;
+        case kIndexStateClean:
+            err = update_db_header(dirfd, shadowName, flags_clean);
+            next = 4;
+            break;
+        default:
+            return 0;
     }
     if (err) {
         kiLogError(LOG_SDB, "update state (%d) failed err:%d", state, err);

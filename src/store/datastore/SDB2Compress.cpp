@@ -130,8 +130,8 @@ int page_compress(datastore_info *dst, db_page *page, db_page **compressed, int3
         if ((level & kCompressThorough) || static_cast<uint64_t>(room) * 12 >= data) {
             produced = room;
             zr = compress2(dstBytes, &produced, src, data, 3);
-            if (zr != Z_OK) kiLogDebug(LOG_SDB, "Zip Failed compressing %ld bytes\n",
-                                       static_cast<long>(data));
+            if (zr != Z_OK)
+                kiLogDebug(LOG_SDB, "Zip Failed compressing %ld bytes\n", static_cast<long>(data));
             if (zr == Z_BUF_ERROR && (level & kCompressThorough)) {
                 produced = room;
                 zr = compress2(dstBytes, &produced, src, data, 9);
@@ -238,8 +238,7 @@ int db2_page_uncompress_swap(datastore_info *dst, db_page *raw, db_page **page,
         *page = nullptr;
         return kDBInvalid;
     }
-    const uint64_t capacity =
-        std::max<uint64_t>(uused + 4ull * (disk - cused), disk);
+    const uint64_t capacity = std::max<uint64_t>(uused + 4ull * (disk - cused), disk);
     const size_t rounded = (capacity + 4095) & ~uint64_t{4095};
     db_page *out = nullptr;
     if (alloc) out = static_cast<db_page *>(alloc(dst, rounded));

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -91,13 +91,15 @@ bool validate_datastore(fd_ptr *file) {
             const uint32_t pg = swapped ? __builtin_bswap32(e.pgnum) : e.pgnum;
             const uint32_t ts = swapped ? __builtin_bswap32(e.type_size) : e.type_size;
             if ((static_cast<uint64_t>(pg) << kPageShift) + (ts & 0x0FFFFFFF) > length) {
-                kiLogInfo(LOG_SDB, "sdb: validate_datastore: ERR: invalid page @ 0x%llx (sig: 0x%x)\n",
-                          static_cast<unsigned long long>(static_cast<uint64_t>(pg) << kPageShift), 0u);
+                kiLogInfo(
+                    LOG_SDB, "sdb: validate_datastore: ERR: invalid page @ 0x%llx (sig: 0x%x)\n",
+                    static_cast<unsigned long long>(static_cast<uint64_t>(pg) << kPageShift), 0u);
                 return false;
             }
         }
         for (uint32_t root : hdr.string_roots)
-            if ((static_cast<uint64_t>(root) << kPageShift) + kDefaultPageSize > length) return false;
+            if ((static_cast<uint64_t>(root) << kPageShift) + kDefaultPageSize > length)
+                return false;
     }
     while (offset < length) {
         db_page ph;
@@ -116,7 +118,8 @@ bool validate_datastore(fd_ptr *file) {
         }
         uint32_t flags = swapped ? __builtin_bswap32(ph.flags) : ph.flags;
         uint32_t size = swapped ? __builtin_bswap32(ph.size) : ph.size;
-        if (flags & kPageCompressible) size = swapped ? __builtin_bswap32(ph.disk_size) : ph.disk_size;
+        if (flags & kPageCompressible)
+            size = swapped ? __builtin_bswap32(ph.disk_size) : ph.disk_size;
         // A stored size of 0, or one off the 4096 grid, would stall or derail the walk.
         if (size == 0 || (size & 4095) != 0 || offset + size > length) {
             kiLogInfo(LOG_SDB, "sdb: validate_datastore: ERR: invalid page @ 0x%llx (sig: 0x%x)\n",
@@ -240,8 +243,8 @@ uint32_t store_page_limit(const datastore_info *dst) {
 [[noreturn]] void sdb2_die(datastore_info *dst, const char *message, const char *file, int line) {
     if (ki::log_enabled(LOG_SDB, kKILogError))
         kiLogError(LOG_SDB, "%s:%d : %s : %s\n", file, line, store_path(dst), message);
-    __message_assert(file, "sdb2_die", static_cast<unsigned>(line), "%s:%d : %s : %s\n", file,
-                     line, store_path(dst), message);
+    __message_assert(file, "sdb2_die", static_cast<unsigned>(line), "%s:%d : %s : %s\n", file, line,
+                     store_path(dst), message);
 }
 
 void db2_lock_datastore(datastore_info *dst) {
@@ -413,7 +416,8 @@ datastore_info *db2_get_datastore(int dirfd, const char *name, int flags) {
         kiLogInfo(LOG_SDB, "%s : db2_get_datastore opening - clean needs shadow\n", m.path);
         if (flags & 0x20) {
             errno = EINVAL;
-            kiLogError(LOG_SDB, "%s : db2_get_datastore: ERR: requested recovery from dirty master.\n",
+            kiLogError(LOG_SDB,
+                       "%s : db2_get_datastore: ERR: requested recovery from dirty master.\n",
                        m.path);
             return fail();
         }

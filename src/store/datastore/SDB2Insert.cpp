@@ -40,6 +40,19 @@ int fetch_object_page(datastore_info *dst, db_page **page, uint32_t pgnum, uint3
     return 0;
 }
 
+// Fetches the page a record goes to and reads the record's key and length.
+int fetch_for_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size,
+                     const char *who, db_page **page, uint64_t *oid, uint32_t *type,
+                     uint32_t *len) {
+    if (int err = fetch_object_page(dst, page, pgnum, size, who)) return err;
+    *len = rec_len(record);
+    if (!record_key(dst, record, *len + 4, oid, type)) {
+        (void)page_release(dst, *page, pgnum, 0, 0);
+        return kDBInvalid;
+    }
+    return 0;
+}
+
 void set_hint(datastore_info *dst, db_page *page, const uint8_t *rec) {
     if (!rec) {
         db_cache_clear_page_hint(dst->write_cache, page);
@@ -146,17 +159,13 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
     return 0;
 }
 
-int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
-                        uint32_t size) {
+int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size) {
     db_page *page = nullptr;
-    if (int err = fetch_object_page(dst, &page, pgnum, size, "page_insert_obj")) return err;
-    const uint32_t len = rec_len(record);
     uint64_t oid;
-    uint32_t type;
-    if (!record_key(dst, record, len + 4, &oid, &type)) {
-        (void)page_release(dst, page, pgnum, 0, 0);
-        return kDBInvalid;
-    }
+    uint32_t type, len;
+    if (int err =
+            fetch_for_record(dst, record, pgnum, size, "page_insert_obj", &page, &oid, &type, &len))
+        return err;
     uint8_t *slot = nullptr, *prev = nullptr;
     if (find_slot_for_oid_and_type(dst, page, oid, type, &slot, &prev, 2) == kDBExists) {
         (void)page_release(dst, page, pgnum, 0, 0);
@@ -248,8 +257,7 @@ int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t 
         KI_ASSERT(prev != nullptr, "prev");
         uint64_t po;
         uint32_t pt;
-        if (record_key(dst, prev, page->used_bytes -
-                                      static_cast<uint32_t>(prev - page_bytes(page)),
+        if (record_key(dst, prev, page->used_bytes - static_cast<uint32_t>(prev - page_bytes(page)),
                        &po, &pt))
             err = map_update(dst, pgnum, oid, po, type, pt);
         const int rerr = page_release(dst, page, pgnum, kReleaseDirty, 0);
@@ -268,14 +276,11 @@ int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t 
 
 int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size) {
     db_page *page = nullptr;
-    if (int err = fetch_object_page(dst, &page, pgnum, size, "page_split")) return err;
-    const uint32_t len = rec_len(record);
     uint64_t oid;
-    uint32_t type;
-    if (!record_key(dst, record, len + 4, &oid, &type)) {
-        (void)page_release(dst, page, pgnum, 0, 0);
-        return kDBInvalid;
-    }
+    uint32_t type, len;
+    if (int err =
+            fetch_for_record(dst, record, pgnum, size, "page_split", &page, &oid, &type, &len))
+        return err;
     uint8_t *slot = nullptr, *prev = nullptr;
     (void)find_slot_for_oid_and_type(dst, page, oid, type, &slot, &prev, 0);
     uint8_t *end = page_bytes(page) + page->used_bytes;
@@ -291,8 +296,7 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
         const uint32_t pflags = page->flags & kPageCompressible;
         (void)page_release(dst, page, pgnum, 0, 0);
         uint32_t npg = 0, nsize = 0;
-        if (int err = page_alloc(dst, dst->hdr.default_page_size, &npg, &nsize, pflags))
-            return err;
+        if (int err = page_alloc(dst, dst->hdr.default_page_size, &npg, &nsize, pflags)) return err;
         return _page_insert_record(dst, record, npg, nsize);
     }
     // Grow the page in memory; the write-back splits it into pages that fit.
@@ -327,7 +331,7 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
         }
     }
     if (!replace) ++dst->hdr.object_count;
-    const int mode = page->used_bytes > store_page_limit(dst) ? kReleaseDirty | kReleaseWriteNow
-                                                              : kReleaseDirty;
+    const int mode =
+        page->used_bytes > store_page_limit(dst) ? kReleaseDirty | kReleaseWriteNow : kReleaseDirty;
     return page_release(dst, page, pgnum, mode, 0);
 }

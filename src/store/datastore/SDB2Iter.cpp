@@ -170,7 +170,7 @@ void advise_ahead(db_obj_iter *it) {
         if (s.pgnum == it->pgnum || s.cached) continue;
         if (s.pgnum != 0 && !db_cache_entry_for_pgnum(it->dst->write_cache, s.pgnum))
             (void)fd_read_advise(it->dst->shadow, {static_cast<off_t>(s.pgnum) << kPageShift,
-                                                    static_cast<int32_t>(s.size)});
+                                                   static_cast<int32_t>(s.size)});
         break;
     }
 }
@@ -195,7 +195,8 @@ db_obj *iter_next(db_obj_iter *it, size_t *index, bool samePage) {
             db_page *p = nullptr;
             if (page_fetch(dst, &p, s.pgnum, s.size, kFetchPrivate | kFetchViaPageCache) == 0) {
                 if (p->flags & (kPageStringKinds | kPageCompressed)) {
-                    kiLogError(LOG_SDB, "obj_iter_fetch_page: ERR: unexpected page kind! pgnum 0x%x\n",
+                    kiLogError(LOG_SDB,
+                               "obj_iter_fetch_page: ERR: unexpected page kind! pgnum 0x%x\n",
                                s.pgnum);
                     page_buffer_free(p);
                 } else {

@@ -166,8 +166,9 @@ int db2_update_obj_callback(datastore_info *dst, db_obj *obj, int options,
             const int64_t d = static_cast<int64_t>(len) - oldLen;
             uint8_t *end = page_bytes(page) + page->used_bytes;
             if (old + 4 + oldLen > end) {
-                kiLogInfo(LOG_SDB, "%s : page_update_obj: ERR: page at num 0x%x has a bad object "
-                                   "pgnum %p\n",
+                kiLogInfo(LOG_SDB,
+                          "%s : page_update_obj: ERR: page at num 0x%x has a bad object "
+                          "pgnum %p\n",
                           dst->hdr.path, pgnum, static_cast<void *>(old));
                 (void)page_release(dst, page, pgnum, 0, 0);
                 err = kDBInvalid;

@@ -240,8 +240,8 @@ int map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid, uint64_t n
     auto below = [](uint32_t ta, uint64_t oa, const MapEntry &b) {
         return ta != map_entry_type(b) ? ta < map_entry_type(b) : oa < b.max_oid;
     };
-    if ((i > 0 && !below(map_entry_type(dst->dbm->entries[i - 1]),
-                         dst->dbm->entries[i - 1].max_oid, MapEntry{new_oid, 0, new_type << 28})) ||
+    if ((i > 0 && !below(map_entry_type(dst->dbm->entries[i - 1]), dst->dbm->entries[i - 1].max_oid,
+                         MapEntry{new_oid, 0, new_type << 28})) ||
         (i + 1 < dst->dbm->count && !below(new_type, new_oid, dst->dbm->entries[i + 1]))) {
         kiLogError(LOG_SDB, "%s : ERR: map_update: key %.16llx out of order\n", dst->hdr.path,
                    static_cast<unsigned long long>(new_oid));
@@ -266,8 +266,7 @@ void map_delete(datastore_info *dst, uint64_t oid, uint32_t type) {
                   static_cast<int>(idx));
         return;
     }
-    std::memmove(&m->entries[idx], &m->entries[idx + 1],
-                 (m->count - idx - 1) * sizeof(MapEntry));
+    std::memmove(&m->entries[idx], &m->entries[idx + 1], (m->count - idx - 1) * sizeof(MapEntry));
     --m->count;
     if (m->cursor >= m->count) m->cursor = m->count ? m->count - 1 : 0;
     m->flags |= 1;
@@ -316,7 +315,8 @@ void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFl
     } else if (map_find_pgnum(dst, from) >= 0) {
         map_change_pgnum(dst, from, to);
     } else {
-        kiLogError(LOG_SDB, "page_free: ERR: failed to change the map page offset from %lld to %d\n",
+        kiLogError(LOG_SDB,
+                   "page_free: ERR: failed to change the map page offset from %lld to %d\n",
                    static_cast<long long>(static_cast<uint64_t>(from) << kPageShift), to);
     }
 }
@@ -460,8 +460,8 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
         if (!buf || page_buffer_capacity(buf) < size) return kDBInvalid;
     } else {
         if (pgnum != 0 && !db_cache_contains(cache, pgnum))
-            (void)fd_read_advise(dst->shadow, {static_cast<off_t>(pgnum) << kPageShift,
-                                               static_cast<int32_t>(size)});
+            (void)fd_read_advise(
+                dst->shadow, {static_cast<off_t>(pgnum) << kPageShift, static_cast<int32_t>(size)});
         buf = page_buffer_alloc(size);
     }
     if (!buf) return kDBNoMemory;
@@ -469,8 +469,7 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
         if (!(flags & kFetchIntoCaller)) page_buffer_free(buf);
     };
     errno = 0;
-    const ssize_t n =
-        fd_pread(dst->shadow, buf, size, static_cast<off_t>(pgnum) << kPageShift);
+    const ssize_t n = fd_pread(dst->shadow, buf, size, static_cast<off_t>(pgnum) << kPageShift);
     if (n != static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSReadError;
         const int err = io_error();

@@ -175,8 +175,7 @@ int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void
                 page->used_bytes = write;
                 const uint32_t pgnum = static_cast<uint32_t>(offset >> kPageShift);
                 (void)db_cache_invalidate_entry(dst->write_cache, pgnum);
-                result = page_release(dst, page, pgnum, kReleaseDirty | kReleaseKeepBuffer,
-                                      stored);
+                result = page_release(dst, page, pgnum, kReleaseDirty | kReleaseKeepBuffer, stored);
             }
         }
         if (page && page != raw) page_buffer_free(page);
@@ -204,7 +203,8 @@ int db2_clear_docids_cleanup(datastore_info *dst, void *token) {
 
 int db2_serialize_cache(datastore_info *dst, int fd, off_t *offset) {
     if (!dst) return page_cache_serialize_entries(nullptr, fd, offset);
-    if (pthread_mutex_lock(&dst->mutex)) sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
+    if (pthread_mutex_lock(&dst->mutex))
+        sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
     db2_rdlock_datastore(dst);
     const int r = page_cache_serialize_entries(dst, fd, offset);
     db2_unlock_datastore(dst);

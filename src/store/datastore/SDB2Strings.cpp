@@ -58,7 +58,10 @@ int grow_ptrs(datastore_info *dst, int table, uint32_t id) {
         if (uint8_t *old = t->seps.load()) {
             std::memcpy(seps, old, t->capacity);
             t->seps.store(seps, std::memory_order_release);
-            if (dst->collector) dst->collector(old); else std::free(old);
+            if (dst->collector)
+                dst->collector(old);
+            else
+                std::free(old);
         } else {
             t->seps.store(seps, std::memory_order_release);
         }
@@ -66,7 +69,10 @@ int grow_ptrs(datastore_info *dst, int table, uint32_t id) {
     if (char **old = t->ids.load()) {
         std::memcpy(ids, old, t->capacity * sizeof(char *));
         t->ids.store(ids, std::memory_order_release);
-        if (dst->collector) dst->collector(old); else std::free(old);
+        if (dst->collector)
+            dst->collector(old);
+        else
+            std::free(old);
     } else {
         t->ids.store(ids, std::memory_order_release);
     }
@@ -77,7 +83,8 @@ int grow_ptrs(datastore_info *dst, int table, uint32_t id) {
 StringTable *make_table(int table, uint64_t capacity) {
     auto *t = new (std::nothrow) StringTable();
     if (!t) return nullptr;
-    t->hash = string_table(table) ? create_hash_table(extra_bytes(table)) : create_field_hash_table();
+    t->hash =
+        string_table(table) ? create_hash_table(extra_bytes(table)) : create_field_hash_table();
     t->ids.store(static_cast<char **>(std::calloc(capacity, sizeof(char *))));
     if (string_table(table)) t->seps.store(static_cast<uint8_t *>(std::calloc(capacity, 1)));
     t->capacity = capacity;
@@ -167,12 +174,12 @@ int load_table(datastore_info *dst, int table) {
             if (n == 0) return kDBInvalid;
             const int r = index_entry(t, table, p, expected);
             if (r == 17) {
-                kiLogError(LOG_SDB,
-                           "load_string_table: hash_insert: string %s (id %d) already exists (id "
-                           "%p)!\n",
-                           string_table(table) ? reinterpret_cast<char *>(p + 4 + extra_bytes(table))
-                                               : "",
-                           id, static_cast<void *>(p));
+                kiLogError(
+                    LOG_SDB,
+                    "load_string_table: hash_insert: string %s (id %d) already exists (id "
+                    "%p)!\n",
+                    string_table(table) ? reinterpret_cast<char *>(p + 4 + extra_bytes(table)) : "",
+                    id, static_cast<void *>(p));
             } else if (r != 0) {
                 return kDBInvalid;
             }
@@ -184,6 +191,21 @@ int load_table(datastore_info *dst, int table) {
     t->count.store(expected);
     t->num_pages = static_cast<uint32_t>(t->pages.size());
     return 0;
+}
+
+// Id of an entry equal to data, or kNoStringId.
+uint32_t lookup_entry(StringTable *t, int table, const void *data, const void *extra) {
+    void *found = nullptr;
+    if (table == 0)
+        found = hash_lookup_extended(t->hash, static_cast<const char *>(data), extra);
+    else if (table == 1)
+        found = hash_lookup(t->hash, static_cast<const char *>(data));
+    else
+        found = hash_field_lookup(t->hash, static_cast<const uint8_t *>(data));
+    if (!found) return kNoStringId;
+    uint32_t id;
+    std::memcpy(&id, found, 4);
+    return id & 0x7FFFFFFF;
 }
 
 StringTable *table_of(datastore_info *dst, int table) {
@@ -282,18 +304,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
     if (string_table(table)) {
         if (length == 0 || static_cast<const char *>(data)[0] == 0) return kNoStringId;
     }
-    void *found = nullptr;
-    if (table == 0)
-        found = hash_lookup_extended(t->hash, static_cast<const char *>(data), extra);
-    else if (table == 1)
-        found = hash_lookup(t->hash, static_cast<const char *>(data));
-    else
-        found = hash_field_lookup(t->hash, static_cast<const uint8_t *>(data));
-    if (found) {
-        uint32_t id;
-        std::memcpy(&id, found, 4);
-        return id & 0x7FFFFFFF;
-    }
+    if (const uint32_t id = lookup_entry(t, table, data, extra); id != kNoStringId) return id;
     if (!create) return kNoStringId;
     if (length >= kMaxEntryData) return kFailedStringId;
     const uint32_t x = extra_bytes(table);
@@ -303,15 +314,8 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
     uint32_t result = kFailedStringId;
     do {
         // Another thread may have added it meanwhile.
-        if (table == 0)
-            found = hash_lookup_extended(t->hash, static_cast<const char *>(data), extra);
-        else if (table == 1)
-            found = hash_lookup(t->hash, static_cast<const char *>(data));
-        else
-            found = hash_field_lookup(t->hash, static_cast<const uint8_t *>(data));
-        if (found) {
-            std::memcpy(&result, found, 4);
-            result &= 0x7FFFFFFF;
+        if (const uint32_t id = lookup_entry(t, table, data, extra); id != kNoStringId) {
+            result = id;
             break;
         }
         const uint32_t id = t->count.load(std::memory_order_relaxed);

@@ -16,8 +16,7 @@ namespace {
 int io_error() { return errno ? errno : kDBInvalid; }
 
 // Writes size bytes of page (or of its compressed image) at pgnum into the shadow.
-int write_page_bytes(datastore_info *dst, db_page *image, bool raw, uint32_t pgnum,
-                     uint32_t size) {
+int write_page_bytes(datastore_info *dst, db_page *image, bool raw, uint32_t pgnum, uint32_t size) {
     const uint64_t off = static_cast<uint64_t>(pgnum) << kPageShift;
     KI_ASSERT((off & ((1 << 12) - 1)) == 0);
     KI_ASSERT((size & ((1 << 12) - 1)) == 0);
@@ -107,8 +106,9 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) {
         }
         Nc = nullptr;
         if (T <= D)
-            kiLogInfo(LOG_SDB, "db_split_page: ERROR: Failure to split page %d used_bytes %d into "
-                               "pieces of size %d",
+            kiLogInfo(LOG_SDB,
+                      "db_split_page: ERROR: Failure to split page %d used_bytes %d into "
+                      "pieces of size %d",
                       pgnum, U, T);
         T = std::max((U + k) / (k + 1), D);
         ++k;
@@ -144,7 +144,8 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) {
         page_buffer_free(Nc);
         return kDBInvalid;
     }
-    kiLogInfo(LOG_SDB, "db_split_page: INFO: splitting map page %x, new page %x max_oid %llx type %d\n",
+    kiLogInfo(LOG_SDB,
+              "db_split_page: INFO: splitting map page %x, new page %x max_oid %llx type %d\n",
               pgnum, newPg, static_cast<unsigned long long>(splitOid), splitType);
     // Write the new page before the map names it; the old page shrinks afterwards.
     int werr = add_dirty_chunk(dst, newPg, D);
@@ -206,14 +207,16 @@ int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode, u
             if (err == kDBTooBig) {
                 // A caller let the page outgrow its size on disk: refuse the write (the store
                 // takes the write error) rather than cut records off.
-                kiLogError(LOG_SDB, "page_release: ERROR: page_fetch caller responsible for making "
-                                    "sure compressed page fits after changes.\n");
+                kiLogError(LOG_SDB,
+                           "page_release: ERROR: page_fetch caller responsible for making "
+                           "sure compressed page fits after changes.\n");
                 kiLogError(LOG_SDB, "page_release: page %d used_bytes %d disk page size %d\n",
                            pgnum, page->used_bytes, size);
             }
             if (err) {
-                kiLogInfo(LOG_SDB, "page_release: ERR: compress error %d with page %d used_bytes "
-                                   "%d disk page size %d\n",
+                kiLogInfo(LOG_SDB,
+                          "page_release: ERR: compress error %d with page %d used_bytes "
+                          "%d disk page size %d\n",
                           err, pgnum, page->used_bytes, size);
                 dst->hdr.flags |= kDSWriteError;
                 if (!(mode & kReleaseKeepBuffer)) page_buffer_free(page);
@@ -250,8 +253,9 @@ int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slo
             int err = page_compress(dst, page, &slot->compressed, &cap, slot_level(dst, page));
             if (err == 0) break;
             if (err != kDBTooBig) {
-                kiLogInfo(LOG_SDB, "db_compress_cache: ERR: page compression error %d with page "
-                                   "%d used_bytes %d disk page size %d\n",
+                kiLogInfo(LOG_SDB,
+                          "db_compress_cache: ERR: page compression error %d with page "
+                          "%d used_bytes %d disk page size %d\n",
                           err, slot->cache_pgnum, page->used_bytes, page_stored_size(page));
                 slot->compressed = nullptr;
                 break;

@@ -34,7 +34,8 @@ void exercise(datastore_info *dst) {
     db_obj *obj = make_object(dst, 100000);
     (void)db_store_obj(dst, obj, 0x1);
     std::free(obj);
-    (void)db_apply(dst, [](datastore_info *, external_db_obj *, void *) { return 1; }, nullptr);
+    (void)db_apply(
+        dst, [](datastore_info *, external_db_obj *, void *) { return 1; }, nullptr);
     (void)db_sync_datastore(dst, false);
     (void)found;
 }
@@ -109,9 +110,10 @@ TEST(Corrupt, ZeroSizedAndOversizedPagesAreDamage) {
         const int r = db_get_obj(dst.get(), 2, &obj);
         EXPECT_NE(r, 0) << e.offset << "=" << e.value;
         std::free(obj);
-        EXPECT_NE(db_apply(dst.get(), [](datastore_info *, external_db_obj *, void *) { return 1; },
-                           nullptr),
-                  0);
+        EXPECT_NE(
+            db_apply(
+                dst.get(), [](datastore_info *, external_db_obj *, void *) { return 1; }, nullptr),
+            0);
         // The damage is noticed, not written over: the later objects stay readable.
         EXPECT_EQ(fetch_digest(dst.get(), 2 + kObjects - 1),
                   expected_digest(dst.get(), 2 + kObjects - 1, 0));

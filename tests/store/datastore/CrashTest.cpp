@@ -108,9 +108,9 @@ StorePtr recover(const ScratchDir &dir, bool useState) {
     if (useState && recorded_state(dir.fd) == kIndexStateFastFlush) {
         db_dirty_chunk_info info{};
         if (db_restore_dirty_chunk_info(dir.fd, &info) == 0) {
-            EXPECT_EQ(db_set_dirty_chunks(dst.get(), info.dirty_chunks, info.num_chunks,
-                                          info.max_chunks),
-                      0);
+            EXPECT_EQ(
+                db_set_dirty_chunks(dst.get(), info.dirty_chunks, info.num_chunks, info.max_chunks),
+                0);
         }
     }
     db_set_dirty_callback(dst.get(), [fd = dir.fd]() {

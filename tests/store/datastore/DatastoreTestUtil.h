@@ -97,35 +97,36 @@ inline db_obj *make_object(datastore_info *dst, uint64_t oid, uint64_t version =
         std::snprintf(name, sizeof name, "kQVItemField%02d", i);
         int err = 0;
         switch (i % 5) {
-        case 0:
-            std::snprintf(text, sizeof text, "Document %llu v%llu report-%llu.txt",
-                          static_cast<unsigned long long>(oid),
-                          static_cast<unsigned long long>(version),
-                          static_cast<unsigned long long>(r % 1000));
-            err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_STRING, text,
-                                static_cast<int>(std::strlen(text) + 1));
-            break;
-        case 1: {
-            const char *k = kKinds[(r >> i) % 5];
-            err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0x10, DBF_STRING, k,
-                                static_cast<int>(std::strlen(k) + 1));
-            break;
-        }
-        case 2: {
-            const int64_t v = static_cast<int64_t>((r >> i) % 100000000) + version;
-            err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_INT64, &v, 8);
-            break;
-        }
-        case 3: {
-            const double d = 7e8 + static_cast<double>(oid) + version;
-            err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_DATE, &d, 8);
-            break;
-        }
-        default: {
-            const uint32_t v = static_cast<uint32_t>(r >> (i % 32)) + static_cast<uint32_t>(version);
-            err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_UINT32, &v, 4);
-            break;
-        }
+            case 0:
+                std::snprintf(text, sizeof text, "Document %llu v%llu report-%llu.txt",
+                              static_cast<unsigned long long>(oid),
+                              static_cast<unsigned long long>(version),
+                              static_cast<unsigned long long>(r % 1000));
+                err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_STRING, text,
+                                    static_cast<int>(std::strlen(text) + 1));
+                break;
+            case 1: {
+                const char *k = kKinds[(r >> i) % 5];
+                err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0x10, DBF_STRING, k,
+                                    static_cast<int>(std::strlen(k) + 1));
+                break;
+            }
+            case 2: {
+                const int64_t v = static_cast<int64_t>((r >> i) % 100000000) + version;
+                err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_INT64, &v, 8);
+                break;
+            }
+            case 3: {
+                const double d = 7e8 + static_cast<double>(oid) + version;
+                err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_DATE, &d, 8);
+                break;
+            }
+            default: {
+                const uint32_t v =
+                    static_cast<uint32_t>(r >> (i % 32)) + static_cast<uint32_t>(version);
+                err = db2_add_field(db_store_tables(dst), &obj, 0, name, 0, 0, DBF_UINT32, &v, 4);
+                break;
+            }
         }
         EXPECT_EQ(err, 0) << "field " << i;
     }
@@ -198,14 +199,16 @@ inline void check_invariants(datastore_info *dst, const std::set<uint64_t> &expe
             std::memcpy(&len, page_bytes(page) + off, 4);
             uint64_t oid;
             uint32_t type;
-            ASSERT_TRUE(record_key(dst, page_bytes(page) + off, page->used_bytes - off, &oid, &type));
+            ASSERT_TRUE(
+                record_key(dst, page_bytes(page) + off, page->used_bytes - off, &oid, &type));
             if (any) {
                 ASSERT_TRUE(lastType < type || (lastType == type && lastOid < oid));
             }
             if (i > 0 && map_entry_type(m->entries[i - 1]) == type) {
                 ASSERT_GT(oid, uint64_t{m->entries[i - 1].max_oid});
             }
-            ASSERT_TRUE(type < map_entry_type(e) || (type == map_entry_type(e) && oid <= e.max_oid));
+            ASSERT_TRUE(type < map_entry_type(e) ||
+                        (type == map_entry_type(e) && oid <= e.max_oid));
             lastOid = oid;
             lastType = type;
             any = true;

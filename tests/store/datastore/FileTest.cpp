@@ -228,8 +228,8 @@ TEST(Journal, BytesAndRoundTrip) {
     ASSERT_EQ(db_set_dirty_chunks(dst.get(), chunks, 3, 8), 0);
     ASSERT_EQ(db_store_dirty_chunk_info(dst.get(), dir.fd, false, true), 0);
     EXPECT_TRUE(dst->hdr.flags & kDSReadOnly);
-    const std::vector<uint8_t> want = {1, 3, 8, 5, 0x80, 0x20, 4, 0, 0xA3, 0x02,
-                                       0x80, 0x80, 0x80, 0x80, 0x01};
+    const std::vector<uint8_t> want = {1,    3,    8,    5,    0x80, 0x20, 4,   0,
+                                       0xA3, 0x02, 0x80, 0x80, 0x80, 0x80, 0x01};
     EXPECT_EQ(dir.read("store.updates"), want);
     db_dirty_chunk_info info{};
     ASSERT_EQ(db_restore_dirty_chunk_info(dir.fd, &info), 0);
@@ -252,11 +252,11 @@ TEST(Journal, BytesAndRoundTrip) {
 TEST(Journal, DamagedJournalsAreRefused) {
     ScratchDir dir;
     const std::vector<std::vector<uint8_t>> bad = {
-        {},                       // empty
-        {2, 0, 0},                // unknown version
-        {1, 5, 2},                // more chunks than capacity
-        {1, 2, 4, 5, 0x80},       // ends inside a chunk
-        {1, 2, 4, 5, 0, 0, 0},    // second chunk does not move on
+        {},                                    // empty
+        {2, 0, 0},                             // unknown version
+        {1, 5, 2},                             // more chunks than capacity
+        {1, 2, 4, 5, 0x80},                    // ends inside a chunk
+        {1, 2, 4, 5, 0, 0, 0},                 // second chunk does not move on
         {1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},  // capacity no store keeps
     };
     for (const auto &bytes : bad) {
@@ -279,11 +279,10 @@ TEST(State, TransitionsOfAClosedStore) {
         uint8_t newState;
     };
     const Case cases[] = {
-        {1, 0x100, 0x101, 4},  // dirty: master copied onto the shadow
-        {2, 0x100, 0x501, 2},  // fast flush: shadow ahead
-        {3, 0x100, 0x101, 4},  // needs shadow: shadow copied onto the master
-        {4, 0x100, 0x101, 4},
-        {7, 0x100, 0x100, 0},  // unknown: nothing
+        {1, 0x100, 0x101, 4},                        // dirty: master copied onto the shadow
+        {2, 0x100, 0x501, 2},                        // fast flush: shadow ahead
+        {3, 0x100, 0x101, 4},                        // needs shadow: shadow copied onto the master
+        {4, 0x100, 0x101, 4}, {7, 0x100, 0x100, 0},  // unknown: nothing
     };
     for (const Case &c : cases) {
         ScratchDir dir;

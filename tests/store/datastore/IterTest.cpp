@@ -122,27 +122,30 @@ TEST(Iter, SamePageStealSuspendAndEmpty) {
 TEST(Passes, ApplyVisitsEveryObjectButSystemOnes) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
-    EXPECT_EQ(db_apply(dst.get(), [](datastore_info *, external_db_obj *, void *) { return 1; },
-                       nullptr),
-              0);
+    EXPECT_EQ(
+        db_apply(
+            dst.get(), [](datastore_info *, external_db_obj *, void *) { return 1; }, nullptr),
+        0);
     fill(dst.get(), 1, 1, DB_OBJ_SYSTEM);
     fill(dst.get(), 2, 700);
     std::set<uint64_t> seen;
-    EXPECT_EQ(db_apply(dst.get(),
-                       [](datastore_info *, external_db_obj *o, void *ctx) {
-                           static_cast<std::set<uint64_t> *>(ctx)->insert(o->oid);
-                           return 1;
-                       },
-                       &seen),
+    EXPECT_EQ(db_apply(
+                  dst.get(),
+                  [](datastore_info *, external_db_obj *o, void *ctx) {
+                      static_cast<std::set<uint64_t> *>(ctx)->insert(o->oid);
+                      return 1;
+                  },
+                  &seen),
               0);
     EXPECT_EQ(seen.size(), 699u);
     EXPECT_FALSE(seen.count(1));
     int calls = 0;
-    EXPECT_EQ(db_apply(dst.get(),
-                       [](datastore_info *, external_db_obj *, void *ctx) {
-                           return ++*static_cast<int *>(ctx) == 3 ? 0 : 1;
-                       },
-                       &calls),
+    EXPECT_EQ(db_apply(
+                  dst.get(),
+                  [](datastore_info *, external_db_obj *, void *ctx) {
+                      return ++*static_cast<int *>(ctx) == 3 ? 0 : 1;
+                  },
+                  &calls),
               -1);
     EXPECT_EQ(calls, 3);
 }
@@ -158,14 +161,14 @@ TEST(Passes, ClearDocIdsRewritesPagesInPlace) {
     }
     void *token = db_clear_docids_setup(dst.get());
     int cancel = 1;
-    EXPECT_EQ(db_clear_docids(dst.get(), token, &cancel, [](external_db_obj *, void *) { return 1; },
-                              nullptr),
+    EXPECT_EQ(db_clear_docids(
+                  dst.get(), token, &cancel, [](external_db_obj *, void *) { return 1; }, nullptr),
               kDBCanceled);
     cancel = 0;
     // Clear the document id of every even object.
-    EXPECT_EQ(db_clear_docids(dst.get(), token, &cancel,
-                              [](external_db_obj *o, void *) { return o->oid % 2 == 0 ? 1 : 0; },
-                              nullptr),
+    EXPECT_EQ(db_clear_docids(
+                  dst.get(), token, &cancel,
+                  [](external_db_obj *o, void *) { return o->oid % 2 == 0 ? 1 : 0; }, nullptr),
               0);
     EXPECT_EQ(db_clear_docids_cleanup(dst.get(), token), 0);
     EXPECT_FALSE(dst->hdr.flags & kDSRewriting);

@@ -137,12 +137,14 @@ TEST_P(Bulk, FillFetchDeleteHalfReopen) {
         ASSERT_TRUE(dst);
         for (size_t i = 0; i < oids.size(); ++i) {
             ASSERT_EQ(store_new(dst.get(), oids[i]), 0) << i;
-            if (i == 1000) check_invariants(dst.get(), std::set<uint64_t>(oids.begin(), oids.begin() + 1001));
+            if (i == 1000)
+                check_invariants(dst.get(), std::set<uint64_t>(oids.begin(), oids.begin() + 1001));
         }
         check_invariants(dst.get(), live);
         ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
         check_invariants(dst.get(), live, true);
-        for (uint64_t oid : oids) ASSERT_EQ(fetch_digest(dst.get(), oid), expected_digest(dst.get(), oid, 0)) << oid;
+        for (uint64_t oid : oids)
+            ASSERT_EQ(fetch_digest(dst.get(), oid), expected_digest(dst.get(), oid, 0)) << oid;
         // Update a tenth with larger values, delete every other id.
         for (size_t i = 0; i < oids.size(); i += 10) ASSERT_EQ(update(dst.get(), oids[i], 7), 0);
         for (uint64_t oid = 2; oid < kBulk + 2; oid += 2) {

@@ -68,8 +68,8 @@ std::vector<uint8_t> text_bytes(size_t n) {
     std::vector<uint8_t> v;
     for (int i = 0; v.size() < n; ++i) {
         char line[96];
-        const int k = std::snprintf(line, sizeof line, "Document %06d kind Plain Text report-%d.txt\n",
-                                    i, i % 97);
+        const int k = std::snprintf(line, sizeof line,
+                                    "Document %06d kind Plain Text report-%d.txt\n", i, i % 97);
         v.insert(v.end(), line, line + k);
     }
     v.resize(n);
@@ -185,7 +185,8 @@ TEST(Cache, WindowGrowsOnlyWithFrequentMisses) {
     EXPECT_EQ(db_cache_window(dst->write_cache), start);
     // Jumping across pages misses and grows it.
     for (int round = 0; round < 40; ++round)
-        for (uint64_t oid = 2; oid < 6000; oid += 37) ASSERT_EQ(db_get_obj(dst.get(), oid, nullptr), 0);
+        for (uint64_t oid = 2; oid < 6000; oid += 37)
+            ASSERT_EQ(db_get_obj(dst.get(), oid, nullptr), 0);
     EXPECT_GT(db_cache_window(dst->write_cache), start);
     EXPECT_LE(db_cache_window(dst->write_cache), kCacheEntries);
 }
@@ -205,11 +206,10 @@ TEST(Cache, PreloadListBytesAndReheat) {
     // Read back: one batch with the three pages; the position ends after the 0.
     std::vector<uint32_t> pages;
     pos = 0;
-    ASSERT_EQ(page_cache_deserialize_entries(fd, &pos,
-                                             [&](const uint32_t *p, size_t n) {
-                                                 pages.insert(pages.end(), p, p + n);
-                                             }),
-              0);
+    ASSERT_EQ(
+        page_cache_deserialize_entries(
+            fd, &pos, [&](const uint32_t *p, size_t n) { pages.insert(pages.end(), p, p + n); }),
+        0);
     EXPECT_EQ(pages, (std::vector<uint32_t>{7, 9, 200}));
     EXPECT_EQ(pos, static_cast<off_t>(want.size()));
     // 5000 pages come in two batches; a wrong signature reheats nothing.
@@ -220,16 +220,16 @@ TEST(Cache, PreloadListBytesAndReheat) {
     const int mfd = openat(dir.fd, "many", O_RDONLY);
     std::vector<size_t> batches;
     pos = 0;
-    ASSERT_EQ(page_cache_deserialize_entries(mfd, &pos,
-                                             [&](const uint32_t *, size_t n) { batches.push_back(n); }),
+    ASSERT_EQ(page_cache_deserialize_entries(
+                  mfd, &pos, [&](const uint32_t *, size_t n) { batches.push_back(n); }),
               0);
     EXPECT_EQ(batches, (std::vector<size_t>{4096, 904}));
     many[0] = 0;
     dir.write("many", many);
     batches.clear();
     pos = 0;
-    EXPECT_EQ(page_cache_deserialize_entries(mfd, &pos,
-                                             [&](const uint32_t *, size_t n) { batches.push_back(n); }),
+    EXPECT_EQ(page_cache_deserialize_entries(
+                  mfd, &pos, [&](const uint32_t *, size_t n) { batches.push_back(n); }),
               -1);
     EXPECT_TRUE(batches.empty());
     close(mfd);
@@ -324,7 +324,9 @@ TEST(Strings, IdsTagsLimitsAndGrowth) {
     dst->hdr.flags &= ~(kDSRewriting | kDSDamageSeen);
 
     // Separators: the last 0x16, else the length, 255 from there on; kept across reopening.
-    const uint32_t tagged = db_create_id_for_value(dst.get(), "Maisons\x16" "fr");
+    const uint32_t tagged = db_create_id_for_value(dst.get(),
+                                                   "Maisons\x16"
+                                                   "fr");
     const uint32_t plain = db_create_id_for_value(dst.get(), "Maisons");
     const uint32_t longer = db_create_id_for_value(dst.get(), std::string(300, 'z').c_str());
     StoreTables *t = db_store_tables(dst.get());
@@ -333,7 +335,8 @@ TEST(Strings, IdsTagsLimitsAndGrowth) {
     EXPECT_EQ(t->value_separator(longer), 255);
     // Enough entries to chain several pages.
     for (int i = 0; i < 3000; ++i)
-        ASSERT_NE(db_create_id_for_value(dst.get(), ("a rather long value number " + std::to_string(i)).c_str()),
+        ASSERT_NE(db_create_id_for_value(
+                      dst.get(), ("a rather long value number " + std::to_string(i)).c_str()),
                   kFailedStringId);
     ASSERT_GT(dst->string_table[1]->num_pages, 3u);
     ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
@@ -353,7 +356,8 @@ TEST(Strings, CircularChainIsRefusedAtOpen) {
     {
         StorePtr dst = create_store(dir);
         for (int i = 0; i < 2000; ++i)
-            ASSERT_NE(db_create_id_for_value(dst.get(), ("value that fills pages " + std::to_string(i)).c_str()),
+            ASSERT_NE(db_create_id_for_value(
+                          dst.get(), ("value that fills pages " + std::to_string(i)).c_str()),
                       kFailedStringId);
         ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
     }
