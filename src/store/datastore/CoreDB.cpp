@@ -27,7 +27,7 @@ enum class Version { V2, V1 };
 // The format of an open store; fatal for a handle that is neither.
 Version version_of(const datastore_info *dst, bool log = true) {
     uint32_t word = 0;
-    if (dst) std::memcpy(&word, dst, 4);
+    if (dst) std::memcpy(&word, static_cast<const void *>(dst), 4);
     if (word == kDBSignatureV2) return Version::V2;
     if (word == kDBSignatureV1) return Version::V1;
     bad_signature(word, log);
