@@ -111,8 +111,10 @@ bool merge_checkAgainstUpdates1(PackContext *pc, PayloadIterator__Changes *h, ui
     const uint64_t limit = base + delta;
     while (h->count && h->entries[0].docID > limit) {
         const DocID_Count_Pair head = h->entries[0];
-        const uint32_t local = static_cast<uint32_t>(head.docID - base);
-        if (local >= pc->docLimit) {
+        // Compared before narrowing: an id 2^32 or more above the base is not this source's.
+        const uint64_t above = head.docID - base;
+        const uint32_t local = static_cast<uint32_t>(above);
+        if (above >= pc->docLimit) {
             kiLogInfo(LOG_CI,
                       "Bad doc id %lld (adjusted:%d) encountered during checking (current = %lld)",
                       (long long)head.docID, (int)local, (long long)limit);

@@ -178,6 +178,17 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
         EXPECT_EQ(ids(), (std::vector<uint32_t>{60, 20, 10}));
         EXPECT_EQ(h.count, 0);
     }
+    {
+        // An id 2^32 + 5 above the base is foreign, not document 5.
+        LogCapture log;
+        packContextReset(&pc);
+        pc.docLimit = 100;
+        merge_handleUpdate(&h, base + (1ull << 32) + 5, postingTypeAdded);
+        changeHolderSquash(&pc, &h, base);
+        EXPECT_TRUE(ids().empty());
+        EXPECT_EQ(log.count("Bad doc id 4294968301 (adjusted:5)"), 1);
+        EXPECT_EQ(h.count, 0);
+    }
     // Through a translation: additions it does not keep vanish without a word.
     packContextReset(&pc);
     pc.docLimit = 100;
