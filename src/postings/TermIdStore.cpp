@@ -180,7 +180,7 @@ int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all, const volati
     for (uint64_t i = 0; i < chunks; ++i) {
         if (!all && !bit_vector_get(&table->dirty, int64_t(i))) continue;
         if (cancelled(cancel, all)) {
-            result = ECANCELED;
+            result = kCICanceled;
             break;
         }
         const uint64_t offset = i * kTermIdChunkSize;
@@ -192,7 +192,7 @@ int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all, const volati
             break;
         }
         if (cancelled(cancel, all)) {
-            result = ECANCELED;
+            result = kCICanceled;
             break;
         }
         const ssize_t put = pwrite(out, buffer, n, static_cast<off_t>(offset));

@@ -15,6 +15,8 @@ constexpr uint64_t kTermIdChunkSize = 131072;
 constexpr uint32_t kTermIdsPerChunkShift = 14;  // 16,384 records per dirty bit
 constexpr uint64_t kTermIdStoreInitialSize = 8192;
 constexpr uint64_t kTermIdStoreMapReserve = 0x40000000;
+// What a cancelled content-index operation returns (callers tell it from failures by this value).
+constexpr int kCICanceled = 89;
 
 struct TermIdStore {
     storage_t store;       // free region always termIdCount x 8
@@ -49,7 +51,7 @@ void termIdStoreHeaderStore(TermIdStore *table, uint8_t *&cursor);
                                             const uint8_t *end);
 
 // Copies changed chunks (every chunk with all) to the shadow file and clears their bits; 0,
-// ECANCELED when *cancel is 1 (or -1 for a copy with all), else the error of the failed step.
+// kCICanceled when *cancel is 1 (or -1 for a copy with all), else the error of the failed step.
 [[nodiscard]] int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all,
                                     const volatile int *cancel);
 

@@ -131,6 +131,49 @@ TEST(PayloadFile, NewPayloadAndItsTable) {
     EXPECT_FALSE(p.pd.sizeChanged);
 }
 
+// Exact stored bytes: the head fields of a new payload, a pulse header on disk and the term-id
+// deltas of both formats (prefix form with its little-endian five-byte case, and base-128).
+TEST(PayloadFile, StoredBytesOfHeadPulseHeaderAndDeltas) {
+    TempDir dir;
+    Payload p;
+    ASSERT_TRUE(p.open(dir));
+    // limit 4, index 4096, size 4096, base 4096, then count 1 and capacity 1024.
+    EXPECT_EQ(p.head(), (Bytes{0x04, 0x80, 0x20, 0x80, 0x20, 0x80, 0x20, 0x01, 0x80, 0x08}));
+
+    struct Case {
+        bool legacy;
+        TermId high, low;
+        Bytes body;  // from the low end up: low's delta 0, low's record, high's delta, its record
+    };
+    const TermId far = (1u << 28) + 0x12345;
+    const Case cases[] = {
+        {false, 300, 2, {0x00, 0xAA, 0x81, 0x2A, 0xBB}},
+        {true, 300, 2, {0x00, 0xAA, 0xAA, 0x02, 0xBB}},
+        {false, far + 3, 3, {0x00, 0xAA, 0xF0, 0x45, 0x23, 0x01, 0x10, 0xBB}},
+        {true, far + 3, 3, {0x00, 0xAA, 0xC5, 0xC6, 0x84, 0x80, 0x01, 0xBB}},
+    };
+    for (const auto &c : cases) {
+        const uint64_t top = p.pd.payloadIndex;
+        PayloadPulse pulse;
+        payload_pulse_begin(&pulse, &p.pd, c.legacy, nullptr, nullptr);
+        const uint8_t rh = 0xBB, rl = 0xAA;
+        uint64_t atHigh = 0, atLow = 0;
+        ASSERT_EQ(payload_pulse_append(&pulse, &p.pd, c.high, c.low, &rh, 1, &atHigh), 0);
+        ASSERT_EQ(payload_pulse_append(&pulse, &p.pd, c.low, 0, &rl, 1, &atLow), 0);
+        ASSERT_EQ(payload_pulse_end(&pulse, &p.pd), 0);
+        const uint64_t header = p.pd.payloadIndex;
+        ASSERT_EQ(header + 20 + c.body.size(), top) << c.legacy;
+        EXPECT_EQ(read_file(dir, "indexPostings", off_t(header + 20), c.body.size()), c.body);
+        EXPECT_EQ(atLow, header + 21);
+        EXPECT_EQ(atHigh, top - 1);
+        Bytes want = {0xFF, 0xFF, 0xFF, 0xFF};
+        for (int i = 0; i < 8; ++i) want.push_back(uint8_t(c.body.size() >> (8 * i)));
+        for (int i = 0; i < 4; ++i) want.push_back(uint8_t(c.low >> (8 * i)));
+        want.insert(want.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+        EXPECT_EQ(read_file(dir, "indexPostings", off_t(header), 20), want) << c.legacy;
+    }
+}
+
 TEST(PayloadFile, FreeingReportsSizeAndFill) {
     TempDir dir;
     std::vector<std::string> lines;
@@ -366,10 +409,11 @@ TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
     EXPECT_EQ(v, 4242u);
     ASSERT_EQ(pread(sfd, &v, 8, 8 * 5), 8);
     EXPECT_EQ(v, marker);
-    EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), ECANCELED);
+    // A cancel returns 89, the code by which callers tell it from a failure.
+    EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), 89);
     cancel = 1;
     ASSERT_TRUE(termIdStoreSetOffset(&p.pd.termIds, 5, 77));
-    EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), ECANCELED);
+    EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 89);
     cancel = 0;
     ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 0);  // bit kept
     ASSERT_EQ(pread(sfd, &v, 8, 8 * 5), 8);
