@@ -150,6 +150,47 @@ TEST(PostingChunk, CostModelChoosesForms) {
     runBufferFree(&rb);
 }
 
+// Whole lists through the cost model, bytes worked out by hand from the hint rules.
+TEST(PostingChunk, CostModelBytes) {
+    std::vector<uint32_t> run64;
+    for (uint32_t d = 100; d > 36; --d) run64.push_back(d);
+    // Deltas {5000, 4000}, a full run 300..280, a bitmap over 200..180, deltas {10, 3}.
+    std::vector<uint32_t> mixed = {5000, 4000};
+    for (uint32_t d = 300; d >= 280; --d) mixed.push_back(d);
+    for (uint32_t d : {200, 198, 197, 195, 194, 192, 190, 189, 187, 186, 185, 183, 181, 180})
+        mixed.push_back(d);
+    mixed.insert(mixed.end(), {10, 3});
+    struct Case {
+        std::vector<uint32_t> ids;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {{5}, {0x05, 0x00}},
+        {{9, 4}, {0x04, 0x0A, 0x21}},
+        {{10, 8, 7, 5}, {0x05, 0x0B, 0x2D}},  // a bitmap is cheaper than the run here
+        {{12, 11, 10, 9, 4}, {0x04, 0x0D, 0x0F, 0x01}},
+        {{1000, 10}, {0xE8, 0x07, 0xDE, 0x07, 0x00}},
+        {run64, {0x25, 0x65, 0x00, 0x00}},                  // a run with nothing missing
+        {mixed, {0x88, 0x27, 0xE8, 0x07, 0x00,              // 5000, 4000
+                 0x98, 0x02, 0xAD, 0x02, 0x00, 0x00,        // run [280, 301)
+                 0xB4, 0x01, 0xC9, 0x01, 0x6D, 0xED, 0x1A,  // bitmap [180, 201)
+                 0x0A, 0x07, 0x00}},                        // 10, 3
+    };
+    FlattenPostingsContext ctx;
+    FlattenPostingsContextInit(&ctx);
+    for (const auto &c : cases) {
+        for (FlattenPostingsContext *context :
+             {&ctx, static_cast<FlattenPostingsContext *>(nullptr)}) {
+            RunBuffer rb;
+            packPostingChunks(&rb, c.ids.data(), static_cast<uint32_t>(c.ids.size()), context);
+            EXPECT_EQ(bytes_of(rb), c.bytes) << c.ids.size();
+            runBufferFree(&rb);
+        }
+        EXPECT_EQ(enumerate_all(c.bytes), plain(c.ids));
+    }
+    FlattenPostingsContextDestroy(&ctx);
+}
+
 std::vector<uint32_t> random_ids(std::mt19937 &rng, uint32_t n, uint32_t maxGap) {
     std::set<uint32_t> s;
     uint32_t cur = 1 + rng() % 3;

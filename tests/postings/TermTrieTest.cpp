@@ -63,6 +63,16 @@ TEST(TermTrie, ByteMapOrder) {
     EXPECT_EQ(tcm[0x60], 0x7A);
     EXPECT_EQ(tcm[0x05], 0x05);
     EXPECT_EQ(tcmn[0xCC], 0xCC);
+    // The whole stored order: tcmr lists the term bytes by their stored place.
+    std::string order;
+    for (int c = 0x00; c <= 0x20; ++c) order += char(c);
+    order += "\xCC\xCD-0123456789";
+    for (int k = 0; k < 26; ++k) order += {char('A' + k), char('a' + k)};
+    order += "#$%&'()*+,./:;<=>?@[\\]^_`";
+    for (int c = 0x7B; c <= 0xFF; ++c) order += c == 0xCC ? '!' : c == 0xCD ? '"' : char(c);
+    ASSERT_EQ(order.size(), 256u);
+    EXPECT_EQ(std::string(tcmr.begin(), tcmr.end()), order);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(tcmn[i], i);
 
     Trie trie;
     for (const char *s : {"banana", "Apple", "apple", "Banana", "9"}) trie.resolve(s);
