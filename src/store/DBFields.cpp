@@ -288,6 +288,8 @@ int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *na
             }
             val = &valueId;
             vlen = sizeof valueId;
+            // A short string becomes a longer id: the object limit holds for what is stored.
+            if (int err = check_limits(obj, flags, vlen)) return err;
         }
     }
 

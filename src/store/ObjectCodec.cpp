@@ -206,6 +206,14 @@ bool has_length(const db_field *f) {
     return f->type == DBF_STRING && !(fl & DB_FIELD_UNIQUED);
 }
 
+// Whether a reader expects a length before the value, from the tag alone. A field for which
+// this differs from has_length (a boolean string, 0x80 without 0x20, 0x10 on another type)
+// would pack to bytes that read back as something else.
+bool tag_has_length(uint8_t type, uint8_t extras) {
+    if (extras & (LDB_EXTRA_ARRAY | LDB_EXTRA_LOCALIZED)) return type != 15;
+    return type == 11 || type == 13 || type == 14;
+}
+
 void *heap_allocator(void *, void *old, size_t, size_t newSize) {
     if (newSize == 0) {
         std::free(old);
@@ -235,6 +243,8 @@ struct Inflater {
         }
         size_t newSize = obj->size;
         while (newSize < want) newSize <<= 1;
+        // Doubling from 4N + 48 can overshoot; no object block is larger than the maximum.
+        newSize = std::min<size_t>(newSize, kDBObjMaxSize);
         if (newSize == obj->size) return true;
         void *p = alloc(context, obj, obj->size, newSize);
         if (p == nullptr) {
@@ -284,12 +294,11 @@ bool Inflater::copy_uniqued(int table, uint32_t id, uint32_t nameId, db_field *&
         if (len < idLen) return false;
         len -= static_cast<uint32_t>(idLen);
     }
-    if (table == kDBTableFieldValues2) {
-        for (uint32_t i = 0; i < len / 4; ++i) {
-            if (load<uint32_t>(key + k + 4 * i) == 0) {
-                kiLogError(LOG_SDB, "uniqued id array %u holds a zero id", id);
-                return false;
-            }
+    // Every uniqued value is a list of u32 value ids, and 0 is never an id.
+    for (uint32_t i = 0; i < len / 4; ++i) {
+        if (load<uint32_t>(key + k + 4 * i) == 0) {
+            kiLogError(LOG_SDB, "uniqued value %u of table %d holds a zero id", id, table);
+            return false;
         }
     }
     if (!reserve(len)) return false;
@@ -455,6 +464,11 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
         const uint16_t tags = tag_for_name_id(store, f->name_id);
         KI_ASSERT((tags >> 8) == (mine >> 8), "tags.info.extras==this_tag.info.extras");
         KI_ASSERT((tags & 0xFF) == (mine & 0xFF), "tags.info.type==this_tag.info.type");
+        if (has_length(f) != tag_has_length(mine & 0xFF, static_cast<uint8_t>(mine >> 8))) {
+            kiLogError(LOG_SDB, "object %llu: field type %u flags %x cannot be packed",
+                       static_cast<unsigned long long>(obj->oid), f->type, f->flags);
+            return 22;
+        }
         fields[count++] = {id, static_cast<uint8_t>(mine >> 8), static_cast<uint8_t>(mine), f};
         off += sizeof(db_field) + f->data_len;
     }

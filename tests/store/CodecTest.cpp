@@ -308,6 +308,193 @@ TEST_F(Codec, FieldWhoseTagDisagreesWithItsNameIdIsFatal) {
     EXPECT_DEATH((void)serializeDBO(&tables, obj, &out), "");
 }
 
+// Fields of o by name id, as (type, flags, bytes).
+std::vector<std::tuple<uint32_t, uint16_t, uint16_t, std::string>> canonical(const db_obj *o) {
+    std::vector<std::tuple<uint32_t, uint16_t, uint16_t, std::string>> out;
+    for (const db_field *f : fields_of(o))
+        out.emplace_back(f->name_id, f->type, f->flags, field_bytes(f));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// One field of every packing rule, added out of id order; the bytes are worked out by hand.
+TEST_F(Codec, HandComputedObjectByteForByte) {
+    struct Spec {
+        const char *name;
+        uint16_t type, flags;
+    } const specs[] = {
+        {"n32", DBF_UINT32, 0},       // id 1: single 32-bit varint
+        {"s", DBF_STRING, 0},         // id 2: length, raw text
+        {"a64", DBF_UINT64, 0x20},    // id 3: length, 64-bit varints
+        {"u", DBF_STRING, 0x10},      // id 4: string id as a varint, no length
+        {"ids", DBF_STRING, 0x30},    // id 5: array of string ids through table 3
+        {"loc", DBF_STRING, 0xB0},    // id 6: localized ids through table 4
+        {"locv", DBF_STRING, 0x1B0},  // id 7: localized ids through table 2 (flag 0x100)
+        {"f", DBF_FLOAT32, 0},        // id 8: four raw bytes
+        {"b", DBF_INT8, 0x400},       // id 9: boolean, one byte
+        {"lr", DBF_STRING, 0xA0},     // id 10: localized text, length and raw bytes
+        {"i16", DBF_INT16, 0x20},     // id 11: length, 16-bit elements as varints
+    };
+    uint32_t id[12] = {};
+    for (size_t i = 0; i < std::size(specs); ++i) {
+        id[i + 1] = db2_get_field_id(&tables, specs[i].name, specs[i].type, specs[i].flags);
+        ASSERT_EQ(id[i + 1], i + 1);
+    }
+    for (int i = 0; i < 130; ++i)
+        ASSERT_NE(db2_get_field_id(&tables, ("pad" + std::to_string(i)).c_str(), DBF_RAW, 0), 0u);
+    const uint32_t rawId = db2_get_field_id(&tables, "r", DBF_RAW, 0);  // id 142: difference 131
+    ASSERT_EQ(rawId, 142u);
+    const uint32_t pdf = tables.value_id("PDF", true);  // 1
+    const uint32_t haus = tables.value_id(
+        "Haus\x16\x02"
+        "de",
+        true);  // 2
+    const uint32_t house = tables.value_id(
+        "House\x16\x02"
+        "en",
+        true);  // 3
+    ASSERT_EQ(house, 3u);
+
+    const uint32_t n32 = 300, two[] = {pdf, haus};
+    const uint64_t a64[] = {1, 1ull << 35};
+    const float one = 1.0f;
+    const uint8_t yes = 1;
+    const int16_t i16[] = {129, 0x4000};
+    const std::string lr(
+        "Haus\x16\x02"
+        "de",
+        9);  // NUL included
+    const auto put = [&](uint32_t nameId, uint16_t type, uint16_t flags, const void *v, size_t n) {
+        ASSERT_EQ(db2_add_field(&tables, &obj, DB_ADD_RAW, nullptr, nameId, flags,
+                                static_cast<dbfield_enum>(type), v, static_cast<db_int32_t>(n)),
+                  0)
+            << nameId;
+    };
+    put(rawId, DBF_RAW, 0, "\xAA\xBB", 2);
+    put(id[11], DBF_INT16, 0x20, i16, 4);
+    put(id[10], DBF_STRING, 0xA0, lr.data(), lr.size());
+    put(id[9], DBF_INT8, 0x400, &yes, 1);
+    put(id[8], DBF_FLOAT32, 0, &one, 4);
+    put(id[7], DBF_STRING, 0x1B0, &house, 4);
+    put(id[6], DBF_STRING, 0xB0, &haus, 4);
+    put(id[5], DBF_STRING, 0x30, two, 8);
+    put(id[4], DBF_STRING, 0x10, &pdf, 4);
+    put(id[3], DBF_UINT64, 0x20, a64, 16);
+    put(id[2], DBF_STRING, 0, "hi", 3);
+    put(id[1], DBF_UINT32, 0, &n32, 4);
+    obj->oid = 0x1234;
+    obj->flags = 0x1A1;  // only the low byte is stored; 0x80 stores the extra word
+    obj->docId = 7;
+    obj->parent_oid = 2;
+    obj->mtime = 1ull << 40;
+    obj->extra = 1u << 28;
+
+    const Bytes body = {
+        0x92, 0x34,                                            // oid
+        0x80, 0xA1,                                            // flags & 0xFF
+        0x07, 0x02,                                            // document id, parent
+        0xF9, 0x00, 0x00, 0x00, 0x00, 0x00,                    // mtime 2^40
+        0xF0, 0x00, 0x00, 0x00, 0x10,                          // extra word 2^28, 32-bit form
+        0x01, 0x81, 0x2C,                                      // n32 = 300
+        0x01, 0x03, 'h',  'i',  0x00,                          // s
+        0x01, 0x10, 0x01, 0xF8, 0x08, 0x00, 0x00, 0x00, 0x00,  // a64 {1, 2^35}
+        0x01, 0x01,                                            // u: string id 1
+        0x01, 0x01,                                            // ids: table-3 id 1
+        0x01, 0x01,                                            // loc: table-4 id 1
+        0x01, 0x01,                                            // locv: table-2 id 1
+        0x01, 0x00, 0x00, 0x80, 0x3F,                          // f = 1.0
+        0x01, 0x01,                                            // b
+        0x01, 0x09, 'H',  'a',  'u',  's',  0x16, 0x02, 'd',  'e', 0x00,  // lr
+        0x01, 0x04, 0x80, 0x81, 0xC0, 0x40, 0x00,                         // i16 {129, 0x4000}
+        0x80, 0x83, 0x02, 0xAA, 0xBB,  // r: difference 131, length, bytes
+    };
+    Bytes want = {static_cast<uint8_t>(body.size()), 0, 0, 0};
+    want.insert(want.end(), body.begin(), body.end());
+    EXPECT_EQ(pack(obj), want);
+
+    // The keys handed to the value tables: length varint, then the bytes; table 4 puts the
+    // name id in front of the value and counts it in the length.
+    const auto key = [&](int table) {
+        const uint8_t *k = getDBFForUniquedValue(&tables, table, 1);
+        return k ? Bytes(k, k + fieldLen(k)) : Bytes{};
+    };
+    EXPECT_EQ(key(kDBTableFieldValues2), (Bytes{0x08, 1, 0, 0, 0, 2, 0, 0, 0}));
+    EXPECT_EQ(key(kDBTableLocalizedValues), (Bytes{0x05, 0x06, 2, 0, 0, 0}));
+    EXPECT_EQ(key(kDBTableFieldValues), (Bytes{0x04, 3, 0, 0, 0}));
+
+    db_obj *back = inflateDBO(&tables, want.data());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->flags, 0xA1u | DB_OBJ_SORTED_FIELDS);
+    EXPECT_EQ(back->extra, 1u << 28);
+    EXPECT_EQ(back->mtime, 1ull << 40);
+    EXPECT_EQ(back->used_bytes, obj->used_bytes);
+    EXPECT_EQ(canonical(back), canonical(obj));
+    db_release_obj(back);
+}
+
+// Fields whose flags say "length" where their tag says "none" (or the reverse) would pack to
+// bytes that read back as other fields: they are refused.
+TEST_F(Codec, FieldsTheFormCannotHoldAreRefused) {
+    struct Case {
+        const char *what;
+        uint16_t type, flags;
+        Bytes value;
+    } const cases[] = {
+        {"boolean string", DBF_STRING, 0x400, {'y', 'e', 's', 0}},
+        {"localized without array", DBF_INT32, 0x80, {1, 0, 0, 0}},
+        {"uniqued array of another type", DBF_UINT32, 0x30, {1, 0, 0, 0}},
+        {"uniqued boolean array", DBF_STRING, 0x430, {1, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        db_obj *o = new_obj(128);
+        const uint32_t nameId =
+            tables.field_id(c.what, ldbFlagsForTypeAndFieldFlags(c.type, c.flags), true);
+        auto *f = reinterpret_cast<db_field *>(db_obj_bytes(o) + o->used_bytes);
+        f->type = c.type;
+        f->flags = c.flags;
+        f->name_id = nameId;
+        f->data_len = static_cast<uint32_t>(c.value.size());
+        std::memcpy(db_field_data(f), c.value.data(), c.value.size());
+        o->used_bytes += 12 + f->data_len;
+        uint8_t *out = nullptr;
+        EXPECT_EQ(serializeDBO(&tables, o, &out), 22) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+        db_release_obj(o);
+    }
+}
+
+TEST_F(Codec, InflatedBlockNeverExceedsTheLargestObject) {
+    // 4500 one-byte booleans (unknown ids read as such): 9005 packed bytes inflate to 58548,
+    // and doubling from 4 * 9005 + 48 alone would reach 72136.
+    Bytes b = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4500; ++i) b.insert(b.end(), {0x01, 0x01});
+    const uint32_t n = static_cast<uint32_t>(b.size() - 4);
+    std::memcpy(b.data(), &n, 4);
+    db_obj *o = inflateDBO(&tables, b.data());
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->used_bytes, 48u + 4500 * 13);
+    EXPECT_LE(o->size, kDBObjMaxSize);
+    db_release_obj(o);
+}
+
+TEST_F(Codec, UniquedValuesHoldingAZeroIdAreRefused) {
+    // Entries planted in each value table with a zero word where a value id belongs.
+    const uint32_t loc = db2_get_field_id(&tables, "loc", DBF_STRING, 0xB0);
+    const uint32_t locv = db2_get_field_id(&tables, "locv", DBF_STRING, 0x1B0);
+    const uint32_t ids = db2_get_field_id(&tables, "ids", DBF_STRING, 0x30);
+    const uint8_t k4[] = {0x05, static_cast<uint8_t>(loc), 0, 0, 0, 0};
+    const uint8_t k2[] = {0x04, 0, 0, 0, 0};
+    const uint8_t k3[] = {0x08, 1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(tables.data_id(kDBTableLocalizedValues, k4, sizeof k4, true), 1u);
+    ASSERT_EQ(tables.data_id(kDBTableFieldValues, k2, sizeof k2, true), 1u);
+    ASSERT_EQ(tables.data_id(kDBTableFieldValues2, k3, sizeof k3, true), 1u);
+    for (const uint32_t nameId : {loc, locv, ids}) {
+        // Header of five zero varints, then the field: id difference, table id 1.
+        const uint8_t b[] = {7, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(nameId), 0x01};
+        EXPECT_EQ(inflateDBO(&tables, b), nullptr) << nameId;
+    }
+}
+
 // A random object of every field type, through the field operations.
 db_obj *random_object(MemoryTables &tables, std::mt19937_64 &rng, std::string *why) {
     db_obj *o = new_obj(64, rng());
@@ -373,15 +560,6 @@ db_obj *random_object(MemoryTables &tables, std::mt19937_64 &rng, std::string *w
         }
     }
     return o;
-}
-
-// Fields of o by name id, as (type, flags, bytes).
-std::vector<std::tuple<uint32_t, uint16_t, uint16_t, std::string>> canonical(const db_obj *o) {
-    std::vector<std::tuple<uint32_t, uint16_t, uint16_t, std::string>> out;
-    for (const db_field *f : fields_of(o))
-        out.emplace_back(f->name_id, f->type, f->flags, field_bytes(f));
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 TEST_F(Codec, RandomObjectsRoundTrip) {

@@ -68,6 +68,18 @@ TEST_F(Fields, WholeObjectLimit) {
     EXPECT_LE(obj->size, kDBObjMaxSize);
 }
 
+TEST_F(Fields, ValueIdIsCheckedAgainstTheObjectLimit) {
+    // At 65500 bytes in use, "a" with its NUL (2 bytes) fits the object, its 4-byte id does not.
+    const std::string big(16000, 'x');
+    for (const char *n : {"a", "b", "c", "d"}) ASSERT_EQ(add_raw(n, 0, big), 0);
+    ASSERT_EQ(add_raw("e", 0, std::string(65500 - obj->used_bytes - 12, 'y')), 0);
+    ASSERT_EQ(obj->used_bytes, 65500u);
+    EXPECT_EQ(add("kQVItemKind", DB_FIELD_UNIQUED, DBF_STRING, std::string("a", 2)), 7);
+    EXPECT_EQ(obj->used_bytes, 65500u);
+    EXPECT_EQ(add_raw("f", 0, "abc"), 0);
+    EXPECT_EQ(obj->used_bytes, kDBObjMaxUsed);
+}
+
 TEST_F(Fields, DecomposedValueIsCheckedAgainstTheLimits) {
     // 8192 precomposed e-acute (two bytes each) decompose to three bytes each.
     std::string v;
