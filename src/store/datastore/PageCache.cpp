@@ -100,6 +100,16 @@ void pressure_check() {
     }
 }
 
+// The store's limit goes up from readers under the read lock too.
+void raise_limit(datastore_info *dst, uint32_t pgnum) {
+    if (!dst->write_cache) return;
+    uint32_t cur = __atomic_load_n(&dst->write_cache->limit, __ATOMIC_RELAXED);
+    while (pgnum + 1 > cur &&
+           !__atomic_compare_exchange_n(&dst->write_cache->limit, &cur, pgnum + 1, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
 }  // namespace
 
 uint32_t host_memory_pressure_percent() {
@@ -172,7 +182,8 @@ int page_cache_add(datastore_info *dst, const db_page *page, uint32_t pgnum) {
 }
 
 int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags) {
-    if (dst->write_cache && pgnum >= dst->write_cache->limit) return kDBNotFound;
+    if (dst->write_cache && pgnum >= __atomic_load_n(&dst->write_cache->limit, __ATOMIC_RELAXED))
+        return kDBNotFound;
     const Key k{dst, pgnum};
     Shard &s = shard_for(k);
     std::lock_guard<std::mutex> g(s.lock);
@@ -225,7 +236,7 @@ void page_cache_move(datastore_info *dst, uint32_t to, uint32_t from) {
     t.bytes += charge(bytes.size());
     t.lru.push_front(Value{nk, std::move(bytes)});
     t.index[nk] = t.lru.begin();
-    if (dst->write_cache && to + 1 > dst->write_cache->limit) dst->write_cache->limit = to + 1;
+    raise_limit(dst, to);
 }
 
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum) {

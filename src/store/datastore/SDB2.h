@@ -274,6 +274,8 @@ int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid);
 void map_delete(datastore_info *dst, uint64_t oid, uint32_t type);
 void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum);
 int64_t map_find_pgnum(datastore_info *dst, uint32_t pgnum);
+uint32_t map_cursor(const PageMap *m);
+void set_map_cursor(PageMap *m, uint32_t v);
 [[nodiscard]] int map_check_size(datastore_info *dst, uint32_t *pgnum);
 void update_string_table(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum,
                          uint32_t page_flags);

@@ -106,11 +106,13 @@ uint32_t db_cache_window(const db_cache_t *cache) { return cache->window; }
 int db_cache_find_page(db_cache_t *cache, db_page **page, uint32_t pgnum, int flags) {
     if (!cache || pgnum == 0 || (flags & kFetchIntoCaller)) return kDBNotFound;
     const int i = find_index(cache, pgnum);
+    // Private lookups come from readers under the read lock: they leave the counters alone.
+    const bool counted = !(flags & (kFetchPrivate | kFetchWriteCacheOnly));
     if (i < 0 || !cache->cache_entries[i].cache_dbps) {
-        ++cache->misses;
+        if (counted) ++cache->misses;
         return kDBNotFound;
     }
-    ++cache->hits;
+    if (counted) ++cache->hits;
     *page = cache->cache_entries[i].cache_dbps;
     if (!(flags & (kFetchPrivate | kFetchWriteCacheOnly))) promote(cache, static_cast<uint32_t>(i));
     return 0;

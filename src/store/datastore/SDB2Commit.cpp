@@ -279,7 +279,10 @@ int db2_sync_datastore(datastore_info *dst, bool full_sync) {
         return done(kDBInvalid);
     }
     if (dst->hdr.flags & kDSClean) return done(0);
-    if (!(dst->hdr.flags & kDSWriteError)) dst->hdr.flags |= kDSClean;
+    // The shadow is committed as "copy pending" (0x201) until the master has every chunk and a
+    // clean header: an interruption or a failed copy leaves a state the next open repairs by
+    // copying the shadow onto the master, never a clean shadow beside a lagging master.
+    if (!(dst->hdr.flags & kDSWriteError)) dst->hdr.flags = flags_pending(dst->hdr.flags);
     if (fd_sync(dst->shadow, full_sync) != 0 || write_header(dst, dst->shadow) != 0 ||
         fd_sync(dst->shadow, full_sync) != 0) {
         kiLogError(LOG_SDB, "%s : db2_sync_datastore: ERR: Can't write DST header (%s)\n",
@@ -287,20 +290,21 @@ int db2_sync_datastore(datastore_info *dst, bool full_sync) {
         dst->hdr.flags |= kDSWriteError;
         return done(kDBInvalid);
     }
-    // The shadow is committed; the master follows. A failure here is reported, not hidden: the
-    // shadow stays usable and the next open finds it clean.
+    // A failure from here on is reported, not hidden; the shadow stays usable.
     const int err = sync_dirty_chunks(dst);
     if (err) {
         if (err != kDBNoSpace) dst->hdr.flags |= kDSWriteError;
         return done(err);
     }
+    dst->hdr.flags = (dst->hdr.flags & ~0x201u) | 0x1;
     if (fd_sync(dst->master, full_sync) != 0 || write_header(dst, dst->master) != 0 ||
         fd_sync(dst->master, full_sync) != 0) {
         kiLogError(LOG_SDB, "%s : ERR: Can't write DST header (2: %s)\n", dst->hdr.path,
                    std::strerror(errno));
-        dst->hdr.flags |= kDSWriteError;
+        dst->hdr.flags |= kDSWriteError | kDSCopyPending;
         return done(err_or(kDBInvalid));
     }
+    if (int e = commit_header(dst, dst->shadow, "header")) return done(e);
     return done(0);
 }
 

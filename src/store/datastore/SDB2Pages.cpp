@@ -83,7 +83,8 @@ int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size) {
         sdb2_die(dst, "ERR: Can't add dirty chunks to a read-only db", __FILE__, __LINE__);
     }
     if (size == 0) sdb2_die(dst, "ERR: Chunk size is null\n", __FILE__, __LINE__);
-    if (int err = dirty_datastore_locked(dst)) return err;
+    // A store with a write error takes no new chunks (1 from the dirty marking): refuse the write.
+    if (int err = dirty_datastore_locked(dst)) return err == 1 ? kDBInvalid : err;
 
     // Work in 64-bit byte offsets; a merged chunk stays below 0xFFFFFFFF bytes.
     constexpr uint64_t kBound = 0xFFFFFFFFull;
@@ -173,20 +174,25 @@ int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size) {
     return 0;
 }
 
+// The cursor is a hint that lookups under the read lock move too: read and written atomically,
+// and used only after checking that it lies inside the map.
+uint32_t map_cursor(const PageMap *m) { return __atomic_load_n(&m->cursor, __ATOMIC_RELAXED); }
+void set_map_cursor(PageMap *m, uint32_t v) { __atomic_store_n(&m->cursor, v, __ATOMIC_RELAXED); }
+
 int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid) {
     PageMap *m = dst->dbm;
     if (!m || m->count == 0) return -1;
-    const uint32_t cursor = m->cursor;
+    const uint32_t cursor = map_cursor(m);
     if (cursor < m->count && key_cmp(type, oid, m->entries[cursor]) == 0) return cursor;
     uint32_t idx = map_lower_bound(m, type, oid);
     if (idx >= m->count) idx = m->count - 1;
-    m->cursor = idx;
+    set_map_cursor(m, idx);
     return idx;
 }
 
 int64_t map_find_pgnum(datastore_info *dst, uint32_t pgnum) {
     PageMap *m = dst->dbm;
-    const uint32_t cursor = m->cursor;
+    const uint32_t cursor = map_cursor(m);
     for (uint32_t i = cursor; i < m->count; ++i)
         if (m->entries[i].pgnum == pgnum) return i;
     for (uint32_t i = 0; i < cursor && i < m->count; ++i)
@@ -212,7 +218,7 @@ int map_insert(datastore_info *dst, uint32_t pgnum, uint32_t size, uint64_t oid,
     std::memmove(&m->entries[idx + 1], &m->entries[idx], (m->count - idx) * sizeof(MapEntry));
     m->entries[idx] = {oid, pgnum, (type << 28) | (size & 0x0FFFFFFF)};
     ++m->count;
-    m->cursor = idx;
+    set_map_cursor(m, idx);
     m->flags |= 1;
     return 0;
 }
@@ -268,7 +274,7 @@ void map_delete(datastore_info *dst, uint64_t oid, uint32_t type) {
     }
     std::memmove(&m->entries[idx], &m->entries[idx + 1], (m->count - idx - 1) * sizeof(MapEntry));
     --m->count;
-    if (m->cursor >= m->count) m->cursor = m->count ? m->count - 1 : 0;
+    if (map_cursor(m) >= m->count) set_map_cursor(m, m->count ? m->count - 1 : 0);
     m->flags |= 1;
 }
 

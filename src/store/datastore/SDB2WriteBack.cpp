@@ -169,7 +169,7 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) {
     m->entries[i + 1].pgnum = newPg;
     m->entries[i + 1].type_size = (map_entry_type(old) << 28) | (D & 0x0FFFFFFF);
     ++m->count;
-    m->cursor = i;
+    set_map_cursor(m, i);
     m->flags |= 1;
     (void)lastOid;
     (void)lastType;

@@ -287,8 +287,16 @@ TEST(Crash, EndAfterEachFastCommitStepThenFullCommit) {
 }
 
 // The child dies right after its n-th write (page write-back during the changes, the flush or
-// the copy into the master); recovery must find the old or the new contents every time.
-TEST(Crash, EndInTheMiddleOfPageWriteBack) {
+// the copy into the master), committing step by step or with the one-call sync; recovery must
+// find the old or the new contents every time.
+class WriteBack : public ::testing::TestWithParam<bool> {};
+
+int commit(datastore_info *dst, int dirfd, bool oneCall) {
+    return oneCall ? db_sync_datastore(dst, false) : full_commit(dst, dirfd, 0);
+}
+
+TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
+    const bool oneCall = GetParam();
     ScratchDir base;
     make_base(base);
     const Contents oldC = base_contents();
@@ -311,7 +319,7 @@ TEST(Crash, EndInTheMiddleOfPageWriteBack) {
                       if (!dst) _exit(80);
                       gSDB2ExitAfterWrites = kMany;
                       apply_changes(dst.get(), oldC, kNew);
-                      if (full_commit(dst.get(), run.fd, 0)) _exit(81);
+                      if (commit(dst.get(), run.fd, oneCall)) _exit(81);
                       const long used = kMany - gSDB2ExitAfterWrites.load();
                       if (write(fds[1], &used, sizeof used) != sizeof used) _exit(82);
                       _exit(0);
@@ -334,12 +342,13 @@ TEST(Crash, EndInTheMiddleOfPageWriteBack) {
             if (!dst) _exit(80);
             gSDB2ExitAfterWrites = n;
             apply_changes(dst.get(), oldC, kNew);
-            if (full_commit(dst.get(), run.fd, 0)) _exit(81);
+            if (commit(dst.get(), run.fd, oneCall)) _exit(81);
             _exit(0);
         });
         // 77: ended at write n; 0: the run wrote fewer times than counted and committed.
         ASSERT_TRUE(status == 77 || status == 0) << "write " << n << " of " << total;
-        StorePtr dst = recover(run, true);
+        // The one-call sync records no index states: the store's own headers decide.
+        StorePtr dst = recover(run, !oneCall);
         ASSERT_TRUE(dst) << "write " << n;
         const std::string verdict = classify(dst.get(), oldC, newC);
         EXPECT_TRUE(verdict == "old" || verdict == "new") << "write " << n << ": " << verdict;
@@ -348,5 +357,8 @@ TEST(Crash, EndInTheMiddleOfPageWriteBack) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Crash, WriteBack, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "OneCallSync" : "Steps"; });
 
 }  // namespace
