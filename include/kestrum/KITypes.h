@@ -56,6 +56,10 @@ enum {
 // Log levels: a message is written when its level is at most its category's level.
 enum { kKILogError = 2, kKILogWarning = 3, kKILogInfo = 4, kKILogDebug = 5 };
 
+// The result of cancelled work. Callers and stored records know it as 89, whatever the host's
+// ECANCELED is.
+enum { kKICanceledError = 89 };
+
 KI_EXTERN_C_END
 
 #endif

@@ -3,6 +3,8 @@
 // live in the index head. Mapped accesses belong inside a guarded region of the caller.
 #pragma once
 
+#include <kestrum/KITypes.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +18,7 @@ constexpr uint32_t kTermIdsPerChunkShift = 14;  // 16,384 records per dirty bit
 constexpr uint64_t kTermIdStoreInitialSize = 8192;
 constexpr uint64_t kTermIdStoreMapReserve = 0x40000000;
 // What a cancelled content-index operation returns (callers tell it from failures by this value).
-constexpr int kCICanceled = 89;
+constexpr int kCICanceled = kKICanceledError;
 
 struct TermIdStore {
     storage_t store;       // free region always termIdCount x 8
