@@ -41,6 +41,26 @@ TEST(SuperFastHash, EmptyInputIsZero) {
     EXPECT_NE(super_fast_hash("abcdefg", 7), super_fast_hash("abcdefh", 7));
 }
 
+// Values computed apart from this code, from the published algorithm: every tail length, a signed
+// tail byte (0xFF cancels the seed of 1, so the hash is 0), and two blocks of four.
+TEST(SuperFastHash, KnownValues) {
+    struct Case {
+        const char *bytes;
+        int64_t length;
+        uint32_t hash;
+    } const cases[] = {
+        {"a", 1, 0x115EA782},
+        {"ab", 2, 0x516B8B44},
+        {"abc", 3, 0xD2BE198A},
+        {"abcd", 4, 0xDAD8B8DB},
+        {"\xFF", 1, 0x00000000},
+        {"ab\xE9", 3, 0xB4DFD4B5},
+        {"\x80\x81\x82\x83\x84", 5, 0xE24C46BE},
+        {"kQVItemDisplayName", 18, 0xE55E7888},
+    };
+    for (const Case &c : cases) EXPECT_EQ(super_fast_hash(c.bytes, c.length), c.hash) << c.bytes;
+}
+
 TEST(TermTable, InsertTwiceAndLookup) {
     _TermTable *t = create_hash_table(0);
     Entries es(0);
@@ -82,9 +102,18 @@ TEST(TermTable, GrowsPastThreeQuartersAndKeepsEveryKey) {
     Entries es(0);
     std::vector<uint8_t *> entries;
     for (uint32_t i = 1; i <= 3000; ++i) {
-        uint8_t *e = es.make(i, "key-" + std::to_string(i));
+        const std::string key = "key-" + std::to_string(i);
+        uint8_t *e = es.make(i, key);
+        // The array doubles exactly when a key meets a taken front slot and a taken start
+        // bucket while more than three quarters of the buckets' number of keys are held.
+        const uint32_t h = super_fast_hash(key.data(), static_cast<int64_t>(key.size()));
+        const uint32_t size = t->table.size;
+        const bool walked = (t->front[h & 127].word & 0x80000000u) &&
+                            (t->table.buckets[(h & 0x7FFFFFFF) % size].word & 0x80000000u);
+        const bool due = uint64_t{t->table.count} * 4 > uint64_t{size} * 3;
         ASSERT_EQ(hash_insert(t, Entries::key(e, 0), e), 0);
         entries.push_back(e);
+        ASSERT_EQ(t->table.size, walked && due ? 2 * size : size) << i;
         if (t->table.count <= 768) {
             ASSERT_EQ(t->table.size, 1024u) << i;
         }
