@@ -73,6 +73,19 @@ int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t st
     return db2_update_datastore_state(dirfd, name, state, new_state);
 }
 
+datastore_info *db_migrate(datastore_info *source, int flags, int dirfd, const char *name,
+                           int *cancel) {
+    (void)flags;
+    (void)dirfd;
+    (void)name;
+    (void)cancel;
+    // Only version-1 stores are migrated, and that format is not read yet.
+    if (source) (void)version_of(source);
+    kiLogError(LOG_STORE, "version-1 stores are not supported");
+    errno = ENOTSUP;
+    return nullptr;
+}
+
 void db_release_datastore_no_sync(datastore_info *dst) {
     if (v2(dst)) db2_release_datastore_no_sync(dst);
 }

@@ -93,6 +93,9 @@ int db_check_datastore(int dirfd, const char *name, int flags);
 int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t state,
                               uint8_t *new_state);
 void db_release_datastore_no_sync(datastore_info *dst);
+// Copies a version-1 store into a new store; NULL (ENOTSUP) until version 1 is supported.
+datastore_info *db_migrate(datastore_info *source, int flags, int dirfd, const char *name,
+                           int *cancel);
 db_files_token_t db_open_files(datastore_info *dst);
 void db_release_files(db_files_token_t token);
 db_uint64_t db_get_size(datastore_info *dst);

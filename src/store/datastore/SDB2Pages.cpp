@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,8 +177,15 @@ int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size) {
 
 // The cursor is a hint that lookups under the read lock move too: read and written atomically,
 // and used only after checking that it lies inside the map.
-uint32_t map_cursor(const PageMap *m) { return __atomic_load_n(&m->cursor, __ATOMIC_RELAXED); }
-void set_map_cursor(PageMap *m, uint32_t v) { __atomic_store_n(&m->cursor, v, __ATOMIC_RELAXED); }
+// The map buffer comes from malloc, so the cursor word (offset 16) is aligned for atomics.
+static uint32_t *cursor_word(const PageMap *m) {
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(const_cast<PageMap *>(m)) +
+                                        offsetof(PageMap, cursor));
+}
+uint32_t map_cursor(const PageMap *m) { return __atomic_load_n(cursor_word(m), __ATOMIC_RELAXED); }
+void set_map_cursor(PageMap *m, uint32_t v) {
+    __atomic_store_n(cursor_word(m), v, __ATOMIC_RELAXED);
+}
 
 int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid) {
     PageMap *m = dst->dbm;
