@@ -170,3 +170,46 @@ INSTANTIATE_TEST_SUITE_P(Order, Bulk, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Random" : "Sequential"; });
 
 }  // namespace
+
+namespace {
+
+// Objects that do not compress, one per page: more pages than the first map can name, so the
+// map grows into the page after it, which moves to the end of the file.
+TEST(Objects, MapGrowsPastItsFirstSize) {
+    ScratchDir dir;
+    std::set<uint64_t> all;
+    {
+        StorePtr dst = create_store(dir);
+        ASSERT_TRUE(dst);
+        std::vector<uint8_t> noise(9000);
+        for (uint64_t oid = 2; oid < 1300; ++oid) {
+            for (size_t i = 0; i < noise.size(); ++i)
+                noise[i] = static_cast<uint8_t>(mix(oid * 9000 + i));
+            db_obj *obj = make_object(dst.get(), oid, 0, 2);
+            ASSERT_EQ(db_add_field(dst.get(), &obj, 0, "kQVItemNoise", 0, 0, DBF_RAW, noise.data(),
+                                   static_cast<int>(noise.size())),
+                      0);
+            ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0) << oid;
+            std::free(obj);
+            all.insert(oid);
+        }
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        EXPECT_GT(dst->hdr.map_size, kInitialMapSize);
+        EXPECT_GT(dst->dbm->count, 1021u);
+        check_invariants(dst.get(), all, true);
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    EXPECT_GT(dst->hdr.map_size, kInitialMapSize);
+    check_invariants(dst.get(), all, true);
+    db_obj *obj = nullptr;
+    ASSERT_EQ(db_get_obj(dst.get(), 1299, &obj), 0);
+    db_field *f = nullptr;
+    void *v = nullptr;
+    ASSERT_EQ(db_get_field(dst.get(), obj, "kQVItemNoise", &f, &v), 0);
+    EXPECT_EQ(f->data_len, 9000u);
+    EXPECT_EQ(static_cast<uint8_t *>(v)[17], static_cast<uint8_t>(mix(1299 * 9000 + 17)));
+    std::free(obj);
+}
+
+}  // namespace
