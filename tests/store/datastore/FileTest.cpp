@@ -351,3 +351,27 @@ TEST(State, CommitTruncatesALongerMaster) {
 }
 
 }  // namespace
+
+namespace {
+
+// Version-1 requests are refused with errors; a handle that is neither version is fatal.
+TEST(Interface, VersionOneIsRefusedUnknownHandlesAreFatal) {
+    ScratchDir dir;
+    make_committed(dir);
+    errno = 0;
+    EXPECT_EQ(db_get_datastore(dir.fd, "store.db", 0x1000), nullptr);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(db_check_datastore(dir.fd, "store.db", 0x1000), -1);
+    EXPECT_EQ(db_migrate(nullptr, 0x2000, dir.fd, "store.db", nullptr), nullptr);
+    alignas(8) uint8_t v1[64] = {};
+    const uint32_t sig1 = kDBSignatureV1;
+    std::memcpy(v1, &sig1, 4);
+    auto *h1 = reinterpret_cast<datastore_info *>(v1);
+    EXPECT_EQ(db_store_obj(h1, nullptr, 0), kDBInvalid);
+    EXPECT_EQ(db_get_object_count(h1), 0u);
+    alignas(8) uint8_t zero[64] = {};
+    auto *h0 = reinterpret_cast<datastore_info *>(zero);
+    EXPECT_DEATH((void)db_get_object_count(h0), "");
+}
+
+}  // namespace
