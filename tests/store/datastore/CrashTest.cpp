@@ -147,6 +147,15 @@ Contents apply_changes(datastore_info *dst, const Contents &from, uint64_t newCo
     return c;
 }
 
+// What apply_changes leaves: the contents after the child's changes.
+Contents changed_contents(const Contents &from, uint64_t newCount) {
+    Contents c = from;
+    for (uint64_t oid = 2; oid <= 201; ++oid) c[oid] = 1;
+    for (uint64_t oid = 300; oid < 350; ++oid) c.erase(oid);
+    for (uint64_t oid = 600; oid < 600 + newCount; ++oid) c[oid] = 1;
+    return c;
+}
+
 // "old", "new", or the first oid whose content belongs to neither.
 std::string classify(datastore_info *dst, const Contents &oldC, const Contents &newC) {
     std::set<uint64_t> oids;
@@ -200,10 +209,7 @@ TEST(Crash, EndAfterEachFullCommitStep) {
     ScratchDir base;
     make_base(base);
     const Contents oldC = base_contents();
-    Contents newC = oldC;
-    for (uint64_t oid = 2; oid <= 201; ++oid) newC[oid] = 1;
-    for (uint64_t oid = 300; oid < 350; ++oid) newC.erase(oid);
-    for (uint64_t oid = 600; oid < 900; ++oid) newC[oid] = 1;
+    const Contents newC = changed_contents(oldC, 300);
     for (int stop = 1; stop <= kFullCommitSteps + 1; ++stop) {
         ScratchDir run;
         copy_dir(base, run);
@@ -249,10 +255,7 @@ TEST(Crash, EndAfterEachFastCommitStepThenFullCommit) {
     ScratchDir base;
     make_base(base);
     const Contents oldC = base_contents();
-    Contents newC = oldC;
-    for (uint64_t oid = 2; oid <= 201; ++oid) newC[oid] = 1;
-    for (uint64_t oid = 300; oid < 350; ++oid) newC.erase(oid);
-    for (uint64_t oid = 600; oid < 900; ++oid) newC[oid] = 1;
+    const Contents newC = changed_contents(oldC, 300);
     for (int stop = 1; stop <= kFastCommitSteps + 1; ++stop) {
         ScratchDir run;
         copy_dir(base, run);
@@ -301,10 +304,7 @@ TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
     make_base(base);
     const Contents oldC = base_contents();
     constexpr uint64_t kNew = 3000;
-    Contents newC = oldC;
-    for (uint64_t oid = 2; oid <= 201; ++oid) newC[oid] = 1;
-    for (uint64_t oid = 300; oid < 350; ++oid) newC.erase(oid);
-    for (uint64_t oid = 600; oid < 600 + kNew; ++oid) newC[oid] = 1;
+    const Contents newC = changed_contents(oldC, kNew);
 
     // Count the writes of one whole run first.
     long total = 0;
