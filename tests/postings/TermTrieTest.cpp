@@ -75,9 +75,9 @@ TEST(TermTrie, ByteMapOrder) {
     for (int i = 0; i < 256; ++i) EXPECT_EQ(tcmn[i], i);
 
     Trie trie;
-    for (const char *s : {"banana", "Apple", "apple", "Banana", "9"}) trie.resolve(s);
+    for (const char *s : {"banana", "Avocado", "avocado", "Banana", "9"}) trie.resolve(s);
     EXPECT_EQ(trie.walk(true),
-              (std::vector<std::string>{"9", "Apple", "apple", "Banana", "banana"}));
+              (std::vector<std::string>{"9", "Avocado", "avocado", "Banana", "banana"}));
     // A combining mark sorts after the space and before every letter.
     Trie marks;
     for (const char *s : {"aa", "a\xCC\x81", "a", "a b", "a9"}) marks.resolve(s);

@@ -322,7 +322,7 @@ TEST_F(Codec, HandComputedObjectByteForByte) {
     struct Spec {
         const char *name;
         uint16_t type, flags;
-    } const specs[] = {
+    } const fieldDefs[] = {
         {"n32", DBF_UINT32, 0},       // id 1: single 32-bit varint
         {"s", DBF_STRING, 0},         // id 2: length, raw text
         {"a64", DBF_UINT64, 0x20},    // id 3: length, 64-bit varints
@@ -336,8 +336,8 @@ TEST_F(Codec, HandComputedObjectByteForByte) {
         {"i16", DBF_INT16, 0x20},     // id 11: length, 16-bit elements as varints
     };
     uint32_t id[12] = {};
-    for (size_t i = 0; i < std::size(specs); ++i) {
-        id[i + 1] = db2_get_field_id(&tables, specs[i].name, specs[i].type, specs[i].flags);
+    for (size_t i = 0; i < std::size(fieldDefs); ++i) {
+        id[i + 1] = db2_get_field_id(&tables, fieldDefs[i].name, fieldDefs[i].type, fieldDefs[i].flags);
         ASSERT_EQ(id[i + 1], i + 1);
     }
     for (int i = 0; i < 130; ++i)
