@@ -2,6 +2,8 @@
 // handle, dirty chunks and their journal record, and the live-file token for lock-free readers.
 #pragma once
 
+#include <kestrum/KITypes.h>
+
 #include <cstdint>
 
 struct datastore_info;
@@ -50,7 +52,7 @@ enum : int {
     kDBInvalid = 22,
     kDBNoSpace = 28,
     kDBMore = 35,
-    kDBCanceled = 89,
+    kDBCanceled = kKICanceledError,
 };
 
 constexpr uint32_t kNoStringId = 0xFFFFFFFE;
