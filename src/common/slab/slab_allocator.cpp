@@ -93,12 +93,18 @@ void release_chain(slab_header *slab, int tag) {
     }
 }
 
+// A slab taken from a reuse list may still have its link read by a pop that is about to lose its
+// compare-and-swap, so the link is written atomically too.
+void set_next(slab_header *slab, slab_header *next) {
+    std::atomic_ref<slab_header *>(slab->next).store(next, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 slab_t slab_create(int tag) {
     slab_header *slab = standard_slab(kSlabInitialSize, tag);
     if (slab == nullptr) return nullptr;
-    slab->next = nullptr;
+    set_next(slab, nullptr);
     slab->current = slab_data(slab);
     return slab;
 }
@@ -128,7 +134,7 @@ void *slab_new(slab_t *place, size_t size, int tag) {
     // clang-format off
     KI_ASSERT(kr==0, "standard slab");
     // clang-format on
-    slab->next = newest;
+    set_next(slab, newest);
     slab->current = slab_data(slab) + size;
     *place = slab;
     return slab_data(slab);
