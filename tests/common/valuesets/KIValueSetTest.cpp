@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <vector>
@@ -60,6 +62,9 @@ TEST(ValueSet, FirstInsertionSetsPrefixAndDepth) {
     EXPECT_TRUE(KIValueSetInsert<uint64_t>(s.get(), 0x123456789ull));
     EXPECT_EQ(s->sharedDepth, 12u);
     EXPECT_EQ(s->prefix, 0x123450000ull);
+    SlotWord first = s->top.children[(0x123456789ull >> 12) & 15];
+    ASSERT_TRUE(first != 0 && !slot_is_level(first));
+    EXPECT_EQ(slot_leaf<uint64_t>(first)->Kind(), LeafKind::Bitmap);
     EXPECT_FALSE(KIValueSetInsert<uint64_t>(s.get(), 0x123456789ull));
     EXPECT_FALSE(KIValueSetContains<uint64_t>(s.get(), 0x123456788ull));
 
@@ -81,6 +86,7 @@ TEST(ValueSet, WideningAndRunLeafShapes) {
     KIValueSetInsert<uint64_t>(s.get(), 0);
     KIValueSetInsert<uint64_t>(s.get(), 1ull << 20);
     EXPECT_EQ(s->sharedDepth, 10u);  // the top level now decodes the group at shift 20
+    EXPECT_EQ(s->chain.used, 2u);    // one comb level per group given up
     for (uint64_t k = (1ull << 20) + 1; k < (1ull << 20) + 1000; ++k)
         EXPECT_TRUE(KIValueSetInsert<uint64_t>(s.get(), k));
     // Slot 1 of the top level (shift 20) holds a 32-bit run leaf with one run: two entries.
@@ -91,7 +97,10 @@ TEST(ValueSet, WideningAndRunLeafShapes) {
     // A key differing in the first group widens all the way.
     KIValueSetInsert<uint64_t>(s.get(), ~0ull);
     EXPECT_EQ(s->sharedDepth, 0u);
-    std::set<uint64_t> model{0, ~0ull};
+    EXPECT_EQ(s->chain.used, 12u);
+    KIValueSetInsert<uint64_t>(s.get(), 1ull << 62);  // anywhere now, without widening
+    EXPECT_EQ(s->chain.used, 12u);
+    std::set<uint64_t> model{0, ~0ull, 1ull << 62};
     for (uint64_t k = 1ull << 20; k < (1ull << 20) + 1000; ++k) model.insert(k);
     expect_same(s.get(), model);
 }
@@ -350,4 +359,68 @@ TEST(ValueSetBulk, UnsortedInputIsStillInsertedCorrectly) {
     for (uint64_t k : in) added += model.insert(k).second;
     EXPECT_EQ(_KIValueSetAddSortedValues(s.get(), in.data(), in.size(), nullptr), added);
     expect_same(s.get(), model);
+}
+
+// Single inserts, removals (which split runs) and bulk merges interleaved on one set, with every
+// invariant checked after each step: bulk merges then meet leaves of any shape.
+TEST(ValueSetBulk, InterleavedWithRemovalsKeepsInvariants) {
+    struct Universe {
+        uint64_t base, span;  // span ~0: any key
+    };
+    const Universe universes[] = {{0, 200},
+                                  {0, 5000},
+                                  {(1ull << 20) - 300, 600},
+                                  {~0ull - 4000, 4000},
+                                  {1ull << 40, 1ull << 17},
+                                  {(1ull << 32) - 2000, 4000},
+                                  {0, ~0ull}};
+    std::mt19937_64 rng(99);
+    for (const Universe &u : universes) {
+        for (int round = 0; round < 12; ++round) {
+            Set64 s, dup;
+            std::set<uint64_t> model, wantDup;
+            auto draw = [&] { return u.span == ~0ull ? rng() : u.base + rng() % u.span; };
+            for (int step = 0; step < 60; ++step) {
+                switch (rng() % 4) {
+                    case 0: {
+                        uint64_t k = draw();
+                        ASSERT_EQ(KIValueSetInsert(s.get(), k), model.insert(k).second);
+                        break;
+                    }
+                    case 1:
+                        for (int i = 0; i < 20 && !model.empty(); ++i) {
+                            uint64_t k =
+                                rng() % 2 ? draw()
+                                          : *std::next(model.begin(), long(rng() % model.size()));
+                            ASSERT_EQ(KIValueSetRemove(s.get(), k), model.erase(k) == 1);
+                        }
+                        break;
+                    default: {
+                        std::vector<uint64_t> in;
+                        const uint64_t run = draw();
+                        for (size_t i = 0, n = rng() % 300; i < n; ++i)
+                            in.push_back(rng() % 3 == 0 ? run + i : draw());
+                        std::sort(in.begin(), in.end());
+                        size_t added = 0;
+                        for (uint64_t k : in) {
+                            if (model.insert(k).second)
+                                ++added;
+                            else
+                                wantDup.insert(k);
+                        }
+                        ASSERT_EQ(
+                            _KIValueSetAddSortedValues(s.get(), in.data(), in.size(), dup.get()),
+                            added);
+                    }
+                }
+                ASSERT_TRUE(KIValueSetCheck(s.get())) << step;
+                std::vector<uint64_t> want(model.begin(), model.end());
+                ASSERT_EQ(walk(s.get(), 1 + rng() % 70), want);
+                ASSERT_EQ(iterate(s.get(), 1 + rng() % 70), want);
+                ASSERT_EQ(KIValueSetCount(s.get(), ~0ull), model.size());
+                ASSERT_EQ(KIValueSetIsEmpty(s.get()), model.empty());
+            }
+            EXPECT_EQ(walk(dup.get()), std::vector<uint64_t>(wantDup.begin(), wantDup.end()));
+        }
+    }
 }

@@ -241,6 +241,13 @@ TEST(RLEOIDArray, IteratorBatchesOrderAndCopies) {
     EXPECT_EQ(buf[1], 15ull << 16);
     EXPECT_EQ(RLEOIDIteratorNext(it, buf, 10), 0);
     RLEOIDIteratorDestroy(it);
+    // Asking for no oids ends the iteration and its read hold: a writer on this thread gets in.
+    it = RLEOIDIteratorCreate(b);
+    EXPECT_EQ(RLEOIDIteratorNext(it, buf, 0), 0);
+    EXPECT_EQ(RLEOIDIteratorNext(it, buf, 10), 0);
+    RLEOIDArrayAddOid(b, 5);
+    RLEOIDIteratorDestroy(it);
+    EXPECT_TRUE(RLEOIDArrayContainsOid(b, 5));
 
     // A copy after bursts and removals is independent of its source.
     Array c;
