@@ -301,6 +301,15 @@ TEST(ValueSetBulk, DuplicatesGoToTheCollector) {
     EXPECT_EQ(_KIValueSetAddSortedValues(t.get(), far, 5, dup2.get()), 2u);
     EXPECT_EQ(walk(dup2.get()), (std::vector<uint64_t>{base + 3, base + 7}));
     expect_same(t.get(), {0, base + 3, base + 7, base + 8});
+    // The smallest and largest keys, repeated, across a widening to the full key.
+    Set64 x, dup3;
+    const uint64_t ends[] = {0, 0, 1, ~0ull - 1, ~0ull, ~0ull};
+    EXPECT_EQ(_KIValueSetAddSortedValues(x.get(), ends, 6, dup3.get()), 4u);
+    EXPECT_EQ(x->sharedDepth, 0u);
+    EXPECT_EQ(walk(dup3.get()), (std::vector<uint64_t>{0, ~0ull}));
+    expect_same(x.get(), {0, 1, ~0ull - 1, ~0ull});
+    EXPECT_TRUE(KIValueSetRemove<uint64_t>(x.get(), ~0ull));
+    expect_same(x.get(), {0, 1, ~0ull - 1});
 }
 
 // Bulk insertion must give exactly the set and the duplicates that one-by-one insertion gives,
