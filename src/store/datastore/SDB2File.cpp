@@ -186,6 +186,25 @@ void make_store_path(int dirfd, const char *name, char *out) {
     out[n] = 0;
 }
 
+// An interrupted copy leaves flag 0x20 on its destination only; when the other file is the
+// complete source such a copy started from, the flags are adjusted so that the copy is made
+// again (a master being rewritten from a copy-pending shadow, or a shadow being rewritten from
+// a committed master). False when neither file can be trusted.
+bool usable_after_interrupted_copy(uint32_t *sf, uint32_t *mf) {
+    if ((*sf | *mf) & kDSCreating) return false;
+    const bool sRewriting = *sf & kDSRewriting, mRewriting = *mf & kDSRewriting;
+    if (sRewriting && mRewriting) return false;
+    if (mRewriting) {
+        if (!(*sf & kDSCopyPending)) return false;
+        *mf &= ~kDSRewriting;
+    }
+    if (sRewriting) {
+        if (!(*mf & (kDSClean | kDSCopyPending))) return false;
+        *sf = 0;  // the shadow is half-written: it is rebuilt from the master
+    }
+    return true;
+}
+
 }  // namespace
 
 void build_shadow_name(const char *name, char *out) {
@@ -408,10 +427,10 @@ datastore_info *db2_get_datastore(int dirfd, const char *name, int flags) {
         return fail();
     }
     if (!header_from_block(sblock, &s)) std::memset(&s, 0, sizeof s);
-    if ((m.flags | s.flags) & (kDSCreating | kDSRewriting)) return fail();
+    uint32_t sf = s.flags, mf = m.flags;
+    if (!usable_after_interrupted_copy(&sf, &mf)) return fail();
 
     make_locks(dst);
-    const uint32_t sf = s.flags, mf = m.flags;
     if (sf & kDSCopyPending) {
         kiLogInfo(LOG_SDB, "%s : db2_get_datastore opening - clean needs shadow\n", m.path);
         if (flags & 0x20) {
@@ -559,14 +578,15 @@ int db2_check_datastore(int dirfd, const char *name) {
     } else {
         if (!read_header_block(shadow, sblock) || !header_from_block(sblock, &s))
             std::memset(&s, 0, sizeof s);
-        if ((s.flags | m.flags) & (kDSCreating | kDSRewriting)) {
+        uint32_t sf = s.flags, mf = m.flags;
+        if (!usable_after_interrupted_copy(&sf, &mf)) {
             result = -1;
         } else {
-            if (s.flags & kDSCopyPending)
+            if (sf & kDSCopyPending)
                 result = 1;
-            else if (s.flags & kDSClean)
+            else if (sf & kDSClean)
                 result = 0;
-            else if (m.flags & (kDSCopyPending | kDSClean))
+            else if (mf & (kDSCopyPending | kDSClean))
                 result = 2;
             else
                 result = -1;

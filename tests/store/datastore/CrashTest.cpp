@@ -289,6 +289,42 @@ TEST(Crash, EndAfterEachFastCommitStepThenFullCommit) {
     }
 }
 
+// The open's own repair is interrupted after its n-th write: copying the committed shadow onto
+// the master (crash after the commit sync) or the master onto a dirty shadow (crash after the
+// flush). Opening again must still find the contents the first recovery would have found.
+TEST(Crash, EndInTheMiddleOfTheRepairAtOpen) {
+    ScratchDir base;
+    make_base(base);
+    const Contents oldC = base_contents();
+    const Contents newC = changed_contents(oldC, 300);
+    for (const auto &[stop, want] : {std::pair{3, "new"}, std::pair{1, "old"}}) {
+        ScratchDir crashed;
+        copy_dir(base, crashed);
+        ASSERT_EQ(run_child([&] {
+                      StorePtr dst = recover(crashed, true);
+                      if (!dst) _exit(80);
+                      apply_changes(dst.get(), oldC, 300);
+                      if (full_commit(dst.get(), crashed.fd, stop)) _exit(81);
+                      _exit(0);
+                  }),
+                  0);
+        for (long n : {1L, 2L, 3L, 5L, 8L}) {
+            ScratchDir run;
+            copy_dir(crashed, run);
+            const int status = run_child([&] {
+                gSDB2ExitAfterWrites = n;
+                StorePtr dst = open_store(run);
+                _exit(dst ? 0 : 80);
+            });
+            ASSERT_TRUE(status == 77 || status == 0) << "stop " << stop << " write " << n;
+            EXPECT_NE(db_check_datastore(run.fd, "store.db", 0x2000), -1) << "write " << n;
+            StorePtr dst = open_store(run);
+            ASSERT_TRUE(dst) << "stop " << stop << " write " << n;
+            EXPECT_EQ(classify(dst.get(), oldC, newC), want) << "stop " << stop << " write " << n;
+        }
+    }
+}
+
 // The child dies right after its n-th write (page write-back during the changes, the flush or
 // the copy into the master), committing step by step or with the one-call sync; recovery must
 // find the old or the new contents every time.
