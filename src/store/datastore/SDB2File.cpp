@@ -716,7 +716,9 @@ int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_so
     std::free(buf);
     int result = 0;
     if (!failed) {
-        if (fd_truncate(to, static_cast<off_t>(offset)) != 0) failed = true;
+        // The copied blocks are on disk before the header that ends the rewrite says so.
+        if (fd_truncate(to, static_cast<off_t>(offset)) != 0 || fd_sync(to, true) != 0)
+            failed = true;
     }
     if (!failed) {
         dst->hdr.flags = (dst->hdr.flags & ~(kDSCopyPending | kDSRewriting | kDSClean)) | kDSClean;
@@ -724,8 +726,10 @@ int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_so
             kiLogError(LOG_SDB, "%s : copy_datastore: ERR: failed to update the header! (%s)\n",
                        dst->hdr.path, std::strerror(errno));
             result = errno ? errno : kDBInvalid;
+        } else if (fd_sync(to, true) != 0) {
+            // The source keeps its state until the destination is known to be on disk.
+            result = errno ? errno : kDBInvalid;
         } else {
-            (void)fd_sync(to, true);
             if (update_source) {
                 if (write_header(dst, from) != 0) {
                     kiLogError(LOG_SDB,

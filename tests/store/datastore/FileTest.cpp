@@ -89,6 +89,10 @@ const StateCase kStates[] = {
     {"shadow being created", 0x111, 0x101, false, -1, false, 0},
     {"master being created", 0x101, 0x111, false, -1, false, 0},
     {"master being rewritten", 0x101, 0x121, false, -1, false, 0},
+    {"master rewritten from a pending shadow", 0x301, 0x321, false, 1, true, 0x101},
+    {"shadow rewritten from the master", 0x121, 0x101, false, 2, true, 0x101},
+    {"shadow rewritten beside a dirty master", 0x121, 0x100, false, -1, false, 0},
+    {"both being rewritten", 0x321, 0x121, false, -1, false, 0},
     {"no shadow", 0, 0x101, true, 2, true, 0x101},
 };
 
