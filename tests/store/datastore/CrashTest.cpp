@@ -297,7 +297,9 @@ TEST(Crash, EndInTheMiddleOfTheRepairAtOpen) {
     make_base(base);
     const Contents oldC = base_contents();
     const Contents newC = changed_contents(oldC, 300);
-    for (const auto &[stop, want] : {std::pair{3, "new"}, std::pair{1, "old"}}) {
+    for (const auto &c : {std::pair{3, "new"}, std::pair{1, "old"}}) {
+        const int stop = c.first;
+        const std::string want = c.second;
         ScratchDir crashed;
         copy_dir(base, crashed);
         ASSERT_EQ(run_child([&] {
