@@ -92,7 +92,7 @@ KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
             take_lowwater_if_below(q, fire);
         } else if (timeout > 0) {
             bool taken = take_lowwater_if_below(q, fire);
-            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(timeout), lk);
+            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(std::min(timeout, 1e9)), lk);
             if (!taken) take_lowwater_if_below(q, fire);
         }
         if (entry && entry != kKIResultQueueEndMarker)
@@ -180,7 +180,10 @@ KIResultBatch *KIResultQueueDequeue(KIResultQueueRef q, double timeout) {
 
 KIResultBatch *KIWaitResults(KIResultQueueRef q, double timeout) {
     // Whole seconds, as before; the take keeps the byte count and low-water triggers right.
-    return q ? take(q, timeout > 0 ? static_cast<double>(static_cast<uint32_t>(timeout)) : 0, false)
+    return q ? take(q,
+                    timeout > 0 ? static_cast<double>(static_cast<uint32_t>(std::min(timeout, 1e9)))
+                                : 0,
+                    false)
              : nullptr;
 }
 

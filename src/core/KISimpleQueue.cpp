@@ -1,6 +1,7 @@
 // The result queues' ring: doubles when full so that the entries stay in order from start.
 #include "core/KISimpleQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
     } while (0)
 
 namespace {
+
+constexpr double kMaxWaitSeconds = 1e9;  // about 31 years
 
 void check_bounds(const ki_simple_queue *q) {
     KI_QUEUE_CHECK(q->start == (q->start & (q->size - 1)),
@@ -88,9 +91,11 @@ void *ki_dequeue_wait_locked(ki_simple_queue *q, float seconds,
                              std::unique_lock<std::mutex> &lock) {
     check_bounds(q);
     if (!q->slots[q->start] && seconds > 0) {
+        // Longer time-outs ("for ever") would overflow the clock and time out at once.
+        const double wait = std::min(static_cast<double>(seconds), kMaxWaitSeconds);
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(seconds));
+                                  std::chrono::duration<double>(wait));
         ++q->waiters;
         while (!q->slots[q->start]) {
             if (q->cond.wait_until(lock, deadline) == std::cv_status::timeout) break;

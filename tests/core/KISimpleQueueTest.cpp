@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace {
@@ -62,6 +63,18 @@ TEST(SimpleQueue, TimedDequeue) {
     });
     EXPECT_EQ(ki_dequeue_wait(q, 60), p(7));
     producer.join();
+    // Time-outs beyond any clock ("wait for ever") still wait for the entry.
+    for (float seconds : {1e12f, std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        std::thread late([q] {
+            std::lock_guard lk(q->mutex);
+            (void)ki_enqueue_locked(q, p(8));
+        });
+        std::unique_lock lk(q->mutex);
+        EXPECT_EQ(ki_dequeue_wait_locked(q, seconds, lk), p(8));
+        lk.unlock();
+        late.join();
+    }
     ki_destroy_queue(q, nullptr);
 }
 
