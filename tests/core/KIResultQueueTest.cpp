@@ -120,6 +120,14 @@ TEST(ResultQueue, WakeupTrigger) {
     ki_resultqueue_start(q);
     EXPECT_EQ(t.calls.load(), 4);
     EXPECT_EQ(t.canceled.load(), 0);
+    // Two batches appended together fire an armed trigger once and are both charged.
+    while (KIResultBatch *b = KIResultQueueDequeue(q, 0)) KIResultBatchFree(b);
+    EXPECT_TRUE(KIResultQueueSetWakeupTrigger(q, log_trigger, &t));
+    int64_t c1, c2;
+    EXPECT_TRUE(ki_resultqueue_enqueue2(q, batch_of(2, 5, &c1), batch_of(6, 9, &c2)));
+    EXPECT_EQ(t.calls.load(), 5);
+    EXPECT_EQ(ki_resultqueue_count(q), 2u);
+    EXPECT_EQ(KIResultQueueGetEnqueuedSize(q), c1 + c2);
     // Armed again, then the queue is cancelled: called with canceled set; a later arm at once.
     while (KIResultBatch *b = KIResultQueueDequeue(q, 0)) KIResultBatchFree(b);
     EXPECT_TRUE(KIResultQueueSetWakeupTrigger(q, log_trigger, &t));
@@ -134,9 +142,9 @@ TEST(ResultQueue, WakeupTrigger) {
     KIResultBatch *refused = batch_of(2, 4, &charge);
     EXPECT_FALSE(ki_resultqueue_enqueue(q, refused));
     KIResultBatchFree(refused);
-    EXPECT_EQ(t.calls.load(), 6);
+    EXPECT_EQ(t.calls.load(), 7);
     KIResultQueueRelease(q);
-    EXPECT_EQ(t.calls.load(), 6);  // nothing armed at release
+    EXPECT_EQ(t.calls.load(), 7);  // nothing armed at release
 }
 
 TEST(ResultQueue, LowWaterTriggers) {

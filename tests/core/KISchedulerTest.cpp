@@ -417,6 +417,89 @@ TEST(Scheduler, DrainedQueueThatHadYieldedStillRunsOut) {
     ki_dispatch_release(done);
 }
 
+TEST(Scheduler, SerialSchedulerTakesAPendingSuspensionBetweenTwoUnits) {
+    // The token's barrier sits behind three queued units; a serial scheduler applies it as soon
+    // as the running unit ends, so none of the three runs before the resume.
+    Tree t(1, 1, 1);
+    ki_work_scheduler *s = t.children[0];
+    Gate gate;
+    ki_enqueue_work(t.queues[0], gate_fn, &gate);
+    ASSERT_TRUE(wait_sem(gate.entered));
+    ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+    std::vector<Call> calls(3);
+    for (Call &c : calls) {
+        c.done = done;
+        ki_enqueue_work(t.queues[0], record, &c);
+    }
+    EXPECT_EQ(ki_workqueue_get_parent(t.queues[0]), s);  // the enqueue steps have run
+    ki_scheduler_token_t tok = ki_scheduler_suspend_async(s);
+    ki_dispatch_semaphore_signal(gate.open);
+    ASSERT_EQ(ki_scheduler_suspend(s), 0);
+    EXPECT_EQ(ki_scheduler_suspended_count(s), 2u);
+    for (Call &c : calls) EXPECT_EQ(c.calls.load(), 0);
+    ki_scheduler_resume(s, __FILE__, __LINE__);
+    ki_scheduler_resume_with_token(tok);
+    for (size_t i = 0; i < calls.size(); ++i) ASSERT_TRUE(wait_sem(done));
+    for (Call &c : calls) EXPECT_EQ(c.canceledCalls.load(), 0);
+    ki_dispatch_release(done);
+}
+
+TEST(Scheduler, StopRequestCancelsQueuedUnitsAndLaterEnqueuesAtOnce) {
+    Tree t(1, 1, 1);
+    ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+    std::vector<Call> queued(5);
+    Call late;
+    late.done = done;
+    {
+        Suspended hold(t.root);
+        for (Call &c : queued) {
+            c.done = done;
+            ki_enqueue_work(t.queues[0], record, &c);
+        }
+        EXPECT_EQ(ki_workqueue_get_parent(t.queues[0]), t.children[0]);
+        ki_scheduler_set_stopped(t.children[0]);
+        EXPECT_EQ(ki_scheduler_count(t.children[0]), 1u);  // the stop request has been set
+        ki_enqueue_work(t.queues[0], record, &late);
+        // The root still holds everything queued: only the enqueue step can have called it.
+        ASSERT_TRUE(wait_sem(done));
+        EXPECT_EQ(late.calls.load(), 1);
+        EXPECT_EQ(late.canceledCalls.load(), 1);
+        for (Call &c : queued) EXPECT_EQ(c.calls.load(), 0);
+    }
+    for (size_t i = 0; i < queued.size(); ++i) ASSERT_TRUE(wait_sem(done));
+    for (Call &c : queued) EXPECT_EQ(c.canceledCalls.load(), 1);
+    ki_dispatch_release(done);
+}
+
+TEST(Scheduler, ChildrenCreatedSuspendedHoldTheirWorkUntilResumed) {
+    Tree t(1, 0, 0);
+    ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+    ki_work_scheduler *held =
+        ki_create_child_scheduler(t.root, kKISchedulerCreateSuspended, "held");
+    t.children.push_back(held);
+    ki_workqueue *onHeld = ki_create_child_queue(held, 0);
+    ki_work_scheduler *live = ki_create_child_scheduler(t.root, 0, "live");
+    t.children.push_back(live);
+    ki_workqueue *deferred = ki_create_child_queue(live, kKISchedulerCreateSuspended);
+    t.queues = {onHeld, deferred};
+    EXPECT_EQ(ki_scheduler_suspended_count(held), 1u);
+    EXPECT_EQ(ki_scheduler_count(t.root), 2u);
+    Call a, b;
+    a.done = b.done = done;
+    ki_enqueue_work(onHeld, record, &a);
+    ki_enqueue_work(deferred, record, &b);
+    EXPECT_EQ(ki_workqueue_get_parent(onHeld), held);
+    EXPECT_EQ(ki_workqueue_get_parent(deferred), live);
+    EXPECT_EQ(a.calls.load() + b.calls.load(), 0);
+    ki_scheduler_resume(held, __FILE__, __LINE__);
+    ki_dispatch_resume(ki_workqueue_get_dispatch_queue(deferred));
+    ASSERT_TRUE(wait_sem(done));
+    ASSERT_TRUE(wait_sem(done));
+    EXPECT_EQ(a.calls.load() + b.calls.load(), 2);
+    EXPECT_EQ(a.canceledCalls.load() + b.canceledCalls.load(), 0);
+    ki_dispatch_release(done);
+}
+
 TEST(Scheduler, TagsTellWhichJobsArePending) {
     Tree t(1, 1, 1);
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
