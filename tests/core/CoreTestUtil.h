@@ -5,7 +5,9 @@
 #include <kestrum/KITypes.h>
 
 #include <atomic>
+#include <vector>
 
+#include "core/KIScheduler.h"
 #include "host/dispatch/Dispatch.h"
 
 namespace coretest {
@@ -31,6 +33,15 @@ inline void record(void *context, Boolean canceled) {
     c->calls.fetch_add(1);
     if (canceled) c->canceledCalls.fetch_add(1);
     ki_dispatch_semaphore_signal(c->done);
+}
+
+// Queues one recording unit per call on queue, each signalling done.
+inline void enqueue_calls(ki_workqueue *queue, std::vector<Call> &calls,
+                          ki_dispatch_semaphore_t done) {
+    for (Call &c : calls) {
+        c.done = done;
+        ki_enqueue_work(queue, record, &c);
+    }
 }
 
 }  // namespace coretest

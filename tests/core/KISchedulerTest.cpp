@@ -220,10 +220,7 @@ TEST(Scheduler, TokenResumedBeforeItsBarrierNeverSuspends) {
     ki_dispatch_semaphore_signal(gate.open);
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     std::vector<Call> calls(20);
-    for (Call &c : calls) {
-        c.done = done;
-        ki_enqueue_work(t.queues[0], record, &c);
-    }
+    enqueue_calls(t.queues[0], calls, done);
     for (size_t i = 0; i < calls.size(); ++i) ASSERT_TRUE(wait_sem(done));
     EXPECT_EQ(ki_scheduler_suspended_count(s), 0u);
     for (Call &c : calls) EXPECT_EQ(c.canceledCalls.load(), 0);
@@ -258,10 +255,7 @@ TEST(Scheduler, StoppingASuspendedSchedulerResumesItForGood) {
     ASSERT_EQ(ki_scheduler_suspend(s), 0);
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     std::vector<Call> calls(40);  // crosses the yield rule twice
-    for (Call &c : calls) {
-        c.done = done;
-        ki_enqueue_work(t.queues[0], record, &c);
-    }
+    enqueue_calls(t.queues[0], calls, done);
     EXPECT_EQ(ki_scheduler_count(s), 1u);  // the enqueue steps have passed
     ki_dispatch_group_t g = ki_dispatch_group_create();
     ki_scheduler_stop(s, g);
@@ -371,10 +365,7 @@ TEST(Scheduler, DetachedQueueRunsWhatItHoldsCanceled) {
     ASSERT_TRUE(wait_sem(gate.entered));
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     std::vector<Call> calls(20);  // crosses the yield rule
-    for (Call &c : calls) {
-        c.done = done;
-        ki_enqueue_work(t.queues[0], record, &c);
-    }
+    enqueue_calls(t.queues[0], calls, done);
     ki_workqueue_drain(t.queues[0]);
     EXPECT_EQ(ki_workqueue_get_parent(t.queues[0]), nullptr);
     EXPECT_EQ(ki_scheduler_count(t.children[0]), 0u);
@@ -398,10 +389,7 @@ TEST(Scheduler, DrainedQueueThatHadYieldedStillRunsOut) {
     ASSERT_TRUE(wait_sem(gate.entered));
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     std::vector<Call> calls(30);
-    for (Call &c : calls) {
-        c.done = done;
-        ki_enqueue_work(t.queues[0], record, &c);
-    }
+    enqueue_calls(t.queues[0], calls, done);
     ki_scheduler_token_t tok = ki_scheduler_suspend_async(t.root);
     ki_dispatch_semaphore_signal(gate.open);
     for (int i = 0; i < 14; ++i) ASSERT_TRUE(wait_sem(done));  // up to the yield
@@ -427,10 +415,7 @@ TEST(Scheduler, SerialSchedulerTakesAPendingSuspensionBetweenTwoUnits) {
     ASSERT_TRUE(wait_sem(gate.entered));
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     std::vector<Call> calls(3);
-    for (Call &c : calls) {
-        c.done = done;
-        ki_enqueue_work(t.queues[0], record, &c);
-    }
+    enqueue_calls(t.queues[0], calls, done);
     EXPECT_EQ(ki_workqueue_get_parent(t.queues[0]), s);  // the enqueue steps have run
     ki_scheduler_token_t tok = ki_scheduler_suspend_async(s);
     ki_dispatch_semaphore_signal(gate.open);
@@ -452,10 +437,7 @@ TEST(Scheduler, StopRequestCancelsQueuedUnitsAndLaterEnqueuesAtOnce) {
     late.done = done;
     {
         Suspended hold(t.root);
-        for (Call &c : queued) {
-            c.done = done;
-            ki_enqueue_work(t.queues[0], record, &c);
-        }
+        enqueue_calls(t.queues[0], queued, done);
         EXPECT_EQ(ki_workqueue_get_parent(t.queues[0]), t.children[0]);
         ki_scheduler_set_stopped(t.children[0]);
         EXPECT_EQ(ki_scheduler_count(t.children[0]), 1u);  // the stop request has been set
@@ -684,10 +666,7 @@ TEST(IndexWorkqueues, ReleasingAnIndexCancelsWhatIsQueued) {
     ki_create_index_workqueues(&wq, params_for("/tmp/r", 0, 5));
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     std::vector<Call> calls(10);
-    for (Call &c : calls) {
-        c.done = done;
-        ki_enqueue_work(wq.queues[kKIQueueSetAttributes], record, &c);  // still suspended
-    }
+    enqueue_calls(wq.queues[kKIQueueSetAttributes], calls, done);  // still suspended
     ki_release_index_workqueues(&wq);
     for (size_t i = 0; i < calls.size(); ++i) ASSERT_TRUE(wait_sem(done));
     for (Call &c : calls) {
