@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files/QVUtil.h"
+#include "base/KIHash.h"
 #include "common/files/fd_obj.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "postings/disk_utils.h"
 
 #define PACK_ASSERT(context, condition, ...)                                             \

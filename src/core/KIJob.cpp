@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 struct __KIJob {
     std::atomic<int32_t> refs{2};  // the caller's and the registration's

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "core/KIJob.h"
 #include "core/KISimpleQueue.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "core/KIJob.h"
 #include "host/credentials/ThreadIOPolicy.h"
 #include "host/faults/ContentIndexExceptionHandler.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 #define KI_QUEUE_CHECK(condition, text)                            \
     do {                                                           \

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 void weak_checkChangeHolderIntegrity(const PayloadIterator__Changes *h) {
     // clang-format off

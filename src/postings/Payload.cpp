@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "postings/disk_utils.h"
 
 void _initPayload(PayloadData *pd, bool clear) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "postings/disk_utils.h"
 
 const uint32_t kPostingChunkChangeHintForFormat[20] = {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "postings/disk_utils.h"
 
 void _termIDStoreInit(TermIdStore *table, bool clear) {

@@ -1,7 +1,7 @@
 // Positions lock and payload locks over POSIX reader-writer locks.
 #include "postings/poslock.h"
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 #define POSLOCK_CHECK(call)                               \
     do {                                                  \

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "query/ICUUtils.h"
 #include "query/QueryUnicode.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "query/ICUUtils.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "query/ICUUtils.h"
 
 using ki::query::icu_category_group;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "query/ICUUtils.h"
 
 using ki::query::icu_category_group;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 namespace {
 

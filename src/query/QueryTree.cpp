@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "query/ICUUtils.h"
 
 uint32_t query_negate_op(uint32_t op) {

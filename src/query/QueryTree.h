@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "store/HashTable.h"
+#include "base/KIHash.h"
 
 struct icu_ctx_base;
 struct datastore_info;

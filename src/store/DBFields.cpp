@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/unicode/UnicodeConv.h"
 #include "store/ObjectCodec.h"
 

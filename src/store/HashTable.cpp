@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KIHash.h"
+#include "base/KILog.h"
 #include "store/ObjectCodec.h"
 
 namespace {
 
 constexpr uint32_t kUsed = 0x80000000u;
-
-uint32_t get16(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 
 // Key kinds of the table.
 struct StringKey {
@@ -171,50 +170,6 @@ const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s
 
 }  // namespace
 
-uint32_t super_fast_hash(const void *data, int64_t length) {
-    if (data == nullptr || length < 1) return 0;
-    const auto *p = static_cast<const uint8_t *>(data);
-    uint32_t hash = static_cast<uint32_t>(length);
-    const int rem = static_cast<int>(length & 3);
-    for (int64_t n = length >> 2; n > 0; --n) {
-        hash += get16(p);
-        const uint32_t tmp = (get16(p + 2) << 11) ^ hash;
-        hash = (hash << 16) ^ tmp;
-        p += 4;
-        hash += hash >> 11;
-    }
-    // Tail bytes count as signed characters.
-    const auto sc = [](uint8_t c) {
-        return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
-    };
-    switch (rem) {
-        case 3:
-            hash += get16(p);
-            hash ^= hash << 16;
-            hash ^= sc(p[2]) << 18;
-            hash += hash >> 11;
-            break;
-        case 2:
-            hash += get16(p);
-            hash ^= hash << 11;
-            hash += hash >> 17;
-            break;
-        case 1:
-            hash += sc(p[0]);
-            hash ^= hash << 10;
-            hash += hash >> 1;
-            break;
-        default:
-            break;
-    }
-    hash ^= hash << 3;
-    hash += hash >> 5;
-    hash ^= hash << 4;
-    hash += hash >> 17;
-    hash ^= hash << 25;
-    hash += hash >> 6;
-    return hash;
-}
 
 _TermTable *create_hash_table(uint64_t extraBytes) { return new_table(extraBytes); }
 _TermTable *create_field_hash_table() { return new_table(0); }

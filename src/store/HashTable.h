@@ -8,9 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// SuperFastHash: 32 bits, seeded with the length; NULL bytes or length < 1 give 0.
-uint32_t super_fast_hash(const void *bytes, int64_t length);
-
 struct TermBucket {
     const uint8_t *key;
     uint32_t word;  // hash & 0x7FFFFFFF, bit 31 when used

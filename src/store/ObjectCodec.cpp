@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "store/TraceProbes.h"
 
 namespace {

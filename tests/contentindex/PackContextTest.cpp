@@ -10,7 +10,7 @@
 
 #include <host/Tessel.h>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "contentindex/PackContext.h"
 #include "postings/disk_utils.h"
 

@@ -15,7 +15,7 @@
 
 #include "common/files/TempDir.h"
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "postings/Payload.h"
 
 namespace {

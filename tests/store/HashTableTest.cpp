@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/KIHash.h"
 #include "store/HashTable.h"
 #include "store/ObjectCodec.h"
 

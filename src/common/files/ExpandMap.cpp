@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 namespace {
 constexpr uint64_t kArrayByteLimit = 4294967295ull;

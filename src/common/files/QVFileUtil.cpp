@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DescriptorPath.h"
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/credentials/ThreadIdentity.h"
 #include "host/fileops/FileControls.h"
 #include "host/fileops/ThreadDir.h"
@@ -145,7 +146,7 @@ int open_checked(SafeParent &sp, const struct stat &before, int flags, mode_t mo
 
 char *faccurate_realpath(int fd, char *buf) {
     if (fd == -1 || !buf) return nullptr;
-    return host::descriptor_path(fd, buf, kRealPathSize) ? buf : nullptr;
+    return ki::descriptor_path(fd, buf, kRealPathSize) ? buf : nullptr;
 }
 
 char *accurate_realpath(const char *path, char *buf) {

@@ -1,113 +1,11 @@
-// lookup2 and the small helpers around it. lookup2 reads its 12-byte blocks as little-endian words
-// whatever the machine, so stored hashes agree across byte orders.
+// Small helpers: collection callbacks for C strings and 64-bit keys, string and path helpers.
 #include "common/files/QVUtil.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIHash.h"
 #include "host/fileops/FileControls.h"
-
-namespace {
-
-constexpr uint32_t kGolden = 0x9E3779B9;
-
-inline void mix(uint32_t &a, uint32_t &b, uint32_t &c) {
-    a -= b;
-    a -= c;
-    a ^= (c >> 13);
-    b -= c;
-    b -= a;
-    b ^= (a << 8);
-    c -= a;
-    c -= b;
-    c ^= (b >> 13);
-    a -= b;
-    a -= c;
-    a ^= (c >> 12);
-    b -= c;
-    b -= a;
-    b ^= (a << 16);
-    c -= a;
-    c -= b;
-    c ^= (b >> 5);
-    a -= b;
-    a -= c;
-    a ^= (c >> 3);
-    b -= c;
-    b -= a;
-    b ^= (a << 10);
-    c -= a;
-    c -= b;
-    c ^= (b >> 15);
-}
-
-inline uint32_t word_le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-}  // namespace
-
-uint32_t QVHash(const void *key, size_t length, uint32_t seed) {
-    const auto *k = static_cast<const uint8_t *>(key);
-    uint32_t a = kGolden, b = kGolden, c = seed;
-    size_t len = length;
-    while (len >= 12) {
-        a += word_le(k);
-        b += word_le(k + 4);
-        c += word_le(k + 8);
-        mix(a, b, c);
-        k += 12;
-        len -= 12;
-    }
-    c += static_cast<uint32_t>(length);
-    switch (len) {  // the low byte of c is reserved for the length
-        case 11:
-            c += uint32_t(k[10]) << 24;
-            [[fallthrough]];
-        case 10:
-            c += uint32_t(k[9]) << 16;
-            [[fallthrough]];
-        case 9:
-            c += uint32_t(k[8]) << 8;
-            [[fallthrough]];
-        case 8:
-            b += uint32_t(k[7]) << 24;
-            [[fallthrough]];
-        case 7:
-            b += uint32_t(k[6]) << 16;
-            [[fallthrough]];
-        case 6:
-            b += uint32_t(k[5]) << 8;
-            [[fallthrough]];
-        case 5:
-            b += k[4];
-            [[fallthrough]];
-        case 4:
-            a += uint32_t(k[3]) << 24;
-            [[fallthrough]];
-        case 3:
-            a += uint32_t(k[2]) << 16;
-            [[fallthrough]];
-        case 2:
-            a += uint32_t(k[1]) << 8;
-            [[fallthrough]];
-        case 1:
-            a += k[0];
-            break;
-        default:
-            break;
-    }
-    mix(a, b, c);
-    return c;
-}
-
-uint32_t QVHashQuick64(uint64_t key) {
-    uint32_t a = kGolden + static_cast<uint32_t>(key >> 32);
-    uint32_t b = kGolden + static_cast<uint32_t>(key);
-    uint32_t c = 8;
-    mix(a, b, c);
-    return c;
-}
 
 const void *cStringRetainCallback(const void *, const void *string) {
     return string ? strdup(static_cast<const char *>(string)) : nullptr;
@@ -123,7 +21,7 @@ Boolean cStringEqualCallback(const void *a, const void *b) {
 
 uint32_t cStringHashCallback(const void *string) {
     const char *s = static_cast<const char *>(string);
-    return QVHash(s, std::strlen(s), kGolden);
+    return QVHash(s, std::strlen(s), 0x9E3779B9);  // the lookup2 golden ratio as seed
 }
 
 uint32_t UInt64RefHashCallback(const void *value) {

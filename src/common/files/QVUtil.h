@@ -1,5 +1,5 @@
-// Hashing (Jenkins lookup2), callbacks that let host collections hold C strings and 64-bit keys,
-// and small string and path helpers.
+// Callbacks that let host collections hold C strings and 64-bit keys, and small string and path
+// helpers.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +7,6 @@
 
 #include <host/Tessel.h>
 #include <kestrum/KITypes.h>
-
-// The published lookup2 hash of length bytes of key with the given seed.
-uint32_t QVHash(const void *key, size_t length, uint32_t seed);
-// One lookup2 mix over a 64-bit key.
-uint32_t QVHashQuick64(uint64_t key);
 
 // Collection callbacks. The allocator argument is the collection's and is not used.
 const void *cStringRetainCallback(const void *allocator, const void *string);

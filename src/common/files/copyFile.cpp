@@ -9,7 +9,7 @@
 #include <new>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/fileops/FileControls.h"
 
 namespace {

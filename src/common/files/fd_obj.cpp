@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/files/QVFileUtil.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/fileops/FileControls.h"
 #include "host/fileops/ThreadDir.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/plistbytes/PlistBuilder.h"
 #include "host/plistbytes/PlistFormat.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 // Object-store lookups. Declared weak so that this module links before the store does; without
 // them localized texts read as missing and uniqued ids as empty strings (logged once).

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/slab/VMTags.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/sort/ParallelSort.h"
 
 // A file offset: the low 62 bits are the value, the top two bits flags of the queue's user.

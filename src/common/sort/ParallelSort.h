@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/dispatch/Dispatch.h"
 
 namespace ki::sort {

@@ -1,7 +1,7 @@
 // Growable bit vector: doubling capacity, bits copied into a new framework vector on growth.
 #include "common/storage/BitVector.h"
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 void bit_vector_set(bit_vector *vector, int64_t index) {
     KI_ASSERT(index >= 0, "bitIndex >= 0");

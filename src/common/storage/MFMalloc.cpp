@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/storage/SizeClasses.h"
 #include "common/storage/StorageInternal.h"
 #include "common/streams/VInt.h"

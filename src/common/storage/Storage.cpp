@@ -13,7 +13,7 @@
 #include <new>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/storage/SizeClasses.h"
 #include "common/storage/StorageInternal.h"
 #include "common/streams/VInt.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/files/QVFileUtil.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/fileops/FileControls.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <kestrum/KISort.h>
 #include <kestrum/RLEOIDArray.h>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/StoreStream.h"
 #include "common/valuesets/KIReadWriteLock.h"
 #include "common/valuesets/KIValueSetSerialize.h"

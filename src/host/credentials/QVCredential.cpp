@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/credentials/ThreadIdentity.h"
 
 namespace host {

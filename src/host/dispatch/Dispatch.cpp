@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 const char kKISchedulerThrottled[] = "kKISchedulerThrottled";
 const char kKIGlobalQueuePriorityKey[] = "kKIGlobalQueuePriorityKey";

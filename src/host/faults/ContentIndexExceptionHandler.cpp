@@ -19,7 +19,7 @@
 #include <host/Tessel.h>
 #include <kestrum/KestrumIndex.h>
 
-#include "common/files/CrashState.h"
+#include "base/CrashState.h"
 
 std::atomic<uint32_t> exceptionSequenceNum{0};
 

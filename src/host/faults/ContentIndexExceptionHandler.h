@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 // Callbacks of one guarded region, any of them absent.
 struct CIExceptionCallbacks {

@@ -9,10 +9,6 @@
 
 namespace host {
 
-// The path the descriptor refers to now, from its /proc/self/fd link, without the " (deleted)"
-// mark of an unlinked file. False for descriptors that name no path (pipes, sockets) or a path
-// that does not fit in size bytes with its terminator.
-bool descriptor_path(int fd, char *buf, size_t size);
 
 // Flush to the medium: data and metadata, including the drive's write cache.
 int full_flush(int fd);

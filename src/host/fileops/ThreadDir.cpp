@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/KILog.h"
+
 namespace host {
 
 namespace {
@@ -18,6 +20,9 @@ thread_local int tThreadDirFd = -1;
 int thread_dir_fd() { return tThreadDirFd >= 0 ? tThreadDirFd : AT_FDCWD; }
 
 int set_thread_dir_fd(int dirfd) {
+    // Log lines name the thread's directory from the first thread that has one.
+    static const bool logUsesThreadDir = (ki::log_set_directory_source(thread_dir_path), true);
+    (void)logUsesThreadDir;
     int previous = tThreadDirFd;
     tThreadDirFd = dirfd;
     return previous;

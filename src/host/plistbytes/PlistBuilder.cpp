@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/files/QVUtil.h"
+#include "base/KIHash.h"
 #include "host/plistbytes/PlistFormat.h"
 
 namespace plistbytes {

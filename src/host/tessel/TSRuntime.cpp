@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <iterator>
 #include <mutex>
 
+#include "base/KILog.h"
+#include "host/tessel/TSFormat.h"
 #include "host/tessel/TSInternal.h"
 
 namespace ts {
@@ -49,9 +52,20 @@ const TSRuntimeClass *class_of(TSTypeID id) {
     return id < kMaxClasses ? gClasses[id].load(std::memory_order_acquire) : nullptr;
 }
 
+// Log messages format %@ through the framework once it has made an object: any object a message
+// can name was made by then.
+std::atomic<bool> gLogFormatterInstalled{false};
+
+void install_log_formatter() {
+    if (gLogFormatterInstalled.load(std::memory_order_relaxed)) return;
+    ki::log_set_formatter(format_append_utf8);
+    gLogFormatterInstalled.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void *allocate_instance(TSTypeID type, size_t size) {
+    install_log_formatter();
     void *mem = calloc(1, size);
     if (!mem) return nullptr;
     auto *h = static_cast<TSRuntimeBase *>(mem);

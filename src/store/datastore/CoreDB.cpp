@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "store/DBFields.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/VInt.h"
 #include "store/datastore/SDB2.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "store/datastore/SDB2.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/files/copyFile.h"
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/StoreStream.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/VInt.h"
 #include "store/datastore/SDB2.h"
 

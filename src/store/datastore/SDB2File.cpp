@@ -16,7 +16,7 @@
 
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/VInt.h"
 #include "store/datastore/SDB2.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "store/ObjectCodec.h"
 #include "store/datastore/DBIter.h"
 #include "store/datastore/SDB2.h"

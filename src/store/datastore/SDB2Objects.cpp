@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/VInt.h"
 #include "store/DBCommon.h"
 #include "store/ObjectCodec.h"

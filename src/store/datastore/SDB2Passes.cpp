@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/files/fd_obj.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "store/DBCommon.h"
 #include "store/ObjectCodec.h"
 #include "store/datastore/DBInterface.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/streams/VInt.h"
 #include "store/DBFields.h"
 #include "store/HashTable.h"

@@ -21,7 +21,7 @@
 
 #include "common/files/QVFileUtil.h"
 #include "common/files/TempDir.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "host/fileops/ThreadDir.h"
 

@@ -1,4 +1,5 @@
 // lookup2 hashing, the collection callbacks and the string helpers.
+#include "base/KIHash.h"
 #include "common/files/QVUtil.h"
 
 #include <gtest/gtest.h>

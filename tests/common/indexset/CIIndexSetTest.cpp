@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 namespace {
 

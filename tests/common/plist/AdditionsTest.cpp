@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/plist/QVPlistBytesAdditions.h"
 
 // A stand-in for the object store: a value table of uniqued strings and a localized choice that

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/plistbytes/PlistBuilder.h"
 #include "host/plistbytes/PlistFormat.h"
 

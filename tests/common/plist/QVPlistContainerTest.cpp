@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "host/plistbytes/PlistFormat.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 #include "common/sort/PQueue.h"
 
 namespace {

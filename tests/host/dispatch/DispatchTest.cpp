@@ -1,7 +1,7 @@
 // Queues, pools, groups, semaphores, parallel loops and timers of the dispatch layer.
 #include "host/dispatch/Dispatch.h"
 
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/DescriptorPath.h"
 #include "host/fileops/ThreadDir.h"
 
 namespace {
@@ -41,14 +42,14 @@ TEST(DescriptorPath, NamesFilesAndDropsOnlyTheUnlinkMark) {
     ASSERT_GE(gone, 0);
     ASSERT_EQ(unlinkat(d.fd, "gone", 0), 0);
     char buf[1024];
-    ASSERT_TRUE(host::descriptor_path(live, buf, sizeof buf));
+    ASSERT_TRUE(ki::descriptor_path(live, buf, sizeof buf));
     EXPECT_EQ(std::string(buf), d.path + "/x (deleted)");
-    ASSERT_TRUE(host::descriptor_path(gone, buf, sizeof buf));
+    ASSERT_TRUE(ki::descriptor_path(gone, buf, sizeof buf));
     EXPECT_EQ(std::string(buf), d.path + "/gone");
     const size_t need = d.path.size() + 6;  // "/gone" and the terminator
-    EXPECT_FALSE(host::descriptor_path(gone, buf, need - 1));
-    EXPECT_TRUE(host::descriptor_path(gone, buf, need));
-    EXPECT_FALSE(host::descriptor_path(-1, buf, sizeof buf));
+    EXPECT_FALSE(ki::descriptor_path(gone, buf, need - 1));
+    EXPECT_TRUE(ki::descriptor_path(gone, buf, need));
+    EXPECT_FALSE(ki::descriptor_path(-1, buf, sizeof buf));
     close(live);
     close(gone);
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TSTestUtil.h"
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 namespace {
 

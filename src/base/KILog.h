@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Category numbers used by log sites.
 enum : uint32_t {
@@ -38,6 +41,16 @@ inline bool log_enabled(uint32_t category, int32_t level) {
 // receives every line instead.
 using LogSink = void (*)(int priority, const char *line, void *context);
 void log_set_sink(LogSink sink, void *context);
+
+// Formats a message into out (printf conversions; %@ for framework objects). The object
+// framework installs its own when it loads; before that %@ prints the object's address.
+using LogFormatter = void (*)(std::string &out, const char *fmt, va_list args);
+void log_set_formatter(LogFormatter formatter);
+
+// The calling thread's working directory, which prefixes every line. The platform layer installs
+// its per-thread directory; the default is the process's.
+using LogDirectorySource = bool (*)(char *buf, size_t size);
+void log_set_directory_source(LogDirectorySource source);
 
 // The calling thread's 4096-byte activity text, made on first use when create is set.
 char *thread_activity_text(bool create);

@@ -1,6 +1,6 @@
 // Crash-state records: the crash-rate rule, foreign and byte-swapped records, corrupt and cut-short
 // files, the private copy of read-only volumes, and a writer killed while appending.
-#include "common/files/CrashState.h"
+#include "base/CrashState.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

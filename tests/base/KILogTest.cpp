@@ -1,5 +1,5 @@
 // Log levels, crash-string history, error texts and the assertion routine.
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 #include <gtest/gtest.h>
 #include <kestrum/KestrumIndex.h>

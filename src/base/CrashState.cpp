@@ -2,7 +2,7 @@
 // record from the other byte order, whose numbers are swapped on reading):
 //   signature(4) length(8) pc(8) address(8) type(8) time(8) ['+' when compacting] path NUL
 // where length counts everything after itself and is at most 4096.
-#include "common/files/CrashState.h"
+#include "base/CrashState.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/files/QVFileUtil.h"
-#include "common/log/KILog.h"
+#include "base/DescriptorPath.h"
+#include "base/KILog.h"
 
 namespace ki::testing {
 const char *crash_state_private_dir = nullptr;
@@ -23,6 +23,7 @@ const char *crash_state_private_dir = nullptr;
 
 namespace {
 
+constexpr size_t kRealPathSize = 1024;
 constexpr char kFileName[] = "qvs64-crash-state";
 constexpr char kPrivateDir[] = "/var/db/Kestrum-V100";
 constexpr uint32_t kSignature = 0x43523634;  // "46RC" in little-endian memory
@@ -52,6 +53,39 @@ bool private_path(const char *dirPath, char *out, size_t size) {
     *p++ = '-';
     std::memcpy(p, kFileName, c + 1);
     return true;
+}
+
+bool real_path(int fd, char *buf) { return ki::descriptor_path(fd, buf, kRealPathSize); }
+
+// Opens (with O_CREAT: creates, making the directory first) the record file of dirPath in the
+// private directory without following a link: the directory must be reached through no link and
+// the file must be a regular file with one name. -1 with errno.
+int open_private(const char *dirPath, int flags, char *privatePath, size_t size) {
+    if (!private_path(dirPath, privatePath, size)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const char *dir = private_dir();
+    if (flags & O_CREAT) (void)mkdir(dir, 0700);
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    char real[kRealPathSize];
+    if (!real_path(dirFd, real) || std::strcmp(real, dir) != 0) {
+        close(dirFd);
+        errno = EMLINK;
+        return -1;
+    }
+    const char *name = std::strrchr(privatePath, '/') + 1;
+    const int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(dirFd);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        errno = EMLINK;
+        return -1;
+    }
+    return fd;
 }
 
 void put64(unsigned char *&p, uint64_t v) {
@@ -149,7 +183,7 @@ ReadResult read_records(int fd, const char *path, bool readOnly, int64_t window,
 void write_record(uint64_t pc, uint64_t address, uint64_t exception_type, int64_t start_time,
                   int dirfd, bool compacting) {
     char dirPath[kRealPathSize];
-    if (!faccurate_realpath(dirfd, dirPath)) return;
+    if (!real_path(dirfd, dirPath)) return;
     const size_t pathLen = std::strlen(dirPath);
 
     // The whole record in one write, so that concurrent appenders cannot interleave.
@@ -171,9 +205,7 @@ void write_record(uint64_t pc, uint64_t address, uint64_t exception_type, int64_
     int fd = openat(dirfd, kFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EROFS) {
         char privatePath[kRealPathSize + 64];
-        if (!private_path(dirPath, privatePath, sizeof privatePath)) return;
-        (void)nosymlink_mkdir(private_dir(), 0700);
-        fd = nosymlink_open(privatePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        fd = open_private(dirPath, O_WRONLY | O_APPEND | O_CREAT, privatePath, sizeof privatePath);
     }
     if (fd < 0) return;
     const size_t total = static_cast<size_t>(p - record);
@@ -196,12 +228,11 @@ int check_crash_state(int dirfd, bool read_only, bool long_window, int64_t *last
     if (last_crash_age) *last_crash_age = -1;
 
     char dirPath[kRealPathSize];
-    if (!faccurate_realpath(dirfd, dirPath)) return 0;
+    if (!real_path(dirfd, dirPath)) return 0;
     char privatePath[kRealPathSize + 64];
     int fd;
     if (read_only) {
-        if (!private_path(dirPath, privatePath, sizeof privatePath)) return 0;
-        fd = nosymlink_open(privatePath, O_RDONLY);
+        fd = open_private(dirPath, O_RDONLY, privatePath, sizeof privatePath);
     } else {
         fd = openat(dirfd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }

@@ -1,6 +1,6 @@
 // Logging, crash strings, per-thread error texts and assertions.
 // The crash-string buffer belongs to the caller; only its mutex is ours.
-#include "common/log/KILog.h"
+#include "base/KILog.h"
 
 #include <kestrum/KestrumIndex.h>
 #include <pthread.h>
@@ -15,8 +15,6 @@
 #include <mutex>
 #include <string>
 
-#include "host/fileops/ThreadDir.h"
-#include "host/tessel/TSFormat.h"
 
 std::atomic<int32_t> gKILogLevels[kKILogCategoryCount] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -68,11 +66,49 @@ void emit(const char *line) {
     }
 }
 
-// Messages format through the object framework, so %@ prints an object's description.
+// Until the object framework installs its formatter, %@ prints the object's address: the
+// argument list is consumed exactly as the framework would.
+void plain_format(std::string &out, const char *fmt, va_list args) {
+    std::string spec(fmt);
+    for (size_t i = 0; i + 1 < spec.size(); ++i) {
+        if (spec[i] != '%') continue;
+        if (spec[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < spec.size() && std::strchr("-+ #0123456789.*", spec[j])) ++j;
+        if (j < spec.size() && spec[j] == '@') spec[j] = 'p';
+        i = j;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, spec.c_str(), copy);
+    va_end(copy);
+    if (n <= 0) return;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), args);
+    out.resize(at + static_cast<size_t>(n));
+}
+
+bool process_directory(char *buf, size_t size) {
+    if (size == 0) return false;
+    buf[0] = '\0';
+    return getcwd(buf, size) != nullptr;
+}
+
+std::atomic<LogFormatter> gFormatter{plain_format};
+std::atomic<LogDirectorySource> gDirectorySource{process_directory};
+
 std::string vformat(const char *fmt, va_list args) {
     std::string out;
-    ts::format_append_utf8(out, fmt, args);
+    gFormatter.load(std::memory_order_acquire)(out, fmt, args);
     return out;
+}
+
+bool directory_path(char *buf, size_t size) {
+    return gDirectorySource.load(std::memory_order_acquire)(buf, size);
 }
 
 std::mutex gCrashLock;
@@ -86,6 +122,14 @@ thread_local std::unique_ptr<char[]> tActivityText;
 
 const char *log_category_word(uint32_t category) {
     return category < kKILogCategoryCount ? kCategoryWords[category] : "";
+}
+
+void log_set_formatter(LogFormatter formatter) {
+    gFormatter.store(formatter ? formatter : plain_format, std::memory_order_release);
+}
+
+void log_set_directory_source(LogDirectorySource source) {
+    gDirectorySource.store(source ? source : process_directory, std::memory_order_release);
 }
 
 void log_set_sink(LogSink sink, void *context) {
@@ -114,7 +158,7 @@ void _kiLogWrite(const char *fmt, ...) {
     va_end(args);
     KISetLastErrorStr(message.c_str());
     char dir[1024];
-    if (!host::thread_dir_path(dir, sizeof dir)) dir[0] = '\0';
+    if (!ki::directory_path(dir, sizeof dir)) dir[0] = '\0';
     std::string line;
     line.reserve(std::strlen(dir) + message.size() + 2);
     line.append("(").append(dir).append(")").append(message);
@@ -212,7 +256,7 @@ void __message_assert(const char *path, const char *condition, unsigned line, co
     std::string message = ki::vformat(fmt ? fmt : "", args);
     va_end(args);
     char dir[1024];
-    if (!host::thread_dir_path(dir, sizeof dir)) dir[0] = '\0';
+    if (!ki::directory_path(dir, sizeof dir)) dir[0] = '\0';
     if (char *text = ki_assertion_text(path, line, condition, dir, "%s", message.c_str())) {
         KISetCrashStr(text);
         ki::emit(text);
