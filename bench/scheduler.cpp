@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/KIResultQueue.h"
-#include "core/KIScheduler.h"
+#include "core/sched/KIResultQueue.h"
+#include "core/sched/KIScheduler.h"
 
 namespace {
 

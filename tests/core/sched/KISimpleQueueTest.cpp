@@ -1,5 +1,5 @@
 // The result queues' ring: growth keeps order, counts at the extremes, timed dequeue.
-#include "core/KISimpleQueue.h"
+#include "core/sched/KISimpleQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The result queues' ring: doubles when full so that the entries stay in order from start.
-#include "core/KISimpleQueue.h"
+#include "core/sched/KISimpleQueue.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Jobs and the routing of work to an index's queues. A job's mutex guards its canceled byte, live
 // query and pipe, so that testing canceled and enqueueing is one step against KICancel.
-#include "core/KIJob.h"
+#include "core/sched/KIJob.h"
 
 #include <kestrum/KIResultQueue.h>
 

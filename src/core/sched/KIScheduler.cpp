@@ -2,7 +2,7 @@
 // management queues (each targets its parent's, so a tree's steps are serial); suspension state
 // is under the tree mutex. Lock order: a management-queue step may take a tree mutex, never the
 // reverse; schlock is taken before either.
-#include "core/KIScheduler.h"
+#include "core/sched/KIScheduler.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "base/KILog.h"
-#include "core/KIJob.h"
+#include "core/sched/KIJobRef.h"
 #include "host/credentials/ThreadIOPolicy.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 

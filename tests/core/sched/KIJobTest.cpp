@@ -1,13 +1,13 @@
 // Jobs and routing: queues chosen per kind of work, cancellation against enqueueing, peekTasks,
 // the synchronised-operation steps and the exported scheduling entry points.
-#include "core/KIJob.h"
+#include "core/sched/KIJob.h"
 
 #include <gtest/gtest.h>
 #include <kestrum/KIResultQueue.h>
 
 #include <vector>
 
-#include "core/CoreTestUtil.h"
+#include "core/sched/CoreTestUtil.h"
 
 namespace {
 

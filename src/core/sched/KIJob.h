@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "core/KIScheduler.h"
+#include "core/sched/KIJobRef.h"
+#include "core/sched/KIScheduler.h"
 
 // What a job needs of the query engine when it is cancelled or freed; unset hooks are skipped.
 struct ki_job_query_hooks {
@@ -24,10 +25,6 @@ typedef ki_workqueues *(*ki_index_workqueues_fn)(KIRef index);
 void ki_set_index_workqueues_resolver(ki_index_workqueues_fn resolver);
 ki_workqueues *ki_index_workqueues(KIRef index);
 
-KIJobRef ki_create_jobref();
-KIJobRef ki_retain_qid(KIJobRef job);
-void ki_release_qid(KIJobRef job);
-bool ki_job_canceled(KIJobRef job);
 // Record what the job belongs to; the pipe reference passes to the job.
 void ki_job_set_index(KIJobRef job, KIRef index);
 void ki_job_set_pipe(KIJobRef job, void *pipe);

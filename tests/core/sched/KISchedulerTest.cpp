@@ -1,6 +1,6 @@
 // Schedulers and work queues: every unit runs exactly once with the right canceled flag, the yield
 // rule, suspension with counts and tokens, stop, drain, tags, collectors and index trees.
-#include "core/KIScheduler.h"
+#include "core/sched/KIScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <kestrum/KIResultQueue.h>
-#include "core/CoreTestUtil.h"
-#include "core/KIJob.h"
+#include "core/sched/CoreTestUtil.h"
+#include "core/sched/KIJob.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-#include "core/KIScheduler.h"
+#include "core/sched/KIScheduler.h"
 #include "host/dispatch/Dispatch.h"
 
 namespace coretest {

@@ -1,6 +1,6 @@
 // Result queues: wake-up and low-water triggers, holds on the trigger, byte accounting across
 // mixed enqueue, dequeue, wait and cancel, and producers parked on the low-water mark.
-#include "core/KIResultQueue.h"
+#include "core/sched/KIResultQueue.h"
 
 #include <gtest/gtest.h>
 #include <host/QVPlistBytes.h>

@@ -1,6 +1,6 @@
 // Result queues: the ring's mutex guards every field but the reference count; triggers are always
 // called after the mutex is released, so a trigger may call back into the queue.
-#include "core/KIResultQueue.h"
+#include "core/sched/KIResultQueue.h"
 
 #include <host/QVPlistBytes.h>
 #include <host/QVStoreOIDArray.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/KILog.h"
-#include "core/KIJob.h"
-#include "core/KISimpleQueue.h"
+#include "core/sched/KIJobRef.h"
+#include "core/sched/KISimpleQueue.h"
 
 namespace {
 
