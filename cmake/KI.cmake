@@ -5,6 +5,8 @@ set(KI_WARNINGS -Wall -Wextra)
 if(KI_WERROR)
   list(APPEND KI_WARNINGS -Werror)
 endif()
+# Library code declares every function it shares in its header; the rest is file-local.
+set(KI_LIBRARY_WARNINGS ${KI_WARNINGS} -Wmissing-declarations)
 
 if(KI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -31,7 +33,7 @@ function(ki_add_library name)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
                                               ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${KI_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KI_LIBRARY_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY KI_LIBRARIES ${target})
 endfunction()

@@ -122,6 +122,12 @@ const void *copy_string_retain(TSAllocatorRef, const void *value);
 
 // Descriptions: nested collections indent by level (4 spaces each).
 void append_description(std::string &out, TSTypeRef obj, int level);
+// Collections describe themselves with indentation (each beside its type); everything else
+// through its class.
+void describe_array(std::string &out, TSTypeRef array, int level);
+void describe_dictionary(std::string &out, TSTypeRef dict, int level);
+void describe_string_nested(std::string &out, TSStringRef str);
+void describe_set(std::string &out, TSTypeRef set, int level);
 std::string description_utf8(TSTypeRef obj);
 
 // Hashing of UTF-16 units: the same for a string in 8-bit and in 16-bit form.

@@ -159,12 +159,6 @@ namespace ts {
 
 constexpr int kMaxDescriptionDepth = 64;
 
-// Collections describe themselves with indentation; everything else through its class.
-void describe_array(std::string &out, TSTypeRef array, int level);
-void describe_dictionary(std::string &out, TSTypeRef dict, int level);
-void describe_string_nested(std::string &out, TSStringRef str);
-void describe_set(std::string &out, TSTypeRef set, int level);
-
 void append_description(std::string &out, TSTypeRef obj, int level) {
     if (!obj) {
         out += "(null)";

@@ -298,7 +298,7 @@ void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnu
 }
 
 // Copies size bytes of the file from one page number to another, recording the range.
-int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32_t size) {
+static int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32_t size) {
     db_page *buf = page_buffer_alloc(size);
     if (!buf) return kDBNoMemory;
     errno = 0;
@@ -321,7 +321,7 @@ int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32_t size
 
 // After a page's bytes moved from one number to another: the caches, the map and the string
 // tables follow. A write-cache entry keeps its buffer (callers may hold it) and its dirty mark.
-void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFlags) {
+static void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFlags) {
     db_cache_move_page(dst->write_cache, from, to);
     page_cache_move(dst, to, from);
     if (pageFlags & kPageStringKinds) {
@@ -336,7 +336,7 @@ void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFl
 }
 
 // Flags of the page at pgnum as the file holds it (host order); false when it is no page.
-bool page_flags_on_disk(datastore_info *dst, uint32_t pgnum, uint32_t *flags, uint32_t *stored) {
+static bool page_flags_on_disk(datastore_info *dst, uint32_t pgnum, uint32_t *flags, uint32_t *stored) {
     db_page hdr;
     if (fd_pread(dst->shadow, &hdr, sizeof hdr, static_cast<off_t>(pgnum) << kPageShift) !=
         static_cast<ssize_t>(sizeof hdr))
