@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "store/TraceProbes.h"
 
@@ -115,7 +116,7 @@ uint32_t unique_localized_value(StoreTables *store, uint32_t nameId, const uint8
 
 bool id_usable(uint32_t id) { return id != kDBIdAbsent && id != kDBIdFailed && id != 0; }
 
-// Writes the value of one field as its tag says. 0, 22 or 28.
+// Writes the value of one field as its tag says. 0, kErrInvalid or kErrNoSpace.
 int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedField &pf) {
     const db_field *f = pf.field;
     const uint8_t *v = db_field_data(f);
@@ -125,25 +126,25 @@ int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedFi
         switch (pf.type) {
             case 3:
             case 4:
-                if (len % 2) return 22;
+                if (len % 2) return ki::kErrInvalid;
                 for (uint32_t i = 0; i < len; i += 2)
                     o = ldb_writeVInt32(out, o, load<uint16_t>(v + i));
                 break;
             case 5:
             case 6:
-                if (len % 4) return 22;
+                if (len % 4) return ki::kErrInvalid;
                 for (uint32_t i = 0; i < len; i += 4)
                     o = ldb_writeVInt32(out, o, load<uint32_t>(v + i));
                 break;
             case 7:
             case 8:
-                if (len % 8) return 22;
+                if (len % 8) return ki::kErrInvalid;
                 for (uint32_t i = 0; i < len; i += 8)
                     o = ldb_writeVInt64(out, o, load<uint64_t>(v + i));
                 break;
             case 15: {
                 const uint32_t id = unique_value(store, kDBTableFieldValues2, v, len, true);
-                if (!id_usable(id)) return 28;
+                if (!id_usable(id)) return ki::kErrNoSpace;
                 o = ldb_writeVInt32(out, o, id);
                 break;
             }
@@ -156,7 +157,7 @@ int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedFi
             const uint32_t id = (f->flags & DB_FIELD_VALUE_TABLE)
                                     ? unique_value(store, kDBTableFieldValues, v, len, true)
                                     : unique_localized_value(store, pf.name_id, v, len, true);
-            if (!id_usable(id)) return 28;
+            if (!id_usable(id)) return ki::kErrNoSpace;
             o = ldb_writeVInt32(out, o, id);
         } else {
             std::memcpy(out + o, v, len);
@@ -164,7 +165,7 @@ int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedFi
         }
     } else {
         const uint8_t size = kElementSize[pf.type];
-        if (size != 0 && len != size && !(pf.type == 0 && len > 0)) return 22;
+        if (size != 0 && len != size && !(pf.type == 0 && len > 0)) return ki::kErrInvalid;
         switch (pf.type) {
             case 0: {
                 // A boolean of any width keeps its truth in the one byte it packs to.
@@ -437,28 +438,28 @@ void ldbTypeAndFieldFlagsForTag(uint16_t tag, uint16_t *type, uint16_t *flags) {
 }
 
 int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return ki::kErrInvalid;
     *out = nullptr;
     if (obj == nullptr || obj->used_bytes < kDBObjHeaderSize || obj->used_bytes > obj->size)
-        return 22;
+        return ki::kErrInvalid;
     PackedField fields[kLDBMaxFields];
     size_t count = 0;
     const uint8_t *base = reinterpret_cast<const uint8_t *>(obj);
     for (uint32_t off = kDBObjHeaderSize; off < obj->used_bytes;) {
-        if (obj->used_bytes - off < sizeof(db_field)) return 22;
+        if (obj->used_bytes - off < sizeof(db_field)) return ki::kErrInvalid;
         const auto *f = reinterpret_cast<const db_field *>(base + off);
-        if (f->data_len > obj->used_bytes - off - sizeof(db_field)) return 22;
-        if (f->type == 0 || f->type > 15) return 22;
+        if (f->data_len > obj->used_bytes - off - sizeof(db_field)) return ki::kErrInvalid;
+        if (f->type == 0 || f->type > 15) return ki::kErrInvalid;
         if (count == kLDBMaxFields) {
             kiLogError(LOG_SDB, "object %llu has more than %zu fields; not stored",
                        static_cast<unsigned long long>(obj->oid), kLDBMaxFields);
-            return 7;
+            return ki::kErrTooBig;
         }
         const uint32_t id = f->name_id & 0x7FFFFFFF;
         if (id >= kLDBNameIdLimit) {
             kiLogError(LOG_SDB, "object %llu: name id %u too large to pack; not stored",
                        static_cast<unsigned long long>(obj->oid), id);
-            return 7;
+            return ki::kErrTooBig;
         }
         const uint16_t mine = ldbFlagsForTypeAndFieldFlags(f->type, f->flags);
         const uint16_t tags = tag_for_name_id(store, f->name_id);
@@ -467,7 +468,7 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
         if (has_length(f) != tag_has_length(mine & 0xFF, static_cast<uint8_t>(mine >> 8))) {
             kiLogError(LOG_SDB, "object %llu: field type %u flags %x cannot be packed",
                        static_cast<unsigned long long>(obj->oid), f->type, f->flags);
-            return 22;
+            return ki::kErrInvalid;
         }
         fields[count++] = {id, static_cast<uint8_t>(mine >> 8), static_cast<uint8_t>(mine), f};
         off += sizeof(db_field) + f->data_len;
@@ -478,7 +479,7 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
     KI_PROBE_DBOSTORAGE(count, obj->used_bytes);
 
     auto *buf = static_cast<uint8_t *>(std::malloc(4 * static_cast<size_t>(obj->used_bytes)));
-    if (buf == nullptr) return 12;
+    if (buf == nullptr) return ki::kErrNoMemory;
     size_t o = 4;
     o = ldb_writeVInt64(buf, o, obj->oid);
     o = ldb_writeVInt32(buf, o, obj->flags & 0xFF);
@@ -495,7 +496,7 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
             kiLogError(LOG_SDB, "object %llu: name id %u twice or zero; not stored",
                        static_cast<unsigned long long>(obj->oid), pf.name_id);
             std::free(buf);
-            return 22;
+            return ki::kErrInvalid;
         }
         o = ldb_writeVInt32(buf, o, pf.name_id - last);
         last = pf.name_id;

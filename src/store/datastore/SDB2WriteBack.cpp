@@ -49,7 +49,7 @@ int slot_level(datastore_info *dst, db_page *page) {
 }
 
 // Moves the tail of an overfull page to a new page; 0 when the page is now smaller, else an
-// error (7 when no record boundary gives a tail that fits a page of its own).
+// error (kDBTooBig when no record boundary gives a tail that fits a page of its own).
 int split_page(datastore_info *dst, db_cache_entry_t *slot) {
     db_page *P = slot->cache_dbps;
     if (!(P->flags & kPageCompressible) || (P->flags & kPageCompressed) || slot->compressed)
