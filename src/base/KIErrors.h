@@ -26,4 +26,8 @@ static_assert(kErrNotFound == ENOENT && kErrTooBig == E2BIG && kErrNoMemory == E
               kErrReadOnly == EACCES && kErrExists == EEXIST && kErrInvalid == EINVAL &&
               kErrNoSpace == ENOSPC);
 
+// The error of a call that failed: errno when it set one, else fallback (a failure that left errno
+// 0 must not read as success).
+[[nodiscard]] inline int errno_or(int fallback) { return errno ? errno : fallback; }
+
 }  // namespace ki

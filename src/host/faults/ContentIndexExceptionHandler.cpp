@@ -20,6 +20,7 @@
 #include <kestrum/KestrumIndex.h>
 
 #include "base/CrashState.h"
+#include "base/KIErrors.h"
 
 std::atomic<uint32_t> exceptionSequenceNum{0};
 
@@ -192,7 +193,7 @@ int ensure_alt_stack(CIThreadData &td) {
         return 0;
     const size_t size = std::max<size_t>(kMinAltStackSize, 4 * static_cast<size_t>(SIGSTKSZ));
     void *stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack == MAP_FAILED) return errno ? errno : ENOMEM;
+    if (stack == MAP_FAILED) return ki::errno_or(ENOMEM);
     stack_t next;
     std::memset(&next, 0, sizeof next);
     next.ss_sp = stack;

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/files/fd_obj.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "store/datastore/SDB2.h"
 
 namespace {
-
-int io_error() { return errno ? errno : kDBInvalid; }
 
 // Writes size bytes of page (or of its compressed image) at pgnum into the shadow.
 int write_page_bytes(datastore_info *dst, db_page *image, bool raw, uint32_t pgnum, uint32_t size) {
@@ -29,7 +28,7 @@ int write_page_bytes(datastore_info *dst, db_page *image, bool raw, uint32_t pgn
     if (swap) db2_swap_page(dst->hdr.flags, image);
     if (n != static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSWriteError;
-        return io_error();
+        return ki::errno_or(kDBInvalid);
     }
     return 0;
 }
