@@ -381,7 +381,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
         t->dirty_page = target;
         t->dirty_pgnum = targetPg;
         const int r = index_entry(t, table, entry, id);
-        KI_ASSERT(r != 17, "ret!=17");
+        KI_CHECK(__FILE__, r != kDBExists, "ret!=17");
         t->count.store(id + 1, std::memory_order_release);
         result = id;
     } while (false);
