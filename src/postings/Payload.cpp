@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/KIAlloc.h"
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
@@ -248,7 +249,7 @@ static inline uint64_t free_space(const PayloadData *pd) {
 
 void PayloadWriteBufferInit(PayloadWriteBuffer *wb, uint64_t size, PayloadData *pd) {
     wb->buffer = static_cast<uint8_t *>(malloc(size));
-    KI_ASSERT(wb->buffer != nullptr, "wb->buffer");
+    KI_CHECK_ALLOC(__FILE__, wb->buffer, "wb->buffer");
     wb->size = size;
     wb->err = 0;
     wb->windowTop = wb->fill = std::min(free_space(pd), size);

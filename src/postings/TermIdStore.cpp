@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIAlloc.h"
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
@@ -161,7 +162,7 @@ static inline bool cancelled(const volatile int *cancel, bool all) {
 
 int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all, const volatile int *cancel) {
     auto *buffer = static_cast<uint8_t *>(malloc(kTermIdChunkSize));
-    KI_ASSERT(buffer != nullptr, "readBuffer");
+    KI_CHECK_ALLOC(__FILE__, buffer, "readBuffer");
     const int in = fd_open(table->store.file);
     if (in < 0) {
         const int err = ki::errno_or(-1);

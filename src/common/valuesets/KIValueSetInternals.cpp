@@ -536,13 +536,13 @@ KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator) {
 template <typename K>
 KeyHolder<K> *make_leaf_or_die(LeafKind kind, SetAllocator allocator) {
     KeyHolder<K> *leaf = make_leaf<K>(kind, allocator);
-    KI_CHECK(kCheckModule, leaf != nullptr, "leaf allocation", "function %s", __func__);
+    KI_CHECK_ALLOC(kCheckModule, leaf, "leaf allocation", "function %s", __func__);
     return leaf;
 }
 
 CombLevel_s *take_level_or_die(malloc_chain_s *chain) {
     CombLevel_s *level = take_level(chain);
-    KI_CHECK(kCheckModule, level != nullptr, "level allocation", "function %s", __func__);
+    KI_CHECK_ALLOC(kCheckModule, level, "level allocation", "function %s", __func__);
     return level;
 }
 

@@ -2,7 +2,7 @@
 // and reader interfaces, key-width arithmetic and the module word of the invariant checks.
 #pragma once
 
-#include "base/KILog.h"
+#include "base/KIAlloc.h"
 #include "common/valuesets/KIValueSet.h"
 
 #include <cstring>

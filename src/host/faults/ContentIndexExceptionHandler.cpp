@@ -20,6 +20,7 @@
 #include <kestrum/KestrumIndex.h>
 
 #include "base/CrashState.h"
+#include "base/KIAlloc.h"
 #include "base/KIErrors.h"
 
 std::atomic<uint32_t> exceptionSequenceNum{0};
@@ -261,7 +262,7 @@ CIGuardSlot setThreadIdAndInfo(int crashStateDir, void *context, uint32_t flags,
     CIThreadData &td = threadData[slot];
     if (!td.items) {
         td.items = static_cast<CIGuardItem *>(calloc(kCIGuardMaxNesting, sizeof(CIGuardItem)));
-        KI_ASSERT(td.items != nullptr, "no memory for regions");
+        KI_CHECK_ALLOC(__FILE__, td.items, "td.items != nullptr", "no memory for regions");
     }
     KI_ASSERT(td.itemCount < kCIGuardMaxNesting, "td->itemCount < td->itemSize");
     threadList[slot].count++;
@@ -335,7 +336,8 @@ uint32_t CICleanUpPush(int32_t slot, CICleanUpFunction function, void *argument)
     if (td.cleanUpCount == td.cleanUpSize) {
         uint32_t size = td.cleanUpSize ? td.cleanUpSize * 2 : 4;
         auto *grown = static_cast<CleanUpEntry *>(realloc(td.cleanUp, size * sizeof(CleanUpEntry)));
-        KI_ASSERT(grown != nullptr, "no memory for %u clean-up entries", size);
+        KI_CHECK_ALLOC(__FILE__, grown, "grown != nullptr", "no memory for %u clean-up entries",
+                       size);
         td.cleanUp = grown;
         td.cleanUpSize = size;
     }
