@@ -10,7 +10,8 @@
 #include "store/StoreTables.h"
 
 // ldb varints: the length in the leading one bits of the first byte, the value most significant
-// byte first; above 28 bits the 32-bit form is 0xF0 and four little-endian bytes.
+// byte first; above 28 bits the 32-bit form is 0xF0 and four little-endian bytes. They are the
+// library's form B and are written and read by common/streams/VInt.h.
 size_t ldb_writeVInt32(uint8_t *buffer, size_t offset, uint32_t value);
 size_t ldb_writeVInt64(uint8_t *buffer, size_t offset, uint64_t value);
 size_t ldb_writeSmallVInt32(uint8_t *buffer, size_t offset, uint32_t value);
