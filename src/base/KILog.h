@@ -109,8 +109,16 @@ char *ki_assertion_text(const char *path, unsigned line, const char *condition,
         errno = ki_saved_errno_;                                                                 \
     } while (0)
 
-#define KI_ASSERT(condition, ...)                                                                \
-    do {                                                                                         \
-        if (__builtin_expect(!(condition), 0))                                                   \
-            __message_assert(__FILE__, #condition, __LINE__, "" __VA_ARGS__);                    \
+// Checked assertions. KI_CHECK is the library's one checked assertion: module fills the source
+// slot of the assertion line (a module word that logs and crash reports are matched against, such
+// as "KIScheduler", else __FILE__), text is the check as those reports quote it, and a printf-style
+// message may follow; a failure goes to __message_assert. KI_ASSERT is KI_CHECK for this source
+// file with the condition's own text. KI_CHECK_OR makes another report instead, for checks whose
+// report does more than __message_assert (KI_FD_CHECK names a file object).
+#define KI_CHECK_OR(condition, report)                 \
+    do {                                               \
+        if (__builtin_expect(!(condition), 0)) report; \
     } while (0)
+#define KI_CHECK(module, condition, text, ...) \
+    KI_CHECK_OR(condition, __message_assert((module), (text), __LINE__, "" __VA_ARGS__))
+#define KI_ASSERT(condition, ...) KI_CHECK(__FILE__, condition, #condition, __VA_ARGS__)

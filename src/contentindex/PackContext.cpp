@@ -10,14 +10,13 @@
 #include "base/KILog.h"
 #include "postings/disk_utils.h"
 
-#define PACK_ASSERT(context, condition, ...)                                             \
-    do {                                                                                 \
-        if (__builtin_expect(!(condition), 0)) {                                         \
-            if ((context)->file)                                                         \
-                __message_fd_ptr_assert(#condition, (context)->file, __FILE__, __LINE__, \
-                                        "" __VA_ARGS__);                                 \
-            __message_assert(__FILE__, #condition, __LINE__, "" __VA_ARGS__);            \
-        }                                                                                \
+// A failed check names the index's file when the context has one.
+#define PACK_ASSERT(context, condition, ...)                                  \
+    do {                                                                      \
+        if ((context)->file)                                                  \
+            KI_FD_CHECK((context)->file, condition, #condition, __VA_ARGS__); \
+        else                                                                  \
+            KI_CHECK(__FILE__, condition, #condition, __VA_ARGS__);           \
     } while (0)
 
 bool DocIdTranslationHasItem(const DocIdTranslation *t, uint32_t id) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIAlloc.h"
 #include "base/KILog.h"
 
 void weak_checkChangeHolderIntegrity(const PayloadIterator__Changes *h) {
@@ -42,7 +43,8 @@ void changeHolderMoveHoleToIndex(PayloadIterator__Changes *h, int64_t i) {
 static void grow(PayloadIterator__Changes *h) {
     const int64_t capacity = h->capacity ? h->capacity * 2 : kChangeHolderInitialCapacity;
     auto *entries = static_cast<DocID_Count_Pair *>(malloc(capacity * sizeof(DocID_Count_Pair)));
-    KI_ASSERT(entries != nullptr, "change holder of %lld entries", (long long)capacity);
+    KI_CHECK_ALLOC(__FILE__, entries, "entries != nullptr", "change holder of %lld entries",
+                   (long long)capacity);
     const int64_t backCount = h->count - h->hole;
     if (h->entries) {
         memcpy(entries, h->entries, h->hole * sizeof(DocID_Count_Pair));

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <utility>
 
-#include "common/files/fd_obj.h"
+#include "base/KIAlloc.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
 
 void _initPayload(PayloadData *pd, bool clear) {
@@ -121,10 +123,10 @@ void freePayload(PayloadData *pd) {
 
 int syncPayload(PayloadData *pd) {
     if (pd->sizeChanged) {
-        if (fd_sync(pd->file, pd->fullSync) != 0) return errno ? errno : -1;
+        if (fd_sync(pd->file, pd->fullSync) != 0) return ki::errno_or(-1);
         pd->sizeChanged = false;
     } else if (fd_sync(pd->file, false) != 0) {
-        return errno ? errno : -1;
+        return ki::errno_or(-1);
     }
     if (!pd->termIds.store.file) return 0;
     if (int err = storageSyncPages(&pd->termIds.store, &pd->termIds.dirty, kTermIdChunkSize))
@@ -202,7 +204,7 @@ int expandPayload(PayloadData *pd, PayloadOutOfSpaceCallback callback, void *con
     const uint64_t newSize = 2 * oldSize;
     for (;;) {
         if (fd_truncate(pd->file, static_cast<off_t>(newSize)) == 0) break;
-        const int err = errno ? errno : -1;
+        const int err = ki::errno_or(-1);
         if (err == ENOSPC && callback && callback(context)) continue;
         char path[1024];
         const char *real = fd_realpath(pd->file, path);
@@ -218,7 +220,7 @@ int expandPayload(PayloadData *pd, PayloadOutOfSpaceCallback callback, void *con
 
 int growPayloadData(PayloadData *pd, PayloadOutOfSpaceCallback callback, void *context) {
     const int fd = fd_open(pd->file);
-    if (fd < 0) return errno ? errno : -1;
+    if (fd < 0) return ki::errno_or(-1);
     static const uint8_t kZeros[4096] = {};
     uint64_t at = pd->payloadLimit;
     int err = 0;
@@ -247,7 +249,7 @@ static inline uint64_t free_space(const PayloadData *pd) {
 
 void PayloadWriteBufferInit(PayloadWriteBuffer *wb, uint64_t size, PayloadData *pd) {
     wb->buffer = static_cast<uint8_t *>(malloc(size));
-    KI_ASSERT(wb->buffer != nullptr, "wb->buffer");
+    KI_CHECK_ALLOC(__FILE__, wb->buffer, "wb->buffer");
     wb->size = size;
     wb->err = 0;
     wb->windowTop = wb->fill = std::min(free_space(pd), size);
@@ -258,7 +260,7 @@ void PayloadWriteBufferWrite(PayloadWriteBuffer *wb, PayloadData *pd) {
         KI_ASSERT(pd->payloadIndex >= pd->payloadLimit, "pd->payloadIndex >= pd->payloadLimit");
         const int fd = fd_open(pd->file);
         if (fd < 0) {
-            wb->err = errno ? errno : -1;
+            wb->err = ki::errno_or(-1);
             kiLogError(LOG_CI, "open error; %ld", (long)wb->err);
         } else {
             const uint8_t *p = wb->buffer + wb->fill;
@@ -328,7 +330,7 @@ int PayloadReadPulseHeader(PayloadData *pd, uint64_t offset, PulseHeaderDisk *he
     if (offset < kPayloadFirstRecord || offset + sizeof(PulseHeaderDisk) > pd->payloadSize)
         return EILSEQ;
     const ssize_t got = fd_pread(pd->file, header, sizeof(*header), static_cast<off_t>(offset));
-    if (got < 0) return errno ? errno : -1;
+    if (got < 0) return ki::errno_or(-1);
     if (got != static_cast<ssize_t>(sizeof(*header)) || header->magic0 != kPulseMagic ||
         header->magic1 != kPulseMagic ||
         header->length > pd->payloadSize - offset - sizeof(PulseHeaderDisk)) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIAlloc.h"
 #include "base/KILog.h"
 #include "postings/disk_utils.h"
 
@@ -17,7 +18,7 @@ void runBufferReserve(RunBuffer *rb, size_t n) {
     size_t capacity = rb->capacity ? rb->capacity : 64;
     while (capacity < rb->used + n) capacity *= 2;
     auto *bytes = static_cast<uint8_t *>(realloc(rb->bytes, capacity));
-    KI_ASSERT(bytes != nullptr, "run buffer of %zu bytes", capacity);
+    KI_CHECK_ALLOC(__FILE__, bytes, "bytes != nullptr", "run buffer of %zu bytes", capacity);
     rb->bytes = bytes;
     rb->capacity = capacity;
 }
@@ -211,14 +212,14 @@ void packPostingChunks(RunBuffer *rb, const uint32_t *docIDs, uint32_t count,
     if (context) {
         if (context->chunkChangesCapacity < count) {
             auto *grown = static_cast<uint8_t *>(realloc(context->chunkChanges, count));
-            KI_ASSERT(grown != nullptr, "packCtx->chunkChanges");
+            KI_CHECK_ALLOC(__FILE__, grown, "packCtx->chunkChanges");
             context->chunkChanges = grown;
             context->chunkChangesCapacity = count;
         }
         hints = context->chunkChanges;
     } else {
         hints = temporary = static_cast<uint8_t *>(malloc(count));
-        KI_ASSERT(hints != nullptr, "packCtx->chunkChanges");
+        KI_CHECK_ALLOC(__FILE__, hints, "packCtx->chunkChanges");
     }
     memset(hints, 0, count);
     compute_hints(docIDs, count, hints);

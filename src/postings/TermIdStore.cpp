@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/files/fd_obj.h"
+#include "base/KIAlloc.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
 
 void _termIDStoreInit(TermIdStore *table, bool clear) {
@@ -68,7 +70,7 @@ int termIdStoreAllocBulk(TermIdStore *table, uint32_t n) {
     const uint64_t freeRegion = table->store._freeRegion;
     for (uint32_t i = 0; i < n; ++i) {
         if (storageAllocOffsetFromEnd(&table->store, 8) == 0) {
-            const int err = errno ? errno : -1;
+            const int err = ki::errno_or(-1);
             table->store._freeRegion = freeRegion;
             return err;
         }
@@ -81,7 +83,7 @@ int termIdStoreAllocBulk(TermIdStore *table, uint32_t n) {
         storageResolvePtr(&table->store, uint64_t(table->termIdCount) * 8, uint64_t(n) * 8));
     if (!records) {
         table->store._freeRegion = freeRegion;
-        return errno ? errno : -1;
+        return ki::errno_or(-1);
     }
     memset(records, 0, size_t(n) * 8);
     for (uint64_t t = table->termIdCount; t < uint64_t(table->termIdCount) + n;
@@ -160,16 +162,16 @@ static inline bool cancelled(const volatile int *cancel, bool all) {
 
 int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all, const volatile int *cancel) {
     auto *buffer = static_cast<uint8_t *>(malloc(kTermIdChunkSize));
-    KI_ASSERT(buffer != nullptr, "readBuffer");
+    KI_CHECK_ALLOC(__FILE__, buffer, "readBuffer");
     const int in = fd_open(table->store.file);
     if (in < 0) {
-        const int err = errno ? errno : -1;
+        const int err = ki::errno_or(-1);
         free(buffer);
         return err;
     }
     const int out = fd_open(shadow);
     if (out < 0) {
-        const int err = errno ? errno : -1;
+        const int err = ki::errno_or(-1);
         fd_close(table->store.file, in);
         free(buffer);
         return err;

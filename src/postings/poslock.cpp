@@ -3,33 +3,33 @@
 
 #include "base/KILog.h"
 
-#define POSLOCK_CHECK(call)                               \
-    do {                                                  \
-        const int result = (call);                        \
-        KI_ASSERT(result == 0, "result==0 (%d)", result); \
-    } while (0)
-
 int paylock_init(positionlock_t *lock) {
-    POSLOCK_CHECK(pthread_rwlock_init(lock, nullptr));
+    const int result = pthread_rwlock_init(lock, nullptr);
+    KI_CHECK(__FILE__, result == 0, "result==0", "result==0 (%d)", result);
     return 0;
 }
 int paylock_destroy(positionlock_t *lock) {
-    POSLOCK_CHECK(pthread_rwlock_destroy(lock));
+    const int result = pthread_rwlock_destroy(lock);
+    KI_CHECK(__FILE__, result == 0, "result==0", "result==0 (%d)", result);
     return 0;
 }
 int poslock(positionlock_t *lock) {
-    POSLOCK_CHECK(pthread_rwlock_wrlock(lock));
+    const int result = pthread_rwlock_wrlock(lock);
+    KI_CHECK(__FILE__, result == 0, "result==0", "result==0 (%d)", result);
     return 0;
 }
 int posreadlock(positionlock_t *lock) {
-    POSLOCK_CHECK(pthread_rwlock_rdlock(lock));
+    const int result = pthread_rwlock_rdlock(lock);
+    KI_CHECK(__FILE__, result == 0, "result==0", "result==0 (%d)", result);
     return 0;
 }
 int poswriteunlock(positionlock_t *lock) {
-    POSLOCK_CHECK(pthread_rwlock_unlock(lock));
+    const int result = pthread_rwlock_unlock(lock);
+    KI_CHECK(__FILE__, result == 0, "result==0", "result==0 (%d)", result);
     return 0;
 }
 int posreadunlock(positionlock_t *lock) {
-    POSLOCK_CHECK(pthread_rwlock_unlock(lock));
+    const int result = pthread_rwlock_unlock(lock);
+    KI_CHECK(__FILE__, result == 0, "result==0", "result==0 (%d)", result);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/KIErrors.h"
 #include "common/unicode/UnicodeConv.h"
 
 namespace ki::query {
@@ -13,7 +14,7 @@ int decompose_utf8(const char *bytes, size_t length, std::string &out) {
     char *decomposed = nullptr;
     size_t outLength = 0;
     if (check_and_decompose_string(bytes, length, &decomposed, &outLength) != 0 || !decomposed)
-        return 22;
+        return kErrInvalid;
     if (decomposed == bytes) {
         out.assign(bytes, length);
         return 0;

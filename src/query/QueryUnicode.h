@@ -8,7 +8,8 @@
 
 namespace ki::query {
 
-// 0 when the bytes are valid UTF-8 (out then holds them canonically decomposed), else 22.
+// 0 when the bytes are valid UTF-8 (out then holds them canonically decomposed), else
+// kErrInvalid.
 [[nodiscard]] int decompose_utf8(const char *bytes, size_t length, std::string &out);
 
 // Decodes the character of `length` bytes at `bytes` into one UTF-16 unit; false for a malformed

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/KIErrors.h"
+
 db_obj *db_copy_obj(const db_obj *obj, size_t extra) {
     if (obj == nullptr || obj->used_bytes < kDBObjHeaderSize || obj->used_bytes > obj->size)
         return nullptr;
@@ -25,7 +27,7 @@ void db_release_obj(db_obj *obj) { std::free(obj); }
 int db_get_field_at_offset(datastore_info *, db_obj *, db_field *field, void **value) {
     if (field == nullptr || value == nullptr) {
         if (value) *value = nullptr;
-        return 22;
+        return ki::kErrInvalid;
     }
     *value = db_field_data(field);
     return 0;

@@ -11,7 +11,7 @@
 // extra room clears the sorted-fields flag, since the caller is going to add fields.
 db_obj *db_copy_obj(const db_obj *obj, size_t extra);
 void db_release_obj(db_obj *obj);
-// *value = the bytes after field's head; 22 (and NULL) when field or value is missing.
+// *value = the bytes after field's head; kErrInvalid (and NULL) when field or value is missing.
 [[nodiscard]] int db_get_field_at_offset(datastore_info *store, db_obj *obj, db_field *field,
                                          void **value);
 // Microseconds since 1970.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "common/unicode/UnicodeConv.h"
 #include "store/ObjectCodec.h"
@@ -93,8 +94,8 @@ void remove_record(db_obj *o, uint32_t off) {
 int check_limits(const db_obj *o, uint16_t flags, size_t length) {
     const size_t limit =
         (flags & DB_FIELD_LOCALIZED_STR) ? kDBFieldMaxLocalizedValue : kDBFieldMaxValue;
-    if (length > limit) return 7;
-    if (o->used_bytes + length + sizeof(db_field) > kDBObjMaxUsed) return 7;
+    if (length > limit) return ki::kErrTooBig;
+    if (o->used_bytes + length + sizeof(db_field) > kDBObjMaxUsed) return ki::kErrTooBig;
     return 0;
 }
 
@@ -209,7 +210,7 @@ db_uint32_t db2_get_field_id(StoreTables *store, const char *name, uint16_t type
 }
 
 int db2_create_static_strings(StoreTables *store, DBStaticFieldIds *ids) {
-    if (store == nullptr || ids == nullptr) return 22;
+    if (store == nullptr || ids == nullptr) return ki::kErrInvalid;
     ids->languages = db2_get_field_id(store, kLanguagesName, DBF_STRING, 0x330);
     ids->kind = db2_get_field_id(store, kKindName, DBF_STRING, 0x12B0);
     ids->display_name = db2_get_field_id(store, kDisplayNameName, DBF_STRING, 0x12A0);
@@ -221,16 +222,16 @@ void db2_validate_obj(StoreTables *, db_obj *, bool) {}
 int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *name,
                   db_uint32_t name_id, int field_flags, dbfield_enum type, const void *value,
                   db_int32_t length) {
-    if (store == nullptr || objp == nullptr || *objp == nullptr) return 22;
-    if (store->read_only()) return 13;
-    if (type == 0 || type > 15) return 22;
+    if (store == nullptr || objp == nullptr || *objp == nullptr) return ki::kErrInvalid;
+    if (store->read_only()) return ki::kErrReadOnly;
+    if (type == 0 || type > 15) return ki::kErrInvalid;
     const bool named = name != nullptr && *name != 0;
-    if (!named && name_id == 0) return 22;
+    if (!named && name_id == 0) return ki::kErrInvalid;
     uint16_t flags = static_cast<uint16_t>(field_flags);
-    if ((flags & DB_FIELD_UNIQUED) && type != DBF_STRING) return 22;
-    if (length < 0 || (value == nullptr && length > 0)) return 22;
+    if ((flags & DB_FIELD_UNIQUED) && type != DBF_STRING) return ki::kErrInvalid;
+    if (length < 0 || (value == nullptr && length > 0)) return ki::kErrInvalid;
     db_obj *obj = *objp;
-    if (!header_ok(obj)) return 22;
+    if (!header_ok(obj)) return ki::kErrInvalid;
     if (int err = check_limits(obj, flags, static_cast<size_t>(length))) return err;
 
     IdList ids;
@@ -239,7 +240,7 @@ int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *na
         if (options & DB_ADD_APPEND) flags |= DB_FIELD_ARRAY_VAL;
         const bool known = ids.load(store, name);
         id = store->field_id(name, ldbFlagsForTypeAndFieldFlags(type, flags), true);
-        if (id == kDBIdFailed || id == kDBIdAbsent || id == 0) return 28;
+        if (id == kDBIdFailed || id == kDBIdAbsent || id == 0) return ki::kErrNoSpace;
         if (!known) ids.single(id);
     } else {
         const uint8_t *entry = store->entry_for_id(kDBTableFieldNames, name_id & 0x7FFFFFFF);
@@ -283,8 +284,8 @@ int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *na
                 valueId = kDBIdAbsent;
             } else {
                 valueId = store->value_id(text.c_str(), true);
-                if (valueId == kDBIdFailed) return 28;
-                if (valueId == kDBIdAbsent) return 2;
+                if (valueId == kDBIdFailed) return ki::kErrNoSpace;
+                if (valueId == kDBIdAbsent) return ki::kErrNotFound;
             }
             val = &valueId;
             vlen = sizeof valueId;
@@ -297,7 +298,7 @@ int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *na
     if (obj->size - obj->used_bytes < need) {
         const uint32_t newSize = std::min<uint32_t>(2 * need + obj->size, kDBObjMaxSize);
         auto *grown = static_cast<db_obj *>(std::realloc(obj, newSize));
-        if (grown == nullptr) return 12;
+        if (grown == nullptr) return ki::kErrNoMemory;
         obj = grown;
         obj->size = newSize;
         *objp = obj;
@@ -309,7 +310,7 @@ int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *na
         case Walk::Damaged:
             kiLogInfo(LOG_SDB, "db_add_field: ERR: dbf is not valid! (dbf %p dbo %p size 0x%x)\n",
                       static_cast<void *>(field_at(obj, off)), static_cast<void *>(obj), obj->size);
-            return 22;
+            return ki::kErrInvalid;
         case Walk::Found: {
             f = field_at(obj, off);
             const bool replace =
@@ -328,14 +329,14 @@ int db2_add_field(StoreTables *store, db_obj **objp, int options, const char *na
                 if (vlen) std::memcpy(db_field_data(f), val, vlen);
                 break;
             }
-            if (!(options & DB_ADD_APPEND)) return 17;
+            if (!(options & DB_ADD_APPEND)) return ki::kErrExists;
             const size_t limit =
                 (f->flags & DB_FIELD_LOCALIZED_STR) ? kDBFieldMaxLocalizedValue : kDBFieldMaxValue;
-            if (f->data_len + vlen > limit) return 7;
+            if (f->data_len + vlen > limit) return ki::kErrTooBig;
             if (f->type != type) {
                 kiLogError(LOG_SDB, "types don't match dbf_flags:%x dfb_type:%d flags:%x type:%d",
                            f->flags, f->type, flags, type);
-                return 22;
+                return ki::kErrInvalid;
             }
             if (!(f->flags & DB_FIELD_ARRAY_VAL))
                 kiLogInfo(LOG_SDB,
@@ -369,25 +370,26 @@ int db2_add_localized_string_field(StoreTables *store, db_obj **objp, const char
     if (count == 0) return 0;
     if (store == nullptr || objp == nullptr || *objp == nullptr || name == nullptr ||
         values == nullptr || lengths == nullptr || languages == nullptr)
-        return 22;
-    if (store->read_only()) return 13;
+        return ki::kErrInvalid;
+    if (store->read_only()) return ki::kErrReadOnly;
     const uint16_t flags =
         static_cast<uint16_t>(field_flags | DB_FIELD_LOCALIZED_STR | DB_FIELD_ARRAY_VAL);
     const uint32_t id = db2_get_field_id(store, name, DBF_STRING, flags);
-    if (id == kDBIdFailed || id == kDBIdAbsent || id == 0) return 28;
+    if (id == kDBIdFailed || id == kDBIdAbsent || id == 0) return ki::kErrNoSpace;
     for (size_t i = 0; i < count; ++i) {
-        if (values[i] == nullptr || lengths[i] < 0 || languages[i] == nullptr) return 22;
+        if (values[i] == nullptr || lengths[i] < 0 || languages[i] == nullptr)
+            return ki::kErrInvalid;
         size_t textLen = static_cast<size_t>(lengths[i]);
         if (textLen > 0 && values[i][textLen - 1] == 0) --textLen;
         const size_t tagLen = std::strlen(languages[i]);
         const size_t len = textLen + 2 + tagLen + 1;
-        if (len > kDBFieldMaxLocalizedValue) return 7;
+        if (len > kDBFieldMaxLocalizedValue) return ki::kErrTooBig;
         char local[1024];
         std::unique_ptr<char, FreeDelete> heap;
         char *entry = local;
         if (len > sizeof local) {
             heap.reset(static_cast<char *>(std::malloc(len)));
-            if (!heap) return 12;
+            if (!heap) return ki::kErrNoMemory;
             entry = heap.get();
         }
         std::memcpy(entry, values[i], textLen);
@@ -401,14 +403,14 @@ int db2_add_localized_string_field(StoreTables *store, db_obj **objp, const char
 }
 
 int db2_delete_fields_with_flags(StoreTables *store, db_obj **objp, db_uint16_t mask) {
-    if (store == nullptr || store->read_only()) return 13;
-    if (objp == nullptr || *objp == nullptr) return 2;
+    if (store == nullptr || store->read_only()) return ki::kErrReadOnly;
+    if (objp == nullptr || *objp == nullptr) return ki::kErrNotFound;
     db_obj *obj = *objp;
-    if (!header_ok(obj)) return 22;
+    if (!header_ok(obj)) return ki::kErrInvalid;
     for (uint32_t off = kDBObjHeaderSize; off < obj->used_bytes;) {
         if (!record_ok(obj, off)) {
             obj->used_bytes = off;
-            return 2;
+            return ki::kErrNotFound;
         }
         if ((field_at(obj, off)->flags & mask) == mask)
             remove_record(obj, off);
@@ -419,19 +421,19 @@ int db2_delete_fields_with_flags(StoreTables *store, db_obj **objp, db_uint16_t 
 }
 
 int db2_delete_field_weak(StoreTables *store, db_obj **objp, const char *name, bool weak) {
-    if (store == nullptr || store->read_only()) return 13;
-    if (objp == nullptr || *objp == nullptr || name == nullptr) return 2;
+    if (store == nullptr || store->read_only()) return ki::kErrReadOnly;
+    if (objp == nullptr || *objp == nullptr || name == nullptr) return ki::kErrNotFound;
     db_obj *obj = *objp;
-    if (!header_ok(obj)) return 22;
+    if (!header_ok(obj)) return ki::kErrInvalid;
     IdList ids;
-    if (!ids.load(store, name)) return 2;
+    if (!ids.load(store, name)) return ki::kErrNotFound;
     uint32_t off = 0;
     switch (find_record(obj, ids, &off)) {
         case Walk::Damaged:
             obj->used_bytes = off;
-            return 2;
+            return ki::kErrNotFound;
         case Walk::Absent:
-            return 2;
+            return ki::kErrNotFound;
         case Walk::Found:
             break;
     }
@@ -456,7 +458,7 @@ int found_field(db_obj *obj, const IdList &ids, db_field **field, void **value) 
     }
     if (field) *field = nullptr;
     if (value) *value = nullptr;
-    return 2;
+    return ki::kErrNotFound;
 }
 
 }  // namespace
@@ -467,7 +469,7 @@ int db2_get_field(StoreTables *store, db_obj *obj, const char *name, db_field **
     if (store == nullptr || obj == nullptr || name == nullptr || !ids.load(store, name)) {
         if (field) *field = nullptr;
         if (value) *value = nullptr;
-        return 2;
+        return ki::kErrNotFound;
     }
     return found_field(obj, ids, field, value);
 }
@@ -477,7 +479,7 @@ int db2_get_field_by_id(StoreTables *, db_obj *obj, const db_uint32_t *idList, d
     if (obj == nullptr || idList == nullptr) {
         if (field) *field = nullptr;
         if (value) *value = nullptr;
-        return 2;
+        return ki::kErrNotFound;
     }
     IdList ids;
     ids.ids = const_cast<uint32_t *>(idList);
@@ -512,10 +514,10 @@ int db2_get_offsets_for_fields(StoreTables *, db_obj *obj, const db_field_lookup
 
 int db2_next_field(StoreTables *store, db_obj *obj, unsigned int *cursor, const char **name,
                    db_field **field) {
-    if (obj == nullptr || cursor == nullptr || !header_ok(obj)) return 22;
+    if (obj == nullptr || cursor == nullptr || !header_ok(obj)) return ki::kErrInvalid;
     const uint32_t off = *cursor == 0 ? kDBObjHeaderSize : *cursor;
     if (off >= obj->used_bytes) return 0;
-    if (off < kDBObjHeaderSize || !record_ok(obj, off)) return 22;
+    if (off < kDBObjHeaderSize || !record_ok(obj, off)) return ki::kErrInvalid;
     db_field *f = field_at(obj, off);
     if (name != nullptr) {
         *name = db2_field_name(store, f->name_id);
@@ -523,12 +525,12 @@ int db2_next_field(StoreTables *store, db_obj *obj, unsigned int *cursor, const 
             kiLogInfo(LOG_SDB,
                       "%s : ERR: XXXdbg - whoa dude... can't get name ptr for name id %d\n",
                       store ? store->path() : "", f->name_id);
-            return 2;
+            return ki::kErrNotFound;
         }
     }
     if (field) *field = f;
     *cursor = next_offset(obj, off);
-    return 35;
+    return ki::kErrMore;
 }
 
 int db2_get_localized_string(StoreTables *store, db_obj *obj, db_field *languages_field,
@@ -536,7 +538,7 @@ int db2_get_localized_string(StoreTables *store, db_obj *obj, db_field *language
                              const char **text_end) {
     if (store == nullptr || field == nullptr || text == nullptr || field->type != DBF_STRING ||
         !(field->flags & DB_FIELD_LOCALIZED_STR))
-        return 22;
+        return ki::kErrInvalid;
     char *const saved = *text;
     const char *data = saved ? saved : reinterpret_cast<const char *>(db_field_data(field));
     const char *const *list = languages ? languages : kDefaultLanguages;
@@ -598,7 +600,7 @@ int db2_get_localized_string(StoreTables *store, db_obj *obj, db_field *language
     }
     if (!found) {
         *text = saved;
-        return 2;
+        return ki::kErrNotFound;
     }
     *text = const_cast<char *>(answer.text);
     if (text_end) *text_end = answer.sep;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIErrors.h"
 #include "base/KIHash.h"
 #include "base/KILog.h"
 #include "store/ObjectCodec.h"
@@ -107,7 +108,7 @@ struct Table {
             ++t->table.count;
             return 0;
         }
-        if (matches(front, h, key, extra)) return 17;
+        if (matches(front, h, key, extra)) return ki::kErrExists;
         Probe p = find(h, key, extra);
         if (p.found) {
             // Promote the re-inserted key; the displaced front key goes back to the buckets.
@@ -120,7 +121,7 @@ struct Table {
             }
             t->table.buckets[q.slot] = old;
             KI_ASSERT(t->table.buckets[q.slot].word & kUsed, "bucket.used");
-            return 17;
+            return ki::kErrExists;
         }
         if (!p.start_free) {
             // A walked probe: grow when due, or when it came back to a taken start.
@@ -130,7 +131,8 @@ struct Table {
             }
         }
         KI_ASSERT(p.slot < t->table.size, "slot<table->size");
-        if (t->table.buckets[p.slot].word & kUsed) return 12;  // full and could not grow
+        // Full, and it could not grow.
+        if (t->table.buckets[p.slot].word & kUsed) return ki::kErrNoMemory;
         t->table.buckets[p.slot] = {key, (h & ~kUsed) | kUsed};
         ++t->table.count;
         return 0;
@@ -182,7 +184,7 @@ void shutdown_hash_table(_TermTable *table) {
 }
 
 int hash_insert_extended(_TermTable *table, const char *key, const void *extra, const void *entry) {
-    if (table == nullptr || key == nullptr) return 22;
+    if (table == nullptr || key == nullptr) return ki::kErrInvalid;
     return Table<StringKey>{table}.insert(bytes(key), extra, entry);
 }
 
@@ -191,7 +193,7 @@ int hash_insert(_TermTable *table, const char *key, const void *entry) {
 }
 
 int hash_field_insert(_TermTable *table, const uint8_t *key, const void *entry) {
-    if (table == nullptr || key == nullptr) return 22;
+    if (table == nullptr || key == nullptr) return ki::kErrInvalid;
     return Table<FieldKey>{table}.insert(key, nullptr, entry);
 }
 

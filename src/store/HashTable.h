@@ -33,8 +33,9 @@ _TermTable *create_hash_table(uint64_t extraBytes);
 _TermTable *create_field_hash_table();
 void shutdown_hash_table(_TermTable *table);
 
-// 0 when added, 17 when an equal key is held (then it moves to its front slot). entry must be
-// key - extra_bytes - 4. extra (extra_bytes bytes) joins the key's identity when given.
+// 0 when added; kErrExists when an equal key is held (then it moves to its front slot);
+// kErrNoMemory when the table is full and cannot grow; kErrInvalid without table or key. entry
+// must be key - extra_bytes - 4. extra (extra_bytes bytes) joins the key's identity when given.
 [[nodiscard]] int hash_insert_extended(_TermTable *table, const char *key, const void *extra,
                                        const void *entry);
 [[nodiscard]] int hash_insert(_TermTable *table, const char *key, const void *entry);

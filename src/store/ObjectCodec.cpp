@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/streams/VInt.h"
 #include "store/TraceProbes.h"
 
 namespace {
@@ -33,33 +35,6 @@ constexpr TagMapping kTagMap[] = {
     {0x80, 0x01}, {0x20, 0x02},  {0x08, 0x04},  {0x100, 0x08},
     {0x04, 0x10}, {0x800, 0x20}, {0x200, 0x40}, {0x1000, 0x80},
 };
-
-size_t write_be(uint8_t *b, size_t off, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) b[off++] = static_cast<uint8_t>(v >> (8 * i));
-    return off;
-}
-uint64_t read_be(const uint8_t *b, size_t off, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | b[off + i];
-    return v;
-}
-
-// Total length of a varint from its first byte.
-size_t vint32_length(uint8_t first) {
-    if (first < 0x80) return 1;
-    if (first < 0xC0) return 2;
-    if (first < 0xE0) return 3;
-    if (first < 0xF0) return 4;
-    return 5;
-}
-size_t vint64_length(uint8_t first) {
-    if (first < 0xF0) return vint32_length(first);
-    if (first < 0xF8) return 5;
-    if (first < 0xFC) return 6;
-    if (first < 0xFE) return 7;
-    if (first == 0xFE) return 8;
-    return 9;
-}
 
 // Tag of a name id from table 0: (0, 0) for the two invalid ids and for unknown ids.
 uint16_t tag_for_name_id(StoreTables *store, uint32_t nameId) {
@@ -115,7 +90,7 @@ uint32_t unique_localized_value(StoreTables *store, uint32_t nameId, const uint8
 
 bool id_usable(uint32_t id) { return id != kDBIdAbsent && id != kDBIdFailed && id != 0; }
 
-// Writes the value of one field as its tag says. 0, 22 or 28.
+// Writes the value of one field as its tag says. 0, kErrInvalid or kErrNoSpace.
 int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedField &pf) {
     const db_field *f = pf.field;
     const uint8_t *v = db_field_data(f);
@@ -125,25 +100,25 @@ int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedFi
         switch (pf.type) {
             case 3:
             case 4:
-                if (len % 2) return 22;
+                if (len % 2) return ki::kErrInvalid;
                 for (uint32_t i = 0; i < len; i += 2)
                     o = ldb_writeVInt32(out, o, load<uint16_t>(v + i));
                 break;
             case 5:
             case 6:
-                if (len % 4) return 22;
+                if (len % 4) return ki::kErrInvalid;
                 for (uint32_t i = 0; i < len; i += 4)
                     o = ldb_writeVInt32(out, o, load<uint32_t>(v + i));
                 break;
             case 7:
             case 8:
-                if (len % 8) return 22;
+                if (len % 8) return ki::kErrInvalid;
                 for (uint32_t i = 0; i < len; i += 8)
                     o = ldb_writeVInt64(out, o, load<uint64_t>(v + i));
                 break;
             case 15: {
                 const uint32_t id = unique_value(store, kDBTableFieldValues2, v, len, true);
-                if (!id_usable(id)) return 28;
+                if (!id_usable(id)) return ki::kErrNoSpace;
                 o = ldb_writeVInt32(out, o, id);
                 break;
             }
@@ -156,7 +131,7 @@ int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedFi
             const uint32_t id = (f->flags & DB_FIELD_VALUE_TABLE)
                                     ? unique_value(store, kDBTableFieldValues, v, len, true)
                                     : unique_localized_value(store, pf.name_id, v, len, true);
-            if (!id_usable(id)) return 28;
+            if (!id_usable(id)) return ki::kErrNoSpace;
             o = ldb_writeVInt32(out, o, id);
         } else {
             std::memcpy(out + o, v, len);
@@ -164,7 +139,7 @@ int write_value(StoreTables *store, uint8_t *out, size_t *offset, const PackedFi
         }
     } else {
         const uint8_t size = kElementSize[pf.type];
-        if (size != 0 && len != size && !(pf.type == 0 && len > 0)) return 22;
+        if (size != 0 && len != size && !(pf.type == 0 && len > 0)) return ki::kErrInvalid;
         switch (pf.type) {
             case 0: {
                 // A boolean of any width keeps its truth in the one byte it packs to.
@@ -311,99 +286,35 @@ bool Inflater::copy_uniqued(int table, uint32_t id, uint32_t nameId, db_field *&
 
 }  // namespace
 
-size_t ldb_sizeVInt32(uint32_t v) {
-    return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : v < (1u << 28) ? 4 : 5;
-}
+// The ldb varints are the library's form B (common/streams/VInt.h), byte for byte.
+size_t ldb_sizeVInt32(uint32_t v) { return v2_vint64_size(v); }
+size_t ldb_sizeVInt64(uint64_t v) { return v2_vint64_size(v); }
 
-size_t ldb_sizeVInt64(uint64_t v) {
-    if (v < (1u << 28)) return ldb_sizeVInt32(static_cast<uint32_t>(v));
-    for (int bytes = 5; bytes <= 8; ++bytes)
-        if (v < (uint64_t{1} << (7 * bytes))) return bytes;
-    return 9;
-}
-
-size_t ldb_writeVInt32(uint8_t *b, size_t off, uint32_t v) {
-    switch (ldb_sizeVInt32(v)) {
-        case 1:
-            b[off] = static_cast<uint8_t>(v);
-            return off + 1;
-        case 2:
-            b[off] = static_cast<uint8_t>(0x80 | v >> 8);
-            return write_be(b, off + 1, v, 1);
-        case 3:
-            b[off] = static_cast<uint8_t>(0xC0 | v >> 16);
-            return write_be(b, off + 1, v, 2);
-        case 4:
-            b[off] = static_cast<uint8_t>(0xE0 | v >> 24);
-            return write_be(b, off + 1, v, 3);
-        default:
-            b[off] = 0xF0;
-            put<uint32_t>(b + off + 1, v);  // little-endian host
-            return off + 5;
-    }
-}
-
-size_t ldb_writeVInt64(uint8_t *b, size_t off, uint64_t v) {
-    const size_t n = ldb_sizeVInt64(v);
-    if (n <= 4) return ldb_writeVInt32(b, off, static_cast<uint32_t>(v));
-    if (n == 9) {
-        b[off] = 0xFF;
-        put<uint64_t>(b + off + 1, v);
-        return off + 9;
-    }
-    // n leading one bits, a zero, then the value's top bits; 0xFE has no room for value bits.
-    const uint8_t prefix = static_cast<uint8_t>(0xFF << (9 - n));
-    const int rest = static_cast<int>(n) - 1;
-    b[off] = static_cast<uint8_t>(prefix | v >> (8 * rest));
-    return write_be(b, off + 1, v, rest);
-}
-
+size_t ldb_writeVInt32(uint8_t *b, size_t off, uint32_t v) { return v2_writeVInt32(b, off, v); }
+size_t ldb_writeVInt64(uint8_t *b, size_t off, uint64_t v) { return v2_writeVInt64(b, off, v); }
 size_t ldb_writeSmallVInt32(uint8_t *b, size_t off, uint32_t v) {
-    return ldb_writeVInt32(b, off, v);
+    return v2_writeVInt32(b, off, v);
 }
 size_t ldb_writeSmallVInt64(uint8_t *b, size_t off, uint64_t v) {
-    return ldb_writeVInt64(b, off, v);
+    return v2_writeVInt64(b, off, v);
 }
 
-uint32_t ldb_readVInt32(const uint8_t *b, size_t *offset) {
-    const size_t o = *offset;
-    const uint8_t first = b[o];
-    const size_t n = vint32_length(first);
-    *offset = o + n;
-    switch (n) {
-        case 1:
-            return first;
-        case 2:
-            return (first & 0x3Fu) << 8 | b[o + 1];
-        case 3:
-            return (first & 0x1Fu) << 16 | static_cast<uint32_t>(read_be(b, o + 1, 2));
-        case 4:
-            return (first & 0x0Fu) << 24 | static_cast<uint32_t>(read_be(b, o + 1, 3));
-        default:
-            return load<uint32_t>(b + o + 1);
-    }
-}
-
-uint64_t ldb_readVInt64(const uint8_t *b, size_t *offset) {
-    const uint8_t first = b[*offset];
-    if (first < 0xF0) return ldb_readVInt32(b, offset);
-    const size_t o = *offset;
-    const size_t n = vint64_length(first);
-    *offset = o + n;
-    if (n == 9) return load<uint64_t>(b + o + 1);
-    const uint64_t top = first & (0xFFu >> n);
-    return top << (8 * (n - 1)) | read_be(b, o + 1, static_cast<int>(n) - 1);
-}
+uint32_t ldb_readVInt32(const uint8_t *b, size_t *offset) { return v2_readVInt32(b, offset); }
+uint64_t ldb_readVInt64(const uint8_t *b, size_t *offset) { return v2_readVInt64(b, offset); }
 
 bool ldb_readVInt32(const uint8_t *b, size_t size, size_t *offset, uint32_t *value) {
-    if (*offset >= size || vint32_length(b[*offset]) > size - *offset) return false;
-    *value = ldb_readVInt32(b, offset);
+    bool malformed = false;
+    const uint32_t v = v2_readVInt32(b, offset, size, &malformed);
+    if (malformed) return false;
+    *value = v;
     return true;
 }
 
 bool ldb_readVInt64(const uint8_t *b, size_t size, size_t *offset, uint64_t *value) {
-    if (*offset >= size || vint64_length(b[*offset]) > size - *offset) return false;
-    *value = ldb_readVInt64(b, offset);
+    bool malformed = false;
+    const uint64_t v = v2_readVInt64(b, offset, size, &malformed);
+    if (malformed) return false;
+    *value = v;
     return true;
 }
 
@@ -437,28 +348,28 @@ void ldbTypeAndFieldFlagsForTag(uint16_t tag, uint16_t *type, uint16_t *flags) {
 }
 
 int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return ki::kErrInvalid;
     *out = nullptr;
     if (obj == nullptr || obj->used_bytes < kDBObjHeaderSize || obj->used_bytes > obj->size)
-        return 22;
+        return ki::kErrInvalid;
     PackedField fields[kLDBMaxFields];
     size_t count = 0;
     const uint8_t *base = reinterpret_cast<const uint8_t *>(obj);
     for (uint32_t off = kDBObjHeaderSize; off < obj->used_bytes;) {
-        if (obj->used_bytes - off < sizeof(db_field)) return 22;
+        if (obj->used_bytes - off < sizeof(db_field)) return ki::kErrInvalid;
         const auto *f = reinterpret_cast<const db_field *>(base + off);
-        if (f->data_len > obj->used_bytes - off - sizeof(db_field)) return 22;
-        if (f->type == 0 || f->type > 15) return 22;
+        if (f->data_len > obj->used_bytes - off - sizeof(db_field)) return ki::kErrInvalid;
+        if (f->type == 0 || f->type > 15) return ki::kErrInvalid;
         if (count == kLDBMaxFields) {
             kiLogError(LOG_SDB, "object %llu has more than %zu fields; not stored",
                        static_cast<unsigned long long>(obj->oid), kLDBMaxFields);
-            return 7;
+            return ki::kErrTooBig;
         }
         const uint32_t id = f->name_id & 0x7FFFFFFF;
         if (id >= kLDBNameIdLimit) {
             kiLogError(LOG_SDB, "object %llu: name id %u too large to pack; not stored",
                        static_cast<unsigned long long>(obj->oid), id);
-            return 7;
+            return ki::kErrTooBig;
         }
         const uint16_t mine = ldbFlagsForTypeAndFieldFlags(f->type, f->flags);
         const uint16_t tags = tag_for_name_id(store, f->name_id);
@@ -467,7 +378,7 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
         if (has_length(f) != tag_has_length(mine & 0xFF, static_cast<uint8_t>(mine >> 8))) {
             kiLogError(LOG_SDB, "object %llu: field type %u flags %x cannot be packed",
                        static_cast<unsigned long long>(obj->oid), f->type, f->flags);
-            return 22;
+            return ki::kErrInvalid;
         }
         fields[count++] = {id, static_cast<uint8_t>(mine >> 8), static_cast<uint8_t>(mine), f};
         off += sizeof(db_field) + f->data_len;
@@ -478,7 +389,7 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
     KI_PROBE_DBOSTORAGE(count, obj->used_bytes);
 
     auto *buf = static_cast<uint8_t *>(std::malloc(4 * static_cast<size_t>(obj->used_bytes)));
-    if (buf == nullptr) return 12;
+    if (buf == nullptr) return ki::kErrNoMemory;
     size_t o = 4;
     o = ldb_writeVInt64(buf, o, obj->oid);
     o = ldb_writeVInt32(buf, o, obj->flags & 0xFF);
@@ -495,7 +406,7 @@ int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out) {
             kiLogError(LOG_SDB, "object %llu: name id %u twice or zero; not stored",
                        static_cast<unsigned long long>(obj->oid), pf.name_id);
             std::free(buf);
-            return 22;
+            return ki::kErrInvalid;
         }
         o = ldb_writeVInt32(buf, o, pf.name_id - last);
         last = pf.name_id;

@@ -10,7 +10,8 @@
 #include "store/StoreTables.h"
 
 // ldb varints: the length in the leading one bits of the first byte, the value most significant
-// byte first; above 28 bits the 32-bit form is 0xF0 and four little-endian bytes.
+// byte first; above 28 bits the 32-bit form is 0xF0 and four little-endian bytes. They are the
+// library's form B and are written and read by common/streams/VInt.h.
 size_t ldb_writeVInt32(uint8_t *buffer, size_t offset, uint32_t value);
 size_t ldb_writeVInt64(uint8_t *buffer, size_t offset, uint64_t value);
 size_t ldb_writeSmallVInt32(uint8_t *buffer, size_t offset, uint32_t value);
@@ -45,9 +46,10 @@ inline constexpr uint32_t kLDBNameIdLimit = 1u << 20;
 inline constexpr uint32_t kLDBMaxPackedBytes = 4 * kDBObjMaxSize;
 
 // Packs obj into a new buffer (free with ldb_free), creating string-table entries as needed.
-// 0; 7 when the object cannot be stored whole (more than 1024 fields, a name id of 2^20 or
-// more); 22 for a damaged record list, a value whose length does not fit its type, or two fields
-// with one name id; 28 when a uniqued value gets no id; 12 out of memory.
+// 0; kErrTooBig when the object cannot be stored whole (more than 1024 fields, a name id of 2^20
+// or more); kErrInvalid for a damaged record list, a value whose length does not fit its type, or
+// two fields with one name id; kErrNoSpace when a uniqued value gets no id; kErrNoMemory when
+// memory runs out (base/KIErrors.h).
 [[nodiscard]] int serializeDBO(StoreTables *store, const db_obj *obj, uint8_t **out);
 void ldb_free(uint8_t *buffer);
 // Byte count of a packed object including its count word.

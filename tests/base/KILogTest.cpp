@@ -136,4 +136,24 @@ TEST(LogDeathTest, AssertionOutsideAGuardEndsTheProcessWithItsText) {
         "KILogTest.cpp:[0-9]+: failed assertion 'value == 4' .* value 3");
 }
 
+// A module's check shows its module word and the text it quotes, not the expression, and the
+// condition runs once whether it holds or not.
+TEST(LogDeathTest, ModuleCheckShowsItsWordAndTextAndTestsOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int calls = 0;
+    auto holds = [&calls](bool result) {
+        ++calls;
+        return result;
+    };
+    KI_CHECK("KIScheduler", holds(true), "scheduler->suspended");
+    EXPECT_EQ(calls, 1);
+    EXPECT_DEATH(
+        {
+            setenv("KESTRUM_LOG", "stderr", 1);
+            KI_CHECK("KIScheduler", holds(false), "scheduler->suspended", "count %d", calls);
+        },
+        // The message sees the one test made here after the one above.
+        "^KIScheduler:[0-9]+: failed assertion 'scheduler->suspended' .* count 2");
+}
+
 }  // namespace

@@ -78,6 +78,25 @@ TEST(Varint, BoundaryVectorsInBothEncodings) {
     EXPECT_EQ(ldb_readVInt32(ff, &at), 0x04030201u);
 }
 
+// The sizes the key builders reserve, and the 64-bit bounded reader the unpacker trusts.
+TEST(Varint, SizesAndBoundedReaderMatchTheForms) {
+    for (const VarintCase &c : kVarints) {
+        if (!c.form32.empty()) {
+            EXPECT_EQ(ldb_sizeVInt32(static_cast<uint32_t>(c.value)), c.form32.size()) << c.value;
+        }
+        uint64_t back = 0;
+        size_t at = 0;
+        ASSERT_TRUE(ldb_readVInt64(c.form64.data(), c.form64.size(), &at, &back)) << c.value;
+        EXPECT_EQ(back, c.value);
+        EXPECT_EQ(at, c.form64.size());
+        at = 0;
+        back = 7;
+        EXPECT_FALSE(ldb_readVInt64(c.form64.data(), c.form64.size() - 1, &at, &back)) << c.value;
+        EXPECT_EQ(at, 0u);
+        EXPECT_EQ(back, 7u);  // untouched on refusal
+    }
+}
+
 TEST(FieldTag, MapsTypeAndFlags) {
     struct Case {
         uint16_t type, flags, tag;

@@ -136,18 +136,18 @@ std::string copy_name(fd_ptr *obj) {
 }
 
 void check_magic(fd_ptr *obj) {
-    KI_FD_ASSERT_TEXT(obj->_magic.load(std::memory_order_relaxed) == (0xFCFCFCF3),
-                      "obj->_magic==(0xFCFCFCF3)", obj);
+    KI_FD_CHECK(obj, obj->_magic.load(std::memory_order_relaxed) == (0xFCFCFCF3),
+                "obj->_magic==(0xFCFCFCF3)");
 }
 
 // List surgery; g_fd_lock held.
 void list_unlink(fd_ptr *obj) {
     if (!obj->prev) {
-        KI_FD_ASSERT(!obj->next, obj);
+        KI_FD_CHECK(obj, !obj->next, "!obj->next");
         return;
     }
-    KI_FD_ASSERT_TEXT(g_fd_list->head, "g_fd_list->head", obj);
-    KI_FD_ASSERT_TEXT(g_fd_list->item_count != 0, "g_fd_list->item_count!=0", obj);
+    KI_FD_CHECK(obj, g_fd_list->head, "g_fd_list->head");
+    KI_FD_CHECK(obj, g_fd_list->item_count != 0, "g_fd_list->item_count!=0");
     if (obj->next == obj) {
         g_fd_list->head = nullptr;
     } else {
@@ -157,9 +157,8 @@ void list_unlink(fd_ptr *obj) {
     }
     obj->prev = obj->next = nullptr;
     g_fd_list->item_count--;
-    KI_FD_ASSERT_TEXT(g_fd_list->item_count >= 0, "g_fd_list->item_count>=0", obj);
-    if (!g_fd_list->head)
-        KI_FD_ASSERT_TEXT(g_fd_list->item_count == 0, "g_fd_list->item_count==0", obj);
+    KI_FD_CHECK(obj, g_fd_list->item_count >= 0, "g_fd_list->item_count>=0");
+    if (!g_fd_list->head) KI_FD_CHECK(obj, g_fd_list->item_count == 0, "g_fd_list->item_count==0");
 }
 
 void list_move_to_head(fd_ptr *obj) {
@@ -169,9 +168,9 @@ void list_move_to_head(fd_ptr *obj) {
         list_unlink(obj);
         head = g_fd_list->head;
     }
-    KI_FD_ASSERT_TEXT(!obj->prev, "!obj->prev", obj);
+    KI_FD_CHECK(obj, !obj->prev, "!obj->prev");
     if (!head) {
-        KI_FD_ASSERT_TEXT(g_fd_list->item_count == 0, "g_fd_list->item_count==0", obj);
+        KI_FD_CHECK(obj, g_fd_list->item_count == 0, "g_fd_list->item_count==0");
         obj->prev = obj->next = obj;
     } else {
         obj->next = head;
@@ -186,10 +185,10 @@ void list_move_to_head(fd_ptr *obj) {
 // Takes the object's descriptor out of the object and the list; g_fd_lock held. Returns it.
 int list_remove_descriptor(fd_ptr *obj) {
     int fd = obj->fd;
-    KI_FD_ASSERT_TEXT(obj->fd != -1, "obj->fd != -1", obj);
+    KI_FD_CHECK(obj, obj->fd != -1, "obj->fd != -1");
     obj->fd = -1;
     g_fd_list->fd_count--;
-    KI_FD_ASSERT_TEXT(g_fd_list->fd_count >= 0, "g_fd_list->fd_count>=0", obj);
+    KI_FD_CHECK(obj, g_fd_list->fd_count >= 0, "g_fd_list->fd_count>=0");
     obj->state.fetch_and(static_cast<uint8_t>(~kStateZeroFillOn));
     list_unlink(obj);
     return fd;
@@ -218,8 +217,8 @@ int sweep(const SweepFilter &filter) {
         for (int i = 0; i < items && !stopped; ++i) {
             fd_ptr *cur = obj;
             obj = obj->prev;
-            KI_FD_ASSERT_TEXT(processed++ < g_fd_list->item_count,
-                              "processed++ < g_fd_list->item_count", cur);
+            KI_FD_CHECK(cur, processed++ < g_fd_list->item_count,
+                        "processed++ < g_fd_list->item_count");
             if (cur->fd < 0 || cur->open_count != 0) continue;
             if (filter.skip_extended && (cur->state.load() & kStateExtended)) continue;
             if (filter.dirfd != -1 && cur->dirfd != filter.dirfd) continue;
@@ -231,13 +230,13 @@ int sweep(const SweepFilter &filter) {
             cur->fd = -1;
             cur->state.fetch_and(static_cast<uint8_t>(~(kStateExtended | kStateZeroFillOn)));
             g_fd_list->fd_count--;
-            KI_FD_ASSERT_TEXT(g_fd_list->fd_count >= 0, "g_fd_list->fd_count>=0", cur);
+            KI_FD_CHECK(cur, g_fd_list->fd_count >= 0, "g_fd_list->fd_count>=0");
             stopped = noted.size() >= most ||
                       (filter.threshold && g_fd_list->fd_count < g_fd_list->threshold);
         }
         if (!stopped)
-            KI_FD_ASSERT_TEXT(processed == g_fd_list->item_count,
-                              "processed == g_fd_list->item_count", g_fd_list->head);
+            KI_FD_CHECK(g_fd_list->head, processed == g_fd_list->item_count,
+                        "processed == g_fd_list->item_count");
     }
     for (int fd : noted) close_keeping_errno(fd);
     return static_cast<int>(noted.size());
@@ -387,8 +386,8 @@ void unpin(fd_ptr *obj, int fd, bool closeRequest) {
     int toClose = -1;
     {
         FdListLock hold;
-        if (!obj->invalid) KI_FD_ASSERT_TEXT(obj->fd == fd, "obj->fd == fd", obj);
-        KI_FD_ASSERT_TEXT(obj->open_count, "obj->open_count", obj);
+        if (!obj->invalid) KI_FD_CHECK(obj, obj->fd == fd, "obj->fd == fd");
+        KI_FD_CHECK(obj, obj->open_count, "obj->open_count");
         obj->open_count--;
         if (obj->open_count == 0) {
             if (obj->invalid) {
@@ -645,8 +644,7 @@ ssize_t fd_write(fd_ptr *obj, const void *buf, size_t count) {
         return -1;
     }
     check_magic(obj);
-    if (!(obj->flags.load() & O_APPEND))
-        __message_fd_ptr_assert("obj->flags & 0x0008", obj, __FILE__, __LINE__, "");
+    KI_FD_CHECK(obj, obj->flags.load() & O_APPEND, "obj->flags & 0x0008");
     Pin p(obj);
     ssize_t rc = p ? write(p.fd(), buf, count) : -1;
     if (rc < 0)

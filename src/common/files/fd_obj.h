@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/KILog.h"
+
 struct fd_ptr;
 
 // Read-ahead request of fd_read_advise.
@@ -86,15 +88,8 @@ extern "C" [[noreturn]] void __message_fd_ptr_assert(const char *condition, fd_p
                                                      const char *path, unsigned line,
                                                      const char *fmt, ...);
 
-// The same with the check's text given (texts that logs and crash reports are matched against).
-#define KI_FD_ASSERT_TEXT(condition, text, obj, ...)                                  \
-    do {                                                                              \
-        if (__builtin_expect(!(condition), 0))                                        \
-            __message_fd_ptr_assert(text, (obj), __FILE__, __LINE__, "" __VA_ARGS__); \
-    } while (0)
-
-#define KI_FD_ASSERT(condition, obj, ...)                                                   \
-    do {                                                                                    \
-        if (__builtin_expect(!(condition), 0))                                              \
-            __message_fd_ptr_assert(#condition, (obj), __FILE__, __LINE__, "" __VA_ARGS__); \
-    } while (0)
+// KI_CHECK about one file object, under this source file: the routine above reports it, naming
+// the file, and first lets go of the descriptor-list lock when the calling thread holds it.
+#define KI_FD_CHECK(obj, condition, text, ...) \
+    KI_CHECK_OR(condition,                     \
+                __message_fd_ptr_assert((text), (obj), __FILE__, __LINE__, "" __VA_ARGS__))

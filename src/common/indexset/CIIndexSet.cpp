@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/KIAlloc.h"
 #include "base/KILog.h"
 
 namespace {
@@ -122,6 +123,7 @@ void apply_run(__CIIndexSet *set, uint32_t lo, uint32_t hi, RunOp op) {
 void convert_to_bitmap(__CIIndexSet *s) {
     uint32_t words = bitmap_words(s->_start, s->_end);
     auto *bits = static_cast<uint32_t *>(calloc(words ? words : 1, sizeof(uint32_t)));
+    KI_CHECK_ALLOC(__FILE__, bits, "bits != nullptr", "index set bitmap of %u words", words);
     uint32_t *old = s->_data;
     uint32_t count = s->_count;
     // Members of both segments.
@@ -404,7 +406,8 @@ void _CIIndexSetMakeSpace(CIIndexSetRef set, uint32_t n) {
         return;
     }
     auto *grown = static_cast<uint32_t *>(realloc(set->_data, capacity * sizeof(uint32_t)));
-    KI_ASSERT(grown != nullptr, "index set of %llu entries", (unsigned long long)capacity);
+    KI_CHECK_ALLOC(__FILE__, grown, "grown != nullptr", "index set of %llu entries",
+                   (unsigned long long)capacity);
     uint32_t back = back_length(set);
     memmove(grown + capacity - back, grown + set->_size - back, back * sizeof(uint32_t));
     set->_data = grown;
@@ -433,7 +436,7 @@ void CIIndexSetSetIndexRange(CIIndexSetRef set, uint32_t start, uint32_t end) {
     }
     uint32_t words = bitmap_words(start, end);
     auto *bits = static_cast<uint32_t *>(calloc(words ? words : 1, sizeof(uint32_t)));
-    KI_ASSERT(bits != nullptr, "index set bitmap of %u words", words);
+    KI_CHECK_ALLOC(__FILE__, bits, "bits != nullptr", "index set bitmap of %u words", words);
     uint32_t lo = std::max(start, set->_start), hi = std::min(end, set->_end);
     if (lo <= hi) {
         uint32_t first = set->_end - hi, last = set->_end - lo;

@@ -3,7 +3,7 @@
 
 #include <sys/mman.h>
 
-#include "common/slab/StdCheck.h"
+#include "base/KILog.h"
 #include "common/slab/VMTags.h"
 
 bool pushMove(MoveHolder *holder, oid_t oid, oid_t parent) {
@@ -15,9 +15,13 @@ bool pushMove(MoveHolder *holder, oid_t oid, oid_t parent) {
         holder->current = nullptr;
     }
     PossibleFileMoves_t *current = holder->current;
-    // clang-format off
-    KI_STD_CHECK(holder->count==0 || holder->count + holder->data == ((char*)current) + sizeof(PossibleFileMoves_t)+sizeof(oid_t)*current->count);
-    // clang-format on
+    KI_CHECK(
+        __FILE__,
+        holder->count == 0 || holder->count + holder->data == reinterpret_cast<char *>(current) +
+                                                                  sizeof(PossibleFileMoves_t) +
+                                                                  sizeof(oid_t) * current->count,
+        "holder->count==0 || holder->count + holder->data == ((char*)current) + "
+        "sizeof(PossibleFileMoves_t)+sizeof(oid_t)*current->count");
     if (holder->count != 0 && current->parent == parent &&
         holder->count + sizeof(oid_t) <= holder->capacity) {
         current->oids()[current->count++] = oid;

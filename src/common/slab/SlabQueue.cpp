@@ -6,7 +6,8 @@
 #include <new>
 
 #include <cstring>
-#include "common/slab/StdCheck.h"
+
+#include "base/KILog.h"
 
 std::atomic<int64_t> gSlabs{0};
 
@@ -138,7 +139,8 @@ void *SQueuePeekData(SQueue *queue, size_t *length) {
 }
 
 void *SQueueDropData(SQueue *queue, size_t length) {
-    KI_STD_CHECK(queue->firstSlab && queue->firstSlab->availableToRead >= length);
+    KI_CHECK(__FILE__, queue->firstSlab && queue->firstSlab->availableToRead >= length,
+             "squeue->firstSlab && squeue->firstSlab->availableToRead >= length");
     SQueueSlab *first = queue->firstSlab;
     queue->readPointer += length;
     first->availableToRead -= length;

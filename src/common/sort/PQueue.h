@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/KIAlloc.h"
 #include "base/KILog.h"
 #include "common/sort/ParallelSort.h"
 
@@ -65,7 +66,8 @@ struct PQueue {
 template <class T>
 T *checked_realloc(T *p, int64_t count) {
     void *q = std::realloc(p, static_cast<size_t>(count) * sizeof(T));
-    KI_ASSERT(q != nullptr, "out of memory for %lld entries", static_cast<long long>(count));
+    KI_CHECK_ALLOC(__FILE__, q, "q != nullptr", "out of memory for %lld entries",
+                   static_cast<long long>(count));
     return static_cast<T *>(q);
 }
 

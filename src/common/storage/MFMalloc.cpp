@@ -155,7 +155,7 @@ uint32_t mmalloc(uint64_t size, MemDataRef m, ExpandNoSpaceCallback noSpace, voi
     ArenaHeap heap{m};
     if (const uint64_t split = ki::storage::take_buddy(heap, idx))
         return static_cast<uint32_t>(split);
-    if (!m->fdPtr) __message_assert(__FILE__, "m->fdPtr", __LINE__, "NULL file reference");
+    KI_CHECK(__FILE__, m->fdPtr, "m->fdPtr", "NULL file reference");
     const uint64_t block = m->baseSize + (8ull << idx);
     while (m->freeRegion + m->baseSize + 2 * (8ull << idx) + 8 >= m->size)
         if (!grow(m, noSpace, context)) return 0;

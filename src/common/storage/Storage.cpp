@@ -18,13 +18,6 @@
 #include "common/storage/StorageInternal.h"
 #include "common/streams/VInt.h"
 
-// A failed check whose text is given (the texts logs and crash reports are matched against).
-#define STORAGE_ASSERT(condition, text, ...)                            \
-    do {                                                                \
-        if (__builtin_expect(!(condition), 0))                          \
-            __message_assert(__FILE__, text, __LINE__, "" __VA_ARGS__); \
-    } while (0)
-
 namespace {
 
 using ki::storage::size_class;
@@ -40,11 +33,11 @@ uint64_t block_bytes(const storage_t *storage, uint32_t sizeClass) {
 uint32_t checked_class(const storage_t *storage, uint64_t inSize) {
     const uint64_t baseSize = storage->baseSize;
     const uint32_t idx = size_class(inSize, baseSize);
-    STORAGE_ASSERT(idx < (16), "idx < (16)");
+    KI_CHECK(__FILE__, idx < (16), "idx < (16)");
     const uint64_t rsize = 8ull << idx;
-    STORAGE_ASSERT(inSize <= baseSize || rsize >= inSize - baseSize,
-                   "((uint32_t)8<<idx) >= inSize - baseSize");
-    STORAGE_ASSERT(rsize + baseSize >= inSize, "rsize+baseSize >= inSize");
+    KI_CHECK(__FILE__, inSize <= baseSize || rsize >= inSize - baseSize,
+             "((uint32_t)8<<idx) >= inSize - baseSize");
+    KI_CHECK(__FILE__, rsize + baseSize >= inSize, "rsize+baseSize >= inSize");
     return idx;
 }
 
@@ -195,9 +188,9 @@ void storageMapInit(storage_t *storage) { (void)_storageMapInit(storage, true); 
 
 bool _storageMapInit(storage_t *storage, bool fallback) {
     StorageWindow &w = storage->_window1;
-    STORAGE_ASSERT(w.mappedStart == 0 && w.mappedEnd == 0 && w.memory == nullptr,
-                   "inStorage->_window1.mappedStart==0&&inStorage->_window1.mappedStart==0&&"
-                   "inStorage->_window1.memory==((void*)0)");
+    KI_CHECK(__FILE__, w.mappedStart == 0 && w.mappedEnd == 0 && w.memory == nullptr,
+             "inStorage->_window1.mappedStart==0&&inStorage->_window1.mappedStart==0&&"
+             "inStorage->_window1.memory==((void*)0)");
     // An empty file has nothing to map; the first growth or access maps it.
     if (storage->_size == 0) return true;
     const int prot = storage->readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
@@ -218,11 +211,9 @@ bool _storageMapInit(storage_t *storage, bool fallback) {
         return false;
     }
     void *page = mmap(nullptr, kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED)
-        __message_fd_ptr_assert("mmap(%p, offset: %llx, size: %ld) error:%d, fSize:%lld",
-                                storage->file, __FILE__, __LINE__, "%p %ld %d",
-                                static_cast<void *>(storage), static_cast<long>(storage->_size),
-                                err);
+    KI_FD_CHECK(storage->file, page != MAP_FAILED,
+                "mmap(%p, offset: %llx, size: %ld) error:%d, fSize:%lld", "%p %ld %d",
+                static_cast<void *>(storage), static_cast<long>(storage->_size), err);
     w = StorageWindow{page, 0, 4};
     // Faults inside the window: the caller's guarded region returns its error from here.
     *static_cast<volatile int *>(page) = 1;
@@ -261,10 +252,9 @@ void storageUnmap(storage_t *storage) {
 
 void storageHeaderStore(storage_t *storage, uint8_t *&cursor) {
     for (uint64_t head : storage->freeLists)
-        STORAGE_ASSERT(head == 0 || head < storage->_freeRegion,
-                       "(head==0) || (head < storage->_freeRegion)",
-                       "offset: 0x%lld, freeRegion: 0x%lld", static_cast<long long>(head),
-                       static_cast<long long>(storage->_freeRegion));
+        KI_CHECK(__FILE__, head == 0 || head < storage->_freeRegion,
+                 "(head==0) || (head < storage->_freeRegion)", "offset: 0x%lld, freeRegion: 0x%lld",
+                 static_cast<long long>(head), static_cast<long long>(storage->_freeRegion));
     storeVInt64(cursor, storage->baseSize);
     storeVInt64(cursor, storage->_freeRegion);
     storeVInt64(cursor, storage->_size);
@@ -315,7 +305,7 @@ offset_t storageAllocOffset(storage_t *storage, uint64_t size, offset_t *dirtyLi
         if (!result) result = carve(storage, block_bytes(storage, idx));
         if (!result) return 0;
     }
-    STORAGE_ASSERT(result < storage->_freeRegion, "result < inStorage->_freeRegion");
+    KI_CHECK(__FILE__, result < storage->_freeRegion, "result < inStorage->_freeRegion");
     return result;
 }
 
@@ -326,10 +316,11 @@ offset_t storageAllocOffsetFromEnd(storage_t *storage, uint64_t size) {
 void storageFreeOffset(storage_t *storage, offset_t inOffset, uint64_t inSize) {
     const uint64_t baseSize = storage->baseSize;
     const uint32_t idx = size_class(inSize, baseSize);
-    STORAGE_ASSERT(idx < (16), "idx < (16)");
+    KI_CHECK(__FILE__, idx < (16), "idx < (16)");
     const uint64_t rsize = 8ull << idx;
-    STORAGE_ASSERT(inSize <= baseSize || inSize - baseSize <= rsize, "inSize - baseSize <= rsize");
-    STORAGE_ASSERT(inOffset < storage->_size, "inOffset < inStorage->_size");
+    KI_CHECK(__FILE__, inSize <= baseSize || inSize - baseSize <= rsize,
+             "inSize - baseSize <= rsize");
+    KI_CHECK(__FILE__, inOffset < storage->_size, "inOffset < inStorage->_size");
     if (inOffset + baseSize + rsize == storage->_freeRegion) {
         storage->_freeRegion = inOffset;
         return;
@@ -358,7 +349,7 @@ offset_t storageGrowOffset(storage_t *storage, offset_t offset, uint64_t oldSize
     *dirtyCount = 0;
     const uint32_t oldIdx = checked_class(storage, oldSize);
     const uint32_t newIdx = checked_class(storage, newSize);
-    STORAGE_ASSERT(oldIdx <= newIdx, "oldIdx <= newIdx");
+    KI_CHECK(__FILE__, oldIdx <= newIdx, "oldIdx <= newIdx");
     if (oldIdx == newIdx) return offset;
     // Freeing writes at most the block's first 8 bytes (its link); the rest stays in place, and
     // no allocation of a larger class can hand out the freed block, so the contents are copied
@@ -385,14 +376,14 @@ offset_t storageGrowOffset(storage_t *storage, offset_t offset, uint64_t oldSize
 }
 
 void *storageResolvePtr(storage_t *storage, offset_t inOffset, uint64_t inSize) {
-    STORAGE_ASSERT(inOffset < storage->_freeRegion, "inOffset<inStorage->_freeRegion",
-                   "offset:%lld, free_region:%lld", static_cast<long long>(inOffset),
-                   static_cast<long long>(storage->_freeRegion));
+    KI_CHECK(__FILE__, inOffset < storage->_freeRegion, "inOffset<inStorage->_freeRegion",
+             "offset:%lld, free_region:%lld", static_cast<long long>(inOffset),
+             static_cast<long long>(storage->_freeRegion));
     const bool check_size = inSize != 0;
-    STORAGE_ASSERT(!check_size || inOffset + inSize <= storage->_freeRegion,
-                   "!check_size||inOffset+inSize<=inStorage->_freeRegion",
-                   "offset:%lld, size:%lld, free_region:%lld", static_cast<long long>(inOffset),
-                   static_cast<long long>(inSize), static_cast<long long>(storage->_freeRegion));
+    KI_CHECK(__FILE__, !check_size || inOffset + inSize <= storage->_freeRegion,
+             "!check_size||inOffset+inSize<=inStorage->_freeRegion",
+             "offset:%lld, size:%lld, free_region:%lld", static_cast<long long>(inOffset),
+             static_cast<long long>(inSize), static_cast<long long>(storage->_freeRegion));
     StorageWindow &w = storage->_window1;
     if (!w.memory) {
         const bool fallback = !(inOffset == 0 && inSize == 1);

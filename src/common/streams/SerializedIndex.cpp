@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/files/QVFileUtil.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/QVFileUtil.h"
 #include "host/fileops/FileControls.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool valid_name(const char *name, size_t length) {
 
 int check_is_directory(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return errno ? errno : EBADF;
+    if (fstat(fd, &st) != 0) return ki::errno_or(EBADF);
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
@@ -70,7 +71,7 @@ int transfer_all(int fd, Pointer bytes, size_t count, Op op, const char *text) {
         ssize_t n = op(fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            int err = n < 0 ? (errno ? errno : EIO) : -1;
+            int err = n < 0 ? ki::errno_or(EIO) : -1;
             log_fd_error(fd, err, text);
             return err;
         }
@@ -96,7 +97,7 @@ int serialize_file(int fd, int outfd, const char *name, uint8_t *plain, uint8_t 
         ssize_t n = read(fd, plain, kSerialBlockSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int err = errno ? errno : EIO;
+            int err = ki::errno_or(EIO);
             log_fd_error(fd, err, "read error");
             return err;
         }
@@ -138,13 +139,13 @@ int take_buffers(Buffer *plain, Buffer *packed) {
     plain->reset(static_cast<uint8_t *>(malloc(kSerialBlockSize)));
     if (!*plain) {
         kiLogError(LOG_GENERAL, "malloc(%d) error: %d", static_cast<int>(kSerialBlockSize), errno);
-        return errno ? errno : ENOMEM;
+        return ki::errno_or(ENOMEM);
     }
     packed->reset(static_cast<uint8_t *>(malloc(kSerialCompressedSize)));
     if (!*packed) {
         kiLogError(LOG_GENERAL, "malloc(%d) error: %d", static_cast<int>(kSerialCompressedSize),
                    errno);
-        return errno ? errno : ENOMEM;
+        return ki::errno_or(ENOMEM);
     }
     return 0;
 }
@@ -177,7 +178,7 @@ int open_child(const KIFileOps &fileOps, int dirfd, const char *name, int flags,
     if (fileOps.open) {
         char dir[kRealPathSize];
         if (!faccurate_realpath(dirfd, dir)) {
-            int err = errno ? errno : ENOENT;
+            int err = ki::errno_or(ENOENT);
             kiLogError(LOG_GENERAL, "could not resolve directiory:%d error:%d", dirfd, err);
             return err;
         }
@@ -192,7 +193,7 @@ int open_child(const KIFileOps &fileOps, int dirfd, const char *name, int flags,
         opened = openat(dirfd, name, flags, 0600);
     }
     if (opened < 0) {
-        int err = errno ? errno : EIO;
+        int err = ki::errno_or(EIO);
         kiLogError(LOG_GENERAL, "open error: %s (%d)", name, err);
         return err;
     }

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/files/fd_obj.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "common/streams/VInt.h"
 
 namespace {
@@ -20,8 +21,6 @@ namespace {
 constexpr size_t kVInt32Room = 6;
 constexpr size_t kVInt64Room = 11;
 constexpr size_t kV2InPlaceBytes = 10;
-
-int errno_or(int fallback) { return errno ? errno : fallback; }
 
 // Refills a reading stream's buffer from its offset; the bytes read, 0 at the end of the file or
 // on a failed read (error set).
@@ -32,7 +31,7 @@ size_t refill(store_stream_t *s) {
     } while (n < 0 && errno == EINTR);
     s->position = 0;
     if (n < 0) {
-        if (!s->error) s->error = errno_or(EIO);
+        if (!s->error) s->error = ki::errno_or(EIO);
         s->length = 0;
         return 0;
     }
@@ -51,7 +50,7 @@ bool store_stream_init_fd(store_stream_t *stream, int fd, off_t offset, bool for
     struct stat st;
     uint64_t size = kStoreStreamBufferSize;
     if (fstat(fd, &st) != 0) {
-        stream->error = errno_or(EBADF);
+        stream->error = ki::errno_or(EBADF);
     } else if (offset < 0) {
         stream->error = EINVAL;
     } else {
@@ -85,7 +84,7 @@ bool store_stream_init_fd(store_stream_t *stream, int fd, off_t offset, bool for
 bool store_stream_init(store_stream_t *stream, fd_ptr *file, bool forWriting) {
     const int fd = fd_open(file);
     if (fd < 0) {
-        const int err = errno_or(-1);
+        const int err = ki::errno_or(-1);
         *stream = store_stream_t{};
         stream->error = err;
         return false;
@@ -112,7 +111,7 @@ int store_stream_flush(store_stream_t *stream, bool sync) {
         } while (n < 0 && errno == EINTR);
         if (n != static_cast<ssize_t>(stream->position)) {
             // A short write without errno still fails the stream.
-            stream->error = n < 0 ? errno_or(EIO) : ENOSPC;
+            stream->error = n < 0 ? ki::errno_or(EIO) : ENOSPC;
             kiLogError(LOG_CI, "store_stream_flush write err:%d", stream->error);
         } else {
             stream->offset += n;
@@ -120,7 +119,7 @@ int store_stream_flush(store_stream_t *stream, bool sync) {
     }
     stream->position = 0;
     if (sync && !stream->error && fsync(stream->fd) != 0) {
-        stream->error = errno_or(EIO);
+        stream->error = ki::errno_or(EIO);
         kiLogError(LOG_CI, "store_stream_flush sync err:%d", stream->error);
     }
     return stream->error;

@@ -14,12 +14,6 @@
 
 namespace ki::vs {
 
-void vs_assert_failed(const char *condition, const char *function, unsigned line) {
-    fprintf(stderr, "Assertion failed: (%s), function %s, file KIValueSetInternals, line %u.\n",
-            condition, function, line);
-    abort();
-}
-
 void *vs_alloc(SetAllocator allocator, size_t size) {
     void *p = TSAllocatorAllocate(static_cast<TSAllocatorRef>(allocator), TSIndex(size), 0);
     if (p) memset(p, 0, size);
@@ -308,7 +302,7 @@ public:
         const unsigned cap = kNumberOfInitialBuffers;
         unsigned st = count ? start_item(k) : 0;
         unsigned unread = count - st;
-        KIVS_CHECK(st + unread + 2 <= cap, "makeShift");
+        KI_CHECK(kCheckModule, st + unread + 2 <= cap, "makeShift", "function %s", __func__);
         unsigned rd = cap - unread;  // unread old entries live at the end of the storage
         memmove(&entries[rd], &entries[st], unread * sizeof(E));
         unsigned w = st;
@@ -415,7 +409,8 @@ public:
         if (k > s) put(s, E(k - 1));
         if (k < e) put(E(k + 1), e);
         unsigned len = item_length(i);
-        KIVS_CHECK(count - len + n <= kNumberOfInitialBuffers, "makeRoom");
+        KI_CHECK(kCheckModule, count - len + n <= kNumberOfInitialBuffers, "makeRoom",
+                 "function %s", __func__);
         memmove(&entries[i + n], &entries[i + len], (count - i - len) * sizeof(E));
         memcpy(&entries[i], repl, n * sizeof(E));
         count = E(count - len + n);
@@ -446,7 +441,7 @@ public:
         if (count > 0) {
             unsigned i = start_item(a);
             E e = item_end(i);
-            KIVS_CHECK(a > e, "append above the leaf");
+            KI_CHECK(kCheckModule, a > e, "append above the leaf", "function %s", __func__);
             if (a == E(e + 1)) {  // touches the last item: extend it
                 if (item_length(i) == 2)
                     entries[i + 1] = E(F | E(b - entries[i]));
@@ -455,7 +450,8 @@ public:
                 return;
             }
         }
-        KIVS_CHECK(count + 2u <= kNumberOfInitialBuffers, "makeRoom");
+        KI_CHECK(kCheckModule, count + 2u <= kNumberOfInitialBuffers, "makeRoom", "function %s",
+                 __func__);
         entries[count++] = a;
         if (b != a) entries[count++] = E(F | E(b - a));
     }
@@ -540,13 +536,13 @@ KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator) {
 template <typename K>
 KeyHolder<K> *make_leaf_or_die(LeafKind kind, SetAllocator allocator) {
     KeyHolder<K> *leaf = make_leaf<K>(kind, allocator);
-    KIVS_CHECK(leaf != nullptr, "leaf allocation");
+    KI_CHECK_ALLOC(kCheckModule, leaf, "leaf allocation", "function %s", __func__);
     return leaf;
 }
 
 CombLevel_s *take_level_or_die(malloc_chain_s *chain) {
     CombLevel_s *level = take_level(chain);
-    KIVS_CHECK(level != nullptr, "level allocation");
+    KI_CHECK_ALLOC(kCheckModule, level, "level allocation", "function %s", __func__);
     return level;
 }
 
@@ -598,7 +594,8 @@ template <typename K>
 SlotWord burst_leaf(KeyHolder<K> *leaf, unsigned depth, malloc_chain_s *chain) {
     CombLevel_s *level = take_level_or_die(chain);
     for (unsigned i = 0; i < 16; ++i)
-        KIVS_CHECK(level->children[i] == 0, "newLevel->children[i]==0");
+        KI_CHECK(kCheckModule, level->children[i] == 0, "newLevel->children[i]==0", "function %s",
+                 __func__);
     BurstContext<K> ctx{level, depth + 1, chain};
     leaf->ApplyRuns(burst_run<K>, &ctx);
     leaf->~KeyHolder<K>();
@@ -627,8 +624,8 @@ template <typename K>
 size_t inner_insert_bulk(CombLevel_s *level, FlatContextWithPfx<K> &in, unsigned depth,
                          malloc_chain_s *chain, CollectorContext<K> *collector) {
     const K startPrefix = in.fPfx, startMask = in.fMask;
-    KIVS_CHECK(startPrefix == (startPrefix & startMask),
-               "startPrefix == (startPrefix & startMask)");
+    KI_CHECK(kCheckModule, startPrefix == (startPrefix & startMask),
+             "startPrefix == (startPrefix & startMask)", "function %s", __func__);
     const int s = level_shift<K>(depth);
     const K M = high_mask<K>(s);
     size_t total = 0;
@@ -647,8 +644,9 @@ size_t inner_insert_bulk(CombLevel_s *level, FlatContextWithPfx<K> &in, unsigned
             KeyHolder<K> *leaf = slot_leaf<K>(slot);
             total += leaf->AddSortedKeysWithContext(in, collector);
             if (s > 12 && leaf->GetRawCount() >= kBurstCount) {
-                KIVS_CHECK(leaf->GetRawCount() <= kNumberOfInitialBuffers,
-                           "holder->GetRawCount() <= kNumberOfInitialBuffers");
+                KI_CHECK(kCheckModule, leaf->GetRawCount() <= kNumberOfInitialBuffers,
+                         "holder->GetRawCount() <= kNumberOfInitialBuffers", "function %s",
+                         __func__);
                 slot = _KIValueSetBurstRLE(leaf, depth, chain);
                 if (in.belongs())
                     total += inner_insert_bulk(slot_level(slot), in, depth + 1, chain, collector);
@@ -854,8 +852,8 @@ bool KIValueSetInsert(KIValueSet<K> *s, std::type_identity_t<K> key) {
         s->sharedDepth = kFirstSharedDepth<K>;
         s->prefix = K(key & ~K(0xFFFF));
     }
-    KIVS_CHECK(level_shift<K>(s->sharedDepth) >= 0,
-               "DSHIFT(s->sharedDepth) <= sizeof(ValueType)*8");
+    KI_CHECK(kCheckModule, level_shift<K>(s->sharedDepth) >= 0,
+             "DSHIFT(s->sharedDepth) <= sizeof(ValueType)*8", "function %s", __func__);
     s->empty = 0;
     return _KIValueSetInnerInsert(&s->top, key, s->sharedDepth, &s->chain);
 }
@@ -954,7 +952,7 @@ size_t _KIValueSetAddSortedValues(KIValueSet64 *s, const uint64_t *keys, size_t 
                                              collector ? &cc : nullptr);
         in.fPfx = in.fMask = 0;
         if (in.cur == in.end) return total;
-        KIVS_CHECK(s->sharedDepth > 0, "s->sharedDepth");
+        KI_CHECK(kCheckModule, s->sharedDepth > 0, "s->sharedDepth", "function %s", __func__);
     }
 }
 

@@ -1,19 +1,17 @@
 // Pieces of the value sets shared by the trie code and the byte form: leaf classes, the writer
-// and reader interfaces, key-width arithmetic and the invariant check that ends the process.
+// and reader interfaces, key-width arithmetic and the module word of the invariant checks.
 #pragma once
 
+#include "base/KIAlloc.h"
 #include "common/valuesets/KIValueSet.h"
 
 #include <cstring>
 
 namespace ki::vs {
 
-// Broken internal invariant: prints the condition and aborts (these are never caller errors).
-[[noreturn]] void vs_assert_failed(const char *condition, const char *function, unsigned line);
-#define KIVS_CHECK(cond, text)                                                                  \
-    do {                                                                                        \
-        if (__builtin_expect(!(cond), 0)) ::ki::vs::vs_assert_failed(text, __func__, __LINE__); \
-    } while (0)
+// Broken internal invariants (never caller errors) are failed checks (KI_CHECK) under this module
+// word, with the function's name as their message.
+inline constexpr char kCheckModule[] = "KIValueSetInternals";
 
 // Zero-filled memory from the set's allocator; nullptr when it is exhausted.
 void *vs_alloc(SetAllocator allocator, size_t size);

@@ -257,7 +257,8 @@ void *KIValueSetFlatten(const KIValueSet64 *s, size_t *outLength) {
 }
 
 int KIValueSetRead(KIValueSet64 *s, InflateCtx &r) {
-    for (SlotWord w : s->top.children) KIVS_CHECK(w == 0, "top.children[i]==0");
+    for (SlotWord w : s->top.children)
+        KI_CHECK(kCheckModule, w == 0, "top.children[i]==0", "function %s", __func__);
     uint32_t empty, depth;
     if (!r.read_vint32(empty) || !r.read_vint32(depth)) return kReadTruncated;
     // Sets are written with a shared depth of at most 12; a depth of 15 would put leaves where

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Failed checks of the result queues carry this module word.
+constexpr char kModule[] = "KIResultQueue";
+
 struct Trigger {
     KIResultQueueTrigger function;
     void *context;
@@ -235,9 +238,8 @@ double KIResultQueueGetLastPollTime(KIResultQueueRef q) {
 
 void KIResultBatchFree(KIResultBatch *b) {
     if (!b || b == kKIResultQueueEndMarker) return;
-    if (b->kind > kKIResultBatchCommand)
-        __message_assert("KIResultQueue", "kind <= 7", __LINE__,
-                         "Expected valid queue entry type. Got %d", b->kind);
+    KI_CHECK(kModule, b->kind <= kKIResultBatchCommand, "kind <= 7",
+             "Expected valid queue entry type. Got %d", b->kind);
     switch (b->kind) {
         case kKIResultBatchPaths:
             free(reinterpret_cast<void *>(b->primary));
@@ -296,8 +298,7 @@ void ki_resultqueue_add_lowwater_trigger(KIResultQueueRef q, KIResultQueueTrigge
         std::lock_guard lk(q->ring->mutex);
         canceled = q->canceled;
         if (!canceled && ki_simplequeue_count_locked(q->ring) >= q->lowWaterMark) {
-            if (__builtin_expect(q->lowWaterMark == 0, 0))
-                __message_assert("KIResultQueue", "queue->lowWaterMark!=0", __LINE__, "");
+            KI_CHECK(kModule, q->lowWaterMark != 0, "queue->lowWaterMark!=0");
             q->lowWater.push_back({function, context});
             return;
         }

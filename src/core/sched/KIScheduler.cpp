@@ -23,17 +23,13 @@
 #include "host/credentials/ThreadIOPolicy.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 
-// Fatal checks of this module carry its name and the checked text.
-#define KI_SCHED_CHECK(condition, text)                          \
-    do {                                                         \
-        if (__builtin_expect(!(condition), 0))                   \
-            __message_assert("KIScheduler", text, __LINE__, ""); \
-    } while (0)
-
 std::atomic<int> gBackgroundIO{0};
 std::mutex schlock;
 
 namespace {
+
+// Fatal checks of this module carry its name and the checked text.
+constexpr char kModule[] = "KIScheduler";
 
 constexpr uint32_t kYieldEvery = 16;
 constexpr uint32_t kForceResumedCount = 0x7FFFFFFF;
@@ -215,7 +211,7 @@ void create_pools_once(const char *label) {
 // ---- Attach and detach (callers are on the parent's management chain) ----
 
 void attach_locked(ki_work_scheduler *parent, ki_work_scheduler *child) {
-    KI_SCHED_CHECK(child->parent == nullptr, "child.work.scheduler->parent==0");
+    KI_CHECK(kModule, child->parent == nullptr, "child.work.scheduler->parent==0");
     uint32_t before = parent->childCount;
     ++parent->childCount;
     {
@@ -232,7 +228,7 @@ void attach_locked(ki_work_scheduler *parent, ki_work_scheduler *child) {
 void detach_locked(ki_work_scheduler *parent, ki_work_scheduler *child) {
     kiLogDebug(LOG_SCHEDULER, "Remove scheduler %s from %s", child->name.c_str(),
                parent->name.c_str());
-    KI_SCHED_CHECK(child->parent == parent, "child->parent==scheduler");
+    KI_CHECK(kModule, child->parent == parent, "child->parent==scheduler");
     --parent->childCount;
     ki_dispatch_set_target_queue(child->wq, nullptr);
     {
@@ -297,7 +293,7 @@ void stop_completion_check(ki_work_scheduler *s) {
         dir[n > 0 ? n : 0] = 0;
     }
     char *text = ki_assertion_text(
-        "KIScheduler", __LINE__, "cu->u.crc==compute_workunit_crc(cu->u)", dir[0] ? dir : nullptr,
+        kModule, __LINE__, "cu->u.crc==compute_workunit_crc(cu->u)", dir[0] ? dir : nullptr,
         "Bad CRC on work unit. %p %p %p %p %p %llx %p %p", static_cast<void *>(u->root),
         static_cast<void *>(u->scheduler), static_cast<void *>(u->queue), u->context,
         static_cast<void *>(u->job), static_cast<unsigned long long>(u->jobId),
@@ -425,7 +421,7 @@ void yield_step(void *context) {
 // enqueue never waits (not even when made from a step of the same tree).
 void enqueue_step(ki_workqueue *q, ki_work_function_t function, void *context, KIJobRef job,
                   uint64_t tag, uint64_t jobId) {
-    KI_SCHED_CHECK(q != nullptr, "queue");
+    KI_CHECK(kModule, q != nullptr, "queue");
     ki_work_scheduler *s = q->parent;
     ki_work_scheduler *root = ki_scheduler_root(s);
     if (!root || !s || s->stopped.load(std::memory_order_acquire) ||
@@ -540,7 +536,7 @@ void ki_enqueue_work(ki_workqueue *queue, ki_work_function_t function, void *con
 
 void ki_enqueue_work_for_job(ki_workqueue *queue, ki_work_function_t function, void *context,
                              KIJobRef job, uint64_t tag, uint64_t jobId) {
-    KI_SCHED_CHECK(queue != nullptr, "queue");
+    KI_CHECK(kModule, queue != nullptr, "queue");
     if (job) ki_retain_qid(job);
     ki_dispatch_async(queue->mq, [=] {
         enqueue_step(queue, function, context, job, tag, jobId);
@@ -550,7 +546,7 @@ void ki_enqueue_work_for_job(ki_workqueue *queue, ki_work_function_t function, v
 
 void ki_enqueue_work_bulk(ki_workqueue *queue, uint32_t count, ki_work_function_t function,
                           void **contexts, uint64_t tag, const uint64_t *jobIds) {
-    KI_SCHED_CHECK(queue != nullptr, "queue");
+    KI_CHECK(kModule, queue != nullptr, "queue");
     ki_dispatch_sync(queue->mq, [&] {
         for (uint32_t i = 0; i < count; ++i)
             enqueue_step(queue, function, contexts[i], nullptr, tag, jobIds ? jobIds[i] : 0);
@@ -614,13 +610,13 @@ int ki_scheduler_suspend(ki_work_scheduler *s) {
     }
     s->resumeFile = nullptr;
     s->resumeLine = 0;
-    KI_SCHED_CHECK(s->suspended > 0, "scheduler->suspended");
+    KI_CHECK(kModule, s->suspended > 0, "scheduler->suspended");
     return 0;
 }
 
 void ki_scheduler_resume(ki_work_scheduler *s, const char *file, uint32_t line) {
     std::lock_guard lk(tree_of(s)->mutex);
-    KI_SCHED_CHECK(s->suspended > 0, "scheduler->suspended");
+    KI_CHECK(kModule, s->suspended > 0, "scheduler->suspended");
     if (--s->suspended == 0) {
         ki_dispatch_resume(s->wq);
         s->resumeFile = file;
@@ -654,7 +650,7 @@ void ki_scheduler_resume_with_token(ki_scheduler_token_t tok) {
     if (s) {
         std::lock_guard lk(tree_of(s)->mutex);
         if (tok->applied) {
-            KI_SCHED_CHECK(s->suspended > 0, "scheduler->suspended");
+            KI_CHECK(kModule, s->suspended > 0, "scheduler->suspended");
             if (--s->suspended == 0) ki_dispatch_resume(s->wq);
         } else {
             for (ki_scheduler_token_s **p = &s->pendingTokens; *p; p = &(*p)->next) {
@@ -698,7 +694,7 @@ void ki_scheduler_stop(ki_work_scheduler *s, ki_dispatch_group_t group) {
             TreeLock *t = tree_of(s);
             std::lock_guard lk(t->mutex);
             if (s->suspended > 0 && !s->forceResumed) {
-                KI_SCHED_CHECK(s->running == 0, "scheduler->running==0");
+                KI_CHECK(kModule, s->running == 0, "scheduler->running==0");
                 s->forceResumed = 1;
                 s->suspended = kForceResumedCount;
                 ki_dispatch_resume(s->wq);
@@ -984,10 +980,10 @@ void ki_create_index_workqueues(ki_workqueues *wq, const ki_workqueue_params &pa
                     ki_create_root_scheduler(name, width, row.throttled, row.passive, row.runLoop);
                 global_schedulers[r][spindle] = root;  // the table keeps the creator's reference
             }
-            KI_SCHED_CHECK(wq->schedulers[row.schedulerSlot] == nullptr,
-                           "newIndex->workqueues.schedulers[schedId]==0");
-            KI_SCHED_CHECK(wq->queues[row.queueSlot] == nullptr,
-                           "newIndex->workqueues.queues[queueId]==0");
+            KI_CHECK(kModule, wq->schedulers[row.schedulerSlot] == nullptr,
+                     "newIndex->workqueues.schedulers[schedId]==0");
+            KI_CHECK(kModule, wq->queues[row.queueSlot] == nullptr,
+                     "newIndex->workqueues.queues[queueId]==0");
             std::string name = index_scheduler_name(row.name, params.indexPath);
             ki_work_scheduler *child = ki_create_child_scheduler(
                 root, row.suspended ? kKISchedulerCreateSuspended : 0, name.c_str());

@@ -9,21 +9,18 @@
 
 #include "base/KILog.h"
 
-#define KI_QUEUE_CHECK(condition, text)                            \
-    do {                                                           \
-        if (__builtin_expect(!(condition), 0))                     \
-            __message_assert("KISimpleQueue", text, __LINE__, ""); \
-    } while (0)
-
 namespace {
+
+// Failed checks of the ring carry this module word.
+constexpr char kModule[] = "KISimpleQueue";
 
 constexpr double kMaxWaitSeconds = 1e9;  // about 31 years
 
 void check_bounds(const ki_simple_queue *q) {
-    KI_QUEUE_CHECK(q->start == (q->start & (q->size - 1)),
-                   "queue->start == (queue->start&(queue->size-1))");
-    KI_QUEUE_CHECK(q->end == (q->end & (q->size - 1)),
-                   "queue->end == (queue->end&(queue->size-1))");
+    KI_CHECK(kModule, q->start == (q->start & (q->size - 1)),
+             "queue->start == (queue->start&(queue->size-1))");
+    KI_CHECK(kModule, q->end == (q->end & (q->size - 1)),
+             "queue->end == (queue->end&(queue->size-1))");
 }
 
 bool grow(ki_simple_queue *q) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/KIErrors.h"
+
 namespace host {
 
 namespace {
@@ -28,7 +30,7 @@ int capture_thread_identity(ThreadIdentity &out) {
     int n = getgroups(0, nullptr);  // the calling thread's own list
     if (n < 0) return errno;
     out.groups.resize(static_cast<size_t>(n));
-    if (n > 0 && getgroups(n, out.groups.data()) != n) return errno ? errno : EAGAIN;
+    if (n > 0 && getgroups(n, out.groups.data()) != n) return ki::errno_or(EAGAIN);
     return 0;
 }
 

@@ -20,6 +20,8 @@
 #include <kestrum/KestrumIndex.h>
 
 #include "base/CrashState.h"
+#include "base/KIAlloc.h"
+#include "base/KIErrors.h"
 
 std::atomic<uint32_t> exceptionSequenceNum{0};
 
@@ -192,7 +194,7 @@ int ensure_alt_stack(CIThreadData &td) {
         return 0;
     const size_t size = std::max<size_t>(kMinAltStackSize, 4 * static_cast<size_t>(SIGSTKSZ));
     void *stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack == MAP_FAILED) return errno ? errno : ENOMEM;
+    if (stack == MAP_FAILED) return ki::errno_or(ENOMEM);
     stack_t next;
     std::memset(&next, 0, sizeof next);
     next.ss_sp = stack;
@@ -260,7 +262,7 @@ CIGuardSlot setThreadIdAndInfo(int crashStateDir, void *context, uint32_t flags,
     CIThreadData &td = threadData[slot];
     if (!td.items) {
         td.items = static_cast<CIGuardItem *>(calloc(kCIGuardMaxNesting, sizeof(CIGuardItem)));
-        KI_ASSERT(td.items != nullptr, "no memory for regions");
+        KI_CHECK_ALLOC(__FILE__, td.items, "td.items != nullptr", "no memory for regions");
     }
     KI_ASSERT(td.itemCount < kCIGuardMaxNesting, "td->itemCount < td->itemSize");
     threadList[slot].count++;
@@ -334,7 +336,8 @@ uint32_t CICleanUpPush(int32_t slot, CICleanUpFunction function, void *argument)
     if (td.cleanUpCount == td.cleanUpSize) {
         uint32_t size = td.cleanUpSize ? td.cleanUpSize * 2 : 4;
         auto *grown = static_cast<CleanUpEntry *>(realloc(td.cleanUp, size * sizeof(CleanUpEntry)));
-        KI_ASSERT(grown != nullptr, "no memory for %u clean-up entries", size);
+        KI_CHECK_ALLOC(__FILE__, grown, "grown != nullptr", "no memory for %u clean-up entries",
+                       size);
         td.cleanUp = grown;
         td.cleanUpSize = size;
     }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/KIErrors.h"
+
 struct datastore_info;
 struct fd_ptr;
 
@@ -42,16 +44,16 @@ enum : uint8_t {
     kIndexStateClean = 4,
 };
 
-// Error numbers of the store.
+// The store's names for the library's error numbers (base/KIErrors.h).
 enum : int {
-    kDBNotFound = 2,
-    kDBTooBig = 7,
-    kDBNoMemory = 12,
-    kDBReadOnly = 13,
-    kDBExists = 17,
-    kDBInvalid = 22,
-    kDBNoSpace = 28,
-    kDBMore = 35,
+    kDBNotFound = ki::kErrNotFound,
+    kDBTooBig = ki::kErrTooBig,
+    kDBNoMemory = ki::kErrNoMemory,
+    kDBReadOnly = ki::kErrReadOnly,
+    kDBExists = ki::kErrExists,
+    kDBInvalid = ki::kErrInvalid,
+    kDBNoSpace = ki::kErrNoSpace,
+    kDBMore = ki::kErrMore,
     kDBCanceled = kKICanceledError,
 };
 

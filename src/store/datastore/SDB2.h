@@ -230,7 +230,7 @@ void build_shadow_name(const char *name, char *out);
 void header_block(const datastore_info *dst, uint8_t *block);
 // Brings a block read from a file into host order; false when the signature is neither order.
 bool header_from_block(const uint8_t *block, DBHeader *hdr);
-// Writes the header block to one file; 0, or errno (22 when errno is 0) on a short write.
+// Writes the header block to one file; 0, or errno (kDBInvalid when errno is 0) on a short write.
 [[nodiscard]] int write_header(datastore_info *dst, fd_ptr *file);
 [[nodiscard]] int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_source);
 [[noreturn]] void sdb2_die(datastore_info *dst, const char *message, const char *file, int line);

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/KIErrors.h"
+#include "base/KILog.h"
 #include "common/files/copyFile.h"
 #include "common/files/fd_obj.h"
-#include "base/KILog.h"
 #include "common/streams/StoreStream.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"
@@ -21,8 +22,6 @@
 namespace {
 
 constexpr const char *kJournalName = "store.updates";
-
-int err_or(int fallback) { return errno ? errno : fallback; }
 
 uint32_t flags_dirty(uint32_t f) { return f & ~0x601u; }
 uint32_t flags_clean(uint32_t f) { return (f & ~0x601u) | 0x1; }
@@ -49,9 +48,9 @@ int dirty_datastore_locked(datastore_info *dst) {
         kiLogError(LOG_SDB, "%s : db2_dirty_datastore: ERR: Can't write DST header (%s)\n",
                    dst->hdr.path, std::strerror(errno));
         dst->hdr.flags |= kDSWriteError;
-        return err_or(kDBInvalid);
+        return ki::errno_or(kDBInvalid);
     }
-    if (fd_sync(dst->shadow, true) != 0) return err_or(kDBInvalid);
+    if (fd_sync(dst->shadow, true) != 0) return ki::errno_or(kDBInvalid);
     return 0;
 }
 
@@ -101,7 +100,7 @@ int map_write(datastore_info *dst) {
     if (n != static_cast<ssize_t>(m->size)) {
         dst->hdr.flags |= kDSWriteError;
         m->flags |= 1;
-        return err_or(kDBInvalid);
+        return ki::errno_or(kDBInvalid);
     }
     return 0;
 }
@@ -137,7 +136,7 @@ int db2_flush_datastore(datastore_info *dst, int *did_write) {
         dst->hdr.flags |= kDSWriteError;
         return kDBInvalid;
     }
-    if (fd_sync(dst->shadow, false) != 0) return err_or(kDBInvalid);
+    if (fd_sync(dst->shadow, false) != 0) return ki::errno_or(kDBInvalid);
     return 0;
 }
 
@@ -150,7 +149,7 @@ int db2_commit_sync_datastore(datastore_info *dst, bool keep) {
         dst->hdr.flags |= kDSWriteError;
         return kDBInvalid;
     }
-    if (fd_sync(dst->shadow, false) != 0) return err_or(kDBInvalid);
+    if (fd_sync(dst->shadow, false) != 0) return ki::errno_or(kDBInvalid);
     return 0;
 }
 
@@ -186,7 +185,7 @@ int sync_dirty_chunks(datastore_info *dst) {
         }
         const ssize_t got = fd_pread(dst->shadow, buf, len, static_cast<off_t>(off));
         if (got < 0) {
-            readErr = err_or(kDBInvalid);
+            readErr = ki::errno_or(kDBInvalid);
             kiLogError(LOG_SDB, "sync_dirty_chunks: ERR:%d (%s)\n", readErr, dst->hdr.path);
             break;
         }
@@ -195,7 +194,7 @@ int sync_dirty_chunks(datastore_info *dst) {
         KI_ASSERT((len & ((1 << 12) - 1)) == 0);
         if (sdb_pwrite(dst->master, buf, len, static_cast<off_t>(off)) !=
             static_cast<ssize_t>(len)) {
-            writeErr = err_or(kDBInvalid);
+            writeErr = ki::errno_or(kDBInvalid);
             break;
         }
     }
@@ -213,7 +212,7 @@ int sync_dirty_chunks(datastore_info *dst) {
         if (masterLen > shadowEnd && fd_truncate(dst->master, static_cast<off_t>(shadowEnd)) != 0) {
             kiLogInfo(LOG_SDB, "sync_dirty_chunks: ERR: Failed to truncate master fd to %lld\n",
                       static_cast<long long>(shadowEnd));
-            return err_or(kDBInvalid);
+            return ki::errno_or(kDBInvalid);
         }
         return 0;
     }
@@ -226,7 +225,7 @@ int sync_dirty_chunks(datastore_info *dst) {
 int db2_shadow_datastore(datastore_info *dst) {
     const int err = sync_dirty_chunks(dst);
     if (err == 0) {
-        if (fd_sync(dst->master, false) != 0) return err_or(kDBInvalid);
+        if (fd_sync(dst->master, false) != 0) return ki::errno_or(kDBInvalid);
         return 0;
     }
     kiLogError(LOG_SDB, "sync_dirty_chunks: ERR:%d (%s)\n", err, dst->hdr.path);
@@ -240,11 +239,11 @@ int commit_header(datastore_info *dst, fd_ptr *file, const char *what) {
     int result = 0;
     errno = 0;
     if (write_header(dst, file) != 0) {
-        result = err_or(kDBInvalid);
+        result = ki::errno_or(kDBInvalid);
         kiLogError(LOG_SDB, "%s : ERR: Can't write DST %s (2: %d)\n", dst->hdr.path, what, result);
         dst->hdr.flags |= kDSWriteError;
     }
-    if (fd_sync(file, false) != 0 && !result) result = err_or(kDBInvalid);
+    if (fd_sync(file, false) != 0 && !result) result = ki::errno_or(kDBInvalid);
     return result;
 }
 }  // namespace
@@ -302,7 +301,7 @@ int db2_sync_datastore(datastore_info *dst, bool full_sync) {
         kiLogError(LOG_SDB, "%s : ERR: Can't write DST header (2: %s)\n", dst->hdr.path,
                    std::strerror(errno));
         dst->hdr.flags |= kDSWriteError | kDSCopyPending;
-        return done(err_or(kDBInvalid));
+        return done(ki::errno_or(kDBInvalid));
     }
     if (int e = commit_header(dst, dst->shadow, "header")) return done(e);
     return done(0);
@@ -356,7 +355,7 @@ int db_store_dirty_chunk_info(datastore_info *dst, int dirfd, bool clear, bool m
             prev = chunks[i].pgnum;
         }
         result = store_stream_flush(&stream, true);
-        if (result && ftruncate(fd, 0) != 0) result = errno ? errno : result;
+        if (result && ftruncate(fd, 0) != 0) result = ki::errno_or(result);
         store_stream_destroy(&stream);
     }
     close(fd);
@@ -428,12 +427,12 @@ int update_db_header(int dirfd, const char *file_name,
     fd_ptr *f = fd_create(dirfd, file_name, O_RDWR);
     int result = 0;
     if (!f) {
-        result = errno ? errno : -1;
+        result = ki::errno_or(-1);
     } else {
         alignas(16) uint8_t block[kHeaderBlockSize];
         errno = 0;
         if (fd_pread(f, block, kHeaderBlockSize, 0) != static_cast<ssize_t>(kHeaderBlockSize)) {
-            result = errno ? errno : -1;
+            result = ki::errno_or(-1);
         } else {
             DBHeader h;
             std::memcpy(&h, block, sizeof h);
@@ -447,7 +446,7 @@ int update_db_header(int dirfd, const char *file_name,
                 errno = 0;
                 if (sdb_pwrite(f, block, kHeaderBlockSize, 0) !=
                     static_cast<ssize_t>(kHeaderBlockSize))
-                    result = errno ? errno : -1;
+                    result = ki::errno_or(-1);
             }
         }
         fd_release(f);
@@ -464,11 +463,11 @@ int db2_update_datastore_state(int dirfd, const char *name, uint8_t state, uint8
     uint8_t next = 0;
     auto copy = [&](const char *from, const char *to) {
         errno = 0;
-        if (!copyFile(dirfd, from, dirfd, to, nullptr)) return errno ? errno : -1;
+        if (!copyFile(dirfd, from, dirfd, to, nullptr)) return ki::errno_or(-1);
         // The copy must reach the disk before the header that declares it clean.
         fd_ptr *f = fd_create(dirfd, to, O_RDWR);
-        if (!f) return errno ? errno : -1;
-        const int r = fd_sync(f, true) == 0 ? 0 : (errno ? errno : -1);
+        if (!f) return ki::errno_or(-1);
+        const int r = fd_sync(f, true) == 0 ? 0 : ki::errno_or(-1);
         fd_release(f);
         return r;
     };

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/files/fd_obj.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "common/streams/VInt.h"
 #include "store/datastore/SDB2.h"
 
@@ -331,7 +332,7 @@ void page_release_dirty_compressed(datastore_info *dst, db_page *page, db_page *
     if (sdb_pwrite(dst->shadow, compressed, disk, static_cast<off_t>(off)) !=
         static_cast<ssize_t>(disk)) {
         dst->hdr.flags |= kDSWriteError;
-        if (!errno) errno = EINVAL;
+        errno = ki::errno_or(EINVAL);
     }
     page_buffer_free(compressed);
     page_buffer_free(page);

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/KIErrors.h"
+#include "base/KILog.h"
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
-#include "base/KILog.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"
 
@@ -247,7 +248,7 @@ int write_header(datastore_info *dst, fd_ptr *file) {
     header_block(dst, block);
     errno = 0;
     if (sdb_pwrite(file, block, kHeaderBlockSize, 0) != static_cast<ssize_t>(kHeaderBlockSize))
-        return errno ? errno : kDBInvalid;
+        return ki::errno_or(kDBInvalid);
     return 0;
 }
 
@@ -338,7 +339,7 @@ datastore_info *db2_create_datastore(int dirfd, const char *name, int32_t flags,
         if (ok && sdb_pwrite(dst->shadow, dst->dbm, kInitialMapSize, dst->hdr.map_offset) !=
                       static_cast<ssize_t>(kInitialMapSize)) {
             dst->hdr.flags |= kDSWriteError;
-            if (!errno) errno = EINVAL;
+            errno = ki::errno_or(EINVAL);
             kiLogError(LOG_SDB, "%s : ERR: can't init the map! (%s)\n", dst->hdr.path,
                        std::strerror(errno));
             ok = false;
@@ -500,7 +501,7 @@ datastore_info *db2_get_datastore(int dirfd, const char *name, int flags) {
     if (fd_pread(dst->shadow, dst->dbm, dst->hdr.map_size, dst->hdr.map_offset) !=
         static_cast<ssize_t>(dst->hdr.map_size)) {
         dst->hdr.flags |= kDSReadError;
-        if (!errno) errno = EINVAL;
+        errno = ki::errno_or(EINVAL);
         return fail();
     }
     if (store_swapped(dst) && (dst->dbm->signature == __builtin_bswap32(kMapSignature1) ||
@@ -725,17 +726,17 @@ int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_so
         if (write_header(dst, to) != 0) {
             kiLogError(LOG_SDB, "%s : copy_datastore: ERR: failed to update the header! (%s)\n",
                        dst->hdr.path, std::strerror(errno));
-            result = errno ? errno : kDBInvalid;
+            result = ki::errno_or(kDBInvalid);
         } else if (fd_sync(to, true) != 0) {
             // The source keeps its state until the destination is known to be on disk.
-            result = errno ? errno : kDBInvalid;
+            result = ki::errno_or(kDBInvalid);
         } else {
             if (update_source) {
                 if (write_header(dst, from) != 0) {
                     kiLogError(LOG_SDB,
                                "%s : copy_datastore: ERR: failed to update the header 2! (%s)\n",
                                dst->hdr.path, std::strerror(errno));
-                    result = errno ? errno : kDBInvalid;
+                    result = ki::errno_or(kDBInvalid);
                 } else {
                     (void)fd_sync(from, true);
                 }
@@ -743,7 +744,7 @@ int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_so
         }
         return result;
     }
-    const int err = errno ? errno : kDBInvalid;
+    const int err = ki::errno_or(kDBInvalid);
     kiLogError(LOG_SDB, "sdb: copy_datastore: ERR: %s: error restoring from master datastore.\n",
                dst->hdr.path);
     dst->hdr.flags &= ~(kDSCopyPending | kDSRewriting | kDSClean);

@@ -12,15 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/files/fd_obj.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "store/datastore/SDB2.h"
 
 namespace {
 
 constexpr uint32_t kMaxPageBuffer = 0x1000000;
-
-int io_error() { return errno ? errno : kDBInvalid; }
 
 // Compares (type, oid) with a map entry's key: <0, 0, >0.
 int key_cmp(uint32_t type, uint64_t oid, const MapEntry &e) {
@@ -306,14 +305,14 @@ static int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32
         static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSReadError;
         page_buffer_free(buf);
-        return io_error();
+        return ki::errno_or(kDBInvalid);
     }
     int err = add_dirty_chunk(dst, to, size);
     errno = 0;
     if (!err && sdb_pwrite(dst->shadow, buf, size, static_cast<off_t>(to) << kPageShift) !=
                     static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSWriteError;
-        err = io_error();
+        err = ki::errno_or(kDBInvalid);
     }
     page_buffer_free(buf);
     return err;
@@ -397,7 +396,7 @@ int page_write_raw(datastore_info *dst, db_page *page, uint32_t pgnum, uint32_t 
     if (swap) db2_swap_page(dst->hdr.flags, page);
     if (n != static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSWriteError;
-        return io_error();
+        return ki::errno_or(kDBInvalid);
     }
     return 0;
 }
@@ -407,11 +406,11 @@ int page_alloc(datastore_info *dst, uint32_t size, uint32_t *pgnum, uint32_t *si
     if (size < 4096) size = dst->hdr.default_page_size;
     bool ok = false;
     uint64_t end = file_length(dst->shadow, &ok);
-    if (!ok) return io_error();
+    if (!ok) return ki::errno_or(kDBInvalid);
     if (end & 4095) {
         kiLogWarning(LOG_SDB, "sdb not page-size aligned. Extending.");
         end = (end + 4095) & ~uint64_t{4095};
-        if (fd_truncate(dst->shadow, static_cast<off_t>(end)) != 0) return io_error();
+        if (fd_truncate(dst->shadow, static_cast<off_t>(end)) != 0) return ki::errno_or(kDBInvalid);
     }
     db_page *page = page_buffer_alloc(size);
     if (!page) return kDBNoMemory;
@@ -486,7 +485,7 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
     const ssize_t n = fd_pread(dst->shadow, buf, size, static_cast<off_t>(pgnum) << kPageShift);
     if (n != static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSReadError;
-        const int err = io_error();
+        const int err = ki::errno_or(kDBInvalid);
         drop();
         return err;
     }
@@ -579,7 +578,7 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
         if (fd_pread(dst->shadow, &hdr, sizeof hdr, static_cast<off_t>(pgnum) << kPageShift) !=
             static_cast<ssize_t>(sizeof hdr)) {
             dst->hdr.flags |= kDSReadError;
-            return io_error();
+            return ki::errno_or(kDBInvalid);
         }
         if (store_swapped(dst)) db2_swap_page(dst->hdr.flags, &hdr);
         if (hdr.flags & kPageCompressible) hdr.size = hdr.disk_size;
@@ -594,7 +593,7 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
     const uint32_t disk = hdr.size;
     bool ok = false;
     const uint64_t flen = file_length(dst->shadow, &ok);
-    if (!ok) return io_error();
+    if (!ok) return ki::errno_or(kDBInvalid);
     const uint64_t off = static_cast<uint64_t>(pgnum) << kPageShift;
     const uint64_t mapEnd = static_cast<uint64_t>(dst->hdr.map_offset) + dst->hdr.map_size;
     if (off < mapEnd) {
@@ -608,7 +607,7 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
         if (fd_truncate(dst->shadow, static_cast<off_t>(off)) != 0) {
             kiLogError(LOG_SDB, "ftruncate(%s, %lld) error: %d", dst->hdr.path,
                        static_cast<long long>(off), errno);
-            return io_error();
+            return ki::errno_or(kDBInvalid);
         }
         return 0;
     }
@@ -629,7 +628,7 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
         return err;
     }
     page_moved(dst, lastPg, pgnum, lflags);
-    if (fd_truncate(dst->shadow, static_cast<off_t>(lastOff)) != 0) return io_error();
+    if (fd_truncate(dst->shadow, static_cast<off_t>(lastOff)) != 0) return ki::errno_or(kDBInvalid);
     return 0;
 }
 

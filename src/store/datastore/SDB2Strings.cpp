@@ -113,7 +113,7 @@ uint32_t entry_data_len(int table, const uint8_t *p, const uint8_t *end) {
     return static_cast<uint32_t>(pos + n);
 }
 
-// Publishes entry (at its id word) in the lookup structures; 17 when the key was there already.
+// Publishes entry (at its id word) in the lookup structures; kDBExists when its key is there.
 int index_entry(StringTable *t, int table, uint8_t *entry, uint32_t id) {
     const uint8_t *key = entry + 4 + extra_bytes(table);
     if (string_table(table)) {
@@ -173,7 +173,7 @@ int load_table(datastore_info *dst, int table) {
             const uint32_t n = entry_data_len(table, p + 4 + extra_bytes(table), end);
             if (n == 0) return kDBInvalid;
             const int r = index_entry(t, table, p, expected);
-            if (r == 17) {
+            if (r == kDBExists) {
                 kiLogError(
                     LOG_SDB,
                     "load_string_table: hash_insert: string %s (id %d) already exists (id "
@@ -381,7 +381,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
         t->dirty_page = target;
         t->dirty_pgnum = targetPg;
         const int r = index_entry(t, table, entry, id);
-        KI_ASSERT(r != 17, "ret!=17");
+        KI_CHECK(__FILE__, r != kDBExists, "ret!=17");
         t->count.store(id + 1, std::memory_order_release);
         result = id;
     } while (false);

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/files/fd_obj.h"
+#include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "store/datastore/SDB2.h"
 
 namespace {
-
-int io_error() { return errno ? errno : kDBInvalid; }
 
 // Writes size bytes of page (or of its compressed image) at pgnum into the shadow.
 int write_page_bytes(datastore_info *dst, db_page *image, bool raw, uint32_t pgnum, uint32_t size) {
@@ -29,7 +28,7 @@ int write_page_bytes(datastore_info *dst, db_page *image, bool raw, uint32_t pgn
     if (swap) db2_swap_page(dst->hdr.flags, image);
     if (n != static_cast<ssize_t>(size)) {
         dst->hdr.flags |= kDSWriteError;
-        return io_error();
+        return ki::errno_or(kDBInvalid);
     }
     return 0;
 }
@@ -49,7 +48,7 @@ int slot_level(datastore_info *dst, db_page *page) {
 }
 
 // Moves the tail of an overfull page to a new page; 0 when the page is now smaller, else an
-// error (7 when no record boundary gives a tail that fits a page of its own).
+// error (kDBTooBig when no record boundary gives a tail that fits a page of its own).
 int split_page(datastore_info *dst, db_cache_entry_t *slot) {
     db_page *P = slot->cache_dbps;
     if (!(P->flags & kPageCompressible) || (P->flags & kPageCompressed) || slot->compressed)

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <vector>
+
+#include "base/KILog.h"
 
 namespace {
 
@@ -161,7 +164,14 @@ TEST(SlabQueue, PositionOutsideTheQueue) {
 TEST(SlabQueueDeathTest, DroppingMoreThanTheFirstSlabHolds) {
     QueueOwner o(4096);
     SQueuePushData(o.q, 10, "0123456789");
-    EXPECT_DEATH(SQueueDropData(o.q, 11), "availableToRead >= length");
+    // The failed check is the library's: logged (here to stderr, where death tests look).
+    EXPECT_DEATH(
+        {
+            ki::log_set_sink(
+                [](int, const char *line, void *) { std::fprintf(stderr, "%s\n", line); }, nullptr);
+            SQueueDropData(o.q, 11);
+        },
+        "failed assertion 'squeue->firstSlab && squeue->firstSlab->availableToRead >= length'");
 }
 
 }  // namespace
