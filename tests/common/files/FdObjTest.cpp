@@ -19,13 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/files/QVFileUtil.h"
-#include "common/files/TempDir.h"
+#include "ScratchDir.h"
 #include "base/KILog.h"
+#include "common/files/QVFileUtil.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "host/fileops/ThreadDir.h"
 
 namespace {
+
+using kitest::ScratchDir;
 
 // How many of the process's descriptors are open on each path under dir.
 std::map<std::string, int> open_under(const std::string &dir) {
@@ -45,7 +47,7 @@ std::map<std::string, int> open_under(const std::string &dir) {
     return out;
 }
 
-bool is_open(const TempDir &dir, const std::string &name) {
+bool is_open(const ScratchDir &dir, const std::string &name) {
     return open_under(dir.path()).count(name);
 }
 
@@ -63,7 +65,7 @@ void write_string(fd_ptr *obj, const std::string &s, off_t at = 0) {
 }
 
 TEST(FdObj, CreatesOnceAndReopensWithItsContents) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "data", O_RDWR | O_CREAT | O_TRUNC);
     ASSERT_NE(obj, nullptr) << strerror(errno);
     write_string(obj, "kestrel");
@@ -82,7 +84,7 @@ TEST(FdObj, CreatesOnceAndReopensWithItsContents) {
 }
 
 TEST(FdObj, ConstructorsFailCleanly) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_EQ(symlinkat("target", dir.fd(), "link"), 0);
     int target = openat(dir.fd(), "target", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(target, 0);
@@ -110,7 +112,7 @@ TEST(FdObj, ConstructorsFailCleanly) {
 }
 
 TEST(FdObj, NameNeedsRoomForItsTerminator) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "abcd", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     char buf[8];
@@ -122,7 +124,7 @@ TEST(FdObj, NameNeedsRoomForItsTerminator) {
 }
 
 TEST(FdObj, SiblingsAndDuplicatesShareTheDirectory) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *a = fd_create(dir.fd(), "a", O_RDWR | O_CREAT);
     ASSERT_NE(a, nullptr);
     write_string(a, "alpha");
@@ -141,7 +143,7 @@ TEST(FdObj, SiblingsAndDuplicatesShareTheDirectory) {
 }
 
 TEST(FdObj, UnlinkKeepsTheOpenFileAndAFailedUnlinkKeepsTheData) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "victim", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, "precious");
@@ -158,7 +160,7 @@ TEST(FdObj, UnlinkKeepsTheOpenFileAndAFailedUnlinkKeepsTheData) {
     ASSERT_EQ(renameat(dir.fd(), "aside", dir.fd(), "victim"), 0);
 
     ASSERT_EQ(fd_unlink(obj), 0);
-    EXPECT_NE(faccessat(dir.fd(), "victim", F_OK, 0), 0);
+    EXPECT_FALSE(dir.exists("victim"));
     ASSERT_EQ(fd_stat(obj, &st), 0);  // the object keeps its descriptor on the unlinked file
     EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_EQ(st.st_size, 0);  // space released once the name is gone
@@ -167,7 +169,7 @@ TEST(FdObj, UnlinkKeepsTheOpenFileAndAFailedUnlinkKeepsTheData) {
 }
 
 TEST(FdObj, RenameMovesTheStoredName) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "old", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, "x");
@@ -187,7 +189,7 @@ TEST(FdObj, RenameMovesTheStoredName) {
 }
 
 TEST(FdObj, ReadOnlyAndInvalidObjects) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "f", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, "abc");
@@ -210,7 +212,7 @@ TEST(FdObj, ReadOnlyAndInvalidObjects) {
 }
 
 TEST(FdObj, MappingDoesNotKeepTheDescriptor) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "m", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, std::string(4096, 'q'));
@@ -229,7 +231,7 @@ TEST(FdObj, MappingDoesNotKeepTheDescriptor) {
 }
 
 TEST(FdObj, AppendOnlyWrites) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *log = fd_create(dir.fd(), "log", O_WRONLY | O_CREAT | O_APPEND);
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(fd_write(log, "ab", 2), 2);
@@ -251,7 +253,7 @@ TEST(FdObj, AppendOnlyWrites) {
 }
 
 TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
-    TempDir a, b;
+    ScratchDir a, b;
     int saved = -2;
     ASSERT_TRUE(setDir(a.fd(), &saved));
     EXPECT_EQ(saved, -1);
@@ -267,8 +269,8 @@ TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
     char path[kRealPathSize];
     ASSERT_TRUE(host::thread_dir_path(path, sizeof path));
     EXPECT_EQ(path, a.path());
-    EXPECT_EQ(faccessat(b.fd(), "mine", F_OK, 0), 0);
-    EXPECT_NE(faccessat(a.fd(), "mine", F_OK, 0), 0);
+    EXPECT_TRUE(b.exists("mine"));
+    EXPECT_FALSE(a.exists("mine"));
 
     // Nested switches come back in order.
     int inner;
@@ -289,7 +291,7 @@ TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
 }
 
 TEST(FdObj, FtruncateRetriesAndReports) {
-    TempDir dir;
+    ScratchDir dir;
     int fd = openat(dir.fd(), "t", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ci_ftruncate(fd, 10000), 0);
@@ -314,7 +316,7 @@ std::string g_failure;
         }                                       \
     } while (0)
 
-int open_count(const TempDir &dir) {
+int open_count(const ScratchDir &dir) {
     int n = 0;
     for (auto &[name, count] : open_under(dir.path())) n += count;
     return n;
@@ -323,7 +325,7 @@ int open_count(const TempDir &dir) {
 void sweep_scenario() {
     struct rlimit rl = {256, 256};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fd_ptr *> objs;
     auto make = [&](int i) {
         std::string name = "f" + std::to_string(i);
@@ -419,7 +421,7 @@ void exhaustion_scenario() {
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
     Lines lines;
     ki::log_set_sink(keep_line, &lines);
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fd_ptr *> idle;
     for (int i = 0; i < 10; ++i) {
         std::string name = "idle" + std::to_string(i);
@@ -468,7 +470,7 @@ void exhaustion_scenario() {
 void concurrency_scenario() {
     struct rlimit rl = {256, 256};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fd_ptr *> objs;
     for (int i = 0; i < 150; ++i) {
         std::string name = "c" + std::to_string(i);
@@ -530,10 +532,9 @@ namespace {
 
 // A failed check inside a region guarded for assertions becomes that region's error; one raised
 // while the list lock is held must not leave the lock taken behind it.
-[[noreturn]] void assertion_in_guarded_region() {
+[[noreturn]] void assertion_in_guarded_region(const ScratchDir &dir) {
     alarm(30);  // a lock left taken would hang below
     ki::log_set_sink([](int, const char *, void *) {}, nullptr);
-    TempDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "a", O_RDWR | O_CREAT);
     fd_ptr *other = fd_create(dir.fd(), "b", O_RDWR | O_CREAT);
     if (!obj || !other) _exit(10);
@@ -550,7 +551,8 @@ namespace {
 }
 
 TEST(FdObjAssert, AFailedCheckUnderTheListLockReleasesIt) {
-    EXPECT_EXIT(assertion_in_guarded_region(), ::testing::ExitedWithCode(0), "");
+    const ScratchDir dir;  // made here: the child ends without removing what it made
+    EXPECT_EXIT(assertion_in_guarded_region(dir), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -100,20 +100,20 @@ constexpr int kFastCommitSteps = 4;
 StorePtr recover(const ScratchDir &dir, bool useState) {
     if (useState) {
         uint8_t next = 0;
-        const uint8_t state = recorded_state(dir.fd);
-        EXPECT_EQ(db_update_datastore_state(dir.fd, "store.db", 0x2000, state, &next), 0);
+        const uint8_t state = recorded_state(dir.fd());
+        EXPECT_EQ(db_update_datastore_state(dir.fd(), "store.db", 0x2000, state, &next), 0);
     }
     StorePtr dst = open_store(dir);
     if (!dst) return dst;
-    if (useState && recorded_state(dir.fd) == kIndexStateFastFlush) {
+    if (useState && recorded_state(dir.fd()) == kIndexStateFastFlush) {
         db_dirty_chunk_info info{};
-        if (db_restore_dirty_chunk_info(dir.fd, &info) == 0) {
+        if (db_restore_dirty_chunk_info(dir.fd(), &info) == 0) {
             EXPECT_EQ(
                 db_set_dirty_chunks(dst.get(), info.dirty_chunks, info.num_chunks, info.max_chunks),
                 0);
         }
     }
-    db_set_dirty_callback(dst.get(), [fd = dir.fd]() {
+    db_set_dirty_callback(dst.get(), [fd = dir.fd()]() {
         record_state(fd, kIndexStateDirty);
         return 0;
     });
@@ -182,13 +182,7 @@ void make_base(const ScratchDir &dir) {
     StorePtr dst = create_store(dir);
     ASSERT_TRUE(dst);
     for (uint64_t oid = kBaseFirst; oid <= kBaseLast; ++oid) put(dst.get(), oid, 0, false);
-    ASSERT_EQ(full_commit(dst.get(), dir.fd, 0), 0);
-}
-
-void copy_dir(const ScratchDir &from, const ScratchDir &to) {
-    for (const auto &e : std::filesystem::directory_iterator(from.path))
-        std::filesystem::copy_file(e.path(), to.path + "/" + e.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(full_commit(dst.get(), dir.fd(), 0), 0);
 }
 
 int run_child(const std::function<void()> &body) {
@@ -212,19 +206,19 @@ TEST(Crash, EndAfterEachFullCommitStep) {
     const Contents newC = changed_contents(oldC, 300);
     for (int stop = 1; stop <= kFullCommitSteps + 1; ++stop) {
         ScratchDir run;
-        copy_dir(base, run);
+        base.copy_to(run);
         ASSERT_EQ(run_child([&] {
                       StorePtr dst = recover(run, true);
                       if (!dst) _exit(80);
                       apply_changes(dst.get(), oldC, 300);
-                      if (full_commit(dst.get(), run.fd, stop)) _exit(81);
+                      if (full_commit(dst.get(), run.fd(), stop)) _exit(81);
                       _exit(0);
                   }),
                   0)
             << "step " << stop;
         for (bool useState : {true, false}) {
             ScratchDir look;
-            copy_dir(run, look);
+            run.copy_to(look);
             StorePtr dst = recover(look, useState);
             ASSERT_TRUE(dst) << "step " << stop << " state " << useState;
             const std::string verdict = classify(dst.get(), oldC, newC);
@@ -240,7 +234,7 @@ TEST(Crash, EndAfterEachFullCommitStep) {
             db_obj *obj = make_object(dst.get(), 5000, 3);
             ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
             std::free(obj);
-            ASSERT_EQ(full_commit(dst.get(), look.fd, 0), 0);
+            ASSERT_EQ(full_commit(dst.get(), look.fd(), 0), 0);
             dst.reset();
             dst = open_store(look);
             ASSERT_TRUE(dst);
@@ -258,12 +252,12 @@ TEST(Crash, EndAfterEachFastCommitStepThenFullCommit) {
     const Contents newC = changed_contents(oldC, 300);
     for (int stop = 1; stop <= kFastCommitSteps + 1; ++stop) {
         ScratchDir run;
-        copy_dir(base, run);
+        base.copy_to(run);
         ASSERT_EQ(run_child([&] {
                       StorePtr dst = recover(run, true);
                       if (!dst) _exit(80);
                       apply_changes(dst.get(), oldC, 300);
-                      if (fast_commit(dst.get(), run.fd, stop)) _exit(81);
+                      if (fast_commit(dst.get(), run.fd(), stop)) _exit(81);
                       _exit(0);
                   }),
                   0);
@@ -278,9 +272,9 @@ TEST(Crash, EndAfterEachFastCommitStepThenFullCommit) {
         db_obj *obj = make_object(dst.get(), 7000, 2);
         ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
         std::free(obj);
-        ASSERT_EQ(full_commit(dst.get(), run.fd, 0), 0);
+        ASSERT_EQ(full_commit(dst.get(), run.fd(), 0), 0);
         dst.reset();
-        ASSERT_EQ(unlink(run.file(".store.db").c_str()), 0);
+        ASSERT_EQ(unlink(run.path(".store.db").c_str()), 0);
         StorePtr fromMaster = open_store(run);
         ASSERT_TRUE(fromMaster) << "step " << stop;
         Contents want = verdict == "new" ? newC : oldC;
@@ -301,25 +295,25 @@ TEST(Crash, EndInTheMiddleOfTheRepairAtOpen) {
         const int stop = c.first;
         const std::string want = c.second;
         ScratchDir crashed;
-        copy_dir(base, crashed);
+        base.copy_to(crashed);
         ASSERT_EQ(run_child([&] {
                       StorePtr dst = recover(crashed, true);
                       if (!dst) _exit(80);
                       apply_changes(dst.get(), oldC, 300);
-                      if (full_commit(dst.get(), crashed.fd, stop)) _exit(81);
+                      if (full_commit(dst.get(), crashed.fd(), stop)) _exit(81);
                       _exit(0);
                   }),
                   0);
         for (long n : {1L, 2L, 3L, 5L, 8L}) {
             ScratchDir run;
-            copy_dir(crashed, run);
+            crashed.copy_to(run);
             const int status = run_child([&] {
                 gSDB2ExitAfterWrites = n;
                 StorePtr dst = open_store(run);
                 _exit(dst ? 0 : 80);
             });
             ASSERT_TRUE(status == 77 || status == 0) << "stop " << stop << " write " << n;
-            EXPECT_NE(db_check_datastore(run.fd, "store.db", 0x2000), -1) << "write " << n;
+            EXPECT_NE(db_check_datastore(run.fd(), "store.db", 0x2000), -1) << "write " << n;
             StorePtr dst = open_store(run);
             ASSERT_TRUE(dst) << "stop " << stop << " write " << n;
             EXPECT_EQ(classify(dst.get(), oldC, newC), want) << "stop " << stop << " write " << n;
@@ -348,7 +342,7 @@ TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
     long total = 0;
     {
         ScratchDir run;
-        copy_dir(base, run);
+        base.copy_to(run);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         ASSERT_EQ(run_child([&] {
@@ -357,7 +351,7 @@ TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
                       if (!dst) _exit(80);
                       gSDB2ExitAfterWrites = kMany;
                       apply_changes(dst.get(), oldC, kNew);
-                      if (commit(dst.get(), run.fd, oneCall)) _exit(81);
+                      if (commit(dst.get(), run.fd(), oneCall)) _exit(81);
                       const long used = kMany - gSDB2ExitAfterWrites.load();
                       if (write(fds[1], &used, sizeof used) != sizeof used) _exit(82);
                       _exit(0);
@@ -374,13 +368,13 @@ TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
     for (long n : points) {
         if (n < 1) continue;
         ScratchDir run;
-        copy_dir(base, run);
+        base.copy_to(run);
         const int status = run_child([&] {
             StorePtr dst = recover(run, true);
             if (!dst) _exit(80);
             gSDB2ExitAfterWrites = n;
             apply_changes(dst.get(), oldC, kNew);
-            if (commit(dst.get(), run.fd, oneCall)) _exit(81);
+            if (commit(dst.get(), run.fd(), oneCall)) _exit(81);
             _exit(0);
         });
         // 77: ended at write n; 0: the run wrote fewer times than counted and committed.
