@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ScratchDir.h"
+#include "TestLog.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "postings/Payload.h"
@@ -163,23 +164,12 @@ TEST(PayloadFile, StoredBytesOfHeadPulseHeaderAndDeltas) {
 
 TEST(PayloadFile, FreeingReportsSizeAndFill) {
     ScratchDir dir;
-    std::vector<std::string> lines;
-    const int32_t level = gKILogLevels[LOG_CI].load();
-    gKILogLevels[LOG_CI] = kKILogInfo;
-    ki::log_set_sink(
-        [](int, const char *line, void *ctx) {
-            static_cast<std::vector<std::string> *>(ctx)->push_back(line);
-        },
-        &lines);
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
     {
         Payload p;
         ASSERT_TRUE(p.open(dir));
     }
-    ki::log_set_sink(nullptr, nullptr);
-    gKILogLevels[LOG_CI] = level;
-    int found = 0;
-    for (const auto &l : lines) found += l.find("Payloads: 4KB 0.09") != std::string::npos;
-    EXPECT_EQ(found, 1);
+    EXPECT_EQ(log.count("Payloads: 4KB 0.09"), 1u) << log.text();
 }
 
 TEST(PayloadFile, OverflowingFlushMakesTwoPulses) {

@@ -13,14 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScratchDir.h"
-#include "base/KILog.h"
+#include "TestLog.h"
 #include "common/files/QVFileUtil.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "host/fileops/ThreadDir.h"
@@ -50,8 +49,6 @@ std::map<std::string, int> open_under(const std::string &dir) {
 bool is_open(const ScratchDir &dir, const std::string &name) {
     return open_under(dir.path()).count(name);
 }
-
-void log_to_stderr(int, const char *line, void *) { fprintf(stderr, "%s\n", line); }
 
 std::string read_file(fd_ptr *obj, size_t n) {
     std::string s(n, '\0');
@@ -245,7 +242,7 @@ TEST(FdObj, AppendOnlyWrites) {
     ASSERT_NE(plain, nullptr);
     EXPECT_DEATH(
         {
-            ki::log_set_sink(log_to_stderr, nullptr);
+            kitest::log_to_stderr();
             (void)fd_write(plain, "x", 1);
         },
         "failed assertion 'obj->flags & 0x0008' .*/plain");
@@ -406,21 +403,10 @@ TEST(FdObjLimit, SweepsUnderADescriptorLimitOf256) {
 
 // Out of descriptors: idle ones are closed and the open tried once more; when that fails too,
 // the holders of the process's descriptors are listed, least used first.
-struct Lines {
-    std::mutex lock;
-    std::vector<std::string> all;
-};
-void keep_line(int, const char *line, void *context) {
-    auto *lines = static_cast<Lines *>(context);
-    std::lock_guard<std::mutex> hold(lines->lock);
-    lines->all.emplace_back(line);
-}
-
 void exhaustion_scenario() {
     struct rlimit rl = {256, 256};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    Lines lines;
-    ki::log_set_sink(keep_line, &lines);
+    kitest::LogCapture captured;
     ScratchDir dir;
     std::vector<fd_ptr *> idle;
     for (int i = 0; i < 10; ++i) {
@@ -434,7 +420,7 @@ void exhaustion_scenario() {
     CHILD_CHECK(late != nullptr);  // made room by closing the idle descriptors
     CHILD_CHECK(!is_open(dir, "idle0"));
     bool warned = false;
-    for (auto &l : lines.all)
+    for (auto &l : captured.lines())
         warned |= l.find("too many open files, err: 24, closing inactive and trying again") !=
                   std::string::npos;
     CHILD_CHECK(warned);
@@ -442,13 +428,13 @@ void exhaustion_scenario() {
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
     int pinned = fd_open(late);  // nothing idle is left to close
     CHILD_CHECK(pinned >= 0);
-    lines.all.clear();
+    captured.clear();
     errno = 0;
     CHILD_CHECK(fd_create(dir.fd(), "never", O_RDWR | O_CREAT) == nullptr);
     CHILD_CHECK(errno == EMFILE);
     int last = 0;
     bool summary = false;
-    for (auto &l : lines.all) {
+    for (auto &l : captured.lines()) {
         if (l.find("Too many open files 24 (") != std::string::npos) summary = true;
         size_t at = l.find(": (");
         if (at == std::string::npos || l.find(") - ", at) == std::string::npos) continue;
@@ -458,7 +444,6 @@ void exhaustion_scenario() {
     }
     CHILD_CHECK(summary);
     CHILD_CHECK(last >= static_cast<int>(filler.size()));  // /dev/null holds the most
-    ki::log_set_sink(nullptr, nullptr);
     fd_close(late, pinned);
     for (int fd : filler) close(fd);
     fd_release(late);
@@ -534,7 +519,7 @@ namespace {
 // while the list lock is held must not leave the lock taken behind it.
 [[noreturn]] void assertion_in_guarded_region(const ScratchDir &dir) {
     alarm(30);  // a lock left taken would hang below
-    ki::log_set_sink([](int, const char *, void *) {}, nullptr);
+    kitest::QuietLog quiet;
     fd_ptr *obj = fd_create(dir.fd(), "a", O_RDWR | O_CREAT);
     fd_ptr *other = fd_create(dir.fd(), "b", O_RDWR | O_CREAT);
     if (!obj || !other) _exit(10);

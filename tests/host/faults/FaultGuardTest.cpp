@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ScratchDir.h"
+#include "TestLog.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 
 namespace {
@@ -239,8 +240,7 @@ void fault_outside_claimed_range() {
 }
 
 void assertion_without_region() {
-    ki::log_set_sink([](int, const char *line, void *) { (void)!write(2, line, strlen(line)); },
-                     nullptr);
+    kitest::log_to_stderr();
     if (makeThreadId() != 0) std::exit(2);
     KI_ASSERT(false, "fatal");
 }
