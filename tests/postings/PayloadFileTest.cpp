@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CrashHarness.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "base/KILog.h"
@@ -446,18 +446,18 @@ TEST(PayloadFile, CloneAndSwap) {
 // it describes is intact and the next flush appends normally.
 TEST(PayloadFile, WriterKilledMidFlushLosesNothingCommitted) {
     ScratchDir dir;
-    const std::string headPath = dir.path("head");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const kitest::ChildEnd end = kitest::run_child(kitest::Stop::none(), [&] {
         Payload p;
-        if (!p.open(dir) || termIdStoreAllocBulk(&p.pd.termIds, 400) != 0) _exit(2);
+        ASSERT_TRUE(p.open(dir));
+        ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 400), 0);
         int err;
         flush(&p.pd, 100, std::vector<size_t>(100, 9), &err);
-        if (err || syncPayload(&p.pd) != 0) _exit(3);
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(syncPayload(&p.pd), 0);
         const Bytes head = p.head();
-        const int fd = open(headPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || write(fd, head.data(), head.size()) != ssize_t(head.size())) _exit(4);
+        const int fd = openat(dir.fd(), "head", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
         fsync(fd);
         close(fd);
         // The next flush overflows into a new window and dies half-way.
@@ -466,19 +466,14 @@ TEST(PayloadFile, WriterKilledMidFlushLosesNothingCommitted) {
         for (TermId t = 400; t > 101; --t) {
             Bytes record(30, 0xEE);
             uint64_t at;
-            if (payload_pulse_append(&pulse, &p.pd, t, t - 1, record.data(), record.size(), &at))
-                _exit(5);
+            ASSERT_EQ(
+                payload_pulse_append(&pulse, &p.pd, t, t - 1, record.data(), record.size(), &at),
+                0);
             if (p.pd.payloadSize > 8192 && t < 200) raise(SIGKILL);
         }
-        _exit(6);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    Bytes head(64);
-    const int fd = open(headPath.c_str(), O_RDONLY);
-    head.resize(size_t(read(fd, head.data(), head.size())));
-    close(fd);
+    });
+    ASSERT_EQ(end.how, kitest::ChildEnd::How::kSignaled) << end.describe();
+    const Bytes head = dir.read("head", 0, 64);
 
     Payload p;
     ASSERT_TRUE(p.restore(head));

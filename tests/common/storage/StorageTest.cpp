@@ -2,7 +2,6 @@
 // across 1 GiB and failing growth, extend and grow of blocks, the header (round trip, refusals,
 // corrupt bytes), reopening from a header, and faults on a file truncated while mapped.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "CrashHarness.h"
 #include "common/storage/Storage.h"
 #include "common/storage/StorageSync.h"
 #include "common/storage/StorageTestUtil.h"
@@ -430,14 +430,11 @@ TEST(StorageInitTest, RefusesAMissingFile) {
 TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
     ScratchDir dir;
     constexpr int kCommitted = 300;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const kitest::ChildEnd end = kitest::run_child(kitest::Stop::none(), [&] {
         storage_t s;
         _storageInit(&s, true);
-        if (!storageInit(&s, 65536, 0, 64, kTermMapSize, file_in(dir, "crash"), true, 0, false,
-                         false, 95))
-            _exit(2);
+        ASSERT_TRUE(storageInit(&s, 65536, 0, 64, kTermMapSize, file_in(dir, "crash"), true, 0,
+                                false, false, 95));
         offset_t dirty[kStorageDirtyListSize];
         uint32_t count;
         auto write_blocks = [&](int from, int to) {
@@ -451,14 +448,15 @@ TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
             }
         };
         write_blocks(0, kCommitted);
-        if (storageSyncPages(&s, &s.dirtyChunks, kStorageChunkSize) != 0) _exit(3);
+        ASSERT_EQ(storageSyncPages(&s, &s.dirtyChunks, kStorageChunkSize), 0);
         bit_vector_clear(&s.dirtyChunks);
         uint8_t header[kStorageHeaderMaxBytes];
         uint8_t *cursor = header;
         storageHeaderStore(&s, cursor);
         const int h = openat(dir.fd(), "header", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (h < 0 || write(h, header, cursor - header) != cursor - header || fsync(h) != 0)
-            _exit(4);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(write(h, header, cursor - header), cursor - header);
+        ASSERT_EQ(fsync(h), 0);
         close(h);
         // The next commit: more blocks, a block of the first commit freed and reused, then the
         // writer dies before its header is written.
@@ -466,11 +464,9 @@ TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
         const int partial = openat(dir.fd(), "header.new", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         (void)!write(partial, header, 3);
         raise(SIGKILL);
-        _exit(5);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    });
+    ASSERT_TRUE(end.how == kitest::ChildEnd::How::kSignaled && end.code == SIGKILL)
+        << end.describe();
 
     uint8_t header[kStorageHeaderMaxBytes];
     const int h = openat(dir.fd(), "header", O_RDONLY);
