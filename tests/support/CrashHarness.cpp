@@ -218,7 +218,7 @@ bool ChildEnd::as_planned() const {
         case Stop::Kind::kPoint:
             return how == How::kStoppedAtPoint;
         case Stop::Kind::kWrite:
-            return how == How::kStoppedAtWrite;
+            return how == How::kStoppedAtWrite || how == How::kCompleted;
     }
     return false;
 }

@@ -7,13 +7,18 @@
 // as the datastore's write counter, or the harness's own, fed by count_write()). A failed check
 // inside the child is reported again in the parent test, so the body may use EXPECT and ASSERT.
 //
-//   for (const Stop &stop : every_point(body_on(probeCopy))) {
+//   void write_and_commit(const ScratchDir &dir);  // calls crash_point("...") between steps
+//   ScratchDir base, probe;                         // base: the committed files to start from
+//   base.copy_to(probe);
+//   for (const Stop &stop : every_point([&] { write_and_commit(probe); })) {
 //       ScratchDir run;
 //       base.copy_to(run);
-//       const ChildEnd end = run_child(stop, body_on(run));
+//       const ChildEnd end = run_child(stop, [&] { write_and_commit(run); });
 //       ASSERT_TRUE(end.as_planned()) << end.describe();
-//       ... open run and check it holds the old or the new contents ...
+//       ... open run: it must hold the old contents or the new ...
 //   }
+// and for writes: count_writes() once, then run_child(Stop::after_write(countdown, n)) for each
+// n of spread_writes(total), or of every n up to total.
 #pragma once
 
 #include <atomic>
@@ -86,7 +91,8 @@ struct ChildEnd {
 
     bool completed() const { return how == How::kCompleted; }
     // Ended where it was told, with no failed check: completed for Stop::none() and counting(),
-    // at that point for a point, at that write for a write.
+    // at that point for a point, at that write for a write (or completed, when the run made
+    // fewer writes than that).
     bool as_planned() const;
     std::string describe() const;
 };
@@ -95,7 +101,7 @@ struct ChildEnd {
 ChildEnd run_child(const Stop &stop, const std::function<void()> &body);
 
 // Runs body to the end once and returns a stop at each point it passed, in order, followed by
-// Stop::none(): every way to end the run.
+// Stop::none(): every way to end the run. The body must pass the same points on every run.
 std::vector<Stop> every_point(const std::function<void()> &body);
 
 // The writes of writes that one complete run of body makes, counted from the point armAt.

@@ -110,7 +110,7 @@ TEST(CrashHarness, WriteCountdownsStopAfterTheNthWriteFromWhereTheyAreArmed) {
                                        [&] { five_writes(dir); });
         EXPECT_EQ(end.how, c.how) << c.n << c.armAt << ": " << end.describe();
         EXPECT_EQ(end.writes, c.writes) << c.n << c.armAt;
-        EXPECT_EQ(end.as_planned(), c.how == How::kStoppedAtWrite) << c.n << c.armAt;
+        EXPECT_TRUE(end.as_planned()) << c.n << c.armAt;
         for (int f = 1; f <= 5; ++f)
             EXPECT_EQ(dir.exists("w" + std::to_string(f)), f <= c.filesLeft) << c.n << c.armAt << f;
     }

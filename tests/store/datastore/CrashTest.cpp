@@ -300,8 +300,7 @@ TEST(Crash, EndInTheMiddleOfTheRepairAtOpen) {
                 ASSERT_NE(dst, nullptr);
             });
             // Ended at write n, or the repair wrote fewer times and the open succeeded.
-            ASSERT_TRUE(end.as_planned() || (end.completed() && end.failures == 0))
-                << end.describe();
+            ASSERT_TRUE(end.as_planned()) << end.describe();
             EXPECT_NE(db_check_datastore(run.fd(), "store.db", 0x2000), -1) << end.describe();
             StorePtr dst = open_store(run);
             ASSERT_TRUE(dst) << "stop " << c.first << ", " << end.describe();
@@ -341,8 +340,7 @@ TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
         const ChildEnd end = run_child(Stop::after_write(kStoreWrites, n, "changes"),
                                        [&] { change_and_commit(run, kNew, commit); });
         // Ended at write n, or the run wrote fewer times than counted and committed.
-        ASSERT_TRUE(end.as_planned() || (end.completed() && end.failures == 0))
-            << end.describe() << " of " << total;
+        ASSERT_TRUE(end.as_planned()) << end.describe() << " of " << total;
         // The one-call sync records no index states: the store's own headers decide.
         StorePtr dst = recover(run, !oneCall);
         ASSERT_TRUE(dst) << end.describe();
