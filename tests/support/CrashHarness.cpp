@@ -323,7 +323,7 @@ ChildEnd run_child(const Stop &stop, const std::function<void()> &body) {
         end.how = ChildEnd::How::kStoppedAtPoint;
         end.pointNumber = stoppedAt;
         end.point = end.passed[static_cast<size_t>(stoppedAt) - 1];
-    } else if (stop.kind == Stop::Kind::kWrite && armed && end.code == stop.writes->exit_code) {
+    } else if (stop.kind == Stop::Kind::kWrite && armed && end.code == stop.writes->exitCode) {
         end.how = ChildEnd::How::kStoppedAtWrite;
         end.writes = stop.nth;
     } else {

@@ -29,10 +29,10 @@
 namespace kitest {
 
 // A countdown kept by the code under test: each write (or flush) it makes takes one off, and the
-// write that takes it from 1 to 0 ends the process with exit_code at once; 0 or less is off.
+// write that takes it from 1 to 0 ends the process with exitCode at once; 0 or less is off.
 struct WriteCountdown {
     std::atomic<long> *counter;
-    int exit_code;
+    int exitCode;
     const char *what;  // for messages, e.g. "datastore writes"
 };
 
