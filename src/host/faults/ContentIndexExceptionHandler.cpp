@@ -368,7 +368,7 @@ void CICleanUpReset(int32_t slot, uint64_t position) {
     while (td.cleanUpCount > position) CICleanUpPop(slot);
 }
 
-extern "C" Boolean KIGetExceptionPort(uint32_t *port, handler_t *handler) {
+bool ki::exception_port(uint32_t *port, handler_t *handler) {
     // Faults are caught by signal handlers on this platform: there is no port to receive on.
     if (port) *port = 0;
     if (handler) *handler = nullptr;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <kestrum/KestrumIndex.h>
+
 #include "base/KILog.h"
 
 // Callbacks of one guarded region, any of them absent.
@@ -114,3 +116,10 @@ template <class Work>
     CICleanUpReset(guard.slot, guard.cleanUpPosition);
     return faultError;
 }
+
+namespace ki {
+// The exception port a host would receive faults on, and its message handler: faults are caught
+// by signal handlers here, so both come back empty (0, NULL; either pointer may be NULL) and the
+// result is false (no port was created).
+bool exception_port(uint32_t *port, handler_t *handler);
+}  // namespace ki
