@@ -1,10 +1,10 @@
 // The exported object-id arrays: a 64-bit value set under a read-write lock, as a runtime type
 // of the object framework, with its iterator and its file and flattened forms.
 // Lock order: an array used as the duplicates set of another is locked before it.
-#include <kestrum/KISort.h>
 #include <kestrum/RLEOIDArray.h>
 
 #include "base/KILog.h"
+#include "common/sort/qsort_oids.h"
 #include "common/streams/StoreStream.h"
 #include "common/valuesets/KIReadWriteLock.h"
 #include "common/valuesets/KIValueSetSerialize.h"
@@ -66,7 +66,7 @@ oid_t *sorted_copy(const oid_t *oids, TSIndex count) {
         return nullptr;
     }
     memcpy(copy, oids, size_t(count) * sizeof(oid_t));
-    qsort_oids(copy, count);
+    ki::sort_oids(copy, count);
     return copy;
 }
 

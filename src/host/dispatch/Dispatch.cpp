@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -958,7 +959,13 @@ void ki_dispatch_apply_f(size_t iterations, ki_dispatch_queue_t queue, void *con
     size_t helpers = std::min<size_t>(iterations - 1, ki_dispatch_cpu_count() - 1);
     helpers = std::min<size_t>(helpers, queue->width - 1);
     st->refs.store(static_cast<int>(helpers) + 1, std::memory_order_relaxed);
-    for (size_t i = 0; i < helpers; ++i) ki_dispatch_async_f(queue, st, apply_helper);
+    size_t queued = 0;
+    try {
+        for (; queued < helpers; ++queued) ki_dispatch_async_f(queue, st, apply_helper);
+    } catch (const std::exception &) {
+        // No memory for another helper's item: the helpers queued and this thread do the rest.
+        st->refs.fetch_sub(static_cast<int>(helpers - queued), std::memory_order_relaxed);
+    }
     Frame frame{queue, tls_frame, FrameKind::kSync};
     tls_frame = &frame;
     st->run();
@@ -1107,8 +1114,19 @@ void group_work(void *p) {
 
 void ki_dispatch_group_async_f(ki_dispatch_group_t group, ki_dispatch_queue_t queue, void *context,
                                ki_dispatch_function_t fn) {
+    // Entered before the work is queued (it may run at once), left again should queueing fail: a
+    // waiter never waits for work that was never queued.
+    auto *work = new GroupWork{group, context, fn};
+    ki_dispatch_retain(group);
     ki_dispatch_group_enter(group);
-    ki_dispatch_async_f(queue, new GroupWork{ki_dispatch_retain(group), context, fn}, group_work);
+    try {
+        ki_dispatch_async_f(queue, work, group_work);
+    } catch (const std::exception &) {
+        ki_dispatch_group_leave(group);
+        ki_dispatch_release(group);
+        delete work;
+        throw;
+    }
 }
 
 // ---- Semaphores ----

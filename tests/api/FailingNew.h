@@ -1,0 +1,18 @@
+// Allocation failure on demand: while a FailAllocationsAfter lives, operator new on the thread
+// that made it throws std::bad_alloc once `after` more allocations have succeeded, and keeps
+// failing. Other threads allocate as usual. Operator new of this test program goes to malloc.
+#pragma once
+
+namespace kitest {
+
+class FailAllocationsAfter {
+public:
+    explicit FailAllocationsAfter(long after);
+    ~FailAllocationsAfter();
+    FailAllocationsAfter(const FailAllocationsAfter &) = delete;
+    FailAllocationsAfter &operator=(const FailAllocationsAfter &) = delete;
+    // Whether an allocation was refused.
+    bool refused() const;
+};
+
+}  // namespace kitest
