@@ -18,13 +18,6 @@
 
 namespace {
 
-struct Quiet : ::testing::Environment {
-    void SetUp() override {
-        ki::log_set_sink([](int, const char *, void *) {}, nullptr);
-    }
-};
-const auto *const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
-
 struct Thrown {
     const char *name;
     std::function<void()> raise;

@@ -478,7 +478,12 @@ void qsort_big_job(SortJob<Traits> *job) {
         SortJob<Traits> *nj = job_take<Traits>();
         *nj = {base, nl, nr, group, seq, part, t_new, nullptr};
         if (!big) {
-            ki_dispatch_group_async_f(group, high_priority_queue(), nj, qsort_big<Traits>);
+            try {
+                ki_dispatch_group_async_f(group, high_priority_queue(), nj, qsort_big<Traits>);
+            } catch (const std::exception &) {
+                job_give_back(nj);
+                throw;
+            }
             continue;
         }
         // A piece too large for memory: finish the smaller part here before going on, then let

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -286,12 +287,12 @@ private:
 };
 
 ki_dispatch_queue_s *make_pool(const ki_dispatch_pool_attr &attr) {
-    auto *q = new ki_dispatch_queue_s;
+    auto q = std::make_unique<ki_dispatch_queue_s>();
     q->root = true;
     q->label = attr.label ? attr.label : "pool";
     q->width = UINT32_MAX;
-    q->pool = new Pool(attr, q);
-    return q;
+    q->pool = new Pool(attr, q.get());
+    return q.release();
 }
 
 constexpr int kGlobalCount = 8;
@@ -308,15 +309,16 @@ ki_dispatch_queue_s **global_queues() {
                              {"ki.global.low", 5, KI_IO_CLASS_KEEP},
                              {"ki.global.bg", 19, KI_IO_CLASS_IDLE}};
         uint32_t cpus = ki_dispatch_cpu_count();
+        // Pools made before a failed allocation stay in the table for the next attempt.
         for (int i = 0; i < 4; ++i) {
             ki_dispatch_pool_attr a = ki_dispatch_pool_attr_default(rows[i].label);
             a.nice = rows[i].nice;
             a.io_class = rows[i].io_class;
-            table[i] = make_pool(a);
+            if (!table[i]) table[i] = make_pool(a);
             std::string oc = std::string(rows[i].label) + ".oc";
             a.label = oc.c_str();
             a.max_active = a.max_threads = 2 * cpus + 64;
-            table[4 + i] = make_pool(a);
+            if (!table[4 + i]) table[4 + i] = make_pool(a);
         }
         return table;
     }();
