@@ -1,7 +1,9 @@
 // Exported functions short of memory: each gives its documented failure result (or, where it has
 // none, still does its work) and leaves no half-done state behind.
 #include <gtest/gtest.h>
+#include <kestrum/KIResultQueue.h>
 #include <kestrum/KISort.h>
+#include <kestrum/KestrumIndex.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -45,6 +47,28 @@ TEST(AllocationFailure, QsortOidsStillSortsWhereverAnAllocationFails) {
         }
         EXPECT_TRUE(sawRefusal) << "n=" << n;
     }
+}
+
+// Each allocation of the create in turn fails: NULL with the reason, and nothing held (the leak
+// check of the sanitizer run sees the rest).
+TEST(AllocationFailure, ResultQueueCreateGivesNullWithTheReason) {
+    bool sawSuccess = false;
+    for (long after = 0; after < 8 && !sawSuccess; ++after) {
+        KIResultQueueRef q;
+        {
+            kitest::FailAllocationsAfter limit(after);
+            q = KIResultQueueCreate(1);
+            if (limit.refused()) {
+                EXPECT_EQ(q, nullptr) << after;
+                EXPECT_STREQ(_KIGetErrorString(), "KIResultQueueCreate: out of memory") << after;
+            }
+        }
+        if (q) {
+            sawSuccess = true;
+            KIResultQueueRelease(q);
+        }
+    }
+    EXPECT_TRUE(sawSuccess);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Replaces the global operator new and delete of the test program with malloc and free, counting
-// down a per-thread allowance (see FailingNew.h).
+// down a per-thread allowance to the one refusal (see FailingNew.h).
 #include "api/FailingNew.h"
 
 #include <cstdlib>
@@ -12,6 +12,7 @@ thread_local bool tRefused = false;
 
 void *allocate(std::size_t size) {
     if (tAllowance == 0) {
+        tAllowance = -1;
         tRefused = true;
         throw std::bad_alloc();
     }

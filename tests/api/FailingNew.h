@@ -1,6 +1,7 @@
 // Allocation failure on demand: while a FailAllocationsAfter lives, operator new on the thread
-// that made it throws std::bad_alloc once `after` more allocations have succeeded, and keeps
-// failing. Other threads allocate as usual. Operator new of this test program goes to malloc.
+// that made it throws std::bad_alloc once, when `after` allocations have succeeded; the rest
+// succeed, so that the failure can be reported. Other threads allocate as usual. Operator new of
+// this test program goes to malloc.
 #pragma once
 
 namespace kitest {

@@ -1,6 +1,7 @@
 // The argument checks of the C boundary: NULL handles and lists give each call's documented empty
 // result and touch nothing.
 #include <gtest/gtest.h>
+#include <kestrum/KIResultQueue.h>
 #include <kestrum/KestrumIndex.h>
 #include <kestrum/RLEOIDArray.h>
 #include <sys/mman.h>
@@ -85,6 +86,46 @@ TEST(NullArguments, ObjectIdArraysMadeFromNothingAreEmpty) {
         EXPECT_TRUE(RLEOIDArrayValidate(a));
         TSRelease(a);
     }
+}
+
+TEST(NullArguments, ResultQueueCallsWithoutAQueueGiveTheirEmptyResult) {
+    EXPECT_EQ(KIResultQueueRetain(nullptr), nullptr);
+    EXPECT_EQ(KIResultQueueDequeue(nullptr, 0), nullptr);
+    EXPECT_EQ(KIWaitResults(nullptr, 0), nullptr);
+    EXPECT_EQ(KIResultQueueGetEnqueuedSize(nullptr), 0);
+    EXPECT_EQ(KIResultQueueGetLastPollTime(nullptr), 0);
+    KIResultQueueTrigger trigger = [](void *, Boolean) {};
+    EXPECT_FALSE(KIResultQueueSetWakeupTrigger(nullptr, trigger, nullptr));
+    KIResultQueueCancel(nullptr);
+    KIResultQueueRelease(nullptr);
+    KIResultBatchFree(nullptr);
+    KIResultBatchFree(kKIResultQueueEndMarker);
+
+    KIResultQueueRef q = KIResultQueueCreate(3);
+    ASSERT_NE(q, nullptr);
+    EXPECT_FALSE(KIResultQueueSetWakeupTrigger(q, nullptr, nullptr));
+    KIResultQueueRelease(q);
+}
+
+TEST(NullArguments, JobsAndHostWorkWithoutTheirArguments) {
+    EXPECT_TRUE(KICancel(nullptr, nullptr));
+    _KIScheduleOperation(nullptr, nullptr, nullptr);
+    _KIScheduleDiskOperation(nullptr, nullptr, nullptr);
+    _KIScheduleBackgroundOperation(nullptr, nullptr, nullptr);
+
+    // Without an index there are no queues: each unit runs at once, canceled, exactly once.
+    struct Calls {
+        int normal = 0, canceled = 0;
+    } calls;
+    KIWorkFunction count = [](void *c, Boolean canceled) {
+        auto *k = static_cast<Calls *>(c);
+        ++(canceled ? k->canceled : k->normal);
+    };
+    _KIScheduleOperation(nullptr, count, &calls);
+    _KIScheduleDiskOperation(nullptr, count, &calls);
+    _KIScheduleBackgroundOperation(nullptr, count, &calls);
+    EXPECT_EQ(calls.normal, 0);
+    EXPECT_EQ(calls.canceled, 3);
 }
 
 }  // namespace

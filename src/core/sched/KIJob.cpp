@@ -1,5 +1,5 @@
 // Jobs and the routing of work to an index's queues. A job's mutex guards its canceled byte, live
-// query and pipe, so that testing canceled and enqueueing is one step against KICancel.
+// query and pipe, so that testing canceled and enqueueing is one step against ki_job_cancel.
 #include "core/sched/KIJob.h"
 
 #include <kestrum/KIResultQueue.h>
@@ -84,7 +84,7 @@ void ki_job_set_livequery(KIJobRef job, void *query) {
     job->liveQuery = query;
 }
 
-Boolean KICancel(KIRef index, KIJobRef job) {
+bool ki_job_cancel(KIRef index, KIJobRef job) {
     if (!job) return true;
     ki_retain_qid(job);
     const ki_job_query_hooks *h = gHooks.load();
@@ -192,14 +192,14 @@ void delayed_op_final(void *context) {
     delete c;
 }
 
-// ---- Exported scheduling ----
+// ---- Helper work of the host ----
 
-void _KIScheduleOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueHelperPassive);
 }
-void _KIScheduleBackgroundOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_background_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueHelperThrottled);
 }
-void _KIScheduleDiskOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_disk_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueVolumeQuery);
 }
