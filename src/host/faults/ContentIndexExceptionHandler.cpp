@@ -1,7 +1,7 @@
 // Fault guard: SIGSEGV/SIGBUS handlers on a per-thread alternate stack, the table of registered
 // threads with their guarded regions and clean-up stacks. The handler only reads its own thread's
 // regions (stable: the fault is synchronous) and jumps; clean-ups run after the jump.
-#include "host/faults/ContentIndexExceptionHandler.h"
+#include "host/faults/ContentIndexExceptionHandlerInternal.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -20,6 +20,7 @@
 #include <kestrum/KestrumIndex.h>
 
 #include "base/CrashState.h"
+#include "base/KILog.h"
 
 std::atomic<uint32_t> exceptionSequenceNum{0};
 
@@ -320,6 +321,28 @@ void dropThreadId(int32_t slot, bool caught, uint32_t seqNum) {
         }
     }
     threadList[slot].count -= removed;
+}
+
+int ci_guarded_call_f(const CIExceptionCallbacks &callbacks, void *context, int faultError,
+                      int (*work)(void *), void *workContext, uint32_t flags, int crashStateDir,
+                      bool compacting) {
+    if (int err = makeThreadId()) return err;
+    const uint32_t seq = exceptionSequenceNum.fetch_add(1, std::memory_order_relaxed) + 1;
+    const CIGuardSlot guard = setThreadIdAndInfo(crashStateDir, context, flags, seq, callbacks);
+    CIGuardItem *const item = ci_guard_item(guard.slot, guard.item);
+    item->compacting = compacting;
+    if (callbacks.enter) callbacks.enter(context);
+    // Locals read after a caught fault are not changed past this point, so the jump keeps them.
+    if (sigsetjmp(item->jumpBuffer, 0) == 0) {
+        int result = work(workContext);
+        if (callbacks.exit) callbacks.exit(context);
+        dropThreadId(guard.slot, false, seq);
+        return result;
+    }
+    kiLogInfo(LOG_CI, "Caught mach exception");
+    dropThreadId(guard.slot, true, seq);
+    CICleanUpReset(guard.slot, guard.cleanUpPosition);
+    return faultError;
 }
 
 int32_t CICleanUpThreadLoc() {

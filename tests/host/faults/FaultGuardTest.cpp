@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/faults/ContentIndexExceptionHandler.h"
+#include "base/KILog.h"
+#include "host/faults/ContentIndexExceptionHandlerInternal.h"
 
 namespace {
 
