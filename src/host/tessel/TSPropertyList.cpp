@@ -38,7 +38,7 @@ void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
     y += m <= 2;
 }
 
-constexpr int64_t kDays1970To2001 = 11323;
+constexpr int64_t kDays1970To2001 = static_cast<int64_t>(kTSAbsoluteTimeIntervalSince1970) / 86400;
 // Dates the XML form can carry: about the years 1 to 9999.
 constexpr double kMaxDateSeconds = 2.5e11;
 
