@@ -4,7 +4,6 @@
 #pragma once
 
 #include <type_traits>
-#include <utility>
 
 namespace ki::api {
 
@@ -15,8 +14,7 @@ int note_exception(const char *function) noexcept;
 
 // body() or, when it throws, failure. Pass __func__ as function.
 template <class F, class R = std::invoke_result_t<F &>>
-requires(!std::is_void_v<R>) R call(const char *function, std::type_identity_t<R> failure, F &&body)
-noexcept {
+R call(const char *function, std::type_identity_t<R> failure, F &&body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -27,7 +25,6 @@ noexcept {
 
 // For functions without a result: a failure leaves only the error text and errno.
 template <class F>
-requires std::is_void_v<std::invoke_result_t<F &>>
 void call(const char *function, F &&body) noexcept {
     try {
         body();
