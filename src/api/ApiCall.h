@@ -3,36 +3,18 @@
 // Argument checks come first, in the exported function itself, as its header documents them.
 #pragma once
 
-#include <cerrno>
-#include <new>
 #include <type_traits>
-#include <utility>
-
-#include "base/KILog.h"
 
 namespace ki::api {
 
 // Records the exception being handled (call only from a catch handler): logs it, sets the
-// thread's error text and errno, and returns that errno value: ENOMEM for an allocation
-// failure, EIO for any other exception.
-inline int note_exception(const char *function) noexcept {
-    int err = EIO;
-    try {
-        throw;
-    } catch (const std::bad_alloc &) {
-        err = ENOMEM;
-    } catch (...) {
-    }
-    kiLogError(LOG_GENERAL, "%s: %s", function, err == ENOMEM ? "out of memory" : "exception");
-    _ki_set_error_str(err == ENOMEM ? "out of memory" : "internal exception");
-    errno = err;
-    return err;
-}
+// thread's error text to "<function>: <what>" and errno, and returns that errno value: ENOMEM for
+// an allocation failure, EIO for any other exception.
+int note_exception(const char *function) noexcept;
 
 // body() or, when it throws, failure. Pass __func__ as function.
 template <class F, class R = std::invoke_result_t<F &>>
-requires(!std::is_void_v<R>) R call(const char *function, std::type_identity_t<R> failure, F &&body)
-noexcept {
+R call(const char *function, std::type_identity_t<R> failure, F &&body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -43,7 +25,6 @@ noexcept {
 
 // For functions without a result: a failure leaves only the error text and errno.
 template <class F>
-requires std::is_void_v<std::invoke_result_t<F &>>
 void call(const char *function, F &&body) noexcept {
     try {
         body();

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "api/ApiCall.h"
+#include "base/KILog.h"
 #include "core/user/KIUserCtx.h"
 
 using ki::api::call;
