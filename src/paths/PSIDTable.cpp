@@ -514,9 +514,12 @@ int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out)
         return rc == SQLITE_NOMEM ? kErrNoMemory : rc;
     }
     sqlite3_extended_result_codes(store->db, 0);
-    // The page size only takes on a new file; WAL then keeps it.
+    // The page size only takes on a new file; WAL then keeps it. The one connection holds its
+    // locks while open: no lock traffic per statement, and no second process writes ids beside
+    // this one's counter.
     int err = 0;
     rc = exec(store, "PRAGMA page_size = 4096");
+    if (rc == SQLITE_OK) rc = exec(store, "PRAGMA locking_mode = EXCLUSIVE");
     if (rc == SQLITE_OK) rc = exec(store, "PRAGMA journal_mode = WAL");
     if (rc == SQLITE_OK) rc = exec(store, "PRAGMA synchronous = NORMAL");
     if (rc == SQLITE_OK) rc = find_table(store, &store->table);

@@ -139,7 +139,10 @@ TEST_F(PSIDTable, PathCasesResolveAndComeBack) {
 
 TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterMovesWithEachInsert) {
     ASSERT_EQ(id_of(store, "/V/X/a/b", true), 101u);
-    RawTable raw(dir.path("psid.db"));
+    // Read as the file holds it after a crash: no sync, no close.
+    kitest::ScratchDir copy("psidcopy");
+    dir.copy_to(copy);
+    RawTable raw(copy.path("psid.db"));
     EXPECT_EQ(raw.get(item(2, "a")), u32(100));
     EXPECT_EQ(raw.get(item(100, "b")), u32(101));
     EXPECT_EQ(raw.get(u32(100)), item(2, "a"));
@@ -246,6 +249,21 @@ TEST(PSIDTableOpen, WithoutCreationAMissingTableFailsAndMakesNothing) {
     EXPECT_EQ(open_posix(dir, "/V/", false), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(dir.exists("psid.db"));
+}
+
+// One store owns its table while open: a second one beside it would hand out the same ids.
+TEST(PSIDTableOpen, ASecondStoreOnTheSameTableIsRefusedWhileTheFirstIsOpen) {
+    kitest::ScratchDir dir("psid");
+    kitest::QuietLog quiet;
+    KIPersistentIDStoreRef first = open_posix(dir, "/V/");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(id_of(first, "/V/a", true), 100u);
+    EXPECT_EQ(open_posix(dir, "/V/"), nullptr);
+    close_store(first);
+    KIPersistentIDStoreRef second = open_posix(dir, "/V/");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(id_of(second, "/V/b", true), 101u);
+    close_store(second);
 }
 
 // Every way the file can be wrong at open: a clear refusal, the bytes left as they were.
