@@ -74,7 +74,7 @@ int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t st
 }
 
 datastore_info *db_migrate(datastore_info *source, int flags, int dirfd, const char *name,
-                           int *cancel) {
+                           const KICancelFlag *cancel) {
     (void)flags;
     (void)dirfd;
     (void)name;
@@ -296,7 +296,8 @@ int db_apply(datastore_info *dst, cf2 fn, void *context) {
 void *db_clear_docids_setup(datastore_info *dst) {
     return v2(dst) ? db2_clear_docids_setup(dst) : nullptr;
 }
-int db_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context) {
+int db_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                    void *context) {
     return v2(dst) ? db2_clear_docids(dst, token, cancel, fn, context) : kDBInvalid;
 }
 int db_clear_docids_cleanup(datastore_info *dst, void *token) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "store/StoreTables.h"
@@ -87,11 +88,35 @@ inline uint32_t page_stored_size(const db_page *p) {
     return (p->flags & kPageCompressible) ? p->disk_size : p->size;
 }
 
+// The header's flags word: a plain 32-bit word in the header image, read without the store's locks
+// (iterators, the read-only tests before locking) while a writer changes it, so every access
+// through it is a relaxed atomic one. Copying a whole header copies it plainly.
+struct HeaderFlagsWord {
+    uint32_t raw;
+    operator uint32_t() const {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(raw))
+            .load(std::memory_order_relaxed);
+    }
+    HeaderFlagsWord &operator=(uint32_t v) {
+        std::atomic_ref<uint32_t>(raw).store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    HeaderFlagsWord &operator|=(uint32_t v) {
+        std::atomic_ref<uint32_t>(raw).fetch_or(v, std::memory_order_relaxed);
+        return *this;
+    }
+    HeaderFlagsWord &operator&=(uint32_t v) {
+        std::atomic_ref<uint32_t>(raw).fetch_and(v, std::memory_order_relaxed);
+        return *this;
+    }
+};
+static_assert(sizeof(HeaderFlagsWord) == 4 && std::is_trivially_copyable_v<HeaderFlagsWord>);
+
 #pragma pack(push, 1)
 // On-disk header, kept in host order in memory.
 struct alignas(8) DBHeader {
     uint32_t signature;
-    uint32_t flags;
+    HeaderFlagsWord flags;
     uint32_t reserved0;
     uint32_t page_shift;
     uint32_t reserved1;
@@ -106,6 +131,7 @@ struct alignas(8) DBHeader {
     uint8_t reserved3[4];
 };
 static_assert(sizeof(DBHeader) == kHeaderBytes);
+static_assert(offsetof(DBHeader, flags) % alignof(uint32_t) == 0);
 
 struct MapEntry {
     uint64_t max_oid;

@@ -115,7 +115,8 @@ int db2_apply(datastore_info *dst, cf2 fn, void *context) {
 
 void *db2_clear_docids_setup(datastore_info *) { return std::calloc(1, 4); }
 
-int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context) {
+int db2_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                     void *context) {
     auto *held = static_cast<int32_t *>(token);
     db2_lock_datastore(dst);
     if (held) *held = 1;
@@ -132,7 +133,7 @@ int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void
     uint64_t offset = static_cast<uint64_t>(dst->hdr.map_offset) + dst->hdr.map_size;
     int result = 0;
     for (;;) {
-        if (cancel && *cancel) {
+        if (ki_canceled(cancel)) {
             result = kDBCanceled;
             break;
         }

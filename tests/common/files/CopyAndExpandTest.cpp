@@ -49,7 +49,7 @@ TEST(CopyFile, CopiesWholeFilesBetweenDirectories) {
     write_all(src.fd(), "empty", {});
     write_all(dst.fd(), "big", pattern(5 * 1048576));  // a longer stale target is cut to size
 
-    int32_t cancel = 0;
+    KICancelFlag cancel;
     EXPECT_TRUE(copyFile(src.fd(), "big", dst.fd(), "big", &cancel));
     EXPECT_EQ(read_all(dst.fd(), "big"), data);
     EXPECT_TRUE(copyFile(src.fd(), "empty", dst.fd(), "empty", nullptr));
@@ -73,7 +73,7 @@ TEST(CopyFile, CopiesWholeFilesBetweenDirectories) {
 TEST(CopyFile, CancelStopsTheCopy) {
     TempDir src, dst;
     write_all(src.fd(), "f", pattern(4 * 1048576));
-    int32_t cancel = 1;
+    KICancelFlag cancel(1);
     EXPECT_FALSE(copyFile(src.fd(), "f", dst.fd(), "f", &cancel));
     EXPECT_NE(faccessat(dst.fd(), "f", F_OK, 0), 0);  // set before the call: nothing created
 }
