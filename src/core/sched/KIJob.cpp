@@ -150,7 +150,7 @@ bool peekTasks(KIRef index, uint64_t tag, const uint64_t *jobIds, uint32_t count
     ki_workqueues *wq = ki_index_workqueues(index);
     if (!wq) return false;
     {
-        std::lock_guard lk(wq->deferLock);
+        KIMutexLock lk(wq->deferLock);
         ki_workqueue *defer = wq->queues[KI_DEFER_QUEUE_IDX];
         if (defer && ki_peek_queue(defer, tag, jobIds, count)) {
             ki_enqueue_routine_on_queue(defer, job, function, context, 0, 0);

@@ -151,19 +151,22 @@ int db_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, db_uint32_t
     return v2(dst, false) ? db2_set_dirty_chunks(dst, chunks, count, capacity) : kDBInvalid;
 }
 
-void db_lock_datastore(datastore_info *dst) {
+// The interface takes and gives back the store's locks for its caller, who holds them across
+// calls; only a version-2 handle has them. The analysis follows neither, so these five are not
+// checked.
+void db_lock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_lock_datastore(dst);
 }
-void db_unlock_datastore(datastore_info *dst) {
+void db_unlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_unlock_datastore(dst);
 }
-void db_rdlock_datastore(datastore_info *dst) {
+void db_rdlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_rdlock_datastore(dst);
 }
-void db_rdunlock_datastore(datastore_info *dst) {
+void db_rdunlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_rdunlock_datastore(dst);
 }
-void db_downgrade_datastore(datastore_info *dst) {
+void db_downgrade_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_downgrade_datastore(dst);
 }
 void db_set_dirty_callback(datastore_info *dst, db_dirty_callback_t cb) {

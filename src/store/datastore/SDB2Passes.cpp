@@ -121,7 +121,7 @@ int db2_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cance
     db2_lock_datastore(dst);
     if (held) *held = 1;
     dst->hdr.flags |= kDSRewriting;
-    auto finish = [&](int r) {
+    auto finish = [&](int r) RELEASE(dst->mutex) RELEASE_GENERIC(dst->rwlock) {
         dst->hdr.flags &= ~kDSRewriting;
         db2_unlock_datastore(dst);
         if (held) *held = 0;
@@ -191,7 +191,9 @@ int db2_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cance
     return finish(result);
 }
 
-int db2_clear_docids_cleanup(datastore_info *dst, void *token) {
+// Gives back the locks of a pass that was cut short before it could (the token says whether it
+// holds them): not checked.
+int db2_clear_docids_cleanup(datastore_info *dst, void *token) NO_THREAD_SAFETY_ANALYSIS {
     if (!token) return 0;
     auto *held = static_cast<int32_t *>(token);
     if (*held) {
@@ -204,8 +206,7 @@ int db2_clear_docids_cleanup(datastore_info *dst, void *token) {
 
 int db2_serialize_cache(datastore_info *dst, int fd, off_t *offset) {
     if (!dst) return page_cache_serialize_entries(nullptr, fd, offset);
-    if (pthread_mutex_lock(&dst->mutex))
-        sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
+    dst->mutex.lock();
     db2_rdlock_datastore(dst);
     const int r = page_cache_serialize_entries(dst, fd, offset);
     db2_unlock_datastore(dst);
@@ -218,8 +219,7 @@ int db2_deserialize_cache(datastore_info *dst, int fd, off_t *offset,
         std::vector<uint32_t> batch(pages, pages + count);
         reheat([dst, batch = std::move(batch)](bool canceled) {
             if (canceled) return;
-            if (pthread_mutex_lock(&dst->mutex))
-                sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
+            dst->mutex.lock();
             db2_rdlock_datastore(dst);
             for (uint32_t pg : batch) {
                 if (db_cache_entry_for_pgnum(dst->write_cache, pg)) continue;
