@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "base/KIMutex.h"
 #include "common/files/QVFileUtil.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/KIPersistentIDStore.h"
@@ -24,11 +24,11 @@ using namespace ki;
 namespace {
 
 struct PosixPSID {
-    std::mutex lock;
-    bool open = false;                   // guarded by lock
-    PersistentIDStore *table = nullptr;  // guarded by lock
-    char root[kPathSize] = {};           // guarded by lock; ends with "/" once set
-    uint32_t rootLength = 0;             // guarded by lock
+    KIMutex lock;
+    bool open GUARDED_BY(lock) = false;
+    PersistentIDStore *table GUARDED_BY(lock) = nullptr;
+    char root[kPathSize] GUARDED_BY(lock) = {};  // ends with "/" once set
+    uint32_t rootLength GUARDED_BY(lock) = 0;
     KIVolumeParams volume{};
 };
 
@@ -36,7 +36,7 @@ PosixPSID *kind(KIPersistentIDStoreRef store) { return static_cast<PosixPSID *>(
 
 // The remainder of path below the root, or NULL when path is not below it. The root itself less
 // its slash is reported through atRoot.
-const char *below_root(const PosixPSID *k, const char *path, bool *atRoot) {
+const char *below_root(PosixPSID *k, const char *path, bool *atRoot) REQUIRES(k->lock) {
     *atRoot = false;
     if (k->rootLength == 0) return path;
     if (strncmp(path, k->root, k->rootLength) == 0) return path + k->rootLength;
@@ -48,7 +48,7 @@ const char *below_root(const PosixPSID *k, const char *path, bool *atRoot) {
 char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
                         const QVCredential *cred) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) {
         errno = kErrInvalid;
         return nullptr;
@@ -83,7 +83,7 @@ char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
 oid_t posix_path_to_oid(KIPersistentIDStoreRef store, const char *path, uint64_t,
                         const QVCredential *cred, int create) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) return 0;
     AssumedCredential as(cred);
     if (!as.ok()) return 0;
@@ -104,7 +104,7 @@ uint32_t posix_path_to_oid_path(KIPersistentIDStoreRef store, const char *path, 
                                 oid_t *out, Boolean includeSelf, const QVCredential *cred,
                                 Boolean create) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) return 0;
     AssumedCredential as(cred);
     if (!as.ok()) return 0;
@@ -121,7 +121,7 @@ uint32_t posix_path_to_oid_path(KIPersistentIDStoreRef store, const char *path, 
 
 int posix_set_root_path(KIPersistentIDStoreRef store, const char *path) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) return 0;
     const size_t n = strlen(path);
     // Kept with one trailing slash, so that the root matches whole components only.
@@ -137,7 +137,7 @@ int posix_set_root_path(KIPersistentIDStoreRef store, const char *path) {
 
 int posix_sync(KIPersistentIDStoreRef store, const QVCredential *cred) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) return -1;
     AssumedCredential as(cred);  // a failed switch: the sync runs as the process
     return sync_persistent_id_store(k->table);
@@ -146,7 +146,7 @@ int posix_sync(KIPersistentIDStoreRef store, const QVCredential *cred) {
 void posix_rename(KIPersistentIDStoreRef store, const char *oldPath, const char *newPath,
                   const QVCredential *cred) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) return;
     AssumedCredential as(cred);
     if (!as.ok()) return;
@@ -160,7 +160,7 @@ void posix_rename(KIPersistentIDStoreRef store, const char *oldPath, const char 
 
 void posix_delete(KIPersistentIDStoreRef store, oid_t oid, const QVCredential *cred) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open || oid > 0xFFFFFFFFull || oid == kRootOid) return;
     AssumedCredential as(cred);
     if (!as.ok()) return;
@@ -172,7 +172,7 @@ void posix_delete(KIPersistentIDStoreRef store, oid_t oid, const QVCredential *c
 
 void posix_close(KIPersistentIDStoreRef store) {
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open) return;
     release_persistent_id_store(k->table);
     k->table = nullptr;
@@ -182,7 +182,7 @@ void posix_close(KIPersistentIDStoreRef store) {
 void posix_destruct(KIPersistentIDStoreRef store) {
     PosixPSID *k = kind(store);
     {
-        std::lock_guard<std::mutex> hold(k->lock);
+        KIMutexLock hold(k->lock);
         if (k->open) release_persistent_id_store(k->table);
         k->table = nullptr;
         k->open = false;
@@ -194,7 +194,7 @@ void posix_destruct(KIPersistentIDStoreRef store) {
 oid_t posix_oid_to_parent(KIPersistentIDStoreRef store, oid_t oid, const QVCredential *cred) {
     if (oid == kRootOid) return 0;
     PosixPSID *k = kind(store);
-    std::lock_guard<std::mutex> hold(k->lock);
+    KIMutexLock hold(k->lock);
     if (!k->open || oid > 0xFFFFFFFFull) return kNoParent;
     AssumedCredential as(cred);
     if (!as.ok()) return kNoParent;
@@ -282,8 +282,9 @@ int ki_init_posix_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volum
         return -1;
     }
     snprintf(path, sizeof path, "%s/psid.db", strcmp(dir, "/") == 0 ? "" : dir);
+    PersistentIDStore *table = nullptr;
     const int err =
-        get_persistent_id_store(path, (flags & kKIPersistentIDStoreCreateFile) ? 0 : 1, &k->table);
+        get_persistent_id_store(path, (flags & kKIPersistentIDStoreCreateFile) ? 0 : 1, &table);
     if (err) {
         delete k;
         store->ops = PSIDOps{};
@@ -291,7 +292,11 @@ int ki_init_posix_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volum
     }
     // The user-access answer (faccessat under the thread's identity) serves every volume here,
     // so the kind needs no use-access-attribute byte.
-    k->open = true;
+    {
+        KIMutexLock hold(k->lock);
+        k->table = table;
+        k->open = true;
+    }
     store->kindData = k;
     return 0;
 }

@@ -1,5 +1,5 @@
 // Backup-snapshot paths. The names come from settings once; the two attribute caches are
-// process-wide and every compare or replace of an entry runs under gCacheLock. Attribute values
+// process-wide and every compare or replace of an entry runs under gRVCacheLock. Attribute values
 // that become path components are checked to be one component.
 #include "paths/RetrovanePaths.h"
 
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "paths/KIPersistentIDStore.h"
 
 namespace ki {
+
+KIMutex gRVCacheLock;
 
 namespace {
 
@@ -37,13 +38,12 @@ constexpr char kOldestPrefix[] = "user._kRetrovaneOldestSnapshot";
 constexpr char kInProgress[] = ".inProgress";  // 11 characters
 constexpr size_t kAttrMax = 1023;
 
-std::mutex gSettingsLock;
-RVSettings gSettings;        // guarded by gSettingsLock
-bool gSettingsRead = false;  // guarded by gSettingsLock
+KIMutex gSettingsLock;
+RVSettings gSettings GUARDED_BY(gSettingsLock);
+bool gSettingsRead GUARDED_BY(gSettingsLock) = false;
 
-std::mutex gCacheLock;
-RVCache machine_cache;  // guarded by gCacheLock
-RVCache volume_cache;   // guarded by gCacheLock
+RVCache machine_cache;  // its fields are guarded by gRVCacheLock
+RVCache volume_cache;
 
 void read_setting(const char *key, std::string &value) {
     TSStringRef k = TSStringCreateWithCString(nullptr, key, kTSStringEncodingUTF8);
@@ -58,7 +58,7 @@ void read_setting(const char *key, std::string &value) {
 }
 
 RVSettings settings() {
-    std::lock_guard<std::mutex> hold(gSettingsLock);
+    KIMutexLock hold(gSettingsLock);
     if (!gSettingsRead) {
         gSettings = RVSettings();
         read_setting("BackupFolderName", gSettings.backupFolderA);
@@ -323,7 +323,7 @@ char *_get_and_cache_xattr(const char *path, int prefixLength, RVCache *cache,
     if (prefixLength <= 0 || size_t(prefixLength) >= kPathSize) return nullptr;
     const std::string prefix(path, size_t(prefixLength));
     if (cache) {
-        std::lock_guard<std::mutex> hold(gCacheLock);
+        KIMutexLock hold(gRVCacheLock);
         if (cache->value[0] && prefix == cache->prefix) return strdup(cache->value);
     }
     const UniqueFd fd(open(prefix.c_str(), O_RDONLY | O_CLOEXEC));
@@ -335,7 +335,7 @@ char *_get_and_cache_xattr(const char *path, int prefixLength, RVCache *cache,
         return nullptr;
     }
     if (cache && value && prefix.size() < sizeof cache->prefix && length < sizeof cache->value) {
-        std::lock_guard<std::mutex> hold(gCacheLock);
+        KIMutexLock hold(gRVCacheLock);
         memcpy(cache->prefix, prefix.c_str(), prefix.size() + 1);
         memcpy(cache->value, value, length + 1);
     }
@@ -394,12 +394,11 @@ namespace ki::testing {
 
 void rv_reload_settings() {
     {
-        std::lock_guard<std::mutex> hold(gSettingsLock);
+        KIMutexLock hold(gSettingsLock);
         gSettingsRead = false;
     }
-    std::lock_guard<std::mutex> hold(gCacheLock);
-    memset(&machine_cache, 0, sizeof machine_cache);
-    memset(&volume_cache, 0, sizeof volume_cache);
+    KIMutexLock hold(gRVCacheLock);
+    for (RVCache *c : {&machine_cache, &volume_cache}) c->prefix[0] = c->value[0] = '\0';
 }
 
 }  // namespace ki::testing

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+#include "base/KIMutex.h"
+
 namespace ki {
 
 // An offset from the start of a path and a length.
@@ -36,15 +38,18 @@ Boolean _makeRVSalientPath(const char *path, char *out);
 // name gives in the default time zone, else 0.
 TSAbsoluteTime _getRVSnapshotDate(const char *path, const RVSpan &snapshot);
 
+// Guards every attribute cache.
+extern KIMutex gRVCacheLock;
+
 // One-entry caches of folder attributes (process-wide).
 struct RVCache {
-    char prefix[1024];
-    char value[1024];
+    char prefix[1024] GUARDED_BY(gRVCacheLock);
+    char value[1024] GUARDED_BY(gRVCacheLock);
 };
 // Reads attributeName of the directory path[0, prefixLength) through cache; a heap string the
 // caller frees, or NULL.
 char *_get_and_cache_xattr(const char *path, int prefixLength, RVCache *cache,
-                           const char *attributeName);
+                           const char *attributeName) EXCLUDES(gRVCacheLock);
 // The attribute's value as a heap string (one byte longer, zero-filled); NULL when absent or
 // empty.
 char *_CopyExtendedAttributeForKey(int fd, const char *name);

@@ -19,10 +19,10 @@ struct __KIUserCtx {
     QVCredential credential;
     uint64_t accessToken;
     QVPlistContainerRef schema;
-    RLEOIDArrayRef inScope;   // guarded by ki::scopeCacheLock
-    RLEOIDArrayRef outScope;  // guarded by ki::scopeCacheLock
-    RLEOIDArrayRef denied;    // second permission-cache value
-    RLEOIDArrayRef allowed;   // first permission-cache value
+    RLEOIDArrayRef inScope GUARDED_BY(ki::scopeCacheLock);
+    RLEOIDArrayRef outScope GUARDED_BY(ki::scopeCacheLock);
+    RLEOIDArrayRef denied;   // second permission-cache value
+    RLEOIDArrayRef allowed;  // first permission-cache value
     TSArrayRef languages;
     char **languageList;  // NULL-terminated, or NULL without languages
     char *sandboxPath;
@@ -34,7 +34,7 @@ struct __KIUserCtx {
 
 namespace ki {
 
-std::mutex scopeCacheLock;
+KIMutex scopeCacheLock;
 
 namespace {
 
@@ -51,8 +51,14 @@ void ctx_init(TSTypeRef obj) {
 void ctx_finalize(TSTypeRef obj) {
     auto *u = static_cast<__KIUserCtx *>(const_cast<void *>(obj));
     TSRelease(u->schema);
-    TSRelease(u->inScope);
-    TSRelease(u->outScope);
+    RLEOIDArrayRef in, out;
+    {
+        KIMutexLock hold(scopeCacheLock);
+        in = u->inScope;
+        out = u->outScope;
+    }
+    TSRelease(in);
+    TSRelease(out);
     TSRelease(u->denied);
     TSRelease(u->allowed);
     TSRelease(u->languages);
@@ -177,8 +183,11 @@ KIUserCtxRef user_ctx_create(TSAllocatorRef allocator, uint64_t accessToken,
     u->accessToken = accessToken;
     u->hasCredential.store(accessToken == 0);
     u->schema = retained(schema);
-    u->inScope = retained(inScope);
-    u->outScope = retained(outScope);
+    {
+        KIMutexLock hold(scopeCacheLock);  // the context is not shared yet; the rule stays one
+        u->inScope = retained(inScope);
+        u->outScope = retained(outScope);
+    }
     u->allowed = retained(allowed);
     u->denied = retained(denied);
     u->dirMap = retained(dirMap);
@@ -271,7 +280,7 @@ void KIUserCtxCopyPermissionsCache(KIUserCtxRef user, RLEOIDArrayRef *allowed,
 }
 
 void KIUserCtxCopyScopeCache(KIUserCtxRef user, RLEOIDArrayRef *inScope, RLEOIDArrayRef *outScope) {
-    std::lock_guard<std::mutex> hold(scopeCacheLock);
+    KIMutexLock hold(scopeCacheLock);
     if (inScope) *inScope = user ? retained(user->inScope) : nullptr;
     if (outScope) *outScope = user ? retained(user->outScope) : nullptr;
 }
@@ -280,7 +289,7 @@ void KIUserCtxDropScopeCache(KIUserCtxRef user) {
     if (!user) return;
     RLEOIDArrayRef in, out;
     {
-        std::lock_guard<std::mutex> hold(scopeCacheLock);
+        KIMutexLock hold(scopeCacheLock);
         in = user->inScope;
         out = user->outScope;
         user->inScope = nullptr;

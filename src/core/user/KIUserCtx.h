@@ -9,7 +9,7 @@
 #include <kestrum/KIUserCtx.h>
 #include <kestrum/RLEOIDArray.h>
 
-#include <mutex>
+#include "base/KIMutex.h"
 
 namespace ki {
 
@@ -44,12 +44,13 @@ void KIUserCtxRemoveCredential(KIUserCtxRef user);
 // Retained copies (NULL stays NULL) into each output given.
 void KIUserCtxCopyPermissionsCache(KIUserCtxRef user, RLEOIDArrayRef *allowed,
                                    RLEOIDArrayRef *denied, TSMutableDataRef *dirMap);
-// Under scopeCacheLock: retained copies of the two scope holders.
-void KIUserCtxCopyScopeCache(KIUserCtxRef user, RLEOIDArrayRef *inScope, RLEOIDArrayRef *outScope);
-// Under scopeCacheLock: releases and clears both scope holders.
-void KIUserCtxDropScopeCache(KIUserCtxRef user);
-
 // Guards the scope holders of every user context.
-extern std::mutex scopeCacheLock;
+extern KIMutex scopeCacheLock;
+
+// Under scopeCacheLock: retained copies of the two scope holders.
+void KIUserCtxCopyScopeCache(KIUserCtxRef user, RLEOIDArrayRef *inScope, RLEOIDArrayRef *outScope)
+    EXCLUDES(scopeCacheLock);
+// Under scopeCacheLock: releases and clears both scope holders.
+void KIUserCtxDropScopeCache(KIUserCtxRef user) EXCLUDES(scopeCacheLock);
 
 }  // namespace ki
