@@ -495,8 +495,9 @@ size_t psid_stored_name(const char *name, size_t length, char *out) {
 int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out) {
     *out = nullptr;
     if (!path) return kErrInvalid;
+    // Like every file of the index directory, the table is never reached through a link.
     struct stat st;
-    const bool exists = stat(path, &st) == 0;
+    const bool exists = lstat(path, &st) == 0;
     if ((mode & 1) && !exists) return kErrNotFound;
     if (exists && !S_ISREG(st.st_mode)) {
         kiLogError(LOG_STORE, "psid: %s is not a file", path);
@@ -504,10 +505,10 @@ int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out)
     }
     auto *store = new (std::nothrow) PersistentIDStore;
     if (!store) return kErrNoMemory;
-    int rc = sqlite3_open_v2(
-        path, &store->db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | ((mode & 1) ? 0 : SQLITE_OPEN_CREATE),
-        nullptr);
+    int rc = sqlite3_open_v2(path, &store->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                                 ((mode & 1) ? 0 : SQLITE_OPEN_CREATE),
+                             nullptr);
     if (rc != SQLITE_OK) {
         kiLogError(LOG_STORE, "sqlite3BtreeOpen failed; dbname:%s; rc = %d", path, rc);
         close_store(store);

@@ -266,6 +266,16 @@ TEST(PSIDTableOpen, ASecondStoreOnTheSameTableIsRefusedWhileTheFirstIsOpen) {
     close_store(second);
 }
 
+TEST(PSIDTableOpen, ALinkInPlaceOfTheTableIsRefused) {
+    kitest::ScratchDir dir("psid"), elsewhere("psidother");
+    kitest::QuietLog quiet;
+    KIPersistentIDStoreRef s = open_posix(elsewhere, "/V/");
+    ASSERT_NE(s, nullptr);
+    close_store(s);
+    ASSERT_EQ(symlink(elsewhere.path("psid.db").c_str(), dir.path("psid.db").c_str()), 0);
+    for (bool create : {false, true}) EXPECT_EQ(open_posix(dir, "/V/", create), nullptr);
+}
+
 // Every way the file can be wrong at open: a clear refusal, the bytes left as they were.
 TEST(PSIDTableOpen, DamagedFilesAreRefusedAndKept) {
     kitest::QuietLog quiet;
