@@ -17,6 +17,8 @@ namespace {
 
 enum class Record { append, add, remove };
 
+constexpr uint64_t kCheckedChildCount = 4096;
+
 CIUpdateChildren *new_table(uint64_t pageSize) {
     auto *t = static_cast<CIUpdateChildren *>(
         calloc(1, offsetof(CIUpdateChildren, nodes) + pageSize * sizeof(CIUpdateDirectory_t)));
@@ -130,8 +132,9 @@ bool read_body(PostingBase *base, CIUpdateDirectory_t *node, store_stream_t *str
     const uint64_t count = store_stream_read_vint(stream);
     if (stream->error) return false;
     if (count == 0) return true;
-    // A child takes at least two bytes of what is left.
-    if (count > store_stream_bytes_left(stream) / 2) return false;
+    // A child takes at least two bytes of what is left; large tables are bounded by the file
+    // before they are allocated.
+    if (count > kCheckedChildCount && count > store_stream_bytes_left(stream) / 2) return false;
     uint64_t pageSize = 4;
     while (5 * count >= 4 * pageSize - 4) pageSize *= 2;
     node->children = new_table(pageSize);

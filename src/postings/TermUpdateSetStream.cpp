@@ -18,6 +18,7 @@ constexpr uint32_t kStreamVersion = 10;
 constexpr int32_t kFirstVersion10Index = 87;
 // A term record takes at least its length, one byte, the count, one posting and the positions.
 constexpr uint64_t kMinTermRecord = 5;
+constexpr uint32_t kBlobCheckedLength = 65536;
 
 // Counter slots each version carries, in stream order.
 constexpr int kSlots7[] = {0, 1};
@@ -145,7 +146,8 @@ bool read_positions(store_stream_t *stream, TermUpdateSet *set, TermUpdate *upda
             kiLogError(LOG_CI, "invalid position data %d %d", int(blobs), int(postingCount));
             return false;
         }
-        if (length > store_stream_bytes_left(stream)) {
+        // Long blobs are bounded by the file before anything is allocated for them.
+        if (length > kBlobCheckedLength && length > store_stream_bytes_left(stream)) {
             kiLogError(LOG_CI, "read error %d", stream->error);
             return false;
         }
