@@ -50,7 +50,6 @@ TermUpdateSetRef TermUpdateSetCreate(CIProgressCallback progress, void *progress
     PositionInfoInit(&set->positions, flags & kTermUpdateSetDocDeltas);
     set->slab = slab_create(kTermUpdateSetMemoryTag);
     KI_CHECK(__FILE__, set->slab != nullptr, "kr==0");
-    KI_CHECK(__FILE__, pthread_rwlock_init(&set->lock, nullptr) == 0, "pthread_rwlock_init");
     gTermUpdateSetCount.fetch_add(1);
     return set;
 }
@@ -69,7 +68,6 @@ void TermUpdateSetRelease(TermUpdateSetRef set) {
     delete set->block;
     delete set->tokenCache;
     freeDirectoryUpdates(&set->directories);
-    pthread_rwlock_destroy(&set->lock);
     delete set;
     gTermUpdateSetCount.fetch_sub(1);
 }
@@ -124,13 +122,13 @@ PositionInfo *_TermUpdateSetGetPositions(TermUpdateSetRef set) { return &set->po
 TermTrieFatLevel *_TermUpdateSetGetTrieRoot(TermUpdateSetRef set) { return set->block->trie.root; }
 uint32_t _TermUpdateSetFlags(TermUpdateSetRef set) { return set->flags; }
 
-void _TermUpdateSetLock(TermUpdateSetRef set, bool write) {
-    const int r = write ? pthread_rwlock_wrlock(&set->lock) : pthread_rwlock_rdlock(&set->lock);
+void _TermUpdateSetLock(TermUpdateSetRef set, bool write) NO_THREAD_SAFETY_ANALYSIS {
+    const int r = write ? set->lock.lock() : set->lock.lock_shared();
     KI_CHECK(__FILE__, r == 0, "result==0", "result==0 (%d)", r);
 }
 
-void _TermUpdateSetUnlock(TermUpdateSetRef set) {
-    const int r = pthread_rwlock_unlock(&set->lock);
+void _TermUpdateSetUnlock(TermUpdateSetRef set) NO_THREAD_SAFETY_ANALYSIS {
+    const int r = set->lock.unlock();
     KI_CHECK(__FILE__, r == 0, "result==0", "result==0 (%d)", r);
 }
 

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <host/Tessel.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/KIMutex.h"
 #include "common/slab/slab_allocator.h"
 #include "common/streams/StoreStream.h"
 #include "postings/CIPositionRun.h"
@@ -86,7 +86,10 @@ struct TermUpdateSet {
     slab_t slab = nullptr;
     PositionInfo positions;
     positionlock_t *positionLock = nullptr;
-    pthread_rwlock_t lock;
+    // Held for writing while a document is inverted, for reading by queries, the stream writer
+    // and the merge; it covers the trie and its caches, the postings, the positions and the
+    // directories. Taken through _TermUpdateSetLock, whose mode is an argument.
+    KISharedMutex lock;
     uint64_t lastContentDocId = 0;
     CIProgressCallback progress = nullptr;
     void *progressContext = nullptr;
