@@ -137,6 +137,9 @@ bool read_body(PostingBase *base, CIUpdateDirectory_t *node, store_stream_t *str
     if (count > kCheckedChildCount && count > store_stream_bytes_left(stream) / 2) return false;
     uint64_t pageSize = 4;
     while (5 * count >= 4 * pageSize - 4) pageSize *= 2;
+    size_t bytes;
+    if (count > kCheckedChildCount && !ki_block_fits(pageSize, sizeof(CIUpdateDirectory_t), &bytes))
+        return false;
     node->children = new_table(pageSize);
     if (!node->children) return false;
     *childCount = count;

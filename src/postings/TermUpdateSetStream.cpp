@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/KIAlloc.h"
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "postings/TermUpdateSet.h"
@@ -146,8 +147,10 @@ bool read_positions(store_stream_t *stream, TermUpdateSet *set, TermUpdate *upda
             kiLogError(LOG_CI, "invalid position data %d %d", int(blobs), int(postingCount));
             return false;
         }
-        // Long blobs are bounded by the file before anything is allocated for them.
-        if (length > kBlobCheckedLength && length > store_stream_bytes_left(stream)) {
+        // Long blobs are bounded by the file and the memory before anything is allocated.
+        size_t unused;
+        if (length > kBlobCheckedLength &&
+            (length > store_stream_bytes_left(stream) || !ki_block_fits(length, 2, &unused))) {
             kiLogError(LOG_CI, "read error %d", stream->error);
             return false;
         }
@@ -307,6 +310,11 @@ TermUpdateSetRef TermUpdateSetRestore(store_stream_t *stream, CIProgressCallback
     PositionInfo *positions = &set->positions;
     uint64_t capacity = kPositionNodeInitialCapacity;
     while (capacity <= uint64_t(positions->next_term_id) + termCount) capacity *= 2;
+    size_t nodeBytes;
+    if (!ki_block_fits(capacity, sizeof(PositionNode), &nodeBytes)) {
+        kiLogError(LOG_CI, "no room for %u terms", termCount);
+        return fail(ki::kErrNoMemory);
+    }
     PositionInfoReserveNodes(positions, capacity);
     std::vector<uint8_t> term;
     for (uint32_t i = 0; i < termCount; ++i) {
