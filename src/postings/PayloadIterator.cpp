@@ -37,14 +37,9 @@ void damaged(ItemIterator *it, PayloadFileState *fs, uint64_t offset, const char
     mark_failed(it, fs);
 }
 
-uint64_t first_split(const PayloadData *pd) {
-    const uint64_t s = pd->payloadSize / 2;
-    return s < pd->payloadBaseSize ? 0 : s;
-}
-
+uint64_t first_split(const PayloadData *pd) { return payload_first_split(pd); }
 uint64_t halve_split(const PayloadData *pd, uint64_t split) {
-    const uint64_t s = split / 2;
-    return s < pd->payloadBaseSize ? 0 : s;
+    return payload_halve_split(pd, split);
 }
 
 inline uint64_t entry_value(offset_t e) { return offset_t_GET_VALUE(e); }
@@ -134,13 +129,8 @@ bool start(It *it, PayloadFileState *fs) {
     return choose_next(it, fs);
 }
 
-// Links go up inside the record's window, or from above the barrier down to it, or below the
-// split point into an older window.
 bool link_in_window(uint64_t link, uint64_t o, uint64_t split, uint64_t base, uint64_t size) {
-    if (!link) return true;
-    if (link >= size) return false;
-    const uint64_t barrier = split < base ? base : 2 * split;
-    return link > o || (link <= barrier && o > barrier) || link < split;
+    return payload_link_in_window(link, o, split, base, size);
 }
 
 // Queues a link of the record at o: below it into the queue's lower part (an older window),
@@ -461,6 +451,24 @@ bool process_record__positions(PayloadIterator__Positions *it, PayloadFileState 
 
 }  // namespace
 
+bool payload_link_in_window(uint64_t link, uint64_t o, uint64_t split, uint64_t base,
+                            uint64_t size) {
+    if (!link) return true;
+    if (link >= size) return false;
+    const uint64_t barrier = split < base ? base : 2 * split;
+    return link > o || (link <= barrier && o > barrier) || link < split;
+}
+
+uint64_t payload_first_split(const PayloadData *pd) {
+    const uint64_t s = pd->payloadSize / 2;
+    return s < pd->payloadBaseSize ? 0 : s;
+}
+
+uint64_t payload_halve_split(const PayloadData *pd, uint64_t split) {
+    const uint64_t s = split / 2;
+    return s < pd->payloadBaseSize ? 0 : s;
+}
+
 // ---- File state ----
 
 bool PayloadFileStateInit(PayloadFileState *fs, PayloadData *payload, uint32_t maxValidDocId) {
@@ -673,46 +681,8 @@ void PayloadIteratorDestroy__Positions(PayloadIterator__Positions *iter) {
 
 // ---- Bulk payload iterator ----
 
-void ipqpush(ItemIteratorHeap *heap, ItemIteratorRef item) {
-    KI_ASSERT(item != nullptr, "item!=0");
-    const uint64_t k = ItemIterator_GET_VALUE(item);
-    if (k < heap->current) {
-        heap->current = k;
-        heap->lowered = true;
-    }
-    if (heap->next + 2 >= heap->capacity) {
-        heap->capacity = heap->capacity ? heap->capacity * 2 : 4;
-        heap->items = ki::sort::checked_realloc(heap->items, heap->capacity);
-    }
-    ItemIteratorRef *s = heap->items;
-    int64_t i = heap->next++;
-    s[i] = item;
-    while (i > 1 && !(ItemIterator_GET_VALUE(s[i / 2]) < k)) {
-        std::swap(s[i / 2], s[i]);
-        i /= 2;
-    }
-}
-
-ItemIteratorRef ipqpop(ItemIteratorHeap *heap) {
-    KI_ASSERT(pqcount_ItemIteratorRef(heap) != 0, "pqcount_ItemIteratorRef(queue)!=0");
-    ItemIteratorRef *s = heap->items;
-    ItemIteratorRef top = s[1];
-    s[1] = s[--heap->next];
-    int64_t i = 1;
-    for (;;) {
-        const int64_t l = 2 * i, r = l + 1;
-        int64_t c = i;
-        if (l < heap->next && ItemIterator_GET_VALUE(s[l]) < ItemIterator_GET_VALUE(s[c])) c = l;
-        if (r < heap->next && ItemIterator_GET_VALUE(s[r]) < ItemIterator_GET_VALUE(s[c])) c = r;
-        if (c == i) break;
-        std::swap(s[c], s[i]);
-        i = c;
-    }
-    KI_ASSERT(ItemIterator_GET_VALUE(top) != 0, "ItemIterator_GET_VALUE(top) != 0");
-    heap->lastPopped = heap->current = ItemIterator_GET_VALUE(top);
-    heap->lowered = false;
-    return top;
-}
+void ipqpush(ItemIteratorHeap *heap, ItemIteratorRef item) { ptrheap_push(heap, item); }
+ItemIteratorRef ipqpop(ItemIteratorHeap *heap) { return ptrheap_pop(heap); }
 
 BulkPayloadIteratorRef BulkPayloadIterator_Create(uint32_t count, ItemIteratorRef *iterators,
                                                   PayloadData *payload, uint32_t maxValidDocId) {

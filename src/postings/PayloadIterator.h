@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/KILog.h"
 #include "common/indexset/CIIndexSet.h"
 #include "common/sort/PQueue.h"
 #include "postings/ChangeHolder.h"
@@ -152,18 +153,86 @@ void PayloadIteratorDestroy__Positions(PayloadIterator__Positions *iter);
 
 // ---- Bulk payload iterator ----
 
-// 1-based min-heap of iterators by ptr without its flags.
-struct ItemIteratorHeap {
-    ItemIteratorRef *items;
-    int64_t capacity;
-    int64_t next;  // count + 1
-    uint64_t current;
-    bool lowered;
-    uint64_t lastPopped;
+// 1-based min-heap of iterators by ptr without its flags (T has ptr); the bulk position iterator
+// orders its iterators the same way.
+template <class T>
+struct PtrHeap {
+    T **items = nullptr;
+    int64_t capacity = 0;
+    int64_t next = 1;  // count + 1
+    uint64_t current = kOffsetNone;
+    bool lowered = false;
+    uint64_t lastPopped = 0;
 };
+template <class T>
+inline uint64_t ptrheap_key(const T *t) {
+    return t ? t->ptr & kOffsetNone : 0;
+}
+template <class T>
+void ptrheap_push(PtrHeap<T> *heap, T *item) {
+    KI_ASSERT(item != nullptr, "item!=0");
+    const uint64_t k = ptrheap_key(item);
+    if (k < heap->current) {
+        heap->current = k;
+        heap->lowered = true;
+    }
+    if (heap->next + 2 >= heap->capacity) {
+        heap->capacity = heap->capacity ? heap->capacity * 2 : 4;
+        heap->items = ki::sort::checked_realloc(heap->items, heap->capacity);
+    }
+    T **s = heap->items;
+    int64_t i = heap->next++;
+    s[i] = item;
+    while (i > 1 && !(ptrheap_key(s[i / 2]) < k)) {
+        T *t = s[i / 2];
+        s[i / 2] = s[i];
+        s[i] = t;
+        i /= 2;
+    }
+}
+template <class T>
+T *ptrheap_pop(PtrHeap<T> *heap) {
+    KI_ASSERT(heap->next > 1, "pqcount_ItemIteratorRef(queue)!=0");
+    T **s = heap->items;
+    T *top = s[1];
+    s[1] = s[--heap->next];
+    for (int64_t i = 1;;) {
+        const int64_t l = 2 * i, r = l + 1;
+        int64_t c = i;
+        if (l < heap->next && ptrheap_key(s[l]) < ptrheap_key(s[c])) c = l;
+        if (r < heap->next && ptrheap_key(s[r]) < ptrheap_key(s[c])) c = r;
+        if (c == i) break;
+        T *t = s[c];
+        s[c] = s[i];
+        s[i] = t;
+        i = c;
+    }
+    KI_ASSERT(ptrheap_key(top) != 0, "ItemIterator_GET_VALUE(top) != 0");
+    heap->lastPopped = heap->current = ptrheap_key(top);
+    heap->lowered = false;
+    return top;
+}
+template <class T>
+inline int64_t ptrheap_count(const PtrHeap<T> *heap) {
+    return heap->next - 1;
+}
+template <class T>
+inline T *ptrheap_top(const PtrHeap<T> *heap) {
+    return heap->next > 1 ? heap->items[1] : nullptr;
+}
+
+typedef PtrHeap<ItemIterator> ItemIteratorHeap;
 void ipqpush(ItemIteratorHeap *heap, ItemIteratorRef item);
 ItemIteratorRef ipqpop(ItemIteratorHeap *heap);
 inline int64_t pqcount_ItemIteratorRef(const ItemIteratorHeap *heap) { return heap->next - 1; }
+
+// The window rule of links: up inside the record's window, from above the barrier down to it, or
+// below the split point into an older window; and inside the file.
+bool payload_link_in_window(uint64_t link, uint64_t offset, uint64_t split, uint64_t baseSize,
+                            uint64_t fileSize);
+// The split point after split (0 once below the base size), and the first one of a payload.
+uint64_t payload_halve_split(const PayloadData *pd, uint64_t split);
+uint64_t payload_first_split(const PayloadData *pd);
 
 struct BulkPayloadIterator {
     ItemIteratorHeap heap;
