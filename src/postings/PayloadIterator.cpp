@@ -723,16 +723,14 @@ bool BulkPayloadIterator_Step(BulkPayloadIteratorRef bulk, uint32_t *low, uint32
         while (pqcount_ItemIteratorRef(&bulk->heap)) {
             ItemIteratorRef it = ipqpop(&bulk->heap);
             const uint64_t v = ItemIterator_GET_VALUE(it);
-            if (v == fs->smallestNext) {
+            // A record above the smallest link pushed in this step follows an iterator that
+            // failed (or waits in an older window) after pushing it: the pulse ends there too.
+            if (v >= fs->smallestNext) {
                 kiLogInfo(LOG_CI, "Pulse ends; next offset is %llx.",
                           (unsigned long long)fs->smallestNext);
                 ipqpush(&bulk->heap, it);
                 return report(true);
             }
-            // Every link pushed in this step is read before anything above it; a record above
-            // one means a damaged link slipped through.
-            KI_ASSERT(v < fs->smallestNext,
-                      "(((iter->ptr) & 0x3FFFFFFFFFFFFFFF)) < iterator->fileState.smallestNext");
             if (!it->iterate(it, fs)) {
                 if (it->consume && !it->failed) {
                     const uint32_t drained = it->consume(it, 0);

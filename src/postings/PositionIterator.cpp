@@ -235,6 +235,14 @@ void PositionIterator_Split(PositionIterator *it, uint64_t split) {
     if (it->ptr || split == it->split || it->initialOffsets.top == 0 ||
         pqcount_AnnotatedPositionOffset_t(&it->futureOffsets) != 0)
         return;
+    // Everything left must lie below the window being entered: a record at or above twice the
+    // split point came from a damaged link.
+    const auto &q = it->initialOffsets;
+    for (int64_t i = 0; split && i < q.top; ++i)
+        if (q.offsets[i].offset >= 2 * split) {
+            fail(it, nullptr, q.offsets[i].offset, "record above its window");
+            return;
+        }
     it->split = split;
     oqsplit_AnnotatedPositionOffset_t(&it->initialOffsets, split);
     it->futureOffsets.current = ki::sort::kNoCurrent;
@@ -257,7 +265,7 @@ void PositionIterator_Resplit(PositionIterator *it, uint64_t split) {
     std::vector<Entry> keep;
     while (h.next > 1) {
         const Entry e = ki::sort::pq_pop(&h);
-        if (e.offset <= split) {
+        if (e.offset < split) {
             if (q.top < q.bottom) {
                 q.offsets[q.top++] = e;
                 continue;

@@ -88,6 +88,33 @@ struct Index {
         PayloadIteratorDestroy(&it);
         return r;
     }
+    // Reads each group of terms through its own iterator, all in one bulk iterator.
+    std::vector<Read> read_groups(const std::vector<std::vector<TermId>> &groups) {
+        std::vector<PayloadIterator> its(groups.size());
+        std::vector<ItemIteratorRef> items;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            OQueue_offset_t q;
+            oqinit_offset_t(&q, 4);
+            for (TermId t : groups[g]) oqpush_offset_t(&q, offset(t));
+            EXPECT_TRUE(PayloadIteratorInitWithOQueue(&its[g], &q, kMaxDoc, base, false));
+            items.push_back(&its[g].item);
+        }
+        BulkPayloadIteratorRef bulk =
+            BulkPayloadIterator_Create(uint32_t(items.size()), items.data(), &pd, kMaxDoc);
+        uint32_t low, high;
+        for (int guard = 0; BulkPayloadIterator_Step(bulk, &low, &high); ++guard)
+            if (guard > 1000000) ADD_FAILURE() << "the bulk iterator does not end";
+        std::vector<Read> out;
+        for (PayloadIterator &it : its) {
+            Read r;
+            r.failed = it.item.failed;
+            r.docs = members(it.item.result);
+            out.push_back(r);
+            PayloadIteratorDestroy(&it);
+        }
+        BulkPayloadIterator_Dispose(bulk);
+        return out;
+    }
     static Docs members(CIIndexSetRef set) {
         Docs d;
         CIIndexSetEnumerator e;
@@ -299,6 +326,52 @@ TEST(PayloadIterate, UpdateSetPostingsJoinTheFileOnes) {
     PayloadIteratorDestroy(&it);
 }
 
+TEST(BulkPayloadIterator, GroupsReadTogetherMatchGroupsReadAlone) {
+    Index ix(64);
+    std::mt19937 rng(17);
+    for (int f = 0; f < 10; ++f) {
+        std::map<TermId, std::vector<TermPosting>> flush;
+        for (TermId t = 1; t < 64; ++t)
+            if (rng() % 3 == 0) flush[t] = {doc(100 * f + t + 1), doc(100 * f + 1)};
+        ASSERT_EQ(ix.flush(flush), 0);
+    }
+    std::vector<std::vector<TermId>> groups = {{1, 5, 9}, {2, 3}, {40, 41, 42, 63}};
+    std::vector<Index::Read> together = ix.read_groups(groups);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        EXPECT_FALSE(together[g].failed);
+        EXPECT_EQ(together[g].docs, ix.read(groups[g]).docs) << g;
+    }
+}
+
+TEST(PayloadIterate, PositionsVariantKeepsEachTermsDocuments) {
+    Index ix(8);
+    ASSERT_EQ(ix.flush({{2, {doc(9), doc(4)}}, {3, {doc(7)}}}), 0);
+    ASSERT_EQ(ix.flush({{2, {doc(12)}}, {3, {doc(20), doc(8)}}}), 0);
+    OQueue_PositionOffset_t q;
+    oqinit_PositionOffset_t(&q, 2);
+    CIIndexSetRef s2 = CIIndexSetCreateWithRange(nullptr, 0, kMaxDoc, kCIIndexSetKindArray);
+    CIIndexSetRef s3 = CIIndexSetCreateWithRange(nullptr, 0, kMaxDoc, kCIIndexSetKindArray);
+    TSRetain(s2);
+    TSRetain(s3);
+    oqpush_PositionOffset_t(&q, {ix.offset(2), s2});
+    oqpush_PositionOffset_t(&q, {ix.offset(3), s3});
+    PayloadIterator__Positions it;
+    ASSERT_TRUE(PayloadIteratorInitWithOQueue__Positions(&it, &q, kMaxDoc, 0, false));
+    ItemIteratorRef item = &it.item;
+    BulkPayloadIteratorRef bulk = BulkPayloadIterator_Create(1, &item, &ix.pd, kMaxDoc);
+    uint32_t low, high;
+    while (BulkPayloadIterator_Step(bulk, &low, &high)) {
+    }
+    EXPECT_FALSE(it.item.failed);
+    EXPECT_EQ(Index::members(it.item.result), (Docs{4, 7, 8, 9, 12, 20}));
+    EXPECT_EQ(Index::members(s2), (Docs{4, 9, 12}));
+    EXPECT_EQ(Index::members(s3), (Docs{7, 8, 20}));
+    BulkPayloadIterator_Dispose(bulk);
+    PayloadIteratorDestroy__Positions(&it);
+    TSRelease(s2);
+    TSRelease(s3);
+}
+
 TEST(BulkPayloadIterator, IteratorsWithoutRecordsTakeNoPart) {
     Index ix(4);
     OQueue_offset_t q;
@@ -391,6 +464,11 @@ TEST(PayloadIterate, RandomFlipsGiveErrorsNeverACrash) {
         Index::Read r = ix.read(all);
         failures += r.failed;
         for (uint32_t d : r.docs) ASSERT_LE(d, kMaxDoc);
+        // Several iterators share the buffer and the pulse marks: one failing must not stop
+        // the others.
+        std::vector<std::vector<TermId>> groups(3);
+        for (size_t i = 0; i < all.size(); ++i) groups[i % 3].push_back(all[i]);
+        (void)ix.read_groups(groups);
     }
     EXPECT_GT(failures, 0);
     ASSERT_TRUE(ix.dir.write("indexPostings", clean));

@@ -250,6 +250,40 @@ TEST(PositionIterator, DocumentDeltasAreReadPast) {
     EXPECT_EQ(rd.take(), (std::vector<Positions>{{4, 8}, {2}}));
 }
 
+// Random flips over position records with chains: an error or a result, never a crash.
+TEST(PositionIterator, RandomFlipsGiveErrorsNeverACrash) {
+    PositionsFile f;
+    std::vector<uint64_t> starts;
+    for (uint32_t t = 0; t < 12; ++t) {
+        Bytes older = header(0, 0);
+        blob(older, {2 + t, 9 + t});
+        older.push_back(0);
+        const uint64_t o = f.write(older);
+        Bytes newer = header(0, o);
+        blob(newer, {5, 40 + t});
+        blob(newer, {3});
+        newer.push_back(0);
+        starts.push_back(f.write(newer));
+    }
+    const Bytes clean = f.dir.read("indexPositions");
+    std::mt19937 rng(23);
+    kitest::LogCapture quiet(LOG_CI, kKILogError);
+    int failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        Bytes b = clean;
+        for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k)
+            b[3600 + rng() % 496] ^= uint8_t(1 + rng() % 255);
+        ASSERT_TRUE(f.dir.write("indexPositions", b));
+        std::vector<std::pair<uint64_t, CIIndexSetRef>> terms;
+        for (uint64_t s : starts) terms.push_back({s, docs({30, 20, 10})});
+        Reader rd(&f.pd, terms);
+        uint32_t low = 1;
+        for (int guard = 0; rd.step(&low, 1000, {30, 20, 10}) && guard < 100; ++guard) low = 1;
+        failures += rd.it.failed;
+    }
+    EXPECT_GT(failures, 0);
+}
+
 // ---- Annotated offsets ----
 
 std::vector<AnnotatedPositionOffset_t> random_entries(size_t n, uint64_t range, uint32_t seed) {
