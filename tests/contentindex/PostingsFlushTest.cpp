@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -18,6 +20,7 @@
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "contentindex/PostingsFlush.h"
+#include "postings/PayloadCompaction.h"
 #include "postings/PayloadIterator.h"
 #include "postings/disk_utils.h"
 
@@ -188,6 +191,73 @@ TEST(PostingsFlush, RecordsLinkToTheTermsPreviousRecord) {
     ASSERT_TRUE(ci::readVInt64(b.data(), &at, b.size(), &h));
     EXPECT_EQ(h, first3 << 1);
     EXPECT_EQ(ix.read({2}).docs, (Docs{3, 8}));
+}
+
+TEST(PostingsFlush, ChangesWithinOneSet) {
+    struct Case {
+        const char *what;
+        std::vector<TermPosting> postings;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        // A posting and its later removal cancel: an empty chunk record keeps the chain.
+        {"cancelled out", {removed(5), doc(5)}, {0x01, 0x00}},
+        // A removal of an older document (at or below the start id) stays as a typed part.
+        {"older removal kept",
+         {doc(9), removed(3)},
+         {0x01, 0x06, 0x09, 0x00, 0x03, 0x03, 0x02, 0x00}},
+        // Changes of documents new in this set (above the start id) are already in its postings.
+        {"new document's addition dropped",
+         {doc(9), added(8), doc(8)},
+         {0x01, 0x03, 0x08, 0x0a, 0x03}},
+    };
+    for (const Case &c : cases) {
+        Index ix(4);
+        ASSERT_EQ(ix.flush({{3, c.postings}}, 5), 0) << c.what;
+        EXPECT_EQ(ix.record(3, c.bytes.size()), c.bytes) << c.what;
+    }
+}
+
+TEST(PostingsFlush, OnePulsePerWindowTouched) {
+    Index ix(400);
+    std::map<TermId, std::vector<TermPosting>> flush;
+    for (TermId t = 2; t < 400; ++t)
+        for (uint32_t k = 0; k < 20; ++k) flush[t].push_back(doc(60000 - k * 130 - t));
+    ASSERT_EQ(ix.flush(flush), 0);
+    ASSERT_GE(ix.pd.payloadSize, 16384u);
+    std::vector<PayloadPulseEntry> pulses;
+    ASSERT_EQ(PayloadListPulses(&ix.pd, &pulses), 0);
+    uint32_t windows = 0;
+    for (uint64_t s = 4096; s <= ix.pd.payloadSize; s *= 2) ++windows;
+    EXPECT_EQ(pulses.size(), windows);
+    // The lowest term of the flush closes the newest pulse: its base term id, written with 0.
+    EXPECT_EQ(pulses.front().baseTermId, 2u);
+    EXPECT_EQ(ix.dir.read("indexPostings", off_t(ix.offset(2)) - 1, 1), Bytes{0x00});
+    std::vector<TermId> all;
+    for (TermId t = 2; t < 400; ++t) all.push_back(t);
+    EXPECT_FALSE(ix.read(all).failed);
+}
+
+TEST(PostingsFlush, GrowthFailureLeavesTheTableAsItWas) {
+    Index ix(400);
+    std::map<TermId, std::vector<TermPosting>> flush;
+    for (TermId t = 2; t < 400; ++t)
+        for (uint32_t k = 0; k < 20; ++k) flush[t].push_back(doc(60000 - k * 130 - t));
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 6000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    kitest::LogCapture quiet(LOG_CI, kKILogError);
+    const int rc = ix.flush(flush);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_NE(rc, 0);
+    for (TermId t = 2; t < 400; ++t) ASSERT_EQ(ix.offset(t), 0u) << t;
 }
 
 TEST(PostingsFlush, EmptyFlushWritesNothing) {
