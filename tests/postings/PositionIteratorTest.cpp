@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <set>
 #include <vector>
@@ -313,6 +314,27 @@ TEST(AnnotatedSort, SortsAroundTheParallelThreshold) {
             expect_whole(v[i]);
         }
     }
+}
+
+// Up to 2,047 entries the sort never takes a task record; from 2,048 on it runs as tasks.
+TEST(AnnotatedSort, TasksStartAt2048Entries) {
+    using State = ki::sort::SortState<ki::sort::AnnotatedPositionOffsetTraits>;
+    ki::sort::SortJob<ki::sort::AnnotatedPositionOffsetTraits> *saved;
+    {
+        std::lock_guard lk(State::cache_lock);
+        saved = State::cache;
+        State::cache = nullptr;
+    }
+    auto v = random_entries(2047, 5000, 1);
+    parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(v.size()));
+    EXPECT_EQ(State::cache, nullptr);
+    v = random_entries(2048, 5000, 1);
+    parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(v.size()));
+    EXPECT_NE(State::cache, nullptr);
+    std::lock_guard lk(State::cache_lock);
+    auto **tail = &State::cache;
+    while (*tail) tail = &(*tail)->next_free;
+    *tail = saved;  // the records taken before stay reusable
 }
 
 // The split of a queue: the parallel partition (above 99,999 entries) and the sequential one
