@@ -30,7 +30,7 @@ constexpr size_t kCopyBuffer = 1 << 20;
 constexpr size_t kScratchRelease = 1 << 20;
 std::atomic<uint32_t> gNameCounter{0};
 
-bool canceled(const volatile int *cancel) { return cancel && *cancel; }
+bool canceled(const KICancelFlag *cancel) { return ki_canceled(cancel); }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -394,7 +394,7 @@ bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
 }
 
 int reorder(PayloadData *old, const std::vector<PayloadPulseEntry> &in, PayloadPulses *out,
-            int kind, const bit_vector *deleted, const TermIdMap *map, const volatile int *cancel) {
+            int kind, const bit_vector *deleted, const TermIdMap *map, const KICancelFlag *cancel) {
     const auto t = std::chrono::steady_clock::now();
     std::vector<ReorderInfo> infos;
     std::vector<uint8_t> body, scratch, chainBytes;
@@ -616,7 +616,7 @@ struct PulseReader {
 };
 
 int merge_pair(fd_ptr *file, const PayloadPulseEntry &newer, const PayloadPulseEntry &older,
-               PayloadPulses *out, int kind, const volatile int *cancel) {
+               PayloadPulses *out, int kind, const KICancelFlag *cancel) {
     kiLogInfo(LOG_CI, "Merge (offset: %llx, length: %llx) (offset: %llx, length: %llx)",
               (unsigned long long)newer.offset, (unsigned long long)newer.length,
               (unsigned long long)older.offset, (unsigned long long)older.length);
@@ -725,7 +725,7 @@ void start_output(PayloadPulses *out, fd_ptr *file) {
 }
 
 int final_copy(fd_ptr *file, const PayloadPulseEntry &pulse, PayloadData *np, int kind,
-               const volatile int *cancel) {
+               const KICancelFlag *cancel) {
     PulseReader r(file, pulse, kCopyBuffer);
     PayloadPulses out;
     out.file = np->file;
@@ -755,7 +755,7 @@ int final_copy(fd_ptr *file, const PayloadPulseEntry &pulse, PayloadData *np, in
 }
 
 int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const TermIdMap *map,
-                 PayloadData *old, const char *prefix, int tmpDirFd, const volatile int *cancel,
+                 PayloadData *old, const char *prefix, int tmpDirFd, const KICancelFlag *cancel,
                  bool *finalReached) {
     const auto t = std::chrono::steady_clock::now();
     std::vector<PayloadPulseEntry> pulses;
@@ -823,7 +823,7 @@ int PayloadListPulses(PayloadData *pd, std::vector<PayloadPulseEntry> *pulses) {
 
 int CICompactPayloads(PayloadData *newPayload, int kind, const bit_vector *deleted,
                       const TermIdMap *map, PayloadData *old, const char *namePrefix, int tmpDirFd,
-                      const volatile int *cancel) {
+                      const KICancelFlag *cancel) {
     kiLogInfo(LOG_CI, "Compacting %s payloads ", kind == kCompactPostings ? "posting" : "position");
     bool finalReached = false;
     int err = compact_once(newPayload, kind, deleted, map, old, namePrefix, tmpDirFd, cancel,

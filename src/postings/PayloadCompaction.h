@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/KICancel.h"
 #include "common/storage/BitVector.h"
 #include "postings/Payload.h"
 
@@ -24,11 +25,11 @@ struct TermIdMap {
 // Compacts old into newPayload (a new payload whose table has a record for every new term id).
 // deleted (or NULL) marks documents whose positions become the placeholder 01 00 (positions with
 // document ids only). Temporary files go to tmpDirFd, or beside the old payload for -1, named
-// from namePrefix. Returns 0, kCICanceled when *cancel became non-zero, or an error number (-1 or
+// from namePrefix. Returns 0, kCICanceled once cancel is set, or an error number (-1 or
 // EILSEQ for malformed old data); newPayload is complete only on 0.
 [[nodiscard]] int CICompactPayloads(PayloadData *newPayload, int kind, const bit_vector *deleted,
                                     const TermIdMap *map, PayloadData *old, const char *namePrefix,
-                                    int tmpDirFd, const volatile int *cancel);
+                                    int tmpDirFd, const KICancelFlag *cancel);
 
 // ---- Parts, for tests ----
 

@@ -115,7 +115,7 @@ struct Compaction {
         for (uint32_t i = 1; i < 16; ++i) map[i] = i;  // identity unless a test says otherwise
     }
     int run(int kind = kCompactPostings, const bit_vector *deleted = nullptr,
-            const volatile int *cancel = nullptr) {
+            const KICancelFlag *cancel = nullptr) {
         TermIdMap m{map.data(), uint32_t(map.size())};
         return CICompactPayloads(&fresh.pd, kind, deleted, &m, &old.pd, "index", -1, cancel);
     }
@@ -208,7 +208,7 @@ TEST(PayloadCompaction, FailuresAndCancellation) {
     }
     Compaction c;
     c.old.pulse({{1, single(5)}});
-    volatile int cancel = 1;
+    KICancelFlag cancel(1);
     EXPECT_EQ(c.run(kCompactPostings, nullptr, &cancel), kCICanceled);
 }
 
