@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -251,6 +252,74 @@ TEST(PositionIterator, DocumentDeltasAreReadPast) {
     EXPECT_EQ(rd.take(), (std::vector<Positions>{{4, 8}, {2}}));
 }
 
+// Many terms whose chains of position-flush records spread over several windows, read by one
+// iterator each in a single step: every candidate gets exactly its positions.
+TEST(PositionIterator, ChainsOverWindowsMatchAModel) {
+    for (const std::vector<uint32_t> &windows :
+         {std::vector<uint32_t>{1}, std::vector<uint32_t>{41, 21, 1},
+          std::vector<uint32_t>{50, 30, 12, 1}}) {
+        SCOPED_TRACE(windows.size());
+        PositionsFile f;
+        constexpr uint32_t kTerms = 30, kRecords = 6, kPerRecord = 4;
+        std::vector<uint64_t> newest(kTerms, 0);
+        auto pos_of = [](uint32_t t, uint32_t d) {
+            return std::vector<uint32_t>{d + t + 1, d * 2 + t + 7};
+        };
+        // Record r of every term holds documents r * 10 + 1 .. r * 10 + kPerRecord; written oldest
+        // first, each linking (minor) to the term's previous record.
+        for (uint32_t r = 0; r < kRecords; ++r)
+            for (uint32_t t = 0; t < kTerms; ++t) {
+                Bytes rec = header(0, newest[t]);
+                for (uint32_t k = kPerRecord; k >= 1; --k) blob(rec, pos_of(t, r * 10 + k));
+                rec.push_back(0);
+                for (int pad = 0; pad < 40; ++pad) rec.insert(rec.end() - 1, 0);  // never read
+                newest[t] = f.write(rec);
+            }
+        ASSERT_GE(f.pd.payloadSize, 16384u);
+        std::vector<uint32_t> all;
+        for (uint32_t r = kRecords; r-- > 0;)
+            for (uint32_t k = kPerRecord; k >= 1; --k) all.push_back(r * 10 + k);
+        std::vector<PositionIterator> its(kTerms);
+        std::vector<PositionIterator *> ptrs;
+        for (uint32_t t = 0; t < kTerms; ++t) {
+            OQueue_AnnotatedPositionOffset_t q;
+            oqinit_AnnotatedPositionOffset_t(&q, 1);
+            CIIndexSetRef set = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+            for (uint32_t d : all) CIIndexSetAddIndex(set, d);
+            check_oqpush_AnnotatedPositionOffset_t(&q, {newest[t], set, 0, 0, 0, 0});
+            PositionIteratorInitWithOQueue(&its[t], &q, 1000, 0);
+            ptrs.push_back(&its[t]);
+        }
+        BulkPositionIteratorRef bulk =
+            BulkPositionIterator_Create(kTerms, ptrs.data(), &f.pd, 0, false, false, false);
+        CIIndexSetRef cands = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+        for (uint32_t d : all) CIIndexSetAddIndex(cands, d);
+        // Document windows from the top down, one step each (no merged records here, so no
+        // generation ends a step early); ranks count from the same limit in every step.
+        uint32_t high = 1000;
+        for (uint32_t from : windows) {
+            uint32_t low = from;
+            const bool more = BulkPositionIterator_Step(bulk, &low, high, 1000, cands);
+            EXPECT_EQ(more, from != 1) << from;
+            high = from - 1;
+        }
+        for (uint32_t t = 0; t < kTerms; ++t) {
+            EXPECT_FALSE(its[t].failed) << t;
+            for (size_t r = 0; r < all.size(); ++r) {
+                CIIndexSetRef got = PositionIteratorCandidate(&its[t], uint32_t(r));
+                ASSERT_NE(got, nullptr) << t << " rank " << r;
+                const std::vector<uint32_t> want = pos_of(t, all[r]);
+                EXPECT_EQ(CIIndexSetCountItemsInRange(got, 1, 100000), want.size())
+                    << t << " " << r;
+                for (uint32_t p : want) EXPECT_TRUE(CIIndexSetHasIndex(got, p)) << t << " " << r;
+            }
+        }
+        TSRelease(cands);
+        BulkPositionIterator_Dispose(bulk);
+        for (auto &it : its) PositionIteratorDestroy(&it);
+    }
+}
+
 // Random flips over position records with chains: an error or a result, never a crash.
 TEST(PositionIterator, RandomFlipsGiveErrorsNeverACrash) {
     PositionsFile f;
@@ -325,12 +394,16 @@ TEST(AnnotatedSort, TasksStartAt2048Entries) {
         saved = State::cache;
         State::cache = nullptr;
     }
+    auto cached = [] {
+        std::lock_guard lk(State::cache_lock);
+        return State::cache != nullptr;
+    };
     auto v = random_entries(2047, 5000, 1);
     parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(v.size()));
-    EXPECT_EQ(State::cache, nullptr);
+    EXPECT_FALSE(cached());
     v = random_entries(2048, 5000, 1);
     parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(v.size()));
-    EXPECT_NE(State::cache, nullptr);
+    EXPECT_TRUE(cached());
     std::lock_guard lk(State::cache_lock);
     auto **tail = &State::cache;
     while (*tail) tail = &(*tail)->next_free;
