@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +13,7 @@
 
 #include <host/Tessel.h>
 
+#include "FileSizeLimit.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "base/KILog.h"
@@ -243,19 +242,12 @@ TEST(PostingsFlush, GrowthFailureLeavesTheTableAsItWas) {
     std::map<TermId, std::vector<TermPosting>> flush;
     for (TermId t = 2; t < 400; ++t)
         for (uint32_t k = 0; k < 20; ++k) flush[t].push_back(doc(60000 - k * 130 - t));
-    struct sigaction ignore {
-    }, saved{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 6000;
-    setrlimit(RLIMIT_FSIZE, &small);
     kitest::LogCapture quiet(LOG_CI, kKILogError);
-    const int rc = ix.flush(flush);
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &saved, nullptr);
+    int rc;
+    {
+        kitest::FileSizeLimit limit(6000);
+        rc = ix.flush(flush);
+    }
     EXPECT_NE(rc, 0);
     for (TermId t = 2; t < 400; ++t) ASSERT_EQ(ix.offset(t), 0u) << t;
 }
