@@ -384,6 +384,7 @@ RecordEnd read_live_record(BulkPositionIterator *bulk, PositionIterator *it, CII
     uint64_t blobs = 0;
     uint64_t skip = it->skip;
     *enumerationDone = false;
+    bool noneLeft = false;  // every document of the set is paired: later records have none
     RecordEnd end = RecordEnd::kFinished;
     for (;;) {
         uint32_t d = 0;
@@ -405,8 +406,11 @@ RecordEnd read_live_record(BulkPositionIterator *bulk, PositionIterator *it, CII
             if (d) {
                 it->startDoc = d;
             } else {
+                // Below this window the chain pairs from low - 1 on; in the last window nothing
+                // is left to pair and the chain ends here.
                 it->startDoc = (sh->low > 0 ? sh->low : 1) - 1;
                 *enumerationDone = true;
+                noneLeft = sh->low <= 1;
                 kiLogDebug(LOG_CI,
                            "Iterator for %p might be done with generation %d. Read docs: %x",
                            (void *)it, (int)sh->generation, (unsigned)endBound);
@@ -423,8 +427,8 @@ RecordEnd read_live_record(BulkPositionIterator *bulk, PositionIterator *it, CII
             if (sh->low <= 1) {
                 kiLogInfo(LOG_CI, "Out of postings while we still have more position data (%u)",
                           (unsigned)blobs);
-                it->startDoc = 0;
                 *enumerationDone = true;
+                noneLeft = true;
                 break;
             }
             it->skip = blobs;
@@ -476,6 +480,10 @@ RecordEnd read_live_record(BulkPositionIterator *bulk, PositionIterator *it, CII
         kiLogDebug(LOG_CI, "Iterator for %p done with generation %d", (void *)it,
                    (int)sh->generation);
         it->generation = sh->generation;
+    }
+    if (noneLeft) {
+        follow = 0;
+        it->nextMajor = 0;
     }
     if (!follow || follow == o) {
         clear_current(it);
