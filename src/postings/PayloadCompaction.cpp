@@ -393,8 +393,9 @@ bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
     return true;
 }
 
-int reorder(PayloadData *old, const std::vector<PayloadPulseEntry> &in, PayloadPulses *out,
-            int kind, const bit_vector *deleted, const TermIdMap *map, const KICancelFlag *cancel) {
+int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> &in,
+                         PayloadPulses *out, int kind, const bit_vector *deleted,
+                         const TermIdMap *map, const KICancelFlag *cancel) {
     const auto t = std::chrono::steady_clock::now();
     std::vector<ReorderInfo> infos;
     std::vector<uint8_t> body, scratch, chainBytes;
@@ -527,7 +528,8 @@ int reorder(PayloadData *old, const std::vector<PayloadPulseEntry> &in, PayloadP
 
 // Appends the record at the scanner in the form wanted: postings with a one-byte link word,
 // positions with (non-final) or without (final) their length prefix.
-bool append_record(PayloadScanner *s, PayloadPulses *out, int kind, bool final, uint64_t limit) {
+bool PayloadPulsesAppend(PayloadScanner *s, PayloadPulses *out, int kind, bool final,
+                         uint64_t limit) {
     if (kind == kCompactPostings) {
         uint64_t h;
         if (!s->vint64(&h)) return false;
@@ -561,8 +563,9 @@ bool append_record(PayloadScanner *s, PayloadPulses *out, int kind, bool final, 
 }
 
 // The first record of a term for a merge: a chunk's bytes or a single's one-document part.
-bool posting_contribution(PayloadScanner *s, uint64_t limit, std::vector<uint8_t> *bytes,
-                          bool *single, uint64_t *singleDoc) {
+bool PayloadScannerFirstPostingIfLink(PayloadScanner *s, uint64_t limit,
+                                      std::vector<uint8_t> *bytes, bool *single,
+                                      uint64_t *singleDoc) {
     uint64_t h;
     if (!s->vint64(&h)) return false;
     bytes->clear();
@@ -630,7 +633,7 @@ int merge_pair(fd_ptr *file, const PayloadPulseEntry &newer, const PayloadPulseE
         if (a.termId != b.termId) {
             PulseReader &lo = a.termId < b.termId ? a : b;
             out->term_id(lo.termId);
-            if (!append_record(&lo.s, out, kind, false, lo.limit)) return kMalformed;
+            if (!PayloadPulsesAppend(&lo.s, out, kind, false, lo.limit)) return kMalformed;
             lo.next(false);
             continue;
         }
@@ -638,8 +641,8 @@ int merge_pair(fd_ptr *file, const PayloadPulseEntry &newer, const PayloadPulseE
         if (kind == kCompactPostings) {
             bool sa, sb;
             uint64_t da = 0, db = 0;
-            if (!posting_contribution(&a.s, a.limit, &ca, &sa, &da) ||
-                !posting_contribution(&b.s, b.limit, &cb, &sb, &db))
+            if (!PayloadScannerFirstPostingIfLink(&a.s, a.limit, &ca, &sa, &da) ||
+                !PayloadScannerFirstPostingIfLink(&b.s, b.limit, &cb, &sb, &db))
                 return kMalformed;
             if (sa && sb && da <= db) {  // a newer flush has the newer documents
                 kiLogError(LOG_CI, "term %u: newer posting %llu not above older %llu", a.termId,
@@ -686,6 +689,25 @@ int copy_single(fd_ptr *file, const PayloadPulseEntry &pulse, PayloadPulses *out
     }
     out->end_pulse();
     return out->err;
+}
+
+// One merge pass: pulses in pairs in list order, the first of a pair the newer; an unpaired last
+// pulse is copied.
+int PayloadPulsesCompact(PayloadPulses *source, PayloadPulses *target, int kind,
+                         const KICancelFlag *cancel) {
+    const auto t = std::chrono::steady_clock::now();
+    const size_t n = source->pulses.size();
+    int err = 0;
+    for (size_t i = 0; i < n && !err; i += 2) {
+        if (canceled(cancel)) return kCICanceled;
+        if (i + 1 < n)
+            err = merge_pair(source->file, source->pulses[i], source->pulses[i + 1], target, kind,
+                             cancel);
+        else
+            err = copy_single(source->file, source->pulses[i], target);
+    }
+    kiLogInfo(LOG_CI, "Merge time (%f)", seconds_since(t));
+    return err;
 }
 
 // ---- Temporary files ----
@@ -742,7 +764,7 @@ int final_copy(fd_ptr *file, const PayloadPulseEntry &pulse, PayloadData *np, in
             kiLogError(LOG_CI, "term id %u beyond the new table", r.termId);
             return kMalformed;
         }
-        if (!append_record(&r.s, &out, kind, true, r.limit)) return kMalformed;
+        if (!PayloadPulsesAppend(&r.s, &out, kind, true, r.limit)) return kMalformed;
         if (out.err) return out.err;
     }
     if (r.s.failed()) return r.s.err ? r.s.err : kMalformed;
@@ -770,7 +792,7 @@ int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const Ter
         return err;
     PayloadPulses source, target;
     start_output(&target, files[0].file);
-    err = reorder(old, pulses, &target, kind, deleted, map, cancel);
+    err = PayloadPulsesReorder(old, pulses, &target, kind, deleted, map, cancel);
     int current = 0;
     for (int pass = 1; !err && target.pulses.size() > 1 && !canceled(cancel); ++pass) {
         const auto tp = std::chrono::steady_clock::now();
@@ -778,19 +800,11 @@ int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const Ter
         current ^= 1;
         start_output(&target, files[current].file);
         const size_t n = source.pulses.size();
-        for (size_t i = 0; i < n && !err; i += 2) {
-            if (canceled(cancel)) {
-                err = kCICanceled;
-                break;
-            }
-            if (i + 1 < n)
-                err = merge_pair(source.file, source.pulses[i], source.pulses[i + 1], &target, kind,
-                                 cancel);
-            else
-                err = copy_single(source.file, source.pulses[i], &target);
-        }
+        err = PayloadPulsesCompact(&source, &target, kind, cancel);
+        char failure[32] = "";
+        if (err) snprintf(failure, sizeof(failure), " ERROR: %d", err);
         kiLogInfo(LOG_CI, "Compact iteration:%d, src cnt:%d, new cnt:%d, time (%f)%s", pass, (int)n,
-                  (int)target.pulses.size(), seconds_since(tp), err ? " ERROR" : "");
+                  (int)target.pulses.size(), seconds_since(tp), failure);
         if (!err && !canceled(cancel))
             KI_ASSERT(target.pulses.size() < n, "a merge pass must shrink the pulse list");
     }

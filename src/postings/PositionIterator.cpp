@@ -360,8 +360,8 @@ struct Ranker {
 enum class RecordEnd { kFinished, kParked, kFailed };
 
 // One record of the live reading.
-RecordEnd read_live_record(BulkPositionIterator *bulk, PositionIterator *it, CIIndexSetRef cands,
-                           Ranker &ranker, bool *enumerationDone) {
+RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, CIIndexSetRef cands,
+                             Ranker &ranker, bool *enumerationDone) {
     PositionIterator__Shared *sh = &bulk->shared;
     const uint64_t o = it->ptr;
     if (!in_split_window(it, o)) {
@@ -532,7 +532,7 @@ void park(PositionIterator *it, uint32_t generation) {
 
 bool has_lower(const PositionIterator *it) { return it->initialOffsets.top > 0; }
 
-void bulk_pullback(BulkPositionIterator *bulk, PositionIterator *it) {
+void BulkPullback(BulkPositionIterator *bulk, PositionIterator *it) {
     PositionIterator_Resplit(it, bulk->split);
     if (it->ptr) {
         const Entry e = current_entry(it);
@@ -546,8 +546,8 @@ void bulk_pullback(BulkPositionIterator *bulk, PositionIterator *it) {
 }
 
 // Reads one compacted record: no header, no links, one blob per document of the term set.
-void read_compacted_record(BulkPositionIterator *bulk, PositionIterator *it, CIIndexSetRef cands,
-                           Ranker &ranker) {
+void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator *it,
+                                   CIIndexSetRef cands, Ranker &ranker) {
     PositionIterator__Shared *sh = &bulk->shared;
     Cursor c{sh, it->ptr};
     CIIndexSetEnumerator en;
@@ -630,8 +630,9 @@ BulkPositionIteratorRef BulkPositionIterator_Create(uint32_t count, PositionIter
     return bulk;
 }
 
-static bool step_compressed(BulkPositionIterator *bulk, uint32_t *low, uint32_t high,
-                            uint32_t limit, CIIndexSetRef cands) {
+static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
+                                                 uint32_t high, uint32_t limit,
+                                                 CIIndexSetRef cands) {
     PositionIterator__Shared *sh = &bulk->shared;
     sh->low = *low;
     sh->high = high;
@@ -641,7 +642,7 @@ static bool step_compressed(BulkPositionIterator *bulk, uint32_t *low, uint32_t 
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
         Ranker ranker{cands, limit};
-        read_compacted_record(bulk, it, cands, ranker);
+        _CIPositionIterate_Compressed(bulk, it, cands, ranker);
         if (it->failed) continue;
         PositionIterator_GetNext(it);
         if (it->ptr) ptrheap_push(&bulk->heap, it);
@@ -650,8 +651,8 @@ static bool step_compressed(BulkPositionIterator *bulk, uint32_t *low, uint32_t 
     return false;
 }
 
-static bool step_live(BulkPositionIterator *bulk, uint32_t *low, uint32_t high, uint32_t limit,
-                      CIIndexSetRef cands) {
+static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t *low, uint32_t high,
+                                           uint32_t limit, CIIndexSetRef cands) {
     PositionIterator__Shared *sh = &bulk->shared;
     sh->smallestNext = sh->nextWindowNext = kAllOnes;
     sh->lowestRead = high;
@@ -711,7 +712,7 @@ static bool step_live(BulkPositionIterator *bulk, uint32_t *low, uint32_t high, 
         }
         Ranker ranker{cands, limit};
         bool done = false;
-        const RecordEnd end = read_live_record(bulk, it, cands, ranker, &done);
+        const RecordEnd end = _CIPositionIterate(bulk, it, cands, ranker, &done);
         if (end == RecordEnd::kFailed) continue;
         if (end == RecordEnd::kParked) park(it, sh->generation);
         PositionIterator_GetNext(it);
@@ -763,7 +764,7 @@ static bool step_live(BulkPositionIterator *bulk, uint32_t *low, uint32_t high, 
     }
     // Parked iterators get their records back and wait for the next step.
     auto settle = [&](PositionIterator *it) {
-        bulk_pullback(bulk, it);
+        BulkPullback(bulk, it);
         if (it->failed) return;
         if (it->ptr && it->ptr > bulk->split)
             ptrheap_push(&bulk->heap, it);
@@ -779,8 +780,9 @@ static bool step_live(BulkPositionIterator *bulk, uint32_t *low, uint32_t high, 
 
 bool BulkPositionIterator_Step(BulkPositionIteratorRef bulk, uint32_t *low, uint32_t high,
                                uint32_t limit, CIIndexSetRef candidates) {
-    return bulk->shared.compacted ? step_compressed(bulk, low, high, limit, candidates)
-                                  : step_live(bulk, low, high, limit, candidates);
+    return bulk->shared.compacted
+               ? BulkPositionIterator_Step_Compressed(bulk, low, high, limit, candidates)
+               : BulkPositionIterator_Step_Live(bulk, low, high, limit, candidates);
 }
 
 void BulkPositionIterator_Dispose(BulkPositionIteratorRef bulk) {
