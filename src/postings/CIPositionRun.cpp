@@ -408,23 +408,6 @@ size_t CIWritePositionHeader(uint8_t *buffer, size_t offset, uint64_t a, uint64_
     return v2_writeVInt64(buffer, offset, b * 2);
 }
 
-bool CIReadPositionHeader(const uint8_t *buffer, size_t *offset, size_t size, uint64_t *a,
-                          uint64_t *b) {
-    size_t p = *offset;
-    bool malformed = false;
-    uint64_t v = v2_readVInt64(buffer, &p, size, &malformed);
-    uint64_t first = 0;
-    if (!malformed && (v & 1)) {
-        first = v >> 1;
-        v = v2_readVInt64(buffer, &p, size, &malformed);
-    }
-    if (malformed || (v & 1)) return false;
-    *a = first;
-    *b = v >> 1;
-    *offset = p;
-    return true;
-}
-
 bool CIPositionBlobIsSound(const uint8_t *bytes, uint32_t length, bool docDeltas, uint32_t *delta) {
     if (length < (docDeltas ? 3u : 2u) || bytes[length - 1] != 0) return false;
     size_t p = 0;

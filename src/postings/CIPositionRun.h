@@ -105,9 +105,7 @@ void CIBuildPositionRun(PositionInfo *info, const bit_vector *deleted, PositionN
 // Header of a position record: A (previous merged record, 0: none) and B (newest position-flush
 // record). With A the values A x 2 + 1 and B x 2, else B x 2 alone, each a 64-bit form-B varint.
 size_t CIWritePositionHeader(uint8_t *buffer, size_t offset, uint64_t a, uint64_t b);
-// Reads a header; false when it runs past size or its second value is odd.
-[[nodiscard]] bool CIReadPositionHeader(const uint8_t *buffer, size_t *offset, size_t size,
-                                        uint64_t *a, uint64_t *b);
+// (Read by CIReadPositionHeader of the position iterators.)
 
 // Checks a blob read from outside: values nonzero up to a single final 0, positions staying at or
 // above 1, and with deltas a first value d that is nonzero. *delta receives d (0 without deltas).

@@ -8,6 +8,7 @@
 #include "TestLog.h"
 #include "common/storage/BitVector.h"
 #include "postings/CIPositionRun.h"
+#include "postings/PositionIterator.h"
 
 // Failed checks reach stderr, where the death tests look for them.
 const auto *const kLog = ::testing::AddGlobalTestEnvironment(new kitest::StderrLogEnvironment);
