@@ -670,7 +670,10 @@ bool do_compare(datastore_info *store, db_obj *obj, db_field *field, query_piece
     if (t == DBF_STRING) {
         std::string copy;
         const char *s = "";
-        if (len) bounded_string(data, len, copy, &s);
+        if (len && data[len - 1] == 0)
+            s = reinterpret_cast<const char *>(data);  // ends within the field
+        else if (len)
+            bounded_string(data, len, copy, &s);
         return db_compare_val(t, qp, s, &size, 0, 0, languages);
     }
     if (has_bit(qp, t) && width_of(t) > len) return false;  // a value shorter than its type

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "TestLog.h"
 #include "query/QueryEval.h"
 #include "query/QueryTestUtil.h"
 
@@ -413,9 +414,18 @@ TEST(EvalTrees, NegatedAndTrashedNodes) {
     EXPECT_TRUE(db_eval_obj(store.get(), &lazy, tree, nullptr, nullptr, true));
     tree->type |= kQueryNodeNegated;
     EXPECT_FALSE(db_eval_obj(store.get(), &lazy, tree, nullptr, nullptr, true));
-    tree->type = 64;
-    EXPECT_FALSE(db_eval_obj(store.get(), &lazy, tree, nullptr, nullptr, true));
-    tree->type = kQueryNodeOr;
+    {
+        // Diagnostics go to the library's log, never to standard output.
+        kitest::LogCapture log(LOG_QUERY, kKILogDebug);
+        testing::internal::CaptureStdout();
+        tree->type = 64;
+        EXPECT_FALSE(db_eval_obj(store.get(), &lazy, tree, nullptr, nullptr, true));
+        tree->type = kQueryNodeOr;
+        EXPECT_FALSE(eval_query(store.get(), b.get(), "n == 12.5"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(log.count("looks trashed"), 1u) << log.text();
+        EXPECT_EQ(log.count("failed to convert qp"), 1u) << log.text();
+    }
     EXPECT_FALSE(db_eval_obj(store.get(), &lazy, nullptr, nullptr, nullptr, true));
     EXPECT_FALSE(db_eval_obj(store.get(), nullptr, tree, nullptr, nullptr, true));
     db_free_query_node(tree);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "TestLog.h"
 #include "store/datastore/DatastoreTestUtil.h"
 
 namespace {
@@ -155,13 +156,13 @@ PageOf page_of(const ScratchDir &dir, uint64_t oid, uint64_t last) {
     const PageMap *m = dst->dbm;
     uint64_t low = 0;
     for (uint32_t i = 0; i < m->count; ++i) {
-        if (oid <= m->entries[i].max_oid) {
+        const uint64_t high = m->entries[i].max_oid;  // packed: read by value
+        if (oid <= high) {
             out.offset = uint64_t{m->entries[i].pgnum} << kPageShift;
-            for (uint64_t o = low + 1; o <= std::min(m->entries[i].max_oid, last); ++o)
-                out.oids.insert(o);
+            for (uint64_t o = low + 1; o <= std::min(high, last); ++o) out.oids.insert(o);
             break;
         }
-        low = m->entries[i].max_oid;
+        low = high;
     }
     return out;
 }
@@ -189,9 +190,11 @@ TEST(Scan, DamagedPageIsReportedOnceAndPassed) {
         StorePtr dst = open_store(copy);
         ASSERT_TRUE(dst);
         Predicate all{[](const db_obj *) { return true; }};
+        kitest::LogCapture log;
         db_query *q = db_open_query_with_expr(dst.get(), 0, as_tree(&all), nullptr, evaluate);
         ScanResult r = drain(q);
         db_close_query(q, nullptr);
+        EXPECT_EQ(log.count("read_query: page at offset"), 1u) << log.text();
         EXPECT_EQ(std::count(r.reads.begin(), r.reads.end(), kDBInvalid), 1);
         EXPECT_EQ(r.reads.back(), 0);
         EXPECT_EQ(r.errorOffsets, (std::vector<uint64_t>{victim.offset}));
@@ -217,6 +220,7 @@ TEST(Scan, TruncatedFileEndsWithItsErrorNotZero) {
     StorePtr dst = open_store(dir);
     ASSERT_TRUE(dst);
     Predicate all{[](const db_obj *) { return true; }};
+    kitest::QuietLog quiet;
     db_query *q = db_open_query_with_expr(dst.get(), 0, as_tree(&all), nullptr, evaluate);
     ScanResult r = drain(q);
     db_close_query(q, nullptr);
@@ -238,6 +242,7 @@ TEST(Scan, FlippedBytesNeverCrashOrHang) {
     const std::vector<uint8_t> master = dir.read("store.db");
     const PageOf victim = page_of(dir, 700, 1500);
     std::mt19937 rng(29);
+    kitest::QuietLog quiet;
     for (int round = 0; round < 40; ++round) {
         ScratchDir copy;
         std::vector<uint8_t> s = live;
