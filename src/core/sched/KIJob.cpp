@@ -1,5 +1,5 @@
 // Jobs and the routing of work to an index's queues. A job's mutex guards its canceled byte, live
-// query and pipe, so that testing canceled and enqueueing is one step against KICancel.
+// query and pipe, so that testing canceled and enqueueing is one step against ki_job_cancel.
 #include "core/sched/KIJob.h"
 
 #include <kestrum/KIResultQueue.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/KICancel.h"
 #include "base/KILog.h"
 
 struct __KIJob {
@@ -15,7 +16,7 @@ struct __KIJob {
     std::mutex mutex;  // guards the three fields below
     void *liveQuery = nullptr;
     void *pipe = nullptr;               // referenced
-    std::atomic<bool> canceled{false};  // written under mutex; read without it by running units
+    KICancelFlag canceled;              // set under mutex; read without it by running units
 };
 
 namespace {
@@ -34,7 +35,7 @@ void enqueue_locked_or_cancel(KIJobRef job, ki_workqueue *queue, ki_work_functio
         return;
     }
     std::unique_lock lk(job->mutex);
-    if (!job->canceled.load(std::memory_order_relaxed)) {
+    if (!job->canceled.is_set()) {
         ki_enqueue_work_for_job(queue, function, context, job, tag, jobId);
         return;
     }
@@ -72,7 +73,7 @@ void ki_release_qid(KIJobRef job) {
     delete job;
 }
 
-bool ki_job_canceled(KIJobRef job) { return job && job->canceled.load(std::memory_order_acquire); }
+bool ki_job_canceled(KIJobRef job) { return job && job->canceled.is_set(); }
 
 void ki_job_set_index(KIJobRef job, KIRef index) { job->index = index; }
 void ki_job_set_pipe(KIJobRef job, void *pipe) {
@@ -84,7 +85,7 @@ void ki_job_set_livequery(KIJobRef job, void *query) {
     job->liveQuery = query;
 }
 
-Boolean KICancel(KIRef index, KIJobRef job) {
+bool ki_job_cancel(KIRef index, KIJobRef job) {
     if (!job) return true;
     ki_retain_qid(job);
     const ki_job_query_hooks *h = gHooks.load();
@@ -100,7 +101,7 @@ Boolean KICancel(KIRef index, KIJobRef job) {
             if (h && h->release_livequery) h->release_livequery(job->liveQuery);
             job->liveQuery = nullptr;
         }
-        job->canceled.store(true, std::memory_order_release);
+        job->canceled.set();
     }
     ki_release_qid(job);
     ki_release_qid(job);
@@ -119,7 +120,7 @@ void ki_enqueue_routine_on_queue(ki_workqueue *queue, KIJobRef job, ki_work_func
 
 void ki_sdb_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void *context,
                     int priority) {
-    KI_ASSERT(queue_of(index, KI_QUERY_QUEUE_IDX) != nullptr,
+    KI_ASSERT(queue_of(index, kKIQueueIndexQuery) != nullptr,
               "ref->workqueues.queues[KI_QUERY_QUEUE_IDX]!=0");
     const int slot = priority <= -1  ? kKIQueueThrottledIndexQuery
                      : priority == 0 ? kKIQueueIndexQuery
@@ -129,7 +130,7 @@ void ki_sdb_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void
 
 void ki_fs_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void *context,
                    bool throttled) {
-    KI_ASSERT(queue_of(index, KI_FS_QUEUE_IDX) != nullptr,
+    KI_ASSERT(queue_of(index, kKIQueueVolumeQuery) != nullptr,
               "ref->workqueues.queues[KI_FS_QUEUE_IDX]!=0");
     ki_enqueue_routine(index, job, function, context, 0, 0,
                        throttled ? kKIQueueThrottledVolumeQuery : kKIQueueVolumeQuery);
@@ -149,8 +150,8 @@ bool peekTasks(KIRef index, uint64_t tag, const uint64_t *jobIds, uint32_t count
     ki_workqueues *wq = ki_index_workqueues(index);
     if (!wq) return false;
     {
-        std::lock_guard lk(wq->deferLock);
-        ki_workqueue *defer = wq->queues[KI_DEFER_QUEUE_IDX];
+        KIMutexLock lk(wq->deferLock);
+        ki_workqueue *defer = wq->queues[kKIQueueDefer];
         if (defer && ki_peek_queue(defer, tag, jobIds, count)) {
             ki_enqueue_routine_on_queue(defer, job, function, context, 0, 0);
             return true;
@@ -183,7 +184,7 @@ void delayed_op0(void *context, Boolean canceled) {
         delete c;
         return;
     }
-    ki_enqueue_routine(c->index, nullptr, delayed_op_hold, c, 0, 0, KI_HOLD_QUEUE_IDX);
+    ki_enqueue_routine(c->index, nullptr, delayed_op_hold, c, 0, 0, kKIQueueHold);
 }
 
 void delayed_op_final(void *context) {
@@ -192,14 +193,14 @@ void delayed_op_final(void *context) {
     delete c;
 }
 
-// ---- Exported scheduling ----
+// ---- Helper work of the host ----
 
-void _KIScheduleOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueHelperPassive);
 }
-void _KIScheduleBackgroundOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_background_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueHelperThrottled);
 }
-void _KIScheduleDiskOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_disk_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueVolumeQuery);
 }

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "base/KIMutex.h"
 #include "host/dispatch/Dispatch.h"
 
 struct ki_work_scheduler;
@@ -126,10 +126,6 @@ void compaction_runLoop(ki_work_scheduler *root, ki_work_function_t function, vo
 
 constexpr int kKISchedulerCount = 13;
 constexpr int kKIQueueCount = 15;
-constexpr int KI_QUERY_QUEUE_IDX = 1;
-constexpr int KI_FS_QUEUE_IDX = 7;
-constexpr int KI_DEFER_QUEUE_IDX = 12;
-constexpr int KI_HOLD_QUEUE_IDX = 13;
 enum : int {
     kKIQueueThrottledIndexQuery = 0,
     kKIQueueIndexQuery = 1,
@@ -170,7 +166,7 @@ struct ki_workqueues {
     ki_work_scheduler *schedulers[kKISchedulerCount] = {};
     ki_workqueue *queues[kKIQueueCount] = {};
     ki_scheduler_token_t preheatToken = nullptr;
-    std::mutex deferLock;
+    KIMutex deferLock;
 };
 
 // What building an index's tree needs to know of the index.
@@ -188,7 +184,7 @@ struct ki_workqueue_params {
 };
 
 // Process-wide lock over the spindle tables (and, later, the set of open indexes).
-extern std::mutex schlock;
+extern KIMutex schlock;
 
 // Builds the index's schedulers and queues; takes schlock itself.
 void ki_create_index_workqueues(ki_workqueues *wq, const ki_workqueue_params &params);

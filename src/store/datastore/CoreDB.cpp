@@ -28,7 +28,7 @@ enum class Version { V2, V1 };
 Version version_of(const datastore_info *dst, bool log = true) {
     uint32_t word = 0;
     if (dst) std::memcpy(&word, static_cast<const void *>(dst), 4);
-    if (word == kDBSignatureV2) return Version::V2;
+    if (word == kSDB2Signature) return Version::V2;
     if (word == kDBSignatureV1) return Version::V1;
     bad_signature(word, log);
 }
@@ -74,7 +74,7 @@ int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t st
 }
 
 datastore_info *db_migrate(datastore_info *source, int flags, int dirfd, const char *name,
-                           int *cancel) {
+                           const KICancelFlag *cancel) {
     (void)flags;
     (void)dirfd;
     (void)name;
@@ -151,19 +151,22 @@ int db_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, db_uint32_t
     return v2(dst, false) ? db2_set_dirty_chunks(dst, chunks, count, capacity) : kDBInvalid;
 }
 
-void db_lock_datastore(datastore_info *dst) {
+// The interface takes and gives back the store's locks for its caller, who holds them across
+// calls; only a version-2 handle has them. The analysis follows neither, so these five are not
+// checked.
+void db_lock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_lock_datastore(dst);
 }
-void db_unlock_datastore(datastore_info *dst) {
+void db_unlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_unlock_datastore(dst);
 }
-void db_rdlock_datastore(datastore_info *dst) {
+void db_rdlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_rdlock_datastore(dst);
 }
-void db_rdunlock_datastore(datastore_info *dst) {
+void db_rdunlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_rdunlock_datastore(dst);
 }
-void db_downgrade_datastore(datastore_info *dst) {
+void db_downgrade_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_downgrade_datastore(dst);
 }
 void db_set_dirty_callback(datastore_info *dst, db_dirty_callback_t cb) {
@@ -260,13 +263,13 @@ int db_next_field(datastore_info *dst, db_obj *obj, unsigned int *cursor, const 
 }
 db_uint32_t db_create_id_for_field(datastore_info *dst, const char *name, db_uint16_t field_flags,
                                    db_uint16_t type) {
-    return v2(dst, false) ? db2_create_id_for_field(dst, name, field_flags, type) : kNoStringId;
+    return v2(dst, false) ? db2_create_id_for_field(dst, name, field_flags, type) : kDBIdAbsent;
 }
 db_uint32_t db_create_id_for_value(datastore_info *dst, const char *value) {
-    return v2(dst) ? db2_create_id_for_value(dst, value) : kNoStringId;
+    return v2(dst) ? db2_create_id_for_value(dst, value) : kDBIdAbsent;
 }
 db_uint32_t db_get_id_for_field(datastore_info *dst, const char *name) {
-    return v2(dst) ? db2_get_id_for_field(dst, name) : kNoStringId;
+    return v2(dst) ? db2_get_id_for_field(dst, name) : kDBIdAbsent;
 }
 db_uint32_t *db_copy_field_ids_with_buffer(datastore_info *dst, const char *name,
                                            db_uint32_t *buffer, size_t capacity,
@@ -278,7 +281,7 @@ db_uint32_t db_get_fields_generation(datastore_info *dst) {
     return v2(dst) ? db2_get_fields_generation(dst) : 0;
 }
 db_uint32_t db_get_id_for_string(datastore_info *dst, const char *value) {
-    return v2(dst) ? db2_get_id_for_string(dst, value) : kNoStringId;
+    return v2(dst) ? db2_get_id_for_string(dst, value) : kDBIdAbsent;
 }
 const char *db_get_string_for_id(datastore_info *dst, db_uint32_t id) {
     return v2(dst) ? db2_get_string_for_id(dst, id) : nullptr;
@@ -334,7 +337,8 @@ void db_query_get_progress(db_query *query, uint64_t *offset, uint64_t *evaluate
 void *db_clear_docids_setup(datastore_info *dst) {
     return v2(dst) ? db2_clear_docids_setup(dst) : nullptr;
 }
-int db_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context) {
+int db_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                    void *context) {
     return v2(dst) ? db2_clear_docids(dst, token, cancel, fn, context) : kDBInvalid;
 }
 int db_clear_docids_cleanup(datastore_info *dst, void *token) {
