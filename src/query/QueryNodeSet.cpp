@@ -96,11 +96,13 @@ TSHashCode ki_lqn_hash(const void *node) {
 query_node_unique_set *query_node_unique_set_create(void *) {
     auto *set = new (std::nothrow) query_node_unique_set();
     if (!set) return nullptr;
-    set->nodes = TSBagCreateMutable(nullptr, 0, &kNodeCallbacks);
-    if (!set->nodes) {
+    TSMutableBagRef bag = TSBagCreateMutable(nullptr, 0, &kNodeCallbacks);
+    if (!bag) {
         delete set;
         return nullptr;
     }
+    KIMutexLock hold(set->mutex);
+    set->nodes = bag;
     return set;
 }
 
@@ -111,11 +113,16 @@ query_node_unique_set *query_node_unique_set_retain(query_node_unique_set *set) 
 
 void query_node_unique_set_release(query_node_unique_set *set) {
     if (!set || set->refcount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    TSRelease(set->nodes);
+    {
+        KIMutexLock hold(set->mutex);
+        TSRelease(set->nodes);
+        set->nodes = nullptr;
+    }
     delete set;
 }
 
-TSMutableBagRef _query_node_unique_set_get_source(query_node_unique_set *set) {
+TSMutableBagRef _query_node_unique_set_get_source(query_node_unique_set *set)
+    NO_THREAD_SAFETY_ANALYSIS {
     return set ? set->nodes : nullptr;
 }
 
@@ -148,12 +155,13 @@ void _assessNodeCost(query_node_t node) {
 
 query_node_t query_node_unique_retain(query_node_unique_set *set, query_node_t tree) {
     if (!set || !tree) return nullptr;
-    std::lock_guard<std::mutex> hold(set->mutex);
+    KIMutexLock hold(set->mutex);
+    TSMutableBagRef bag = set->nodes;        // the walk's blocks run under the lock taken here
     std::vector<query_node_t> added;         // one entry per addition to the bag
     std::unordered_set<query_node_t> loose;  // AND/OR copies not in the bag yet
     bool failed = false;
     auto add = [&](query_node_t n) {
-        TSBagAddValue(set->nodes, n);
+        TSBagAddValue(bag, n);
         added.push_back(n);
     };
     QueryDownBlock down = [&](query_node_t n) -> intptr_t {
@@ -167,7 +175,7 @@ query_node_t query_node_unique_retain(query_node_unique_set *set, query_node_t t
             loose.insert(copy);
             return reinterpret_cast<intptr_t>(copy);
         }
-        if (const void *found = TSBagGetValue(set->nodes, n)) {
+        if (const void *found = TSBagGetValue(bag, n)) {
             auto *shared = static_cast<query_node_t>(const_cast<void *>(found));
             add(shared);
             _assessNodeCost(shared);
@@ -193,7 +201,7 @@ query_node_t query_node_unique_retain(query_node_unique_set *set, query_node_t t
         copy->rchild = reinterpret_cast<query_node_t>(right);
         loose.erase(copy);
         query_node_t node = copy;
-        if (const void *found = TSBagGetValue(set->nodes, copy)) {
+        if (const void *found = TSBagGetValue(bag, copy)) {
             free_node(copy);
             node = static_cast<query_node_t>(const_cast<void *>(found));
         }
@@ -205,17 +213,18 @@ query_node_t query_node_unique_retain(query_node_unique_set *set, query_node_t t
     if (!failed) return root;
     // Undo this walk's additions; nodes it made go with their last occurrence.
     for (query_node_t n : loose) free_node(n);
-    for (auto it = added.rbegin(); it != added.rend(); ++it) TSBagRemoveValue(set->nodes, *it);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) TSBagRemoveValue(bag, *it);
     return nullptr;
 }
 
 void query_node_unique_release(query_node_unique_set *set, query_node_t tree) {
     if (!set || !tree) return;
-    std::lock_guard<std::mutex> hold(set->mutex);
+    KIMutexLock hold(set->mutex);
+    TSMutableBagRef bag = set->nodes;
     db_query_tree_apply_block(
         tree,
-        [set](query_node_t n) -> intptr_t {
-            TSBagRemoveValue(set->nodes, n);
+        [bag](query_node_t n) -> intptr_t {
+            TSBagRemoveValue(bag, n);
             return 0;
         },
         nullptr);
@@ -225,6 +234,6 @@ bool query_node_unique_eval(query_node_unique_set *set, datastore_info *store, d
                             query_node_t tree, const char **languages, void *context,
                             bool first_match) {
     if (!set) return false;
-    std::lock_guard<std::mutex> hold(set->mutex);
+    KIMutexLock hold(set->mutex);
     return db_eval_obj(store, obj, tree, languages, context, first_match);
 }

@@ -11,14 +11,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "base/KIMutex.h"
 #include "query/QueryEval.h"
 #include "query/QueryTree.h"
 
 struct query_node_unique_set {
-    std::mutex mutex;                 // held by every retain, release and evaluation walk
-    TSMutableBagRef nodes = nullptr;  // a node's count is the number of trees holding it
+    // Held by every retain, release and evaluation walk; it also guards the shared nodes.
+    KIMutex mutex;
+    TSMutableBagRef nodes GUARDED_BY(mutex) = nullptr;  // a node's count: trees holding it
     std::atomic<int32_t> refcount{1};
 };
 
@@ -26,6 +27,7 @@ query_node_unique_set *query_node_unique_set_create(void *ignored);
 query_node_unique_set *query_node_unique_set_retain(query_node_unique_set *set);
 // At zero the bag goes, and with it every node it still holds.
 void query_node_unique_set_release(query_node_unique_set *set);
+// The bag, for a caller that holds the set's mutex or is the set's only user.
 TSMutableBagRef _query_node_unique_set_get_source(query_node_unique_set *set);
 
 // The tree rebuilt from shared nodes (tree itself is not changed), or NULL on failure, which

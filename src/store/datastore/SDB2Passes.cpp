@@ -414,27 +414,18 @@ db_query *db2_open_query_with_expr(datastore_info *dst, int, query_node *tree,
     return q;
 }
 
-int db2_read_query(db_query *q) {
-    if (!q->store) {
-        q->count = 0;
-        return 0;
-    }
-    if (!q->tree) return 0;
-    scan_free_batch(q);
-    if (q->state == -1) return q->error;
-    datastore_info *dst = q->store;
-    db2_lock_datastore(dst);
-    auto done = [dst](int r) {
-        db2_unlock_datastore(dst);
-        return r;
-    };
+namespace {
+
+// One read under the store's mutex and write lock: the next page when this one is done, then up
+// to one batch of its objects.
+int scan_read_locked(db_query *q, datastore_info *dst) REQUIRES(dst->mutex, dst->rwlock) {
     if (!scan_has_record(q)) {
         const int r = scan_next_page(q);
         if (r == 1) {
             q->state = -1;
-            return done(0);
+            return 0;
         }
-        if (r) return done(r);
+        if (r) return r;
     }
     db_page *page = q->page;
     uint8_t *base = page_bytes(page);
@@ -445,9 +436,9 @@ int db2_read_query(db_query *q) {
             q->cursor = page->used_bytes;
             break;
         }
-        if (q->cursor + 4 + len > page->used_bytes) return done(scan_damaged_record(q, len, true));
+        if (q->cursor + 4 + len > page->used_bytes) return scan_damaged_record(q, len, true);
         db_obj *obj = inflateDBO(store_tables(dst), base + q->cursor);
-        if (!obj) return done(scan_damaged_record(q, len, false));
+        if (!obj) return scan_damaged_record(q, len, false);
         q->cursor += 4 + len;
         if (skipped(obj)) {
             db_release_obj(obj);
@@ -461,7 +452,24 @@ int db2_read_query(db_query *q) {
             ++q->unmatched;
         }
     }
-    return done(kDBMore);
+    return kDBMore;
+}
+
+}  // namespace
+
+int db2_read_query(db_query *q) {
+    if (!q->store) {
+        q->count = 0;
+        return 0;
+    }
+    if (!q->tree) return 0;
+    scan_free_batch(q);
+    if (q->state == -1) return q->error;
+    datastore_info *dst = q->store;
+    db2_lock_datastore(dst);
+    const int r = scan_read_locked(q, dst);
+    db2_unlock_datastore(dst);
+    return r;
 }
 
 void db2_close_query(db_query *q, void *context) {
