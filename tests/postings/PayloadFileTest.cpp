@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CrashHarness.h"
+#include "FileSizeLimit.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "base/KILog.h"
@@ -404,18 +405,11 @@ TEST(PayloadFile, FailedExpansionKeepsTheOldWindow) {
     Payload p;
     ASSERT_TRUE(p.open(dir));
     const PayloadData before = p.pd;
-    struct sigaction ignore {
-    }, saved{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 6000;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int rc = growPayloadData(&p.pd, nullptr, nullptr);
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &saved, nullptr);
+    int rc;
+    {
+        kitest::FileSizeLimit limit(6000);
+        rc = growPayloadData(&p.pd, nullptr, nullptr);
+    }
     EXPECT_NE(rc, 0);
     EXPECT_EQ(p.pd.payloadLimit, before.payloadLimit);
     EXPECT_EQ(p.pd.payloadIndex, before.payloadIndex);
