@@ -139,7 +139,11 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
     KI_ASSERT(cur <= end, "dbo<=end");
     if (passed) set_hint(dst, page, passed);
     *slot = cur;
-    const bool same = atRecord && co == oid;
+    // A find must land on this very key: the other map type's record of the same oid may sit
+    // right there, and rewriting it in place would lose the object. An insert is refused for
+    // either type's record of the oid at its place.
+    const bool sameOid = atRecord && co == oid;
+    const bool same = sameOid && ct == type;
     if (prev) {
         if (passed) {
             *prev = passed;
@@ -154,7 +158,7 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
             if (last) set_hint(dst, page, last);
         }
     }
-    if (mode == 2 && same) return kDBExists;
+    if (mode == 2 && sameOid) return kDBExists;
     if (mode == 1 && !same) return kDBNotFound;
     return 0;
 }
@@ -288,7 +292,7 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
     uint32_t st = 0;
     const bool replace = slot < end &&
                          record_key(dst, slot, static_cast<uint32_t>(end - slot), &so, &st) &&
-                         so == oid;
+                         so == oid && st == type;
     const int64_t entry = map_find_pgnum(dst, pgnum);
     const bool lastEntry = entry >= 0 && static_cast<uint32_t>(entry) + 1 == dst->dbm->count;
     if (lastEntry && slot >= end && !replace) {

@@ -109,6 +109,31 @@ TEST(Objects, MapTypeChangeMovesObject) {
     std::free(obj);
 }
 
+// An object that moves to the other map type and back: each update finds the record under its
+// old type, never the other type's record at the same place, and nothing is lost.
+TEST(Objects, MapTypeRoundTripKeepsTheObject) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir, 0x2100);
+    const uint32_t flagsInTurn[] = {DB_OBJ_MAP_TYPE_1, 0, DB_OBJ_MAP_TYPE_1, 0, 0};
+    for (size_t i = 0; i < std::size(flagsInTurn); ++i) {
+        db_obj *obj = make_object(dst.get(), 1, i);
+        obj->flags |= flagsInTurn[i];
+        const int r =
+            i == 0 ? db_store_obj(dst.get(), obj, 0x1) : db_update_obj(dst.get(), obj, 0x1);
+        std::free(obj);
+        ASSERT_EQ(r, 0) << "step " << i;
+        EXPECT_EQ(db_get_object_count(dst.get()), 1u) << "step " << i;
+        EXPECT_EQ(fetch_digest(dst.get(), 1), expected_digest(dst.get(), 1, i)) << "step " << i;
+        check_invariants(dst.get(), {1});
+    }
+    ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+    dst.reset();
+    dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    EXPECT_EQ(fetch_digest(dst.get(), 1), expected_digest(dst.get(), 1, 4));
+    check_invariants(dst.get(), {1}, true);
+}
+
 TEST(Objects, RefusesBadSizesWithoutLocking) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
