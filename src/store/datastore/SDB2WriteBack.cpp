@@ -79,7 +79,9 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) {
     db_page *Nc = nullptr;
     uint32_t tailStart = 0;
     while (idx < starts.size()) {
-        if (U - starts[idx] > T) {
+        // The last record is tried even when it alone is above the target: a record that
+        // compresses into a page of its own must always find one.
+        if (U - starts[idx] > T && idx + 1 < starts.size()) {
             ++idx;
             continue;
         }
@@ -263,25 +265,18 @@ int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slo
             // fails its write-back instead of looping.
             if (int serr = split_page(dst, slot)) {
                 slot->compressed = nullptr;
-                if (page->used_bytes > page_stored_size(page)) {
-                    dst->hdr.flags |= kDSWriteError;
-                    return serr;
-                }
+                if (page->used_bytes > page_stored_size(page)) return serr;
                 break;
             }
-            if (rounds > 4096) {
-                dst->hdr.flags |= kDSWriteError;
-                return kDBTooBig;
-            }
+            if (rounds > 4096) return kDBTooBig;
         }
     }
     page = slot->cache_dbps;
     const uint32_t D = page_stored_size(page);
-    if (!slot->compressed && page->used_bytes > D) {
-        // Neither compressed nor small enough to go raw: refuse rather than truncate records.
-        dst->hdr.flags |= kDSWriteError;
-        return kDBTooBig;
-    }
+    // Neither compressed nor small enough to go raw: refuse rather than truncate records. Nothing
+    // was written, so the store takes no write error: the entry stays dirty and a later flush
+    // tries again (a commit refuses meanwhile, since the flush before it fails).
+    if (!slot->compressed && page->used_bytes > D) return kDBTooBig;
     if (int err = add_dirty_chunk(dst, slot->cache_pgnum, D)) return err;
     int err;
     if (slot->compressed) {

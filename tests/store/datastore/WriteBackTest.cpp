@@ -1,0 +1,70 @@
+// Page write-back: compressing cache entries into their size on disk, splitting pages that no
+// longer fit, and what a failed write-back leaves behind.
+#include <random>
+
+#include "store/datastore/DatastoreTestUtil.h"
+
+namespace {
+
+// An object of oid holding `bytes` bytes of raw data in fields of at most 16000 bytes: text that
+// compresses well, or noise that does not.
+db_obj *raw_object(datastore_info *dst, uint64_t oid, size_t bytes, bool noise, uint32_t flags = 0,
+                   uint64_t seed = 0) {
+    db_obj *obj = make_object(dst, oid, seed, 1);
+    obj->flags |= flags;
+    std::mt19937_64 rng(oid * 7 + seed);
+    for (int part = 0; bytes > 0; ++part) {
+        const size_t n = std::min<size_t>(bytes, 16000);
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i)
+            data[i] = noise ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>("abcdefgh"[i % 8]);
+        char name[32];
+        std::snprintf(name, sizeof name, "kQVItemRaw%d", part);
+        EXPECT_EQ(db_add_field(dst, &obj, 0, name, 0, 0, DBF_RAW, data.data(), static_cast<int>(n)),
+                  0);
+        bytes -= n;
+    }
+    return obj;
+}
+
+std::string raw_digest(datastore_info *dst, uint64_t oid, size_t bytes, bool noise,
+                       uint32_t flags = 0, uint64_t seed = 0) {
+    db_obj *obj = raw_object(dst, oid, bytes, noise, flags, seed);
+    std::string d = digest(dst, obj);
+    std::free(obj);
+    return d;
+}
+
+// One large object at the end of a page, then smaller ones before it: the page outgrows its size
+// on disk and its last record alone is larger than the split's first target. The split must
+// still find a place for every record, the commit must succeed, and everything comes back.
+TEST(WriteBack, LargeLastRecordStillSplits) {
+    ScratchDir dir;
+    std::set<uint64_t> all;
+    {
+        StorePtr dst = create_store(dir, 0x2100);
+        ASSERT_TRUE(dst);
+        db_obj *big = raw_object(dst.get(), 50, 32000, false);
+        ASSERT_EQ(db_store_obj(dst.get(), big, 0x1), 0);
+        std::free(big);
+        all.insert(50);
+        for (uint64_t oid = 1; oid <= 30; ++oid) {
+            db_obj *obj = raw_object(dst.get(), oid, 1000, true);
+            ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0) << oid;
+            std::free(obj);
+            all.insert(oid);
+        }
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        EXPECT_EQ(dst->hdr.flags & kDSWriteError, 0u);
+        EXPECT_GE(dst->dbm->count, 2u);  // the large record went to a page of its own
+        check_invariants(dst.get(), all, true);
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    check_invariants(dst.get(), all, true);
+    EXPECT_EQ(fetch_digest(dst.get(), 50), raw_digest(dst.get(), 50, 32000, false));
+    for (uint64_t oid = 1; oid <= 30; ++oid)
+        EXPECT_EQ(fetch_digest(dst.get(), oid), raw_digest(dst.get(), oid, 1000, true)) << oid;
+}
+
+}  // namespace
