@@ -68,3 +68,48 @@ TEST(WriteBack, LargeLastRecordStillSplits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session that met a write error may still write its headers (the commit steps do, and so
+// does a master brought up to date); the error bits must not come back with the next open.
+TEST(WriteBack, WriteErrorDoesNotOutliveTheSession) {
+    ScratchDir dir;
+    {
+        StorePtr dst = create_store(dir);
+        ASSERT_TRUE(dst);
+        db_obj *obj = make_object(dst.get(), 7);
+        ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+        std::free(obj);
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        obj = make_object(dst.get(), 8);
+        ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+        std::free(obj);
+        // As a failed write leaves it: sticky for this session, written out by the commit steps.
+        dst->hdr.flags |= kDSWriteError | kDSReadError | kDSDamageSeen;
+        EXPECT_EQ(db_sync_datastore(dst.get(), false), kDBInvalid);
+        db_lock_datastore(dst.get());
+        EXPECT_EQ(db_commit_sync_datastore(dst.get(), false), 0);
+        EXPECT_EQ(db_commit_shadow_datastore(dst.get()), 0);
+        db_unlock_datastore(dst.get());
+    }
+    for (const char *name : {"store.db", ".store.db"}) {
+        DBHeader h;
+        ASSERT_TRUE(header_from_block(dir.read(name).data(), &h));
+        EXPECT_TRUE(h.flags & kDSWriteError) << name << ": the case this test is about";
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    EXPECT_EQ(dst->hdr.flags & (kDSWriteError | kDSReadError | kDSDamageSeen), 0u);
+    EXPECT_EQ(fetch_digest(dst.get(), 7), expected_digest(dst.get(), 7, 0));
+    db_obj *obj = make_object(dst.get(), 9);
+    ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+    std::free(obj);
+    ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+    dst.reset();
+    dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    EXPECT_EQ(fetch_digest(dst.get(), 9), expected_digest(dst.get(), 9, 0));
+}
+
+}  // namespace
