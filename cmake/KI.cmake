@@ -39,7 +39,8 @@ function(ki_add_library name)
 endfunction()
 
 # ki_add_test(<name> DEPS <targets...> [SOURCES <files...>])
-# One GoogleTest executable test_<name> from every .cpp in the calling directory.
+# One GoogleTest executable test_<name> from every .cpp in the calling directory, linked with
+# ki_test_support (tests/support: scratch directories, log sinks, the crash harness).
 function(ki_add_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -57,7 +58,8 @@ function(ki_add_test name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include
                                                ${PROJECT_SOURCE_DIR}/src
                                                ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ki_test_support GTest::gmock
+                                          GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600
                        ENVIRONMENT "KI_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures")

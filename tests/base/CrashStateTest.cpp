@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "common/files/TempDir.h"
+#include "ScratchDir.h"
 
 namespace {
+
+using kitest::ScratchDir;
 
 constexpr char kName[] = "qvs64-crash-state";
 
@@ -45,15 +47,6 @@ std::string record(const std::string &path, int64_t time, bool compacting = fals
     out += '\0';
     return out;
 }
-
-void write_file(int dirfd, const char *name, const std::string &bytes) {
-    int fd = openat(dirfd, name, O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-}
-
-bool exists(int dirfd, const char *name) { return faccessat(dirfd, name, F_OK, 0) == 0; }
 
 struct RateCase {
     const char *what;
@@ -81,19 +74,19 @@ TEST(CrashState, CrashRateRule) {
         {"future records count for nothing", {-100, -50}, false, false, 0},
     };
     for (const auto &c : cases) {
-        TempDir d;
+        ScratchDir d;
         for (int64_t age : c.ages)
             write_out_crash_state(0x1000, 0x2000, 1, now() - age, d.fd(), c.compacting);
         int64_t last = -2;
         EXPECT_EQ(check_crash_state(d.fd(), false, c.longWindow, &last), c.bad) << c.what;
         EXPECT_GE(last, c.ages.back()) << c.what;  // the age of the last record read
         EXPECT_LT(last, c.ages.back() + 600) << c.what;
-        EXPECT_TRUE(exists(d.fd(), kName)) << c.what;  // a readable file is kept
+        EXPECT_TRUE(d.exists(kName)) << c.what;  // a readable file is kept
     }
 }
 
 TEST(CrashState, TouchRecordLayout) {
-    TempDir d;
+    ScratchDir d;
     int64_t none = 0;
     EXPECT_EQ(check_crash_state(d.fd(), false, false, &none), 0);  // no file: no crashes
     EXPECT_EQ(none, -1);
@@ -124,7 +117,7 @@ TEST(CrashState, TouchRecordLayout) {
 
 // A fault record during a compaction: every field in order, "+" at 44, then the path and NUL.
 TEST(CrashState, FaultRecordLayout) {
-    TempDir d;
+    ScratchDir d;
     const int64_t t = now() - 100;
     write_out_crash_state(0x401000, 0xdead0000, 1, t, d.fd(), true);
     int fd = openat(d.fd(), kName, O_RDONLY);
@@ -138,19 +131,17 @@ TEST(CrashState, FaultRecordLayout) {
 }
 
 TEST(CrashState, ByteSwappedAndForeignRecords) {
-    TempDir d;
+    ScratchDir d;
     const std::string me = d.path();
     // Records of another index in the same file are skipped; the two swapped ones are ours.
-    write_file(d.fd(), kName,
-               record("/elsewhere/index", now() - 60) + record("/elsewhere/index", now() - 30) +
-                   record(me, now() - 60, false, true) + record(me, now() - 30, false, true));
+    d.write(kName, record("/elsewhere/index", now() - 60) + record("/elsewhere/index", now() - 30) +
+                       record(me, now() - 60, false, true) + record(me, now() - 30, false, true));
     EXPECT_EQ(check_crash_state(d.fd(), false, false, nullptr), 1);
 
-    write_file(d.fd(), kName,
-               record("/elsewhere/index", now() - 60) + record("/elsewhere/index", now() - 30) +
-                   record(me, now() - 60));
+    d.write(kName, record("/elsewhere/index", now() - 60) + record("/elsewhere/index", now() - 30) +
+                       record(me, now() - 60));
     EXPECT_EQ(check_crash_state(d.fd(), false, false, nullptr), 0);
-    EXPECT_TRUE(exists(d.fd(), kName));
+    EXPECT_TRUE(d.exists(kName));
 }
 
 struct CorruptCase {
@@ -161,7 +152,7 @@ struct CorruptCase {
 };
 
 TEST(CrashState, CorruptAndCutShortFiles) {
-    TempDir d;
+    ScratchDir d;
     const std::string me = d.path();
     const std::string twoCrashes = record(me, now() - 60) + record(me, now() - 30);
     const std::string third = record(me, now() - 10);
@@ -182,14 +173,14 @@ TEST(CrashState, CorruptAndCutShortFiles) {
         {"empty file", "", 0, false},
     };
     for (const auto &c : cases) {
-        write_file(d.fd(), kName, c.bytes);
+        d.write(kName, c.bytes);
         EXPECT_EQ(check_crash_state(d.fd(), false, false, nullptr), c.bad) << c.what;
-        EXPECT_EQ(!exists(d.fd(), kName), c.deleted) << c.what;
+        EXPECT_EQ(!d.exists(kName), c.deleted) << c.what;
     }
 }
 
 TEST(CrashState, CorruptFilesNeverCrashTheCheck) {
-    TempDir d;
+    ScratchDir d;
     const std::string me = d.path();
     std::string good;
     for (int i = 0; i < 6; ++i) good += record(me, now() - 40 * (i + 1), i % 2 == 0, i % 3 == 0);
@@ -211,7 +202,7 @@ TEST(CrashState, CorruptFilesNeverCrashTheCheck) {
             }
             if (bytes.empty()) bytes = good;
         }
-        write_file(d.fd(), kName, bytes);
+        d.write(kName, bytes);
         int64_t last;
         const int r = check_crash_state(d.fd(), false, rng() % 2, &last);
         ASSERT_TRUE(r == 0 || r == 1) << round;
@@ -219,24 +210,24 @@ TEST(CrashState, CorruptFilesNeverCrashTheCheck) {
 }
 
 TEST(CrashState, ReadOnlyVolumesUseThePrivateCopy) {
-    TempDir d, priv;
+    ScratchDir d, priv;
     ki::testing::crash_state_private_dir = priv.path().c_str();
     const std::string me = d.path();
     const std::string copy = me.substr(me.rfind('/') + 1) + "-" + kName;
 
     // On a read-only volume every past crash counts, whatever the window.
-    write_file(priv.fd(), copy.c_str(), record(me, now() - 5000) + record(me, now() - 4990));
-    write_file(d.fd(), kName, "not read for a read-only volume");
+    priv.write(copy, record(me, now() - 5000) + record(me, now() - 4990));
+    d.write(kName, "not read for a read-only volume");
     struct timespec old[2] = {{now() - 10000, 0}, {now() - 10000, 0}};
-    write_file(d.fd(), "indexState", "state");
+    d.write("indexState", "state");
     ASSERT_EQ(utimensat(d.fd(), "indexState", old, 0), 0);
     EXPECT_EQ(check_crash_state(d.fd(), true, false, nullptr), 1);
-    EXPECT_TRUE(exists(priv.fd(), copy.c_str()));
+    EXPECT_TRUE(priv.exists(copy));
 
     // The index state changed after the last crash: the verdict is withdrawn, the copy deleted.
     ASSERT_EQ(utimensat(d.fd(), "indexState", nullptr, 0), 0);
     EXPECT_EQ(check_crash_state(d.fd(), true, false, nullptr), 0);
-    EXPECT_FALSE(exists(priv.fd(), copy.c_str()));
+    EXPECT_FALSE(priv.exists(copy));
     ki::testing::crash_state_private_dir = nullptr;
 }
 
@@ -264,14 +255,14 @@ TEST(CrashState, ReadOnlyVolumesUseThePrivateCopy) {
 
 TEST(CrashState, RecordsOfAReadOnlyVolumeGoToThePrivateCopy) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only volume";
-    TempDir d;
+    ScratchDir d;
     ASSERT_EQ(mkdirat(d.fd(), "mnt", 0700), 0);
-    EXPECT_EXIT(write_on_read_only_volume(d / "mnt", d / "private"), ::testing::ExitedWithCode(0),
-                "");
+    EXPECT_EXIT(write_on_read_only_volume(d.path("mnt"), d.path("private")),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CrashState, AWriterKilledWhileAppendingLeavesAReadableFile) {
-    TempDir d;
+    ScratchDir d;
     for (int round = 0; round < 5; ++round) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -286,7 +277,7 @@ TEST(CrashState, AWriterKilledWhileAppendingLeavesAReadableFile) {
         int status;
         waitpid(pid, &status, 0);
         EXPECT_EQ(check_crash_state(d.fd(), false, false, nullptr), 0);
-        EXPECT_TRUE(exists(d.fd(), kName)) << "round " << round;
+        EXPECT_TRUE(d.exists(kName)) << "round " << round;
     }
 }
 

@@ -11,28 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "TestLog.h"
+
 namespace {
-
-struct Captured {
-    std::vector<std::string> lines;
-};
-
-void capture(int, const char *line, void *context) {
-    static_cast<Captured *>(context)->lines.emplace_back(line);
-}
 
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ki::log_set_sink(capture, &captured);
         for (uint32_t c = 0; c < kKILogCategoryCount; ++c) KISetLogging(c, 3);
     }
     void TearDown() override {
-        ki::log_set_sink(nullptr, nullptr);
         KICrashStringInit(nullptr, 0);
         for (uint32_t c = 0; c < kKILogCategoryCount; ++c) KISetLogging(c, 3);
     }
-    Captured captured;
+    kitest::LogCapture captured;
 };
 
 std::string thread_prefix() {
@@ -46,30 +38,30 @@ TEST_F(LogTest, DefaultLevelsWriteErrorsAndWarningsOnly) {
     kiLogWarning(LOG_STORE, "w");
     kiLogInfo(LOG_STORE, "i");
     kiLogDebug(LOG_STORE, "d");
-    ASSERT_EQ(captured.lines.size(), 2u);
-    EXPECT_NE(captured.lines[0].find("(Error) IndexStore in "), std::string::npos);
-    EXPECT_NE(captured.lines[1].find("(Warning) IndexStore in "), std::string::npos);
+    ASSERT_EQ(captured.lines().size(), 2u);
+    EXPECT_NE(captured.lines()[0].find("(Error) IndexStore in "), std::string::npos);
+    EXPECT_NE(captured.lines()[1].find("(Warning) IndexStore in "), std::string::npos);
 }
 
 TEST_F(LogTest, LevelsArePerCategoryAndOutOfRangeCategoriesAreIgnored) {
     KISetLogging(11, 5);
     KISetLogging(4294967295u, 5);
     kiLogDebug(LOG_CI, "hidden");
-    EXPECT_TRUE(captured.lines.empty());
+    EXPECT_TRUE(captured.lines().empty());
 
     KISetLogging(LOG_CI, 5);
     kiLogDebug(LOG_CI, "shown %d", 7);
     kiLogDebug(LOG_QUERY, "still hidden");
-    ASSERT_EQ(captured.lines.size(), 1u);
-    EXPECT_NE(captured.lines[0].find("(Debug) IndexCI in "), std::string::npos);
-    EXPECT_NE(captured.lines[0].find("shown 7"), std::string::npos);
+    ASSERT_EQ(captured.lines().size(), 1u);
+    EXPECT_NE(captured.lines()[0].find("(Debug) IndexCI in "), std::string::npos);
+    EXPECT_NE(captured.lines()[0].find("shown 7"), std::string::npos);
 }
 
 TEST_F(LogTest, MessageNamesTheCallingFunctionSignature) {
     kiLogError(LOG_GENERAL, "x");
-    ASSERT_EQ(captured.lines.size(), 1u);
-    EXPECT_NE(captured.lines[0].find("virtual void"), std::string::npos) << captured.lines[0];
-    EXPECT_NE(captured.lines[0].find("TestBody()"), std::string::npos);
+    ASSERT_EQ(captured.lines().size(), 1u);
+    EXPECT_NE(captured.lines()[0].find("virtual void"), std::string::npos) << captured.lines()[0];
+    EXPECT_NE(captured.lines()[0].find("TestBody()"), std::string::npos);
 }
 
 TEST_F(LogTest, ErrnoIsUnchangedAcrossALogCall) {

@@ -10,6 +10,7 @@
 
 #include <host/Tessel.h>
 
+#include "TestLog.h"
 #include "base/KILog.h"
 #include "contentindex/PackContext.h"
 #include "postings/disk_utils.h"
@@ -19,26 +20,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Collects CI messages at Info while alive.
-struct LogCapture {
-    std::vector<std::string> lines;
-    int32_t saved;
-    LogCapture() : saved(gKILogLevels[LOG_CI].load()) {
-        gKILogLevels[LOG_CI] = kKILogInfo;
-        ki::log_set_sink(
-            [](int, const char *line, void *ctx) {
-                static_cast<LogCapture *>(ctx)->lines.emplace_back(line);
-            },
-            this);
-    }
-    ~LogCapture() {
-        ki::log_set_sink(nullptr, nullptr);
-        gKILogLevels[LOG_CI] = saved;
-    }
-    int count(const std::string &needle) const {
-        int n = 0;
-        for (const auto &l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
+struct CILog : kitest::LogCapture {
+    CILog() : LogCapture(LOG_CI, kKILogInfo) {}
 };
 
 struct Fixture : ::testing::Test {
@@ -72,13 +55,13 @@ TEST_F(PackContextTest, AppendKeepsStrictDescent) {
         {{5, 9}, {9, 5}, 1},          {{3, 2, 1, 8, 2}, {8, 3, 2, 1}, 1},
     };
     for (const auto &c : cases) {
-        LogCapture log;
+        CILog log;
         packContextReset(&pc);
         for (uint32_t x : c.in) packContextAppend(&pc, x);
         EXPECT_EQ(ids(), c.out);
         EXPECT_EQ(log.count("Had to take slow path"), c.slow);
     }
-    LogCapture log;
+    CILog log;
     packContextReset(&pc);
     for (uint32_t x : {9u, 5u, 7u}) packContextAppend(&pc, x);
     EXPECT_EQ(log.count("Inserted at index 1 of 2"), 1);
@@ -137,7 +120,7 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
     pc.docLimit = 100;
     {
         // A pending removal of a document met in a posting list drops it quietly.
-        LogCapture log;
+        CILog log;
         merge_handleUpdate(&h, base + 40, postingTypeRemoved);
         EXPECT_TRUE(merge_checkAgainstUpdates(&pc, &h, 40, base));
         EXPECT_EQ(log.count("Mismatched"), 0);
@@ -145,7 +128,7 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
     }
     {
         // Two removals: dropped and logged.
-        LogCapture log;
+        CILog log;
         merge_handleUpdate(&h, base + 40, postingTypeRemoved);
         merge_handleUpdate(&h, base + 40, postingTypeRemoved);
         EXPECT_TRUE(merge_checkAgainstUpdates(&pc, &h, 40, base));
@@ -153,7 +136,7 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
     }
     {
         // A pending addition of a document already posted: kept once, logged.
-        LogCapture log;
+        CILog log;
         merge_handleUpdate(&h, base + 30, postingTypeAdded);
         EXPECT_FALSE(merge_checkAgainstUpdates(&pc, &h, 30, base));
         EXPECT_EQ(log.count("Mismatched changed count for 1030, count 1"), 1);
@@ -161,7 +144,7 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
     {
         // Pending additions above the document being appended are emitted first; ones at or
         // past the source's limit are dropped with a message.
-        LogCapture log;
+        CILog log;
         merge_handleUpdate(&h, base + 150, postingTypeAdded);  // beyond the limit
         merge_handleUpdate(&h, base + 60, postingTypeAdded);
         merge_handleUpdate(&h, base + 50, postingTypeRemoved);  // nothing to remove: logged
@@ -180,7 +163,7 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
     }
     {
         // An id 2^32 + 5 above the base is foreign, not document 5.
-        LogCapture log;
+        CILog log;
         packContextReset(&pc);
         pc.docLimit = 100;
         merge_handleUpdate(&h, base + (1ull << 32) + 5, postingTypeAdded);
@@ -195,7 +178,7 @@ TEST_F(PackContextTest, PendingChangesMeetPostings) {
     const uint32_t table[] = {0, 0, 7, 0, 9};
     DocIdTranslation tr{table, 5, 0, nullptr};
     pc.translation = &tr;
-    LogCapture log;
+    CILog log;
     merge_handleUpdate(&h, base + 4, postingTypeAdded);
     merge_handleUpdate(&h, base + 3, postingTypeAdded);
     merge_handleUpdate(&h, base + 2, postingTypeAdded);

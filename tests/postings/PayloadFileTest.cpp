@@ -6,48 +6,36 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/files/TempDir.h"
-#include "common/files/fd_obj.h"
+#include "CrashHarness.h"
+#include "ScratchDir.h"
+#include "TestLog.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "postings/Payload.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kitest::Bytes;
+using kitest::ScratchDir;
 constexpr int kFaulted = -7777;
 
-fd_ptr *file_in(const TempDir &dir, const char *name, int flags = O_RDWR | O_CREAT) {
+fd_ptr *file_in(const ScratchDir &dir, const char *name, int flags = O_RDWR | O_CREAT) {
     fd_ptr *f = fd_create(dir.fd(), name, flags);
     EXPECT_NE(f, nullptr) << name;
     return f;
-}
-
-off_t size_of(const TempDir &dir, const char *name) {
-    struct stat st;
-    return stat((dir / name).c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-Bytes read_file(const TempDir &dir, const char *name, off_t at, size_t n) {
-    Bytes b(n);
-    const int fd = open((dir / name).c_str(), O_RDONLY);
-    const ssize_t got = pread(fd, b.data(), n, at);
-    close(fd);
-    b.resize(got < 0 ? 0 : size_t(got));
-    return b;
 }
 
 struct Payload {
     PayloadData pd;
     Payload() { _initPayload(&pd, true); }
     ~Payload() { freePayload(&pd); }
-    bool open(const TempDir &dir, bool readOnly = false, bool withTable = true) {
+    bool open(const ScratchDir &dir, bool readOnly = false, bool withTable = true) {
         const int flags = readOnly ? O_RDONLY : O_RDWR | O_CREAT;
         return initPayload(&pd, file_in(dir, "indexPostings", flags),
                            withTable ? file_in(dir, "indexTermIds", flags) : nullptr, readOnly,
@@ -91,11 +79,11 @@ std::vector<uint64_t> flush(PayloadData *pd, TermId first, const std::vector<siz
 }
 
 TEST(PayloadFile, NewPayloadAndItsTable) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
-    EXPECT_EQ(size_of(dir, "indexPostings"), 4096);
-    EXPECT_EQ(size_of(dir, "indexTermIds"), 8192);
+    EXPECT_EQ(dir.size_of("indexPostings"), 4096);
+    EXPECT_EQ(dir.size_of("indexTermIds"), 8192);
     EXPECT_EQ(p.pd.payloadLimit, 4u);
     EXPECT_EQ(p.pd.payloadIndex, 4096u);
     EXPECT_EQ(p.pd.payloadBaseSize, 4096u);
@@ -126,7 +114,7 @@ TEST(PayloadFile, NewPayloadAndItsTable) {
     ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
     EXPECT_EQ(h.length, 25u);
     EXPECT_EQ(h.baseTermId, 1u);
-    EXPECT_EQ(read_file(dir, "indexPostings", off_t(offsets[2] - 1), 2), (Bytes{0x00, 0x01}));
+    EXPECT_EQ(dir.read("indexPostings", off_t(offsets[2] - 1), 2), (Bytes{0x00, 0x01}));
     EXPECT_EQ(syncPayload(&p.pd), 0);
     EXPECT_FALSE(p.pd.sizeChanged);
 }
@@ -134,7 +122,7 @@ TEST(PayloadFile, NewPayloadAndItsTable) {
 // Exact stored bytes: the head fields of a new payload, a pulse header on disk and the term-id
 // deltas of both formats (prefix form with its little-endian five-byte case, and base-128).
 TEST(PayloadFile, StoredBytesOfHeadPulseHeaderAndDeltas) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     // limit 4, index 4096, size 4096, base 4096, then count 1 and capacity 1024.
@@ -163,40 +151,29 @@ TEST(PayloadFile, StoredBytesOfHeadPulseHeaderAndDeltas) {
         ASSERT_EQ(payload_pulse_end(&pulse, &p.pd), 0);
         const uint64_t header = p.pd.payloadIndex;
         ASSERT_EQ(header + 20 + c.body.size(), top) << c.legacy;
-        EXPECT_EQ(read_file(dir, "indexPostings", off_t(header + 20), c.body.size()), c.body);
+        EXPECT_EQ(dir.read("indexPostings", off_t(header + 20), c.body.size()), c.body);
         EXPECT_EQ(atLow, header + 21);
         EXPECT_EQ(atHigh, top - 1);
         Bytes want = {0xFF, 0xFF, 0xFF, 0xFF};
         for (int i = 0; i < 8; ++i) want.push_back(uint8_t(c.body.size() >> (8 * i)));
         for (int i = 0; i < 4; ++i) want.push_back(uint8_t(c.low >> (8 * i)));
         want.insert(want.end(), {0xFF, 0xFF, 0xFF, 0xFF});
-        EXPECT_EQ(read_file(dir, "indexPostings", off_t(header), 20), want) << c.legacy;
+        EXPECT_EQ(dir.read("indexPostings", off_t(header), 20), want) << c.legacy;
     }
 }
 
 TEST(PayloadFile, FreeingReportsSizeAndFill) {
-    TempDir dir;
-    std::vector<std::string> lines;
-    const int32_t level = gKILogLevels[LOG_CI].load();
-    gKILogLevels[LOG_CI] = kKILogInfo;
-    ki::log_set_sink(
-        [](int, const char *line, void *ctx) {
-            static_cast<std::vector<std::string> *>(ctx)->push_back(line);
-        },
-        &lines);
+    ScratchDir dir;
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
     {
         Payload p;
         ASSERT_TRUE(p.open(dir));
     }
-    ki::log_set_sink(nullptr, nullptr);
-    gKILogLevels[LOG_CI] = level;
-    int found = 0;
-    for (const auto &l : lines) found += l.find("Payloads: 4KB 0.09") != std::string::npos;
-    EXPECT_EQ(found, 1);
+    EXPECT_EQ(log.count("Payloads: 4KB 0.09"), 1u) << log.text();
 }
 
 TEST(PayloadFile, OverflowingFlushMakesTwoPulses) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 10), 0);
@@ -207,7 +184,7 @@ TEST(PayloadFile, OverflowingFlushMakesTwoPulses) {
     ASSERT_EQ(offsets.size(), 6u);
     EXPECT_EQ(p.pd.payloadSize, 8192u);
     EXPECT_EQ(p.pd.payloadLimit, 4096u);
-    EXPECT_EQ(size_of(dir, "indexPostings"), 8192);
+    EXPECT_EQ(dir.size_of("indexPostings"), 8192);
     // First pulse: header right below the fourth record, base = the term that did not fit (6).
     const uint64_t firstHeader = offsets[3] - 1 - 20;
     PulseHeaderDisk h;
@@ -215,8 +192,8 @@ TEST(PayloadFile, OverflowingFlushMakesTwoPulses) {
     EXPECT_EQ(h.length, 4096u - firstHeader - 20);
     EXPECT_EQ(h.baseTermId, 6u);
     // base + the lowest record's delta is that record's own term id (7).
-    EXPECT_EQ(read_file(dir, "indexPostings", off_t(firstHeader + 20), 1), Bytes{1});
-    const Bytes zeros = read_file(dir, "indexPostings", 4, size_t(firstHeader - 4));
+    EXPECT_EQ(dir.read("indexPostings", off_t(firstHeader + 20), 1), Bytes{1});
+    const Bytes zeros = dir.read("indexPostings", 4, size_t(firstHeader - 4));
     EXPECT_EQ(zeros, Bytes(firstHeader - 4, 0));
     // Second pulse at the top of [4096, 8192), ending with term 5 (delta 0).
     EXPECT_EQ(offsets[4], 8192u - 1000);
@@ -242,7 +219,7 @@ TEST(PayloadFile, OverflowingFlushMakesTwoPulses) {
 }
 
 TEST(PayloadFile, HeadsThatDoNotHoldTogetherAreRefused) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     Bytes good = p.head();
@@ -281,7 +258,7 @@ TEST(PayloadFile, HeadsThatDoNotHoldTogetherAreRefused) {
 }
 
 TEST(PayloadFile, RecordLargerThanBufferAndWindow) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 2), 0);
@@ -296,8 +273,8 @@ TEST(PayloadFile, RecordLargerThanBufferAndWindow) {
     ASSERT_EQ(payload_pulse_end(&pulse, &p.pd), 0);
     EXPECT_EQ(p.pd.payloadSize, 524288u);
     EXPECT_EQ(at1 + big.size(), 524288u);
-    EXPECT_EQ(read_file(dir, "indexPostings", off_t(at1), big.size()), big);
-    EXPECT_EQ(read_file(dir, "indexPostings", off_t(at2), 3), Bytes(small, small + 3));
+    EXPECT_EQ(dir.read("indexPostings", off_t(at1), big.size()), big);
+    EXPECT_EQ(dir.read("indexPostings", off_t(at2), 3), Bytes(small, small + 3));
     // The small record's pulse was closed in the first window, based at the big record's id.
     PulseHeaderDisk h;
     ASSERT_EQ(PayloadReadPulseHeader(&p.pd, at2 - 1 - 20, &h), 0);
@@ -308,7 +285,7 @@ TEST(PayloadFile, RecordLargerThanBufferAndWindow) {
 }
 
 TEST(PayloadFile, ReopenSetsTheRecordedSizeAndRefusesShortFiles) {
-    TempDir dir;
+    ScratchDir dir;
     Bytes head;
     {
         Payload p;
@@ -320,22 +297,22 @@ TEST(PayloadFile, ReopenSetsTheRecordedSizeAndRefusesShortFiles) {
         ASSERT_EQ(syncPayload(&p.pd), 0);
         head = p.head();
     }
-    ASSERT_EQ(truncate((dir / "indexPostings").c_str(), 10000), 0);
+    ASSERT_TRUE(dir.truncate("indexPostings", 10000));
     {
         Payload p;
         ASSERT_TRUE(p.restore(head));
         ASSERT_TRUE(p.open(dir));
-        EXPECT_EQ(size_of(dir, "indexPostings"), 4096);
+        EXPECT_EQ(dir.size_of("indexPostings"), 4096);
     }
-    ASSERT_EQ(truncate((dir / "indexPostings").c_str(), 3000), 0);
+    ASSERT_TRUE(dir.truncate("indexPostings", 3000));
     for (bool readOnly : {false, true}) {
         Payload p;
         ASSERT_TRUE(p.restore(head));
         EXPECT_FALSE(p.open(dir, readOnly)) << readOnly;
     }
     // A table shorter than its records.
-    ASSERT_EQ(truncate((dir / "indexPostings").c_str(), 4096), 0);
-    ASSERT_EQ(truncate((dir / "indexTermIds").c_str(), 8), 0);
+    ASSERT_TRUE(dir.truncate("indexPostings", 4096));
+    ASSERT_TRUE(dir.truncate("indexTermIds", 8));
     Payload p;
     ASSERT_TRUE(p.restore(head));
     EXPECT_FALSE(p.open(dir, true));
@@ -346,7 +323,7 @@ TEST(PayloadFile, ReopenSetsTheRecordedSizeAndRefusesShortFiles) {
 }
 
 TEST(PayloadFile, DamageUnderTheFaultGuardIsAnError) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 600), 0);
@@ -355,7 +332,7 @@ TEST(PayloadFile, DamageUnderTheFaultGuardIsAnError) {
     ASSERT_EQ(err, 0);
     // A corrupted pulse header.
     const uint64_t header = p.pd.payloadIndex;
-    const int fd = open((dir / "indexPostings").c_str(), O_RDWR);
+    const int fd = open(dir.path("indexPostings").c_str(), O_RDWR);
     const uint8_t junk[4] = {1, 2, 3, 4};
     ASSERT_EQ(pwrite(fd, junk, 4, off_t(header)), 4);
     close(fd);
@@ -363,7 +340,7 @@ TEST(PayloadFile, DamageUnderTheFaultGuardIsAnError) {
     EXPECT_EQ(PayloadReadPulseHeader(&p.pd, header, &h), EILSEQ);
     EXPECT_EQ(PayloadReadPulseHeader(&p.pd, 8190, &h), EILSEQ);
     // The table file cut beneath its mapping: the read faults and the guard returns an error.
-    ASSERT_EQ(truncate((dir / "indexTermIds").c_str(), 0), 0);
+    ASSERT_TRUE(dir.truncate("indexTermIds", 0));
     TermIdStoreReader reader{&p.pd.termIds.store, nullptr};
     const int rc = ci_guarded_call(sStorageExceptionCallbacks, &p.pd.termIds.store, kFaulted, [&] {
         return static_cast<int>(termIdStoreReaderGetNext(&reader, 300) & 0x7FFFFFFF);
@@ -372,7 +349,7 @@ TEST(PayloadFile, DamageUnderTheFaultGuardIsAnError) {
 }
 
 TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     // Two chunks of records, the second one short.
@@ -391,9 +368,9 @@ TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
     fd_ptr *shadow = file_in(dir, "shadowIndexTermIds");
     int cancel = 0;
     ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), 0);
-    EXPECT_EQ(size_of(dir, "shadowIndexTermIds"), off_t(length));
+    EXPECT_EQ(dir.size_of("shadowIndexTermIds"), off_t(length));
     // Nothing dirty: an incremental copy moves nothing.
-    const int sfd = open((dir / "shadowIndexTermIds").c_str(), O_RDWR);
+    const int sfd = open(dir.path("shadowIndexTermIds").c_str(), O_RDWR);
     const uint64_t marker = 0x5151515151515151ull;
     ASSERT_EQ(pwrite(sfd, &marker, 8, 8 * 5), 8);
     ASSERT_EQ(pwrite(sfd, &marker, 8, 8 * 17000), 8);
@@ -423,7 +400,7 @@ TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
 }
 
 TEST(PayloadFile, FailedExpansionKeepsTheOldWindow) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     const PayloadData before = p.pd;
@@ -448,7 +425,7 @@ TEST(PayloadFile, FailedExpansionKeepsTheOldWindow) {
 }
 
 TEST(PayloadFile, CloneAndSwap) {
-    TempDir dir;
+    ScratchDir dir;
     Payload p;
     ASSERT_TRUE(p.open(dir));
     PayloadData *clone = clonePayloadData(&p.pd, true);
@@ -468,19 +445,19 @@ TEST(PayloadFile, CloneAndSwap) {
 // A writer killed in the middle of a flush: reopened from the last committed head, every record
 // it describes is intact and the next flush appends normally.
 TEST(PayloadFile, WriterKilledMidFlushLosesNothingCommitted) {
-    TempDir dir;
-    const std::string headPath = dir / "head";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ScratchDir dir;
+    const kitest::ChildEnd end = kitest::run_child(kitest::Stop::none(), [&] {
         Payload p;
-        if (!p.open(dir) || termIdStoreAllocBulk(&p.pd.termIds, 400) != 0) _exit(2);
+        ASSERT_TRUE(p.open(dir));
+        ASSERT_EQ(termIdStoreAllocBulk(&p.pd.termIds, 400), 0);
         int err;
         flush(&p.pd, 100, std::vector<size_t>(100, 9), &err);
-        if (err || syncPayload(&p.pd) != 0) _exit(3);
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(syncPayload(&p.pd), 0);
         const Bytes head = p.head();
-        const int fd = open(headPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || write(fd, head.data(), head.size()) != ssize_t(head.size())) _exit(4);
+        const int fd = openat(dir.fd(), "head", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
         fsync(fd);
         close(fd);
         // The next flush overflows into a new window and dies half-way.
@@ -489,24 +466,19 @@ TEST(PayloadFile, WriterKilledMidFlushLosesNothingCommitted) {
         for (TermId t = 400; t > 101; --t) {
             Bytes record(30, 0xEE);
             uint64_t at;
-            if (payload_pulse_append(&pulse, &p.pd, t, t - 1, record.data(), record.size(), &at))
-                _exit(5);
+            ASSERT_EQ(
+                payload_pulse_append(&pulse, &p.pd, t, t - 1, record.data(), record.size(), &at),
+                0);
             if (p.pd.payloadSize > 8192 && t < 200) raise(SIGKILL);
         }
-        _exit(6);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    Bytes head(64);
-    const int fd = open(headPath.c_str(), O_RDONLY);
-    head.resize(size_t(read(fd, head.data(), head.size())));
-    close(fd);
+    });
+    ASSERT_EQ(end.how, kitest::ChildEnd::How::kSignaled) << end.describe();
+    const Bytes head = dir.read("head", 0, 64);
 
     Payload p;
     ASSERT_TRUE(p.restore(head));
     ASSERT_TRUE(p.open(dir));
-    EXPECT_EQ(size_of(dir, "indexPostings"), off_t(p.pd.payloadSize));
+    EXPECT_EQ(dir.size_of("indexPostings"), off_t(p.pd.payloadSize));
     PulseHeaderDisk h;
     ASSERT_EQ(PayloadReadPulseHeader(&p.pd, p.pd.payloadIndex, &h), 0);
     EXPECT_EQ(h.baseTermId, 1u);
@@ -514,7 +486,7 @@ TEST(PayloadFile, WriterKilledMidFlushLosesNothingCommitted) {
     for (TermId t = 1; t <= 100; ++t) {
         uint64_t at;
         ASSERT_TRUE(termIdStoreGetOffset(&p.pd.termIds, t, &at));
-        EXPECT_EQ(read_file(dir, "indexPostings", off_t(at), 9), Bytes(9, uint8_t(t))) << t;
+        EXPECT_EQ(dir.read("indexPostings", off_t(at), 9), Bytes(9, uint8_t(t))) << t;
     }
     int err;
     flush(&p.pd, 3, {5, 5, 5}, &err);

@@ -11,47 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/files/ExpandMap.h"
-#include "common/files/TempDir.h"
 #include "common/files/copyFile.h"
 #include "common/files/fd_obj.h"
 
 namespace {
 
-std::vector<char> pattern(size_t n) {
-    std::vector<char> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+using kitest::Bytes;
+using kitest::ScratchDir;
+
+Bytes pattern(size_t n) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + i / 4096) & 0xFF);
     return v;
 }
 
-void write_all(int dirfd, const char *name, const std::vector<char> &data) {
-    int fd = openat(dirfd, name, O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
-
-std::vector<char> read_all(int dirfd, const char *name) {
-    std::vector<char> out;
-    int fd = openat(dirfd, name, O_RDONLY);
-    if (fd < 0) return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-    close(fd);
-    return out;
-}
-
 TEST(CopyFile, CopiesWholeFilesBetweenDirectories) {
-    TempDir src, dst;
+    ScratchDir src, dst;
     const auto data = pattern(3 * 1048576 + 12345);  // several blocks and a partial one
-    write_all(src.fd(), "big", data);
-    write_all(src.fd(), "empty", {});
-    write_all(dst.fd(), "big", pattern(5 * 1048576));  // a longer stale target is cut to size
+    src.write("big", data);
+    src.write("empty", Bytes{});
+    dst.write("big", pattern(5 * 1048576));  // a longer stale target is cut to size
 
     int32_t cancel = 0;
     EXPECT_TRUE(copyFile(src.fd(), "big", dst.fd(), "big", &cancel));
-    EXPECT_EQ(read_all(dst.fd(), "big"), data);
+    EXPECT_EQ(dst.read("big"), data);
     EXPECT_TRUE(copyFile(src.fd(), "empty", dst.fd(), "empty", nullptr));
     struct stat st;
     ASSERT_EQ(fstatat(dst.fd(), "empty", &st, 0), 0);
@@ -59,27 +44,27 @@ TEST(CopyFile, CopiesWholeFilesBetweenDirectories) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // From an offset: only the tail is copied, the head of the target stays as it was.
-    write_all(dst.fd(), "tail", std::vector<char>(data.size(), 'z'));
+    dst.write("tail", Bytes(data.size(), 'z'));
     EXPECT_TRUE(_copyFile(src.fd(), "big", dst.fd(), "tail", nullptr, 1048576));
-    auto tail = read_all(dst.fd(), "tail");
+    auto tail = dst.read("tail");
     ASSERT_EQ(tail.size(), data.size());
     EXPECT_EQ(tail[1048575], 'z');
     EXPECT_TRUE(std::equal(data.begin() + 1048576, data.end(), tail.begin() + 1048576));
 
     EXPECT_FALSE(copyFile(src.fd(), "missing", dst.fd(), "never", nullptr));
-    EXPECT_NE(faccessat(dst.fd(), "never", F_OK, 0), 0);
+    EXPECT_FALSE(dst.exists("never"));
 }
 
 TEST(CopyFile, CancelStopsTheCopy) {
-    TempDir src, dst;
-    write_all(src.fd(), "f", pattern(4 * 1048576));
+    ScratchDir src, dst;
+    src.write("f", pattern(4 * 1048576));
     int32_t cancel = 1;
     EXPECT_FALSE(copyFile(src.fd(), "f", dst.fd(), "f", &cancel));
-    EXPECT_NE(faccessat(dst.fd(), "f", F_OK, 0), 0);  // set before the call: nothing created
+    EXPECT_FALSE(dst.exists("f"));  // set before the call: nothing created
 }
 
 TEST(ExpandMap, MapsAndGrowsTogether) {
-    TempDir d;
+    ScratchDir d;
     fd_ptr *obj = fd_create(d.fd(), "map", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     void *map = nullptr;
@@ -119,9 +104,8 @@ struct GrowCase {
 };
 
 // Exits 0 when the growth ended as the case says.
-[[noreturn]] void grow_under_limit(const GrowCase &c) {
+[[noreturn]] void grow_under_limit(const GrowCase &c, const ScratchDir &d) {
     signal(SIGXFSZ, SIG_IGN);
-    TempDir d;
     fd_ptr *obj = fd_create(d.fd(), "arr", O_RDWR | O_CREAT);
     struct rlimit rl = {c.fileLimit, RLIM_INFINITY};
     if (!obj || setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(10);
@@ -142,7 +126,8 @@ TEST(ExpandMap, ArrayGrowthStepsDownWhenSpaceRunsShort) {
         {64, 1, 71, -1, 0},    // nothing fits after 72
     };
     for (const auto &c : cases) {
-        EXPECT_EXIT(grow_under_limit(c), ::testing::ExitedWithCode(0), "")
+        const ScratchDir d;  // made here: the child ends without removing what it made
+        EXPECT_EXIT(grow_under_limit(c, d), ::testing::ExitedWithCode(0), "")
             << c.count << " x " << c.size << " under " << c.fileLimit;
     }
 }

@@ -13,19 +13,20 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ScratchDir.h"
+#include "TestLog.h"
 #include "common/files/QVFileUtil.h"
-#include "common/files/TempDir.h"
-#include "base/KILog.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "host/fileops/ThreadDir.h"
 
 namespace {
+
+using kitest::ScratchDir;
 
 // How many of the process's descriptors are open on each path under dir.
 std::map<std::string, int> open_under(const std::string &dir) {
@@ -45,11 +46,9 @@ std::map<std::string, int> open_under(const std::string &dir) {
     return out;
 }
 
-bool is_open(const TempDir &dir, const std::string &name) {
+bool is_open(const ScratchDir &dir, const std::string &name) {
     return open_under(dir.path()).count(name);
 }
-
-void log_to_stderr(int, const char *line, void *) { fprintf(stderr, "%s\n", line); }
 
 std::string read_file(fd_ptr *obj, size_t n) {
     std::string s(n, '\0');
@@ -63,7 +62,7 @@ void write_string(fd_ptr *obj, const std::string &s, off_t at = 0) {
 }
 
 TEST(FdObj, CreatesOnceAndReopensWithItsContents) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "data", O_RDWR | O_CREAT | O_TRUNC);
     ASSERT_NE(obj, nullptr) << strerror(errno);
     write_string(obj, "kestrel");
@@ -82,7 +81,7 @@ TEST(FdObj, CreatesOnceAndReopensWithItsContents) {
 }
 
 TEST(FdObj, ConstructorsFailCleanly) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_EQ(symlinkat("target", dir.fd(), "link"), 0);
     int target = openat(dir.fd(), "target", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(target, 0);
@@ -110,7 +109,7 @@ TEST(FdObj, ConstructorsFailCleanly) {
 }
 
 TEST(FdObj, NameNeedsRoomForItsTerminator) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "abcd", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     char buf[8];
@@ -122,7 +121,7 @@ TEST(FdObj, NameNeedsRoomForItsTerminator) {
 }
 
 TEST(FdObj, SiblingsAndDuplicatesShareTheDirectory) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *a = fd_create(dir.fd(), "a", O_RDWR | O_CREAT);
     ASSERT_NE(a, nullptr);
     write_string(a, "alpha");
@@ -141,7 +140,7 @@ TEST(FdObj, SiblingsAndDuplicatesShareTheDirectory) {
 }
 
 TEST(FdObj, UnlinkKeepsTheOpenFileAndAFailedUnlinkKeepsTheData) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "victim", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, "precious");
@@ -158,7 +157,7 @@ TEST(FdObj, UnlinkKeepsTheOpenFileAndAFailedUnlinkKeepsTheData) {
     ASSERT_EQ(renameat(dir.fd(), "aside", dir.fd(), "victim"), 0);
 
     ASSERT_EQ(fd_unlink(obj), 0);
-    EXPECT_NE(faccessat(dir.fd(), "victim", F_OK, 0), 0);
+    EXPECT_FALSE(dir.exists("victim"));
     ASSERT_EQ(fd_stat(obj, &st), 0);  // the object keeps its descriptor on the unlinked file
     EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_EQ(st.st_size, 0);  // space released once the name is gone
@@ -167,7 +166,7 @@ TEST(FdObj, UnlinkKeepsTheOpenFileAndAFailedUnlinkKeepsTheData) {
 }
 
 TEST(FdObj, RenameMovesTheStoredName) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "old", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, "x");
@@ -187,7 +186,7 @@ TEST(FdObj, RenameMovesTheStoredName) {
 }
 
 TEST(FdObj, ReadOnlyAndInvalidObjects) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "f", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, "abc");
@@ -210,7 +209,7 @@ TEST(FdObj, ReadOnlyAndInvalidObjects) {
 }
 
 TEST(FdObj, MappingDoesNotKeepTheDescriptor) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "m", O_RDWR | O_CREAT);
     ASSERT_NE(obj, nullptr);
     write_string(obj, std::string(4096, 'q'));
@@ -229,7 +228,7 @@ TEST(FdObj, MappingDoesNotKeepTheDescriptor) {
 }
 
 TEST(FdObj, AppendOnlyWrites) {
-    TempDir dir;
+    ScratchDir dir;
     fd_ptr *log = fd_create(dir.fd(), "log", O_WRONLY | O_CREAT | O_APPEND);
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(fd_write(log, "ab", 2), 2);
@@ -243,7 +242,7 @@ TEST(FdObj, AppendOnlyWrites) {
     ASSERT_NE(plain, nullptr);
     EXPECT_DEATH(
         {
-            ki::log_set_sink(log_to_stderr, nullptr);
+            kitest::log_to_stderr();
             (void)fd_write(plain, "x", 1);
         },
         "failed assertion 'obj->flags & 0x0008' .*/plain");
@@ -251,7 +250,7 @@ TEST(FdObj, AppendOnlyWrites) {
 }
 
 TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
-    TempDir a, b;
+    ScratchDir a, b;
     int saved = -2;
     ASSERT_TRUE(setDir(a.fd(), &saved));
     EXPECT_EQ(saved, -1);
@@ -267,8 +266,8 @@ TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
     char path[kRealPathSize];
     ASSERT_TRUE(host::thread_dir_path(path, sizeof path));
     EXPECT_EQ(path, a.path());
-    EXPECT_EQ(faccessat(b.fd(), "mine", F_OK, 0), 0);
-    EXPECT_NE(faccessat(a.fd(), "mine", F_OK, 0), 0);
+    EXPECT_TRUE(b.exists("mine"));
+    EXPECT_FALSE(a.exists("mine"));
 
     // Nested switches come back in order.
     int inner;
@@ -289,7 +288,7 @@ TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
 }
 
 TEST(FdObj, FtruncateRetriesAndReports) {
-    TempDir dir;
+    ScratchDir dir;
     int fd = openat(dir.fd(), "t", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ci_ftruncate(fd, 10000), 0);
@@ -314,7 +313,7 @@ std::string g_failure;
         }                                       \
     } while (0)
 
-int open_count(const TempDir &dir) {
+int open_count(const ScratchDir &dir) {
     int n = 0;
     for (auto &[name, count] : open_under(dir.path())) n += count;
     return n;
@@ -323,7 +322,7 @@ int open_count(const TempDir &dir) {
 void sweep_scenario() {
     struct rlimit rl = {256, 256};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fd_ptr *> objs;
     auto make = [&](int i) {
         std::string name = "f" + std::to_string(i);
@@ -404,22 +403,11 @@ TEST(FdObjLimit, SweepsUnderADescriptorLimitOf256) {
 
 // Out of descriptors: idle ones are closed and the open tried once more; when that fails too,
 // the holders of the process's descriptors are listed, least used first.
-struct Lines {
-    std::mutex lock;
-    std::vector<std::string> all;
-};
-void keep_line(int, const char *line, void *context) {
-    auto *lines = static_cast<Lines *>(context);
-    std::lock_guard<std::mutex> hold(lines->lock);
-    lines->all.emplace_back(line);
-}
-
 void exhaustion_scenario() {
     struct rlimit rl = {256, 256};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    Lines lines;
-    ki::log_set_sink(keep_line, &lines);
-    TempDir dir;
+    kitest::LogCapture captured;
+    ScratchDir dir;
     std::vector<fd_ptr *> idle;
     for (int i = 0; i < 10; ++i) {
         std::string name = "idle" + std::to_string(i);
@@ -432,7 +420,7 @@ void exhaustion_scenario() {
     CHILD_CHECK(late != nullptr);  // made room by closing the idle descriptors
     CHILD_CHECK(!is_open(dir, "idle0"));
     bool warned = false;
-    for (auto &l : lines.all)
+    for (auto &l : captured.lines())
         warned |= l.find("too many open files, err: 24, closing inactive and trying again") !=
                   std::string::npos;
     CHILD_CHECK(warned);
@@ -440,13 +428,13 @@ void exhaustion_scenario() {
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
     int pinned = fd_open(late);  // nothing idle is left to close
     CHILD_CHECK(pinned >= 0);
-    lines.all.clear();
+    captured.clear();
     errno = 0;
     CHILD_CHECK(fd_create(dir.fd(), "never", O_RDWR | O_CREAT) == nullptr);
     CHILD_CHECK(errno == EMFILE);
     int last = 0;
     bool summary = false;
-    for (auto &l : lines.all) {
+    for (auto &l : captured.lines()) {
         if (l.find("Too many open files 24 (") != std::string::npos) summary = true;
         size_t at = l.find(": (");
         if (at == std::string::npos || l.find(") - ", at) == std::string::npos) continue;
@@ -456,7 +444,6 @@ void exhaustion_scenario() {
     }
     CHILD_CHECK(summary);
     CHILD_CHECK(last >= static_cast<int>(filler.size()));  // /dev/null holds the most
-    ki::log_set_sink(nullptr, nullptr);
     fd_close(late, pinned);
     for (int fd : filler) close(fd);
     fd_release(late);
@@ -468,7 +455,7 @@ void exhaustion_scenario() {
 void concurrency_scenario() {
     struct rlimit rl = {256, 256};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fd_ptr *> objs;
     for (int i = 0; i < 150; ++i) {
         std::string name = "c" + std::to_string(i);
@@ -530,10 +517,9 @@ namespace {
 
 // A failed check inside a region guarded for assertions becomes that region's error; one raised
 // while the list lock is held must not leave the lock taken behind it.
-[[noreturn]] void assertion_in_guarded_region() {
+[[noreturn]] void assertion_in_guarded_region(const ScratchDir &dir) {
     alarm(30);  // a lock left taken would hang below
-    ki::log_set_sink([](int, const char *, void *) {}, nullptr);
-    TempDir dir;
+    kitest::QuietLog quiet;
     fd_ptr *obj = fd_create(dir.fd(), "a", O_RDWR | O_CREAT);
     fd_ptr *other = fd_create(dir.fd(), "b", O_RDWR | O_CREAT);
     if (!obj || !other) _exit(10);
@@ -550,7 +536,8 @@ namespace {
 }
 
 TEST(FdObjAssert, AFailedCheckUnderTheListLockReleasesIt) {
-    EXPECT_EXIT(assertion_in_guarded_region(), ::testing::ExitedWithCode(0), "");
+    const ScratchDir dir;  // made here: the child ends without removing what it made
+    EXPECT_EXIT(assertion_in_guarded_region(dir), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

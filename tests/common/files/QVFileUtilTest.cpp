@@ -12,19 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "common/files/TempDir.h"
+#include "ScratchDir.h"
 #include "common/files/fd_obj.h"
 #include "host/credentials/QVCredential.h"
 #include "host/fileops/ThreadDir.h"
 
 namespace {
 
-void make_file(int dirfd, const char *name, const char *text = "x") {
-    int fd = openat(dirfd, name, O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0) << name;
-    ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
-    close(fd);
-}
+using kitest::ScratchDir;
 
 std::string path_of(int fd) {
     char buf[kRealPathSize];
@@ -46,14 +41,14 @@ struct SafeOpenCase {
 };
 
 TEST(NoSymlinkOpen, RefusesLinksAndOddPaths) {
-    TempDir d;
-    make_file(d.fd(), "file");
+    ScratchDir d;
+    d.write("file", "x");
     ASSERT_EQ(mkdirat(d.fd(), "sub", 0700), 0);
     ASSERT_EQ(symlinkat("file", d.fd(), "link"), 0);
     ASSERT_EQ(symlinkat("sub", d.fd(), "linkdir"), 0);
-    make_file(d.fd(), "hard");
+    d.write("hard", "x");
     ASSERT_EQ(linkat(d.fd(), "hard", d.fd(), "hard2", 0), 0);
-    make_file(d.fd(), "sub/inner");
+    d.write("sub/inner", "x");
 
     const std::string p = d.path();
     const SafeOpenCase cases[] = {
@@ -90,49 +85,49 @@ TEST(NoSymlinkOpen, RefusesLinksAndOddPaths) {
 }
 
 TEST(NoSymlinkOpen, NamesPlantedBetweenCheckAndOpenAreRefused) {
-    TempDir d;
-    make_file(d.fd(), "target", "secret");
-    make_file(d.fd(), "other", "other");
-    make_file(d.fd(), "existing", "mine");
+    ScratchDir d;
+    d.write("target", "secret");
+    d.write("other", "other");
+    d.write("existing", "mine");
     ki::testing::nosymlink_between_lstat_and_open = plant_hook;
 
     // A link appears where nothing was: the exclusive create fails.
     gPlant = [&](const char *name) { symlinkat("target", d.fd(), name); };
     errno = 0;
-    EXPECT_EQ(nosymlink_open((d / "fresh").c_str(), O_RDWR | O_CREAT, 0600), -1);
+    EXPECT_EQ(nosymlink_open(d.path("fresh").c_str(), O_RDWR | O_CREAT, 0600), -1);
     EXPECT_EQ(errno, EEXIST);
 
     // Another file is swapped in for an existing one: refused although it is a plain file.
     gPlant = [&](const char *name) { renameat(d.fd(), "other", d.fd(), name); };
     errno = 0;
-    EXPECT_EQ(nosymlink_open((d / "existing").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(nosymlink_open(d.path("existing").c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, EMLINK);
 
     // A link is swapped in for an existing file: never followed.
-    make_file(d.fd(), "existing2", "mine");
+    d.write("existing2", "mine");
     gPlant = [&](const char *name) {
         unlinkat(d.fd(), name, 0);
         symlinkat("target", d.fd(), name);
     };
-    EXPECT_EQ(nosymlink_open((d / "existing2").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(nosymlink_open(d.path("existing2").c_str(), O_RDONLY), -1);
 
     ki::testing::nosymlink_between_lstat_and_open = nullptr;
     gPlant = nullptr;
 }
 
 TEST(NoSymlinkOpen, MakesDirectories) {
-    TempDir d;
+    ScratchDir d;
     ASSERT_EQ(mkdirat(d.fd(), "real", 0700), 0);
     ASSERT_EQ(symlinkat("real", d.fd(), "alias"), 0);
-    EXPECT_EQ(nosymlink_mkdir((d / "made").c_str(), 0700), 0);
+    EXPECT_EQ(nosymlink_mkdir(d.path("made").c_str(), 0700), 0);
     struct stat st;
     ASSERT_EQ(fstatat(d.fd(), "made", &st, 0), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     errno = 0;
-    EXPECT_EQ(nosymlink_mkdir((d / "made").c_str(), 0700), -1);
+    EXPECT_EQ(nosymlink_mkdir(d.path("made").c_str(), 0700), -1);
     EXPECT_EQ(errno, EEXIST);
     errno = 0;
-    EXPECT_EQ(nosymlink_mkdir((d / "alias/inside").c_str(), 0700), -1);
+    EXPECT_EQ(nosymlink_mkdir(d.path("alias/inside").c_str(), 0700), -1);
     EXPECT_EQ(errno, EMLINK);
     errno = 0;
     EXPECT_EQ(nosymlink_mkdir("/ki-files-not-there", 0700), -1);
@@ -160,8 +155,8 @@ TEST(PathSplit, ParentAndLastComponent) {
 }
 
 TEST(RealPath, FromDescriptorsAndPaths) {
-    TempDir d;
-    make_file(d.fd(), "file");
+    ScratchDir d;
+    d.write("file", "x");
     ASSERT_EQ(symlinkat("file", d.fd(), "link"), 0);
     char buf[kRealPathSize];
     EXPECT_EQ(faccurate_realpath(-1, buf), nullptr);
@@ -173,25 +168,25 @@ TEST(RealPath, FromDescriptorsAndPaths) {
 
     int fd = openat(d.fd(), "file", O_RDONLY);
     ASSERT_EQ(unlinkat(d.fd(), "file", 0), 0);
-    EXPECT_STREQ(faccurate_realpath(fd, buf), (d / "file").c_str());  // no " (deleted)" mark
+    EXPECT_STREQ(faccurate_realpath(fd, buf), d.path("file").c_str());  // no " (deleted)" mark
     close(fd);
-    make_file(d.fd(), "file");
+    d.write("file", "x");
 
-    ASSERT_NE(accurate_realpath((d / "link").c_str(), buf), nullptr);
-    EXPECT_STREQ(buf, (d / "file").c_str());
+    ASSERT_NE(accurate_realpath(d.path("link").c_str(), buf), nullptr);
+    EXPECT_STREQ(buf, d.path("file").c_str());
     int saved;
     ASSERT_TRUE(setDir(d.fd(), &saved));
-    EXPECT_STREQ(accurate_realpath("link", buf), (d / "file").c_str());  // thread-relative
+    EXPECT_STREQ(accurate_realpath("link", buf), d.path("file").c_str());  // thread-relative
     resetDir(saved);
-    EXPECT_EQ(accurate_realpath((d / "missing").c_str(), buf), nullptr);
+    EXPECT_EQ(accurate_realpath(d.path("missing").c_str(), buf), nullptr);
 }
 
 TEST(RealPath, AThreadActingForAUserSeesNoMoreThanTheUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to take another identity";
-    TempDir d;
+    ScratchDir d;
     ASSERT_EQ(mkdirat(d.fd(), "private", 0700), 0);
-    make_file(d.fd(), "private/file");
-    const std::string target = d / "private/file";
+    d.write("private/file", "x");
+    const std::string target = d.path("private/file");
     std::thread user([&] {
         QVCredential cred{};
         cred.uid = 4242;
@@ -210,17 +205,17 @@ TEST(RealPath, AThreadActingForAUserSeesNoMoreThanTheUser) {
 }
 
 TEST(RelativeCalls, OpenAndUnlinkInsideADirectory) {
-    TempDir d, other;
+    ScratchDir d, other;
     int fd = qv_openat(d.fd(), "made", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(faccessat(d.fd(), "made", F_OK, 0), 0);
+    EXPECT_TRUE(d.exists("made"));
     errno = 0;
     EXPECT_EQ(qv_openat(d.fd(), "missing", O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);  // the open's error survives the switch back
     EXPECT_EQ(host::thread_dir_fd(), AT_FDCWD);
 
-    fd = qv_openat(other.fd(), (d / "made").c_str(), O_RDONLY);  // absolute: directory ignored
+    fd = qv_openat(other.fd(), d.path("made").c_str(), O_RDONLY);  // absolute: directory ignored
     EXPECT_GE(fd, 0);
     close(fd);
 
@@ -230,13 +225,13 @@ TEST(RelativeCalls, OpenAndUnlinkInsideADirectory) {
     EXPECT_GE(fd, 0);
     close(fd);
     qv_resetdir(saved);
-    EXPECT_EQ(faccessat(other.fd(), "here", F_OK, 0), 0);
+    EXPECT_TRUE(other.exists("here"));
 
     ASSERT_EQ(mkdirat(d.fd(), "dir", 0700), 0);
     EXPECT_EQ(qv_unlinkat(d.fd(), "dir", 0), -1);
     EXPECT_EQ(qv_unlinkat(d.fd(), "dir", kQVRemoveDir), 0);
     EXPECT_EQ(qv_unlinkat(d.fd(), "made", 0), 0);
-    EXPECT_NE(faccessat(d.fd(), "made", F_OK, 0), 0);
+    EXPECT_FALSE(d.exists("made"));
     EXPECT_EQ(qv_unlinkat(-1, "x", 0), -1);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestLog.h"
 #include "base/KILog.h"
 
 namespace {
@@ -322,30 +323,19 @@ TEST(CIIndexSet, MemberZeroInTheOtherSet) {
     }
 }
 
-struct Captured {
-    std::vector<std::string> lines;
-};
-void capture(int, const char *line, void *context) {
-    static_cast<Captured *>(context)->lines.emplace_back(line);
-}
-
 TEST(CIIndexSet, RangesMissingTheWindowsAreLogged) {
-    Captured captured;
-    ki::log_set_sink(capture, &captured);
-    int32_t saved = gKILogLevels[LOG_CI].load();
-    gKILogLevels[LOG_CI] = kKILogInfo;
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
     SetOwner a(100, 200, kCIIndexSetKindArray), b(300, 400, kCIIndexSetKindArray);
     CIIndexSetAddIndex(a.s, 150);
     CIIndexSetAddIndex(b.s, 350);
     CIIndexSetAddRange(a.s, b.s, 0, 1000);
     CIIndexSetIntersectRanges(a.s, b.s, 0, 1000);
     CIIndexSetRemoveRange(a.s, a.s, 500, 600);
-    gKILogLevels[LOG_CI] = saved;
-    ki::log_set_sink(nullptr, nullptr);
+    const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(enumerate(a.s, 0, 1000), (std::vector<uint32_t>{150}));
-    ASSERT_EQ(captured.lines.size(), 3u);
-    EXPECT_NE(captured.lines[0].find("300 start, end:200"), std::string::npos) << captured.lines[0];
-    EXPECT_NE(captured.lines[2].find("500 start, end:200"), std::string::npos) << captured.lines[2];
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("300 start, end:200"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("500 start, end:200"), std::string::npos) << lines[2];
 }
 
 TEST(CIIndexSet, PopcountOfLongSpans) {

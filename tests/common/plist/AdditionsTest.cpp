@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/KILog.h"
+#include "TestLog.h"
 #include "common/plist/QVPlistBytesAdditions.h"
 
 // A stand-in for the object store: a value table of uniqued strings and a localized choice that
@@ -36,8 +36,6 @@ const char *db_get_string_for_id(datastore_info *, uint32_t id) {
 }
 
 namespace {
-
-void quiet(int, const char *, void *) {}
 
 std::vector<uint8_t> field(uint16_t type, uint16_t flags, const void *data, uint32_t length) {
     std::vector<uint8_t> f(12 + length);
@@ -123,7 +121,7 @@ std::string one(uint16_t type, uint16_t flags, T value) {
 }  // namespace
 
 TEST(Additions, ScalarsByType) {
-    ki::log_set_sink(quiet, nullptr);
+    kitest::QuietLog quiet;
     EXPECT_EQ(one<int8_t>(1, 0, -5), "-5");
     EXPECT_EQ(one<uint8_t>(2, 0, 250), "250");
     EXPECT_EQ(one<int16_t>(3, 0, -300), "-300");
@@ -150,7 +148,6 @@ TEST(Additions, ScalarsByType) {
     EXPECT_EQ(one<int32_t>(15, 0x20, 1), "null");
     EXPECT_EQ(appended(7, 0, "\1\2\3", 3), "null");
     EXPECT_EQ(appended(10, 0, "", 0), "null");
-    ki::log_set_sink(nullptr, nullptr);
 }
 
 TEST(Additions, MultiValuedFieldsBecomeArrays) {

@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/KILog.h"
+#include "TestLog.h"
 #include "host/plistbytes/PlistFormat.h"
 
 namespace {
 
-void quiet(int, const char *, void *) {}
-
 class PlistBytesTest : public ::testing::Test {
 protected:
-    void SetUp() override { ki::log_set_sink(quiet, nullptr); }
-    void TearDown() override { ki::log_set_sink(nullptr, nullptr); }
+    kitest::QuietLog quiet_;
 };
 
 struct Owned {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/KILog.h"
+#include "TestLog.h"
 #include "host/plistbytes/PlistBuilder.h"
 #include "host/plistbytes/PlistFormat.h"
 
@@ -18,14 +18,11 @@ using namespace plistreader;
 
 namespace {
 
-void quiet(int, const char *, void *) {}
-
 volatile int g_sink = 0;  // keeps the test's reads from being optimised away
 
 class PlistReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { ki::log_set_sink(quiet, nullptr); }
-    void TearDown() override { ki::log_set_sink(nullptr, nullptr); }
+    kitest::QuietLog quiet_;
 };
 
 std::vector<uint8_t> bytes_of(PlistBuilder &b) {

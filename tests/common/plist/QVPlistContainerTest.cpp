@@ -8,17 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "base/KILog.h"
+#include "TestLog.h"
 #include "host/plistbytes/PlistFormat.h"
 
 namespace {
 
-void quiet(int, const char *, void *) {}
-
 class QVPlistContainerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ki::log_set_sink(quiet, nullptr);
         // {"Attributes": {name: {"uniqued": b, "multivalued": b, "nosearch": b}}, "Version": 3}
         QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
         TSMutableDictionaryRef attrs = TSDictionaryCreateMutable(
@@ -54,7 +51,6 @@ protected:
     }
     void TearDown() override {
         if (container) TSRelease(container);
-        ki::log_set_sink(nullptr, nullptr);
     }
     static void set(TSMutableDictionaryRef d, const char *key, TSTypeRef value) {
         TSStringRef k = TSStringCreateWithCString(nullptr, key, kTSStringEncodingUTF8);
@@ -62,6 +58,7 @@ protected:
         TSRelease(k);
     }
 
+    kitest::QuietLog quiet_;
     std::vector<uint8_t> bytes;
     QVPlistContainerRef container = nullptr;
 };

@@ -8,20 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/KILog.h"
+#include "TestLog.h"
 #include "common/sort/PQueue.h"
 
 namespace {
 
 // Failed checks write their text to stderr, where death tests look for it.
-class StderrLog : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ki::log_set_sink([](int, const char *line, void *) { std::fprintf(stderr, "%s\n", line); },
-                         nullptr);
-    }
-};
-const auto *const kStderrLog = ::testing::AddGlobalTestEnvironment(new StderrLog);
+const auto *const kStderrLog =
+    ::testing::AddGlobalTestEnvironment(new kitest::StderrLogEnvironment);
 
 constexpr int64_t kLarge = 10000000;
 

@@ -34,7 +34,7 @@ protected:
     // The term dictionaries' arena: 1 KiB, 38-byte block headers, random access.
     void create(uint32_t baseSize = 38, const char *name = "trie") {
         arena = MemData{};
-        ASSERT_TRUE(initMF(&arena, 1024, baseSize, dir.file(name), true, 1, false, false));
+        ASSERT_TRUE(initMF(&arena, 1024, baseSize, file_in(dir, name), true, 1, false, false));
     }
     uint32_t alloc(uint64_t size) { return mmalloc(size, &arena, nullptr, nullptr); }
     char *at(uint32_t offset) { return static_cast<char *>(arena.memory) + offset; }
@@ -141,7 +141,7 @@ TEST_F(Arena, HeaderRoundTripsAndReopensTheArena) {
     EXPECT_EQ(arena.freeRegion, before.freeRegion);
     EXPECT_EQ(arena.size, before.size);
     EXPECT_EQ(std::memcmp(arena.freeLists, before.freeLists, sizeof arena.freeLists), 0);
-    ASSERT_TRUE(initMF(&arena, arena.size, 38, dir.file("trie"), false, 1, false, false));
+    ASSERT_TRUE(initMF(&arena, arena.size, 38, file_in(dir, "trie"), false, 1, false, false));
     for (size_t i = 0; i < blocks.size(); ++i)
         if (i != 7) {
             ASSERT_EQ(at(blocks[i])[45], 'a' + static_cast<int>(i % 26)) << i;
@@ -150,11 +150,11 @@ TEST_F(Arena, HeaderRoundTripsAndReopensTheArena) {
     closeMF(&arena);
 
     // A file shorter than the used region the header describes is refused.
-    dir.truncate_behind_back("trie", static_cast<off_t>(before.freeRegion - 1));
+    ASSERT_TRUE(dir.truncate("trie", static_cast<off_t>(before.freeRegion - 1)));
     arena = MemData{};
     cursor = header.data();
     ASSERT_TRUE(restoreHeaderFromBufferMF(&arena, cursor, header.data() + header.size()));
-    EXPECT_FALSE(initMF(&arena, arena.size, 38, dir.file("trie"), false, 1, false, false));
+    EXPECT_FALSE(initMF(&arena, arena.size, 38, file_in(dir, "trie"), false, 1, false, false));
     EXPECT_EQ(arena.memory, nullptr);
 }
 

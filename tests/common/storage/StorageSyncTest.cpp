@@ -52,7 +52,7 @@ protected:
     }
     void create(uint64_t initialSize, const char *name = "store") {
         _storageInit(&s, true);
-        ASSERT_TRUE(storageInit(&s, initialSize, 0, 64, 34359738368ull, dir.file(name), true, 0,
+        ASSERT_TRUE(storageInit(&s, initialSize, 0, 64, 34359738368ull, file_in(dir, name), true, 0,
                                 false, false, 95));
     }
     offset_t alloc(uint64_t size) {
@@ -264,7 +264,7 @@ TEST_F(StorageSyncing, ReaderOfATruncatedFileGetsAnErrorAndDropsItsWindow) {
     storage_reader_init(&s, &reader);
     ASSERT_TRUE(reader.valid);
     storage_reader_window_t *window = reader.window;
-    dir.truncate_behind_back("cut", 0);
+    ASSERT_TRUE(dir.truncate("cut", 0));
     EXPECT_EQ(ci_guarded_call(sStorageReaderExceptionCallbacks, &reader, kFaulted,
                               [&] {
                                   auto *p = static_cast<volatile uint8_t *>(
@@ -285,7 +285,7 @@ TEST_F(StorageSyncing, ReadersOfAReadOnlyStorageUseItsOwnWindow) {
         storageClose(&s);
     }
     _storageInit(&s, true);
-    storageReadInit(&s, dir.file("ro", O_RDONLY), 65536, 0);
+    storageReadInit(&s, file_in(dir, "ro", O_RDONLY), 65536, 0);
     storageMapInit(&s);
     storage_reader_t reader;
     storage_reader_init(&s, &reader);
@@ -303,7 +303,7 @@ TEST_F(StorageSyncing, ReadersOfAReadOnlyStorageUseItsOwnWindow) {
 TEST(Uint32Map, SizesTheFileToTheArrayAndKeepsItsValues) {
     ScratchDir dir;
     uint32_map_t map;
-    ASSERT_TRUE(uint32_map_init(&map, dir.file("ids"), 1000, 1 << 20));
+    ASSERT_TRUE(uint32_map_init(&map, file_in(dir, "ids"), 1000, 1 << 20));
     EXPECT_EQ(dir.size_of("ids"), 4000);
     auto *values = static_cast<uint32_t *>(storageResolvePtr(&map.storage, 0, 4000));
     for (uint32_t i = 0; i < 1000; ++i) values[i] = i * 7919;
@@ -313,7 +313,7 @@ TEST(Uint32Map, SizesTheFileToTheArrayAndKeepsItsValues) {
     ASSERT_EQ(storageSync(&map.storage, true, false), 0);
     uint32_map_destroy(&map);
 
-    ASSERT_TRUE(uint32_map_init(&map, dir.file("ids"), 2000, 1 << 20));  // grown, kept
+    ASSERT_TRUE(uint32_map_init(&map, file_in(dir, "ids"), 2000, 1 << 20));  // grown, kept
     EXPECT_EQ(dir.size_of("ids"), 8000);
     values = static_cast<uint32_t *>(storageResolvePtr(&map.storage, 0, 8000));
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(values[i], i * 7919);

@@ -2,7 +2,6 @@
 // across 1 GiB and failing growth, extend and grow of blocks, the header (round trip, refusals,
 // corrupt bytes), reopening from a header, and faults on a file truncated while mapped.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "CrashHarness.h"
 #include "common/storage/Storage.h"
 #include "common/storage/StorageSync.h"
 #include "common/storage/StorageTestUtil.h"
@@ -30,8 +30,8 @@ protected:
     void create(uint64_t initialSize = 65536, uint64_t freeRegion = 64,
                 const char *name = "store") {
         _storageInit(&s, true);
-        ASSERT_TRUE(storageInit(&s, initialSize, 0, freeRegion, kTermMapSize, dir.file(name), true,
-                                0, false, false, 95));
+        ASSERT_TRUE(storageInit(&s, initialSize, 0, freeRegion, kTermMapSize, file_in(dir, name),
+                                true, 0, false, false, 95));
     }
     offset_t alloc(uint64_t size) {
         offset_t dirty[kStorageDirtyListSize];
@@ -119,7 +119,7 @@ TEST_F(StorageMap, FreedBlocksGoToTheirListUnlessTheyEndTheUsedRegion) {
 
 TEST_F(StorageMap, EmptyFileGrowsToOnePageOnFirstAllocation) {
     _storageInit(&s, true);
-    ASSERT_TRUE(storageInit(&s, 0, 0, 8, 1048576, dir.file("mig"), true, 0, false, false, 95));
+    ASSERT_TRUE(storageInit(&s, 0, 0, 8, 1048576, file_in(dir, "mig"), true, 0, false, false, 95));
     EXPECT_EQ(s._window1.memory, nullptr);
     const offset_t a = alloc(8);
     EXPECT_EQ(a, 8u);
@@ -376,8 +376,8 @@ TEST_F(StorageMap, ReopensFromItsHeaderAndRefusesAFileShorterThanTheHeaderSays) 
     auto reopen = [&] {
         const uint8_t *in = header;
         if (!storageHeaderRestore(&s, in, headerEnd, true)) return false;
-        return storageInit(&s, 0, 0, 0, kTermMapSize, dir.file("reopen"), false, 0, false, false,
-                           95);
+        return storageInit(&s, 0, 0, 0, kTermMapSize, file_in(dir, "reopen"), false, 0, false,
+                           false, 95);
     };
     ASSERT_TRUE(reopen());
     for (size_t i = 0; i < blocks.size(); ++i)
@@ -388,7 +388,7 @@ TEST_F(StorageMap, ReopensFromItsHeaderAndRefusesAFileShorterThanTheHeaderSays) 
     EXPECT_EQ(alloc(4096), used);
     storageClose(&s);
 
-    dir.truncate_behind_back("reopen", static_cast<off_t>(used - 1));
+    ASSERT_TRUE(dir.truncate("reopen", static_cast<off_t>(used - 1)));
     EXPECT_FALSE(reopen());
     EXPECT_EQ(static_cast<uint64_t>(dir.size_of("reopen")), used - 1);  // nothing grown back
 }
@@ -397,7 +397,7 @@ TEST_F(StorageMap, FileTruncatedWhileMappedGivesTheGuardedCallerAnError) {
     create(65536, 64, "cut");
     const offset_t far = alloc(40000);
     std::memset(at(far), 1, 40000);
-    dir.truncate_behind_back("cut", 4096);
+    ASSERT_TRUE(dir.truncate("cut", 4096));
     int reached = 0;
     const int rc = ci_guarded_call(sStorageExceptionCallbacks, &s, kFaulted, [&] {
         auto *p = static_cast<volatile uint8_t *>(storageResolvePtr(&s, far, 40000));
@@ -411,8 +411,8 @@ TEST_F(StorageMap, FileTruncatedWhileMappedGivesTheGuardedCallerAnError) {
 }
 
 TEST_F(StorageMap, MappingThatCannotBeMadeFaultsIntoTheGuardedCaller) {
-    storageReadInit(&s, dir.file("huge"), 1ull << 50, 0);  // more than the address space
-    EXPECT_EQ(storageResolvePtr(&s, 0, 1), nullptr);       // the probe maps without fallback
+    storageReadInit(&s, file_in(dir, "huge"), 1ull << 50, 0);  // more than the address space
+    EXPECT_EQ(storageResolvePtr(&s, 0, 1), nullptr);           // the probe maps without fallback
     EXPECT_EQ(ci_guarded_call(sStorageExceptionCallbacks, &s, kFaulted,
                               [&] { return storageResolvePtr(&s, 4096, 8) != nullptr ? 1 : 2; }),
               kFaulted);
@@ -430,14 +430,11 @@ TEST(StorageInitTest, RefusesAMissingFile) {
 TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
     ScratchDir dir;
     constexpr int kCommitted = 300;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const kitest::ChildEnd end = kitest::run_child(kitest::Stop::none(), [&] {
         storage_t s;
         _storageInit(&s, true);
-        if (!storageInit(&s, 65536, 0, 64, kTermMapSize, dir.file("crash"), true, 0, false, false,
-                         95))
-            _exit(2);
+        ASSERT_TRUE(storageInit(&s, 65536, 0, 64, kTermMapSize, file_in(dir, "crash"), true, 0,
+                                false, false, 95));
         offset_t dirty[kStorageDirtyListSize];
         uint32_t count;
         auto write_blocks = [&](int from, int to) {
@@ -451,14 +448,15 @@ TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
             }
         };
         write_blocks(0, kCommitted);
-        if (storageSyncPages(&s, &s.dirtyChunks, kStorageChunkSize) != 0) _exit(3);
+        ASSERT_EQ(storageSyncPages(&s, &s.dirtyChunks, kStorageChunkSize), 0);
         bit_vector_clear(&s.dirtyChunks);
         uint8_t header[kStorageHeaderMaxBytes];
         uint8_t *cursor = header;
         storageHeaderStore(&s, cursor);
         const int h = openat(dir.fd(), "header", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (h < 0 || write(h, header, cursor - header) != cursor - header || fsync(h) != 0)
-            _exit(4);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(write(h, header, cursor - header), cursor - header);
+        ASSERT_EQ(fsync(h), 0);
         close(h);
         // The next commit: more blocks, a block of the first commit freed and reused, then the
         // writer dies before its header is written.
@@ -466,11 +464,9 @@ TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
         const int partial = openat(dir.fd(), "header.new", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         (void)!write(partial, header, 3);
         raise(SIGKILL);
-        _exit(5);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    });
+    ASSERT_TRUE(end.how == kitest::ChildEnd::How::kSignaled && end.code == SIGKILL)
+        << end.describe();
 
     uint8_t header[kStorageHeaderMaxBytes];
     const int h = openat(dir.fd(), "header", O_RDONLY);
@@ -482,7 +478,7 @@ TEST(StorageCrash, WriterKilledMidCommitLosesNothingCommitted) {
     const uint8_t *cursor = header;
     ASSERT_TRUE(storageHeaderRestore(&s, cursor, header + n, true));
     ASSERT_TRUE(
-        storageInit(&s, 0, 0, 0, kTermMapSize, dir.file("crash"), false, 0, false, false, 95));
+        storageInit(&s, 0, 0, 0, kTermMapSize, file_in(dir, "crash"), false, 0, false, false, 95));
     // Blocks of 1000 bytes are 1024-byte blocks carved one after another from 64.
     for (int i = 0; i < kCommitted; ++i) {
         const offset_t o = 64 + static_cast<offset_t>(i) * 1024;

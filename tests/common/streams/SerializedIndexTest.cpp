@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/streams/SerializedIndex.h"
 
 namespace {
@@ -47,9 +47,7 @@ void put_u32(Bytes &b, uint32_t v) {
 class SerializedIndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ki-serial-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = dir_.path();
         fs::create_directories(root_ / "src");
         fs::create_directories(root_ / "dst" / "inner");
         srcfd_ = open((root_ / "src").c_str(), O_RDONLY | O_DIRECTORY);
@@ -59,16 +57,6 @@ protected:
     void TearDown() override {
         close(srcfd_);
         close(dstfd_);
-        fs::remove_all(root_);
-    }
-    void write_file(const fs::path &path, const Bytes &bytes) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    static Bytes read_file(const fs::path &path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     // Serialises names from src into a stream file and returns its bytes.
     int serialize(const std::vector<const char *> &names, Bytes *stream) {
@@ -76,12 +64,12 @@ protected:
         int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         int err = ki_serialize(srcfd_, names.data(), names.size(), fd, kHostOps);
         close(fd);
-        *stream = read_file(out);
+        *stream = dir_.read("stream");
         return err;
     }
     int deserialize(const Bytes &stream) {
         const fs::path in = root_ / "input";
-        write_file(in, stream);
+        dir_.write("input", stream);
         int fd = open(in.c_str(), O_RDONLY);
         int err = ki_deserialize(fd, dstfd_, kHostOps);
         close(fd);
@@ -90,6 +78,7 @@ protected:
     size_t entries(const fs::path &dir) {
         return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
     }
+    kitest::ScratchDir dir_;
     fs::path root_;
     int srcfd_ = -1, dstfd_ = -1;
 };
@@ -103,7 +92,7 @@ TEST_F(SerializedIndexTest, DirectoryRoundTrips) {
     };
     std::vector<const char *> names;
     for (const auto &[name, bytes] : files) {
-        write_file(root_ / "src" / name, bytes);
+        dir_.write(std::string("src/") + name, bytes);
         names.push_back(name);
     }
     Bytes stream;
@@ -112,13 +101,13 @@ TEST_F(SerializedIndexTest, DirectoryRoundTrips) {
     ASSERT_EQ(deserialize(stream), 0);
     EXPECT_EQ(gHostOpens, 8);
     for (const auto &[name, bytes] : files)
-        EXPECT_EQ(read_file(root_ / "dst" / "inner" / name), bytes) << name;
+        EXPECT_EQ(dir_.read(std::string("dst/inner/") + name), bytes) << name;
     EXPECT_EQ(entries(root_ / "dst" / "inner"), files.size());
 }
 
 TEST_F(SerializedIndexTest, FrameworkStringNamesAreConvertedOrRefused) {
-    write_file(root_ / "src" / "indexState", pattern(28, 4));
-    write_file(root_ / "src" / "caf\xc3\xa9", pattern(100, 5));
+    dir_.write("src/indexState", pattern(28, 4));
+    dir_.write("src/caf\xc3\xa9", pattern(100, 5));
     TSStringRef a =
         TSStringCreateWithCString(kTSAllocatorDefault, "indexState", kTSStringEncodingUTF8);
     TSStringRef b =
@@ -136,9 +125,9 @@ TEST_F(SerializedIndexTest, FrameworkStringNamesAreConvertedOrRefused) {
     EXPECT_EQ(fs::file_size(out), 0u);
     EXPECT_EQ(ki_serialize(srcfd_, goodNames, fd, kHostOps), 0);
     close(fd);
-    ASSERT_EQ(deserialize(read_file(out)), 0);
-    EXPECT_EQ(read_file(root_ / "dst" / "inner" / "caf\xc3\xa9"), pattern(100, 5));
-    EXPECT_EQ(read_file(root_ / "dst" / "inner" / "indexState"), pattern(28, 4));
+    ASSERT_EQ(deserialize(dir_.read("stream")), 0);
+    EXPECT_EQ(dir_.read("dst/inner/caf\xc3\xa9"), pattern(100, 5));
+    EXPECT_EQ(dir_.read("dst/inner/indexState"), pattern(28, 4));
     for (TSTypeRef o :
          {TSTypeRef(a), TSTypeRef(b), TSTypeRef(number), TSTypeRef(goodNames), TSTypeRef(badNames)})
         TSRelease(o);
@@ -154,7 +143,7 @@ TEST_F(SerializedIndexTest, LayoutOfEmptyListEmptyFileAndSecondBlock) {
     EXPECT_EQ(deserialize(stream), 0);
     EXPECT_EQ(entries(root_ / "dst" / "inner"), 0u);
 
-    write_file(root_ / "src" / "e", {});
+    dir_.write("src/e", Bytes{});
     ASSERT_EQ(serialize({"e"}, &stream), 0);
     expected.clear();
     for (uint32_t v : {kSerialSignature, kSerialVersion, 1u, 1u}) put_u32(expected, v);
@@ -164,7 +153,7 @@ TEST_F(SerializedIndexTest, LayoutOfEmptyListEmptyFileAndSecondBlock) {
     EXPECT_EQ(stream, expected);
 
     // 262145 bytes: a full block, then a block holding one byte.
-    write_file(root_ / "src" / "f", pattern(kSerialBlockSize + 1, 9));
+    dir_.write("src/f", pattern(kSerialBlockSize + 1, 9));
     ASSERT_EQ(serialize({"f"}, &stream), 0);
     size_t at = 12 + 4 + 1;
     uint32_t first, second;
@@ -244,24 +233,24 @@ TEST_F(SerializedIndexTest, NamesMustBeOneComponentInsideTheDirectory) {
     EXPECT_EQ(entries(root_ / "dst"), 1u);
 
     Bytes stream;
-    write_file(root_ / "secret", {1, 2, 3});
+    dir_.write("secret", Bytes{1, 2, 3});
     EXPECT_EQ(serialize({"../secret"}, &stream), EINVAL);
     EXPECT_EQ(serialize({"."}, &stream), EINVAL);
 
     // An existing file or a planted symbolic link is never written through.
-    write_file(root_ / "dst" / "inner" / "kept", {7});
+    dir_.write("dst/inner/kept", Bytes{7});
     fs::create_symlink(root_ / "secret", root_ / "dst" / "inner" / "link");
     for (const char *name : {"kept", "link"}) {
         Bytes s = crafted(1, name, 0);
         put_u32(s, kSerialSignature);
         EXPECT_EQ(deserialize(s), EEXIST) << name;
     }
-    EXPECT_EQ(read_file(root_ / "dst" / "inner" / "kept"), Bytes{7});
-    EXPECT_EQ(read_file(root_ / "secret"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(dir_.read("dst/inner/kept"), Bytes{7});
+    EXPECT_EQ(dir_.read("secret"), (Bytes{1, 2, 3}));
 }
 
 TEST_F(SerializedIndexTest, StreamCarriedThroughAPipe) {
-    write_file(root_ / "src" / "big", pattern(1500000, 5));
+    dir_.write("src/big", pattern(1500000, 5));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     int serr = -99;
@@ -274,12 +263,12 @@ TEST_F(SerializedIndexTest, StreamCarriedThroughAPipe) {
     writer.join();
     close(fds[0]);
     EXPECT_EQ(serr, 0);
-    EXPECT_EQ(read_file(root_ / "dst" / "inner" / "big"), pattern(1500000, 5));
+    EXPECT_EQ(dir_.read("dst/inner/big"), pattern(1500000, 5));
 }
 
 TEST_F(SerializedIndexTest, CorruptStreamsNeverCrash) {
-    write_file(root_ / "src" / "a", pattern(70000, 11));
-    write_file(root_ / "src" / "b", pattern(300, 12));
+    dir_.write("src/a", pattern(70000, 11));
+    dir_.write("src/b", pattern(300, 12));
     Bytes good;
     ASSERT_EQ(serialize({"a", "b"}, &good), 0);
     uint32_t seed = 77;

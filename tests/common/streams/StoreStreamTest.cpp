@@ -7,50 +7,25 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/files/fd_obj.h"
 #include "common/streams/StoreStream.h"
 #include "common/streams/VInt.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kitest::Bytes;
 
 class StoreStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ki-stream-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        dirfd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(dirfd_, 0);
-    }
-    void TearDown() override {
-        close(dirfd_);
-        std::filesystem::remove_all(dir_);
-    }
     int create(const char *name, int flags = O_RDWR) {
         return openat(dirfd_, name, flags | O_CREAT | O_TRUNC, 0600);
     }
-    Bytes contents(const char *name) {
-        int fd = openat(dirfd_, name, O_RDONLY);
-        Bytes out;
-        uint8_t buf[65536];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-        close(fd);
-        return out;
-    }
-    void put(const char *name, const Bytes &bytes) {
-        int fd = create(name);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-    }
-    std::string dir_;
-    int dirfd_ = -1;
+    kitest::ScratchDir dir_;
+    const int dirfd_ = dir_.fd();
 };
 
 TEST_F(StoreStreamTest, VIntWrittenAcrossTheBufferBoundaryArrivesWhole) {
@@ -65,7 +40,7 @@ TEST_F(StoreStreamTest, VIntWrittenAcrossTheBufferBoundaryArrivesWhole) {
     store_stream_destroy(&s);
     close(fd);
 
-    Bytes all = contents("f");
+    Bytes all = dir_.read("f");
     ASSERT_EQ(all.size(), filler.size() + 5 + 10);
     EXPECT_EQ(Bytes(all.begin() + filler.size(), all.begin() + filler.size() + 5),
               (Bytes{0x80, 0x80, 0x80, 0x80, 0x01}));
@@ -115,7 +90,7 @@ TEST_F(StoreStreamTest, ManyValuesRoundTripThroughBothPaths) {
 }
 
 TEST_F(StoreStreamTest, ReaderNearTheEndHandsOutOnlyWhatIsThere) {
-    put("small", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    dir_.write("small", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     int fd = openat(dirfd_, "small", O_RDONLY);
     store_stream_t s;
     ASSERT_TRUE(store_stream_init_fd(&s, fd, 7, false));
@@ -127,7 +102,7 @@ TEST_F(StoreStreamTest, ReaderNearTheEndHandsOutOnlyWhatIsThere) {
     store_stream_destroy(&s);
 
     // An empty file gives an empty buffer and an immediate end.
-    put("empty", {});
+    dir_.write("empty", Bytes{});
     int efd = openat(dirfd_, "empty", O_RDONLY);
     ASSERT_TRUE(store_stream_init_fd(&s, efd, 0, false));
     EXPECT_EQ(s.length, 0u);
@@ -154,7 +129,7 @@ TEST_F(StoreStreamTest, MalformedOrCutValuesSetEinval) {
         {"v2 cut at end", {0xF0, 0x01, 0x02}, true},
     };
     for (const auto &c : cases) {
-        put("bad", c.bytes);
+        dir_.write("bad", c.bytes);
         int fd = openat(dirfd_, "bad", O_RDONLY);
         store_stream_t s;
         ASSERT_TRUE(store_stream_init_fd(&s, fd, 0, false));
@@ -215,7 +190,7 @@ TEST_F(StoreStreamTest, RandomBytesReadToTheEndWithoutOverrun) {
     for (int round = 0; round < 40; ++round) {
         Bytes bytes(next() % 5000);
         for (auto &b : bytes) b = static_cast<uint8_t>(next() >> 24 | (round % 2 ? 0x80 : 0));
-        put("noise", bytes);
+        dir_.write("noise", bytes);
         int fd = openat(dirfd_, "noise", O_RDONLY);
         store_stream_t s;
         ASSERT_TRUE(store_stream_init_fd(&s, fd, next() % 6000, false));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/unicode/UnicodeTables.h"
 
 namespace {
@@ -285,8 +286,7 @@ TEST(UnicodeConv, CheckAndDecomposeString) {
     // A long text grows its buffer several times over.
     std::string longHangul;
     for (int i = 0; i < 100000; ++i) longHangul += "\xEA\xB0\x81";
-    ASSERT_EQ(check_and_decompose_string(longHangul.c_str(), longHangul.size() + 1, &out, &len),
-              0);
+    ASSERT_EQ(check_and_decompose_string(longHangul.c_str(), longHangul.size() + 1, &out, &len), 0);
     EXPECT_EQ(len, 100000u * 9 + 1);
     free(out);
 }
@@ -379,7 +379,8 @@ TEST(UnicodeConv, WholeStringHelpers) {
 // The generator's printed counts are the compiled tables' counts; they are compared with the
 // reference figures of the tables' shape.
 TEST(UnicodeTables, GeneratorCountsMatchTheReference) {
-    std::string path = testing::TempDir() + "unicode_tables_check.cpp";
+    kitest::ScratchDir dir;
+    const std::string path = dir.path("unicode_tables_check.cpp");
     std::string command =
         std::string("ASAN_OPTIONS=detect_leaks=0 ") + KI_UNICODE_TABLE_GEN + " " + path;
     FILE *p = popen(command.c_str(), "r");
@@ -387,7 +388,6 @@ TEST(UnicodeTables, GeneratorCountsMatchTheReference) {
     char line[512] = "";
     ASSERT_NE(fgets(line, sizeof line, p), nullptr);
     ASSERT_EQ(pclose(p), 0);
-    remove(path.c_str());
     unsigned decomposition, first, last, multiple, marks, markFirst, markLast, slots, cases;
     int several;
     ASSERT_EQ(sscanf(line,

@@ -2,6 +2,7 @@
 // iterator and its lock, the file and flattened forms (with corrupt input), and the typed sets.
 #include <kestrum/RLEOIDArray.h>
 
+#include "ScratchDir.h"
 #include "common/slab/VMTags.h"
 #include "common/valuesets/KIUINTSet.h"
 #include "common/valuesets/KIValueSetSerialize.h"
@@ -42,18 +43,12 @@ std::vector<oid_t> all_oids(RLEOIDArrayRef a) {
     return out;
 }
 
+// One file in a scratch directory, open for reading and writing.
 struct TempFile {
-    std::string path;
-    int fd;
-    TempFile() {
-        char name[] = "/tmp/rleoidXXXXXX";
-        fd = mkstemp(name);
-        path = name;
-    }
-    ~TempFile() {
-        close(fd);
-        unlink(path.c_str());
-    }
+    kitest::ScratchDir dir;
+    std::string path = dir.path("array");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ~TempFile() { close(fd); }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "ScratchDir.h"
 #include "host/credentials/QVCredential.h"
 #include "host/credentials/ThreadIOPolicy.h"
 #include "host/credentials/ThreadIdentity.h"
@@ -36,12 +37,9 @@ class RootFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to take another identity";
-        char tmpl[] = "/tmp/ki-cred-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-        secret = dir + "/secret";
-        shared = dir + "/shared";
+        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+        secret = scratch.path("secret");
+        shared = scratch.path("shared");
         for (auto &[path, mode, group] : {std::tuple{secret, 0600, 0}, {shared, 0640, 777}}) {
             int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
             ASSERT_GE(fd, 0);
@@ -50,10 +48,8 @@ protected:
             close(fd);
         }
     }
-    void TearDown() override {
-        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string dir, secret, shared;
+    kitest::ScratchDir scratch;
+    std::string secret, shared;
 };
 
 TEST_F(RootFiles, AnAssumedThreadIsRefusedWhileOthersAreNot) {

@@ -1,8 +1,6 @@
 // Queues, pools, groups, semaphores, parallel loops and timers of the dispatch layer.
 #include "host/dispatch/Dispatch.h"
 
-#include "base/KILog.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,17 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "TestLog.h"
+
 namespace {
 
 // Failed checks write their text to stderr, where death tests look for it.
-class StderrLog : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ki::log_set_sink([](int, const char *line, void *) { std::fprintf(stderr, "%s\n", line); },
-                         nullptr);
-    }
-};
-const auto *const kStderrLog = ::testing::AddGlobalTestEnvironment(new StderrLog);
+const auto *const kStderrLog =
+    ::testing::AddGlobalTestEnvironment(new kitest::StderrLogEnvironment);
 
 ki_dispatch_queue_t high() { return ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0); }
 

@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ScratchDir.h"
+#include "TestLog.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 
 namespace {
@@ -30,10 +33,9 @@ constexpr size_t kPage = 4096;
 class TruncatedMapping {
 public:
     TruncatedMapping() {
-        char path[] = "/tmp/ki-faultguard-XXXXXX";
-        fd_ = mkstemp(path);
+        const kitest::ScratchDir dir;  // gone at the end: the file lives on unnamed
+        fd_ = openat(dir.fd(), "mapped", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         EXPECT_GE(fd_, 0);
-        unlink(path);
         std::vector<char> page(kPage, 'k');
         EXPECT_EQ(write(fd_, page.data(), kPage), static_cast<ssize_t>(kPage));
         base_ = static_cast<char *>(mmap(nullptr, 3 * kPage, PROT_READ, MAP_SHARED, fd_, 0));
@@ -238,8 +240,7 @@ void fault_outside_claimed_range() {
 }
 
 void assertion_without_region() {
-    ki::log_set_sink([](int, const char *line, void *) { (void)!write(2, line, strlen(line)); },
-                     nullptr);
+    kitest::log_to_stderr();
     if (makeThreadId() != 0) std::exit(2);
     KI_ASSERT(false, "fatal");
 }
@@ -271,12 +272,12 @@ TEST_F(FaultGuard, UnclaimedFaultsStillKillTheProcess) {
 TEST_F(FaultGuard, StopSearchPassesTheFaultOnAndRecordsTheCrash) {
     // The death test's child runs this body again: it finds the directory in the environment.
     const char *inherited = getenv("KI_FAULTS_CRASH_DIR");
+    std::optional<kitest::ScratchDir> made;
     std::string dir = inherited ? inherited : "";
     if (dir.empty()) {
-        char tmpl[] = "/tmp/ki-faults-crash-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        setenv("KI_FAULTS_CRASH_DIR", tmpl, 1);
+        made.emplace();
+        dir = made->path();
+        setenv("KI_FAULTS_CRASH_DIR", dir.c_str(), 1);
     }
     EXPECT_EXIT(fault_under_stop_search_region(dir), ::testing::KilledBySignal(SIGSEGV), "");
     unsetenv("KI_FAULTS_CRASH_DIR");
@@ -299,8 +300,6 @@ TEST_F(FaultGuard, StopSearchPassesTheFaultOnAndRecordsTheCrash) {
     char real[PATH_MAX];
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
     EXPECT_STREQ(&record[45], real);
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(FaultGuard, RegistrationFailsWhenEverySlotIsTaken) {

@@ -7,46 +7,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "ScratchDir.h"
 #include "base/DescriptorPath.h"
 #include "host/fileops/ThreadDir.h"
 
 namespace {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/ki-fileops-XXXXXX";
-        char real[PATH_MAX];
-        if (mkdtemp(tmpl) && realpath(tmpl, real)) path = real;
-        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~ScratchDir() {
-        close(fd);
-        std::string cmd = "rm -rf '" + path + "'";
-        (void)std::system(cmd.c_str());
-    }
-    std::string path;
-    int fd = -1;
-};
+using kitest::ScratchDir;
 
 TEST(DescriptorPath, NamesFilesAndDropsOnlyTheUnlinkMark) {
     ScratchDir d;
-    int live = openat(d.fd, "x (deleted)", O_CREAT | O_RDWR, 0600);  // a name, not a mark
-    int gone = openat(d.fd, "gone", O_CREAT | O_RDWR, 0600);
+    int live = openat(d.fd(), "x (deleted)", O_CREAT | O_RDWR, 0600);  // a name, not a mark
+    int gone = openat(d.fd(), "gone", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(live, 0);
     ASSERT_GE(gone, 0);
-    ASSERT_EQ(unlinkat(d.fd, "gone", 0), 0);
+    ASSERT_EQ(unlinkat(d.fd(), "gone", 0), 0);
     char buf[1024];
     ASSERT_TRUE(ki::descriptor_path(live, buf, sizeof buf));
-    EXPECT_EQ(std::string(buf), d.path + "/x (deleted)");
+    EXPECT_EQ(std::string(buf), d.path("x (deleted)"));
     ASSERT_TRUE(ki::descriptor_path(gone, buf, sizeof buf));
-    EXPECT_EQ(std::string(buf), d.path + "/gone");
-    const size_t need = d.path.size() + 6;  // "/gone" and the terminator
+    EXPECT_EQ(std::string(buf), d.path("gone"));
+    const size_t need = d.path().size() + 6;  // "/gone" and the terminator
     EXPECT_FALSE(ki::descriptor_path(gone, buf, need - 1));
     EXPECT_TRUE(ki::descriptor_path(gone, buf, need));
     EXPECT_FALSE(ki::descriptor_path(-1, buf, sizeof buf));
@@ -56,7 +40,7 @@ TEST(DescriptorPath, NamesFilesAndDropsOnlyTheUnlinkMark) {
 
 TEST(FileControls, FlushAdviseAndNoOps) {
     ScratchDir d;
-    int fd = openat(d.fd, "f", O_CREAT | O_RDWR, 0600);
+    int fd = openat(d.fd(), "f", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "abc", 3), 3);
     EXPECT_EQ(host::full_flush(fd), 0);
@@ -65,8 +49,8 @@ TEST(FileControls, FlushAdviseAndNoOps) {
     EXPECT_EQ(host::set_no_cache(fd, true), 0);
     EXPECT_EQ(host::set_no_cache(fd, false), 0);
     EXPECT_EQ(host::set_single_writer(fd, true), 0);
-    EXPECT_EQ(host::volume_zero_fill(d.fd, "f", true), 0);
-    EXPECT_EQ(host::volume_zero_fill(d.fd, "missing", true), -1);
+    EXPECT_EQ(host::volume_zero_fill(d.fd(), "f", true), 0);
+    EXPECT_EQ(host::volume_zero_fill(d.fd(), "missing", true), -1);
     errno = 0;
     EXPECT_EQ(host::package_component("/a/b.app/c"), -1);
     EXPECT_EQ(errno, ENOTSUP);
@@ -79,21 +63,21 @@ TEST(FileControls, FlushAdviseAndNoOps) {
 TEST(ThreadDir, EnterLeaveIsPerThreadAndNests) {
     ScratchDir a, b;
     int savedA;
-    ASSERT_TRUE(host::enter_thread_dir(a.fd, &savedA));
+    ASSERT_TRUE(host::enter_thread_dir(a.fd(), &savedA));
     EXPECT_EQ(savedA, -1);
     std::thread([&] { EXPECT_EQ(host::thread_dir_fd(), AT_FDCWD); }).join();
     int savedB;
-    ASSERT_TRUE(host::enter_thread_dir(b.fd, &savedB));
+    ASSERT_TRUE(host::enter_thread_dir(b.fd(), &savedB));
     char buf[1024];
     ASSERT_TRUE(host::thread_dir_path(buf, sizeof buf));
-    EXPECT_EQ(std::string(buf), b.path);
+    EXPECT_EQ(std::string(buf), b.path());
     host::leave_thread_dir(savedB);
     ASSERT_TRUE(host::thread_dir_path(buf, sizeof buf));
-    EXPECT_EQ(std::string(buf), a.path);
+    EXPECT_EQ(std::string(buf), a.path());
     host::leave_thread_dir(savedA);
     EXPECT_EQ(host::thread_dir_fd(), AT_FDCWD);
 
-    int file = openat(a.fd, "plain", O_CREAT | O_RDWR, 0600);
+    int file = openat(a.fd(), "plain", O_CREAT | O_RDWR, 0600);
     int saved = 77;
     errno = 0;
     EXPECT_FALSE(host::enter_thread_dir(file, &saved));

@@ -5,24 +5,19 @@
 
 #include <fstream>
 
+#include "ScratchDir.h"
 #include "TSTestUtil.h"
 
 namespace {
 
 struct SettingsFile {
-    std::string path;
+    kitest::ScratchDir dir;
     explicit SettingsFile(const std::string &xml) {
-        char tmpl[] = "/tmp/ts-settings-XXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        ssize_t n = write(fd, xml.data(), xml.size());
-        (void)n;
-        close(fd);
-        setenv("KESTRUM_SETTINGS", path.c_str(), 1);
+        dir.write("settings", xml);
+        setenv("KESTRUM_SETTINGS", dir.path("settings").c_str(), 1);
         TSPreferencesReset();
     }
     ~SettingsFile() {
-        unlink(path.c_str());
         unsetenv("KESTRUM_SETTINGS");
         TSPreferencesReset();
     }

@@ -105,7 +105,7 @@ TEST(Concurrency, FilesTokenReadsTheLiveFile) {
     EXPECT_EQ(sig, kSDB2Signature);
     db_release_files(t);
     db_release_files(nullptr);
-    EXPECT_EQ(db_store_dirty_chunk_info(nullptr, dir.fd, false, false), 0);
+    EXPECT_EQ(db_store_dirty_chunk_info(nullptr, dir.fd(), false, false), 0);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(Corrupt, FlippedBytesInHeaderMapPagesAndStrings) {
             }
             dir.write("store.db", m);
             dir.write(".store.db", s);
-            (void)db_check_datastore(dir.fd, "store.db", 0x2000);
+            (void)db_check_datastore(dir.fd(), "store.db", 0x2000);
             StorePtr dst = open_store(dir);
             if (dst) exercise(dst.get());
         }

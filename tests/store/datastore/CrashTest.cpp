@@ -1,22 +1,31 @@
-// Crash harness: a child process changes a committed store and commits, and ends (_exit) after
-// each commit step in turn, or in the middle of page write-back; the parent recovers the way the
-// index core does and must find exactly the old or the new committed contents.
-#include <sys/wait.h>
+// Crash tests of the store file pair: a child process changes a committed store and commits,
+// and ends after each commit step in turn, or right after its n-th write (page write-back, the
+// flush, the copy into the master, the repair at open); the parent recovers the way the index
+// core does and must find exactly the old or the new committed contents.
+#include <algorithm>
+#include <cerrno>
 
-#include <functional>
-
+#include "CrashHarness.h"
 #include "store/datastore/DatastoreTestUtil.h"
 
 namespace {
 
+using kitest::ChildEnd;
+using kitest::crash_point;
+using kitest::run_child;
+using kitest::Stop;
+
 constexpr uint64_t kBaseFirst = 2, kBaseLast = 501;
+
+// The datastore ends the process right after the n-th write through sdb_pwrite.
+const kitest::WriteCountdown kStoreWrites{&gSDB2ExitAfterWrites, 77, "store writes"};
 
 // The index core's state file: one byte, written durably before each recorded step.
 void record_state(int dirfd, uint8_t state) {
     const int fd = openat(dirfd, "state", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(90);
-    if (write(fd, &state, 1) != 1 || fsync(fd) != 0) _exit(91);
-    close(fd);
+    if (fd < 0 || write(fd, &state, 1) != 1 || fsync(fd) != 0)
+        ADD_FAILURE() << "recording state " << int{state} << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
 }
 
 uint8_t recorded_state(int dirfd) {
@@ -33,87 +42,77 @@ void put(datastore_info *dst, uint64_t oid, uint64_t version, bool update) {
     db_obj *obj = make_object(dst, oid, version);
     const int r = update ? db_update_obj(dst, obj, 0x1) : db_store_obj(dst, obj, 0x1);
     std::free(obj);
-    if (r != 0) _exit(92);
+    EXPECT_EQ(r, 0) << "storing " << oid;
 }
 
 void drop(datastore_info *dst, uint64_t oid) {
     db_obj obj{};
     obj.oid = oid;
     obj.size = obj.used_bytes = kDBObjHeaderSize;
-    if (db_delete_obj(dst, &obj) != 0) _exit(93);
+    EXPECT_EQ(db_delete_obj(dst, &obj), 0) << "deleting " << oid;
 }
 
-// The full commit as the index core drives it; stop_after > 0 ends the process after that step.
-int full_commit(datastore_info *dst, int dirfd, int stop_after) {
-    int step = 0;
-    auto mark = [&]() {
-        if (++step == stop_after) _exit(0);
-    };
+// The full commit as the index core drives it, passing a stop point after each step.
+int full_commit(datastore_info *dst, int dirfd) {
     db_lock_datastore(dst);
     int did = 0;
     if (db_flush_datastore(dst, &did)) return 1;
-    mark();  // 1
+    crash_point("flushed");
     db_downgrade_datastore(dst);
     record_state(dirfd, kIndexStateNeedsShadow);
-    mark();  // 2
+    crash_point("needs shadow recorded");
     if (db_commit_sync_datastore(dst, false)) return 2;
-    mark();  // 3
+    crash_point("synced");  // from here on the new contents are committed
     if (db_shadow_datastore(dst)) return 3;
-    mark();  // 4
+    crash_point("shadowed");
     record_state(dirfd, kIndexStateClean);
-    mark();  // 5
+    crash_point("clean recorded");
     if (db_commit_shadow_datastore(dst)) return 4;
-    mark();  // 6
+    crash_point("shadow committed");
     if (db_store_dirty_chunk_info(dst, dirfd, true, false)) return 5;
-    mark();  // 7
+    crash_point("chunks recorded");
     if (db_commit_shadow_complete_datastore(dst)) return 6;
-    mark();  // 8
+    crash_point("shadow completed");
     db_unlock_datastore(dst);
     return 0;
 }
-constexpr int kFullCommitSteps = 8;
 
 // The fast commit: the master is left behind and the journal names what it lacks.
-int fast_commit(datastore_info *dst, int dirfd, int stop_after) {
-    int step = 0;
-    auto mark = [&]() {
-        if (++step == stop_after) _exit(0);
-    };
+int fast_commit(datastore_info *dst, int dirfd) {
     db_lock_datastore(dst);
     int did = 0;
     if (db_flush_datastore(dst, &did)) return 1;
-    mark();  // 1
+    crash_point("fast flushed");
     db_downgrade_datastore(dst);
     if (did && db_store_dirty_chunk_info(dst, dirfd, false, false)) return 2;
-    mark();  // 2
+    crash_point("fast chunks recorded");
     record_state(dirfd, kIndexStateFastFlush);
-    mark();  // 3
+    crash_point("fast flush recorded");
     if (db_commit_sync_datastore(dst, true)) return 3;
-    mark();  // 4
+    crash_point("fast synced");
     db_unlock_datastore(dst);
     return 0;
 }
-constexpr int kFastCommitSteps = 4;
 
 // Recovery as the index core runs it before opening: the recorded state first, then the open,
 // then, after a fast flush, the journal.
 StorePtr recover(const ScratchDir &dir, bool useState) {
     if (useState) {
         uint8_t next = 0;
-        const uint8_t state = recorded_state(dir.fd);
-        EXPECT_EQ(db_update_datastore_state(dir.fd, "store.db", 0x2000, state, &next), 0);
+        const uint8_t state = recorded_state(dir.fd());
+        EXPECT_EQ(db_update_datastore_state(dir.fd(), "store.db", 0x2000, state, &next), 0);
     }
     StorePtr dst = open_store(dir);
     if (!dst) return dst;
-    if (useState && recorded_state(dir.fd) == kIndexStateFastFlush) {
+    if (useState && recorded_state(dir.fd()) == kIndexStateFastFlush) {
         db_dirty_chunk_info info{};
-        if (db_restore_dirty_chunk_info(dir.fd, &info) == 0) {
+        if (db_restore_dirty_chunk_info(dir.fd(), &info) == 0) {
             EXPECT_EQ(
                 db_set_dirty_chunks(dst.get(), info.dirty_chunks, info.num_chunks, info.max_chunks),
                 0);
         }
     }
-    db_set_dirty_callback(dst.get(), [fd = dir.fd]() {
+    db_set_dirty_callback(dst.get(), [fd = dir.fd()]() {
         record_state(fd, kIndexStateDirty);
         return 0;
     });
@@ -182,65 +181,57 @@ void make_base(const ScratchDir &dir) {
     StorePtr dst = create_store(dir);
     ASSERT_TRUE(dst);
     for (uint64_t oid = kBaseFirst; oid <= kBaseLast; ++oid) put(dst.get(), oid, 0, false);
-    ASSERT_EQ(full_commit(dst.get(), dir.fd, 0), 0);
+    ASSERT_EQ(full_commit(dst.get(), dir.fd()), 0);
 }
 
-void copy_dir(const ScratchDir &from, const ScratchDir &to) {
-    for (const auto &e : std::filesystem::directory_iterator(from.path))
-        std::filesystem::copy_file(e.path(), to.path + "/" + e.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing);
-}
-
-int run_child(const std::function<void()> &body) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The child's part: recover as the index core would, make newCount new objects among the other
+// changes, commit. Counted writes start at the point "changes". The store is never released,
+// as a crash leaves it: a release could write.
+void change_and_commit(const ScratchDir &run, uint64_t newCount,
+                       int (*commit)(datastore_info *, int)) {
+    datastore_info *dst = recover(run, true).release();
+    ASSERT_NE(dst, nullptr);
+    crash_point("changes");
+    apply_changes(dst, base_contents(), newCount);
+    ASSERT_EQ(commit(dst, run.fd()), 0);
 }
 
 // After each step of a full commit, recovery with and without the recorded state finds the old
-// or the new contents; from the step that commits the shadow on, always the new.
+// or the new contents; from the step that commits the sync on, always the new.
 TEST(Crash, EndAfterEachFullCommitStep) {
     ScratchDir base;
     make_base(base);
     const Contents oldC = base_contents();
     const Contents newC = changed_contents(oldC, 300);
-    for (int stop = 1; stop <= kFullCommitSteps + 1; ++stop) {
+    ScratchDir probe;
+    base.copy_to(probe);
+    for (const Stop &stop :
+         kitest::every_point([&] { change_and_commit(probe, 300, full_commit); })) {
         ScratchDir run;
-        copy_dir(base, run);
-        ASSERT_EQ(run_child([&] {
-                      StorePtr dst = recover(run, true);
-                      if (!dst) _exit(80);
-                      apply_changes(dst.get(), oldC, 300);
-                      if (full_commit(dst.get(), run.fd, stop)) _exit(81);
-                      _exit(0);
-                  }),
-                  0)
-            << "step " << stop;
+        base.copy_to(run);
+        const ChildEnd end = run_child(stop, [&] { change_and_commit(run, 300, full_commit); });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        const bool synced =
+            std::find(end.passed.begin(), end.passed.end(), "synced") != end.passed.end();
         for (bool useState : {true, false}) {
             ScratchDir look;
-            copy_dir(run, look);
+            run.copy_to(look);
             StorePtr dst = recover(look, useState);
-            ASSERT_TRUE(dst) << "step " << stop << " state " << useState;
+            ASSERT_TRUE(dst) << end.describe() << ", state " << useState;
             const std::string verdict = classify(dst.get(), oldC, newC);
             EXPECT_TRUE(verdict == "old" || verdict == "new")
-                << "step " << stop << " state " << useState << ": " << verdict;
-            if (stop >= 3) {
-                EXPECT_EQ(verdict, "new") << "step " << stop << " state " << useState;
+                << end.describe() << ", state " << useState << ": " << verdict;
+            if (synced) {
+                EXPECT_EQ(verdict, "new") << end.describe() << ", state " << useState;
             }
-            if (stop == 1) {
+            if (end.point == "flushed") {
                 EXPECT_EQ(verdict, "old") << "state " << useState;
             }
             // The recovered store commits again and reopens from its files alone.
             db_obj *obj = make_object(dst.get(), 5000, 3);
             ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
             std::free(obj);
-            ASSERT_EQ(full_commit(dst.get(), look.fd, 0), 0);
+            ASSERT_EQ(full_commit(dst.get(), look.fd()), 0);
             dst.reset();
             dst = open_store(look);
             ASSERT_TRUE(dst);
@@ -256,36 +247,33 @@ TEST(Crash, EndAfterEachFastCommitStepThenFullCommit) {
     make_base(base);
     const Contents oldC = base_contents();
     const Contents newC = changed_contents(oldC, 300);
-    for (int stop = 1; stop <= kFastCommitSteps + 1; ++stop) {
+    ScratchDir probe;
+    base.copy_to(probe);
+    for (const Stop &stop :
+         kitest::every_point([&] { change_and_commit(probe, 300, fast_commit); })) {
         ScratchDir run;
-        copy_dir(base, run);
-        ASSERT_EQ(run_child([&] {
-                      StorePtr dst = recover(run, true);
-                      if (!dst) _exit(80);
-                      apply_changes(dst.get(), oldC, 300);
-                      if (fast_commit(dst.get(), run.fd, stop)) _exit(81);
-                      _exit(0);
-                  }),
-                  0);
+        base.copy_to(run);
+        const ChildEnd end = run_child(stop, [&] { change_and_commit(run, 300, fast_commit); });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
         StorePtr dst = recover(run, true);
-        ASSERT_TRUE(dst) << "step " << stop;
+        ASSERT_TRUE(dst) << end.describe();
         const std::string verdict = classify(dst.get(), oldC, newC);
-        EXPECT_TRUE(verdict == "old" || verdict == "new") << "step " << stop << ": " << verdict;
-        if (stop > kFastCommitSteps) {
+        EXPECT_TRUE(verdict == "old" || verdict == "new") << end.describe() << ": " << verdict;
+        if (end.completed()) {
             EXPECT_EQ(verdict, "new");
         }
         // Any change, then a full commit: the master must now hold everything.
         db_obj *obj = make_object(dst.get(), 7000, 2);
         ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
         std::free(obj);
-        ASSERT_EQ(full_commit(dst.get(), run.fd, 0), 0);
+        ASSERT_EQ(full_commit(dst.get(), run.fd()), 0);
         dst.reset();
-        ASSERT_EQ(unlink(run.file(".store.db").c_str()), 0);
+        ASSERT_EQ(unlink(run.path(".store.db").c_str()), 0);
         StorePtr fromMaster = open_store(run);
-        ASSERT_TRUE(fromMaster) << "step " << stop;
+        ASSERT_TRUE(fromMaster) << end.describe();
         Contents want = verdict == "new" ? newC : oldC;
         want[7000] = 2;
-        EXPECT_EQ(classify(fromMaster.get(), want, want), "new") << "step " << stop;
+        EXPECT_EQ(classify(fromMaster.get(), want, want), "new") << end.describe();
     }
 }
 
@@ -297,32 +285,27 @@ TEST(Crash, EndInTheMiddleOfTheRepairAtOpen) {
     make_base(base);
     const Contents oldC = base_contents();
     const Contents newC = changed_contents(oldC, 300);
-    for (const auto &c : {std::pair{3, "new"}, std::pair{1, "old"}}) {
-        const int stop = c.first;
+    for (const auto &c : {std::pair{"synced", "new"}, std::pair{"flushed", "old"}}) {
         const std::string want = c.second;
         ScratchDir crashed;
-        copy_dir(base, crashed);
-        ASSERT_EQ(run_child([&] {
-                      StorePtr dst = recover(crashed, true);
-                      if (!dst) _exit(80);
-                      apply_changes(dst.get(), oldC, 300);
-                      if (full_commit(dst.get(), crashed.fd, stop)) _exit(81);
-                      _exit(0);
-                  }),
-                  0);
+        base.copy_to(crashed);
+        const ChildEnd first = run_child(Stop::at_point(c.first),
+                                         [&] { change_and_commit(crashed, 300, full_commit); });
+        ASSERT_TRUE(first.as_planned()) << first.describe();
         for (long n : {1L, 2L, 3L, 5L, 8L}) {
             ScratchDir run;
-            copy_dir(crashed, run);
-            const int status = run_child([&] {
-                gSDB2ExitAfterWrites = n;
-                StorePtr dst = open_store(run);
-                _exit(dst ? 0 : 80);
+            crashed.copy_to(run);
+            const ChildEnd end = run_child(Stop::after_write(kStoreWrites, n), [&] {
+                datastore_info *dst = open_store(run).release();  // left open, as by a crash
+                ASSERT_NE(dst, nullptr);
             });
-            ASSERT_TRUE(status == 77 || status == 0) << "stop " << stop << " write " << n;
-            EXPECT_NE(db_check_datastore(run.fd, "store.db", 0x2000), -1) << "write " << n;
+            // Ended at write n, or the repair wrote fewer times and the open succeeded.
+            ASSERT_TRUE(end.as_planned()) << end.describe();
+            EXPECT_NE(db_check_datastore(run.fd(), "store.db", 0x2000), -1) << end.describe();
             StorePtr dst = open_store(run);
-            ASSERT_TRUE(dst) << "stop " << stop << " write " << n;
-            EXPECT_EQ(classify(dst.get(), oldC, newC), want) << "stop " << stop << " write " << n;
+            ASSERT_TRUE(dst) << "stop " << c.first << ", " << end.describe();
+            EXPECT_EQ(classify(dst.get(), oldC, newC), want)
+                << "stop " << c.first << ", " << end.describe();
         }
     }
 }
@@ -332,65 +315,38 @@ TEST(Crash, EndInTheMiddleOfTheRepairAtOpen) {
 // find the old or the new contents every time.
 class WriteBack : public ::testing::TestWithParam<bool> {};
 
-int commit(datastore_info *dst, int dirfd, bool oneCall) {
-    return oneCall ? db_sync_datastore(dst, false) : full_commit(dst, dirfd, 0);
-}
+int one_call_sync(datastore_info *dst, int) { return db_sync_datastore(dst, false); }
 
 TEST_P(WriteBack, EndInTheMiddleOfPageWriteBack) {
     const bool oneCall = GetParam();
+    auto *const commit = oneCall ? one_call_sync : full_commit;
     ScratchDir base;
     make_base(base);
     const Contents oldC = base_contents();
     constexpr uint64_t kNew = 3000;
     const Contents newC = changed_contents(oldC, kNew);
 
-    // Count the writes of one whole run first.
     long total = 0;
     {
-        ScratchDir run;
-        copy_dir(base, run);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(run_child([&] {
-                      constexpr long kMany = 1L << 40;
-                      StorePtr dst = recover(run, true);
-                      if (!dst) _exit(80);
-                      gSDB2ExitAfterWrites = kMany;
-                      apply_changes(dst.get(), oldC, kNew);
-                      if (commit(dst.get(), run.fd, oneCall)) _exit(81);
-                      const long used = kMany - gSDB2ExitAfterWrites.load();
-                      if (write(fds[1], &used, sizeof used) != sizeof used) _exit(82);
-                      _exit(0);
-                  }),
-                  0);
-        ASSERT_EQ(read(fds[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
-        close(fds[0]);
-        close(fds[1]);
+        ScratchDir probe;
+        base.copy_to(probe);
+        total = kitest::count_writes(
+            kStoreWrites, [&] { change_and_commit(probe, kNew, commit); }, "changes");
     }
     ASSERT_GT(total, 20);
-    std::set<long> points;
-    for (long n = 1; n <= total; n = n < 8 ? n + 1 : n + n / 3) points.insert(n);
-    for (long n = total - 6; n <= total; ++n) points.insert(n);
-    for (long n : points) {
-        if (n < 1) continue;
+    for (long n : kitest::spread_writes(total)) {
         ScratchDir run;
-        copy_dir(base, run);
-        const int status = run_child([&] {
-            StorePtr dst = recover(run, true);
-            if (!dst) _exit(80);
-            gSDB2ExitAfterWrites = n;
-            apply_changes(dst.get(), oldC, kNew);
-            if (commit(dst.get(), run.fd, oneCall)) _exit(81);
-            _exit(0);
-        });
-        // 77: ended at write n; 0: the run wrote fewer times than counted and committed.
-        ASSERT_TRUE(status == 77 || status == 0) << "write " << n << " of " << total;
+        base.copy_to(run);
+        const ChildEnd end = run_child(Stop::after_write(kStoreWrites, n, "changes"),
+                                       [&] { change_and_commit(run, kNew, commit); });
+        // Ended at write n, or the run wrote fewer times than counted and committed.
+        ASSERT_TRUE(end.as_planned()) << end.describe() << " of " << total;
         // The one-call sync records no index states: the store's own headers decide.
         StorePtr dst = recover(run, !oneCall);
-        ASSERT_TRUE(dst) << "write " << n;
+        ASSERT_TRUE(dst) << end.describe();
         const std::string verdict = classify(dst.get(), oldC, newC);
-        EXPECT_TRUE(verdict == "old" || verdict == "new") << "write " << n << ": " << verdict;
-        if (status == 0) {
+        EXPECT_TRUE(verdict == "old" || verdict == "new") << end.describe() << ": " << verdict;
+        if (end.completed()) {
             EXPECT_EQ(verdict, "new");
         }
     }

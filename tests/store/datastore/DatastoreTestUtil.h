@@ -1,5 +1,5 @@
-// Helpers of the datastore tests: a scratch index directory, objects with typical fields, a
-// readable digest of an object's fields, and the store's invariant checker.
+// Helpers of the datastore tests: stores in a scratch index directory, objects with typical
+// fields, a readable digest of an object's fields, and the store's invariant checker.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -17,44 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchDir.h"
 #include "common/files/fd_obj.h"
 #include "store/DBCommon.h"
 #include "store/DBFields.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"
 
-// A fresh directory under the temporary directory with its descriptor; removed at the end.
-struct ScratchDir {
-    std::string path;
-    int fd = -1;
-    ScratchDir() {
-        char tmpl[] = "/tmp/ki-ds-XXXXXX";
-        path = mkdtemp(tmpl);
-        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~ScratchDir() {
-        close(fd);
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
-    std::vector<uint8_t> read(const char *name) const {
-        std::vector<uint8_t> out;
-        if (FILE *f = std::fopen(file(name).c_str(), "rb")) {
-            uint8_t buf[65536];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-            std::fclose(f);
-        }
-        return out;
-    }
-    void write(const char *name, const std::vector<uint8_t> &bytes) const {
-        FILE *f = std::fopen(file(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-};
+using kitest::ScratchDir;
 
 struct StoreCloser {
     void operator()(datastore_info *d) const {
@@ -64,10 +33,10 @@ struct StoreCloser {
 using StorePtr = std::unique_ptr<datastore_info, StoreCloser>;
 
 inline StorePtr create_store(const ScratchDir &dir, int flags = 0x2100) {
-    return StorePtr(db_create_datastore(dir.fd, "store.db", flags, false));
+    return StorePtr(db_create_datastore(dir.fd(), "store.db", flags, false));
 }
 inline StorePtr open_store(const ScratchDir &dir, int flags = 0) {
-    return StorePtr(db_get_datastore(dir.fd, "store.db", flags));
+    return StorePtr(db_get_datastore(dir.fd(), "store.db", flags));
 }
 
 // A deterministic pseudo-random number for (oid, i).

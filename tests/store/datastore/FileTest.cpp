@@ -12,7 +12,7 @@ uint32_t file_flags(const ScratchDir &dir, const char *name) {
 }
 
 void set_flags(const ScratchDir &dir, const char *name, uint32_t flags) {
-    ASSERT_EQ(update_db_header(dir.fd, name, [flags](uint32_t) { return flags; }), 0);
+    ASSERT_EQ(update_db_header(dir.fd(), name, [flags](uint32_t) { return flags; }), 0);
 }
 
 // A committed store holding objects 2..41.
@@ -48,7 +48,7 @@ TEST(File, NewStoreLayoutAndZeroedHeaderBytes) {
     EXPECT_EQ(h.default_page_size, 16384u);
     EXPECT_EQ(h.page_shift, 12u);
     for (uint32_t r : h.string_roots) EXPECT_GE(r, 5u);
-    EXPECT_EQ(std::string(h.path), dir.file("store.db"));
+    EXPECT_EQ(std::string(h.path), dir.path("store.db"));
     // Reserved words and everything after the interpreted header are zero.
     for (size_t i : {8, 9, 10, 11, 16, 17, 18, 19}) EXPECT_EQ(m[i], 0) << i;
     for (size_t i = 68; i < 324; ++i) ASSERT_EQ(m[i], 0) << i;
@@ -60,12 +60,12 @@ TEST(File, NewStoreLayoutAndZeroedHeaderBytes) {
 
 TEST(File, CreateRefusesUnknownVersions) {
     ScratchDir dir;
-    EXPECT_EQ(db_create_datastore(dir.fd, "store.db", 0x3100, false), nullptr);
-    EXPECT_EQ(db_create_datastore(dir.fd, "store.db", 0x0100, false), nullptr);
-    EXPECT_EQ(db_create_datastore(dir.fd, "store.db", 0x1000, false), nullptr);
-    EXPECT_EQ(db_check_datastore(dir.fd, "store.db", 0x3000), 0);
+    EXPECT_EQ(db_create_datastore(dir.fd(), "store.db", 0x3100, false), nullptr);
+    EXPECT_EQ(db_create_datastore(dir.fd(), "store.db", 0x0100, false), nullptr);
+    EXPECT_EQ(db_create_datastore(dir.fd(), "store.db", 0x1000, false), nullptr);
+    EXPECT_EQ(db_check_datastore(dir.fd(), "store.db", 0x3000), 0);
     uint8_t next = 9;
-    EXPECT_EQ(db_update_datastore_state(dir.fd, "store.db", 0x1000, 4, &next), -1);
+    EXPECT_EQ(db_update_datastore_state(dir.fd(), "store.db", 0x1000, 4, &next), -1);
     EXPECT_EQ(next, 9);
 }
 
@@ -102,10 +102,10 @@ TEST(File, CheckAndOpenDecideByHeaderStates) {
         make_committed(dir);
         set_flags(dir, "store.db", c.masterFlags);
         if (c.removeShadow)
-            ASSERT_EQ(unlink(dir.file(".store.db").c_str()), 0);
+            ASSERT_EQ(unlink(dir.path(".store.db").c_str()), 0);
         else
             set_flags(dir, ".store.db", c.shadowFlags);
-        EXPECT_EQ(db_check_datastore(dir.fd, "store.db", 0x2000), c.check) << c.name;
+        EXPECT_EQ(db_check_datastore(dir.fd(), "store.db", 0x2000), c.check) << c.name;
         StorePtr dst = open_store(dir);
         EXPECT_EQ(dst != nullptr, c.opens) << c.name;
         if (!dst) continue;
@@ -114,7 +114,7 @@ TEST(File, CheckAndOpenDecideByHeaderStates) {
         if (c.masterAfter) {
             EXPECT_EQ(file_flags(dir, "store.db"), c.masterAfter) << c.name;
         }
-        EXPECT_EQ(db_check_datastore(dir.fd, "store.db", 0x2000), 0) << c.name;
+        EXPECT_EQ(db_check_datastore(dir.fd(), "store.db", 0x2000), 0) << c.name;
     }
 }
 
@@ -135,7 +135,7 @@ TEST(File, ReadOnlyOpenWithoutShadowWritesNothing) {
         StorePtr w = open_store(dir);
         want = expected_digest(w.get(), 7, 0);
     }
-    ASSERT_EQ(unlink(dir.file(".store.db").c_str()), 0);
+    ASSERT_EQ(unlink(dir.path(".store.db").c_str()), 0);
     const std::vector<uint8_t> before = dir.read("store.db");
     {
         StorePtr dst = open_store(dir, 0x8);
@@ -150,13 +150,13 @@ TEST(File, ReadOnlyOpenWithoutShadowWritesNothing) {
         EXPECT_EQ(db_create_id_for_value(dst.get(), "never seen"), kNoStringId);
     }
     EXPECT_EQ(dir.read("store.db"), before);
-    EXPECT_FALSE(std::filesystem::exists(dir.file(".store.db")));
+    EXPECT_FALSE(dir.exists(".store.db"));
 }
 
 TEST(File, ShadowShorterThanItsMapIsRefused) {
     ScratchDir dir;
     make_committed(dir);
-    ASSERT_EQ(truncate(dir.file(".store.db").c_str(), 8192), 0);
+    ASSERT_TRUE(dir.truncate(".store.db", 8192));
     EXPECT_EQ(open_store(dir), nullptr);
 }
 
@@ -211,10 +211,10 @@ TEST(File, ShadowNameGoesBeforeTheLastComponent) {
 TEST(File, DeleteRemovesBothFiles) {
     ScratchDir dir;
     make_committed(dir);
-    EXPECT_EQ(db2_delete_datastore(dir.fd, "store.db"), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("store.db")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file(".store.db")));
-    EXPECT_EQ(db2_delete_datastore(dir.fd, "store.db"), -1);
+    EXPECT_EQ(db2_delete_datastore(dir.fd(), "store.db"), 0);
+    EXPECT_FALSE(dir.exists("store.db"));
+    EXPECT_FALSE(dir.exists(".store.db"));
+    EXPECT_EQ(db2_delete_datastore(dir.fd(), "store.db"), -1);
 }
 
 // The journal's bytes: version, count, capacity, then page deltas and sizes (65536 as 0).
@@ -230,13 +230,13 @@ TEST(Journal, BytesAndRoundTrip) {
     chunks[2] = {300, 1u << 28};
     dst->dirty_chunks = nullptr;
     ASSERT_EQ(db_set_dirty_chunks(dst.get(), chunks, 3, 8), 0);
-    ASSERT_EQ(db_store_dirty_chunk_info(dst.get(), dir.fd, false, true), 0);
+    ASSERT_EQ(db_store_dirty_chunk_info(dst.get(), dir.fd(), false, true), 0);
     EXPECT_TRUE(dst->hdr.flags & kDSReadOnly);
     const std::vector<uint8_t> want = {1,    3,    8,    5,    0x80, 0x20, 4,   0,
                                        0xA3, 0x02, 0x80, 0x80, 0x80, 0x80, 0x01};
     EXPECT_EQ(dir.read("store.updates"), want);
     db_dirty_chunk_info info{};
-    ASSERT_EQ(db_restore_dirty_chunk_info(dir.fd, &info), 0);
+    ASSERT_EQ(db_restore_dirty_chunk_info(dir.fd(), &info), 0);
     ASSERT_EQ(info.num_chunks, 3u);
     EXPECT_EQ(info.max_chunks, 8u);
     EXPECT_EQ(info.dirty_chunks[1].pgnum, 9u);
@@ -245,10 +245,10 @@ TEST(Journal, BytesAndRoundTrip) {
     EXPECT_EQ(info.dirty_chunks[2].size, 1u << 28);
     std::free(info.dirty_chunks);
 
-    ASSERT_EQ(db_store_dirty_chunk_info(dst.get(), dir.fd, true, false), 0);
+    ASSERT_EQ(db_store_dirty_chunk_info(dst.get(), dir.fd(), true, false), 0);
     EXPECT_EQ(dir.read("store.updates"), (std::vector<uint8_t>{1, 0, 0}));
     info = {};
-    EXPECT_EQ(db_restore_dirty_chunk_info(dir.fd, &info), 0);
+    EXPECT_EQ(db_restore_dirty_chunk_info(dir.fd(), &info), 0);
     EXPECT_EQ(info.num_chunks, 0u);
     std::free(info.dirty_chunks);
 }
@@ -266,12 +266,12 @@ TEST(Journal, DamagedJournalsAreRefused) {
     for (const auto &bytes : bad) {
         dir.write("store.updates", bytes);
         db_dirty_chunk_info info{};
-        EXPECT_NE(db_restore_dirty_chunk_info(dir.fd, &info), 0) << bytes.size();
+        EXPECT_NE(db_restore_dirty_chunk_info(dir.fd(), &info), 0) << bytes.size();
         EXPECT_EQ(info.dirty_chunks, nullptr);
     }
-    ASSERT_EQ(unlink(dir.file("store.updates").c_str()), 0);
+    ASSERT_EQ(unlink(dir.path("store.updates").c_str()), 0);
     db_dirty_chunk_info info{};
-    EXPECT_EQ(db_restore_dirty_chunk_info(dir.fd, &info), ENOENT);
+    EXPECT_EQ(db_restore_dirty_chunk_info(dir.fd(), &info), ENOENT);
 }
 
 // The recorded index states applied to a closed store.
@@ -293,7 +293,7 @@ TEST(State, TransitionsOfAClosedStore) {
         make_committed(dir);
         set_flags(dir, ".store.db", c.shadowBefore);
         uint8_t next = 9;
-        EXPECT_EQ(db_update_datastore_state(dir.fd, "store.db", 0x2000, c.state, &next), 0);
+        EXPECT_EQ(db_update_datastore_state(dir.fd(), "store.db", 0x2000, c.state, &next), 0);
         EXPECT_EQ(next, c.newState) << int(c.state);
         EXPECT_EQ(file_flags(dir, ".store.db"), c.shadowAfter) << int(c.state);
         if (c.state == 3) {
@@ -340,7 +340,7 @@ TEST(State, CommitTruncatesALongerMaster) {
     ScratchDir dir;
     make_committed(dir);
     {
-        FILE *f = std::fopen(dir.file("store.db").c_str(), "ab");
+        FILE *f = std::fopen(dir.path("store.db").c_str(), "ab");
         std::vector<uint8_t> junk(3 * 16384, 0xEE);
         std::fwrite(junk.data(), 1, junk.size(), f);
         std::fclose(f);
@@ -363,10 +363,10 @@ TEST(Interface, VersionOneIsRefusedUnknownHandlesAreFatal) {
     ScratchDir dir;
     make_committed(dir);
     errno = 0;
-    EXPECT_EQ(db_get_datastore(dir.fd, "store.db", 0x1000), nullptr);
+    EXPECT_EQ(db_get_datastore(dir.fd(), "store.db", 0x1000), nullptr);
     EXPECT_EQ(errno, ENOTSUP);
-    EXPECT_EQ(db_check_datastore(dir.fd, "store.db", 0x1000), -1);
-    EXPECT_EQ(db_migrate(nullptr, 0x2000, dir.fd, "store.db", nullptr), nullptr);
+    EXPECT_EQ(db_check_datastore(dir.fd(), "store.db", 0x1000), -1);
+    EXPECT_EQ(db_migrate(nullptr, 0x2000, dir.fd(), "store.db", nullptr), nullptr);
     alignas(8) uint8_t v1[64] = {};
     const uint32_t sig1 = kDBSignatureV1;
     std::memcpy(v1, &sig1, 4);

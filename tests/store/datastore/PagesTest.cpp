@@ -197,7 +197,7 @@ TEST(Cache, PreloadListBytesAndReheat) {
     db_page *p = object_page_with(text_bytes(100));
     for (uint32_t pg : {7u, 9u, 200u}) ASSERT_EQ(page_cache_add(dst.get(), p, pg), 0);
     page_buffer_free(p);
-    const int fd = openat(dir.fd, "preload", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const int fd = openat(dir.fd(), "preload", O_RDWR | O_CREAT | O_TRUNC, 0600);
     off_t pos = 0;
     ASSERT_EQ(db_serialize_cache(dst.get(), fd, &pos), 0);
     const std::vector<uint8_t> want = {0xDD, 0xED, 0xC4, 0xCA, 0, 0, 0, 0, 7, 2, 0xBF, 1, 0};
@@ -217,7 +217,7 @@ TEST(Cache, PreloadListBytesAndReheat) {
     for (int i = 0; i < 5000; ++i) many.push_back(1);
     many.push_back(0);
     dir.write("many", many);
-    const int mfd = openat(dir.fd, "many", O_RDONLY);
+    const int mfd = openat(dir.fd(), "many", O_RDONLY);
     std::vector<size_t> batches;
     pos = 0;
     ASSERT_EQ(page_cache_deserialize_entries(
