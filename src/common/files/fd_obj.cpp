@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "common/files/QVFileUtil.h"
 #include "base/KILog.h"
+#include "base/Mapping.h"
+#include "common/files/QVFileUtil.h"
 #include "host/fileops/FileControls.h"
 #include "host/fileops/ThreadDir.h"
 
@@ -401,27 +402,6 @@ void unpin(fd_ptr *obj, int fd, bool closeRequest) {
     close_keeping_errno(toClose);
 }
 
-// A pin held for one scope.
-class Pin {
-public:
-    explicit Pin(fd_ptr *obj) : obj_(obj), fd_(obj ? pin(obj) : -1) {
-        if (!obj) errno = ENOENT;
-    }
-    ~Pin() {
-        if (fd_ >= 0) unpin(obj_, fd_, closeRequest_);
-    }
-    Pin(const Pin &) = delete;
-    Pin &operator=(const Pin &) = delete;
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void close_when_released() { closeRequest_ = true; }
-
-private:
-    fd_ptr *obj_;
-    int fd_;
-    bool closeRequest_ = false;
-};
-
 // The thread's directory switched to dir for one scope.
 class DirScope {
 public:
@@ -498,6 +478,14 @@ std::string describe(fd_ptr *obj, int fd) {
 }
 
 }  // namespace
+
+FdPin::FdPin(fd_ptr *obj) : obj_(obj), fd_(obj ? pin(obj) : -1) {
+    if (!obj) errno = ENOENT;
+}
+
+FdPin::~FdPin() {
+    if (fd_ >= 0) unpin(obj_, fd_, closeRequest_);
+}
 
 fd_ptr *fd_create(int dirfd, const char *name, int flags) {
     const uint8_t state = writable_flags(flags) ? kStateZeroFillWanted : 0;
@@ -581,7 +569,7 @@ int fd_parent_fd(fd_ptr *obj) { return obj ? obj->dirfd : -1; }
 int fd_flags(fd_ptr *obj) { return obj ? obj->flags.load() : 0; }
 
 int fd_truncate(fd_ptr *obj, off_t size) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return -1;
     int rc = ci_ftruncate(p.fd(), size);
     if (rc == 0 && size != 0)
@@ -604,13 +592,13 @@ int fd_zero_truncate(fd_ptr *obj) {
 }
 
 int fd_stat(fd_ptr *obj, struct stat *st) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return -1;
     return fstat(p.fd(), st);
 }
 
 off_t fd_lseek(fd_ptr *obj, off_t offset, int whence) {
-    Pin p(obj);
+    FdPin p(obj);
     off_t rc = p ? lseek(p.fd(), offset, whence) : -1;
     if (rc < 0)
         kiLogError(LOG_GENERAL, "lseek(%d %s, o:%lx, w:%d) err:%d", p.fd(),
@@ -619,7 +607,7 @@ off_t fd_lseek(fd_ptr *obj, off_t offset, int whence) {
 }
 
 ssize_t fd_pread(fd_ptr *obj, void *buf, size_t count, off_t offset) {
-    Pin p(obj);
+    FdPin p(obj);
     ssize_t rc = p ? pread(p.fd(), buf, count, offset) : -1;
     if (rc < 0)
         kiLogError(LOG_GENERAL, "pread(%d %s, o:%lx, s:%d) err:%d", p.fd(),
@@ -629,7 +617,7 @@ ssize_t fd_pread(fd_ptr *obj, void *buf, size_t count, off_t offset) {
 }
 
 ssize_t fd_pwrite(fd_ptr *obj, const void *buf, size_t count, off_t offset) {
-    Pin p(obj);
+    FdPin p(obj);
     ssize_t rc = p ? pwrite(p.fd(), buf, count, offset) : -1;
     if (rc < 0)
         kiLogError(LOG_GENERAL, "pwrite(%d %s, o:%lx, s:%d) err:%d", p.fd(),
@@ -645,7 +633,7 @@ ssize_t fd_write(fd_ptr *obj, const void *buf, size_t count) {
     }
     check_magic(obj);
     KI_FD_CHECK(obj, obj->flags.load() & O_APPEND, "obj->flags & 0x0008");
-    Pin p(obj);
+    FdPin p(obj);
     ssize_t rc = p ? write(p.fd(), buf, count) : -1;
     if (rc < 0)
         kiLogError(LOG_GENERAL, "write(%d %s, s:%d) err:%d", p.fd(), describe(obj, p.fd()).c_str(),
@@ -654,13 +642,13 @@ ssize_t fd_write(fd_ptr *obj, const void *buf, size_t count) {
 }
 
 char *fd_realpath(fd_ptr *obj, char *buf) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return nullptr;
     return faccurate_realpath(p.fd(), buf);
 }
 
 int fd_sync(fd_ptr *obj, bool full) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return -1;
     const int fd = p.fd();
     std::string name;
@@ -705,7 +693,7 @@ int fd_unlink(fd_ptr *obj) {
     check_magic(obj);
     // Pin before the unlink so the truncate below reaches the unlinked file itself, and truncate
     // only once the unlink succeeded: a failed unlink keeps the file and its data.
-    Pin p(obj);
+    FdPin p(obj);
     std::string name = copy_name(obj);
     int rc;
     {
@@ -718,7 +706,7 @@ int fd_unlink(fd_ptr *obj) {
 }
 
 void *fd_mmap(fd_ptr *obj, size_t length, int prot, int flags, off_t offset) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return MAP_FAILED;
     void *map = mmap(nullptr, length, prot, flags, p.fd(), offset);
     if (!(obj->state.load() & kStateExtended)) p.close_when_released();
@@ -726,13 +714,13 @@ void *fd_mmap(fd_ptr *obj, size_t length, int prot, int flags, off_t offset) {
 }
 
 int fd_read_advise(fd_ptr *obj, ReadAdvisory advisory) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return -1;
     return host::read_advise(p.fd(), advisory.offset, advisory.count);
 }
 
 int fd_no_cache(fd_ptr *obj, bool on) {
-    Pin p(obj);
+    FdPin p(obj);
     if (!p) return -1;
     if (on)
         obj->state.fetch_or(kStateNoCache);
@@ -867,13 +855,9 @@ int sync_invalidate_fd(int fd, off_t offset, size_t length) {
     constexpr off_t kPage = 4096;
     off_t start = offset & ~(kPage - 1);
     size_t span = length + static_cast<size_t>(offset - start);
-    void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, start);
-    if (map == MAP_FAILED) return -1;
-    int rc = sync_invalidate_mapping(map, span);
-    int err = errno;
-    munmap(map, span);
-    errno = err;
-    return rc;
+    const Mapping map = Mapping::map(span, PROT_READ, MAP_SHARED, fd, start);
+    if (!map) return -1;
+    return sync_invalidate_mapping(map.data(), map.size());
 }
 
 extern "C" void __message_fd_ptr_assert(const char *condition, fd_ptr *obj, const char *path,

@@ -1,7 +1,8 @@
 // File objects (fd_ptr): reference-counted handles that remember their directory descriptor, name
 // and open flags and hold a real descriptor only while needed. Idle descriptors are closed when
 // too many are open and reopened relative to the directory on next use; pin with fd_open for the
-// length of a call, unpin with fd_close. Also the per-thread directory switch (setDir/resetDir).
+// length of a call, unpin with fd_close (FdPin does both for one scope). Also the per-thread
+// directory switch (setDir/resetDir).
 #pragma once
 
 #include <sys/stat.h>
@@ -35,6 +36,27 @@ void fd_release(fd_ptr *obj);
 [[nodiscard]] int fd_open(fd_ptr *obj);
 // Unpins a descriptor returned by fd_open; it stays open for reuse.
 void fd_close(fd_ptr *obj, int fd);
+
+// A pin held for one scope: fd_open's pin, dropped as fd_close drops it. fd() is -1 with errno set
+// when the pin failed (ENOENT for a NULL object, which is not logged). A caught fault skips the
+// unpin: hold no FdPin inside a fault-guarded region.
+class FdPin {
+public:
+    explicit FdPin(fd_ptr *obj);
+    ~FdPin();
+    FdPin(const FdPin &) = delete;
+    FdPin &operator=(const FdPin &) = delete;
+
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // The last pin closes the descriptor instead of keeping it for reuse.
+    void close_when_released() { closeRequest_ = true; }
+
+private:
+    fd_ptr *obj_;
+    int fd_;
+    bool closeRequest_ = false;
+};
 
 // The name into buf; NULL for NULL obj or when the name does not fit whole with its terminator.
 char *fd_name(fd_ptr *obj, char *buf, size_t size);

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/files/fd_obj.h"
 #include "base/KILog.h"
+#include "base/Mapping.h"
+#include "common/files/fd_obj.h"
 #include "common/storage/StorageInternal.h"
 
 namespace {
@@ -149,9 +150,10 @@ int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunk
         const uint64_t offset = chunk * chunkSize;
         if (offset >= storage->_size) break;
         const size_t length = static_cast<size_t>(std::min(chunkSize, storage->_size - offset));
-        void *map = fd_mmap(storage->file, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                            static_cast<off_t>(offset));
-        if (map == MAP_FAILED) {
+        Mapping map(fd_mmap(storage->file, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                            static_cast<off_t>(offset)),
+                    length);
+        if (!map) {
             const int err = errno;
             char path[1024];
             const char *real = fd_realpath(storage->file, path);
@@ -159,8 +161,8 @@ int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunk
                        static_cast<long long>(offset), err, real ? real : "");
             return err;
         }
-        int err = ki::storage::storage_msync(map, length, MS_SYNC) != 0 ? errno : 0;
-        if (munmap(map, length) != 0 && !err) err = errno;
+        int err = ki::storage::storage_msync(map.data(), length, MS_SYNC) != 0 ? errno : 0;
+        if (const int unmapped = map.unmap(); unmapped && !err) err = unmapped;
         if (err) return err;
         ++written;
     }

@@ -13,6 +13,7 @@
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "base/UniqueFd.h"
 #include "common/files/copyFile.h"
 #include "common/files/fd_obj.h"
 #include "common/streams/StoreStream.h"
@@ -332,11 +333,11 @@ int db2_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, uint32_t c
 
 int db_store_dirty_chunk_info(datastore_info *dst, int dirfd, bool clear, bool make_read_only) {
     if (!dst) return 0;
-    const int fd = openat(dirfd, kJournalName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno;
+    const UniqueFd fd(openat(dirfd, kJournalName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    if (!fd) return errno;
     store_stream_t stream;
     int result = 0;
-    if (!store_stream_init_fd(&stream, fd, 0, true)) {
+    if (!store_stream_init_fd(&stream, fd.get(), 0, true)) {
         result = stream.error ? stream.error : kDBInvalid;
     } else {
         db_dirty_chunk *chunks = nullptr;
@@ -355,21 +356,20 @@ int db_store_dirty_chunk_info(datastore_info *dst, int dirfd, bool clear, bool m
             prev = chunks[i].pgnum;
         }
         result = store_stream_flush(&stream, true);
-        if (result && ftruncate(fd, 0) != 0) result = ki::errno_or(result);
+        if (result && ftruncate(fd.get(), 0) != 0) result = ki::errno_or(result);
         store_stream_destroy(&stream);
     }
-    close(fd);
     if (result) kiLogError(LOG_STORE, "Error storing dirty sdb pages: %d", result);
     return result;
 }
 
 int db_restore_dirty_chunk_info(int dirfd, db_dirty_chunk_info *info) {
     KI_ASSERT(!info->dirty_chunks, "!info->dirty_chunks");
-    const int fd = openat(dirfd, kJournalName, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return errno;
+    const UniqueFd fd(openat(dirfd, kJournalName, O_RDONLY | O_NOFOLLOW));
+    if (!fd) return errno;
     store_stream_t stream;
     int result = 0;
-    if (!store_stream_init_fd(&stream, fd, 0, false)) {
+    if (!store_stream_init_fd(&stream, fd.get(), 0, false)) {
         result = stream.error ? stream.error : -1;
     } else {
         const uint32_t version = store_stream_read_vint32(&stream);
@@ -413,7 +413,6 @@ int db_restore_dirty_chunk_info(int dirfd, db_dirty_chunk_info *info) {
         }
         store_stream_destroy(&stream);
     }
-    close(fd);
     if (result) {
         kiLogWarning(LOG_STORE, "Restore error: %d, recovering from shadow", result);
         info->dirty_chunks = nullptr;

@@ -168,7 +168,8 @@ void free_store(datastore_info *dst) {
     cleanup_string_tables(dst);
     if (dst->write_cache) db_cache_dealloc(dst->write_cache);
     dst->write_cache = nullptr;
-    if (dst->shadow && dst->shadow != dst->master) fd_release(dst->shadow);
+    // Each handle holds a reference, also a shadow that is the master retained.
+    if (dst->shadow) fd_release(dst->shadow);
     if (dst->master) fd_release(dst->master);
     std::free(dst->dirty_chunks);
     destroy_locks(dst);
@@ -638,7 +639,7 @@ void db2_release_datastore_no_sync(datastore_info *dst) {
     cleanup_string_tables(dst);
     std::free(dst->dirty_chunks);
     dst->dirty_chunks = nullptr;
-    if (dst->shadow && dst->shadow != dst->master) {
+    if (dst->shadow) {  // may be the master retained: both references go
         fd_invalidate(dst->shadow);
         fd_release(dst->shadow);
     }

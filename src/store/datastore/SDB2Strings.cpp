@@ -212,6 +212,22 @@ StringTable *table_of(datastore_info *dst, int table) {
     return table >= 0 && table < 5 ? dst->string_table[table] : nullptr;
 }
 
+// A table's addition lock, held to the end of the scope or to unlock().
+class AdditionLock {
+public:
+    explicit AdditionLock(StringTable *t) : lock_(&t->lock) { pthread_mutex_lock(lock_); }
+    ~AdditionLock() { unlock(); }
+    AdditionLock(const AdditionLock &) = delete;
+    AdditionLock &operator=(const AdditionLock &) = delete;
+    void unlock() {
+        if (lock_) pthread_mutex_unlock(lock_);
+        lock_ = nullptr;
+    }
+
+private:
+    pthread_mutex_t *lock_;
+};
+
 }  // namespace
 
 int create_string_tables(datastore_info *dst) {
@@ -310,7 +326,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
     const uint32_t x = extra_bytes(table);
     const uint32_t need = 4 + x + length + (string_table(table) ? 1 : 0);
 
-    pthread_mutex_lock(&t->lock);
+    AdditionLock hold(t);
     uint32_t result = kFailedStringId;
     do {
         // Another thread may have added it meanwhile.
@@ -385,7 +401,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
         t->count.store(id + 1, std::memory_order_release);
         result = id;
     } while (false);
-    pthread_mutex_unlock(&t->lock);
+    hold.unlock();  // the callback runs without the lock
     if (table == 4 && dst->localized_callback && result != kNoStringId)
         dst->localized_callback(result);
     return result;

@@ -208,6 +208,57 @@ TEST(FdObj, ReadOnlyAndInvalidObjects) {
     fd_release(obj);
 }
 
+// FdPin: the pin of fd_open for one scope, released as fd_close releases it.
+TEST(FdObj, PinGuardHoldsTheDescriptorForItsScope) {
+    ScratchDir dir;
+    fd_ptr *obj = fd_create(dir.fd(), "p", O_RDWR | O_CREAT);
+    ASSERT_NE(obj, nullptr);
+    {
+        FdPin pin(obj);
+        ASSERT_TRUE(pin);
+        fd_close_inactive(dir.fd(), nullptr);
+        EXPECT_TRUE(is_open(dir, "p"));  // a pinned descriptor survives the sweep
+        EXPECT_EQ(pwrite(pin.fd(), "x", 1, 0), 1);
+    }
+    EXPECT_TRUE(is_open(dir, "p"));  // kept for reuse
+    fd_close_inactive(dir.fd(), nullptr);
+    EXPECT_FALSE(is_open(dir, "p"));
+
+    // close_when_released closes with the last pin only.
+    {
+        FdPin outer(obj);
+        ASSERT_TRUE(outer);
+        {
+            FdPin inner(obj);
+            ASSERT_EQ(inner.fd(), outer.fd());
+            inner.close_when_released();
+        }
+        EXPECT_TRUE(is_open(dir, "p"));
+        outer.close_when_released();
+    }
+    EXPECT_FALSE(is_open(dir, "p"));
+
+    // Invalidated under the pin: the descriptor works until the pin goes, no new pin is had.
+    {
+        FdPin pin(obj);
+        ASSERT_TRUE(pin);
+        fd_invalidate(obj);
+        errno = 0;
+        FdPin refused(obj);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(errno, EBADF);
+        char c;
+        EXPECT_EQ(pread(pin.fd(), &c, 1, 0), 1);
+    }
+    EXPECT_FALSE(is_open(dir, "p"));
+    fd_release(obj);
+
+    errno = 0;
+    FdPin none(nullptr);
+    EXPECT_EQ(none.fd(), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(FdObj, MappingDoesNotKeepTheDescriptor) {
     ScratchDir dir;
     fd_ptr *obj = fd_create(dir.fd(), "m", O_RDWR | O_CREAT);

@@ -2,6 +2,8 @@
 // header states, read-only opens, byte order, the dirty-chunk journal and the recorded states.
 #include "store/datastore/DatastoreTestUtil.h"
 
+#include <filesystem>
+
 namespace {
 
 uint32_t file_flags(const ScratchDir &dir, const char *name) {
@@ -151,6 +153,45 @@ TEST(File, ReadOnlyOpenWithoutShadowWritesNothing) {
     }
     EXPECT_EQ(dir.read("store.db"), before);
     EXPECT_FALSE(dir.exists(".store.db"));
+}
+
+// How many of the process's descriptors are open on path.
+int descriptors_on(const std::string &path) {
+    int n = 0;
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::canonical(path, ec);
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(e.path(), linkEc) == want) ++n;
+    }
+    return n;
+}
+
+// Without a shadow a read-only store reads the master through both handles; releasing the store
+// (also after a failed open) gives back every reference, so the master's descriptor is closed.
+TEST(File, ReadOnlyStoreWithoutShadowClosesTheMaster) {
+    ScratchDir dir;
+    make_committed(dir);
+    ASSERT_EQ(unlink(dir.path(".store.db").c_str()), 0);
+    const std::string master = dir.path("store.db");
+    {
+        StorePtr dst = open_store(dir, 0x8);
+        ASSERT_TRUE(dst);
+        EXPECT_EQ(dst->shadow, dst->master);
+        EXPECT_EQ(descriptors_on(master), 1);
+    }
+    EXPECT_EQ(descriptors_on(master), 0);
+
+    // A map that does not fit the file fails the open after both handles are held.
+    std::vector<uint8_t> bytes = dir.read("store.db");
+    ASSERT_GE(bytes.size(), kHeaderBlockSize);
+    DBHeader h;
+    ASSERT_TRUE(header_from_block(bytes.data(), &h));
+    h.map_size = 1u << 30;
+    std::memcpy(bytes.data(), &h, sizeof h);
+    dir.write("store.db", bytes);
+    EXPECT_EQ(open_store(dir, 0x8), nullptr);
+    EXPECT_EQ(descriptors_on(master), 0);
 }
 
 TEST(File, ShadowShorterThanItsMapIsRefused) {
