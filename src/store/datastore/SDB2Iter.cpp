@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/files/fd_obj.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "store/ObjectCodec.h"
 #include "store/datastore/DBIter.h"
 #include "store/datastore/SDB2.h"
@@ -157,7 +157,8 @@ void setup(db_obj_iter *it) {
 }
 
 void drop_page(db_obj_iter *it) {
-    page_buffer_free(it->page);
+    // Fetched with 0x8: possibly the process-wide cache's own copy, which goes back to it.
+    if (it->page) (void)page_release(it->dst, it->page, it->pgnum, 0, 0);
     it->page = nullptr;
     it->pgnum = 0xFFFFFFFF;
 }
@@ -198,7 +199,7 @@ db_obj *iter_next(db_obj_iter *it, size_t *index, bool samePage) {
                     kiLogError(LOG_SDB,
                                "obj_iter_fetch_page: ERR: unexpected page kind! pgnum 0x%x\n",
                                s.pgnum);
-                    page_buffer_free(p);
+                    (void)page_release(dst, p, s.pgnum, 0, 0);
                 } else {
                     it->page = p;
                     it->pgnum = s.pgnum;

@@ -156,7 +156,7 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) {
         page_buffer_free(Nc);
         return werr;
     }
-    (void)page_cache_add(dst, N, newPg);
+    (void)page_cache_add(dst, &N, newPg, false);
     page_buffer_free(N);
     page_buffer_free(Nc);
 
@@ -200,7 +200,7 @@ int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode, u
             if (!(mode & kReleaseKeepBuffer)) page_buffer_free(page);
             return err;
         }
-        if (size == page_stored_size(page)) (void)page_cache_add(dst, page, pgnum);
+        if (size == page_stored_size(page)) (void)page_cache_add(dst, &page, pgnum, false);
         db_page *image = nullptr;
         if (page->flags & (kPageCompressible | kPageCompressed)) {
             const int level = kCompressThorough | (store_on_battery(dst) ? kCompressFast : 0);
@@ -230,6 +230,13 @@ int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode, u
         if (!(mode & kReleaseKeepBuffer)) page_buffer_free(page);
         return err;
     }
+    // A value the process-wide cache handed out goes back to it. Any other clean page joins it
+    // (as a copy) unless the write cache holds the page number: a private copy of a write-cache
+    // page may hold changes the file does not have yet.
+    if (page_cache_release(dst, page, pgnum) == 0) return 0;
+    if (!db_cache_entry_for_pgnum(cache, pgnum) && (page->flags & kPageCompressible) &&
+        !(page->flags & kPageCompressed))
+        (void)page_cache_add(dst, &page, pgnum, false);
     if (mode & kReleaseKeepBuffer) return 0;
     page_buffer_free(page);
     return 0;

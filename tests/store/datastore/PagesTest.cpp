@@ -195,7 +195,7 @@ TEST(Cache, PreloadListBytesAndReheat) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
     db_page *p = object_page_with(text_bytes(100));
-    for (uint32_t pg : {7u, 9u, 200u}) ASSERT_EQ(page_cache_add(dst.get(), p, pg), 0);
+    for (uint32_t pg : {7u, 9u, 200u}) ASSERT_EQ(page_cache_add(dst.get(), &p, pg, false), 0);
     page_buffer_free(p);
     const int fd = openat(dir.fd(), "preload", O_RDWR | O_CREAT | O_TRUNC, 0600);
     off_t pos = 0;
@@ -242,14 +242,15 @@ TEST(Cache, ProcessWideCacheKeepsItsBudgetAndSkipsLZ4AndStringPages) {
     const uint64_t saved = page_cache_get_budget();
     page_cache_set_budget(64 * 4096 * 16);
     db_page *p = object_page_with(text_bytes(4000));
-    for (uint32_t pg = 1000; pg < 3000; ++pg) ASSERT_EQ(page_cache_add(dst.get(), p, pg), 0);
+    for (uint32_t pg = 1000; pg < 3000; ++pg)
+        ASSERT_EQ(page_cache_add(dst.get(), &p, pg, false), 0);
     EXPECT_LE(page_cache_bytes(), 64u * 4096 * 16);
     EXPECT_TRUE(page_cache_holds(dst.get(), 2999));
     p->flags |= kPageLZ4;
-    ASSERT_EQ(page_cache_add(dst.get(), p, 5000), 0);
+    ASSERT_EQ(page_cache_add(dst.get(), &p, 5000, false), 0);
     EXPECT_FALSE(page_cache_holds(dst.get(), 5000));
     p->flags = kPageValid | 0x10;
-    ASSERT_EQ(page_cache_add(dst.get(), p, 5001), 0);
+    ASSERT_EQ(page_cache_add(dst.get(), &p, 5001, false), 0);
     EXPECT_FALSE(page_cache_holds(dst.get(), 5001));
     page_buffer_free(p);
     page_cache_set_budget(saved);
