@@ -259,7 +259,15 @@ int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slo
             page = slot->cache_dbps;
             int32_t cap = 0;
             int err = page_compress(dst, page, &slot->compressed, &cap, slot_level(dst, page));
-            if (err == 0) break;
+            if (err == 0) {
+                // The page may take what compression says still fits, within its buffer: a page
+                // that grew would otherwise keep no free room, and neither take records in place
+                // nor receive a neighbour's push until it is read from the file again.
+                const uint64_t room =
+                    std::min<uint64_t>(static_cast<uint32_t>(cap), page_buffer_capacity(page));
+                if (slot->compressed && room > page->size) page->size = static_cast<uint32_t>(room);
+                break;
+            }
             if (err != kDBTooBig) {
                 kiLogInfo(LOG_SDB,
                           "db_compress_cache: ERR: page compression error %d with page "
