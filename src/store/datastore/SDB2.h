@@ -355,6 +355,9 @@ bool record_key(const datastore_info *dst, const uint8_t *record, uint32_t avail
                 uint32_t *type);
 int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid, uint32_t type,
                                uint8_t **slot, uint8_t **prev, int mode);
+// Whether a page may grow in memory to take record_bytes more: a compressible page held by the
+// write cache, within the page limit.
+bool page_may_grow(datastore_info *dst, const db_page *page, uint32_t record_bytes);
 [[nodiscard]] int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
                                       uint32_t size);
 [[nodiscard]] int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t type,

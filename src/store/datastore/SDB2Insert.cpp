@@ -165,6 +165,16 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
     return 0;
 }
 
+bool page_may_grow(datastore_info *dst, const db_page *page, uint32_t record_bytes) {
+    const db_cache_entry_t *e = db_cache_entry_for_page(dst->write_cache, page);
+    if (!(page->flags & kPageCompressible) || !e ||
+        static_cast<uint64_t>(page->used_bytes) + record_bytes > store_page_limit(dst))
+        return false;
+    // A clean entry, or one whose compressed copy is current, keeps to what the file allows
+    // until its next write-back.
+    return (e->cache_dirty && !e->compressed) || page->size <= page_stored_size(page);
+}
+
 int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size) {
     db_page *page = nullptr;
     uint64_t oid;
@@ -186,11 +196,7 @@ int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgn
     }
     const uint32_t need = len + 4;
     if (need > page->size - page->used_bytes) {
-        db_cache_entry_t *e = db_cache_entry_for_page(dst->write_cache, page);
-        bool grow = (page->flags & kPageCompressible) && e != nullptr &&
-                    static_cast<uint64_t>(page->used_bytes) + need <= store_page_limit(dst);
-        if (grow && (!e->cache_dirty || e->compressed) && page->size > page_stored_size(page))
-            grow = false;
+        bool grow = page_may_grow(dst, page, need);
         if (grow) grow = page_resize(dst, &page, page->used_bytes + need, &slot, &prev) == 0;
         if (!grow) {
             (void)page_release(dst, page, pgnum, 0, 0);

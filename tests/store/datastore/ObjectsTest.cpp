@@ -238,3 +238,73 @@ TEST(Objects, MapGrowsPastItsFirstSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object with `text` more bytes of compressible text than a typical one.
+db_obj *with_text(datastore_info *dst, uint64_t oid, uint64_t version, size_t text) {
+    db_obj *obj = make_object(dst, oid, version);
+    std::string body;
+    while (body.size() < text)
+        body += "Quarterly report on sales, kind Plain Text, page " +
+                std::to_string(body.size() % 977) + ". ";
+    body.resize(text);
+    for (int part = 0; text > 0; ++part) {
+        const size_t n = std::min<size_t>(text, 15000);
+        const std::string piece = body.substr(0, n) + '\0';
+        const std::string name = "kQVItemText" + std::to_string(part);
+        EXPECT_EQ(db_add_field(dst, &obj, 0, name.c_str(), 0, 0, DBF_STRING, piece.data(),
+                               static_cast<int>(piece.size())),
+                  0);
+        text -= n;
+    }
+    return obj;
+}
+
+// An update that outgrows a dirty page's room in memory grows the page in the write cache and
+// keeps the compressed form that shows it still fits, instead of splitting the page.
+TEST(Objects, GrowingUpdateRecompressesInTheWriteCache) {
+    ScratchDir dir;
+    {
+        StorePtr dst = create_store(dir);
+        for (uint64_t oid = 2; oid < 40; ++oid) ASSERT_EQ(store_new(dst.get(), oid), 0);
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    ASSERT_EQ(dst->dbm->count, 1u);
+    const uint32_t pg = dst->dbm->entries[0].pgnum;
+    // The first update fits the room the page came with and leaves it dirty.
+    db_obj *obj = with_text(dst.get(), 5, 1, 30000);
+    ASSERT_EQ(db_update_obj(dst.get(), obj, 0x1), 0);
+    const std::string want5 = digest(dst.get(), obj);
+    std::free(obj);
+    db_cache_entry_t *e = db_cache_entry_for_pgnum(dst->write_cache, pg);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->cache_dirty);
+    ASSERT_EQ(e->compressed, nullptr);
+    // The second does not fit it.
+    obj = with_text(dst.get(), 9, 1, 45000);
+    ASSERT_GT(e->cache_dbps->used_bytes + 45000, e->cache_dbps->size);
+    ASSERT_EQ(db_update_obj(dst.get(), obj, 0x1), 0);
+    const std::string want9 = digest(dst.get(), obj);
+    std::free(obj);
+    e = db_cache_entry_for_pgnum(dst->write_cache, pg);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->compressed, nullptr);  // written back from this form, no second compression
+    EXPECT_GE(e->cache_dbps->size, e->cache_dbps->used_bytes);
+    EXPECT_EQ(dst->dbm->count, 1u);
+    std::set<uint64_t> all;
+    for (uint64_t oid = 2; oid < 40; ++oid) all.insert(oid);
+    check_invariants(dst.get(), all);
+    ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+    dst.reset();
+    dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    check_invariants(dst.get(), all, true);
+    EXPECT_EQ(fetch_digest(dst.get(), 5), want5);
+    EXPECT_EQ(fetch_digest(dst.get(), 9), want9);
+    EXPECT_EQ(fetch_digest(dst.get(), 7), expected_digest(dst.get(), 7, 0));
+}
+
+}  // namespace
