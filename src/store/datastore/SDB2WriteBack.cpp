@@ -150,7 +150,14 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) {
               pgnum, newPg, static_cast<unsigned long long>(splitOid), splitType);
     // Write the new page before the map names it; the old page shrinks afterwards.
     int werr = add_dirty_chunk(dst, newPg, D);
-    if (!werr) werr = write_page_bytes(dst, Nc, false, newPg, D);
+    if (!werr && Nc) {
+        werr = write_page_bytes(dst, Nc, false, newPg, D);
+    } else if (!werr) {
+        // The tail fits only raw: its page goes out as it is, zeros after its records.
+        std::memset(page_bytes(N) + N->used_bytes, 0, D - N->used_bytes);
+        N->size = D;
+        werr = write_page_bytes(dst, N, true, newPg, D);
+    }
     if (werr) {
         page_buffer_free(N);
         page_buffer_free(Nc);

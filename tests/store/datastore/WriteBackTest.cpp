@@ -2,6 +2,7 @@
 // longer fit, and what a failed write-back leaves behind.
 #include <random>
 
+#include "store/ObjectCodec.h"
 #include "store/datastore/DatastoreTestUtil.h"
 
 namespace {
@@ -110,6 +111,49 @@ TEST(WriteBack, WriteErrorDoesNotOutliveTheSession) {
     dst = open_store(dir);
     ASSERT_TRUE(dst);
     EXPECT_EQ(fetch_digest(dst.get(), 9), expected_digest(dst.get(), 9, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A record of noise that fits a page only raw (no compressed form of it fits) at the end of an
+// overfull page: the split moves it to a new page, which must be written raw.
+TEST(WriteBack, SplitTailThatFitsOnlyRawIsWrittenRaw) {
+    ScratchDir dir;
+    std::string bigDigest;
+    uint32_t noise = 0;
+    {
+        StorePtr dst = create_store(dir);
+        // Noise bytes that give a packed record of 16350 to 16360 bytes: with its length word and
+        // the page header it fits 16384 bytes raw, but zlib's stored blocks do not.
+        for (uint32_t n = 16250; n < 16384 && !noise; ++n) {
+            db_obj *obj = raw_object(dst.get(), 2, n, true);
+            uint8_t *rec = nullptr;
+            ASSERT_EQ(serializeDBO(db_store_tables(dst.get()), obj, &rec), 0);
+            const uint32_t len = ldb_packed_size(rec) - 4;
+            if (len >= 16350 && len <= 16360) noise = n;
+            ldb_free(rec);
+            std::free(obj);
+        }
+        ASSERT_NE(noise, 0u);
+        db_obj *text = make_object(dst.get(), 1);
+        ASSERT_EQ(db_store_obj(dst.get(), text, 0x1), 0);
+        std::free(text);
+        db_obj *big = raw_object(dst.get(), 2, noise, true);
+        ASSERT_EQ(db_store_obj(dst.get(), big, 0x1), 0);
+        bigDigest = digest(dst.get(), big);
+        std::free(big);
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        EXPECT_EQ(dst->hdr.flags & kDSWriteError, 0u);
+        EXPECT_EQ(dst->dbm->count, 2u);
+        check_invariants(dst.get(), {1, 2}, true);
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    check_invariants(dst.get(), {1, 2}, true);
+    EXPECT_EQ(fetch_digest(dst.get(), 1), expected_digest(dst.get(), 1, 0));
+    EXPECT_EQ(fetch_digest(dst.get(), 2), bigDigest);
 }
 
 }  // namespace
