@@ -111,23 +111,36 @@ TEST(Compress, RoundTripAndCapacity) {
     }
 }
 
+// Bytes that do not compress, at every level. A page they leave too large for any compressed
+// form but within its size on disk fits raw: 0 and no compressed form. One beyond its size on
+// disk is too big: 7. (At 16000 used bytes zlib still makes a form that fits, of stored blocks.)
 TEST(Compress, IncompressiblePagesFitRawOrAreTooBig) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
-    // Random bytes fit raw (or as zlib's stored blocks, which fit too); more than a page do not.
-    db_page *small = object_page_with(random_bytes(16000 - kPageHeaderSize));
-    db_page *c = nullptr;
-    EXPECT_EQ(page_compress(dst.get(), small, &c, nullptr, 0), 0);
-    if (c) {
+    for (int level :
+         {0, int{kCompressFast}, int{kCompressThorough}, kCompressFast | kCompressThorough}) {
+        SCOPED_TRACE(level);
+        db_page *raw = object_page_with(random_bytes(16380 - kPageHeaderSize));
+        db_page *c = raw;
+        int32_t cap = 0;
+        EXPECT_EQ(page_compress(dst.get(), raw, &c, &cap, level), 0);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(cap, 16384);
+        db_page *stored = object_page_with(random_bytes(16000 - kPageHeaderSize));
+        c = nullptr;
+        EXPECT_EQ(page_compress(dst.get(), stored, &c, nullptr, level), 0);
+        ASSERT_NE(c, nullptr);
         EXPECT_LE(c->used_bytes, 16384u);
+        EXPECT_GE(c->used_bytes, stored->used_bytes);
+        page_buffer_free(c);
+        db_page *big = object_page_with(random_bytes(20000 - kPageHeaderSize));
+        c = big;
+        EXPECT_EQ(page_compress(dst.get(), big, &c, nullptr, level), kDBTooBig);
+        EXPECT_EQ(c, nullptr);
+        page_buffer_free(raw);
+        page_buffer_free(stored);
+        page_buffer_free(big);
     }
-    page_buffer_free(c);
-    c = nullptr;
-    db_page *big = object_page_with(random_bytes(20000 - kPageHeaderSize));
-    EXPECT_EQ(page_compress(dst.get(), big, &c, nullptr, kCompressThorough), kDBTooBig);
-    EXPECT_EQ(c, nullptr);
-    page_buffer_free(small);
-    page_buffer_free(big);
 }
 
 TEST(Compress, MislabelledLZ4PageFallsBackToZlib) {
