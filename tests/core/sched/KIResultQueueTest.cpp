@@ -6,6 +6,7 @@
 #include <host/QVPlistBytes.h>
 #include <host/QVStoreOIDArray.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -138,7 +139,7 @@ TEST(ResultQueue, WakeupTrigger) {
     EXPECT_TRUE(KIResultQueueSetWakeupTrigger(q, log_trigger, &t));
     EXPECT_EQ(t.canceled.load(), 2);
     EXPECT_FALSE(ki_resultqueue_isvalid(q));
-    EXPECT_EQ(*ki_resultqueue_canceledPtr(q), 1);
+    EXPECT_EQ(ki_resultqueue_canceledPtr(q)->value(), 1);
     int64_t charge;
     KIResultBatch *refused = batch_of(2, 4, &charge);
     EXPECT_FALSE(ki_resultqueue_enqueue(q, refused));
@@ -285,6 +286,30 @@ TEST(ResultQueue, ProducersParkedOnTheLowWaterMarkWakeWhenTheCallerWaitsForResul
         KIResultQueueRelease(q);
         ki_dispatch_release(parked.wake);
     }
+}
+
+// Long searches poll the cancel flag without the queue's lock while the caller cancels; the
+// poller sees the cancel and producers are refused from then on.
+TEST(ResultQueue, CancelFlagPolledWithoutTheLockSeesTheCancel) {
+    KIResultQueueRef q = KIResultQueueCreate(1);
+    const KICancelFlag *flag = ki_resultqueue_canceledPtr(q);
+    std::atomic<bool> started{false};
+    std::atomic<int> refusedAfterCancel{0};
+    std::thread search([&] {
+        started = true;
+        while (!flag->is_set()) std::this_thread::yield();
+        int64_t charge;
+        KIResultBatch *late = batch_of(kKIResultBatchCount, 1, &charge);
+        if (!ki_resultqueue_enqueue(q, late)) ++refusedAfterCancel;
+        KIResultBatchFree(late);
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_TRUE(ki_resultqueue_isvalid(q));
+    KIResultQueueCancel(q);
+    search.join();
+    EXPECT_EQ(refusedAfterCancel.load(), 1);
+    EXPECT_FALSE(ki_resultqueue_isvalid(q));
+    KIResultQueueRelease(q);
 }
 
 TEST(ResultQueue, LastPollTimeFollowsDequeueOnly) {
