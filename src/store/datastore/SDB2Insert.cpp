@@ -302,7 +302,7 @@ bool neighbour_qualifies(const db_page *n, uint32_t mapSize) {
 
 // A neighbour to push into: the write cache's own buffer when it holds the page (a private copy
 // would leave the cached one stale), else a private copy.
-int fetch_neighbour(datastore_info *dst, const MapEntry &e, db_page **page) {
+int fetch_neighbour(datastore_info *dst, const MapEntry &e, db_page **page) REQUIRES(dst->rwlock) {
     if (db_cache_find_page(dst->write_cache, page, e.pgnum, kFetchWriteCacheOnly) == 0) return 0;
     return page_fetch(dst, page, e.pgnum, map_entry_size(e), kFetchPrivate);
 }
@@ -318,7 +318,8 @@ bool last_key(const datastore_info *dst, const db_page *page, uint64_t *oid, uin
            record_key(dst, last, page->used_bytes - static_cast<uint32_t>(last - base), oid, type);
 }
 
-void set_entry_key(datastore_info *dst, uint32_t idx, uint64_t oid, uint32_t type) {
+void set_entry_key(datastore_info *dst, uint32_t idx, uint64_t oid, uint32_t type)
+    REQUIRES(dst->rwlock) {
     MapEntry &e = dst->dbm->entries[idx];
     e.max_oid = oid;
     e.type_size = (type << 28) | map_entry_size(e);
@@ -352,6 +353,12 @@ std::vector<uint32_t> record_starts(const db_page *P, uint32_t from) {
     return v;
 }
 
+// A push given up: the neighbour goes back unchanged.
+bool give_up(datastore_info *dst, db_page *neighbour, uint32_t pgnum) REQUIRES(dst->rwlock) {
+    (void)page_release(dst, neighbour, pgnum, 0, 0);
+    return false;
+}
+
 // Compresses a neighbour after records were added to it; true when its compressed form (or the
 // page itself) fits its size on disk.
 bool neighbour_fits(datastore_info *dst, db_page *n, db_page **compressed) {
@@ -361,34 +368,31 @@ bool neighbour_fits(datastore_info *dst, db_page *n, db_page **compressed) {
 
 // Moves the longest run of whole records at the end of P (after R's place) to the front of the
 // right neighbour N; true when R was placed. Every other outcome leaves both pages as they were.
-bool try_push_right(datastore_info *dst, db_page *P, uint32_t idx, const Placement &R) {
+bool try_push_right(datastore_info *dst, db_page *P, uint32_t idx, const Placement &R)
+    REQUIRES(dst->rwlock) {
     PageMap *m = dst->dbm;
     const MapEntry ne = m->entries[idx + 1];
     db_page *N = nullptr;
     if (fetch_neighbour(dst, ne, &N) != 0) return false;
-    auto give_up = [&]() {
-        (void)page_release(dst, N, ne.pgnum, 0, 0);
-        return false;
-    };
     // The run starts after the record at R's place: that one stays beside R.
     const uint32_t after = R.at < P->used_bytes ? R.at + 4 + rec_len(page_bytes(P) + R.at) : 0;
     if (!neighbour_qualifies(N, map_entry_size(ne)) || after == 0 || after >= P->used_bytes)
-        return give_up();
+        return give_up(dst, N, ne.pgnum);
     const uint32_t freeN = N->size - N->used_bytes;
-    if (R.need >= freeN) return give_up();
+    if (R.need >= freeN) return give_up(dst, N, ne.pgnum);
     const uint32_t tenth = P->size / 10;
     const uint32_t target = R.need < tenth ? std::min(tenth, freeN) : R.need;
     const std::vector<uint32_t> starts = record_starts(P, after);
     size_t first = 0;
     while (first < starts.size() && P->used_bytes - starts[first] > target) ++first;
     uint32_t run = first < starts.size() ? P->used_bytes - starts[first] : 0;
-    if (run < R.need) return give_up();
+    if (run < R.need) return give_up(dst, N, ne.pgnum);
     if (run >= freeN) {
-        if (++first >= starts.size()) return give_up();
+        if (++first >= starts.size()) return give_up(dst, N, ne.pgnum);
         run = P->used_bytes - starts[first];
-        if (run >= freeN || run < R.need) return give_up();
+        if (run >= freeN || run < R.need) return give_up(dst, N, ne.pgnum);
     }
-    if (P->used_bytes - run + R.need > P->size) return give_up();
+    if (P->used_bytes - run + R.need > P->size) return give_up(dst, N, ne.pgnum);
     const uint32_t from = starts[first];
     uint8_t *nb = page_bytes(N) + kPageHeaderSize;
     std::memmove(nb + run, nb, N->used_bytes - kPageHeaderSize);
@@ -398,7 +402,7 @@ bool try_push_right(datastore_info *dst, db_page *P, uint32_t idx, const Placeme
     if (!neighbour_fits(dst, N, &Nc)) {
         N->used_bytes -= run;
         std::memmove(nb, nb + run, N->used_bytes - kPageHeaderSize);
-        return give_up();
+        return give_up(dst, N, ne.pgnum);
     }
     P->used_bytes -= run;
     place(P, R);
@@ -414,18 +418,15 @@ bool try_push_right(datastore_info *dst, db_page *P, uint32_t idx, const Placeme
 
 // Moves a run of whole records from the start of P to the end of the left neighbour L, R among
 // them when the run reaches past R's place; true when R was placed.
-bool try_push_left(datastore_info *dst, db_page *P, uint32_t idx, const Placement &R) {
+bool try_push_left(datastore_info *dst, db_page *P, uint32_t idx, const Placement &R)
+    REQUIRES(dst->rwlock) {
     PageMap *m = dst->dbm;
     const MapEntry le = m->entries[idx - 1];
     db_page *L = nullptr;
     if (fetch_neighbour(dst, le, &L) != 0) return false;
-    auto give_up = [&]() {
-        (void)page_release(dst, L, le.pgnum, 0, 0);
-        return false;
-    };
-    if (!neighbour_qualifies(L, map_entry_size(le))) return give_up();
+    if (!neighbour_qualifies(L, map_entry_size(le))) return give_up(dst, L, le.pgnum);
     const uint32_t freeL = L->size - L->used_bytes;
-    if (R.need >= freeL) return give_up();
+    if (R.need >= freeL) return give_up(dst, L, le.pgnum);
     const uint32_t tenth = P->size / 10;
     uint32_t target;
     if (L->used_bytes < L->size / 4 && freeL / 2 > 2 * R.need)
@@ -441,15 +442,15 @@ bool try_push_left(datastore_info *dst, db_page *P, uint32_t idx, const Placemen
     };
     if (run_bytes(end) > freeL && end > 0) --end;
     uint32_t run = run_bytes(end);
-    if (end == 0 || run > freeL || L->used_bytes + run >= L->size) return give_up();
+    if (end == 0 || run > freeL || L->used_bytes + run >= L->size) return give_up(dst, L, le.pgnum);
     const uint32_t runEnd = kPageHeaderSize + run;
     const bool beyond = runEnd > R.at;
-    if (!beyond && run < R.need) return give_up();
+    if (!beyond && run < R.need) return give_up(dst, L, le.pgnum);
     uint8_t *pb = page_bytes(P);
     uint8_t *lb = page_bytes(L);
     const uint32_t lUsed = L->used_bytes;
     if (!beyond) {
-        if (P->used_bytes - run + R.need > P->size) return give_up();
+        if (P->used_bytes - run + R.need > P->size) return give_up(dst, L, le.pgnum);
         std::memcpy(lb + lUsed, pb + kPageHeaderSize, run);
         L->used_bytes += run;
     } else {
@@ -457,7 +458,7 @@ bool try_push_left(datastore_info *dst, db_page *P, uint32_t idx, const Placemen
         // at least the records after the run.
         if (runEnd >= P->used_bytes || R.need + run > freeL ||
             L->used_bytes + run + R.need >= L->size)
-            return give_up();
+            return give_up(dst, L, le.pgnum);
         const uint32_t before = R.at - kPageHeaderSize;
         const uint32_t tail = runEnd - R.at - R.old;
         std::memcpy(lb + lUsed, pb + kPageHeaderSize, before);
@@ -468,7 +469,7 @@ bool try_push_left(datastore_info *dst, db_page *P, uint32_t idx, const Placemen
     db_page *Lc = nullptr;
     if (!neighbour_fits(dst, L, &Lc)) {
         L->used_bytes = lUsed;
-        return give_up();
+        return give_up(dst, L, le.pgnum);
     }
     const uint32_t usedBefore = P->used_bytes;
     std::memmove(pb + kPageHeaderSize, pb + runEnd, P->used_bytes - runEnd);

@@ -159,9 +159,14 @@ void setup(db_obj_iter *it) NO_THREAD_SAFETY_ANALYSIS {
     it->needsSetup = false;
 }
 
+// A page fetched with 0x8 may be the process-wide cache's own copy, which goes back to it;
+// any other is the iterator's.
+void give_back(datastore_info *dst, db_page *page, uint32_t pgnum) {
+    if (page && page_cache_release(dst, page, pgnum) != 0) page_buffer_free(page);
+}
+
 void drop_page(db_obj_iter *it) {
-    // Fetched with 0x8: possibly the process-wide cache's own copy, which goes back to it.
-    if (it->page) (void)page_release(it->dst, it->page, it->pgnum, 0, 0);
+    give_back(it->dst, it->page, it->pgnum);
     it->page = nullptr;
     it->pgnum = 0xFFFFFFFF;
 }
@@ -202,7 +207,7 @@ db_obj *iter_next(db_obj_iter *it, size_t *index, bool samePage) {
                     kiLogError(LOG_SDB,
                                "obj_iter_fetch_page: ERR: unexpected page kind! pgnum 0x%x\n",
                                s.pgnum);
-                    (void)page_release(dst, p, s.pgnum, 0, 0);
+                    give_back(dst, p, s.pgnum);
                 } else {
                     it->page = p;
                     it->pgnum = s.pgnum;

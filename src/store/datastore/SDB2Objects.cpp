@@ -85,7 +85,8 @@ int insert_record(datastore_info *dst, const uint8_t *rec) REQUIRES(dst->rwlock)
 // when its compressed form then still fits on disk; the page goes back dirty with that form.
 // False (nothing changed, *err untouched) when it may not grow or would not fit.
 bool grow_and_replace(datastore_info *dst, db_page **pagep, uint32_t pgnum, uint8_t *old,
-                      const uint8_t *rec, uint32_t type, uint64_t oid, int *err) {
+                      const uint8_t *rec, uint32_t type, uint64_t oid, int *err)
+    REQUIRES(dst->rwlock) {
     db_page *page = *pagep;
     uint32_t len, oldLen;
     std::memcpy(&len, rec, 4);
