@@ -625,6 +625,10 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
         return kDBInvalid;
     }
     if (off + disk == flen) {
+        // Cutting the file changes the shadow as much as a write does, and records no chunk:
+        // the shadow must be marked dirty first, or a store closed without a commit would open
+        // as clean with a map naming the page that is gone.
+        if (int err = dirty_datastore_locked(dst)) return err == 1 ? kDBInvalid : err;
         *removed = 1;
         if (fd_truncate(dst->shadow, static_cast<off_t>(off)) != 0) {
             kiLogError(LOG_SDB, "ftruncate(%s, %lld) error: %d", dst->hdr.path,

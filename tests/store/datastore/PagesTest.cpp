@@ -298,6 +298,48 @@ TEST(Pages, FreeingMovesTheLastPageIntoTheHole) {
     check_invariants(dst.get(), live, true);
 }
 
+// Emptying the file's last page cuts the file. Closed without a commit, the store must open as
+// it was committed: the cut marks the shadow dirty, so the open repairs it from the master.
+TEST(Pages, CuttingTheLastPageIsAChangeLikeAWrite) {
+    ScratchDir dir;
+    std::set<uint64_t> all;
+    uint32_t lastPg = 0;
+    {
+        StorePtr dst = create_store(dir, 0x2000);
+        for (uint64_t oid = 2; oid < 3000; ++oid) {
+            db_obj *obj = make_object(dst.get(), oid);
+            ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+            std::free(obj);
+            all.insert(oid);
+        }
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        const uint64_t length = dir.read(".store.db").size();
+        // The map entry of the page at the end of the file, and the oids it holds.
+        uint64_t from = 2, to = 0;
+        for (uint32_t i = 0; i < dst->dbm->count; ++i) {
+            const MapEntry &e = dst->dbm->entries[i];
+            if ((uint64_t{e.pgnum} << 12) + map_entry_size(e) == length) {
+                lastPg = e.pgnum;
+                from = i > 0 ? dst->dbm->entries[i - 1].max_oid + 1 : 2;
+                to = e.max_oid;
+            }
+        }
+        ASSERT_NE(lastPg, 0u);
+        for (uint64_t oid = from; oid <= to; ++oid) {
+            db_obj obj{};
+            obj.oid = oid;
+            obj.size = obj.used_bytes = kDBObjHeaderSize;
+            ASSERT_EQ(db_delete_obj(dst.get(), &obj), 0) << oid;
+        }
+        ASSERT_LT(dir.read(".store.db").size(), length);  // the file was cut
+    }                                                     // closed without a commit
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    check_invariants(dst.get(), all, true);
+    for (uint64_t oid = 2; oid < 3000; oid += 97)
+        EXPECT_EQ(fetch_digest(dst.get(), oid), expected_digest(dst.get(), oid, 0)) << oid;
+}
+
 TEST(Strings, IdsTagsLimitsAndGrowth) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
