@@ -98,7 +98,9 @@ KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
             take_lowwater_if_below(q, fire);
         } else if (timeout > 0) {
             bool taken = take_lowwater_if_below(q, fire);
-            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(std::min(timeout, 1e9)));
+            // A cancel ends the wait at once, and the waiter returns none.
+            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(std::min(timeout, 1e9)),
+                                           &q->canceled);
             if (!taken) take_lowwater_if_below(q, fire);
         }
         if (entry && entry != kKIResultQueueEndMarker)
@@ -212,6 +214,7 @@ void ki_resultqueue_cancel(KIResultQueueRef q) {
         wake = q->wakeup;
         q->wakeup = {nullptr, nullptr};
         q->canceled.set();
+        ki_simplequeue_wake_all_locked(q->ring);
         kiLogInfo(LOG_QUERY, "Canceling result queue");
     }
     call_all(low, 1);

@@ -88,21 +88,26 @@ void *ki_dequeue_locked(ki_simple_queue *q) {
     return entry;
 }
 
-void *ki_dequeue_wait_locked(ki_simple_queue *q, float seconds) {
+void *ki_dequeue_wait_locked(ki_simple_queue *q, float seconds, const KICancelFlag *stop) {
     check_bounds(q);
-    if (!q->slots[q->start] && seconds > 0) {
+    if (!q->slots[q->start] && seconds > 0 && !ki_canceled(stop)) {
         // Longer time-outs ("for ever") would overflow the clock and time out at once.
         const double wait = std::min(static_cast<double>(seconds), kMaxWaitSeconds);
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(wait));
         ++q->waiters;
-        while (!q->slots[q->start]) {
+        while (!q->slots[q->start] && !ki_canceled(stop)) {
             if (!q->cond.wait_until(q->mutex, deadline)) break;
         }
         --q->waiters;
+        if (ki_canceled(stop)) return nullptr;
     }
     return ki_dequeue_locked(q);
+}
+
+void ki_simplequeue_wake_all_locked(ki_simple_queue *q) {
+    if (q->waiters) q->cond.notify_all();
 }
 
 void *ki_dequeue_wait(ki_simple_queue *q, uint32_t seconds) {

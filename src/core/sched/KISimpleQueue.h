@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/KICancel.h"
 #include "base/KIMutex.h"
 
 struct ki_simple_queue {
@@ -24,8 +25,13 @@ void ki_destroy_queue(ki_simple_queue *queue, void (*freeFunction)(void *entry))
 [[nodiscard]] bool ki_enqueue_locked(ki_simple_queue *queue, void *entry) REQUIRES(queue->mutex);
 void *ki_dequeue_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
 void *ki_dequeue_wait(ki_simple_queue *queue, uint32_t seconds) EXCLUDES(queue->mutex);
-// Waits with the mutex held (released while waiting).
-void *ki_dequeue_wait_locked(ki_simple_queue *queue, float seconds) REQUIRES(queue->mutex);
+// Waits with the mutex held (released while waiting) for an entry, up to seconds. A wait also
+// ends when *stop is set; whoever sets it does so under the mutex and then calls
+// ki_simplequeue_wake_all_locked. A wait that ends on stop takes nothing.
+void *ki_dequeue_wait_locked(ki_simple_queue *queue, float seconds,
+                             const KICancelFlag *stop = nullptr) REQUIRES(queue->mutex);
+// Wakes every thread waiting in ki_dequeue_wait_locked.
+void ki_simplequeue_wake_all_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
 bool ki_queue_isempty_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
 uint32_t ki_simplequeue_count_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
 uint32_t ki_simplequeue_count(ki_simple_queue *queue) EXCLUDES(queue->mutex);
