@@ -514,7 +514,7 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
     const bool replace = slot < end &&
                          record_key(dst, slot, static_cast<uint32_t>(end - slot), &so, &st) &&
                          so == oid && st == type;
-    int64_t entry = map_find_pgnum(dst, pgnum);
+    const int64_t entry = map_find_pgnum(dst, pgnum);
     const bool lastEntry = entry >= 0 && static_cast<uint32_t>(entry) + 1 == dst->dbm->count;
     if (lastEntry && slot >= end && !replace) {
         // Appending beyond the highest key: start a new last page.
