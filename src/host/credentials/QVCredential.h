@@ -2,16 +2,12 @@
 // system as a calling user; the two built-in identities come from settings.
 #pragma once
 
+#include <host/QVCredential.h>
+
 #include <cstdint>
 
 constexpr uint32_t kQVCredentialMaxGroups = 273;
-
-// uid, then the groups; the first group is the primary group.
-struct QVCredential {
-    uint32_t uid;
-    uint32_t group_count;
-    uint32_t groups[kQVCredentialMaxGroups];
-};
+static_assert(sizeof(QVCredential::groups) / sizeof(uint32_t) == kQVCredentialMaxGroups);
 static_assert(sizeof(QVCredential) == 1100);
 
 // Makes the calling thread act as the credential's user and groups; 0 or an error number. NULL

@@ -1,0 +1,302 @@
+// The table-backed ("POSIX") kind of persistent-id store: paths are the volume root path set by
+// the caller followed by the components kept in "psid.db". Every operation runs under the kind's
+// mutex (not recursive: no operation calls another operation of the same store while holding
+// it) and does nothing once the kind is closed.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "base/KIErrors.h"
+#include "base/KILog.h"
+#include "base/KIMutex.h"
+#include "common/files/QVFileUtil.h"
+#include "core/user/KIUserCtx.h"
+#include "paths/KIPersistentIDStore.h"
+#include "paths/KIPersistentIDStoreInternal.h"
+#include "paths/PSIDPaths.h"
+#include "paths/PSIDTable.h"
+
+using namespace ki;
+
+namespace {
+
+struct PosixPSID {
+    KIMutex lock;
+    bool open GUARDED_BY(lock) = false;
+    PersistentIDStore *table GUARDED_BY(lock) = nullptr;
+    char root[kPathSize] GUARDED_BY(lock) = {};  // ends with "/" once set
+    uint32_t rootLength GUARDED_BY(lock) = 0;
+    KIVolumeParams volume{};
+};
+
+PosixPSID *kind(KIPersistentIDStoreRef store) { return static_cast<PosixPSID *>(store->kindData); }
+
+// The remainder of path below the root, or NULL when path is not below it. The root itself less
+// its slash is reported through atRoot.
+const char *below_root(PosixPSID *k, const char *path, bool *atRoot) REQUIRES(k->lock) {
+    *atRoot = false;
+    if (k->rootLength == 0) return path;
+    if (strncmp(path, k->root, k->rootLength) == 0) return path + k->rootLength;
+    if (strlen(path) + 1 == k->rootLength && strncmp(path, k->root, k->rootLength - 1) == 0)
+        *atRoot = true;
+    return nullptr;
+}
+
+char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
+                        const QVCredential *cred) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) {
+        errno = kErrInvalid;
+        return nullptr;
+    }
+    // Ids of this kind are 32 bits: a wider id is not one of its items.
+    if (oid > 0xFFFFFFFFull) {
+        errno = kErrNotFound;
+        return nullptr;
+    }
+    AssumedCredential as(cred);
+    if (!as.ok()) return nullptr;
+    char tmp[kPathSize];
+    char *rel = nullptr;
+    const int err = get_path_for_id(k->table, psid_t(oid), &rel, tmp, int(sizeof tmp));
+    if (err) {
+        errno = err;
+        return nullptr;
+    }
+    const size_t rootPart = k->rootLength ? k->rootLength - 1 : 0;
+    const size_t relLength = strlen(rel);
+    if (rootPart + relLength + 1 > kPathSize) {
+        errno = kErrInvalid;
+        return nullptr;
+    }
+    memcpy(buf, k->root, rootPart);
+    memcpy(buf + rootPart, rel, relLength + 1);
+    if (buf[0] == '\0') strcpy(buf, "/");
+    kiLogDebug(LOG_PATH, "found %s for %llx", buf, (unsigned long long)oid);
+    return buf;
+}
+
+oid_t posix_path_to_oid(KIPersistentIDStoreRef store, const char *path, uint64_t,
+                        const QVCredential *cred, int create) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) return 0;
+    AssumedCredential as(cred);
+    if (!as.ok()) return 0;
+    bool atRoot;
+    const char *rel = below_root(k, path, &atRoot);
+    if (atRoot) return kRootOid;
+    if (!rel) return 0;
+    psid_t id = 0;
+    if (get_id_for_path(k->table, rel, &id, nullptr, create) != 0) {
+        if (create) kiLogDebug(LOG_PATH, "Got error");
+        return 0;
+    }
+    kiLogDebug(LOG_PATH, "found %x for %s", id, path);
+    return id;
+}
+
+uint32_t posix_path_to_oid_path(KIPersistentIDStoreRef store, const char *path, uint64_t,
+                                oid_t *out, Boolean includeSelf, const QVCredential *cred,
+                                Boolean create) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) return 0;
+    AssumedCredential as(cred);
+    if (!as.ok()) return 0;
+    bool atRoot;
+    const char *rel = below_root(k, path, &atRoot);
+    if (atRoot) {
+        if (!includeSelf) return 0;
+        out[0] = kRootOid;
+        return 1;
+    }
+    if (!rel) return 0;
+    return psid_oidPathForPath(k->table, rel, out, includeSelf, create & 1);
+}
+
+int posix_set_root_path(KIPersistentIDStoreRef store, const char *path) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) return 0;
+    const size_t n = strlen(path);
+    // Kept with one trailing slash, so that the root matches whole components only.
+    const size_t trimmed = path_trimmed_length(path, n);
+    const bool slash = trimmed > 0 && path[trimmed - 1] == '/';
+    if (trimmed + (slash ? 0 : 1) > kPathSize) return -1;
+    memcpy(k->root, path, trimmed);
+    if (!slash) k->root[trimmed] = '/';
+    k->rootLength = uint32_t(trimmed + (slash ? 0 : 1));
+    k->root[k->rootLength] = '\0';
+    return 0;
+}
+
+int posix_sync(KIPersistentIDStoreRef store, const QVCredential *cred) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) return -1;
+    AssumedCredential as(cred);  // a failed switch: the sync runs as the process
+    return sync_persistent_id_store(k->table);
+}
+
+void posix_rename(KIPersistentIDStoreRef store, const char *oldPath, const char *newPath,
+                  const QVCredential *cred) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) return;
+    AssumedCredential as(cred);
+    if (!as.ok()) return;
+    bool atRoot;
+    const char *oldRel = below_root(k, oldPath, &atRoot);
+    const char *newRel = oldRel ? below_root(k, newPath, &atRoot) : nullptr;
+    if (!oldRel || !newRel) return;
+    if (int err = rename_path(k->table, oldRel, newRel))
+        kiLogInfo(LOG_PATH, "rename of %s to %s: %d", oldPath, newPath, err);
+}
+
+void posix_delete(KIPersistentIDStoreRef store, oid_t oid, const QVCredential *cred) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open || oid > 0xFFFFFFFFull || oid == kRootOid) return;
+    AssumedCredential as(cred);
+    if (!as.ok()) return;
+    char tmp[kPathSize];
+    char *rel = nullptr;
+    if (get_path_for_id(k->table, psid_t(oid), &rel, tmp, int(sizeof tmp)) == 0)
+        (void)remove_path(k->table, rel);
+}
+
+void posix_close(KIPersistentIDStoreRef store) {
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open) return;
+    release_persistent_id_store(k->table);
+    k->table = nullptr;
+    k->open = false;
+}
+
+void posix_destruct(KIPersistentIDStoreRef store) {
+    PosixPSID *k = kind(store);
+    {
+        KIMutexLock hold(k->lock);
+        if (k->open) release_persistent_id_store(k->table);
+        k->table = nullptr;
+        k->open = false;
+    }
+    delete k;
+    store->kindData = nullptr;
+}
+
+oid_t posix_oid_to_parent(KIPersistentIDStoreRef store, oid_t oid, const QVCredential *cred) {
+    if (oid == kRootOid) return 0;
+    PosixPSID *k = kind(store);
+    KIMutexLock hold(k->lock);
+    if (!k->open || oid > 0xFFFFFFFFull) return kNoParent;
+    AssumedCredential as(cred);
+    if (!as.ok()) return kNoParent;
+    psid_t parent = 0;
+    if (get_parent_for_id(k->table, psid_t(oid), &parent) != 0) return kNoParent;
+    kiLogDebug(LOG_PATH, "found %lld for %llx", (long long)parent, (unsigned long long)oid);
+    return parent;
+}
+
+// Local access check: the table gives the path, the file system the answer under the user's
+// credential.
+Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
+                          char *access, TSIndex scopeCount, char **scopes, KIUserCtxRef user,
+                          const Boolean *cancel, uint8_t **, Boolean existenceOnly, Boolean,
+                          Boolean sandboxPostCheck) {
+    QVCredential credential;
+    const bool hasCredential = user_ctx_credential(user, &credential);
+    AssumedCredential as(hasCredential ? &credential : nullptr);
+    if (!as.ok()) {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    }
+    return check_undecided(
+        count, oids, access, cancel,
+        [&](oid_t oid, char *buf) { return posix_oid_to_path(store, oid, buf, nullptr); },
+        [&](TSIndex i, const char *path) {
+            if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
+                access[i] = kKIAccessOutOfScopePath;
+                kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
+                if (sandboxPostCheck)
+                    KIPersistentIDStoreSandboxPostCheck(store, user, &oids[i], path,
+                                                        reinterpret_cast<uint8_t *>(&access[i]), 1);
+                return true;
+            }
+            access[i] = access_for_path(path, existenceOnly);
+            if (access[i] == 0)
+                kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path, (unsigned long long)oids[i]);
+            return true;
+        });
+}
+
+// With a server port the server decides; its transport is not part of this system, so such a
+// check cannot decide and says so.
+Boolean posix_remote_check_perms(KIPersistentIDStoreRef, TSIndex count, const oid_t *, char *access,
+                                 TSIndex, char **, KIUserCtxRef, const Boolean *, uint8_t **,
+                                 Boolean, Boolean, Boolean) {
+    kiLogError(LOG_GENERAL, "remote access check is not available");
+    memset(access, kKIAccessForbidden, size_t(count));
+    return false;
+}
+
+const PSIDOps KI_PersistentIDStore_PSID_TEMPLATE = {
+    posix_destruct,
+    posix_oid_to_path,
+    posix_oid_to_path,
+    posix_path_to_oid,
+    posix_path_to_oid_path,
+    posix_set_root_path,
+    posix_check_perms,
+    posix_sync,
+    posix_rename,
+    posix_delete,
+    posix_close,
+    0,
+    posix_oid_to_parent,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+};
+
+}  // namespace
+
+int ki_init_posix_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volume, int dirFd,
+                       int flags) {
+    auto *k = new (std::nothrow) PosixPSID;
+    if (!k) return kErrNoMemory;
+    k->volume = *volume;
+    store->ops = KI_PersistentIDStore_PSID_TEMPLATE;
+    if (volume->serverPort) store->ops.check_perms = posix_remote_check_perms;
+    char dir[kPathSize], path[kPathSize + 16];
+    if (dirFd < 0 || !faccurate_realpath(dirFd, dir)) {
+        delete k;
+        store->ops = PSIDOps{};
+        return -1;
+    }
+    snprintf(path, sizeof path, "%s/psid.db", strcmp(dir, "/") == 0 ? "" : dir);
+    PersistentIDStore *table = nullptr;
+    const int err =
+        get_persistent_id_store(path, (flags & kKIPersistentIDStoreCreateFile) ? 0 : 1, &table);
+    if (err) {
+        delete k;
+        store->ops = PSIDOps{};
+        return err;
+    }
+    // The user-access answer (faccessat under the thread's identity) serves every volume here,
+    // so the kind needs no use-access-attribute byte.
+    {
+        KIMutexLock hold(k->lock);
+        k->table = table;
+        k->open = true;
+    }
+    store->kindData = k;
+    return 0;
+}

@@ -1,0 +1,68 @@
+// Path rules shared by the persistent-id stores.
+#include "paths/PSIDPaths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/KILog.h"
+#include "host/credentials/QVCredential.h"
+
+namespace ki {
+
+bool path_is_canonical(const char *path) {
+    const char *p = path;
+    while (*p) {
+        while (*p == '/') ++p;
+        const char *end = p;
+        while (*end && *end != '/') ++end;
+        const size_t n = size_t(end - p);
+        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+        p = end;
+    }
+    return true;
+}
+
+size_t path_trimmed_length(const char *path, size_t length) {
+    while (length > 1 && path[length - 1] == '/') --length;
+    return length;
+}
+
+bool path_in_scope(const char *path, const char *scope) {
+    if (!path || !scope || !*scope) return false;
+    const size_t n = path_trimmed_length(scope, strlen(scope));
+    if (n == 1 && scope[0] == '/') return path[0] == '/';
+    if (strncmp(path, scope, n) != 0) return false;
+    return path[n] == '\0' || path[n] == '/';
+}
+
+bool path_in_any_scope(const char *path, char *const *scopes, TSIndex scopeCount) {
+    for (TSIndex i = 0; i < scopeCount; ++i)
+        if (scopes[i] && path_in_scope(path, scopes[i])) return true;
+    return false;
+}
+
+char access_for_path(const char *path, bool existenceOnly) {
+    // faccessat with AT_EACCESS checks as the thread's file-system identity, the one a credential
+    // switch sets.
+    if (faccessat(AT_FDCWD, path, existenceOnly ? F_OK : R_OK, AT_EACCESS) == 0) return 0;
+    return errno == ENOENT || errno == ENOTDIR ? 2 : 1;
+}
+
+AssumedCredential::AssumedCredential(const QVCredential *credential)
+    : credential_(credential), ok_(true) {
+    if (credential_ && QVCredentialAssume(credential_) != 0) {
+        kiLogError(LOG_GENERAL, "could not assume the credential of uid %u", credential_->uid);
+        ok_ = false;
+    }
+}
+
+AssumedCredential::~AssumedCredential() {
+    if (credential_ && ok_ && QVCredentialRestore(credential_) != 0)
+        kiLogError(LOG_GENERAL, "could not restore the thread's identity");
+}
+
+}  // namespace ki

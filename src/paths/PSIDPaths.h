@@ -1,0 +1,76 @@
+// Path rules and small helpers shared by the kinds of persistent-id store: canonical caller paths
+// (no "." or ".." components), scope tests on whole components, the per-item access answer and
+// a scoped credential switch.
+#pragma once
+
+#include <host/QVCredential.h>
+#include <host/Tessel.h>
+#include <kestrum/KIPersistentIDStore.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace ki {
+
+// True when no component of path is "." or "..".
+bool path_is_canonical(const char *path);
+
+// True when path is the scope directory itself or lies below it, compared on whole components:
+// "/a/b/" and "/a/b" both hold "/a/b" and "/a/b/c", neither holds "/a/bc". The scope "/" holds
+// every absolute path.
+bool path_in_scope(const char *path, const char *scope);
+bool path_in_any_scope(const char *path, char *const *scopes, TSIndex scopeCount);
+
+// Length of path without its trailing slashes (at least 1 for "/").
+size_t path_trimmed_length(const char *path, size_t length);
+
+// Whether the polled cancel word is set.
+inline bool psid_canceled(const Boolean *cancel) {
+    return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED);
+}
+
+// The loop of the per-item access checks, over the entries whose byte is 0 on entry, in order:
+// pathOf(oid, buf) gives the item's path (none: missing, 2), then decide(i, path) writes the
+// entry's code. A set cancel word, or decide answering false, makes every byte 1 and the answer
+// false.
+template <class PathOf, class Decide>
+bool check_undecided(TSIndex count, const oid_t *oids, char *access, const Boolean *cancel,
+                     PathOf &&pathOf, Decide &&decide) {
+    for (TSIndex i = 0; i < count; ++i) {
+        if (access[i] != 0) continue;
+        bool ok = !psid_canceled(cancel);
+        if (ok) {
+            char buf[kKIPersistentIDStorePathSize];
+            if (const char *path = pathOf(oids[i], buf))
+                ok = decide(i, path);
+            else
+                access[i] = kKIAccessMissing;
+        }
+        if (!ok) {
+            memset(access, kKIAccessForbidden, size_t(count));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The access code of one path for the calling thread's identity: 0 readable (reachable with
+// existenceOnly), 2 missing, 1 otherwise.
+char access_for_path(const char *path, bool existenceOnly);
+
+// Assumes a credential for the life of the object (NULL: nothing to do); ok() says whether the
+// switch took.
+class AssumedCredential {
+public:
+    explicit AssumedCredential(const QVCredential *credential);
+    ~AssumedCredential();
+    AssumedCredential(const AssumedCredential &) = delete;
+    AssumedCredential &operator=(const AssumedCredential &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    const QVCredential *credential_;
+    bool ok_;
+};
+
+}  // namespace ki

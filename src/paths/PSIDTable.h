@@ -1,0 +1,72 @@
+// The table behind the table-backed persistent-id store: "psid.db", a SQLite 3 database with one
+// WITHOUT ROWID table psid(key BLOB PRIMARY KEY, value BLOB) holding three kinds of record,
+// integers little-endian:
+//   name record   key {parent u32, 0 u32, nameLength u16, name, NUL, 0 0}  value id u32
+//   id record     key id u32                                             value {parent, 0, ...}
+//   master record key {0xFFFFFFFF, 0, 17, "!%-MASTER-FID-%!"}              value next id u32
+// Every change commits with the master record it needs, so an id is never handed out twice; the
+// connection runs WAL with synchronous=NORMAL, and a sync commits with a full flush. The table
+// has no lock of its own: the caller serialises every call on one store.
+#pragma once
+
+#include <kestrum/KIPersistentIDStore.h>
+#include <kestrum/KITypes.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ki {
+
+using psid_t = uint32_t;
+
+constexpr psid_t kPsidRoot = 2;
+constexpr psid_t kPsidFirst = 100;    // the first id ever handed out
+constexpr size_t kPsidNameMax = 255;  // bytes of one stored component
+
+struct PersistentIDStore {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *get = nullptr;  // value of a key
+    sqlite3_stmt *put = nullptr;  // insert or replace a record
+    sqlite3_stmt *add = nullptr;  // insert a record that must be new
+    sqlite3_stmt *del = nullptr;  // delete a key
+    int table = 0;                // root page of the table: 2 in a file this code made
+    psid_t nextId = 0;            // the next id to hand out; as stored in the master record
+    bool inTransaction = false;
+};
+
+// mode bit 0: the table must exist already (2 when it does not; nothing is created). 0 or an
+// error: 2, 12, 22 for a damaged file or master record, else the SQLite result code.
+[[nodiscard]] int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out);
+// Writes the next id back, makes everything durable and closes.
+void release_persistent_id_store(PersistentIDStore *store);
+// Makes every committed change durable (one full flush). 0 or an error.
+[[nodiscard]] int sync_persistent_id_store(PersistentIDStore *store);
+
+// relPath is relative to the volume root; runs of slashes count as one, "." and ".." are
+// refused (22). Components of more than 255 bytes are stored in a cut form of 255 bytes that
+// keeps them apart. 0, 2 (not found, without create) or 22.
+[[nodiscard]] int get_id_for_path(PersistentIDStore *store, const char *relPath, psid_t *id,
+                                  psid_t *parent, int create);
+// Builds "/a/b" at the end of buf; *path points at its start ("" for the root). 0, 2 or 22.
+[[nodiscard]] int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf,
+                                  int bufLength);
+// 0 or 2.
+[[nodiscard]] int get_parent_for_id(PersistentIDStore *store, psid_t id, psid_t *parent);
+// Removes the item's records (its descendants stay unreachable). 0 or 2.
+[[nodiscard]] int remove_path(PersistentIDStore *store, const char *relPath);
+// The item keeps its id and moves with its descendants. 0; 2 when the old path is unknown; 22
+// for a move into the item's own subtree or a damaged table.
+[[nodiscard]] int rename_path(PersistentIDStore *store, const char *oldRelPath,
+                              const char *newRelPath);
+// The chain of relPath into out (room for kKIPersistentIDStoreMaxOidPath ids): the item with
+// includeSelf, its parents, then 2. The count; 0 when nothing resolves.
+[[nodiscard]] uint32_t psid_oidPathForPath(PersistentIDStore *store, const char *relPath,
+                                           oid_t *out, Boolean includeSelf, int create);
+
+// The stored form of one component (at most 255 bytes, no NUL) into out; its length.
+size_t psid_stored_name(const char *name, size_t length, char *out);
+
+}  // namespace ki
