@@ -2,6 +2,7 @@
 // work called plainly and beside a bare sigsetjmp; and the cost of one caught fault.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-ki_add_bench(sort DEPS ki_common_sort)
+ki_add_bench(sort DEPS ki_common_sort ki_api)
 # The standard parallel sort runs in parallel only with its TBB backend; without it the
 # benchmark leaves that baseline out.
 find_package(TBB QUIET)

@@ -177,10 +177,11 @@ KI_EXPORT TSTypeID TSStringGetTypeID(void);
 KI_EXPORT TSStringRef TSStringMakeConstant(const char *utf8);
 KI_EXPORT TSStringRef __TSStringMakeConstantString(const char *utf8);
 #if defined(__cplusplus)
+// A first use that ran out of memory leaves NULL behind: later uses ask again.
 #define TSSTR(literal)                                                               \
     ([]() -> TSStringRef {                                                           \
         static const TSStringRef ts_constant_ = TSStringMakeConstant("" literal ""); \
-        return ts_constant_;                                                         \
+        return ts_constant_ ? ts_constant_ : TSStringMakeConstant("" literal "");    \
     }())
 #else
 #define TSSTR(literal) TSStringMakeConstant("" literal "")

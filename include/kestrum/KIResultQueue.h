@@ -40,27 +40,31 @@ typedef struct KIResultBatch {
     uint32_t resultCommand; /* kind 7 */
 } KIResultBatch;
 
-KI_EXPORT KIResultQueueRef KIResultQueueCreate(uint32_t storeTag);
-KI_EXPORT KIResultQueueRef KIResultQueueRetain(KIResultQueueRef queue);
-KI_EXPORT void KIResultQueueRelease(KIResultQueueRef queue);
+KI_EXPORT KIResultQueueRef KIResultQueueCreate(uint32_t storeTag) KI_NOEXCEPT;
+KI_EXPORT KIResultQueueRef KIResultQueueRetain(KIResultQueueRef queue) KI_NOEXCEPT;
+KI_EXPORT void KIResultQueueRelease(KIResultQueueRef queue) KI_NOEXCEPT;
 /* The oldest batch, waiting up to timeout seconds (0: no wait); NULL when none or canceled. */
-KI_EXPORT KIResultBatch *KIResultQueueDequeue(KIResultQueueRef queue, double timeout);
-KI_EXPORT void KIResultQueueCancel(KIResultQueueRef queue);
+KI_EXPORT KIResultBatch *KIResultQueueDequeue(KIResultQueueRef queue, double timeout) KI_NOEXCEPT;
+KI_EXPORT void KIResultQueueCancel(KIResultQueueRef queue) KI_NOEXCEPT;
 /* False when a trigger is already armed. */
 KI_EXPORT Boolean KIResultQueueSetWakeupTrigger(KIResultQueueRef queue,
-                                                KIResultQueueTrigger function, void *context);
-KI_EXPORT int64_t KIResultQueueGetEnqueuedSize(KIResultQueueRef queue);
-KI_EXPORT double KIResultQueueGetLastPollTime(KIResultQueueRef queue);
+                                                KIResultQueueTrigger function,
+                                                void *context) KI_NOEXCEPT;
+KI_EXPORT int64_t KIResultQueueGetEnqueuedSize(KIResultQueueRef queue) KI_NOEXCEPT;
+KI_EXPORT double KIResultQueueGetLastPollTime(KIResultQueueRef queue) KI_NOEXCEPT;
 /* Waits whole seconds (the time-out cut) for a batch; NULL on time-out. */
-KI_EXPORT KIResultBatch *KIWaitResults(KIResultQueueRef queue, double timeout);
-KI_EXPORT void KIResultBatchFree(KIResultBatch *batch);
+KI_EXPORT KIResultBatch *KIWaitResults(KIResultQueueRef queue, double timeout) KI_NOEXCEPT;
+KI_EXPORT void KIResultBatchFree(KIResultBatch *batch) KI_NOEXCEPT;
 
 /* Cancels the job and gives up the caller's reference; always true. */
-KI_EXPORT Boolean KICancel(KIRef index, KIJobRef job);
+KI_EXPORT Boolean KICancel(KIRef index, KIJobRef job) KI_NOEXCEPT;
 
-KI_EXPORT void _KIScheduleOperation(KIRef index, KIWorkFunction function, void *context);
-KI_EXPORT void _KIScheduleDiskOperation(KIRef index, KIWorkFunction function, void *context);
-KI_EXPORT void _KIScheduleBackgroundOperation(KIRef index, KIWorkFunction function, void *context);
+KI_EXPORT void _KIScheduleOperation(KIRef index, KIWorkFunction function,
+                                    void *context) KI_NOEXCEPT;
+KI_EXPORT void _KIScheduleDiskOperation(KIRef index, KIWorkFunction function,
+                                        void *context) KI_NOEXCEPT;
+KI_EXPORT void _KIScheduleBackgroundOperation(KIRef index, KIWorkFunction function,
+                                              void *context) KI_NOEXCEPT;
 
 KI_EXTERN_C_END
 

@@ -17,6 +17,13 @@
 
 #define KI_EXPORT __attribute__((visibility("default")))
 
+// Exported functions never throw: every failure comes back as the function's documented result.
+#if defined(__cplusplus)
+#define KI_NOEXCEPT noexcept
+#else
+#define KI_NOEXCEPT
+#endif
+
 KI_EXTERN_C_BEGIN
 
 typedef unsigned char Boolean;

@@ -23,7 +23,6 @@ const char *crash_state_private_dir = nullptr;
 
 namespace {
 
-constexpr size_t kRealPathSize = 1024;
 constexpr char kFileName[] = "qvs64-crash-state";
 constexpr char kPrivateDir[] = "/var/db/Kestrum-V100";
 constexpr uint32_t kSignature = 0x43523634;  // "46RC" in little-endian memory

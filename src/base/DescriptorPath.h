@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+// Path buffers of the library hold this many bytes.
+constexpr size_t kRealPathSize = 1024;
+
 namespace ki {
 
 // The path into buf without the " (deleted)" mark of an unlinked file. False for descriptors

@@ -2,7 +2,6 @@
 // The crash-string buffer belongs to the caller; only its mutex is ours.
 #include "base/KILog.h"
 
-#include <kestrum/KestrumIndex.h>
 #include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -138,6 +137,18 @@ void log_set_sink(LogSink sink, void *context) {
     gSinkContext = context;
 }
 
+void log_set_level(uint32_t category, uint32_t level) {
+    gKILogLevels[category].store(static_cast<int32_t>(level), std::memory_order_relaxed);
+}
+
+void crash_string_init(char *buffer, uint32_t size) {
+    std::lock_guard<std::mutex> hold(gCrashLock);
+    gCrashBuffer = buffer;
+    gCrashSize = buffer ? size : 0;
+}
+
+const char *thread_error_text() { return tErrorText ? tErrorText.get() : ""; }
+
 char *thread_activity_text(bool create) {
     if (!tActivityText && create) {
         tActivityText = std::make_unique<char[]>(kActivityTextSize);
@@ -209,21 +220,6 @@ void _ki_set_error_str(const char *text) {
     auto copy = std::make_unique<char[]>(n + 1);
     std::memcpy(copy.get(), text, n + 1);
     ki::tErrorText = std::move(copy);
-}
-
-KI_EXPORT const char *_KIGetErrorString(void) {
-    return ki::tErrorText ? ki::tErrorText.get() : "";
-}
-
-KI_EXPORT void KISetLogging(uint32_t category, uint32_t level) {
-    if (category < kKILogCategoryCount)
-        gKILogLevels[category].store(static_cast<int32_t>(level), std::memory_order_relaxed);
-}
-
-KI_EXPORT void KICrashStringInit(char *buffer, uint32_t size) {
-    std::lock_guard<std::mutex> hold(ki::gCrashLock);
-    ki::gCrashBuffer = buffer;
-    ki::gCrashSize = buffer ? size : 0;
 }
 
 char *ki_assertion_text(const char *path, unsigned line, const char *condition,

@@ -52,6 +52,13 @@ void log_set_formatter(LogFormatter formatter);
 using LogDirectorySource = bool (*)(char *buf, size_t size);
 void log_set_directory_source(LogDirectorySource source);
 
+// Sets the level of a category (< kKILogCategoryCount) that every later log site reads.
+void log_set_level(uint32_t category, uint32_t level);
+// Hands the library the host's crash-string buffer of size bytes; NULL takes it back.
+void crash_string_init(char *buffer, uint32_t size);
+// The calling thread's error text, "" when none was set.
+const char *thread_error_text();
+
 // The calling thread's 4096-byte activity text, made on first use when create is set.
 char *thread_activity_text(bool create);
 constexpr size_t kActivityTextSize = 4096;

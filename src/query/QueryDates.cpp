@@ -25,7 +25,7 @@ std::atomic<double (*)()> s_clock{nullptr};
 double system_now() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9 - kAbsoluteTimeUnixOffset;
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9 - kTSAbsoluteTimeIntervalSince1970;
 }
 
 // The process-wide calendar, published by compare-and-swap on first use.
@@ -126,7 +126,7 @@ bool expand_iso(const char *arg, double &result) {
     if (day == 0) day = 1;
     int64_t days = days_from_civil(year, month, day);
     double unix = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second + offset);
-    result = unix - kAbsoluteTimeUnixOffset;
+    result = unix - kTSAbsoluteTimeIntervalSince1970;
     return true;
 }
 

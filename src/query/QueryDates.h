@@ -7,7 +7,6 @@
 #include <functional>
 
 constexpr uint32_t kQueryTimeExpanded = 0x10000;
-constexpr double kAbsoluteTimeUnixOffset = 978307200.0;  // 2001-01-01 in Unix seconds
 
 // Writes the absolute time into the output of the given size.
 using QueryTimeFormatter = std::function<void(double abstime, char *out, size_t size)>;

@@ -1,5 +1,6 @@
 // Date functions with an injected clock, in two time zones and with two first weekdays.
 #include <gtest/gtest.h>
+#include <host/Tessel.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -18,7 +19,7 @@ double utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return static_cast<double>(timegm(&tm)) - kAbsoluteTimeUnixOffset;
+    return static_cast<double>(timegm(&tm)) - kTSAbsoluteTimeIntervalSince1970;
 }
 
 // Friday 2024-03-15 10:30:45.75 UTC.

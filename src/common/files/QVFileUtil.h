@@ -7,8 +7,7 @@
 
 #include <cstddef>
 
-// Buffers of the path calls hold this many bytes.
-constexpr size_t kRealPathSize = 1024;
+#include "base/DescriptorPath.h"
 
 // The descriptor's current path into buf (kRealPathSize bytes); NULL on failure or for -1.
 char *faccurate_realpath(int fd, char *buf);

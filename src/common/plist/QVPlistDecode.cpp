@@ -26,7 +26,8 @@ public:
         for (auto &entry : interned_) TSRelease(entry.second);
     }
 
-    // An owned value, or NULL when the container breaks a rule.
+    // An owned value, or NULL when the container breaks a rule or memory runs out (a collection
+    // that cannot take an element fails whole: a decode never hands out part of a value).
     TSTypeRef decode(const QVPlistObject &o, int depth) {
         if (!o.valid || depth > kMaxDepth) return nullptr;
         const uint8_t tag = o.reference.type;
@@ -90,7 +91,11 @@ private:
         if (!object_bytes(o, &p, &n)) return nullptr;
         TSStringRef s = TSStringCreateWithBytes(nullptr, p, n, kTSStringEncodingUTF8, false);
         if (s == nullptr) return nullptr;
-        interned_.emplace(key, s);
+        try {
+            interned_.emplace(key, s);
+        } catch (const std::exception &) {
+            return s;  // no room to remember it: the next use decodes it again
+        }
         return TSRetain(s);
     }
 
@@ -98,14 +103,15 @@ private:
         Collection c;
         if (!read_collection(o, &c) || !spend(c.count)) return nullptr;
         TSMutableArrayRef a = TSArrayCreateMutable(nullptr, c.count, &kTSTypeArrayCallBacks);
+        if (a == nullptr) return nullptr;
         for (uint32_t i = 0; i < c.count; ++i) {
             TSTypeRef v = decode(array_element(buf_, c, i), depth + 1);
-            if (v == nullptr) {
+            if (v != nullptr) TSArrayAppendValue(a, v);
+            TSRelease(v);
+            if (TSArrayGetCount(a) != static_cast<TSIndex>(i) + 1) {
                 TSRelease(a);
                 return nullptr;
             }
-            TSArrayAppendValue(a, v);
-            TSRelease(v);
         }
         return a;
     }
@@ -115,6 +121,7 @@ private:
         if (!read_collection(o, &c) || !spend(c.count)) return nullptr;
         TSMutableDictionaryRef d = TSDictionaryCreateMutable(
             nullptr, c.count, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
+        if (d == nullptr) return nullptr;
         for (uint32_t i = 0; i < c.count; ++i) {
             const char *k;
             uint32_t kl;
@@ -130,8 +137,13 @@ private:
                 return nullptr;
             }
             TSDictionarySetValue(d, key, v);
+            const bool stored = TSDictionaryGetValue(d, key) == v;
             TSRelease(key);
             TSRelease(v);
+            if (!stored) {
+                TSRelease(d);
+                return nullptr;
+            }
         }
         return d;
     }

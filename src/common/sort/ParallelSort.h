@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -396,6 +397,16 @@ int64_t big_split(typename Traits::Element *a, int64_t last, typename Traits::Ke
     return parallel_partition<Traits>(a, n, s, queue, threads);
 }
 
+// Waits for the group's pieces and releases it on leaving scope, also while an exception unwinds:
+// the pieces work on the caller's array.
+struct GroupJoin {
+    ki_dispatch_group_t group;
+    ~GroupJoin() {
+        (void)ki_dispatch_group_wait(group, KI_DISPATCH_TIME_FOREVER);
+        ki_dispatch_release(group);
+    }
+};
+
 // Tells the system that a finished range will not be needed soon; its contents stay.
 inline void advise_cold(void *start, size_t bytes) {
 #ifdef MADV_COLD
@@ -467,17 +478,22 @@ void qsort_big_job(SortJob<Traits> *job) {
         SortJob<Traits> *nj = job_take<Traits>();
         *nj = {base, nl, nr, group, seq, part, t_new, nullptr};
         if (!big) {
-            ki_dispatch_group_async_f(group, high_priority_queue(), nj, qsort_big<Traits>);
+            try {
+                ki_dispatch_group_async_f(group, high_priority_queue(), nj, qsort_big<Traits>);
+            } catch (const std::exception &) {
+                job_give_back(nj);
+                throw;
+            }
             continue;
         }
         // A piece too large for memory: finish the smaller part here before going on, then let
         // its pages go cold.
-        ki_dispatch_group_t own = ki_dispatch_group_create();
-        nj->group = own;
-        nj->workers = t_full;
-        qsort_big_job<Traits>(nj);
-        (void)ki_dispatch_group_wait(own, KI_DISPATCH_TIME_FOREVER);
-        ki_dispatch_release(own);
+        {
+            GroupJoin own{ki_dispatch_group_create()};
+            nj->group = own.group;
+            nj->workers = t_full;
+            qsort_big_job<Traits>(nj);
+        }
         E *start = base + nl;
         size_t len = static_cast<size_t>(given) * sizeof(E);
         ki_dispatch_async(ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_DEFAULT, 0),
@@ -490,29 +506,37 @@ void qsort_big(void *record) {
     qsort_big_job<Traits>(static_cast<SortJob<Traits> *>(record));
 }
 
-// Sorts n entries ascending by key and returns when every piece has finished.
+// Sorts n entries ascending by key and returns when every piece has finished. Should this thread
+// run short of memory (a job record, a partition's bookkeeping), the array is sorted in place
+// once every queued piece is done, so the result is the same.
 template <class Traits>
 void parallel_qsort(typename Traits::Element *a, int64_t n) {
     if (n < 2) return;
-    if (n <= kSequentialCount) {
-        qsort_sequential<Traits>(a, 0, n - 1);
+    try {
+        if (n <= kSequentialCount) {
+            qsort_sequential<Traits>(a, 0, n - 1);
+            return;
+        }
+        uint32_t t = thread_count<Traits>();
+        GroupJoin g{ki_dispatch_group_create()};
+        SortJob<Traits> *job = job_take<Traits>();
+        int64_t root = static_cast<int64_t>(std::sqrt(static_cast<double>(n)));
+        *job = {a,
+                0,
+                n - 1,
+                g.group,
+                std::max<int64_t>(2048, root / 2),
+                std::max<int64_t>(32768, n / (2 * static_cast<int64_t>(t))),
+                t,
+                nullptr};
+        qsort_big_job<Traits>(job);
         return;
+    } catch (const std::exception &) {
+        // Every queued piece has finished (the joins waited while unwinding).
     }
-    uint32_t t = thread_count<Traits>();
-    ki_dispatch_group_t g = ki_dispatch_group_create();
-    SortJob<Traits> *job = job_take<Traits>();
-    int64_t root = static_cast<int64_t>(std::sqrt(static_cast<double>(n)));
-    *job = {a,
-            0,
-            n - 1,
-            g,
-            std::max<int64_t>(2048, root / 2),
-            std::max<int64_t>(32768, n / (2 * static_cast<int64_t>(t))),
-            t,
-            nullptr};
-    qsort_big_job<Traits>(job);
-    (void)ki_dispatch_group_wait(g, KI_DISPATCH_TIME_FOREVER);
-    ki_dispatch_release(g);
+    std::sort(a, a + n, [](const typename Traits::Element &x, const typename Traits::Element &y) {
+        return Traits::key(x) < Traits::key(y);
+    });
 }
 
 }  // namespace ki::sort

@@ -1,6 +1,6 @@
-// The exported object-id sort: the parallel quicksort with ids compared as signed numbers, with
-// job records and process-wide values of its own.
-#include <kestrum/KISort.h>
+// The object-id sort: the parallel quicksort with ids compared as signed numbers, with job records
+// and process-wide values of its own.
+#include "common/sort/qsort_oids.h"
 
 #include "common/sort/ParallelSort.h"
 
@@ -13,7 +13,4 @@ struct OidTraits {
 };
 }  // namespace
 
-extern "C" void qsort_oids(oid_t *oids, int64_t count) {
-    if (!oids || count < 2) return;
-    ki::sort::parallel_qsort<OidTraits>(oids, count);
-}
+void ki::sort_oids(oid_t *oids, int64_t count) { ki::sort::parallel_qsort<OidTraits>(oids, count); }

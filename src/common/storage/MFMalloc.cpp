@@ -17,6 +17,7 @@
 
 namespace {
 
+using ki::storage::kSizeClassCount;
 using ki::storage::size_class;
 
 constexpr int32_t kReadAheadBytes = 8192;
@@ -187,14 +188,14 @@ void storeHeaderToBufferMF(MemDataRef m, uint8_t *&cursor) {
 
 bool restoreHeaderFromBufferMF(MemDataRef m, const uint8_t *&cursor, const uint8_t *end) {
     bool malformed = false;
-    uint32_t values[3 + kMFClassCount];
+    uint32_t values[3 + kSizeClassCount];
     for (uint32_t &v : values) v = restoreVInt32(cursor, end, &malformed);
     if (malformed) {
         kiLogError(LOG_CI, "invalid arena data");
         return false;
     }
     // A head outside the used region would hand out memory the file does not hold.
-    for (uint32_t i = 0; i < kMFClassCount; ++i) {
+    for (uint32_t i = 0; i < kSizeClassCount; ++i) {
         if (values[3 + i] != 0 && values[3 + i] >= values[1]) {
             kiLogError(LOG_CI, "offset(%u) < freeRegion (%u)", values[3 + i], values[1]);
             return false;
@@ -203,6 +204,6 @@ bool restoreHeaderFromBufferMF(MemDataRef m, const uint8_t *&cursor, const uint8
     m->baseSize = values[0];
     m->freeRegion = values[1];
     m->size = values[2];
-    std::copy(values + 3, values + 3 + kMFClassCount, m->freeLists);
+    std::copy(values + 3, values + 3 + kSizeClassCount, m->freeLists);
     return m->size >= m->freeRegion;
 }

@@ -8,8 +8,8 @@
 
 #include "common/files/ExpandMap.h"
 #include "common/files/fd_obj.h"
+#include "common/storage/SizeClasses.h"
 
-constexpr uint32_t kMFClassCount = 16;
 // Longest header: 19 varints of at most 5 bytes.
 constexpr size_t kMFHeaderMaxBytes = 19 * 5;
 
@@ -18,7 +18,7 @@ struct MemData {
     uint32_t baseSize;                  // per-block header bytes
     uint64_t freeRegion;                // first byte never handed out (32-bit values); starts at 8
     uint64_t size;                      // file and mapping size
-    uint32_t freeLists[kMFClassCount];  // a free block's first 4 bytes link on
+    uint32_t freeLists[ki::storage::kSizeClassCount];  // a free block's first 4 bytes link on
     fd_ptr *fdPtr;                      // owned
     int32_t advice;                     // madvise value applied after every (re)map
     uint8_t noCache;

@@ -20,6 +20,7 @@
 
 namespace {
 
+using ki::storage::kSizeClassCount;
 using ki::storage::size_class;
 
 constexpr uint64_t kGiB = 1073741824ull;
@@ -266,10 +267,10 @@ bool storageHeaderRestore(storage_t *storage, const uint8_t *&cursor, const uint
     _storageInit(storage, clear);
     bool malformed = false;
     const uint32_t baseSize = restoreVInt32(cursor, end, &malformed);
-    uint64_t freeRegion = 0, size = 0, heads[kStorageClassCount] = {};
+    uint64_t freeRegion = 0, size = 0, heads[kSizeClassCount] = {};
     if (!malformed) freeRegion = restoreVInt64(cursor, end, &malformed);
     if (!malformed) size = restoreVInt64(cursor, end, &malformed);
-    for (uint32_t i = 0; i < kStorageClassCount && !malformed; ++i)
+    for (uint32_t i = 0; i < kSizeClassCount && !malformed; ++i)
         heads[i] = restoreVInt64(cursor, end, &malformed);
     if (malformed) {
         kiLogError(LOG_CI, "invalid storage data");
@@ -339,7 +340,7 @@ bool storageExtendOffset(storage_t *storage, offset_t offset, uint64_t oldSize, 
     if (newSize <= oldSize) return true;
     if (newSize > 2 * oldSize) return false;
     const uint32_t idx = size_class(oldSize, storage->baseSize);
-    if (idx >= kStorageClassCount || storage->freeLists[idx] != offset + oldSize) return false;
+    if (idx >= kSizeClassCount || storage->freeLists[idx] != offset + oldSize) return false;
     storage->freeLists[idx] = read_link(storage, offset + oldSize);
     return true;
 }
@@ -410,7 +411,7 @@ int storageTruncate(storage_t *storage) {
 }
 
 int64_t freeListVerify(storage_t *storage, uint32_t sizeClass) {
-    if (sizeClass >= kStorageClassCount) return -1;
+    if (sizeClass >= kSizeClassCount) return -1;
     // A list longer than the used region could hold has a cycle.
     const uint64_t most = storage->_freeRegion / block_bytes(storage, sizeClass);
     int64_t length = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/storage/BitVector.h"
+#include "common/storage/SizeClasses.h"
 
 struct fd_ptr;
 struct storage_reader_window_t;
@@ -15,9 +16,8 @@ struct StorageReaderState;
 
 typedef uint64_t offset_t;
 
-constexpr uint32_t kStorageClassCount = 16;
-constexpr uint64_t kStorageChunkSize = 131072;  // bytes per dirty chunk
 constexpr uint32_t kStorageChunkShift = 17;
+constexpr uint64_t kStorageChunkSize = 1ull << kStorageChunkShift;  // bytes per dirty chunk
 // Entries a dirty list needs: one per split level, plus one for a grow.
 constexpr uint32_t kStorageDirtyListSize = 16;
 
@@ -34,7 +34,8 @@ struct storage_t {
     uint64_t mapSize;
     uint64_t _freeRegion;                    // first byte never handed out; at least 8
     uint64_t _size;                          // file size
-    uint64_t freeLists[kStorageClassCount];  // heads; a free block's first 8 bytes link on
+    // Heads of the free lists; a free block's first 8 bytes link on.
+    uint64_t freeLists[ki::storage::kSizeClassCount];
     uint64_t highestFreeClass;  // classes at or above hold nothing the splitter knows of
     fd_ptr *file;               // owned
     int32_t advice;             // kept for the owner

@@ -1,10 +1,10 @@
-// The exported object-id arrays: a 64-bit value set under a read-write lock, as a runtime type
-// of the object framework, with its iterator and its file and flattened forms.
+// Object-id arrays: a 64-bit value set under a read-write lock, as a runtime type of the object
+// framework, with its iterator and its file and flattened forms. Exported through src/api.
 // Lock order: an array used as the duplicates set of another is locked before it.
-#include <kestrum/KISort.h>
-#include <kestrum/RLEOIDArray.h>
+#include "common/valuesets/RLEOIDArray.h"
 
 #include "base/KILog.h"
+#include "common/sort/qsort_oids.h"
 #include "common/streams/StoreStream.h"
 #include "common/valuesets/KIReadWriteLock.h"
 #include "common/valuesets/KIValueSetSerialize.h"
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -56,17 +57,22 @@ RLEOIDMutableArrayRef make_array(TSAllocatorRef allocator) {
     return create_set_object<__RLEOIDArray>(allocator, rle_oid_array_type_id());
 }
 
+struct FreeOids {
+    void operator()(oid_t *oids) const { free(oids); }
+};
+using SortedCopy = std::unique_ptr<oid_t[], FreeOids>;
+
 // A sorted heap copy of the caller's oids; nullptr when it cannot be allocated.
-oid_t *sorted_copy(const oid_t *oids, TSIndex count) {
-    auto *copy = size_t(count) <= SIZE_MAX / sizeof(oid_t)
-                     ? static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)))
-                     : nullptr;
+SortedCopy sorted_copy(const oid_t *oids, TSIndex count) {
+    SortedCopy copy(size_t(count) <= SIZE_MAX / sizeof(oid_t)
+                        ? static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)))
+                        : nullptr);
     if (copy == nullptr) {
         kiLogError(LOG_GENERAL, "no memory to sort %ld oids", long(count));
         return nullptr;
     }
-    memcpy(copy, oids, size_t(count) * sizeof(oid_t));
-    qsort_oids(copy, count);
+    memcpy(copy.get(), oids, size_t(count) * sizeof(oid_t));
+    ki::sort_oids(copy.get(), count);
     return copy;
 }
 
@@ -89,23 +95,21 @@ TSTypeID ki::vs::rle_oid_array_type_id() {
     return id;
 }
 
-extern "C" {
-
-RLEOIDArrayRef RLEOIDArrayCreate(TSAllocatorRef allocator, const oid_t *oids, TSIndex count) {
+RLEOIDArrayRef ki::rle_array_create(TSAllocatorRef allocator, const oid_t *oids, TSIndex count) {
     RLEOIDMutableArrayRef a = make_array(allocator);
-    if (a == nullptr || oids == nullptr) return a;
+    if (a == nullptr) return a;
     for (TSIndex i = 0; i < count; ++i) KIValueSetInsert(&a->set, oids[i]);
     return a;
 }
 
-RLEOIDMutableArrayRef RLEOIDArrayCreateMutable(TSAllocatorRef allocator, TSIndex) {
+RLEOIDMutableArrayRef ki::rle_array_create_mutable(TSAllocatorRef allocator) {
     return make_array(allocator);
 }
 
-RLEOIDMutableArrayRef RLEOIDArrayCreateMutableCopy(TSAllocatorRef allocator, TSIndex,
-                                                   RLEOIDArrayRef source) {
+RLEOIDMutableArrayRef ki::rle_array_create_mutable_copy(TSAllocatorRef allocator,
+                                                        RLEOIDArrayRef source) {
     RLEOIDMutableArrayRef a = make_array(allocator);
-    if (a == nullptr || source == nullptr) return a;
+    if (a == nullptr) return a;
     std::shared_lock<KIReadWriteLock> hold(source->lock);
     if (!KIValueSetCopy(&a->set, &source->set)) {
         kiLogError(LOG_GENERAL, "no memory to copy an oid array");
@@ -115,99 +119,88 @@ RLEOIDMutableArrayRef RLEOIDArrayCreateMutableCopy(TSAllocatorRef allocator, TSI
     return a;
 }
 
-Boolean RLEOIDArrayContainsOid(RLEOIDArrayRef array, oid_t oid) {
-    if (array == nullptr) return false;
+bool ki::rle_array_contains_oid(RLEOIDArrayRef array, oid_t oid) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     return KIValueSetContains(&array->set, oid);
 }
 
-void RLEOIDArrayContainsOids(RLEOIDArrayRef array, const oid_t *oids, TSIndex count,
-                             TSMutableBitVectorRef bits) {
-    if (array == nullptr || oids == nullptr || bits == nullptr) return;
+void ki::rle_array_contains_oids(RLEOIDArrayRef array, const oid_t *oids, TSIndex count,
+                                 TSMutableBitVectorRef bits) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     for (TSIndex i = 0; i < count; ++i)
         if (KIValueSetContains(&array->set, oids[i])) TSBitVectorSetBitAtIndex(bits, i, 1);
 }
 
-void RLEOIDArrayClearContainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
-    if (array == nullptr || oids == nullptr) return;
+void ki::rle_array_clear_contained_oids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     for (TSIndex i = 0; i < count; ++i)
         if (KIValueSetContains(&array->set, oids[i])) oids[i] = 0;
 }
 
-void RLEOIDArrayClearUncontainedOids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
-    if (array == nullptr || oids == nullptr) return;
+void ki::rle_array_clear_uncontained_oids(RLEOIDArrayRef array, oid_t *oids, TSIndex count) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     for (TSIndex i = 0; i < count; ++i)
         if (!KIValueSetContains(&array->set, oids[i])) oids[i] = 0;
 }
 
-Boolean RLEOIDArrayContainsOid_locked(RLEOIDArrayRef array, oid_t oid) {
-    return array != nullptr && KIValueSetContains(&array->set, oid);
+bool ki::rle_array_contains_oid_locked(RLEOIDArrayRef array, oid_t oid) {
+    return KIValueSetContains(&array->set, oid);
 }
 
-void RLEOIDArrayAddOid(RLEOIDMutableArrayRef array, oid_t oid) {
-    if (array == nullptr) return;
+void ki::rle_array_add_oid(RLEOIDMutableArrayRef array, oid_t oid) {
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     KIValueSetInsert(&array->set, oid);
 }
 
-Boolean RLEOIDArrayAddOid_locked(RLEOIDMutableArrayRef array, oid_t oid) {
-    return array != nullptr && KIValueSetInsert(&array->set, oid);
+bool ki::rle_array_add_oid_locked(RLEOIDMutableArrayRef array, oid_t oid) {
+    return KIValueSetInsert(&array->set, oid);
 }
 
-void RLEOIDArrayAddSortedOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
-    if (array == nullptr || oids == nullptr || count <= 0) return;
+void ki::rle_array_add_sorted_oids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
+    if (count <= 0) return;
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     _KIValueSetAddSortedValues(&array->set, oids, size_t(count), nullptr);
 }
 
-void RLEOIDArrayAddOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
-    if (array == nullptr || oids == nullptr || count <= 0) return;
-    oid_t *sorted = sorted_copy(oids, count);
+void ki::rle_array_add_oids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
+    if (count <= 0) return;
+    SortedCopy sorted = sorted_copy(oids, count);
     if (sorted == nullptr) return;
-    {
-        std::lock_guard<KIReadWriteLock> hold(array->lock);
-        _KIValueSetAddSortedValues(&array->set, sorted, size_t(count), nullptr);
-    }
-    free(sorted);
+    std::lock_guard<KIReadWriteLock> hold(array->lock);
+    _KIValueSetAddSortedValues(&array->set, sorted.get(), size_t(count), nullptr);
 }
 
-TSIndex RLEOIDArrayAddOidsWithDuplicates(RLEOIDMutableArrayRef array, const oid_t *oids,
-                                         TSIndex count, RLEOIDMutableArrayRef duplicates) {
-    if (array == nullptr || oids == nullptr || count <= 0) return 0;
-    oid_t *sorted = sorted_copy(oids, count);
+TSIndex ki::rle_array_add_oids_with_duplicates(RLEOIDMutableArrayRef array, const oid_t *oids,
+                                               TSIndex count, RLEOIDMutableArrayRef duplicates) {
+    if (count <= 0) return 0;
+    SortedCopy sorted = sorted_copy(oids, count);
     if (sorted == nullptr) return 0;
     size_t added;
     if (duplicates == nullptr || duplicates == array) {
         // An array that is its own duplicates set already holds every duplicate: one lock.
         std::lock_guard<KIReadWriteLock> hold(array->lock);
-        added = _KIValueSetAddSortedValues(&array->set, sorted, size_t(count), nullptr);
+        added = _KIValueSetAddSortedValues(&array->set, sorted.get(), size_t(count), nullptr);
     } else {
         std::lock_guard<KIReadWriteLock> holdDuplicates(duplicates->lock);
         std::lock_guard<KIReadWriteLock> hold(array->lock);
-        added = _KIValueSetAddSortedValues(&array->set, sorted, size_t(count), &duplicates->set);
+        added =
+            _KIValueSetAddSortedValues(&array->set, sorted.get(), size_t(count), &duplicates->set);
     }
-    free(sorted);
     return TSIndex(added);
 }
 
-void RLEOIDArrayRemoveOid(RLEOIDMutableArrayRef array, oid_t oid) {
-    if (array == nullptr) return;
+void ki::rle_array_remove_oid(RLEOIDMutableArrayRef array, oid_t oid) {
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     KIValueSetRemove(&array->set, oid);
 }
 
-void RLEOIDArrayRemoveOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
-    if (array == nullptr || oids == nullptr) return;
+void ki::rle_array_remove_oids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count) {
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     for (TSIndex i = 0; i < count; ++i) KIValueSetRemove(&array->set, oids[i]);
 }
 
-TSIndex RLEOIDArrayRemoveOidsWithExistence(RLEOIDMutableArrayRef array, const oid_t *oids,
-                                           TSIndex count, uint8_t *flags) {
-    if (array == nullptr || oids == nullptr) return 0;
+TSIndex ki::rle_array_remove_oids_with_existence(RLEOIDMutableArrayRef array, const oid_t *oids,
+                                                 TSIndex count, uint8_t *flags) {
     TSIndex removed = 0;
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     for (TSIndex i = 0; i < count; ++i) {
@@ -218,9 +211,8 @@ TSIndex RLEOIDArrayRemoveOidsWithExistence(RLEOIDMutableArrayRef array, const oi
     return removed;
 }
 
-void RLEOIDArrayRemoveSortedOids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count,
-                                 RLEOIDArrayRemovalCallback callback, void *context) {
-    if (array == nullptr || oids == nullptr) return;
+void ki::rle_array_remove_sorted_oids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex count,
+                                      RLEOIDArrayRemovalCallback callback, void *context) {
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     for (TSIndex i = 0; i < count; ++i) {
         bool was = KIValueSetRemove(&array->set, oids[i]);
@@ -228,24 +220,19 @@ void RLEOIDArrayRemoveSortedOids(RLEOIDMutableArrayRef array, const oid_t *oids,
     }
 }
 
-void RLEOIDArrayClear(RLEOIDMutableArrayRef array) {
-    if (array == nullptr) return;
+void ki::rle_array_clear(RLEOIDMutableArrayRef array) {
     std::lock_guard<KIReadWriteLock> hold(array->lock);
     KIValueSetClear(&array->set);
 }
 
-TSIndex RLEOIDArrayGetOidCount(RLEOIDArrayRef array, TSIndex limit) {
-    if (array == nullptr) return 0;
+TSIndex ki::rle_array_oid_count(RLEOIDArrayRef array, TSIndex limit) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     // Leaves count their runs whole, so a set holding long runs is counted quickly.
     uint64_t n = KIValueSetCount(&array->set, limit > 0 ? uint64_t(limit) : 0);
     return TSIndex(std::min<uint64_t>(n, uint64_t(~0ul >> 1)));
 }
 
-void RLEOIDArrayGetAllOids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outCount) {
-    if (outCount) *outCount = 0;
-    if (outOids) *outOids = nullptr;
-    if (array == nullptr) return;
+void ki::rle_array_all_oids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outCount) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     uint64_t count = KIValueSetCount(&array->set, ~uint64_t(0));
     if (outOids && count > 0) {
@@ -263,14 +250,12 @@ void RLEOIDArrayGetAllOids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outCo
     if (outCount) *outCount = TSIndex(std::min<uint64_t>(count, uint64_t(~0ul >> 1)));
 }
 
-Boolean RLEOIDArrayIsEmpty(RLEOIDArrayRef array) {
-    if (array == nullptr) return true;
+bool ki::rle_array_is_empty(RLEOIDArrayRef array) {
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     return KIValueSetIsEmpty(&array->set);
 }
 
-RLEOIDIteratorRef RLEOIDIteratorCreate(RLEOIDArrayRef array) {
-    if (array == nullptr) return nullptr;
+RLEOIDIteratorRef ki::rle_iterator_create(RLEOIDArrayRef array) {
     auto *it = new (std::nothrow) __RLEOIDIterator(array);
     if (it == nullptr) return nullptr;
     TSRetain(array);
@@ -286,24 +271,19 @@ static void release_hold(RLEOIDIteratorRef it) {
     TSRelease(a);
 }
 
-TSIndex RLEOIDIteratorNext(RLEOIDIteratorRef it, oid_t *buffer, TSIndex n) {
-    if (it == nullptr || it->array == nullptr) return 0;
+TSIndex ki::rle_iterator_next(RLEOIDIteratorRef it, oid_t *buffer, TSIndex n) {
+    if (it->array == nullptr) return 0;
     size_t got = (n > 0 && buffer != nullptr) ? it->it.Next(buffer, size_t(n)) : 0;
     if (got == 0) release_hold(it);
     return TSIndex(got);
 }
 
-void RLEOIDIteratorDestroy(RLEOIDIteratorRef it) {
-    if (it == nullptr) return;
+void ki::rle_iterator_destroy(RLEOIDIteratorRef it) {
     release_hold(it);
     delete it;
 }
 
-int RLEOIDArraySerialize(RLEOIDArrayRef array, int fd, off_t *offset) {
-    if (array == nullptr) {
-        set_error("RLEOIDArraySerialize: no array", EINVAL);
-        return EINVAL;
-    }
+int ki::rle_array_serialize(RLEOIDArrayRef array, int fd, off_t *offset) {
     store_stream_t stream;
     if (!store_stream_init_fd(&stream, fd, offset ? *offset : 0, true)) {
         int err = stream.error ? stream.error : EIO;
@@ -324,7 +304,7 @@ int RLEOIDArraySerialize(RLEOIDArrayRef array, int fd, off_t *offset) {
     return err;
 }
 
-RLEOIDArrayRef RLEOIDArrayDeserialize(TSAllocatorRef allocator, int fd, off_t *offset) {
+RLEOIDArrayRef ki::rle_array_deserialize(TSAllocatorRef allocator, int fd, off_t *offset) {
     store_stream_t stream;
     if (!store_stream_init_fd(&stream, fd, offset ? *offset : 0, false)) {
         set_error("RLEOIDArrayDeserialize: cannot read", stream.error ? stream.error : EIO);
@@ -347,9 +327,7 @@ RLEOIDArrayRef RLEOIDArrayDeserialize(TSAllocatorRef allocator, int fd, off_t *o
     return a;
 }
 
-void *RLEOIDArrayFlatten(RLEOIDArrayRef array, TSIndex *outLength) {
-    if (outLength) *outLength = 0;
-    if (array == nullptr) return nullptr;
+void *ki::rle_array_flatten(RLEOIDArrayRef array, TSIndex *outLength) {
     size_t bytes = 0;
     void *data;
     {
@@ -360,8 +338,8 @@ void *RLEOIDArrayFlatten(RLEOIDArrayRef array, TSIndex *outLength) {
     return data;
 }
 
-RLEOIDArrayRef RLEOIDArrayUnflatten(TSAllocatorRef allocator, const void *buffer, TSIndex length) {
-    if (buffer == nullptr || length <= 0 || size_t(length) > SIZE_MAX / 8) return nullptr;
+RLEOIDArrayRef ki::rle_array_unflatten(TSAllocatorRef allocator, const void *buffer,
+                                       TSIndex length) {
     RLEOIDMutableArrayRef a = make_array(allocator);
     if (a == nullptr) return nullptr;
     if (int err = KIValueSetReadMemory(&a->set, buffer, size_t(length) * 8, nullptr)) {
@@ -372,10 +350,8 @@ RLEOIDArrayRef RLEOIDArrayUnflatten(TSAllocatorRef allocator, const void *buffer
     return a;
 }
 
-Boolean RLEOIDArrayValidate(RLEOIDArrayRef array) {
-    if (array == nullptr || TSGetTypeID(array) != ki::vs::rle_oid_array_type_id()) return false;
+bool ki::rle_array_validate(RLEOIDArrayRef array) {
+    if (TSGetTypeID(array) != ki::vs::rle_oid_array_type_id()) return false;
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     return KIValueSetCheck(&array->set);
 }
-
-}  // extern "C"

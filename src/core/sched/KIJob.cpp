@@ -1,5 +1,5 @@
 // Jobs and the routing of work to an index's queues. A job's mutex guards its canceled byte, live
-// query and pipe, so that testing canceled and enqueueing is one step against KICancel.
+// query and pipe, so that testing canceled and enqueueing is one step against ki_job_cancel.
 #include "core/sched/KIJob.h"
 
 #include <kestrum/KIResultQueue.h>
@@ -84,7 +84,7 @@ void ki_job_set_livequery(KIJobRef job, void *query) {
     job->liveQuery = query;
 }
 
-Boolean KICancel(KIRef index, KIJobRef job) {
+bool ki_job_cancel(KIRef index, KIJobRef job) {
     if (!job) return true;
     ki_retain_qid(job);
     const ki_job_query_hooks *h = gHooks.load();
@@ -119,7 +119,7 @@ void ki_enqueue_routine_on_queue(ki_workqueue *queue, KIJobRef job, ki_work_func
 
 void ki_sdb_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void *context,
                     int priority) {
-    KI_ASSERT(queue_of(index, KI_QUERY_QUEUE_IDX) != nullptr,
+    KI_ASSERT(queue_of(index, kKIQueueIndexQuery) != nullptr,
               "ref->workqueues.queues[KI_QUERY_QUEUE_IDX]!=0");
     const int slot = priority <= -1  ? kKIQueueThrottledIndexQuery
                      : priority == 0 ? kKIQueueIndexQuery
@@ -129,7 +129,7 @@ void ki_sdb_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void
 
 void ki_fs_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void *context,
                    bool throttled) {
-    KI_ASSERT(queue_of(index, KI_FS_QUEUE_IDX) != nullptr,
+    KI_ASSERT(queue_of(index, kKIQueueVolumeQuery) != nullptr,
               "ref->workqueues.queues[KI_FS_QUEUE_IDX]!=0");
     ki_enqueue_routine(index, job, function, context, 0, 0,
                        throttled ? kKIQueueThrottledVolumeQuery : kKIQueueVolumeQuery);
@@ -150,7 +150,7 @@ bool peekTasks(KIRef index, uint64_t tag, const uint64_t *jobIds, uint32_t count
     if (!wq) return false;
     {
         std::lock_guard lk(wq->deferLock);
-        ki_workqueue *defer = wq->queues[KI_DEFER_QUEUE_IDX];
+        ki_workqueue *defer = wq->queues[kKIQueueDefer];
         if (defer && ki_peek_queue(defer, tag, jobIds, count)) {
             ki_enqueue_routine_on_queue(defer, job, function, context, 0, 0);
             return true;
@@ -183,7 +183,7 @@ void delayed_op0(void *context, Boolean canceled) {
         delete c;
         return;
     }
-    ki_enqueue_routine(c->index, nullptr, delayed_op_hold, c, 0, 0, KI_HOLD_QUEUE_IDX);
+    ki_enqueue_routine(c->index, nullptr, delayed_op_hold, c, 0, 0, kKIQueueHold);
 }
 
 void delayed_op_final(void *context) {
@@ -192,14 +192,14 @@ void delayed_op_final(void *context) {
     delete c;
 }
 
-// ---- Exported scheduling ----
+// ---- Helper work of the host ----
 
-void _KIScheduleOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueHelperPassive);
 }
-void _KIScheduleBackgroundOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_background_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueHelperThrottled);
 }
-void _KIScheduleDiskOperation(KIRef index, KIWorkFunction function, void *context) {
+void ki_schedule_disk_operation(KIRef index, KIWorkFunction function, void *context) {
     ki_enqueue_routine(index, nullptr, function, context, 0, 0, kKIQueueVolumeQuery);
 }

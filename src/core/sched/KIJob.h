@@ -3,6 +3,7 @@
 // and the enqueue one step, so no unit of a cancelled job runs normally and none is lost.
 #pragma once
 
+#include <kestrum/KIResultQueue.h>
 #include <kestrum/KITypes.h>
 
 #include <cstdint>
@@ -24,6 +25,15 @@ void ki_job_set_query_hooks(const ki_job_query_hooks *hooks);
 typedef ki_workqueues *(*ki_index_workqueues_fn)(KIRef index);
 void ki_set_index_workqueues_resolver(ki_index_workqueues_fn resolver);
 ki_workqueues *ki_index_workqueues(KIRef index);
+
+// KICancel: cancels the job (NULL: nothing) and gives up the caller's reference; always true.
+bool ki_job_cancel(KIRef index, KIJobRef job);
+
+// Host work for _KISchedule...Operation, on the passive helper, throttled helper and volume
+// query queues; called once as (context, canceled), at once and canceled without queues.
+void ki_schedule_operation(KIRef index, KIWorkFunction function, void *context);
+void ki_schedule_background_operation(KIRef index, KIWorkFunction function, void *context);
+void ki_schedule_disk_operation(KIRef index, KIWorkFunction function, void *context);
 
 // Record what the job belongs to; the pipe reference passes to the job.
 void ki_job_set_index(KIJobRef job, KIRef index);

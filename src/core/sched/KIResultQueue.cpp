@@ -70,7 +70,7 @@ void call_all(const std::vector<Trigger> &triggers, Boolean canceled) {
 }
 
 void free_entry(void *entry) {
-    if (entry != kKIResultQueueEndMarker) KIResultBatchFree(static_cast<KIResultBatch *>(entry));
+    if (entry != kKIResultQueueEndMarker) ki_resultbatch_free(static_cast<KIResultBatch *>(entry));
 }
 
 // Takes the low-water triggers when fewer than the mark remain.
@@ -154,21 +154,23 @@ int64_t countForBatch(const KIResultBatch *b) {
     }
 }
 
-KIResultQueueRef KIResultQueueCreate(uint32_t storeTag) {
-    ki_simple_queue *ring = ki_create_queue(kInitialRingSize);
-    if (!ring) return nullptr;
-    auto *q = new __KIResultQueue;
-    q->ring = ring;
+KIResultQueueRef ki_resultqueue_create(uint32_t storeTag) {
+    auto *q = new __KIResultQueue;  // first: a failure here holds nothing yet
+    q->ring = ki_create_queue(kInitialRingSize);
+    if (!q->ring) {
+        delete q;
+        return nullptr;
+    }
     q->storeTag = storeTag;
     return q;
 }
 
-KIResultQueueRef KIResultQueueRetain(KIResultQueueRef q) {
+KIResultQueueRef ki_resultqueue_retain(KIResultQueueRef q) {
     if (q) q->refs.fetch_add(1, std::memory_order_relaxed);
     return q;
 }
 
-void KIResultQueueRelease(KIResultQueueRef q) {
+void ki_resultqueue_release(KIResultQueueRef q) {
     if (!q || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     call_all(q->lowWater, 1);
     q->lowWater.clear();
@@ -177,11 +179,11 @@ void KIResultQueueRelease(KIResultQueueRef q) {
     delete q;
 }
 
-KIResultBatch *KIResultQueueDequeue(KIResultQueueRef q, double timeout) {
+KIResultBatch *ki_resultqueue_dequeue(KIResultQueueRef q, double timeout) {
     return q ? take(q, timeout, true) : nullptr;
 }
 
-KIResultBatch *KIWaitResults(KIResultQueueRef q, double timeout) {
+KIResultBatch *ki_resultqueue_wait(KIResultQueueRef q, double timeout) {
     // Whole seconds, as before; the take keeps the byte count and low-water triggers right.
     return q ? take(q,
                     timeout > 0 ? static_cast<double>(static_cast<uint32_t>(std::min(timeout, 1e9)))
@@ -190,7 +192,7 @@ KIResultBatch *KIWaitResults(KIResultQueueRef q, double timeout) {
              : nullptr;
 }
 
-void KIResultQueueCancel(KIResultQueueRef q) {
+void ki_resultqueue_cancel(KIResultQueueRef q) {
     if (!q) return;
     std::vector<Trigger> low;
     Trigger wake{nullptr, nullptr};
@@ -207,8 +209,8 @@ void KIResultQueueCancel(KIResultQueueRef q) {
     if (wake.function) wake.function(wake.context, 1);
 }
 
-Boolean KIResultQueueSetWakeupTrigger(KIResultQueueRef q, KIResultQueueTrigger function,
-                                      void *context) {
+bool ki_resultqueue_set_wakeup_trigger(KIResultQueueRef q, KIResultQueueTrigger function,
+                                       void *context) {
     if (!q || !function) return false;
     Boolean canceled;
     {
@@ -224,19 +226,19 @@ Boolean KIResultQueueSetWakeupTrigger(KIResultQueueRef q, KIResultQueueTrigger f
     return true;
 }
 
-int64_t KIResultQueueGetEnqueuedSize(KIResultQueueRef q) {
+int64_t ki_resultqueue_enqueued_size(KIResultQueueRef q) {
     if (!q) return 0;
     std::lock_guard lk(q->ring->mutex);
     return q->enqueuedSize;
 }
 
-double KIResultQueueGetLastPollTime(KIResultQueueRef q) {
+double ki_resultqueue_last_poll_time(KIResultQueueRef q) {
     if (!q) return 0;
     std::lock_guard lk(q->ring->mutex);
     return q->lastPollTime;
 }
 
-void KIResultBatchFree(KIResultBatch *b) {
+void ki_resultbatch_free(KIResultBatch *b) {
     if (!b || b == kKIResultQueueEndMarker) return;
     KI_CHECK(kModule, b->kind <= kKIResultBatchCommand, "kind <= 7",
              "Expected valid queue entry type. Got %d", b->kind);

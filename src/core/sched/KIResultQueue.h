@@ -6,6 +6,21 @@
 
 #include <cstdint>
 
+// The queue operations behind the exported KIResultQueue... calls (src/api), same meanings; a
+// NULL queue or batch does nothing.
+KIResultQueueRef ki_resultqueue_create(uint32_t storeTag);
+KIResultQueueRef ki_resultqueue_retain(KIResultQueueRef queue);
+void ki_resultqueue_release(KIResultQueueRef queue);
+KIResultBatch *ki_resultqueue_dequeue(KIResultQueueRef queue, double timeout);
+// KIWaitResults: waits whole seconds; records no poll and does not refuse a canceled queue.
+KIResultBatch *ki_resultqueue_wait(KIResultQueueRef queue, double timeout);
+void ki_resultqueue_cancel(KIResultQueueRef queue);
+bool ki_resultqueue_set_wakeup_trigger(KIResultQueueRef queue, KIResultQueueTrigger function,
+                                       void *context);
+int64_t ki_resultqueue_enqueued_size(KIResultQueueRef queue);
+double ki_resultqueue_last_poll_time(KIResultQueueRef queue);
+void ki_resultbatch_free(KIResultBatch *batch);
+
 // False on a canceled queue (or when the ring cannot grow): the batch stays with the caller.
 [[nodiscard]] bool ki_resultqueue_enqueue(KIResultQueueRef queue, KIResultBatch *batch);
 [[nodiscard]] bool ki_resultqueue_enqueue2(KIResultQueueRef queue, KIResultBatch *first,

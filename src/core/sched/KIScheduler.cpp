@@ -994,10 +994,10 @@ void ki_create_index_workqueues(ki_workqueues *wq, const ki_workqueue_params &pa
             wq->preheatToken = ki_scheduler_suspend_async(ki_scheduler_root(pre));
         if (!(params.openOptions & 4) && !(params.openOptions & 8) &&
             wq->schedulers[scheduler_settings[8].schedulerSlot])
-            wq->queues[KI_HOLD_QUEUE_IDX] =
+            wq->queues[kKIQueueHold] =
                 ki_create_child_queue(wq->schedulers[scheduler_settings[8].schedulerSlot], 0);
     }
-    for (int i = 0; i <= KI_HOLD_QUEUE_IDX; ++i)
+    for (int i = 0; i <= kKIQueueHold; ++i)
         if (wq->queues[i]) ki_workqueue_set_crashfd(wq->queues[i], params.crashFd);
 }
 

@@ -126,10 +126,6 @@ void compaction_runLoop(ki_work_scheduler *root, ki_work_function_t function, vo
 
 constexpr int kKISchedulerCount = 13;
 constexpr int kKIQueueCount = 15;
-constexpr int KI_QUERY_QUEUE_IDX = 1;
-constexpr int KI_FS_QUEUE_IDX = 7;
-constexpr int KI_DEFER_QUEUE_IDX = 12;
-constexpr int KI_HOLD_QUEUE_IDX = 13;
 enum : int {
     kKIQueueThrottledIndexQuery = 0,
     kKIQueueIndexQuery = 1,

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -285,12 +287,12 @@ private:
 };
 
 ki_dispatch_queue_s *make_pool(const ki_dispatch_pool_attr &attr) {
-    auto *q = new ki_dispatch_queue_s;
+    auto q = std::make_unique<ki_dispatch_queue_s>();
     q->root = true;
     q->label = attr.label ? attr.label : "pool";
     q->width = UINT32_MAX;
-    q->pool = new Pool(attr, q);
-    return q;
+    q->pool = new Pool(attr, q.get());
+    return q.release();
 }
 
 constexpr int kGlobalCount = 8;
@@ -307,15 +309,16 @@ ki_dispatch_queue_s **global_queues() {
                              {"ki.global.low", 5, KI_IO_CLASS_KEEP},
                              {"ki.global.bg", 19, KI_IO_CLASS_IDLE}};
         uint32_t cpus = ki_dispatch_cpu_count();
+        // Pools made before a failed allocation stay in the table for the next attempt.
         for (int i = 0; i < 4; ++i) {
             ki_dispatch_pool_attr a = ki_dispatch_pool_attr_default(rows[i].label);
             a.nice = rows[i].nice;
             a.io_class = rows[i].io_class;
-            table[i] = make_pool(a);
+            if (!table[i]) table[i] = make_pool(a);
             std::string oc = std::string(rows[i].label) + ".oc";
             a.label = oc.c_str();
             a.max_active = a.max_threads = 2 * cpus + 64;
-            table[4 + i] = make_pool(a);
+            if (!table[4 + i]) table[4 + i] = make_pool(a);
         }
         return table;
     }();
@@ -958,7 +961,13 @@ void ki_dispatch_apply_f(size_t iterations, ki_dispatch_queue_t queue, void *con
     size_t helpers = std::min<size_t>(iterations - 1, ki_dispatch_cpu_count() - 1);
     helpers = std::min<size_t>(helpers, queue->width - 1);
     st->refs.store(static_cast<int>(helpers) + 1, std::memory_order_relaxed);
-    for (size_t i = 0; i < helpers; ++i) ki_dispatch_async_f(queue, st, apply_helper);
+    size_t queued = 0;
+    try {
+        for (; queued < helpers; ++queued) ki_dispatch_async_f(queue, st, apply_helper);
+    } catch (const std::exception &) {
+        // No memory for another helper's item: the helpers queued and this thread do the rest.
+        st->refs.fetch_sub(static_cast<int>(helpers - queued), std::memory_order_relaxed);
+    }
     Frame frame{queue, tls_frame, FrameKind::kSync};
     tls_frame = &frame;
     st->run();
@@ -1107,8 +1116,19 @@ void group_work(void *p) {
 
 void ki_dispatch_group_async_f(ki_dispatch_group_t group, ki_dispatch_queue_t queue, void *context,
                                ki_dispatch_function_t fn) {
+    // Entered before the work is queued (it may run at once), left again should queueing fail: a
+    // waiter never waits for work that was never queued.
+    auto *work = new GroupWork{group, context, fn};
+    ki_dispatch_retain(group);
     ki_dispatch_group_enter(group);
-    ki_dispatch_async_f(queue, new GroupWork{ki_dispatch_retain(group), context, fn}, group_work);
+    try {
+        ki_dispatch_async_f(queue, work, group_work);
+    } catch (const std::exception &) {
+        ki_dispatch_group_leave(group);
+        ki_dispatch_release(group);
+        delete work;
+        throw;
+    }
 }
 
 // ---- Semaphores ----

@@ -1,7 +1,7 @@
 // Fault guard: SIGSEGV/SIGBUS handlers on a per-thread alternate stack, the table of registered
 // threads with their guarded regions and clean-up stacks. The handler only reads its own thread's
 // regions (stable: the fault is synchronous) and jumps; clean-ups run after the jump.
-#include "host/faults/ContentIndexExceptionHandler.h"
+#include "host/faults/ContentIndexExceptionHandlerInternal.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -22,6 +22,7 @@
 #include "base/CrashState.h"
 #include "base/KIAlloc.h"
 #include "base/KIErrors.h"
+#include "base/KILog.h"
 
 std::atomic<uint32_t> exceptionSequenceNum{0};
 
@@ -324,6 +325,28 @@ void dropThreadId(int32_t slot, bool caught, uint32_t seqNum) {
     threadList[slot].count -= removed;
 }
 
+int ci_guarded_call_f(const CIExceptionCallbacks &callbacks, void *context, int faultError,
+                      int (*work)(void *), void *workContext, uint32_t flags, int crashStateDir,
+                      bool compacting) {
+    if (int err = makeThreadId()) return err;
+    const uint32_t seq = exceptionSequenceNum.fetch_add(1, std::memory_order_relaxed) + 1;
+    const CIGuardSlot guard = setThreadIdAndInfo(crashStateDir, context, flags, seq, callbacks);
+    CIGuardItem *const item = ci_guard_item(guard.slot, guard.item);
+    item->compacting = compacting;
+    if (callbacks.enter) callbacks.enter(context);
+    // Locals read after a caught fault are not changed past this point, so the jump keeps them.
+    if (sigsetjmp(item->jumpBuffer, 0) == 0) {
+        int result = work(workContext);
+        if (callbacks.exit) callbacks.exit(context);
+        dropThreadId(guard.slot, false, seq);
+        return result;
+    }
+    kiLogInfo(LOG_CI, "Caught mach exception");
+    dropThreadId(guard.slot, true, seq);
+    CICleanUpReset(guard.slot, guard.cleanUpPosition);
+    return faultError;
+}
+
 int32_t CICleanUpThreadLoc() {
     KI_ASSERT(gInstalled.load(std::memory_order_acquire), "__THREAD_SLOT_KEY");
     auto loc = reinterpret_cast<uintptr_t>(pthread_getspecific(gSlotKey));
@@ -371,7 +394,7 @@ void CICleanUpReset(int32_t slot, uint64_t position) {
     while (td.cleanUpCount > position) CICleanUpPop(slot);
 }
 
-extern "C" Boolean KIGetExceptionPort(uint32_t *port, handler_t *handler) {
+bool ki::exception_port(uint32_t *port, handler_t *handler) {
     // Faults are caught by signal handlers on this platform: there is no port to receive on.
     if (port) *port = 0;
     if (handler) *handler = nullptr;

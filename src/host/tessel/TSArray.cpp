@@ -50,6 +50,11 @@ __TSArray *new_array(const TSArrayCallBacks *cb, bool isMutable) {
 const void *keep(__TSArray *a, const void *v) {
     return a->cb.retain ? a->cb.retain(nullptr, v) : v;
 }
+// Makes room first, so that a failed allocation leaves no value retained and not stored.
+void append_kept(__TSArray *a, const void *v) {
+    a->values.emplace_back(nullptr);
+    a->values.back() = keep(a, v);
+}
 void drop(__TSArray *a, const void *v) {
     if (a->cb.release) a->cb.release(nullptr, v);
 }
@@ -102,11 +107,10 @@ extern "C" TSTypeID TSArrayGetTypeID(void) { return kTypeArray; }
 extern "C" TSArrayRef TSArrayCreate(TSAllocatorRef, const void **values, TSIndex count,
                                     const TSArrayCallBacks *callBacks) {
     if (count < 0 || (!values && count > 0)) return nullptr;
-    __TSArray *a = new_array(callBacks, false);
-    if (!a) return nullptr;
-    a->values.reserve(static_cast<size_t>(count));
-    for (TSIndex i = 0; i < count; ++i) a->values.push_back(keep(a, values[i]));
-    return a;
+    return fill_new(new_array(callBacks, false), [&](__TSArray *a) {
+        a->values.reserve(static_cast<size_t>(count));
+        for (TSIndex i = 0; i < count; ++i) a->values.push_back(keep(a, values[i]));
+    });
 }
 
 extern "C" TSArrayRef TSArrayCreateCopy(TSAllocatorRef allocator, TSArrayRef array) {
@@ -119,20 +123,18 @@ extern "C" TSArrayRef TSArrayCreateCopy(TSAllocatorRef allocator, TSArrayRef arr
 
 extern "C" TSMutableArrayRef TSArrayCreateMutable(TSAllocatorRef, TSIndex capacity,
                                                   const TSArrayCallBacks *callBacks) {
-    __TSArray *a = new_array(callBacks, true);
-    if (a) a->values.reserve(capacity_hint(capacity));
-    return a;
+    return fill_new(new_array(callBacks, true),
+                    [&](__TSArray *a) { a->values.reserve(capacity_hint(capacity)); });
 }
 
 extern "C" TSMutableArrayRef TSArrayCreateMutableCopy(TSAllocatorRef, TSIndex capacity,
                                                       TSArrayRef array) {
     __TSArray *src = array_of(array);
     if (!src) return nullptr;
-    __TSArray *a = new_array(&src->cb, true);
-    if (!a) return nullptr;
-    a->values.reserve(std::max(src->values.size(), capacity_hint(capacity)));
-    for (const void *v : src->values) a->values.push_back(keep(a, v));
-    return a;
+    return fill_new(new_array(&src->cb, true), [&](__TSArray *a) {
+        a->values.reserve(std::max(src->values.size(), capacity_hint(capacity)));
+        for (const void *v : src->values) a->values.push_back(keep(a, v));
+    });
 }
 
 extern "C" TSIndex TSArrayGetCount(TSArrayRef array) {
@@ -183,21 +185,24 @@ extern "C" void TSArrayApplyFunction(TSArrayRef array, TSRange range,
 
 extern "C" void TSArrayAppendValue(TSMutableArrayRef array, const void *value) {
     __TSArray *a = mutable_array_of(array);
-    if (a) a->values.push_back(keep(a, value));
+    if (a) no_throw([&] { append_kept(a, value); });
 }
 
 extern "C" void TSArrayInsertValueAtIndex(TSMutableArrayRef array, TSIndex index,
                                           const void *value) {
     __TSArray *a = mutable_array_of(array);
     if (!a || index < 0 || static_cast<size_t>(index) > a->values.size()) return;
-    a->values.insert(a->values.begin() + index, keep(a, value));
+    no_throw([&] {
+        a->values.insert(a->values.begin() + index, nullptr);
+        a->values[static_cast<size_t>(index)] = keep(a, value);
+    });
 }
 
 extern "C" void TSArraySetValueAtIndex(TSMutableArrayRef array, TSIndex index, const void *value) {
     __TSArray *a = mutable_array_of(array);
     if (!a || index < 0 || static_cast<size_t>(index) > a->values.size()) return;
     if (static_cast<size_t>(index) == a->values.size()) {
-        a->values.push_back(keep(a, value));
+        no_throw([&] { append_kept(a, value); });
         return;
     }
     const void *old = a->values[static_cast<size_t>(index)];
@@ -224,9 +229,12 @@ extern "C" void TSArrayRemoveAllValues(TSMutableArrayRef array) {
 extern "C" void TSArrayAppendArray(TSMutableArrayRef array, TSArrayRef other, TSRange otherRange) {
     __TSArray *a = mutable_array_of(array), *b = array_of(other);
     if (!a || !b || !range_ok(b, otherRange)) return;
-    std::vector<const void *> add(b->values.begin() + otherRange.location,
-                                  b->values.begin() + otherRange.location + otherRange.length);
-    for (const void *v : add) a->values.push_back(keep(a, v));
+    // A copy first: the other array may be this one.
+    no_throw([&] {
+        std::vector<const void *> add(b->values.begin() + otherRange.location,
+                                      b->values.begin() + otherRange.location + otherRange.length);
+        for (const void *v : add) append_kept(a, v);
+    });
 }
 
 extern "C" void TSArrayExchangeValuesAtIndices(TSMutableArrayRef array, TSIndex x, TSIndex y) {

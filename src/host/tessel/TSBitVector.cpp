@@ -46,20 +46,19 @@ Boolean bv_equal(TSTypeRef a, TSTypeRef b) {
 }
 TSHashCode bv_hash(TSTypeRef obj) { return static_cast<const __TSBitVector *>(obj)->count; }
 
+// Both give nullptr (and hold nothing) when memory is short.
 __TSBitVector *make(bool isMutable, TSIndex capacity) {
-    auto *v = create<__TSBitVector>(kTypeBitVector);
-    if (!v) return nullptr;
-    v->bytes.reserve((capacity_hint(capacity) + 7) / 8);
-    if (isMutable) mark_mutable(v);
-    return v;
+    return fill_new(create<__TSBitVector>(kTypeBitVector), [&](__TSBitVector *v) {
+        v->bytes.reserve((capacity_hint(capacity) + 7) / 8);
+        if (isMutable) mark_mutable(v);
+    });
 }
 
 __TSBitVector *copy_of(const __TSBitVector *src, bool isMutable, TSIndex capacity) {
-    __TSBitVector *v = make(isMutable, capacity);
-    if (!v) return nullptr;
-    v->bytes = src->bytes;
-    v->count = src->count;
-    return v;
+    return fill_new(make(isMutable, capacity), [&](__TSBitVector *v) {
+        v->bytes = src->bytes;
+        v->count = src->count;
+    });
 }
 
 }  // namespace
@@ -75,13 +74,12 @@ extern "C" TSTypeID TSBitVectorGetTypeID(void) { return kTypeBitVector; }
 
 extern "C" TSBitVectorRef TSBitVectorCreate(TSAllocatorRef, const uint8_t *bytes, TSIndex numBits) {
     if (numBits < 0 || (!bytes && numBits > 0)) return nullptr;
-    __TSBitVector *v = make(false, numBits);
-    if (!v) return nullptr;
     size_t n = static_cast<size_t>(numBits);
-    v->bytes.assign(bytes, bytes + (n + 7) / 8);
-    v->count = n;
-    if (n & 7) v->bytes.back() &= static_cast<uint8_t>(0xFF00 >> (n & 7));
-    return v;
+    return fill_new(make(false, numBits), [&](__TSBitVector *v) {
+        v->bytes.assign(bytes, bytes + (n + 7) / 8);
+        v->count = n;
+        if (n & 7) v->bytes.back() &= static_cast<uint8_t>(0xFF00 >> (n & 7));
+    });
 }
 
 extern "C" TSBitVectorRef TSBitVectorCreateCopy(TSAllocatorRef, TSBitVectorRef bv) {

@@ -151,12 +151,16 @@ extern "C" TSTimeZoneRef TSTimeZoneCopyGMT(void) {
 }
 
 extern "C" TSTimeZoneRef TSTimeZoneCreateWithName(TSAllocatorRef, TSStringRef name, Boolean) {
-    if (TSGetTypeID(name) != kTypeString || TSStringGetLength(name) == 0) return nullptr;
-    std::u16string u = string_units(name);
-    icu::UnicodeString id(u.data(), static_cast<int32_t>(u.size()));
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
-    if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
-    return wrap_zone(zone.release());
+    return no_throw(
+        [&]() -> TSTimeZoneRef {
+            if (TSGetTypeID(name) != kTypeString || TSStringGetLength(name) == 0) return nullptr;
+            std::u16string u = string_units(name);
+            icu::UnicodeString id(u.data(), static_cast<int32_t>(u.size()));
+            std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
+            if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
+            return wrap_zone(zone.release());
+        },
+        static_cast<TSTimeZoneRef>(nullptr));
 }
 
 extern "C" TSTimeZoneRef TSTimeZoneCreateWithTimeIntervalFromGMT(TSAllocatorRef,
@@ -195,7 +199,7 @@ extern "C" TSCalendarRef TSCalendarCreateWithIdentifier(TSAllocatorRef, TSString
     std::unique_ptr<icu::Calendar> cal(z ? new icu::GregorianCalendar(*z->zone, err)
                                          : new icu::GregorianCalendar(err));
     TSRelease(tz);
-    if (U_FAILURE(err)) return nullptr;
+    if (!cal || U_FAILURE(err)) return nullptr;  // ICU's new gives NULL when memory is short
     auto *c = create<__TSCalendar>(kTypeCalendar);
     if (!c) return nullptr;
     c->cal = std::move(cal);

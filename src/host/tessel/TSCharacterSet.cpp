@@ -105,11 +105,15 @@ extern "C" TSCharacterSetRef TSCharacterSetGetPredefined(TSCharacterSetPredefine
 
 extern "C" TSCharacterSetRef TSCharacterSetCreateWithCharactersInString(TSAllocatorRef,
                                                                         TSStringRef str) {
-    if (TSGetTypeID(str) != kTypeString) return nullptr;
-    std::u16string u = string_units(str);
-    icu::UnicodeSet set;
-    set.addAll(icu::UnicodeString(u.data(), static_cast<int32_t>(u.size())));
-    return make_set(set);
+    return no_throw(
+        [&]() -> TSCharacterSetRef {
+            if (TSGetTypeID(str) != kTypeString) return nullptr;
+            std::u16string u = string_units(str);
+            icu::UnicodeSet set;
+            set.addAll(icu::UnicodeString(u.data(), static_cast<int32_t>(u.size())));
+            return make_set(set);
+        },
+        static_cast<TSCharacterSetRef>(nullptr));
 }
 
 extern "C" TSCharacterSetRef TSCharacterSetCreateWithCharactersInRange(TSAllocatorRef,

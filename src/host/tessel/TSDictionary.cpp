@@ -62,6 +62,7 @@ enum class Put { Add, Replace, Set };
 void put(__TSDictionary *d, const void *key, const void *value, Put mode) {
     HashCore::Entry *e = d->table.find(key);
     if (e ? mode == Put::Add : mode == Put::Replace) return;
+    if (!e) d->table.make_room();
     const void *v = d->valueCb.retain ? d->valueCb.retain(nullptr, value) : value;
     if (e) {
         const void *old = e->value;
@@ -136,20 +137,18 @@ extern "C" TSDictionaryRef TSDictionaryCreate(TSAllocatorRef, const void **keys,
                                               const TSDictionaryKeyCallBacks *keyCallBacks,
                                               const TSDictionaryValueCallBacks *valueCallBacks) {
     if (count < 0 || (count > 0 && (!keys || !values))) return nullptr;
-    __TSDictionary *d = new_dict(keyCallBacks, valueCallBacks, false);
-    if (!d) return nullptr;
-    d->table.reserve(static_cast<size_t>(count));
-    for (TSIndex i = 0; i < count; ++i) put(d, keys[i], values[i], Put::Set);
-    return d;
+    return fill_new(new_dict(keyCallBacks, valueCallBacks, false), [&](__TSDictionary *d) {
+        d->table.reserve(static_cast<size_t>(count));
+        for (TSIndex i = 0; i < count; ++i) put(d, keys[i], values[i], Put::Set);
+    });
 }
 
 namespace {
 __TSDictionary *copy_dict(const __TSDictionary *src, bool isMutable, TSIndex capacity) {
-    __TSDictionary *d = new_dict(&src->keyCb, &src->valueCb, isMutable);
-    if (!d) return nullptr;
-    d->table.reserve(std::max(src->table.live, capacity_hint(capacity)));
-    src->table.for_each([&](const HashCore::Entry &e) { put(d, e.key, e.value, Put::Set); });
-    return d;
+    return fill_new(new_dict(&src->keyCb, &src->valueCb, isMutable), [&](__TSDictionary *d) {
+        d->table.reserve(std::max(src->table.live, capacity_hint(capacity)));
+        src->table.for_each([&](const HashCore::Entry &e) { put(d, e.key, e.value, Put::Set); });
+    });
 }
 }  // namespace
 
@@ -163,9 +162,8 @@ extern "C" TSDictionaryRef TSDictionaryCreateCopy(TSAllocatorRef, TSDictionaryRe
 extern "C" TSMutableDictionaryRef TSDictionaryCreateMutable(
     TSAllocatorRef, TSIndex capacity, const TSDictionaryKeyCallBacks *keyCallBacks,
     const TSDictionaryValueCallBacks *valueCallBacks) {
-    __TSDictionary *d = new_dict(keyCallBacks, valueCallBacks, true);
-    if (d) d->table.reserve(capacity_hint(capacity));
-    return d;
+    return fill_new(new_dict(keyCallBacks, valueCallBacks, true),
+                    [&](__TSDictionary *d) { d->table.reserve(capacity_hint(capacity)); });
 }
 
 extern "C" TSMutableDictionaryRef TSDictionaryCreateMutableCopy(TSAllocatorRef, TSIndex capacity,
@@ -229,15 +227,16 @@ extern "C" void TSDictionaryApplyFunction(TSDictionaryRef dict, TSDictionaryAppl
 
 extern "C" void TSDictionaryAddValue(TSMutableDictionaryRef dict, const void *key,
                                      const void *value) {
-    if (__TSDictionary *d = mutable_dict_of(dict)) put(d, key, value, Put::Add);
+    if (__TSDictionary *d = mutable_dict_of(dict)) no_throw([&] { put(d, key, value, Put::Add); });
 }
 extern "C" void TSDictionaryReplaceValue(TSMutableDictionaryRef dict, const void *key,
                                          const void *value) {
-    if (__TSDictionary *d = mutable_dict_of(dict)) put(d, key, value, Put::Replace);
+    if (__TSDictionary *d = mutable_dict_of(dict))
+        no_throw([&] { put(d, key, value, Put::Replace); });
 }
 extern "C" void TSDictionarySetValue(TSMutableDictionaryRef dict, const void *key,
                                      const void *value) {
-    if (__TSDictionary *d = mutable_dict_of(dict)) put(d, key, value, Put::Set);
+    if (__TSDictionary *d = mutable_dict_of(dict)) no_throw([&] { put(d, key, value, Put::Set); });
 }
 
 extern "C" void TSDictionaryRemoveValue(TSMutableDictionaryRef dict, const void *key) {

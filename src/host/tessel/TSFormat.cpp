@@ -266,11 +266,15 @@ using namespace ts;
 
 extern "C" TSStringRef TSStringCreateWithFormatAndArguments(TSAllocatorRef, TSDictionaryRef,
                                                             TSStringRef format, va_list arguments) {
-    if (TSGetTypeID(format) != kTypeString) return nullptr;
-    std::string fmt = string_utf8(format);
-    std::string out;
-    format_append_utf8(out, fmt.c_str(), arguments);
-    return string_from_utf8_lenient(out);
+    return no_throw(
+        [&]() -> TSStringRef {
+            if (TSGetTypeID(format) != kTypeString) return nullptr;
+            std::string fmt = string_utf8(format);
+            std::string out;
+            format_append_utf8(out, fmt.c_str(), arguments);
+            return string_from_utf8_lenient(out);
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 extern "C" TSStringRef TSStringCreateWithFormat(TSAllocatorRef allocator,

@@ -3,6 +3,7 @@
 // dead; dead entries go when the table is rebuilt.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,9 +44,17 @@ struct HashCore {
     }
     const Entry *find(const void *key) const { return const_cast<HashCore *>(this)->find(key); }
 
+    // Room for one more entry: callers make it before retaining what they insert, so that a failed
+    // allocation leaves nothing retained and not stored. The insert after it allocates nothing.
+    void make_room() {
+        if ((entries.size() + 1) * 2 > slots.size()) rebuild(live + 1);
+        if (entries.size() == entries.capacity())
+            entries.reserve(std::max<size_t>(4, 2 * entries.size()));
+    }
+
     // Adds an entry for a key known to be absent.
     void insert(const void *key, const void *value, TSIndex count = 1) {
-        if ((entries.size() + 1) * 2 > slots.size()) rebuild(live + 1);
+        make_room();
         TSHashCode h = hash_of(key);
         entries.push_back({key, value, count, h, true});
         place(h, static_cast<int32_t>(entries.size() - 1));
@@ -59,7 +68,11 @@ struct HashCore {
             entries.clear();
             std::fill(slots.begin(), slots.end(), -1);
         } else if (entries.size() > 16 && entries.size() > 2 * live) {
-            rebuild(live);
+            try {
+                rebuild(live);
+            } catch (...) {
+                // Compacting is optional: without memory for it the dead entry stays.
+            }
         }
     }
 
@@ -86,15 +99,18 @@ private:
         while (slots[i] >= 0) i = (i + 1) & mask;
         slots[i] = index;
     }
+    // Both arrays are made before either is replaced: a failed allocation leaves the table as it
+    // was.
     void rebuild(size_t want) {
         std::vector<Entry> kept;
         kept.reserve(want);
         for (const Entry &e : entries)
             if (e.live) kept.push_back(e);
-        entries.swap(kept);
         size_t n = 8;
         while (n < want * 2 + 2) n *= 2;
-        slots.assign(n, -1);
+        std::vector<int32_t> fresh(n, -1);
+        entries.swap(kept);
+        slots.swap(fresh);
         for (size_t i = 0; i < entries.size(); ++i) place(entries[i].hash, static_cast<int32_t>(i));
     }
 };

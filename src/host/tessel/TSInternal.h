@@ -107,6 +107,54 @@ inline R no_throw(F &&f, R fallback) {
         return fallback;
     }
 }
+// The same for f run for its effects: a failure ends it where it was, each step having left the
+// objects it touched whole.
+template <class F>
+inline void no_throw(F &&f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+// obj once fill(obj) has run; nullptr when obj is nullptr or fill fails (an allocation failure),
+// the half-made object then released rather than handed out.
+template <class T, class F>
+inline T *fill_new(T *obj, F &&fill) {
+    if (!obj) return nullptr;
+    try {
+        fill(obj);
+        return obj;
+    } catch (...) {
+        TSRelease(obj);
+        return nullptr;
+    }
+}
+
+// One reference, given up on leaving scope (also while an exception unwinds) unless released.
+class Owned {
+public:
+    explicit Owned(TSTypeRef obj = nullptr) : obj_(obj) {}
+    ~Owned() {
+        if (obj_) TSRelease(obj_);
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    TSTypeRef get() const { return obj_; }
+    // The object for calls that change it (the caller made it mutable).
+    template <class T>
+    T as_mutable() const {
+        return static_cast<T>(const_cast<void *>(obj_));
+    }
+    TSTypeRef release() {
+        TSTypeRef obj = obj_;
+        obj_ = nullptr;
+        return obj;
+    }
+    explicit operator bool() const { return obj_ != nullptr; }
+
+private:
+    TSTypeRef obj_;
+};
 
 // Whether r lies inside [0, n) (without overflow on hostile values).
 inline bool range_within(TSRange r, size_t n) {

@@ -68,8 +68,17 @@ extern "C" void TSNotificationCenterAddObserver(TSNotificationCenterRef center,
     __TSNotificationCenter *c = center_of(center);
     if (!c || !callBack || (name && TSGetTypeID(name) != kTypeString)) return;
     std::lock_guard<std::recursive_mutex> hold(c->lock);
-    c->observers.push_back({c->nextID++, observer, callBack,
-                            name ? TSStringCreateCopy(nullptr, name) : nullptr, object});
+    // The slot first, then the name's copy: short of memory, nothing is registered (a missing
+    // copy would turn the observer into one of every name).
+    no_throw([&] {
+        c->observers.emplace_back();
+        TSStringRef copy = name ? TSStringCreateCopy(nullptr, name) : nullptr;
+        if (name && !copy) {
+            c->observers.pop_back();
+            return;
+        }
+        c->observers.back() = {c->nextID++, observer, callBack, copy, object};
+    });
 }
 
 extern "C" void TSNotificationCenterRemoveObserver(TSNotificationCenterRef center,
@@ -91,21 +100,23 @@ extern "C" void TSNotificationCenterRemoveEveryObserver(TSNotificationCenterRef 
 extern "C" void TSNotificationCenterPostNotification(TSNotificationCenterRef center,
                                                      TSStringRef name, const void *object,
                                                      TSDictionaryRef userInfo, Boolean) {
-    __TSNotificationCenter *c = center_of(center);
-    if (!c || TSGetTypeID(name) != kTypeString) return;
-    std::lock_guard<std::recursive_mutex> hold(c->lock);
-    std::vector<uint64_t> ids;
-    for (const auto &o : c->observers)
-        if ((!o.name || TSEqual(o.name, name)) && (!o.object || o.object == object))
-            ids.push_back(o.id);
-    for (uint64_t id : ids) {
-        // A callback may have removed later observers; call only those still registered.
-        for (const auto &o : c->observers) {
-            if (o.id != id) continue;
-            auto cb = o.callBack;
-            void *who = const_cast<void *>(o.observer);
-            cb(c, who, name, object, userInfo);
-            break;
+    no_throw([&] {
+        __TSNotificationCenter *c = center_of(center);
+        if (!c || TSGetTypeID(name) != kTypeString) return;
+        std::lock_guard<std::recursive_mutex> hold(c->lock);
+        std::vector<uint64_t> ids;
+        for (const auto &o : c->observers)
+            if ((!o.name || TSEqual(o.name, name)) && (!o.object || o.object == object))
+                ids.push_back(o.id);
+        for (uint64_t id : ids) {
+            // A callback may have removed later observers; call only those still registered.
+            for (const auto &o : c->observers) {
+                if (o.id != id) continue;
+                auto cb = o.callBack;
+                void *who = const_cast<void *>(o.observer);
+                cb(c, who, name, object, userInfo);
+                break;
+            }
         }
-    }
+    });
 }

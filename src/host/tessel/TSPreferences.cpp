@@ -64,22 +64,29 @@ TSTypeRef env_value(TSStringRef key, TSStringRef domain) {
     return v ? string_from_utf8_lenient(v) : nullptr;
 }
 
+// Short of memory (for the variable's name, the settings file) the key reads as absent.
 TSTypeRef lookup(TSStringRef key, TSStringRef domain) {
-    if (TSGetTypeID(key) != kTypeString || TSGetTypeID(domain) != kTypeString) return nullptr;
-    std::lock_guard<std::mutex> hold(gPrefsLock);
-    if (gOverrides) {
-        auto d = static_cast<TSDictionaryRef>(TSDictionaryGetValue(gOverrides, domain));
-        if (const void *v = d ? TSDictionaryGetValue(d, key) : nullptr) return TSRetain(v);
-    }
-    if (TSTypeRef v = env_value(key, domain)) return v;
-    if (!gFileRead) {
-        gFile = read_settings_file();
-        gFileRead = true;
-    }
-    auto d = static_cast<TSDictionaryRef>(gFile ? TSDictionaryGetValue(gFile, domain) : nullptr);
-    if (TSGetTypeID(d) != kTypeDictionary) return nullptr;
-    const void *v = TSDictionaryGetValue(d, key);
-    return v ? TSRetain(v) : nullptr;
+    return no_throw(
+        [&]() -> TSTypeRef {
+            if (TSGetTypeID(key) != kTypeString || TSGetTypeID(domain) != kTypeString)
+                return nullptr;
+            std::lock_guard<std::mutex> hold(gPrefsLock);
+            if (gOverrides) {
+                auto d = static_cast<TSDictionaryRef>(TSDictionaryGetValue(gOverrides, domain));
+                if (const void *v = d ? TSDictionaryGetValue(d, key) : nullptr) return TSRetain(v);
+            }
+            if (TSTypeRef v = env_value(key, domain)) return v;
+            if (!gFileRead) {
+                gFile = read_settings_file();
+                gFileRead = true;
+            }
+            auto d =
+                static_cast<TSDictionaryRef>(gFile ? TSDictionaryGetValue(gFile, domain) : nullptr);
+            if (TSGetTypeID(d) != kTypeDictionary) return nullptr;
+            const void *v = TSDictionaryGetValue(d, key);
+            return v ? TSRetain(v) : nullptr;
+        },
+        static_cast<TSTypeRef>(nullptr));
 }
 
 std::string lower_text(TSTypeRef v) {
@@ -113,12 +120,13 @@ extern "C" Boolean TSPreferencesGetAppBooleanValue(TSStringRef key, TSStringRef 
                 (TSNumberGetValue(static_cast<TSNumberRef>(v), kTSNumberSInt64Type, &i), i != 0);
             break;
         }
-        case kTypeString: {
-            std::string s = lower_text(v);
-            if (s == "true" || s == "yes" || s == "1") valid = true, value = true;
-            if (s == "false" || s == "no" || s == "0") valid = true, value = false;
+        case kTypeString:
+            no_throw([&] {
+                std::string s = lower_text(v);
+                if (s == "true" || s == "yes" || s == "1") valid = true, value = true;
+                if (s == "false" || s == "no" || s == "0") valid = true, value = false;
+            });
             break;
-        }
         default:
             break;
     }
@@ -135,11 +143,13 @@ extern "C" TSIndex TSPreferencesGetAppIntegerValue(TSStringRef key, TSStringRef 
     if (TSGetTypeID(v) == kTypeNumber) {
         valid = TSNumberGetValue(static_cast<TSNumberRef>(v), kTSNumberSInt64Type, &value);
     } else if (TSGetTypeID(v) == kTypeString) {
-        std::string s = lower_text(v);
-        char *endp = nullptr;
-        errno = 0;
-        long long n = s.empty() ? 0 : strtoll(s.c_str(), &endp, 10);
-        if (!s.empty() && endp && *endp == '\0' && errno == 0) valid = true, value = n;
+        no_throw([&] {
+            std::string s = lower_text(v);
+            char *endp = nullptr;
+            errno = 0;
+            long long n = s.empty() ? 0 : strtoll(s.c_str(), &endp, 10);
+            if (!s.empty() && endp && *endp == '\0' && errno == 0) valid = true, value = n;
+        });
     } else if (TSGetTypeID(v) == kTypeBoolean) {
         valid = true, value = TSBooleanGetValue(static_cast<TSBooleanRef>(v));
     }

@@ -38,7 +38,7 @@ void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
     y += m <= 2;
 }
 
-constexpr int64_t kDays1970To2001 = 11323;
+constexpr int64_t kDays1970To2001 = static_cast<int64_t>(kTSAbsoluteTimeIntervalSince1970) / 86400;
 // Dates the XML form can carry: about the years 1 to 9999.
 constexpr double kMaxDateSeconds = 2.5e11;
 
@@ -455,9 +455,13 @@ struct Reader {
             if (!base64_decode(t, bytes)) return fail("bad base64"), nullptr;
             auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
             if (mutableLeaves) {
-                TSMutableDataRef m = TSDataCreateMutable(nullptr, 0);
-                TSDataAppendBytes(m, b, static_cast<TSIndex>(bytes.size()));
-                return m;
+                Owned m(TSDataCreateMutable(nullptr, 0));
+                TSDataAppendBytes(m.as_mutable<TSMutableDataRef>(), b,
+                                  static_cast<TSIndex>(bytes.size()));
+                if (TSDataGetLength(static_cast<TSDataRef>(m.get())) !=
+                    static_cast<TSIndex>(bytes.size()))
+                    return fail("no memory"), nullptr;
+                return m.release();
             }
             return TSDataCreate(nullptr, b, static_cast<TSIndex>(bytes.size()));
         }
@@ -475,30 +479,32 @@ struct Reader {
         return starts(want.c_str());
     }
 
+    // Containers are held by Owned while they fill, so that neither a parse error nor a failed
+    // allocation leaks them; an element the container could not take fails the whole parse.
     TSTypeRef array(bool empty, int depth, bool isMutable) {
-        TSMutableArrayRef a = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
+        Owned a(TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks));
+        if (!a) return fail("no memory"), nullptr;
+        auto *ma = a.as_mutable<TSMutableArrayRef>();
         if (!empty) {
             while (!at_close("array")) {
                 if (!error.empty()) break;
-                TSTypeRef v = value(depth + 1);
+                Owned v(value(depth + 1));
                 if (!v) break;
-                TSArrayAppendValue(a, v);
-                TSRelease(v);
+                const TSIndex before = TSArrayGetCount(ma);
+                TSArrayAppendValue(ma, v.get());
+                if (TSArrayGetCount(ma) == before) return fail("no memory"), nullptr;
             }
-            if (!error.empty() || !close_tag("array")) {
-                TSRelease(a);
-                return nullptr;
-            }
+            if (!error.empty() || !close_tag("array")) return nullptr;
         }
-        if (isMutable) return a;
-        TSArrayRef frozen = TSArrayCreateCopy(nullptr, a);
-        TSRelease(a);
-        return frozen;
+        if (isMutable) return a.release();
+        return TSArrayCreateCopy(nullptr, ma);
     }
 
     TSTypeRef dict(bool empty, int depth, bool isMutable) {
-        TSMutableDictionaryRef d = TSDictionaryCreateMutable(
-            nullptr, 0, &kTSCopyStringDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
+        Owned owner(TSDictionaryCreateMutable(nullptr, 0, &kTSCopyStringDictionaryKeyCallBacks,
+                                              &kTSTypeDictionaryValueCallBacks));
+        if (!owner) return fail("no memory"), nullptr;
+        auto *d = owner.as_mutable<TSMutableDictionaryRef>();
         if (!empty) {
             while (!at_close("dict")) {
                 if (!error.empty()) break;
@@ -515,22 +521,17 @@ struct Reader {
                     fail("key is not UTF-8");
                     break;
                 }
-                TSTypeRef v = value(depth + 1);
+                Owned v(value(depth + 1));
                 if (!v) break;
-                TSStringRef key = string_from_units(u);
-                TSDictionarySetValue(d, key, v);
-                TSRelease(key);
-                TSRelease(v);
+                Owned key(string_from_units(u));
+                if (key) TSDictionarySetValue(d, key.get(), v.get());
+                if (!key || TSDictionaryGetValue(d, key.get()) != v.get())
+                    return fail("no memory"), nullptr;
             }
-            if (!error.empty() || !close_tag("dict")) {
-                TSRelease(d);
-                return nullptr;
-            }
+            if (!error.empty() || !close_tag("dict")) return nullptr;
         }
-        if (isMutable) return d;
-        TSDictionaryRef frozen = TSDictionaryCreateCopy(nullptr, d);
-        TSRelease(d);
-        return frozen;
+        if (isMutable) return owner.release();
+        return TSDictionaryCreateCopy(nullptr, d);
     }
 };
 
@@ -556,18 +557,14 @@ TSTypeRef plist_from_xml(const char *bytes, size_t n, TSPropertyListMutabilityOp
             return nullptr;
         }
     }
-    TSTypeRef v = r.value(0);
-    if (v && wrapped && !r.close_tag("plist")) {
-        TSRelease(v);
-        v = nullptr;
-    }
+    Owned v(r.value(0));
+    if (v && wrapped && !r.close_tag("plist")) TSRelease(v.release());
     if (v && (!r.skip_misc() || r.p != r.end)) {
         r.fail("text after the property list");
-        TSRelease(v);
-        v = nullptr;
+        TSRelease(v.release());
     }
     if (!v) error = r.error.empty() ? "malformed property list" : r.error;
-    return v;
+    return v.release();
 }
 
 }  // namespace ts
@@ -576,35 +573,49 @@ using namespace ts;
 
 extern "C" TSDataRef TSPropertyListCreateXMLData(TSAllocatorRef, TSTypeRef plist,
                                                  TSStringRef *errorString) {
-    if (errorString) *errorString = nullptr;
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
-    std::string error;
-    if (!write_value(out, plist, 0, error)) {
-        set_error(errorString, error);
-        return nullptr;
-    }
-    out += "</plist>\n";
-    return TSDataCreate(nullptr, reinterpret_cast<const uint8_t *>(out.data()),
-                        static_cast<TSIndex>(out.size()));
+    return no_throw(
+        [&]() -> TSDataRef {
+            if (errorString) *errorString = nullptr;
+            std::string out =
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+            std::string error;
+            if (!write_value(out, plist, 0, error)) {
+                set_error(errorString, error);
+                return nullptr;
+            }
+            out += "</plist>\n";
+            return TSDataCreate(nullptr, reinterpret_cast<const uint8_t *>(out.data()),
+                                static_cast<TSIndex>(out.size()));
+        },
+        static_cast<TSDataRef>(nullptr));
 }
 
 extern "C" TSTypeRef TSPropertyListCreateFromXMLData(TSAllocatorRef, TSDataRef xmlData,
                                                      TSPropertyListMutabilityOptions options,
                                                      TSStringRef *errorString) {
-    if (errorString) *errorString = nullptr;
-    if (TSGetTypeID(xmlData) != kTypeData) {
-        set_error(errorString, "not data");
-        return nullptr;
-    }
-    std::string error;
-    TSTypeRef v = plist_from_xml(reinterpret_cast<const char *>(TSDataGetBytePtr(xmlData)),
-                                 static_cast<size_t>(TSDataGetLength(xmlData)), options, error);
-    if (!v) set_error(errorString, error);
-    return v;
+    return no_throw(
+        [&]() -> TSTypeRef {
+            if (errorString) *errorString = nullptr;
+            if (TSGetTypeID(xmlData) != kTypeData) {
+                set_error(errorString, "not data");
+                return nullptr;
+            }
+            std::string error;
+            TSTypeRef v =
+                plist_from_xml(reinterpret_cast<const char *>(TSDataGetBytePtr(xmlData)),
+                               static_cast<size_t>(TSDataGetLength(xmlData)), options, error);
+            if (!v) set_error(errorString, error);
+            return v;
+        },
+        static_cast<TSTypeRef>(nullptr));
 }
 
 extern "C" Boolean TSPropertyListIsValid(TSTypeRef plist, TSPropertyListFormat format) {
-    if (format != kTSPropertyListXMLFormat) return false;
-    std::string out, error;
-    return write_value(out, plist, 0, error);
+    return no_throw(
+        [&]() -> Boolean {
+            if (format != kTSPropertyListXMLFormat) return false;
+            std::string out, error;
+            return write_value(out, plist, 0, error);
+        },
+        static_cast<Boolean>(false));
 }

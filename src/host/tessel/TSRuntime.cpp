@@ -208,9 +208,13 @@ std::string description_utf8(TSTypeRef obj) {
 }  // namespace ts
 
 extern "C" TSStringRef TSCopyDescription(TSTypeRef obj) {
-    if (type_of(obj) == kTypeString)
-        return TSStringCreateCopy(nullptr, static_cast<TSStringRef>(obj));
-    return string_from_utf8_lenient(description_utf8(obj));
+    return no_throw(
+        [&]() -> TSStringRef {
+            if (type_of(obj) == kTypeString)
+                return TSStringCreateCopy(nullptr, static_cast<TSStringRef>(obj));
+            return string_from_utf8_lenient(description_utf8(obj));
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 extern "C" TSStringRef TSCopyTypeIDDescription(TSTypeID typeID) {
@@ -220,8 +224,10 @@ extern "C" TSStringRef TSCopyTypeIDDescription(TSTypeID typeID) {
 }
 
 extern "C" void TSShow(TSTypeRef obj) {
-    std::string text = description_utf8(obj);
-    fprintf(stderr, "%s\n", text.c_str());
+    no_throw([&] {
+        std::string text = description_utf8(obj);
+        fprintf(stderr, "%s\n", text.c_str());
+    });
 }
 
 // ---- Allocators ----

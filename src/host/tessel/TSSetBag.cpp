@@ -72,6 +72,7 @@ void put(__TSSet *s, const void *value, Put mode) {
         return;
     }
     if (e ? mode == Put::Add : mode == Put::Replace) return;
+    if (!e) s->table.make_room();
     const void *v = keep(s, value);
     if (e) {
         const void *old = e->key;
@@ -109,22 +110,20 @@ void describe(std::string &out, const __TSSet *s, int level) {
 }
 
 __TSSet *copy_of(const __TSSet *src, TSTypeID type, bool isMutable, TSIndex capacity) {
-    __TSSet *s = make(type, &src->cb, isMutable);
-    if (!s) return nullptr;
-    s->table.reserve(std::max(src->table.live, capacity_hint(capacity)));
-    src->table.for_each([&](const HashCore::Entry &e) {
-        for (TSIndex k = 0; k < e.count; ++k) put(s, e.key, Put::Add);
+    return fill_new(make(type, &src->cb, isMutable), [&](__TSSet *s) {
+        s->table.reserve(std::max(src->table.live, capacity_hint(capacity)));
+        src->table.for_each([&](const HashCore::Entry &e) {
+            for (TSIndex k = 0; k < e.count; ++k) put(s, e.key, Put::Add);
+        });
     });
-    return s;
 }
 
 __TSSet *create_with(TSTypeID type, const void **values, TSIndex count, const TSSetCallBacks *cb) {
     if (count < 0 || (!values && count > 0)) return nullptr;
-    __TSSet *s = make(type, cb, false);
-    if (!s) return nullptr;
-    s->table.reserve(static_cast<size_t>(count));
-    for (TSIndex i = 0; i < count; ++i) put(s, values[i], Put::Add);
-    return s;
+    return fill_new(make(type, cb, false), [&](__TSSet *s) {
+        s->table.reserve(static_cast<size_t>(count));
+        for (TSIndex i = 0; i < count; ++i) put(s, values[i], Put::Add);
+    });
 }
 
 __TSSet *create_copy(TSTypeRef ref, TSTypeID type) {
@@ -135,9 +134,8 @@ __TSSet *create_copy(TSTypeRef ref, TSTypeID type) {
 }
 
 __TSSet *create_mutable(TSTypeID type, TSIndex capacity, const TSSetCallBacks *cb) {
-    __TSSet *s = make(type, cb, true);
-    if (s) s->table.reserve(capacity_hint(capacity));
-    return s;
+    return fill_new(make(type, cb, true),
+                    [&](__TSSet *s) { s->table.reserve(capacity_hint(capacity)); });
 }
 
 __TSSet *create_mutable_copy(TSTypeRef ref, TSTypeID type, TSIndex capacity) {
@@ -230,13 +228,13 @@ extern "C" void TSSetApplyFunction(TSSetRef set, TSSetApplierFunction applier, v
     apply(set, kTypeSet, applier, context);
 }
 extern "C" void TSSetAddValue(TSMutableSetRef set, const void *value) {
-    if (__TSSet *s = mutable_of(set, kTypeSet)) put(s, value, Put::Add);
+    if (__TSSet *s = mutable_of(set, kTypeSet)) no_throw([&] { put(s, value, Put::Add); });
 }
 extern "C" void TSSetReplaceValue(TSMutableSetRef set, const void *value) {
-    if (__TSSet *s = mutable_of(set, kTypeSet)) put(s, value, Put::Replace);
+    if (__TSSet *s = mutable_of(set, kTypeSet)) no_throw([&] { put(s, value, Put::Replace); });
 }
 extern "C" void TSSetSetValue(TSMutableSetRef set, const void *value) {
-    if (__TSSet *s = mutable_of(set, kTypeSet)) put(s, value, Put::Set);
+    if (__TSSet *s = mutable_of(set, kTypeSet)) no_throw([&] { put(s, value, Put::Set); });
 }
 extern "C" void TSSetRemoveValue(TSMutableSetRef set, const void *value) {
     if (__TSSet *s = mutable_of(set, kTypeSet)) remove_one(s, value);
@@ -288,13 +286,13 @@ extern "C" void TSBagApplyFunction(TSBagRef bag, TSBagApplierFunction applier, v
     apply(bag, kTypeBag, applier, context);
 }
 extern "C" void TSBagAddValue(TSMutableBagRef bag, const void *value) {
-    if (__TSSet *s = mutable_of(bag, kTypeBag)) put(s, value, Put::Add);
+    if (__TSSet *s = mutable_of(bag, kTypeBag)) no_throw([&] { put(s, value, Put::Add); });
 }
 extern "C" void TSBagReplaceValue(TSMutableBagRef bag, const void *value) {
-    if (__TSSet *s = mutable_of(bag, kTypeBag)) put(s, value, Put::Replace);
+    if (__TSSet *s = mutable_of(bag, kTypeBag)) no_throw([&] { put(s, value, Put::Replace); });
 }
 extern "C" void TSBagSetValue(TSMutableBagRef bag, const void *value) {
-    if (__TSSet *s = mutable_of(bag, kTypeBag)) put(s, value, Put::Set);
+    if (__TSSet *s = mutable_of(bag, kTypeBag)) no_throw([&] { put(s, value, Put::Set); });
 }
 extern "C" void TSBagRemoveValue(TSMutableBagRef bag, const void *value) {
     if (__TSSet *s = mutable_of(bag, kTypeBag)) remove_one(s, value);

@@ -152,32 +152,37 @@ __TSString *new_string(bool isMutable) {
     return s;
 }
 
+__TSString *string_copy(const __TSString *src, bool isMutable) {
+    return fill_new(new_string(isMutable), [&](__TSString *s) {
+        if (src->wide)
+            s->assign(std::u16string_view(reinterpret_cast<const char16_t *>(src->wide_data()),
+                                          src->length()));
+        else
+            s->assign_latin1(src->narrow);
+    });
+}
+
 TSStringRef string_from_units(std::u16string_view text) {
-    __TSString *s = new_string(false);
-    if (s) s->assign(text);
-    return s;
+    return fill_new(new_string(false), [&](__TSString *s) { s->assign(text); });
 }
 
 TSMutableStringRef string_mutable_from_units(std::u16string_view text) {
-    __TSString *s = new_string(true);
-    if (s) s->assign(text);
-    return s;
+    return fill_new(new_string(true), [&](__TSString *s) { s->assign(text); });
 }
 
 TSStringRef string_from_utf8_lenient(std::string_view utf8) {
-    __TSString *s = new_string(false);
-    if (!s) return nullptr;
-    bool allAscii = true;
-    for (char c : utf8)
-        if (static_cast<uint8_t>(c) >= 0x80) allAscii = false;
-    if (allAscii) {
-        s->assign_latin1(utf8);
-    } else {
-        std::u16string w;
-        decode_utf8_lenient(utf8, w);
-        s->assign(w);
-    }
-    return s;
+    return fill_new(new_string(false), [&](__TSString *s) {
+        bool allAscii = true;
+        for (char c : utf8)
+            if (static_cast<uint8_t>(c) >= 0x80) allAscii = false;
+        if (allAscii) {
+            s->assign_latin1(utf8);
+        } else {
+            std::u16string w;
+            decode_utf8_lenient(utf8, w);
+            s->assign(w);
+        }
+    });
 }
 
 std::string string_utf8(TSStringRef ref) {
@@ -205,17 +210,27 @@ std::u16string string_units(TSStringRef ref) {
 extern "C" TSTypeID TSStringGetTypeID(void) { return kTypeString; }
 
 extern "C" TSStringRef TSStringMakeConstant(const char *utf8) {
-    if (!utf8) return nullptr;
-    static std::mutex lock;
-    static auto *table = new std::unordered_map<std::string, TSStringRef>();  // guarded by lock
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = table->find(utf8);
-    if (it != table->end()) return it->second;
-    TSStringRef s = string_from_utf8_lenient(utf8);
-    if (!s) return nullptr;
-    make_immortal(s);
-    table->emplace(utf8, s);
-    return s;
+    return no_throw(
+        [&]() -> TSStringRef {
+            if (!utf8) return nullptr;
+            static std::mutex lock;
+            static auto *table =
+                new std::unordered_map<std::string, TSStringRef>();  // guarded by lock
+            std::lock_guard<std::mutex> hold(lock);
+            auto it = table->find(utf8);
+            if (it != table->end()) return it->second;
+            TSStringRef s = string_from_utf8_lenient(utf8);
+            if (!s) return nullptr;
+            try {
+                table->emplace(utf8, s);
+            } catch (...) {
+                TSRelease(s);
+                throw;
+            }
+            make_immortal(s);
+            return s;
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 extern "C" TSStringRef TSStringCreateWithBytes(TSAllocatorRef, const uint8_t *bytes,
@@ -232,23 +247,25 @@ extern "C" TSStringRef TSStringCreateWithBytes(TSAllocatorRef, const uint8_t *by
             allAscii = (w & 0x8080808080808080ULL) == 0;
         }
         for (; i < n && allAscii; ++i) allAscii = bytes[i] < 0x80;
-        if (allAscii) {
-            __TSString *s = new_string(false);
-            if (s)
+        if (allAscii)
+            return fill_new(new_string(false), [&](__TSString *s) {
                 s->assign_latin1(std::string_view(reinterpret_cast<const char *>(bytes), n), true);
-            return s;
-        }
+            });
     }
     std::u16string w;
     bool latin1Only;
-    if (!decode_bytes(bytes, n, encoding, isExternalRepresentation, w, latin1Only)) return nullptr;
-    __TSString *s = new_string(false);
-    if (!s) return nullptr;
-    if (latin1Only)
-        s->assign_latin1(std::string_view(reinterpret_cast<const char *>(bytes), n));
-    else
-        s->assign(w);
-    return s;
+    if (!no_throw(
+            [&] {
+                return decode_bytes(bytes, n, encoding, isExternalRepresentation, w, latin1Only);
+            },
+            false))
+        return nullptr;
+    return fill_new(new_string(false), [&](__TSString *s) {
+        if (latin1Only)
+            s->assign_latin1(std::string_view(reinterpret_cast<const char *>(bytes), n));
+        else
+            s->assign(w);
+    });
 }
 
 extern "C" TSStringRef TSStringCreateWithCString(TSAllocatorRef allocator, const char *cStr,
@@ -269,14 +286,7 @@ extern "C" TSStringRef TSStringCreateCopy(TSAllocatorRef, TSStringRef str) {
     __TSString *s = str_of(str);
     if (!s) return nullptr;
     if (!is_mutable(s)) return static_cast<TSStringRef>(TSRetain(s));
-    __TSString *copy = new_string(false);
-    if (!copy) return nullptr;
-    if (s->wide)
-        copy->assign(
-            std::u16string_view(reinterpret_cast<const char16_t *>(s->wide_data()), s->length()));
-    else
-        copy->assign_latin1(s->narrow);
-    return copy;
+    return string_copy(s, false);
 }
 
 extern "C" TSStringRef __TSStringMakeConstantString(const char *utf8) {
@@ -309,40 +319,45 @@ extern "C" const UniChar *TSStringGetCharactersPtr(TSStringRef str) {
 
 extern "C" Boolean TSStringGetCString(TSStringRef str, char *buffer, TSIndex bufferSize,
                                       TSStringEncoding encoding) {
-    __TSString *s = str_of(str);
-    if (!s || !buffer || bufferSize <= 0) return false;
-    std::string bytes;
-    switch (encoding) {
-        case kTSStringEncodingUTF8:
-            if (!s->wide) {
-                if (s->ascii) {
-                    if (s->narrow.size() + 1 > static_cast<size_t>(bufferSize)) return false;
-                    memcpy(buffer, s->narrow.c_str(), s->narrow.size() + 1);
-                    return true;
+    return no_throw(
+        [&]() -> Boolean {
+            __TSString *s = str_of(str);
+            if (!s || !buffer || bufferSize <= 0) return false;
+            std::string bytes;
+            switch (encoding) {
+                case kTSStringEncodingUTF8:
+                    if (!s->wide) {
+                        if (s->ascii) {
+                            if (s->narrow.size() + 1 > static_cast<size_t>(bufferSize))
+                                return false;
+                            memcpy(buffer, s->narrow.c_str(), s->narrow.size() + 1);
+                            return true;
+                        }
+                        append_utf8_latin1(bytes, s->narrow_data(), s->narrow.size());
+                    } else if (!append_utf8(bytes, s->wide_data(), s->length(), false)) {
+                        return false;
+                    }
+                    break;
+                case kTSStringEncodingASCII:
+                case kTSStringEncodingISOLatin1: {
+                    UniChar limit = encoding == kTSStringEncodingASCII ? 0x7F : 0xFF;
+                    size_t n = s->length();
+                    bytes.resize(n);
+                    for (size_t i = 0; i < n; ++i) {
+                        UniChar c = s->at(i);
+                        if (c > limit) return false;
+                        bytes[i] = static_cast<char>(c);
+                    }
+                    break;
                 }
-                append_utf8_latin1(bytes, s->narrow_data(), s->narrow.size());
-            } else if (!append_utf8(bytes, s->wide_data(), s->length(), false)) {
-                return false;
+                default:
+                    return false;
             }
-            break;
-        case kTSStringEncodingASCII:
-        case kTSStringEncodingISOLatin1: {
-            UniChar limit = encoding == kTSStringEncodingASCII ? 0x7F : 0xFF;
-            size_t n = s->length();
-            bytes.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                UniChar c = s->at(i);
-                if (c > limit) return false;
-                bytes[i] = static_cast<char>(c);
-            }
-            break;
-        }
-        default:
-            return false;
-    }
-    if (bytes.size() + 1 > static_cast<size_t>(bufferSize)) return false;
-    memcpy(buffer, bytes.c_str(), bytes.size() + 1);
-    return true;
+            if (bytes.size() + 1 > static_cast<size_t>(bufferSize)) return false;
+            memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+            return true;
+        },
+        static_cast<Boolean>(false));
 }
 
 extern "C" const char *TSStringGetCStringPtr(TSStringRef str, TSStringEncoding encoding) {

@@ -219,6 +219,16 @@ const UniChar *units_in(const __TSString *s, TSRange r, std::u16string &scratch)
 
 bool range_ok(const __TSString *s, TSRange r) { return range_within(r, s->length()); }
 
+// Unit by unit and without options: the answer when the keys of a comparison cannot be built.
+TSComparisonResult compare_literal(const __TSString *x, TSRange rangeA, const __TSString *y) {
+    const size_t na = static_cast<size_t>(rangeA.length), nb = y->length();
+    for (size_t i = 0; i < na && i < nb; ++i) {
+        const UniChar p = x->at(static_cast<size_t>(rangeA.location) + i), q = y->at(i);
+        if (p != q) return p < q ? kTSCompareLessThan : kTSCompareGreaterThan;
+    }
+    return na < nb ? kTSCompareLessThan : na > nb ? kTSCompareGreaterThan : kTSCompareEqualTo;
+}
+
 }  // namespace
 
 namespace {
@@ -299,11 +309,15 @@ TSComparisonResult compare_strings(TSStringRef a, TSRange rangeA, TSStringRef b,
                                   options, r))
             return r;
     }
-    std::u16string sa, sb;
-    const UniChar *ua = units_in(x, rangeA, sa);
-    const UniChar *ub = units_in(y, TSRangeMake(0, static_cast<TSIndex>(y->length())), sb);
-    return compare_units(ua, static_cast<size_t>(rangeA.length), ub, y->length(), options,
-                         localeID);
+    try {
+        std::u16string sa, sb;
+        const UniChar *ua = units_in(x, rangeA, sa);
+        const UniChar *ub = units_in(y, TSRangeMake(0, static_cast<TSIndex>(y->length())), sb);
+        return compare_units(ua, static_cast<size_t>(rangeA.length), ub, y->length(), options,
+                             localeID);
+    } catch (...) {
+        return compare_literal(x, rangeA, y);  // no memory for the comparison keys
+    }
 }
 
 Boolean find_in_string(TSStringRef str, TSStringRef find, TSRange range,
@@ -311,9 +325,14 @@ Boolean find_in_string(TSStringRef str, TSStringRef find, TSRange range,
     __TSString *s = str_of(str), *p = str_of(find);
     if (!s || !p || !range_ok(s, range)) return false;
     std::u16string ss, sp;
-    const UniChar *us = units_in(s, range, ss);
-    const UniChar *up = units_in(p, TSRangeMake(0, static_cast<TSIndex>(p->length())), sp);
-    TSRange r = find_units(us, static_cast<size_t>(range.length), up, p->length(), options);
+    TSRange r;
+    try {
+        const UniChar *us = units_in(s, range, ss);
+        const UniChar *up = units_in(p, TSRangeMake(0, static_cast<TSIndex>(p->length())), sp);
+        r = find_units(us, static_cast<size_t>(range.length), up, p->length(), options);
+    } catch (...) {
+        return false;  // no memory for the search keys: reported as no match
+    }
     if (r.location == kTSNotFound) return false;
     if (result) *result = TSRangeMake(r.location + range.location, r.length);
     return true;

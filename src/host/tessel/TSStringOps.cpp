@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "host/tessel/TSCharacterSet.h"
 #include "host/tessel/TSStringCompare.h"
@@ -35,7 +36,12 @@ TSHashCode locale_hash(TSTypeRef obj) {
     return hash_units(reinterpret_cast<const uint8_t *>(id.data()), nullptr, id.size());
 }
 TSStringRef locale_description(TSTypeRef obj) {
-    return string_from_utf8_lenient("<TSLocale " + static_cast<const __TSLocale *>(obj)->id + ">");
+    return no_throw(
+        [&]() -> TSStringRef {
+            return string_from_utf8_lenient("<TSLocale " +
+                                            static_cast<const __TSLocale *>(obj)->id + ">");
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 bool range_ok(const __TSString *s, TSRange r) { return range_within(r, s->length()); }
@@ -113,42 +119,49 @@ extern "C" Boolean TSStringHasSuffix(TSStringRef str, TSStringRef suffix) {
 extern "C" Boolean TSStringFindCharacterFromSet(TSStringRef str, TSCharacterSetRef set,
                                                 TSRange rangeToSearch, TSStringCompareFlags options,
                                                 TSRange *result) {
-    __TSString *s = str_of(str);
-    if (!s || !range_ok(s, rangeToSearch) || TSGetTypeID(set) != kTypeCharacterSet) return false;
-    std::u16string u = s->to_units();
-    size_t from = static_cast<size_t>(rangeToSearch.location);
-    size_t to = from + static_cast<size_t>(rangeToSearch.length);
-    auto test = [&](size_t i, size_t &len) {
-        UChar32 c = u[i];
-        len = 1;
-        if (U16_IS_LEAD(c) && i + 1 < to && U16_IS_TRAIL(u[i + 1]))
-            c = U16_GET_SUPPLEMENTARY(c, u[i + 1]), len = 2;
-        return charset_contains(set, static_cast<UTF32Char>(c));
-    };
-    bool backwards = options & kTSCompareBackwards, anchored = options & kTSCompareAnchored;
-    if (!backwards) {
-        for (size_t i = from, len; i < to; i += len) {
-            if (test(i, len)) {
-                if (result)
-                    *result = TSRangeMake(static_cast<TSIndex>(i), static_cast<TSIndex>(len));
-                return true;
+    return no_throw(
+        [&]() -> Boolean {
+            __TSString *s = str_of(str);
+            if (!s || !range_ok(s, rangeToSearch) || TSGetTypeID(set) != kTypeCharacterSet)
+                return false;
+            std::u16string u = s->to_units();
+            size_t from = static_cast<size_t>(rangeToSearch.location);
+            size_t to = from + static_cast<size_t>(rangeToSearch.length);
+            auto test = [&](size_t i, size_t &len) {
+                UChar32 c = u[i];
+                len = 1;
+                if (U16_IS_LEAD(c) && i + 1 < to && U16_IS_TRAIL(u[i + 1]))
+                    c = U16_GET_SUPPLEMENTARY(c, u[i + 1]), len = 2;
+                return charset_contains(set, static_cast<UTF32Char>(c));
+            };
+            bool backwards = options & kTSCompareBackwards, anchored = options & kTSCompareAnchored;
+            if (!backwards) {
+                for (size_t i = from, len; i < to; i += len) {
+                    if (test(i, len)) {
+                        if (result)
+                            *result =
+                                TSRangeMake(static_cast<TSIndex>(i), static_cast<TSIndex>(len));
+                        return true;
+                    }
+                    if (anchored) break;
+                }
+            } else {
+                for (size_t i = to; i > from;) {
+                    size_t at = i - 1, len;
+                    if (U16_IS_TRAIL(u[at]) && at > from && U16_IS_LEAD(u[at - 1])) --at;
+                    if (test(at, len)) {
+                        if (result)
+                            *result =
+                                TSRangeMake(static_cast<TSIndex>(at), static_cast<TSIndex>(len));
+                        return true;
+                    }
+                    if (anchored) break;
+                    i = at;
+                }
             }
-            if (anchored) break;
-        }
-    } else {
-        for (size_t i = to; i > from;) {
-            size_t at = i - 1, len;
-            if (U16_IS_TRAIL(u[at]) && at > from && U16_IS_LEAD(u[at - 1])) --at;
-            if (test(at, len)) {
-                if (result)
-                    *result = TSRangeMake(static_cast<TSIndex>(at), static_cast<TSIndex>(len));
-                return true;
-            }
-            if (anchored) break;
-            i = at;
-        }
-    }
-    return false;
+            return false;
+        },
+        static_cast<Boolean>(false));
 }
 
 // ---- Substrings ----
@@ -157,13 +170,10 @@ extern "C" TSStringRef TSStringCreateWithSubstring(TSAllocatorRef, TSStringRef s
     __TSString *s = str_of(str);
     if (!s || !range_ok(s, range)) return nullptr;
     if (!s->wide)
-        return [&] {
-            __TSString *r = new_string(false);
-            if (r)
-                r->assign_latin1(static_cast<std::string_view>(s->narrow).substr(
-                    static_cast<size_t>(range.location), static_cast<size_t>(range.length)));
-            return r;
-        }();
+        return fill_new(new_string(false), [&](__TSString *r) {
+            r->assign_latin1(static_cast<std::string_view>(s->narrow).substr(
+                static_cast<size_t>(range.location), static_cast<size_t>(range.length)));
+        });
     return string_from_units(
         std::u16string_view(reinterpret_cast<const char16_t *>(s->wide_data()) + range.location,
                             static_cast<size_t>(range.length)));
@@ -172,36 +182,50 @@ extern "C" TSStringRef TSStringCreateWithSubstring(TSAllocatorRef, TSStringRef s
 extern "C" TSArrayRef TSStringCreateArrayBySeparatingStrings(TSAllocatorRef, TSStringRef str,
                                                              TSStringRef separator) {
     if (!str_of(str) || !str_of(separator)) return nullptr;
-    TSMutableArrayRef out = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
-    TSIndex n = TSStringGetLength(str), at = 0;
-    TSRange hit;
-    while (TSStringGetLength(separator) > 0 &&
-           find_in_string(str, separator, TSRangeMake(at, n - at), 0, &hit)) {
-        TSStringRef part =
-            TSStringCreateWithSubstring(nullptr, str, TSRangeMake(at, hit.location - at));
-        TSArrayAppendValue(out, part);
-        TSRelease(part);
-        at = hit.location + hit.length;
-    }
-    TSStringRef last = TSStringCreateWithSubstring(nullptr, str, TSRangeMake(at, n - at));
-    TSArrayAppendValue(out, last);
-    TSRelease(last);
-    TSArrayRef result = TSArrayCreateCopy(nullptr, out);
-    TSRelease(out);
-    return result;
+    // The parts are ours until the array retains them; any part that cannot be made fails all.
+    std::vector<TSStringRef> parts;
+    struct ReleaseParts {
+        std::vector<TSStringRef> &parts;
+        ~ReleaseParts() {
+            for (TSStringRef p : parts) TSRelease(p);
+        }
+    } releaseParts{parts};
+    return no_throw(
+        [&]() -> TSArrayRef {
+            auto add = [&](TSRange r) {
+                parts.emplace_back(nullptr);
+                parts.back() = TSStringCreateWithSubstring(nullptr, str, r);
+                return parts.back() != nullptr;
+            };
+            TSIndex n = TSStringGetLength(str), at = 0;
+            TSRange hit;
+            while (TSStringGetLength(separator) > 0 &&
+                   find_in_string(str, separator, TSRangeMake(at, n - at), 0, &hit)) {
+                if (!add(TSRangeMake(at, hit.location - at))) return nullptr;
+                at = hit.location + hit.length;
+            }
+            if (!add(TSRangeMake(at, n - at))) return nullptr;
+            return TSArrayCreate(nullptr, reinterpret_cast<const void **>(parts.data()),
+                                 static_cast<TSIndex>(parts.size()), &kTSTypeArrayCallBacks);
+        },
+        static_cast<TSArrayRef>(nullptr));
 }
 
 extern "C" TSStringRef TSStringCreateByCombiningStrings(TSAllocatorRef, TSArrayRef strings,
                                                         TSStringRef separator) {
-    if (TSGetTypeID(strings) != kTypeArray) return nullptr;
-    std::u16string out, sep = string_units(separator);
-    for (TSIndex i = 0, n = TSArrayGetCount(strings); i < n; ++i) {
-        auto item = static_cast<TSStringRef>(TSArrayGetValueAtIndex(strings, i));
-        if (!str_of(item)) return nullptr;
-        if (i) out += sep;
-        out += string_units(item);
-    }
-    return string_from_units(out);
+    return no_throw(
+        [&]() -> TSStringRef {
+            if (TSGetTypeID(strings) != kTypeArray) return nullptr;
+            std::u16string out, sep = string_units(separator);
+            for (TSIndex i = 0, n = TSArrayGetCount(strings); i < n; ++i) {
+                auto item = static_cast<TSStringRef>(TSArrayGetValueAtIndex(strings, i));
+                if (!str_of(item)) return nullptr;
+                if (i) out += sep;
+                out += string_units(item);
+            }
+            return string_from_units(out);
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 // ---- Numbers in text ----
@@ -226,19 +250,28 @@ std::string ascii_number_prefix(TSStringRef str) {
 }  // namespace
 
 extern "C" int32_t TSStringGetIntValue(TSStringRef str) {
-    std::string text = ascii_number_prefix(str);
-    long long v = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec == std::errc::result_out_of_range) return text[0] == '-' ? INT32_MIN : INT32_MAX;
-    if (r.ec != std::errc()) return 0;
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    return no_throw(
+        [&]() -> int32_t {
+            std::string text = ascii_number_prefix(str);
+            long long v = 0;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (r.ec == std::errc::result_out_of_range)
+                return text[0] == '-' ? INT32_MIN : INT32_MAX;
+            if (r.ec != std::errc()) return 0;
+            return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+        },
+        static_cast<int32_t>(0));
 }
 
 extern "C" double TSStringGetDoubleValue(TSStringRef str) {
-    std::string text = ascii_number_prefix(str);
-    double v = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    return r.ec == std::errc() ? v : 0.0;
+    return no_throw(
+        [&]() -> double {
+            std::string text = ascii_number_prefix(str);
+            double v = 0;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+            return r.ec == std::errc() ? v : 0.0;
+        },
+        static_cast<double>(0));
 }
 
 // ---- Encoding into buffers ----
@@ -330,14 +363,7 @@ extern "C" TSMutableStringRef TSStringCreateMutable(TSAllocatorRef, TSIndex) {
 extern "C" TSMutableStringRef TSStringCreateMutableCopy(TSAllocatorRef, TSIndex, TSStringRef str) {
     __TSString *src = str_of(str);
     if (!src) return nullptr;
-    __TSString *s = new_string(true);
-    if (!s) return nullptr;
-    if (src->wide)
-        s->assign(std::u16string_view(reinterpret_cast<const char16_t *>(src->wide_data()),
-                                      src->length()));
-    else
-        s->assign_latin1(src->narrow);
-    return s;
+    return string_copy(src, true);
 }
 
 extern "C" TSMutableStringRef TSStringCreateMutableWithExternalCharactersNoCopy(
@@ -372,25 +398,30 @@ extern "C" void TSStringSetExternalCharactersNoCopy(TSMutableStringRef str, UniC
 }
 
 extern "C" void TSStringAppend(TSMutableStringRef str, TSStringRef appended) {
-    __TSString *s = mutable_str_of(str), *a = str_of(appended);
-    if (!s || !a) return;
-    if (s == a) {
-        std::u16string self = s->to_units();
-        s->append_units(reinterpret_cast<const UniChar *>(self.data()), self.size());
-    } else if (a->wide) {
-        s->append_units(a->wide_data(), a->length());
-    } else {
-        s->append_latin1(a->narrow_data(), a->length());
-    }
+    no_throw([&] {
+        __TSString *s = mutable_str_of(str), *a = str_of(appended);
+        if (!s || !a) return;
+        if (s == a) {
+            std::u16string self = s->to_units();
+            s->append_units(reinterpret_cast<const UniChar *>(self.data()), self.size());
+        } else if (a->wide) {
+            s->append_units(a->wide_data(), a->length());
+        } else {
+            s->append_latin1(a->narrow_data(), a->length());
+        }
+    });
 }
 
 extern "C" void TSStringAppendCharacters(TSMutableStringRef str, const UniChar *chars,
                                          TSIndex numChars) {
-    __TSString *s = mutable_str_of(str);
-    if (!s || !chars || numChars <= 0) return;
-    // chars may point into this string's own units: copy them first.
-    std::u16string add(reinterpret_cast<const char16_t *>(chars), static_cast<size_t>(numChars));
-    s->append_units(reinterpret_cast<const UniChar *>(add.data()), add.size());
+    no_throw([&] {
+        __TSString *s = mutable_str_of(str);
+        if (!s || !chars || numChars <= 0) return;
+        // chars may point into this string's own units: copy them first.
+        std::u16string add(reinterpret_cast<const char16_t *>(chars),
+                           static_cast<size_t>(numChars));
+        s->append_units(reinterpret_cast<const UniChar *>(add.data()), add.size());
+    });
 }
 
 extern "C" void TSStringAppendCString(TSMutableStringRef str, const char *cStr,
@@ -419,15 +450,17 @@ extern "C" void TSStringAppendFormat(TSMutableStringRef str, TSDictionaryRef for
 }
 
 extern "C" void TSStringReplace(TSMutableStringRef str, TSRange range, TSStringRef replacement) {
-    if (!str_of(replacement)) return;
-    std::u16string with = string_units(replacement);
-    edit(str, [&](std::u16string &u) {
-        if (range.location < 0 || range.length < 0 ||
-            static_cast<size_t>(range.location) > u.size() ||
-            static_cast<size_t>(range.length) > u.size() - static_cast<size_t>(range.location))
-            return false;
-        u.replace(static_cast<size_t>(range.location), static_cast<size_t>(range.length), with);
-        return true;
+    no_throw([&] {
+        if (!str_of(replacement)) return;
+        std::u16string with = string_units(replacement);
+        edit(str, [&](std::u16string &u) {
+            if (range.location < 0 || range.length < 0 ||
+                static_cast<size_t>(range.location) > u.size() ||
+                static_cast<size_t>(range.length) > u.size() - static_cast<size_t>(range.location))
+                return false;
+            u.replace(static_cast<size_t>(range.location), static_cast<size_t>(range.length), with);
+            return true;
+        });
     });
 }
 
@@ -446,76 +479,86 @@ extern "C" void TSStringReplaceAll(TSMutableStringRef str, TSStringRef replaceme
 extern "C" TSIndex TSStringFindAndReplace(TSMutableStringRef str, TSStringRef find,
                                           TSStringRef replace, TSRange rangeToSearch,
                                           TSStringCompareFlags options) {
-    __TSString *s = mutable_str_of(str);
-    if (!s || !str_of(find) || !str_of(replace) || !range_ok(s, rangeToSearch) ||
-        TSStringGetLength(find) == 0)
-        return 0;
-    // Collect the matches first, then rebuild, so replacement text is never searched again.
-    std::vector<TSRange> hits;
-    TSIndex at = rangeToSearch.location, end = rangeToSearch.location + rangeToSearch.length;
-    TSRange hit;
-    TSStringCompareFlags forward =
-        options & ~static_cast<TSStringCompareFlags>(kTSCompareBackwards);
-    while (at < end && find_in_string(str, find, TSRangeMake(at, end - at), forward, &hit)) {
-        hits.push_back(hit);
-        at = hit.location + (hit.length > 0 ? hit.length : 1);
-        if (options & kTSCompareAnchored) break;
-    }
-    if (hits.empty()) return 0;
-    std::u16string u = s->to_units(), with = string_units(replace), out;
-    size_t pos = 0;
-    for (const TSRange &r : hits) {
-        out.append(u, pos, static_cast<size_t>(r.location) - pos);
-        out += with;
-        pos = static_cast<size_t>(r.location + r.length);
-    }
-    out.append(u, pos);
-    s->assign(out);
-    return static_cast<TSIndex>(hits.size());
+    return no_throw(
+        [&]() -> TSIndex {
+            __TSString *s = mutable_str_of(str);
+            if (!s || !str_of(find) || !str_of(replace) || !range_ok(s, rangeToSearch) ||
+                TSStringGetLength(find) == 0)
+                return 0;
+            // Collect the matches first, then rebuild, so replacement text is never searched again.
+            std::vector<TSRange> hits;
+            TSIndex at = rangeToSearch.location,
+                    end = rangeToSearch.location + rangeToSearch.length;
+            TSRange hit;
+            TSStringCompareFlags forward =
+                options & ~static_cast<TSStringCompareFlags>(kTSCompareBackwards);
+            while (at < end &&
+                   find_in_string(str, find, TSRangeMake(at, end - at), forward, &hit)) {
+                hits.push_back(hit);
+                at = hit.location + (hit.length > 0 ? hit.length : 1);
+                if (options & kTSCompareAnchored) break;
+            }
+            if (hits.empty()) return 0;
+            std::u16string u = s->to_units(), with = string_units(replace), out;
+            size_t pos = 0;
+            for (const TSRange &r : hits) {
+                out.append(u, pos, static_cast<size_t>(r.location) - pos);
+                out += with;
+                pos = static_cast<size_t>(r.location + r.length);
+            }
+            out.append(u, pos);
+            s->assign(out);
+            return static_cast<TSIndex>(hits.size());
+        },
+        static_cast<TSIndex>(0));
 }
 
 extern "C" void TSStringTrimWhitespace(TSMutableStringRef str) {
-    TSCharacterSetRef ws = TSCharacterSetGetPredefined(kTSCharacterSetWhitespaceAndNewline);
-    edit(str, [&](std::u16string &u) {
-        size_t a = 0, b = u.size();
-        while (a < b && charset_contains(ws, u[a])) ++a;
-        while (b > a && charset_contains(ws, u[b - 1])) --b;
-        if (a == 0 && b == u.size()) return false;
-        u = u.substr(a, b - a);
-        return true;
+    no_throw([&] {
+        TSCharacterSetRef ws = TSCharacterSetGetPredefined(kTSCharacterSetWhitespaceAndNewline);
+        edit(str, [&](std::u16string &u) {
+            size_t a = 0, b = u.size();
+            while (a < b && charset_contains(ws, u[a])) ++a;
+            while (b > a && charset_contains(ws, u[b - 1])) --b;
+            if (a == 0 && b == u.size()) return false;
+            u = u.substr(a, b - a);
+            return true;
+        });
     });
 }
 
 // ---- Normalization and case ----
 
 extern "C" void TSStringNormalize(TSMutableStringRef str, TSStringNormalizationForm form) {
-    __TSString *s = mutable_str_of(str);
-    if (!s) return;
-    if (!s->wide && s->ascii) return;  // ASCII is invariant under every form
-    UErrorCode err = U_ZERO_ERROR;
-    const icu::Normalizer2 *norm = nullptr;
-    switch (form) {
-        case kTSStringNormalizationFormD:
-            norm = icu::Normalizer2::getNFDInstance(err);
-            break;
-        case kTSStringNormalizationFormKD:
-            norm = icu::Normalizer2::getNFKDInstance(err);
-            break;
-        case kTSStringNormalizationFormC:
-            norm = icu::Normalizer2::getNFCInstance(err);
-            break;
-        case kTSStringNormalizationFormKC:
-            norm = icu::Normalizer2::getNFKCInstance(err);
-            break;
-        default:
-            return;
-    }
-    if (U_FAILURE(err)) return;
-    icu::UnicodeString in = to_icu(s);
-    if (norm->isNormalized(in, err) && U_SUCCESS(err)) return;
-    err = U_ZERO_ERROR;
-    icu::UnicodeString out = norm->normalize(in, err);
-    if (U_SUCCESS(err)) from_icu(s, out);
+    no_throw([&] {
+        __TSString *s = mutable_str_of(str);
+        if (!s) return;
+        if (!s->wide && s->ascii) return;  // ASCII is invariant under every form
+        UErrorCode err = U_ZERO_ERROR;
+        const icu::Normalizer2 *norm = nullptr;
+        switch (form) {
+            case kTSStringNormalizationFormD:
+                norm = icu::Normalizer2::getNFDInstance(err);
+                break;
+            case kTSStringNormalizationFormKD:
+                norm = icu::Normalizer2::getNFKDInstance(err);
+                break;
+            case kTSStringNormalizationFormC:
+                norm = icu::Normalizer2::getNFCInstance(err);
+                break;
+            case kTSStringNormalizationFormKC:
+                norm = icu::Normalizer2::getNFKCInstance(err);
+                break;
+            default:
+                return;
+        }
+        if (U_FAILURE(err)) return;
+        icu::UnicodeString in = to_icu(s);
+        if (norm->isNormalized(in, err) && U_SUCCESS(err)) return;
+        err = U_ZERO_ERROR;
+        icu::UnicodeString out = norm->normalize(in, err);
+        if (U_SUCCESS(err)) from_icu(s, out);
+    });
 }
 
 namespace {
@@ -526,53 +569,61 @@ icu::Locale icu_locale(TSLocaleRef locale) {
 }  // namespace
 
 extern "C" void TSStringLowercase(TSMutableStringRef str, TSLocaleRef locale) {
-    if (__TSString *s = mutable_str_of(str)) from_icu(s, to_icu(s).toLower(icu_locale(locale)));
+    no_throw([&] {
+        if (__TSString *s = mutable_str_of(str)) from_icu(s, to_icu(s).toLower(icu_locale(locale)));
+    });
 }
 
 extern "C" void TSStringUppercase(TSMutableStringRef str, TSLocaleRef locale) {
-    if (__TSString *s = mutable_str_of(str)) from_icu(s, to_icu(s).toUpper(icu_locale(locale)));
+    no_throw([&] {
+        if (__TSString *s = mutable_str_of(str)) from_icu(s, to_icu(s).toUpper(icu_locale(locale)));
+    });
 }
 
 extern "C" void TSStringCapitalize(TSMutableStringRef str, TSLocaleRef locale) {
-    if (__TSString *s = mutable_str_of(str))
-        from_icu(s, to_icu(s).toTitle(nullptr, icu_locale(locale)));
+    no_throw([&] {
+        if (__TSString *s = mutable_str_of(str))
+            from_icu(s, to_icu(s).toTitle(nullptr, icu_locale(locale)));
+    });
 }
 
 extern "C" void TSStringFold(TSMutableStringRef str, TSStringCompareFlags options, TSLocaleRef) {
-    __TSString *s = mutable_str_of(str);
-    if (!s) return;
-    icu::UnicodeString u = to_icu(s);
-    UErrorCode err = U_ZERO_ERROR;
-    if (options & kTSCompareWidthInsensitive) {
-        // Only the width variants (U+FF00 block) fold; other compatibility forms stay.
-        icu::UnicodeString out;
-        const icu::Normalizer2 *nfkc = icu::Normalizer2::getNFKCInstance(err);
-        for (int32_t i = 0; i < u.length();) {
-            UChar32 c = u.char32At(i);
-            icu::UnicodeString d;
-            if (c >= 0xFF00 && c <= 0xFFEF && U_SUCCESS(err) && nfkc->getDecomposition(c, d))
-                out += nfkc->normalize(d, err);
-            else
-                out += c;
-            i += U16_LENGTH(c);
-        }
-        u = out;
-    }
-    if (options & kTSCompareDiacriticInsensitive) {
-        const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(err);
-        const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(err);
-        if (U_SUCCESS(err)) {
-            icu::UnicodeString d = nfd->normalize(u, err), kept;
-            for (int32_t i = 0; i < d.length();) {
-                UChar32 c = d.char32At(i);
-                if (u_charType(c) != U_NON_SPACING_MARK) kept += c;
+    no_throw([&] {
+        __TSString *s = mutable_str_of(str);
+        if (!s) return;
+        icu::UnicodeString u = to_icu(s);
+        UErrorCode err = U_ZERO_ERROR;
+        if (options & kTSCompareWidthInsensitive) {
+            // Only the width variants (U+FF00 block) fold; other compatibility forms stay.
+            icu::UnicodeString out;
+            const icu::Normalizer2 *nfkc = icu::Normalizer2::getNFKCInstance(err);
+            for (int32_t i = 0; i < u.length();) {
+                UChar32 c = u.char32At(i);
+                icu::UnicodeString d;
+                if (c >= 0xFF00 && c <= 0xFFEF && U_SUCCESS(err) && nfkc->getDecomposition(c, d))
+                    out += nfkc->normalize(d, err);
+                else
+                    out += c;
                 i += U16_LENGTH(c);
             }
-            u = nfc->normalize(kept, err);
+            u = out;
         }
-    }
-    if (options & kTSCompareCaseInsensitive) u.foldCase();
-    from_icu(s, u);
+        if (options & kTSCompareDiacriticInsensitive) {
+            const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(err);
+            const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(err);
+            if (U_SUCCESS(err)) {
+                icu::UnicodeString d = nfd->normalize(u, err), kept;
+                for (int32_t i = 0; i < d.length();) {
+                    UChar32 c = d.char32At(i);
+                    if (u_charType(c) != U_NON_SPACING_MARK) kept += c;
+                    i += U16_LENGTH(c);
+                }
+                u = nfc->normalize(kept, err);
+            }
+        }
+        if (options & kTSCompareCaseInsensitive) u.foldCase();
+        from_icu(s, u);
+    });
 }
 
 // ---- Locales ----
@@ -580,34 +631,42 @@ extern "C" void TSStringFold(TSMutableStringRef str, TSStringCompareFlags option
 extern "C" TSTypeID TSLocaleGetTypeID(void) { return kTypeLocale; }
 
 extern "C" TSLocaleRef TSLocaleCreate(TSAllocatorRef, TSStringRef identifier) {
-    std::string id = string_utf8(identifier);
-    if (id.empty() || id.size() > 157) return nullptr;
-    for (char c : id)
-        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '@' ||
-              c == '=' || c == ';'))
-            return nullptr;
-    icu::Locale loc(id.c_str());
-    if (loc.isBogus()) return nullptr;
-    auto *l = create<__TSLocale>(kTypeLocale);
-    if (!l) return nullptr;
-    l->id = loc.getName();
-    l->identifier = TSStringCreateCopy(nullptr, identifier);
-    return l;
+    return no_throw(
+        [&]() -> TSLocaleRef {
+            std::string id = string_utf8(identifier);
+            if (id.empty() || id.size() > 157) return nullptr;
+            for (char c : id)
+                if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '@' ||
+                      c == '=' || c == ';'))
+                    return nullptr;
+            icu::Locale loc(id.c_str());
+            if (loc.isBogus()) return nullptr;
+            return fill_new(create<__TSLocale>(kTypeLocale), [&](__TSLocale *l) {
+                l->id = loc.getName();
+                l->identifier = TSStringCreateCopy(nullptr, identifier);
+                if (!l->identifier) throw std::bad_alloc();
+            });
+        },
+        static_cast<TSLocaleRef>(nullptr));
 }
 
 extern "C" TSLocaleRef TSLocaleCopyCurrent(void) {
-    const char *env = nullptr;
-    for (const char *name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
-        env = getenv(name);
-        if (env && *env) break;
-    }
-    std::string id = env && *env ? env : "";
-    id = id.substr(0, id.find_first_of(".@"));  // "de_DE.UTF-8" -> "de_DE"
-    if (id.empty() || id == "C" || id == "POSIX") id = "en_US_POSIX";
-    TSStringRef s = string_from_utf8_lenient(id);
-    TSLocaleRef l = TSLocaleCreate(nullptr, s);
-    TSRelease(s);
-    return l;
+    return no_throw(
+        [&]() -> TSLocaleRef {
+            const char *env = nullptr;
+            for (const char *name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+                env = getenv(name);
+                if (env && *env) break;
+            }
+            std::string id = env && *env ? env : "";
+            id = id.substr(0, id.find_first_of(".@"));  // "de_DE.UTF-8" -> "de_DE"
+            if (id.empty() || id == "C" || id == "POSIX") id = "en_US_POSIX";
+            TSStringRef s = string_from_utf8_lenient(id);
+            TSLocaleRef l = TSLocaleCreate(nullptr, s);
+            TSRelease(s);
+            return l;
+        },
+        static_cast<TSLocaleRef>(nullptr));
 }
 
 extern "C" TSStringRef TSLocaleGetIdentifier(TSLocaleRef locale) {

@@ -149,4 +149,6 @@ inline __TSString *mutable_str_of(TSTypeRef ref) {
     return as_mutable<__TSString>(ref, kTypeString);
 }
 __TSString *new_string(bool isMutable);
+// A copy of src's text in a new string; nullptr when memory is short.
+__TSString *string_copy(const __TSString *src, bool isMutable);
 }  // namespace ts

@@ -231,14 +231,16 @@ bool needs_normalization(const icu::UnicodeString &t) {
 
 // Makes the break iterator for the current locale when there is none or the locale changed
 // (making one is costly), then points it at the text.
+// The locale's name is copied before anything changes, so that a failed allocation leaves the
+// iterator and its text in step.
 void reset_breaks(__TSStringTokenizer *t) {
     if (!t->breaks || t->breaksLocaleID != t->localeID) {
+        std::string id = t->localeID;
         UErrorCode err = U_ZERO_ERROR;
-        icu::Locale loc =
-            t->localeID.empty() ? icu::Locale::getRoot() : icu::Locale(t->localeID.c_str());
+        icu::Locale loc = id.empty() ? icu::Locale::getRoot() : icu::Locale(id.c_str());
         t->breaks.reset(icu::BreakIterator::createWordInstance(loc, err));
         if (U_FAILURE(err)) t->breaks.reset();
-        t->breaksLocaleID = t->localeID;
+        t->breaksLocaleID.swap(id);
     }
     if (t->breaks) t->breaks->setText(t->text);
     t->position = 0;
@@ -282,32 +284,37 @@ extern "C" TSStringTokenizerRef TSStringTokenizerCreate(TSAllocatorRef, TSString
                                                         TSLocaleRef locale) {
     if ((options & 0xFF & ~kTSStringTokenizerAttributeWords) != kTSStringTokenizerUnitWord)
         return nullptr;
-    auto *t = create<__TSStringTokenizer>(kTypeStringTokenizer);
-    if (!t) return nullptr;
-    t->options = options;
-    if (const char *id = locale_id(locale)) t->localeID = id;
-    TSStringTokenizerSetString(t, string, range);
-    if (!t->breaks) {
-        TSRelease(t);
-        return nullptr;
-    }
-    return t;
+    return no_throw(
+        [&]() -> TSStringTokenizerRef {
+            Owned owner(create<__TSStringTokenizer>(kTypeStringTokenizer));
+            if (!owner) return nullptr;
+            auto *t = owner.as_mutable<__TSStringTokenizer *>();
+            t->options = options;
+            if (const char *id = locale_id(locale)) t->localeID = id;
+            TSStringTokenizerSetString(t, string, range);
+            if (!t->breaks) return nullptr;  // also when setting the text ran out of memory
+            owner.release();                 // the caller's reference now
+            return t;
+        },
+        static_cast<TSStringTokenizerRef>(nullptr));
 }
 
 extern "C" void TSStringTokenizerSetStringWithOptions(TSStringTokenizerRef tokenizer,
                                                       TSStringRef string, TSRange range,
                                                       TSOptionFlags optionWord) {
-    __TSStringTokenizer *t = tok_of(tokenizer);
-    if (!t) return;
-    t->optionWord = optionWord;
-    std::u16string u = string_units(string);
-    if (!range_within(range, u.size())) range = TSRangeMake(0, 0);
-    if (string) TSRetain(string);
-    TSRelease(t->string);
-    t->string = string;
-    t->text = icu::UnicodeString(u.data() + range.location, static_cast<int32_t>(range.length));
-    t->offset = range.location;
-    reset_breaks(t);
+    no_throw([&] {
+        __TSStringTokenizer *t = tok_of(tokenizer);
+        if (!t) return;
+        t->optionWord = optionWord;
+        std::u16string u = string_units(string);
+        if (!range_within(range, u.size())) range = TSRangeMake(0, 0);
+        if (string) TSRetain(string);
+        TSRelease(t->string);
+        t->string = string;
+        t->text = icu::UnicodeString(u.data() + range.location, static_cast<int32_t>(range.length));
+        t->offset = range.location;
+        reset_breaks(t);
+    });
 }
 
 extern "C" void TSStringTokenizerSetString(TSStringTokenizerRef tokenizer, TSStringRef string,
@@ -318,106 +325,124 @@ extern "C" void TSStringTokenizerSetString(TSStringTokenizerRef tokenizer, TSStr
 
 extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TSIndex maxCount,
                                               TSRange *ranges, TSOptionFlags *attributes) {
-    __TSStringTokenizer *t = tok_of(tokenizer);
-    if (!t || !t->breaks || maxCount <= 0 || !ranges) return 0;
-    const bool compounds = (t->options & kTSStringTokenizerCompoundWords) &&
-                           (t->optionWord & kTSStringTokenizerOptionCompounds);
-    TSIndex count = 0;
-    t->partCache.clear();
-    int32_t start = t->position;
-    while (count < maxCount && start < t->text.length()) {
-        int32_t end = t->breaks->following(start);
-        if (end == icu::BreakIterator::DONE) {
-            start = t->text.length();
-            break;
-        }
-        int32_t status = t->breaks->getRuleStatus();
-        if (status >= UBRK_WORD_NONE_LIMIT) {
-            ranges[count] = TSRangeMake(t->offset + start, end - start);
-            if (attributes) {
-                icu::UnicodeString word(t->text, start, end - start);
-                TSOptionFlags attr = status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT
-                                         ? kTSTokenAttributeNumber
-                                         : kTSTokenAttributeWord;
-                if (needs_normalization(word)) {
-                    attr = kTSTokenAttributeNeedsNormalization;
-                } else if (compounds && attr == kTSTokenAttributeWord) {
-                    std::vector<TokenPart> parts = compound_parts(word);
-                    if (!parts.empty()) {
-                        attr |= kTSTokenAttributeCompound;
-                        t->partCache.push_back({ranges[count], std::move(parts)});
-                    }
-                    if (derived_form(word) != word) attr |= kTSTokenAttributeHasDerivedTokens;
+    return no_throw(
+        [&]() -> TSIndex {
+            __TSStringTokenizer *t = tok_of(tokenizer);
+            if (!t || !t->breaks || maxCount <= 0 || !ranges) return 0;
+            const bool compounds = (t->options & kTSStringTokenizerCompoundWords) &&
+                                   (t->optionWord & kTSStringTokenizerOptionCompounds);
+            TSIndex count = 0;
+            t->partCache.clear();
+            int32_t start = t->position;
+            while (count < maxCount && start < t->text.length()) {
+                int32_t end = t->breaks->following(start);
+                if (end == icu::BreakIterator::DONE) {
+                    start = t->text.length();
+                    break;
                 }
-                attributes[count] = attr;
+                int32_t status = t->breaks->getRuleStatus();
+                if (status >= UBRK_WORD_NONE_LIMIT) {
+                    ranges[count] = TSRangeMake(t->offset + start, end - start);
+                    if (attributes) {
+                        icu::UnicodeString word(t->text, start, end - start);
+                        TSOptionFlags attr =
+                            status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT
+                                ? kTSTokenAttributeNumber
+                                : kTSTokenAttributeWord;
+                        if (needs_normalization(word)) {
+                            attr = kTSTokenAttributeNeedsNormalization;
+                        } else if (compounds && attr == kTSTokenAttributeWord) {
+                            std::vector<TokenPart> parts = compound_parts(word);
+                            if (!parts.empty()) {
+                                attr |= kTSTokenAttributeCompound;
+                                t->partCache.push_back({ranges[count], std::move(parts)});
+                            }
+                            if (derived_form(word) != word)
+                                attr |= kTSTokenAttributeHasDerivedTokens;
+                        }
+                        attributes[count] = attr;
+                    }
+                    ++count;
+                }
+                start = end;
             }
-            ++count;
-        }
-        start = end;
-    }
-    t->position = start;
-    return count;
+            t->position = start;
+            return count;
+        },
+        static_cast<TSIndex>(0));
 }
 
 extern "C" TSIndex _TSStringTokenizerTokenizeCompoundWord(TSStringTokenizerRef tokenizer,
                                                           TSRange token, TSIndex maxCount,
                                                           TSRange *ranges,
                                                           TSOptionFlags *attributes) {
-    __TSStringTokenizer *t = tok_of(tokenizer);
-    if (!t || !ranges || maxCount <= 0 || !token_ok(t, token)) return 0;
-    std::vector<TokenPart> parts;
-    for (auto &[range, cached] : t->partCache)
-        if (range.location == token.location && range.length == token.length) parts = cached;
-    if (parts.empty()) parts = compound_parts(token_text(t, token));
-    if (parts.empty())
-        parts.push_back({0, static_cast<int32_t>(token.length), kTSTokenAttributeWord});
-    TSIndex n = std::min<TSIndex>(maxCount, static_cast<TSIndex>(parts.size()));
-    for (TSIndex i = 0; i < n; ++i) {
-        ranges[i] =
-            TSRangeMake(parts[static_cast<size_t>(i)].start, parts[static_cast<size_t>(i)].length);
-        if (attributes) attributes[i] = parts[static_cast<size_t>(i)].attr;
-    }
-    return n;
+    return no_throw(
+        [&]() -> TSIndex {
+            __TSStringTokenizer *t = tok_of(tokenizer);
+            if (!t || !ranges || maxCount <= 0 || !token_ok(t, token)) return 0;
+            std::vector<TokenPart> parts;
+            for (auto &[range, cached] : t->partCache)
+                if (range.location == token.location && range.length == token.length)
+                    parts = cached;
+            if (parts.empty()) parts = compound_parts(token_text(t, token));
+            if (parts.empty())
+                parts.push_back({0, static_cast<int32_t>(token.length), kTSTokenAttributeWord});
+            TSIndex n = std::min<TSIndex>(maxCount, static_cast<TSIndex>(parts.size()));
+            for (TSIndex i = 0; i < n; ++i) {
+                ranges[i] = TSRangeMake(parts[static_cast<size_t>(i)].start,
+                                        parts[static_cast<size_t>(i)].length);
+                if (attributes) attributes[i] = parts[static_cast<size_t>(i)].attr;
+            }
+            return n;
+        },
+        static_cast<TSIndex>(0));
 }
 
 extern "C" TSIndex _TSStringTokenizerGetDerivedTokens(TSStringTokenizerRef tokenizer, TSRange token,
                                                       TSIndex maxCount, TSRange *ranges,
                                                       TSOptionFlags *attributes, void *,
                                                       TSMutableStringRef text) {
-    __TSStringTokenizer *t = tok_of(tokenizer);
-    if (!t || !ranges || maxCount <= 0 || !token_ok(t, token) || TSGetTypeID(text) != kTypeString)
-        return 0;
-    icu::UnicodeString word = token_text(t, token), derived = derived_form(word);
-    if (derived == word || derived.isEmpty()) return 0;
-    TSStringReplaceAll(text, TSSTR(""));
-    TSStringAppendCharacters(text, reinterpret_cast<const UniChar *>(derived.getBuffer()),
-                             derived.length());
-    if (TSStringGetLength(text) != derived.length()) return 0;  // immutable or refused
-    ranges[0] = TSRangeMake(0, derived.length());
-    if (attributes) attributes[0] = kTSTokenAttributeWord;
-    return 1;
+    return no_throw(
+        [&]() -> TSIndex {
+            __TSStringTokenizer *t = tok_of(tokenizer);
+            if (!t || !ranges || maxCount <= 0 || !token_ok(t, token) ||
+                TSGetTypeID(text) != kTypeString)
+                return 0;
+            icu::UnicodeString word = token_text(t, token), derived = derived_form(word);
+            if (derived == word || derived.isEmpty()) return 0;
+            TSStringReplaceAll(text, TSSTR(""));
+            TSStringAppendCharacters(text, reinterpret_cast<const UniChar *>(derived.getBuffer()),
+                                     derived.length());
+            if (TSStringGetLength(text) != derived.length()) return 0;  // immutable or refused
+            ranges[0] = TSRangeMake(0, derived.length());
+            if (attributes) attributes[0] = kTSTokenAttributeWord;
+            return 1;
+        },
+        static_cast<TSIndex>(0));
 }
 
 extern "C" void _TSStringTokenizerSetMetadata(TSStringTokenizerRef tokenizer,
                                               TSDictionaryRef metadata) {
-    __TSStringTokenizer *t = tok_of(tokenizer);
-    if (!t) return;
-    if (metadata && TSGetTypeID(metadata) != kTypeDictionary) metadata = nullptr;
-    if (metadata) TSRetain(metadata);
-    TSRelease(t->metadata);
-    t->metadata = metadata;
-    auto lang = static_cast<TSStringRef>(
-        metadata ? TSDictionaryGetValue(metadata, TSSTR("Language")) : nullptr);
-    std::string id;
-    if (TSGetTypeID(lang) == kTypeString) {
-        TSLocaleRef loc = TSLocaleCreate(nullptr, lang);
-        if (const char *lid = locale_id(loc)) id = lid;
-        TSRelease(loc);
-    }
-    if (id != t->localeID) {
-        t->localeID = id;
-        int32_t at = t->position;
-        reset_breaks(t);
-        t->position = at;
-    }
+    no_throw([&] {
+        __TSStringTokenizer *t = tok_of(tokenizer);
+        if (!t) return;
+        if (metadata && TSGetTypeID(metadata) != kTypeDictionary) metadata = nullptr;
+        if (metadata) TSRetain(metadata);
+        TSRelease(t->metadata);
+        t->metadata = metadata;
+        auto lang = static_cast<TSStringRef>(
+            metadata ? TSDictionaryGetValue(metadata, TSSTR("Language")) : nullptr);
+        std::string id;
+        if (TSGetTypeID(lang) == kTypeString) {
+            TSLocaleRef loc = TSLocaleCreate(nullptr, lang);
+            if (const char *lid = locale_id(loc)) id = lid;
+            TSRelease(loc);
+        }
+        if (id != t->localeID) {
+            t->localeID = id;
+            int32_t at = t->position;
+            reset_breaks(t);
+            t->position = at;
+        }
+    });
 }

@@ -36,8 +36,12 @@ std::string uuid_text(const TSUUIDBytes &b) {
     return out;
 }
 TSStringRef uuid_description(TSTypeRef obj) {
-    return string_from_utf8_lenient("<TSUUID " +
-                                    uuid_text(static_cast<const __TSUUID *>(obj)->bytes) + ">");
+    return no_throw(
+        [&]() -> TSStringRef {
+            return string_from_utf8_lenient(
+                "<TSUUID " + uuid_text(static_cast<const __TSUUID *>(obj)->bytes) + ">");
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 }  // namespace
@@ -58,43 +62,51 @@ extern "C" TSUUIDRef TSUUIDCreateFromUUIDBytes(TSAllocatorRef, TSUUIDBytes bytes
 }
 
 extern "C" TSUUIDRef TSUUIDCreate(TSAllocatorRef allocator) {
-    uint8_t p[16];
-    if (getrandom(p, 16, 0) != 16) {
-        std::random_device rd;
-        for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(rd());
-    }
-    p[6] = static_cast<uint8_t>((p[6] & 0x0F) | 0x40);  // version 4
-    p[8] = static_cast<uint8_t>((p[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    TSUUIDBytes b;
-    memcpy(&b, p, 16);
-    return TSUUIDCreateFromUUIDBytes(allocator, b);
+    return no_throw(
+        [&]() -> TSUUIDRef {
+            uint8_t p[16];
+            if (getrandom(p, 16, 0) != 16) {
+                std::random_device rd;
+                for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(rd());
+            }
+            p[6] = static_cast<uint8_t>((p[6] & 0x0F) | 0x40);  // version 4
+            p[8] = static_cast<uint8_t>((p[8] & 0x3F) | 0x80);  // RFC 4122 variant
+            TSUUIDBytes b;
+            memcpy(&b, p, 16);
+            return TSUUIDCreateFromUUIDBytes(allocator, b);
+        },
+        static_cast<TSUUIDRef>(nullptr));
 }
 
 extern "C" TSUUIDRef TSUUIDCreateFromString(TSAllocatorRef allocator, TSStringRef uuidStr) {
-    std::string text = string_utf8(uuidStr);
-    if (TSGetTypeID(uuidStr) != kTypeString || text.size() != 36) return nullptr;
-    uint8_t p[16];
-    int n = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return nullptr;
-            continue;
-        }
-        char c = text[i];
-        int v = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (v < 0) return nullptr;
-        if (n % 2 == 0)
-            p[n / 2] = static_cast<uint8_t>(v << 4);
-        else
-            p[n / 2] = static_cast<uint8_t>(p[n / 2] | v);
-        ++n;
-    }
-    TSUUIDBytes b;
-    memcpy(&b, p, 16);
-    return TSUUIDCreateFromUUIDBytes(allocator, b);
+    return no_throw(
+        [&]() -> TSUUIDRef {
+            std::string text = string_utf8(uuidStr);
+            if (TSGetTypeID(uuidStr) != kTypeString || text.size() != 36) return nullptr;
+            uint8_t p[16];
+            int n = 0;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (i == 8 || i == 13 || i == 18 || i == 23) {
+                    if (text[i] != '-') return nullptr;
+                    continue;
+                }
+                char c = text[i];
+                int v = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+                if (v < 0) return nullptr;
+                if (n % 2 == 0)
+                    p[n / 2] = static_cast<uint8_t>(v << 4);
+                else
+                    p[n / 2] = static_cast<uint8_t>(p[n / 2] | v);
+                ++n;
+            }
+            TSUUIDBytes b;
+            memcpy(&b, p, 16);
+            return TSUUIDCreateFromUUIDBytes(allocator, b);
+        },
+        static_cast<TSUUIDRef>(nullptr));
 }
 
 extern "C" TSUUIDBytes TSUUIDGetUUIDBytes(TSUUIDRef uuid) {
@@ -104,6 +116,10 @@ extern "C" TSUUIDBytes TSUUIDGetUUIDBytes(TSUUIDRef uuid) {
 }
 
 extern "C" TSStringRef TSUUIDCreateString(TSAllocatorRef, TSUUIDRef uuid) {
-    auto *u = as<__TSUUID>(uuid, kTypeUUID);
-    return u ? string_from_utf8_lenient(uuid_text(u->bytes)) : nullptr;
+    return no_throw(
+        [&]() -> TSStringRef {
+            auto *u = as<__TSUUID>(uuid, kTypeUUID);
+            return u ? string_from_utf8_lenient(uuid_text(u->bytes)) : nullptr;
+        },
+        static_cast<TSStringRef>(nullptr));
 }

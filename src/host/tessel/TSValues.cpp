@@ -113,9 +113,13 @@ std::string double_text(double d) {
 }
 
 TSStringRef number_description(TSTypeRef obj) {
-    auto *n = static_cast<const __TSNumber *>(obj);
-    std::string text = n->isFloat ? double_text(n->d) : std::to_string(n->i);
-    return string_from_utf8_lenient(text);
+    return no_throw(
+        [&]() -> TSStringRef {
+            auto *n = static_cast<const __TSNumber *>(obj);
+            std::string text = n->isFloat ? double_text(n->d) : std::to_string(n->i);
+            return string_from_utf8_lenient(text);
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 // ---- dates ----
@@ -167,18 +171,22 @@ TSHashCode data_hash(TSTypeRef obj) {
     return hash_mix(h);
 }
 TSStringRef data_description(TSTypeRef obj) {
-    auto *d = static_cast<const __TSData *>(obj);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out = "<";
-    size_t n = d->length(), shown = n < 1024 ? n : 1024;
-    for (size_t i = 0; i < shown; ++i) {
-        if (i && i % 4 == 0) out += ' ';
-        out += kHex[d->bytes()[i] >> 4];
-        out += kHex[d->bytes()[i] & 15];
-    }
-    if (shown < n) out += " ...";
-    out += '>';
-    return string_from_utf8_lenient(out);
+    return no_throw(
+        [&]() -> TSStringRef {
+            auto *d = static_cast<const __TSData *>(obj);
+            static const char kHex[] = "0123456789abcdef";
+            std::string out = "<";
+            size_t n = d->length(), shown = n < 1024 ? n : 1024;
+            for (size_t i = 0; i < shown; ++i) {
+                if (i && i % 4 == 0) out += ' ';
+                out += kHex[d->bytes()[i] >> 4];
+                out += kHex[d->bytes()[i] & 15];
+            }
+            if (shown < n) out += " ...";
+            out += '>';
+            return string_from_utf8_lenient(out);
+        },
+        static_cast<TSStringRef>(nullptr));
 }
 
 __TSData *new_data(bool isMutable) {
@@ -395,9 +403,9 @@ extern "C" TSTypeID TSDataGetTypeID(void) { return kTypeData; }
 
 extern "C" TSDataRef TSDataCreate(TSAllocatorRef, const uint8_t *bytes, TSIndex length) {
     if (length < 0 || (!bytes && length > 0)) return nullptr;
-    __TSData *d = new_data(false);
-    if (d && length) d->owned.assign(bytes, bytes + length);
-    return d;
+    return fill_new(new_data(false), [&](__TSData *d) {
+        if (length) d->owned.assign(bytes, bytes + length);
+    });
 }
 
 extern "C" TSDataRef TSDataCreateWithBytesNoCopy(TSAllocatorRef, const uint8_t *bytes,
@@ -421,20 +429,18 @@ extern "C" TSDataRef TSDataCreateCopy(TSAllocatorRef allocator, TSDataRef data) 
 }
 
 extern "C" TSMutableDataRef TSDataCreateMutable(TSAllocatorRef, TSIndex capacity) {
-    __TSData *d = new_data(true);
-    if (d) d->owned.reserve(capacity_hint(capacity));
-    return d;
+    return fill_new(new_data(true),
+                    [&](__TSData *d) { d->owned.reserve(capacity_hint(capacity)); });
 }
 
 extern "C" TSMutableDataRef TSDataCreateMutableCopy(TSAllocatorRef, TSIndex capacity,
                                                     TSDataRef data) {
     auto *src = as<__TSData>(data, kTypeData);
     if (!src) return nullptr;
-    __TSData *d = new_data(true);
-    if (!d) return nullptr;
-    d->owned.reserve(std::max(capacity_hint(capacity), src->length()));
-    d->owned.assign(src->bytes(), src->bytes() + src->length());
-    return d;
+    return fill_new(new_data(true), [&](__TSData *d) {
+        d->owned.reserve(std::max(capacity_hint(capacity), src->length()));
+        d->owned.assign(src->bytes(), src->bytes() + src->length());
+    });
 }
 
 extern "C" TSIndex TSDataGetLength(TSDataRef data) {
@@ -478,7 +484,8 @@ extern "C" void TSDataIncreaseLength(TSMutableDataRef data, TSIndex extraLength)
 
 extern "C" void TSDataAppendBytes(TSMutableDataRef data, const uint8_t *bytes, TSIndex length) {
     auto *d = as_mutable<__TSData>(data, kTypeData);
-    if (d && bytes && length > 0) d->owned.insert(d->owned.end(), bytes, bytes + length);
+    if (d && bytes && length > 0)
+        no_throw([&] { d->owned.insert(d->owned.end(), bytes, bytes + length); });
 }
 
 extern "C" void TSDataReplaceBytes(TSMutableDataRef data, TSRange range, const uint8_t *newBytes,
@@ -487,10 +494,15 @@ extern "C" void TSDataReplaceBytes(TSMutableDataRef data, TSRange range, const u
     if (!d || !range_within(range, d->owned.size()) || newLength < 0 ||
         (!newBytes && newLength > 0))
         return;
-    std::vector<uint8_t> copy(newBytes, newBytes + newLength);  // newBytes may point into d
-    auto at = d->owned.begin() + range.location;
-    at = d->owned.erase(at, at + range.length);
-    d->owned.insert(at, copy.begin(), copy.end());
+    // Room is made before anything moves, so that a failed allocation changes nothing.
+    no_throw([&] {
+        std::vector<uint8_t> copy(newBytes, newBytes + newLength);  // newBytes may point into d
+        const size_t need = d->owned.size() - static_cast<size_t>(range.length) + copy.size();
+        if (need > d->owned.capacity()) d->owned.reserve(std::max(need, 2 * d->owned.capacity()));
+        auto at = d->owned.begin() + range.location;
+        at = d->owned.erase(at, at + range.length);
+        d->owned.insert(at, copy.begin(), copy.end());
+    });
 }
 
 extern "C" void TSDataDeleteBytes(TSMutableDataRef data, TSRange range) {

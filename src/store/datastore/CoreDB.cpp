@@ -28,7 +28,7 @@ enum class Version { V2, V1 };
 Version version_of(const datastore_info *dst, bool log = true) {
     uint32_t word = 0;
     if (dst) std::memcpy(&word, static_cast<const void *>(dst), 4);
-    if (word == kDBSignatureV2) return Version::V2;
+    if (word == kSDB2Signature) return Version::V2;
     if (word == kDBSignatureV1) return Version::V1;
     bad_signature(word, log);
 }
@@ -260,13 +260,13 @@ int db_next_field(datastore_info *dst, db_obj *obj, unsigned int *cursor, const 
 }
 db_uint32_t db_create_id_for_field(datastore_info *dst, const char *name, db_uint16_t field_flags,
                                    db_uint16_t type) {
-    return v2(dst, false) ? db2_create_id_for_field(dst, name, field_flags, type) : kNoStringId;
+    return v2(dst, false) ? db2_create_id_for_field(dst, name, field_flags, type) : kDBIdAbsent;
 }
 db_uint32_t db_create_id_for_value(datastore_info *dst, const char *value) {
-    return v2(dst) ? db2_create_id_for_value(dst, value) : kNoStringId;
+    return v2(dst) ? db2_create_id_for_value(dst, value) : kDBIdAbsent;
 }
 db_uint32_t db_get_id_for_field(datastore_info *dst, const char *name) {
-    return v2(dst) ? db2_get_id_for_field(dst, name) : kNoStringId;
+    return v2(dst) ? db2_get_id_for_field(dst, name) : kDBIdAbsent;
 }
 db_uint32_t *db_copy_field_ids_with_buffer(datastore_info *dst, const char *name,
                                            db_uint32_t *buffer, size_t capacity,
@@ -278,7 +278,7 @@ db_uint32_t db_get_fields_generation(datastore_info *dst) {
     return v2(dst) ? db2_get_fields_generation(dst) : 0;
 }
 db_uint32_t db_get_id_for_string(datastore_info *dst, const char *value) {
-    return v2(dst) ? db2_get_id_for_string(dst, value) : kNoStringId;
+    return v2(dst) ? db2_get_id_for_string(dst, value) : kDBIdAbsent;
 }
 const char *db_get_string_for_id(datastore_info *dst, db_uint32_t id) {
     return v2(dst) ? db2_get_string_for_id(dst, id) : nullptr;

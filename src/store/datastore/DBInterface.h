@@ -12,16 +12,13 @@
 #include "store/DBObject.h"
 #include "store/datastore/DBTypes.h"
 
-using garbage_cleanup_t = std::function<void(void *)>;
-using db_dirty_callback_t = std::function<int()>;
-using db_localized_callback_t = std::function<void(uint32_t)>;
 using db_get_callback = void (*)(db_obj *obj, void *context);
 using db_update_callback = void (*)(db_obj *obj, void *context, int result);
 using db_callback = int (*)(void *context);
 using cf1 = int (*)(external_db_obj *, void *);
 using cf2 = int (*)(datastore_info *, external_db_obj *, void *);
 
-constexpr uint32_t kDBSignatureV2 = 0x64737438;
+// Version 2 files begin with kSDB2Signature.
 constexpr uint32_t kDBSignatureV1 = 0x64737437;
 
 // ---- version 2 ----

@@ -5,18 +5,18 @@
 #include <kestrum/KITypes.h>
 
 #include <cstdint>
+#include <functional>
+
+#include "store/DBObject.h"
 
 #include "base/KIErrors.h"
 
 struct datastore_info;
 struct fd_ptr;
 
-typedef uint64_t db_oid_t;
-typedef uint32_t db_uint32_t;
-typedef int32_t db_int32_t;
-typedef uint16_t db_uint16_t;
-typedef uint64_t db_uint64_t;
-typedef uint32_t db_pgnum_t;
+using garbage_cleanup_t = std::function<void(void *)>;
+using db_dirty_callback_t = std::function<int()>;
+using db_localized_callback_t = std::function<void(uint32_t)>;
 
 // A byte range of the shadow written since the last full commit: pages from pgnum on.
 struct db_dirty_chunk {
@@ -56,6 +56,3 @@ enum : int {
     kDBMore = ki::kErrMore,
     kDBCanceled = kKICanceledError,
 };
-
-constexpr uint32_t kNoStringId = 0xFFFFFFFE;
-constexpr uint32_t kFailedStringId = 0xFFFFFFFF;

@@ -33,7 +33,6 @@ constexpr uint32_t kStringPageHeaderSize = 32;
 constexpr uint32_t kPageLimit = 0x30000;
 constexpr uint32_t kPageLimitOnBattery = 0x1C000;
 constexpr uint32_t kEndOfRecords = 0xFFFFFFFC;
-constexpr uint32_t kMaxRecordBytes = 65515;
 
 // Header flags.
 constexpr uint32_t kDSClean = 0x1;
@@ -192,10 +191,6 @@ public:
 private:
     datastore_info *dst_;
 };
-
-using garbage_cleanup_t = std::function<void(void *)>;
-using db_dirty_callback_t = std::function<int()>;
-using db_localized_callback_t = std::function<void(uint32_t)>;
 
 struct datastore_info {
     DBHeader hdr;  // must stay first: callers read the signature and flags words

@@ -193,7 +193,7 @@ int load_table(datastore_info *dst, int table) {
     return 0;
 }
 
-// Id of an entry equal to data, or kNoStringId.
+// Id of an entry equal to data, or kDBIdAbsent.
 uint32_t lookup_entry(StringTable *t, int table, const void *data, const void *extra) {
     void *found = nullptr;
     if (table == 0)
@@ -202,7 +202,7 @@ uint32_t lookup_entry(StringTable *t, int table, const void *data, const void *e
         found = hash_lookup(t->hash, static_cast<const char *>(data));
     else
         found = hash_field_lookup(t->hash, static_cast<const uint8_t *>(data));
-    if (!found) return kNoStringId;
+    if (!found) return kDBIdAbsent;
     uint32_t id;
     std::memcpy(&id, found, 4);
     return id & 0x7FFFFFFF;
@@ -316,21 +316,21 @@ void update_string_table(datastore_info *dst, uint32_t old_pgnum, uint32_t new_p
 uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, uint32_t length,
                             int create, const void *extra) {
     StringTable *t = table_of(dst, table);
-    if (!t || !data) return kNoStringId;
+    if (!t || !data) return kDBIdAbsent;
     if (string_table(table)) {
-        if (length == 0 || static_cast<const char *>(data)[0] == 0) return kNoStringId;
+        if (length == 0 || static_cast<const char *>(data)[0] == 0) return kDBIdAbsent;
     }
-    if (const uint32_t id = lookup_entry(t, table, data, extra); id != kNoStringId) return id;
-    if (!create) return kNoStringId;
-    if (length >= kMaxEntryData) return kFailedStringId;
+    if (const uint32_t id = lookup_entry(t, table, data, extra); id != kDBIdAbsent) return id;
+    if (!create) return kDBIdAbsent;
+    if (length >= kMaxEntryData) return kDBIdFailed;
     const uint32_t x = extra_bytes(table);
     const uint32_t need = 4 + x + length + (string_table(table) ? 1 : 0);
 
     AdditionLock hold(t);
-    uint32_t result = kFailedStringId;
+    uint32_t result = kDBIdFailed;
     do {
         // Another thread may have added it meanwhile.
-        if (const uint32_t id = lookup_entry(t, table, data, extra); id != kNoStringId) {
+        if (const uint32_t id = lookup_entry(t, table, data, extra); id != kDBIdAbsent) {
             result = id;
             break;
         }
@@ -402,7 +402,7 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
         result = id;
     } while (false);
     hold.unlock();  // the callback runs without the lock
-    if (table == 4 && dst->localized_callback && result != kNoStringId)
+    if (table == 4 && dst->localized_callback && result != kDBIdAbsent)
         dst->localized_callback(result);
     return result;
 }
@@ -431,7 +431,7 @@ uint32_t *db2_copy_field_ids_with_buffer(datastore_info *dst, const char *name, 
 uint32_t db2_get_id_for_field(datastore_info *dst, const char *name) {
     uint32_t buf[16];
     uint32_t *ids = dst->tables.field_ids(name, buf, 16);
-    if (!ids) return kNoStringId;
+    if (!ids) return kDBIdAbsent;
     const uint32_t first = ids[0];
     if (ids != buf) std::free(ids);
     return first;
@@ -505,7 +505,7 @@ const uint8_t *DatastoreTables::entry_for_id(int table, uint32_t id) {
 }
 
 uint32_t DatastoreTables::field_id(const char *name, uint16_t tag, bool create) {
-    if (!name) return kNoStringId;
+    if (!name) return kDBIdAbsent;
     const uint8_t extra[2] = {static_cast<uint8_t>(tag & 0xFF), static_cast<uint8_t>(tag >> 8)};
     return _get_id_for_string(dst_, 0, name, static_cast<uint32_t>(std::strlen(name)),
                               create && !(dst_->hdr.flags & kDSReadOnly), extra);
@@ -546,7 +546,7 @@ uint32_t *DatastoreTables::field_ids(const char *name, uint32_t *buffer, size_t 
 }
 
 uint32_t DatastoreTables::value_id(const char *value, bool create) {
-    if (!value) return kNoStringId;
+    if (!value) return kDBIdAbsent;
     return _get_id_for_string(dst_, 1, value, static_cast<uint32_t>(std::strlen(value)),
                               create && !(dst_->hdr.flags & kDSReadOnly), nullptr);
 }
@@ -560,7 +560,7 @@ uint8_t DatastoreTables::value_separator(uint32_t id) {
 }
 
 uint32_t DatastoreTables::data_id(int table, const void *key, uint32_t length, bool create) {
-    if (table < 2 || table > 4) return kFailedStringId;
+    if (table < 2 || table > 4) return kDBIdFailed;
     return _get_id_for_string(dst_, table, key, length, create && !(dst_->hdr.flags & kDSReadOnly),
                               nullptr);
 }

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace storage_test;
+using ki::storage::kSizeClassCount;
 
 constexpr uint64_t kMiB = 1048576ull;
 constexpr uint64_t kGiB = 1073741824ull;
@@ -244,7 +245,7 @@ std::vector<uint8_t> header_bytes(uint64_t base, uint64_t freeRegion, uint64_t s
     storeVInt64(cursor, base);
     storeVInt64(cursor, freeRegion);
     storeVInt64(cursor, size);
-    for (uint32_t i = 0; i < kStorageClassCount; ++i)
+    for (uint32_t i = 0; i < kSizeClassCount; ++i)
         storeVInt64(cursor, i < heads.size() ? heads[i] : 0);
     out.resize(static_cast<size_t>(cursor - out.data()));
     return out;
@@ -276,9 +277,9 @@ TEST_F(StorageMap, HeaderRoundTripsTheAllocatorState) {
     EXPECT_EQ(back.baseSize, s.baseSize);
     EXPECT_EQ(back._freeRegion, s._freeRegion);
     EXPECT_EQ(back._size, s._size);
-    for (uint32_t i = 0; i < kStorageClassCount; ++i) EXPECT_EQ(back.freeLists[i], s.freeLists[i]);
+    for (uint32_t i = 0; i < kSizeClassCount; ++i) EXPECT_EQ(back.freeLists[i], s.freeLists[i]);
     EXPECT_EQ(header_bytes(0, s._freeRegion, s._size,
-                           std::vector<uint64_t>(s.freeLists, s.freeLists + kStorageClassCount)),
+                           std::vector<uint64_t>(s.freeLists, s.freeLists + kSizeClassCount)),
               std::vector<uint8_t>(buffer, buffer + written));
 }
 

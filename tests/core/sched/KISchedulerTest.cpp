@@ -610,13 +610,13 @@ TEST(IndexWorkqueues, SlotsBySettingsRowsAndSharedSpindleRoots) {
         uint32_t options;
         std::vector<int> absentQueues;
     } cases[] = {
-        {0, {KI_DEFER_QUEUE_IDX}},
+        {0, {kKIQueueDefer}},
         {4,
-         {kKIQueueFlush, kKIQueueSetAttributes, kKIQueueCompaction, KI_DEFER_QUEUE_IDX,
-          KI_HOLD_QUEUE_IDX}},
+         {kKIQueueFlush, kKIQueueSetAttributes, kKIQueueCompaction, kKIQueueDefer,
+          kKIQueueHold}},
         {8,
          {kKIQueueIndexQuery, kKIQueueFastIndexQuery, kKIQueueFlush, kKIQueueSetAttributes,
-          kKIQueueCompaction, KI_DEFER_QUEUE_IDX, KI_HOLD_QUEUE_IDX}},
+          kKIQueueCompaction, kKIQueueDefer, kKIQueueHold}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options);
@@ -644,7 +644,7 @@ TEST(IndexWorkqueues, SlotsBySettingsRowsAndSharedSpindleRoots) {
                  "Set Attributes scheduler for spindle 2");
     // Set Attributes starts suspended; the hold queue shares its scheduler.
     EXPECT_EQ(ki_scheduler_suspended_count(a.schedulers[1]), 1u);
-    EXPECT_EQ(ki_workqueue_get_parent(a.queues[KI_HOLD_QUEUE_IDX]), a.schedulers[1]);
+    EXPECT_EQ(ki_workqueue_get_parent(a.queues[kKIQueueHold]), a.schedulers[1]);
     ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
     Call held;
     held.done = done;

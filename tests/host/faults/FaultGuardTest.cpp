@@ -22,7 +22,8 @@
 
 #include "ScratchDir.h"
 #include "TestLog.h"
-#include "host/faults/ContentIndexExceptionHandler.h"
+#include "base/KILog.h"
+#include "host/faults/ContentIndexExceptionHandlerInternal.h"
 
 namespace {
 

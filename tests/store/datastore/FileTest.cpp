@@ -149,7 +149,7 @@ TEST(File, ReadOnlyOpenWithoutShadowWritesNothing) {
         obj.size = obj.used_bytes = kDBObjHeaderSize;
         EXPECT_EQ(db_store_obj(dst.get(), &obj, 0), kDBReadOnly);
         EXPECT_EQ(db_create_obj(dst.get(), 0), nullptr);
-        EXPECT_EQ(db_create_id_for_value(dst.get(), "never seen"), kNoStringId);
+        EXPECT_EQ(db_create_id_for_value(dst.get(), "never seen"), kDBIdAbsent);
     }
     EXPECT_EQ(dir.read("store.db"), before);
     EXPECT_FALSE(dir.exists(".store.db"));

@@ -305,12 +305,12 @@ TEST(Strings, IdsTagsLimitsAndGrowth) {
     EXPECT_EQ(ids[2], 0u);
     EXPECT_EQ(gen, db_get_fields_generation(dst.get()));
     EXPECT_EQ(db_get_id_for_field(dst.get(), "kQVItemTitle"), std::min(a, b));
-    EXPECT_EQ(db_get_id_for_field(dst.get(), "nothing"), kNoStringId);
+    EXPECT_EQ(db_get_id_for_field(dst.get(), "nothing"), kDBIdAbsent);
     EXPECT_STREQ(db_get_field_name_for_id(dst.get(), b), "kQVItemTitle");
 
-    EXPECT_EQ(db_create_id_for_value(dst.get(), ""), kNoStringId);
+    EXPECT_EQ(db_create_id_for_value(dst.get(), ""), kDBIdAbsent);
     EXPECT_EQ(db_create_id_for_value(dst.get(), std::string(2047, 'x').c_str()), 1u);
-    EXPECT_EQ(db_create_id_for_value(dst.get(), std::string(2048, 'y').c_str()), kFailedStringId);
+    EXPECT_EQ(db_create_id_for_value(dst.get(), std::string(2048, 'y').c_str()), kDBIdFailed);
     // Id 15 makes the arrays grow from 16 to 32; the old ones reach the collector.
     for (int i = 2; i <= 15; ++i)
         ASSERT_EQ(db_create_id_for_value(dst.get(), ("value " + std::to_string(i)).c_str()),
@@ -337,7 +337,7 @@ TEST(Strings, IdsTagsLimitsAndGrowth) {
     for (int i = 0; i < 3000; ++i)
         ASSERT_NE(db_create_id_for_value(
                       dst.get(), ("a rather long value number " + std::to_string(i)).c_str()),
-                  kFailedStringId);
+                  kDBIdFailed);
     ASSERT_GT(dst->string_table[1]->num_pages, 3u);
     ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
     dst.reset();
@@ -348,7 +348,7 @@ TEST(Strings, IdsTagsLimitsAndGrowth) {
     EXPECT_EQ(t->value_separator(longer), 255);
     EXPECT_EQ(db_get_id_for_string(dst.get(), "a rather long value number 2999"),
               db_get_id_for_string(dst.get(), "a rather long value number 2998") + 1);
-    EXPECT_EQ(db_get_id_for_string(dst.get(), "never added"), kNoStringId);
+    EXPECT_EQ(db_get_id_for_string(dst.get(), "never added"), kDBIdAbsent);
 }
 
 TEST(Strings, CircularChainIsRefusedAtOpen) {
@@ -358,7 +358,7 @@ TEST(Strings, CircularChainIsRefusedAtOpen) {
         for (int i = 0; i < 2000; ++i)
             ASSERT_NE(db_create_id_for_value(
                           dst.get(), ("value that fills pages " + std::to_string(i)).c_str()),
-                      kFailedStringId);
+                      kDBIdFailed);
         ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
     }
     StorePtr probe = open_store(dir, 0x8);
