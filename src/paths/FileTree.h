@@ -244,7 +244,7 @@ bool directoryStoreMoveDirectory(ForwardDirectoryStoreRef store, int oldDepth,
                                                ForwardDirectoryStoreRef newStore);
 [[nodiscard]] int changeForwardStorePrefix(ForwardDirectoryStoreRef store, const char *prefix);
 [[nodiscard]] int truncateDirectoryStore(ForwardDirectoryStoreRef store);
-// Plain unlinks relative to the calling thread's working directory (see setDir).
+// Unlinks relative to the calling thread's working directory (see setDir); 0 or -1.
 int unlinkDirectoryStore(const char *prefix);
 int unlinkDirectoryStoreShadow(const char *prefix);
 

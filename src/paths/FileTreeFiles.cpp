@@ -37,6 +37,10 @@ int failed(const char *what, int err) {
 
 }  // namespace
 
+void mark_invalid(std::atomic<bool> &invalid, const char *operation) {
+    if (!invalid.exchange(true)) kiLogError(LOG_PATH, "%s marking invalid", operation);
+}
+
 uint8_t *header_page(storage_t *storage) {
     auto *page = static_cast<uint8_t *>(
         storageResolvePtr(storage, kDirectoryHeaderPageOffset, kDirectoryHeaderPageSize));

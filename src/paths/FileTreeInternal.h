@@ -4,8 +4,11 @@
 // passed in holds nothing that needs one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <type_traits>
 
 #include "base/KILog.h"
 #include "common/storage/StorageSync.h"
@@ -60,6 +63,51 @@ GuardEnd guarded_reader(storage_reader_t *reader, int *value, Work &&work) {
 inline bool storage_mapped(const storage_t *storage) {
     return !storage->closed && storage->_window1.memory != nullptr && storage->file != nullptr;
 }
+
+// Marks a store invalid ("%s marking invalid", once): writers refuse it from here on.
+void mark_invalid(std::atomic<bool> &invalid, const char *operation);
+
+// Store work on the mapped storage: work's result, or fallback when the storage is unmapped or
+// the work did not finish; a failed check or a fault marks the store invalid.
+template <class Work>
+int run_guarded(storage_t *storage, std::atomic<bool> &invalid, const char *operation, int fallback,
+                Work &&work) {
+    if (!storage_mapped(storage)) return fallback;
+    int value = fallback;
+    const GuardEnd end = guarded_writer(storage, &value, work);
+    if (end == GuardEnd::kDone) return value;
+    if (end != GuardEnd::kNoGuard) mark_invalid(invalid, operation);
+    return fallback;
+}
+
+// A malloc'd array for work inside a guarded region: declared outside the region, so that its
+// destructor runs however the region ends, and grown inside it without exceptions.
+template <class T>
+struct GuardedArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T *data = nullptr;
+    size_t count = 0, capacity = 0;
+    GuardedArray() = default;
+    GuardedArray(const GuardedArray &) = delete;
+    GuardedArray &operator=(const GuardedArray &) = delete;
+    ~GuardedArray() { free(data); }
+    // Room for need elements, doubling from first; false (nothing changed) without memory.
+    bool reserve(size_t need, size_t first = 32) {
+        if (need <= capacity) return true;
+        size_t grown = capacity ? capacity : first;
+        while (grown < need) grown *= 2;
+        void *p = realloc(data, grown * sizeof(T));
+        if (!p) return false;
+        data = static_cast<T *>(p);
+        capacity = grown;
+        return true;
+    }
+    bool push(const T &value) {
+        if (!reserve(count + 1)) return false;
+        data[count++] = value;
+        return true;
+    }
+};
 
 // The page that a reference names, checked to lie inside the used region (bits 62 and 63 are
 // ignored). Only for writers: a bad reference is a failed check.

@@ -37,24 +37,16 @@ constexpr int kShadowDirty = 104;    // a shadow copy asked of a store that is n
 constexpr size_t kStatePage = 4096;  // the memory page that holds the state word
 
 void mark_invalid(ReverseDirStore *rs, const char *operation) {
-    if (!rs->invalid.exchange(true))
-        kiLogError(LOG_PATH, "%s marking invalid", operation ? operation : "reverse store");
+    ki::paths::mark_invalid(rs->invalid, operation);
 }
 
 bool is_writer(const ReverseDirStore *rs) {
     return pthread_equal(rs->writerThread.load(std::memory_order_acquire), pthread_self()) != 0;
 }
 
-// Runs work on the mapped store with faults and failed checks caught; fallback when it did not
-// finish (a failed check or a fault marks the store invalid).
 template <class Work>
 int run_guarded(ReverseDirStore *rs, const char *operation, int fallback, Work &&work) {
-    if (!ki::paths::storage_mapped(&rs->store)) return fallback;
-    int value = fallback;
-    const GuardEnd end = ki::paths::guarded_writer(&rs->store, &value, work);
-    if (end == GuardEnd::kDone) return value;
-    if (end != GuardEnd::kNoGuard) mark_invalid(rs, operation);
-    return fallback;
+    return ki::paths::run_guarded(&rs->store, rs->invalid, operation, fallback, work);
 }
 
 // A writer call: both locks for the whole call; refused on an invalid or read-only store.
