@@ -385,6 +385,43 @@ TEST(ForwardStore, FlushWritesTheHeaderAndReopens) {
     EXPECT_FALSE(directoryStoreMoveDirectory(f.fs, 2, p, 1, q));
 }
 
+TEST(ForwardStore, StoredBytesOfASmallStore) {
+    // The root with 10 (postings) and 11, which holds 12 (postings): the example of the format
+    // page.
+    Forward f;
+    Tree t;
+    t.post({10});
+    t.post({11, 12});
+    Container c;
+    ASSERT_EQ(directoryStoreMergeUpdateSet(f.fs, t, t.root(), &c.c), 0);
+    ASSERT_EQ(flushForwardStore(f.fs, 5), 0);
+    EXPECT_EQ(f.fs->store._freeRegion, 0x500u);
+    EXPECT_EQ(f.dir.read(kFile, 0, 8), (Bytes{0x05, 0, 0, 0, 0, 0, 0, 0}));
+    Bytes header = {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,  // header page
+                    0x00, 0x80, 0x0a, 0x80, 0x80, 0x14};             // base, free region, size
+    header.resize(header.size() + 16, 0x00);                         // 16 free-list heads
+    for (uint8_t b : {0xc0, 0x88, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 0x02})
+        header.push_back(b);  // root: childPage 0x4000000000000440, fileId 2
+    header.resize(64, 0x00);
+    EXPECT_EQ(f.dir.read(kFile, 64, 64), header);
+    // The root's child page at 0x440: 128 bytes, 2 items; 11 in slot 0, 10 in slot 5.
+    Bytes root(128, 0x00);
+    const Bytes rootHead = {0x20, 0x00, 0x01, 0x00, 0x3c, 0x02, 0x00, 0x00};
+    const Bytes item11 = {0x0b, 0, 0, 0, 0, 0, 0, 0, 0xc0, 0x04, 0, 0, 0, 0, 0, 0x40};
+    const Bytes item10 = {0x0a, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0x80};
+    std::copy(rootHead.begin(), rootHead.end(), root.begin());
+    std::copy(item11.begin(), item11.end(), root.begin() + 8);
+    std::copy(item10.begin(), item10.end(), root.begin() + 8 + 5 * 16);
+    EXPECT_EQ(f.dir.read(kFile, 0x440, 128), root);
+    // 11's child page at 0x4c0: 64 bytes, {12, posting 2} in slot 0.
+    Bytes eleven(64, 0x00);
+    const Bytes elevenHead = {0x10, 0x00, 0x00, 0x00, 0x3c, 0x02, 0x00, 0x00};
+    const Bytes item12 = {0x0c, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0x80};
+    std::copy(elevenHead.begin(), elevenHead.end(), eleven.begin());
+    std::copy(item12.begin(), item12.end(), eleven.begin() + 8);
+    EXPECT_EQ(f.dir.read(kFile, 0x4c0, 64), eleven);
+}
+
 TEST(ForwardStore, ShadowRecoverAndCancel) {
     Forward f;
     ASSERT_EQ(merge(f.fs, {{60}}), 0);

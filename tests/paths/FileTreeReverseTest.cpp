@@ -102,6 +102,32 @@ TEST(ReverseStore, NewStoreLayout) {
     EXPECT_EQ(root.depth, 0);
 }
 
+TEST(ReverseStore, StoredBytesOfASmallStore) {
+    // 100 below the root, 101 below 100, flushed and committed: the example of the format page.
+    Reverse r;
+    r.set(100, 2);
+    r.set(101, 100);
+    ASSERT_EQ(flushReverseStore(r.rs), 0);
+    ASSERT_EQ(commitSyncReverseStore(r.rs, false), 0);
+    EXPECT_EQ(r.rs->store._freeRegion, 0xcc0u);
+    Bytes header = {0x00, 0x00, 0x04, 0x00, 0xd0, 0x0d, 0x0d, 0xd0,  // state word 0xD00D0DD0
+                    0x00, 0xc0, 0x19, 0x80, 0x80, 0x14};             // base, free region, size
+    header.resize(32, 0x00);
+    EXPECT_EQ(r.dir.read(kStore, 64, 32), header);
+    // The root tree page: both ids' first hash byte is 0x0c, so slot 11 holds their leaf.
+    EXPECT_EQ(r.dir.read(kStore, 1088, 8), (Bytes{0x00, 0x00, 0x05, 0x00, 0xc1, 0x0c, 0x00, 0x00}));
+    EXPECT_EQ(r.dir.read(kStore, 1088 + 8 + 11 * 8, 8),
+              (Bytes{0x40, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40}));
+    // The leaf at 0xc40: 128 bytes at depth 1, {100, 2} in slot 2 and {101, 100} in slot 3.
+    Bytes leaf(128, 0x00);
+    const Bytes head = {0x20, 0x00, 0x01, 0x00, 0x3c, 0x02, 0x01, 0x00};
+    const Bytes items = {0x64, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0,
+                         0x65, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 0, 0, 0, 0};
+    std::copy(head.begin(), head.end(), leaf.begin());
+    std::copy(items.begin(), items.end(), leaf.begin() + 8 + 2 * 16);
+    EXPECT_EQ(r.dir.read(kStore, 0xc40, 128), leaf);
+}
+
 TEST(ReverseStore, PathsAndParents) {
     Reverse r;
     r.set(10, 5);
