@@ -239,7 +239,8 @@ void freeForwardDirectoryStore(ForwardDirectoryStoreRef store);
 bool directoryStoreMoveDirectory(ForwardDirectoryStoreRef store, int oldDepth,
                                  const uint64_t *oldPath, int newDepth,
                                  const uint64_t *newParentPath);
-// Puts newStore's files in the place of oldStore's and frees oldStore; 0 or an error.
+// Puts newStore's files in the place of oldStore's; 0 or an error. oldStore is freed once its
+// files are gone (an error before that leaves it open and the files as they were).
 [[nodiscard]] int subvertForwardDirectoryStore(ForwardDirectoryStoreRef oldStore,
                                                ForwardDirectoryStoreRef newStore);
 [[nodiscard]] int changeForwardStorePrefix(ForwardDirectoryStoreRef store, const char *prefix);

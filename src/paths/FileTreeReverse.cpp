@@ -574,6 +574,7 @@ int flushReverseStore(ReverseDirStoreRef rs) {
         uint8_t *header = header_page(s);
         uint8_t *cursor = header + (kDirectoryStorageHeaderOffset - kDirectoryHeaderPageOffset);
         storageHeaderStore(s, cursor);
+        std::memset(cursor, 0, static_cast<size_t>(header + kDirectoryHeaderPageSize - cursor));
         mark_page(s, header);
         return storageSyncPages(s, &s->dirtyChunks, kDirectoryShadowChunkSize);
     });
