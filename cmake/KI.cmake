@@ -7,11 +7,26 @@ if(KI_WERROR)
 endif()
 # Library code declares every function it shares in its header; the rest is file-local.
 set(KI_LIBRARY_WARNINGS ${KI_WARNINGS} -Wmissing-declarations)
+# The lock annotations are checked in library code (tests read the internals of objects they
+# alone hold).
+if(KI_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KI_THREAD_SAFETY needs clang")
+  endif()
+  list(APPEND KI_LIBRARY_WARNINGS -Wthread-safety)
+endif()
 
+if(KI_SANITIZE AND KI_TSAN)
+  message(FATAL_ERROR "KI_SANITIZE and KI_TSAN exclude each other")
+endif()
 if(KI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(KI_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # ki_add_library(<name> [DEPS <targets...>] [SOURCES <files...>])

@@ -45,6 +45,7 @@ KI_EXPORT KIResultQueueRef KIResultQueueRetain(KIResultQueueRef queue) KI_NOEXCE
 KI_EXPORT void KIResultQueueRelease(KIResultQueueRef queue) KI_NOEXCEPT;
 /* The oldest batch, waiting up to timeout seconds (0: no wait); NULL when none or canceled. */
 KI_EXPORT KIResultBatch *KIResultQueueDequeue(KIResultQueueRef queue, double timeout) KI_NOEXCEPT;
+/* Also wakes every thread waiting in KIResultQueueDequeue or KIWaitResults: they return NULL. */
 KI_EXPORT void KIResultQueueCancel(KIResultQueueRef queue) KI_NOEXCEPT;
 /* False when a trigger is already armed. */
 KI_EXPORT Boolean KIResultQueueSetWakeupTrigger(KIResultQueueRef queue,
@@ -52,7 +53,7 @@ KI_EXPORT Boolean KIResultQueueSetWakeupTrigger(KIResultQueueRef queue,
                                                 void *context) KI_NOEXCEPT;
 KI_EXPORT int64_t KIResultQueueGetEnqueuedSize(KIResultQueueRef queue) KI_NOEXCEPT;
 KI_EXPORT double KIResultQueueGetLastPollTime(KIResultQueueRef queue) KI_NOEXCEPT;
-/* Waits whole seconds (the time-out cut) for a batch; NULL on time-out. */
+/* Waits whole seconds (the time-out cut) for a batch; NULL on time-out or a cancel. */
 KI_EXPORT KIResultBatch *KIWaitResults(KIResultQueueRef queue, double timeout) KI_NOEXCEPT;
 KI_EXPORT void KIResultBatchFree(KIResultBatch *batch) KI_NOEXCEPT;
 

@@ -12,8 +12,17 @@
 // null block.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 
 #define KI_CHECK_ALLOC(module, block, text, ...) \
     KI_CHECK(module, (block) != nullptr, text, __VA_ARGS__)
+
+// A block whose size comes from stored counts (a file, a flattened buffer, a damaged structure)
+// is checked before it is asked for: count elements of elementSize bytes must fit in size_t and
+// in what this process could hold and fill (the machine's memory, the address-space and data
+// limits). On true *outBytes is the size; on false errno is ENOMEM and nothing was allocated.
+[[nodiscard]] bool ki_block_fits(uint64_t count, size_t elementSize, size_t *outBytes);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/files/fd_obj.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
 
 // A failed check names the index's file when the context has one.
@@ -186,7 +186,9 @@ uint64_t packContextFinalize(RunBuffer *rb, PackContext *pc, PayloadIterator__Ch
             start = rb->used;
             runBufferReserve(rb, 2 * ci::kVIntReserve);
             rb->used = ci::writeVInt64(rb->bytes, rb->used, nextLink << 1);
-            rb->used = ci::writeVInt32(rb->bytes, rb->used, (pc->packbuffer[0] << 1) | 1);
+            // 64-bit: an id from 2^31 on no longer fits 32 bits once shifted.
+            rb->used = ci::writeVInt64(rb->bytes, rb->used,
+                                       (static_cast<uint64_t>(pc->packbuffer[0]) << 1) | 1);
         } else if (writeEmpty) {
             KI_ASSERT(rb->used >= kPackRecordReserve, "used mark %zu", rb->used);
             start = packRunHeadR(rb->bytes, rb->used, nextLink, 0);

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/KICancel.h"
+#include "base/KIMutex.h"
 #include "common/sort/PQueue.h"
 #include "common/storage/Storage.h"
 
@@ -218,9 +220,9 @@ void freeForwardDirectoryStore(ForwardDirectoryStoreRef store);
 [[nodiscard]] int flushForwardStore(ForwardDirectoryStoreRef store, uint64_t syncCount);
 // 0, kKICanceledError, or an error number (-1 when none was set).
 [[nodiscard]] int shadowForwardStore(ForwardDirectoryStoreRef store, bool full,
-                                     const int32_t *cancel);
+                                     const KICancelFlag *cancel);
 // Copies the shadow over the store; true when it was copied whole.
-[[nodiscard]] bool recoverForwardStore(int dirfd, const char *prefix, const int32_t *cancel);
+[[nodiscard]] bool recoverForwardStore(int dirfd, const char *prefix, const KICancelFlag *cancel);
 
 // Merges an update set's directory tree (root: the source's root node) into the store, handing
 // out term ids for directories that get their first postings and appending an entry per directory
@@ -251,8 +253,29 @@ int unlinkDirectoryStoreShadow(const char *prefix);
 
 // ---- Reverse directory store ("reverseDirectoryStore" in the index directory) ----
 
+// The reverse store's reader lock: a read-write lock that lets a waiting writer in before readers
+// that come after it. Readers arrive in a steady stream from query threads; with readers first a
+// writer could wait for as long as they keep coming.
+class CAPABILITY("shared mutex") WriterFirstSharedMutex {
+public:
+    WriterFirstSharedMutex() = default;
+    ~WriterFirstSharedMutex() { pthread_rwlock_destroy(&m_); }
+    WriterFirstSharedMutex(const WriterFirstSharedMutex &) = delete;
+    WriterFirstSharedMutex &operator=(const WriterFirstSharedMutex &) = delete;
+
+    int lock() ACQUIRE() { return pthread_rwlock_wrlock(&m_); }
+    int lock_shared() ACQUIRE_SHARED() { return pthread_rwlock_rdlock(&m_); }
+    int unlock() RELEASE() { return pthread_rwlock_unlock(&m_); }
+    int unlock_shared() RELEASE_SHARED() { return pthread_rwlock_unlock(&m_); }
+
+private:
+    pthread_rwlock_t m_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+
 // Lock order: writerLock, then readerLock. Readers hold readerLock shared; a writer holds both
 // exclusively for one call; the sync holds both from lockReverseStore to unlockReverseStore.
+// The locks guard the mapped pages, which the analysis cannot name; the calls below say what
+// they take.
 struct ReverseDirStore;
 typedef ReverseDirStore *ReverseDirStoreRef;
 using ReverseStoreDirtyCallback = void (*)(ReverseDirStoreRef store, void *context);
@@ -260,8 +283,8 @@ using ReverseStoreDirtyCallback = void (*)(ReverseDirStoreRef store, void *conte
 struct ReverseDirStore {
     storage_t store;              // with its dirty-chunk vector
     std::atomic<uint32_t> state;  // the state word as last read or written; written by writers
-    pthread_rwlock_t writerLock;
-    pthread_rwlock_t readerLock;
+    KISharedMutex writerLock ACQUIRED_BEFORE(readerLock);
+    WriterFirstSharedMutex readerLock;
     std::atomic<pthread_t> writerThread;      // the thread holding both locks, 0 when none
     ReverseStoreDirtyCallback dirtyCallback;  // called when the clean store is first written
     void *dirtyContext;
@@ -293,24 +316,28 @@ int directoryStoreWriterGetPath(ReverseDirStoreRef store, uint64_t id, uint64_t 
 int directoryStoreEnsurePath(ReverseDirStoreRef store, uint64_t item, uint64_t *parents,
                              int olddepth, bool *looped, uint64_t *hit);
 
-// The sync's locking.
-void lockReverseStore(ReverseDirStoreRef store);
-void unlockReverseStore(ReverseDirStoreRef store);
-void downgradeReverseStore(ReverseDirStoreRef store);
+// The sync's locking: both locks for the writer; unlock releases both for the thread that took
+// them (any other caller releases readerLock alone); downgrade lets readers in while the writer
+// keeps writerLock.
+void lockReverseStore(ReverseDirStoreRef store) ACQUIRE(store->writerLock, store->readerLock);
+void unlockReverseStore(ReverseDirStoreRef store)
+    RELEASE_GENERIC(store->writerLock, store->readerLock);
+void downgradeReverseStore(ReverseDirStoreRef store) REQUIRES(store->writerLock);
 
 // Life cycle and commit.
 ReverseDirStoreRef createReverseStore(int dirfd);
 // With recover (and writable) the store is first rebuilt from its shadow. dirtyBits: the chunks
 // saved by a fast sync (reverseStoreRestoreDirtyBitmap), taken over when the file says 2.
-ReverseDirStoreRef openReverseStore(int dirfd, bool recover, bool readOnly, const int32_t *cancel,
-                                    bit_vector *dirtyBits);
+ReverseDirStoreRef openReverseStore(int dirfd, bool recover, bool readOnly,
+                                    const KICancelFlag *cancel, bit_vector *dirtyBits);
 void freeReverseDirStore(ReverseDirStoreRef store);
 void reverseDirStoreSetDirtyCallback(ReverseDirStoreRef store, ReverseStoreDirtyCallback callback,
                                      void *context);
 [[nodiscard]] int flushReverseStore(ReverseDirStoreRef store);
 [[nodiscard]] int commitSyncReverseStore(ReverseDirStoreRef store, bool fast);
 // 0, 104 (the store is dirty), kKICanceledError, or an error number.
-[[nodiscard]] int shadowReverseStore(ReverseDirStoreRef store, bool full, const int32_t *cancel);
+[[nodiscard]] int shadowReverseStore(ReverseDirStoreRef store, bool full,
+                                     const KICancelFlag *cancel);
 [[nodiscard]] int commitShadowReverseStore(ReverseDirStoreRef store);
 // The state word in the file, 0 when it cannot be read.
 uint32_t reverseStoreNeedsRecover(int dirfd);

@@ -24,9 +24,9 @@ namespace {
 constexpr uint64_t kInsertionRoom = 256 * 1024;
 constexpr uint64_t kShadowBatch = 100;
 
-bool canceled(const int32_t *cancel, bool full) {
-    if (!cancel) return false;
-    const int32_t word = __atomic_load_n(cancel, __ATOMIC_ACQUIRE);
+// 1 stops any copy, -1 only a full one.
+bool canceled(const KICancelFlag *cancel, bool full) {
+    const int32_t word = ki_cancel_value(cancel);
     return word == 1 || (full && word == -1);
 }
 
@@ -89,7 +89,7 @@ bool store_file_name(char *out, size_t size, const char *prefix, const char *nam
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-int copy_store_to_shadow(storage_t *storage, bool full, const int32_t *cancel) {
+int copy_store_to_shadow(storage_t *storage, bool full, const KICancelFlag *cancel) {
     char name[1024], shadowName[1024];
     if (!fd_name(storage->file, name, sizeof name) ||
         !store_file_name(shadowName, sizeof shadowName, name, ".shadow")) {

@@ -573,13 +573,13 @@ int flushForwardStore(ForwardDirectoryStoreRef fs, uint64_t syncCount) {
     });
 }
 
-int shadowForwardStore(ForwardDirectoryStoreRef fs, bool full, const int32_t *cancel) {
+int shadowForwardStore(ForwardDirectoryStoreRef fs, bool full, const KICancelFlag *cancel) {
     if (!fs->modified && !full) return 0;
     if (fs->invalid.load()) return ki::kErrInvalid;
     return ki::paths::copy_store_to_shadow(&fs->store, full, cancel);
 }
 
-bool recoverForwardStore(int dirfd, const char *prefix, const int32_t *cancel) {
+bool recoverForwardStore(int dirfd, const char *prefix, const KICancelFlag *cancel) {
     char name[1024], shadow[1024];
     if (!name_for(name, sizeof name, prefix, false) ||
         !name_for(shadow, sizeof shadow, prefix, true))

@@ -145,6 +145,6 @@ bool store_file_name(char *out, size_t size, const char *prefix, const char *nam
 // The shadow copy of both stores: to the file's name + ".shadow" next to it, the chunks marked in
 // the storage's dirty vector (all chunks when full), clearing each copied chunk's bit. 0,
 // kKICanceledError, or an error number (-1 when none was set).
-[[nodiscard]] int copy_store_to_shadow(storage_t *storage, bool full, const int32_t *cancel);
+[[nodiscard]] int copy_store_to_shadow(storage_t *storage, bool full, const KICancelFlag *cancel);
 
 }  // namespace ki::paths

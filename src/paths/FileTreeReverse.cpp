@@ -62,7 +62,7 @@ int run_writer(ReverseDirStore *rs, const char *operation, int fallback, int ref
 // A reader call: readerLock shared and a private window; 0 unless the walk finished.
 template <class Work>
 int run_reader(ReverseDirStore *rs, const char *operation, Work &&work) {
-    pthread_rwlock_rdlock(&rs->readerLock);
+    rs->readerLock.lock_shared();
     int value = 0;
     if (rs->invalid.load()) {
         // a damaged store answers nothing
@@ -80,7 +80,7 @@ int run_reader(ReverseDirStore *rs, const char *operation, Work &&work) {
         }
         storage_reader_destroy(&reader);
     }
-    unlockReverseStore(rs);
+    rs->readerLock.unlock_shared();
     return value;
 }
 
@@ -255,22 +255,6 @@ ReverseDirStore *new_handle(int dirfd) {
     auto *rs = new (std::nothrow) ReverseDirStore();
     if (!rs) return nullptr;
     _storageInit(&rs->store, true);
-    if (pthread_rwlock_init(&rs->writerLock, nullptr) != 0) {
-        delete rs;
-        return nullptr;
-    }
-    // Readers come in a steady stream from query threads: a waiting writer goes first, or it
-    // could wait as long as they keep coming.
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    const int made = pthread_rwlock_init(&rs->readerLock, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-    if (made != 0) {
-        pthread_rwlock_destroy(&rs->writerLock);
-        delete rs;
-        return nullptr;
-    }
     rs->dirfd = dirfd;
     rs->writerThread.store(pthread_t{});
     return rs;
@@ -304,7 +288,7 @@ int put_file_state(int dirfd, uint32_t word) {
 }
 
 // Copies one store file over the other and syncs the copy. 0 or an error.
-int copy_synced(int dirfd, const char *from, const char *to, const int32_t *cancel) {
+int copy_synced(int dirfd, const char *from, const char *to, const KICancelFlag *cancel) {
     errno = 0;
     if (!copyFile(dirfd, from, dirfd, to, cancel)) return ki::errno_or(-1);
     StoreFile f(dirfd, to, O_RDWR);
@@ -314,7 +298,7 @@ int copy_synced(int dirfd, const char *from, const char *to, const int32_t *canc
 
 // Rebuilds the store from its shadow: the pages from 1088 on, then the shadow's header with the
 // state word 0, synced, then again with 0xC001D00D. False (logged) on failure.
-bool recover_from_shadow(int dirfd, const int32_t *cancel) {
+bool recover_from_shadow(int dirfd, const KICancelFlag *cancel) {
     if (!_copyFile(dirfd, kShadowName, dirfd, kStoreName, cancel,
                    static_cast<off_t>(kReverseRootPageOffset)))
         return false;
@@ -425,24 +409,26 @@ int directoryStoreEnsurePath(ReverseDirStoreRef rs, uint64_t item, uint64_t *par
 // ---- Locking ----
 
 void lockReverseStore(ReverseDirStoreRef rs) {
-    pthread_rwlock_wrlock(&rs->writerLock);
-    pthread_rwlock_wrlock(&rs->readerLock);
+    rs->writerLock.lock();
+    rs->readerLock.lock();
     rs->writerThread.store(pthread_self(), std::memory_order_release);
 }
 
-void unlockReverseStore(ReverseDirStoreRef rs) {
+// What it releases depends on who calls (and readerLock is held shared after a downgrade):
+// beyond what the analysis follows.
+void unlockReverseStore(ReverseDirStoreRef rs) NO_THREAD_SAFETY_ANALYSIS {
     if (is_writer(rs)) {
         rs->writerThread.store(pthread_t{}, std::memory_order_release);
-        pthread_rwlock_unlock(&rs->readerLock);
-        pthread_rwlock_unlock(&rs->writerLock);
+        rs->readerLock.unlock();
+        rs->writerLock.unlock();
     } else {
-        pthread_rwlock_unlock(&rs->readerLock);
+        rs->readerLock.unlock_shared();
     }
 }
 
-void downgradeReverseStore(ReverseDirStoreRef rs) {
-    pthread_rwlock_unlock(&rs->readerLock);
-    pthread_rwlock_rdlock(&rs->readerLock);
+void downgradeReverseStore(ReverseDirStoreRef rs) NO_THREAD_SAFETY_ANALYSIS {
+    rs->readerLock.unlock();
+    rs->readerLock.lock_shared();
 }
 
 // ---- Life cycle ----
@@ -482,8 +468,8 @@ ReverseDirStoreRef createReverseStore(int dirfd) {
     return rs;
 }
 
-ReverseDirStoreRef openReverseStore(int dirfd, bool recover, bool readOnly, const int32_t *cancel,
-                                    bit_vector *dirtyBits) {
+ReverseDirStoreRef openReverseStore(int dirfd, bool recover, bool readOnly,
+                                    const KICancelFlag *cancel, bit_vector *dirtyBits) {
     const bool rebuilt = recover && !readOnly;
     if (rebuilt && !recover_from_shadow(dirfd, cancel)) return nullptr;
     ReverseDirStore *rs = new_handle(dirfd);
@@ -548,8 +534,6 @@ void freeReverseDirStore(ReverseDirStoreRef rs) {
     if (!rs) return;
     storageClose(&rs->store);
     bit_vector_free(&rs->store.dirtyChunks);
-    pthread_rwlock_destroy(&rs->readerLock);
-    pthread_rwlock_destroy(&rs->writerLock);
     delete rs;
 }
 
@@ -591,7 +575,7 @@ int commitSyncReverseStore(ReverseDirStoreRef rs, bool fast) {
     });
 }
 
-int shadowReverseStore(ReverseDirStoreRef rs, bool full, const int32_t *cancel) {
+int shadowReverseStore(ReverseDirStoreRef rs, bool full, const KICancelFlag *cancel) {
     if (rs->invalid.load()) return ki::kErrInvalid;
     uint32_t word = 0;
     (void)run_guarded(rs, __func__, 0, [&] {

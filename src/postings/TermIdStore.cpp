@@ -154,13 +154,12 @@ uint64_t termIdStoreReaderGetNext(TermIdStoreReader *reader, TermId t, bool *fai
     return value;
 }
 
-static inline bool cancelled(const volatile int *cancel, bool all) {
-    if (!cancel) return false;
-    const int word = *cancel;
+static inline bool cancelled(const KICancelFlag *cancel, bool all) {
+    const int32_t word = ki_cancel_value(cancel);
     return word == 1 || (word == -1 && all);
 }
 
-int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all, const volatile int *cancel) {
+int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all, const KICancelFlag *cancel) {
     auto *buffer = static_cast<uint8_t *>(malloc(kTermIdChunkSize));
     KI_CHECK_ALLOC(__FILE__, buffer, "readBuffer");
     const int in = fd_open(table->store.file);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/KICancel.h"
 #include "common/storage/Storage.h"
 #include "common/storage/StorageSync.h"
 
@@ -53,9 +54,10 @@ void termIdStoreHeaderStore(TermIdStore *table, uint8_t *&cursor);
                                             const uint8_t *end);
 
 // Copies changed chunks (every chunk with all) to the shadow file and clears their bits; 0,
-// kCICanceled when *cancel is 1 (or -1 for a copy with all), else the error of the failed step.
+// kCICanceled when the cancel flag is 1 (or -1 for a copy with all), else the error of the failed
+// step.
 [[nodiscard]] int termIdStoreShadow(TermIdStore *table, fd_ptr *shadow, bool all,
-                                    const volatile int *cancel);
+                                    const KICancelFlag *cancel);
 
 // Writers: the record of term id t (t < termIdCount) and its dirty bit. False for an id out of
 // range.

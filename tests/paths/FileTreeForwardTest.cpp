@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "CrashHarness.h"
+#include "FileSizeLimit.h"
 #include "PathsTestUtil.h"
 #include "TestLog.h"
-#include "common/storage/StorageTestUtil.h"
 
 namespace {
 
@@ -442,10 +442,10 @@ TEST(ForwardStore, ShadowRecoverAndCancel) {
 
     // The cancel word: -1 stops only a full copy, 1 stops any.
     ASSERT_EQ(merge(f.fs, {{61}}, 1), 0);
-    int32_t cancel = -1;
+    KICancelFlag cancel(-1);
     EXPECT_EQ(shadowForwardStore(f.fs, true, &cancel), kKICanceledError);
     EXPECT_EQ(shadowForwardStore(f.fs, false, &cancel), 0);
-    cancel = 1;
+    cancel.set(1);
     EXPECT_EQ(shadowForwardStore(f.fs, false, &cancel), kKICanceledError);
 }
 
@@ -540,7 +540,7 @@ TEST(ForwardStore, AFileThatCannotGrowFailsTheMergeAndKeepsWhatWasMerged) {
     Container c2(c.c.highestTermId);
     int err;
     {
-        storage_test::FileSizeLimit limit(static_cast<rlim_t>(f.fs->store._size));
+        kitest::FileSizeLimit limit(static_cast<rlim_t>(f.fs->store._size));
         kitest::QuietLog quiet;
         err = directoryStoreMergeUpdateSet(f.fs, big, big.root(), &c2.c);
     }
@@ -558,7 +558,7 @@ TEST(ForwardStore, AFileThatCannotGrowFailsTheMergeAndKeepsWhatWasMerged) {
     EXPECT_EQ(directoryStoreMergeUpdateSet(f.fs, more, more.root(), &c3.c), 0);
 }
 
-TEST(ForwardStore, DamagedFilesAreRefusedOrMakeTheStoreInvalid) {
+TEST(DirectoryStoreDamage, ForwardFilesAreRefusedOrMakeTheStoreInvalid) {
     Forward f;
     Tree t;
     for (uint64_t id = 1000; id < 3000; ++id) t.post({110, id});

@@ -188,7 +188,8 @@ TEST(LeafPage, RandomInsertsAndDeletesKeepEveryItemFindable) {
     }
 }
 
-TEST(LeafPage, ContentsThatBreakTheRulesFailTheirCheck) {
+// Tests whose checks fault on purpose go in DirectoryStoreDamage (left out of the TSan run).
+TEST(DirectoryStoreDamage, LeafPageContentsThatBreakTheRulesFailTheirCheck) {
     kitest::QuietLog quiet;
     {
         // end equal to the data size: every slot taken, which no store ever writes.
@@ -285,6 +286,10 @@ TEST(TreePage, NewPageIsEmptyAndTagged) {
     const auto *slots = reinterpret_cast<const uint64_t *>(ps.page(tree)) + 1;
     EXPECT_TRUE(std::all_of(slots, slots + kTreePageSlots, [](uint64_t v) { return v == 0; }));
     EXPECT_EQ(tree & ~kPageOffsetMask, 0u);
+}
+
+TEST(DirectoryStoreDamage, TreePageWithSpecialBitsIsRefused) {
+    PageStore ps;
     kitest::QuietLog quiet;
     EXPECT_EQ(guarded(&ps.s, [&] { return int(directoryStoreNewTreePage(&ps.s, 0, 1, 1)); }),
               kAsserted);
@@ -434,8 +439,20 @@ TEST(ReaderPage, PagesNotWhollyInsideTheWindowAreAbsent) {
     EXPECT_EQ(_directoryStoreReaderGetPage(&view, 3968 | kLeafPageBit, &leaf), nullptr);
     EXPECT_EQ(_directoryStoreReaderGetPage(&view, 4096, &leaf), nullptr);
     EXPECT_EQ(_directoryStoreReaderGetPage(&view, 1028, &leaf), nullptr);  // not a page offset
-    // A page whose end exceeds its data size fails its check.
-    memory[1024] = 0xF9;  // end 249 > 248
+}
+
+TEST(DirectoryStoreDamage, ReaderPageWhoseEndExceedsItsDataSize) {
+    alignas(16) static uint8_t memory[4096];
+    std::memset(memory, 0, sizeof memory);
+    storage_reader_window_t window{};
+    window.memory = memory;
+    window.mappedStart = 0;
+    window.mappedEnd = sizeof memory;
+    storage_reader_t reader{nullptr, &window, true, 0};
+    const DirectoryStoreReader view{nullptr, &reader};
+    memory[1024 + 2] = 2;  // 256 bytes: 248 of data
+    memory[1024] = 0xF9;   // end 249
+    bool leaf = false;
     kitest::QuietLog quiet;
     EXPECT_EQ(assert_guarded([&] {
                   (void)_directoryStoreReaderGetPage(&view, 1024 | kLeafPageBit, &leaf);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "CrashHarness.h"
+#include "FileSizeLimit.h"
 #include "PathsTestUtil.h"
 #include "TestLog.h"
-#include "common/storage/StorageTestUtil.h"
 
 namespace {
 
@@ -536,7 +536,7 @@ TEST(ReverseStore, AFileThatCannotGrowGivesAnErrorAndLosesNothing) {
     for (; id < 1100; ++id) r.set(id, 2);
     int err = 0;
     {
-        storage_test::FileSizeLimit limit(static_cast<rlim_t>(r.rs->store._size));
+        kitest::FileSizeLimit limit(static_cast<rlim_t>(r.rs->store._size));
         kitest::QuietLog quiet;
         for (; id < 200000 && err == 0; ++id) err = directoryStoreSetParent(r.rs, id, 2);
     }
@@ -553,7 +553,7 @@ TEST(ReverseStore, AFileThatCannotGrowGivesAnErrorAndLosesNothing) {
 
 // Damage that the checks catch: refused at open, or the call fails and the store turns invalid;
 // the process goes on either way.
-TEST(ReverseStore, DamagedPagesMakeTheStoreInvalidNotTheProcessEnd) {
+TEST(DirectoryStoreDamage, ReversePagesMakeTheStoreInvalidNotTheProcessEnd) {
     ASSERT_NE(tree_byte(3, 0), tree_byte(70, 0));  // the open's probe passes by 70's leaf
     for (int damage = 0; damage < 3; ++damage) {
         SCOPED_TRACE(damage);
@@ -598,7 +598,7 @@ TEST(ReverseStore, DamagedPagesMakeTheStoreInvalidNotTheProcessEnd) {
     }
 }
 
-TEST(ReverseStore, RandomlyDamagedFilesNeverEndTheProcess) {
+TEST(DirectoryStoreDamage, RandomlyDamagedReverseFilesNeverEndTheProcess) {
     Reverse base;
     for (uint64_t id = 100; id < 5000; ++id) base.set(id, id < 200 ? 2 : id / 2);
     base.sync();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CrashHarness.h"
+#include "FileSizeLimit.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "base/KILog.h"
@@ -366,7 +367,7 @@ TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
         EXPECT_EQ(q.pd.termIds.termIdSize * 8ull, p.pd.termIds.store._size);
     }
     fd_ptr *shadow = file_in(dir, "shadowIndexTermIds");
-    int cancel = 0;
+    KICancelFlag cancel;
     ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), 0);
     EXPECT_EQ(dir.size_of("shadowIndexTermIds"), off_t(length));
     // Nothing dirty: an incremental copy moves nothing.
@@ -380,7 +381,7 @@ TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
     EXPECT_EQ(v, marker);
     // A write in the second chunk: only that chunk moves.
     ASSERT_TRUE(termIdStoreSetOffset(&p.pd.termIds, 17000, 4242));
-    cancel = -1;  // stops only full copies
+    cancel.set(-1);  // stops only full copies
     ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 0);
     ASSERT_EQ(pread(sfd, &v, 8, 8 * 17000), 8);
     EXPECT_EQ(v, 4242u);
@@ -388,10 +389,10 @@ TEST(PayloadFile, ShadowCopiesMoveOnlyDirtyChunks) {
     EXPECT_EQ(v, marker);
     // A cancel returns 89, the code by which callers tell it from a failure.
     EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, true, &cancel), 89);
-    cancel = 1;
+    cancel.set(1);
     ASSERT_TRUE(termIdStoreSetOffset(&p.pd.termIds, 5, 77));
     EXPECT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 89);
-    cancel = 0;
+    cancel.clear();
     ASSERT_EQ(termIdStoreShadow(&p.pd.termIds, shadow, false, &cancel), 0);  // bit kept
     ASSERT_EQ(pread(sfd, &v, 8, 8 * 5), 8);
     EXPECT_EQ(v, 77u);
@@ -404,18 +405,11 @@ TEST(PayloadFile, FailedExpansionKeepsTheOldWindow) {
     Payload p;
     ASSERT_TRUE(p.open(dir));
     const PayloadData before = p.pd;
-    struct sigaction ignore {
-    }, saved{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 6000;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int rc = growPayloadData(&p.pd, nullptr, nullptr);
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &saved, nullptr);
+    int rc;
+    {
+        kitest::FileSizeLimit limit(6000);
+        rc = growPayloadData(&p.pd, nullptr, nullptr);
+    }
     EXPECT_NE(rc, 0);
     EXPECT_EQ(p.pd.payloadLimit, before.payloadLimit);
     EXPECT_EQ(p.pd.payloadIndex, before.payloadIndex);

@@ -1,4 +1,4 @@
-// File copy through two pinned file objects; the cancel word is a plain word read atomically.
+// File copy through two pinned file objects; the cancel flag is polled between blocks.
 #include "common/files/copyFile.h"
 
 #include <fcntl.h>
@@ -15,10 +15,6 @@
 namespace {
 
 constexpr size_t kBlock = 1048576;
-
-bool canceled(const int32_t *cancel) {
-    return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
-}
 
 // One pinned file object, released at scope end.
 class PinnedFile {
@@ -42,13 +38,13 @@ private:
 }  // namespace
 
 bool copyFile(int src_dirfd, const char *src_name, int dst_dirfd, const char *dst_name,
-              const int32_t *cancel) {
+              const KICancelFlag *cancel) {
     return _copyFile(src_dirfd, src_name, dst_dirfd, dst_name, cancel, 0);
 }
 
 bool _copyFile(int src_dirfd, const char *src_name, int dst_dirfd, const char *dst_name,
-               const int32_t *cancel, off_t start) {
-    if (canceled(cancel)) {
+               const KICancelFlag *cancel, off_t start) {
+    if (ki_canceled(cancel)) {
         kiLogInfo(LOG_CI, "canceled");
         return false;
     }
@@ -86,7 +82,7 @@ bool _copyFile(int src_dirfd, const char *src_name, int dst_dirfd, const char *d
     bool stop = false;
     bool wasCanceled = false;
     while (offset < length && !stop) {
-        if (canceled(cancel)) {
+        if (ki_canceled(cancel)) {
             wasCanceled = true;
             break;
         }
@@ -97,7 +93,7 @@ bool _copyFile(int src_dirfd, const char *src_name, int dst_dirfd, const char *d
             break;
         }
         if (got == 0) break;  // the source shrank
-        if (canceled(cancel)) {
+        if (ki_canceled(cancel)) {
             wasCanceled = true;
             break;
         }

@@ -1,4 +1,4 @@
-// Copying one file between index directories in 1 MiB uncached blocks, with a cancel word that
+// Copying one file between index directories in 1 MiB uncached blocks, with a cancel flag that
 // another thread may set.
 #pragma once
 
@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "base/KICancel.h"
+
 // True when the target holds the whole source. cancel (may be NULL) is read between blocks; a set
-// word stops the copy ("canceled") and returns false. The target is sized to the source first and
+// flag stops the copy ("canceled") and returns false. The target is sized to the source first and
 // is not synced.
 [[nodiscard]] bool copyFile(int src_dirfd, const char *src_name, int dst_dirfd,
-                            const char *dst_name, const int32_t *cancel);
+                            const char *dst_name, const KICancelFlag *cancel);
 [[nodiscard]] bool _copyFile(int src_dirfd, const char *src_name, int dst_dirfd,
-                             const char *dst_name, const int32_t *cancel, off_t start);
+                             const char *dst_name, const KICancelFlag *cancel, off_t start);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "base/KIMutex.h"
 #include "base/Mapping.h"
 #include "common/files/QVFileUtil.h"
 #include "host/fileops/FileControls.h"
@@ -43,22 +44,38 @@ constexpr uint8_t kStateZeroFillOn = 8;  // zero-fill in force on the volume
 // Bound of the descriptor limit when the soft limit is unlimited or beyond 32 bits.
 constexpr rlim_t kMaxOpenLimit = 1 << 20;
 
+KIMutex g_fd_lock;
+
+class CAPABILITY("spin lock") SpinLock {
+public:
+    void lock() ACQUIRE() {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() RELEASE() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+SpinLock g_name_lock;
+using NameLock = KIScopedLock<SpinLock>;
+
 }  // namespace
 
 struct fd_ptr {
     std::atomic<uint32_t> _magic{kFdMagic};
-    fd_ptr *prev = nullptr;  // guarded by g_fd_lock
-    fd_ptr *next = nullptr;  // guarded by g_fd_lock
+    fd_ptr *prev GUARDED_BY(g_fd_lock) = nullptr;
+    fd_ptr *next GUARDED_BY(g_fd_lock) = nullptr;
     std::atomic<int32_t> refcount{1};
-    int32_t open_count = 0;  // guarded by g_fd_lock
-    int32_t fd = -1;         // guarded by g_fd_lock
-    // A pinned descriptor taken out by fd_invalidate, closed with the last pin (g_fd_lock).
-    int32_t taken_fd = -1;
+    int32_t open_count GUARDED_BY(g_fd_lock) = 0;
+    int32_t fd GUARDED_BY(g_fd_lock) = -1;
+    // A pinned descriptor taken out by fd_invalidate, closed with the last pin.
+    int32_t taken_fd GUARDED_BY(g_fd_lock) = -1;
     const int32_t dirfd;
     std::atomic<int32_t> flags;
-    bool invalid = false;           // guarded by g_fd_lock
+    bool invalid GUARDED_BY(g_fd_lock) = false;
     std::atomic<uint8_t> state{0};  // changed by the holder of a pin, or the sweep on idle objects
-    char *name;                     // guarded by g_name_lock
+    char *name GUARDED_BY(g_name_lock);
 
     fd_ptr(int dir, char *n, int f) : dirfd(dir), flags(f), name(n) {}
 };
@@ -66,42 +83,29 @@ struct fd_ptr {
 namespace {
 
 struct FdList {
-    int32_t item_count = 0;
-    int32_t fd_count = 0;
-    int32_t threshold = 0;
-    fd_ptr *head = nullptr;  // most recently used; head->prev the least recently used
+    int32_t item_count GUARDED_BY(g_fd_lock) = 0;
+    int32_t fd_count GUARDED_BY(g_fd_lock) = 0;
+    int32_t threshold GUARDED_BY(g_fd_lock) = 0;
+    // Most recently used; head->prev the least recently used.
+    fd_ptr *head GUARDED_BY(g_fd_lock) = nullptr;
 };
 
 std::once_flag gFdOnce;
-int32_t gOpenLimit = 1024;
+int32_t gOpenLimit = 1024;  // set once, before gFdListReady
 FdList gFdListStore;
 FdList *const g_fd_list = &gFdListStore;
 std::atomic<bool> gFdListReady{false};
 
-std::mutex g_fd_lock;
 thread_local bool tHoldsFdLock = false;  // lets an assertion under the lock avoid re-taking it
 
-class SpinLock {
-public:
-    void lock() {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
-SpinLock g_name_lock;
-
 // Holds g_fd_lock and records it for the assertion routine.
-class FdListLock {
+class SCOPED_CAPABILITY FdListLock {
 public:
-    FdListLock() {
+    FdListLock() ACQUIRE(g_fd_lock) {
         g_fd_lock.lock();
         tHoldsFdLock = true;
     }
-    ~FdListLock() {
+    ~FdListLock() RELEASE() {
         tHoldsFdLock = false;
         g_fd_lock.unlock();
     }
@@ -124,6 +128,7 @@ void init_fd_list() {
             if (soft == RLIM_INFINITY || soft > kMaxOpenLimit) soft = kMaxOpenLimit;
             gOpenLimit = static_cast<int32_t>(soft);
         }
+        FdListLock hold;
         g_fd_list->threshold = gOpenLimit / 4;
         gFdListReady.store(true, std::memory_order_release);
     });
@@ -132,7 +137,7 @@ void init_fd_list() {
 bool writable_flags(int flags) { return (flags & 3) != 0; }
 
 std::string copy_name(fd_ptr *obj) {
-    std::lock_guard<SpinLock> hold(g_name_lock);
+    NameLock hold(g_name_lock);
     return obj->name ? std::string(obj->name) : std::string();
 }
 
@@ -141,8 +146,8 @@ void check_magic(fd_ptr *obj) {
                 "obj->_magic==(0xFCFCFCF3)");
 }
 
-// List surgery; g_fd_lock held.
-void list_unlink(fd_ptr *obj) {
+// List surgery.
+void list_unlink(fd_ptr *obj) REQUIRES(g_fd_lock) {
     if (!obj->prev) {
         KI_FD_CHECK(obj, !obj->next, "!obj->next");
         return;
@@ -162,7 +167,7 @@ void list_unlink(fd_ptr *obj) {
     if (!g_fd_list->head) KI_FD_CHECK(obj, g_fd_list->item_count == 0, "g_fd_list->item_count==0");
 }
 
-void list_move_to_head(fd_ptr *obj) {
+void list_move_to_head(fd_ptr *obj) REQUIRES(g_fd_lock) {
     fd_ptr *head = g_fd_list->head;
     if (head == obj) return;
     if (obj->prev) {
@@ -183,8 +188,8 @@ void list_move_to_head(fd_ptr *obj) {
     g_fd_list->item_count++;
 }
 
-// Takes the object's descriptor out of the object and the list; g_fd_lock held. Returns it.
-int list_remove_descriptor(fd_ptr *obj) {
+// Takes the object's descriptor out of the object and the list. Returns it.
+int list_remove_descriptor(fd_ptr *obj) REQUIRES(g_fd_lock) {
     int fd = obj->fd;
     KI_FD_CHECK(obj, obj->fd != -1, "obj->fd != -1");
     obj->fd = -1;
@@ -224,7 +229,7 @@ int sweep(const SweepFilter &filter) {
             if (filter.skip_extended && (cur->state.load() & kStateExtended)) continue;
             if (filter.dirfd != -1 && cur->dirfd != filter.dirfd) continue;
             if (filter.prefix) {
-                std::lock_guard<SpinLock> names(g_name_lock);
+                NameLock names(g_name_lock);
                 if (!cur->name || std::strncmp(cur->name, filter.prefix, prefixLen) != 0) continue;
             }
             noted.push_back(cur->fd);
@@ -435,7 +440,7 @@ void destroy_object(fd_ptr *obj) {
     obj->_magic.store(0);
     char *name;
     {
-        std::lock_guard<SpinLock> hold(g_name_lock);
+        NameLock hold(g_name_lock);
         name = obj->name;
         obj->name = nullptr;
     }
@@ -556,7 +561,7 @@ void fd_close(fd_ptr *obj, int fd) {
 char *fd_name(fd_ptr *obj, char *buf, size_t size) {
     if (!obj || !buf) return nullptr;
     check_magic(obj);
-    std::lock_guard<SpinLock> hold(g_name_lock);
+    NameLock hold(g_name_lock);
     if (!obj->name) return nullptr;
     size_t len = std::strlen(obj->name);
     if (len >= size) return nullptr;
@@ -768,7 +773,7 @@ int fd_rename(fd_ptr *obj, const char *new_name) {
     if (copy) {
         char *old;
         {
-            std::lock_guard<SpinLock> hold(g_name_lock);
+            NameLock hold(g_name_lock);
             old = obj->name;
             obj->name = copy;
         }
@@ -860,8 +865,10 @@ int sync_invalidate_fd(int fd, off_t offset, size_t length) {
     return sync_invalidate_mapping(map.data(), map.size());
 }
 
+// Whether g_fd_lock is held is known only at run time (tHoldsFdLock): no static analysis here.
 extern "C" void __message_fd_ptr_assert(const char *condition, fd_ptr *obj, const char *path,
-                                        unsigned line, const char *fmt, ...) {
+                                        unsigned line, const char *fmt,
+                                        ...) NO_THREAD_SAFETY_ANALYSIS {
     char message[1024];
     va_list args;
     va_start(args, fmt);

@@ -16,8 +16,6 @@ using namespace plistfmt;
 
 namespace {
 
-constexpr int kMaxDepth = 256;
-
 class Decoder {
 public:
     explicit Decoder(const QVPlistContainerBuffer &buf)
@@ -28,9 +26,11 @@ public:
 
     // An owned value, or NULL when the container breaks a rule or memory runs out (a collection
     // that cannot take an element fails whole: a decode never hands out part of a value).
-    TSTypeRef decode(const QVPlistObject &o, int depth) {
-        if (!o.valid || depth > kMaxDepth) return nullptr;
+    // depth: the number of collections around o.
+    TSTypeRef decode(const QVPlistObject &o, uint32_t depth) {
+        if (!o.valid) return nullptr;
         const uint8_t tag = o.reference.type;
+        if (is_collection(tag) && depth >= kMaxNesting) return nullptr;
         const uint32_t word = o.reference.embeddedReference;
         switch (tag) {
             case kTagNull:
@@ -99,7 +99,7 @@ private:
         return TSRetain(s);
     }
 
-    TSTypeRef array(const QVPlistObject &o, int depth) {
+    TSTypeRef array(const QVPlistObject &o, uint32_t depth) {
         Collection c;
         if (!read_collection(o, &c) || !spend(c.count)) return nullptr;
         TSMutableArrayRef a = TSArrayCreateMutable(nullptr, c.count, &kTSTypeArrayCallBacks);
@@ -116,7 +116,7 @@ private:
         return a;
     }
 
-    TSTypeRef dictionary(const QVPlistObject &o, int depth) {
+    TSTypeRef dictionary(const QVPlistObject &o, uint32_t depth) {
         Collection c;
         if (!read_collection(o, &c) || !spend(c.count)) return nullptr;
         TSMutableDictionaryRef d = TSDictionaryCreateMutable(

@@ -738,8 +738,11 @@ void count_level(const CombLevel_s *level, uint64_t &n, uint64_t limit) {
         if (w == 0) continue;
         if (slot_is_level(w))
             count_level<K>(slot_level(w), n, limit);
-        else
-            n += slot_leaf<K>(w)->Count();
+        else {
+            // Saturates: the runs of a 64-bit set can cover all 2^64 keys.
+            const uint64_t c = slot_leaf<K>(w)->Count();
+            n = c > ~uint64_t(0) - n ? ~uint64_t(0) : n + c;
+        }
     }
 }
 

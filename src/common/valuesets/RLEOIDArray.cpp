@@ -3,6 +3,7 @@
 // Lock order: an array used as the duplicates set of another is locked before it.
 #include "common/valuesets/RLEOIDArray.h"
 
+#include "base/KIAlloc.h"
 #include "base/KILog.h"
 #include "common/sort/qsort_oids.h"
 #include "common/streams/StoreStream.h"
@@ -57,6 +58,11 @@ RLEOIDMutableArrayRef make_array(TSAllocatorRef allocator) {
     return create_set_object<__RLEOIDArray>(allocator, rle_oid_array_type_id());
 }
 
+void set_error(const char *text, int err) {
+    _ki_set_error_str(text);
+    errno = err;
+}
+
 struct FreeOids {
     void operator()(oid_t *oids) const { free(oids); }
 };
@@ -69,6 +75,7 @@ SortedCopy sorted_copy(const oid_t *oids, TSIndex count) {
                         : nullptr);
     if (copy == nullptr) {
         kiLogError(LOG_GENERAL, "no memory to sort %ld oids", long(count));
+        set_error("RLEOIDArrayAddOids: no memory to sort the oids", ENOMEM);
         return nullptr;
     }
     memcpy(copy.get(), oids, size_t(count) * sizeof(oid_t));
@@ -76,16 +83,18 @@ SortedCopy sorted_copy(const oid_t *oids, TSIndex count) {
     return copy;
 }
 
-bool add_oids(const uint64_t *values, size_t n, void *context) {
-    auto **cursor = static_cast<oid_t **>(context);
-    memcpy(*cursor, values, n * sizeof(oid_t));
-    *cursor += n;
-    return false;
-}
+// The fill of a listing: never past the block, which was sized by the count before the walk.
+struct FillCursor {
+    oid_t *next;
+    oid_t *end;
+};
 
-void set_error(const char *text, int err) {
-    _ki_set_error_str(text);
-    errno = err;
+bool add_oids(const uint64_t *values, size_t n, void *context) {
+    auto *cursor = static_cast<FillCursor *>(context);
+    n = std::min(n, size_t(cursor->end - cursor->next));
+    memcpy(cursor->next, values, n * sizeof(oid_t));
+    cursor->next += n;
+    return false;
 }
 
 }  // namespace
@@ -236,15 +245,20 @@ void ki::rle_array_all_oids(RLEOIDArrayRef array, oid_t **outOids, TSIndex *outC
     std::shared_lock<KIReadWriteLock> hold(array->lock);
     uint64_t count = KIValueSetCount(&array->set, ~uint64_t(0));
     if (outOids && count > 0) {
-        auto *buffer = count <= SIZE_MAX / sizeof(oid_t)
-                           ? static_cast<oid_t *>(malloc(size_t(count) * sizeof(oid_t)))
+        // The count comes from the stored runs: an array read from damaged bytes can describe
+        // billions of ids, more than any buffer this call could hand back.
+        size_t bytes = 0;
+        auto *buffer = ki_block_fits(count, sizeof(oid_t), &bytes)
+                           ? static_cast<oid_t *>(malloc(bytes))
                            : nullptr;
         if (buffer == nullptr) {
             kiLogError(LOG_GENERAL, "no memory for %llu oids", (unsigned long long)count);
+            set_error("RLEOIDArrayGetAllOids: too many oids to list", ENOMEM);
             return;
         }
-        oid_t *cursor = buffer;
+        FillCursor cursor{buffer, buffer + count};
         KIValueSetIterate<uint64_t>(&array->set, add_oids, &cursor, 1024);
+        count = uint64_t(cursor.next - buffer);
         *outOids = buffer;
     }
     if (outCount) *outCount = TSIndex(std::min<uint64_t>(count, uint64_t(~0ul >> 1)));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/KICancel.h"
 #include "base/KILog.h"
 
 struct __KIJob {
@@ -15,7 +16,7 @@ struct __KIJob {
     std::mutex mutex;  // guards the three fields below
     void *liveQuery = nullptr;
     void *pipe = nullptr;               // referenced
-    std::atomic<bool> canceled{false};  // written under mutex; read without it by running units
+    KICancelFlag canceled;              // set under mutex; read without it by running units
 };
 
 namespace {
@@ -34,7 +35,7 @@ void enqueue_locked_or_cancel(KIJobRef job, ki_workqueue *queue, ki_work_functio
         return;
     }
     std::unique_lock lk(job->mutex);
-    if (!job->canceled.load(std::memory_order_relaxed)) {
+    if (!job->canceled.is_set()) {
         ki_enqueue_work_for_job(queue, function, context, job, tag, jobId);
         return;
     }
@@ -72,7 +73,7 @@ void ki_release_qid(KIJobRef job) {
     delete job;
 }
 
-bool ki_job_canceled(KIJobRef job) { return job && job->canceled.load(std::memory_order_acquire); }
+bool ki_job_canceled(KIJobRef job) { return job && job->canceled.is_set(); }
 
 void ki_job_set_index(KIJobRef job, KIRef index) { job->index = index; }
 void ki_job_set_pipe(KIJobRef job, void *pipe) {
@@ -100,7 +101,7 @@ bool ki_job_cancel(KIRef index, KIJobRef job) {
             if (h && h->release_livequery) h->release_livequery(job->liveQuery);
             job->liveQuery = nullptr;
         }
-        job->canceled.store(true, std::memory_order_release);
+        job->canceled.set();
     }
     ki_release_qid(job);
     ki_release_qid(job);
@@ -149,7 +150,7 @@ bool peekTasks(KIRef index, uint64_t tag, const uint64_t *jobIds, uint32_t count
     ki_workqueues *wq = ki_index_workqueues(index);
     if (!wq) return false;
     {
-        std::lock_guard lk(wq->deferLock);
+        KIMutexLock lk(wq->deferLock);
         ki_workqueue *defer = wq->queues[kKIQueueDefer];
         if (defer && ki_peek_queue(defer, tag, jobIds, count)) {
             ki_enqueue_routine_on_queue(defer, job, function, context, 0, 0);

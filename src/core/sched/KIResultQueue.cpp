@@ -10,7 +10,9 @@
 #include <atomic>
 #include <vector>
 
+#include "base/KICancel.h"
 #include "base/KILog.h"
+#include "base/KIMutex.h"
 #include "core/sched/KIJobRef.h"
 #include "core/sched/KISimpleQueue.h"
 
@@ -27,16 +29,16 @@ struct Trigger {
 }  // namespace
 
 struct __KIResultQueue {
-    ki_simple_queue *ring;  // its mutex guards every field below but refs
+    ki_simple_queue *ring;  // set once; its mutex guards the fields marked so
     std::atomic<int32_t> refs{1};
-    volatile uint8_t canceled = 0;  // also polled without the lock by long searches
-    uint32_t lowWaterMark = 0;
-    std::vector<Trigger> lowWater;
-    Trigger wakeup{nullptr, nullptr};
-    double lastPollTime = 0;
-    int64_t enqueuedSize = 0;
-    uint32_t storeTag = 0;
-    uint32_t stopCount = 0;
+    KICancelFlag canceled;  // set under the ring's mutex; polled without it by long searches
+    uint32_t lowWaterMark GUARDED_BY(ring->mutex) = 0;
+    std::vector<Trigger> lowWater GUARDED_BY(ring->mutex);
+    Trigger wakeup GUARDED_BY(ring->mutex){nullptr, nullptr};
+    double lastPollTime GUARDED_BY(ring->mutex) = 0;
+    int64_t enqueuedSize GUARDED_BY(ring->mutex) = 0;
+    uint32_t storeTag = 0;  // set once
+    uint32_t stopCount GUARDED_BY(ring->mutex) = 0;
 };
 
 namespace {
@@ -74,7 +76,8 @@ void free_entry(void *entry) {
 }
 
 // Takes the low-water triggers when fewer than the mark remain.
-bool take_lowwater_if_below(KIResultQueueRef q, std::vector<Trigger> &out) {
+bool take_lowwater_if_below(KIResultQueueRef q, std::vector<Trigger> &out)
+    REQUIRES(q->ring->mutex) {
     if (ki_simplequeue_count_locked(q->ring) >= q->lowWaterMark) return false;
     out.swap(q->lowWater);
     return true;
@@ -85,17 +88,19 @@ KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
     std::vector<Trigger> fire;
     void *entry;
     {
-        std::unique_lock lk(q->ring->mutex);
+        KIMutexLock lk(q->ring->mutex);
         if (poll) {
             q->lastPollTime = TSAbsoluteTimeGetCurrent();
-            if (q->canceled) return nullptr;
+            if (q->canceled.is_set()) return nullptr;
         }
         entry = ki_dequeue_locked(q->ring);
         if (entry) {
             take_lowwater_if_below(q, fire);
         } else if (timeout > 0) {
             bool taken = take_lowwater_if_below(q, fire);
-            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(std::min(timeout, 1e9)), lk);
+            // A cancel ends the wait at once, and the waiter returns none.
+            entry = ki_dequeue_wait_locked(q->ring, static_cast<float>(std::min(timeout, 1e9)),
+                                           &q->canceled);
             if (!taken) take_lowwater_if_below(q, fire);
         }
         if (entry && entry != kKIResultQueueEndMarker)
@@ -108,8 +113,8 @@ KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
 bool append(KIResultQueueRef q, KIResultBatch *const *batches, int n) {
     Trigger fire{nullptr, nullptr};
     {
-        std::lock_guard lk(q->ring->mutex);
-        if (q->canceled) return false;
+        KIMutexLock lk(q->ring->mutex);
+        if (q->canceled.is_set()) return false;
         for (int i = 0; i < n; ++i) {
             if (!ki_enqueue_locked(q->ring, batches[i])) {
                 // Ring cannot grow: take back what this call appended, newest first.
@@ -172,9 +177,15 @@ KIResultQueueRef ki_resultqueue_retain(KIResultQueueRef q) {
 
 void ki_resultqueue_release(KIResultQueueRef q) {
     if (!q || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    call_all(q->lowWater, 1);
-    q->lowWater.clear();
-    if (q->wakeup.function) q->wakeup.function(q->wakeup.context, 1);
+    std::vector<Trigger> low;
+    Trigger wake;
+    {
+        KIMutexLock lk(q->ring->mutex);  // the last reference; taken for the analysis' sake
+        low.swap(q->lowWater);
+        wake = q->wakeup;
+    }
+    call_all(low, 1);
+    if (wake.function) wake.function(wake.context, 1);
     ki_destroy_queue(q->ring, free_entry);
     delete q;
 }
@@ -197,12 +208,13 @@ void ki_resultqueue_cancel(KIResultQueueRef q) {
     std::vector<Trigger> low;
     Trigger wake{nullptr, nullptr};
     {
-        std::lock_guard lk(q->ring->mutex);
-        if (q->canceled) return;
+        KIMutexLock lk(q->ring->mutex);
+        if (q->canceled.is_set()) return;
         low.swap(q->lowWater);
         wake = q->wakeup;
         q->wakeup = {nullptr, nullptr};
-        q->canceled = 1;
+        q->canceled.set();
+        ki_simplequeue_wake_all_locked(q->ring);
         kiLogInfo(LOG_QUERY, "Canceling result queue");
     }
     call_all(low, 1);
@@ -214,9 +226,9 @@ bool ki_resultqueue_set_wakeup_trigger(KIResultQueueRef q, KIResultQueueTrigger 
     if (!q || !function) return false;
     Boolean canceled;
     {
-        std::lock_guard lk(q->ring->mutex);
+        KIMutexLock lk(q->ring->mutex);
         if (q->wakeup.function) return false;
-        canceled = q->canceled;
+        canceled = q->canceled.is_set();
         if (!canceled && (ki_queue_isempty_locked(q->ring) || q->stopCount > 0)) {
             q->wakeup = {function, context};
             return true;
@@ -228,13 +240,13 @@ bool ki_resultqueue_set_wakeup_trigger(KIResultQueueRef q, KIResultQueueTrigger 
 
 int64_t ki_resultqueue_enqueued_size(KIResultQueueRef q) {
     if (!q) return 0;
-    std::lock_guard lk(q->ring->mutex);
+    KIMutexLock lk(q->ring->mutex);
     return q->enqueuedSize;
 }
 
 double ki_resultqueue_last_poll_time(KIResultQueueRef q) {
     if (!q) return 0;
-    std::lock_guard lk(q->ring->mutex);
+    KIMutexLock lk(q->ring->mutex);
     return q->lastPollTime;
 }
 
@@ -276,16 +288,17 @@ bool ki_resultqueue_enqueue2(KIResultQueueRef q, KIResultBatch *first, KIResultB
 }
 
 void ki_resultqueue_stop(KIResultQueueRef q) {
-    std::lock_guard lk(q->ring->mutex);
+    KIMutexLock lk(q->ring->mutex);
     ++q->stopCount;
 }
 
 void ki_resultqueue_start(KIResultQueueRef q) {
     Trigger fire{nullptr, nullptr};
     {
-        std::lock_guard lk(q->ring->mutex);
+        KIMutexLock lk(q->ring->mutex);
         if (q->stopCount > 0) --q->stopCount;
-        if (q->stopCount == 0 && !q->canceled && q->enqueuedSize != 0 && q->wakeup.function) {
+        if (q->stopCount == 0 && !q->canceled.is_set() && q->enqueuedSize != 0 &&
+            q->wakeup.function) {
             fire = q->wakeup;
             q->wakeup = {nullptr, nullptr};
         }
@@ -297,8 +310,8 @@ void ki_resultqueue_add_lowwater_trigger(KIResultQueueRef q, KIResultQueueTrigge
                                          void *context) {
     Boolean canceled;
     {
-        std::lock_guard lk(q->ring->mutex);
-        canceled = q->canceled;
+        KIMutexLock lk(q->ring->mutex);
+        canceled = q->canceled.is_set();
         if (!canceled && ki_simplequeue_count_locked(q->ring) >= q->lowWaterMark) {
             KI_CHECK(kModule, q->lowWaterMark != 0, "queue->lowWaterMark!=0");
             q->lowWater.push_back({function, context});
@@ -309,17 +322,14 @@ void ki_resultqueue_add_lowwater_trigger(KIResultQueueRef q, KIResultQueueTrigge
 }
 
 void ki_result_queue_set_lowwater_mark(KIResultQueueRef q, uint32_t count) {
-    std::lock_guard lk(q->ring->mutex);
+    KIMutexLock lk(q->ring->mutex);
     q->lowWaterMark = count;
 }
 
 uint32_t ki_resultqueue_count(KIResultQueueRef q) { return ki_simplequeue_count(q->ring); }
 
-bool ki_resultqueue_isvalid(KIResultQueueRef q) {
-    std::lock_guard lk(q->ring->mutex);
-    return !q->canceled;
-}
+bool ki_resultqueue_isvalid(KIResultQueueRef q) { return !q->canceled.is_set(); }
 
-const volatile uint8_t *ki_resultqueue_canceledPtr(KIResultQueueRef q) { return &q->canceled; }
+const KICancelFlag *ki_resultqueue_canceledPtr(KIResultQueueRef q) { return &q->canceled; }
 
 uint32_t ki_resultqueue_storetag(KIResultQueueRef q) { return q->storeTag; }

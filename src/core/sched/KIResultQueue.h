@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/KICancel.h"
+
 // The queue operations behind the exported KIResultQueue... calls (src/api), same meanings; a
 // NULL queue or batch does nothing.
 KIResultQueueRef ki_resultqueue_create(uint32_t storeTag);
@@ -32,7 +34,8 @@ void ki_resultqueue_add_lowwater_trigger(KIResultQueueRef queue, KIResultQueueTr
 void ki_result_queue_set_lowwater_mark(KIResultQueueRef queue, uint32_t count);
 uint32_t ki_resultqueue_count(KIResultQueueRef queue);
 bool ki_resultqueue_isvalid(KIResultQueueRef queue);
-const volatile uint8_t *ki_resultqueue_canceledPtr(KIResultQueueRef queue);
+// The queue's cancel flag, set by KIResultQueueCancel, for work that polls it without the lock.
+const KICancelFlag *ki_resultqueue_canceledPtr(KIResultQueueRef queue);
 uint32_t ki_resultqueue_storetag(KIResultQueueRef queue);
 // The bytes a batch is charged while it waits for the caller.
 int64_t countForBatch(const KIResultBatch *batch);

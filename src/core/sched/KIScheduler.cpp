@@ -1,7 +1,8 @@
 // Schedulers and work queues over the dispatch layer. Bookkeeping of a tree passes through its
 // management queues (each targets its parent's, so a tree's steps are serial); suspension state
-// is under the tree mutex. Lock order: a management-queue step may take a tree mutex, never the
-// reverse; schlock is taken before either.
+// is under the tree mutex, one per tree (the root's), which every scheduler of the tree names as
+// treeMutex(). Lock order: a management-queue step may take a tree mutex, never the reverse;
+// schlock is taken before either.
 #include "core/sched/KIScheduler.h"
 
 #include <signal.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,7 +24,7 @@
 #include "host/faults/ContentIndexExceptionHandler.h"
 
 std::atomic<int> gBackgroundIO{0};
-std::mutex schlock;
+KIMutex schlock;
 
 namespace {
 
@@ -36,8 +36,8 @@ constexpr uint32_t kForceResumedCount = 0x7FFFFFFF;
 constexpr int kBackgroundNice = 19;
 
 struct TreeLock {
-    std::mutex mutex;
-    std::condition_variable cond;
+    KIMutex mutex;
+    KICondVar cond;
 };
 
 thread_local ki_work_scheduler *tCurrentRoot = nullptr;  // root of the unit this thread runs
@@ -49,7 +49,9 @@ int sig_iopol_background() { return SIGRTMIN + 7; }
 
 struct ki_scheduler_token_s {
     std::atomic<int32_t> refs{1};
-    uint32_t applied = 0;          // under the scheduler's tree mutex
+    // Under the scheduler's tree mutex; not annotated, as the pending list that reaches a token
+    // does not name its scheduler.
+    uint32_t applied = 0;
     ki_work_scheduler *scheduler;  // holds a reference until the token is given back
     ki_scheduler_token_s *next = nullptr;
 };
@@ -59,6 +61,10 @@ struct ki_work_scheduler {
     ki_work_scheduler *parent = nullptr;
     std::atomic<TreeLock *> tree{nullptr};  // the root's pair while attached, else ownTree
     TreeLock ownTree;
+    // The mutex of the tree. The tree pointer changes on the management chain with the parent's
+    // tree mutex held (attach_locked, detach_locked), and a scheduler is attached before other
+    // threads suspend it, so whoever holds the mutex sees the one it took.
+    KIMutex &treeMutex() const { return tree.load(std::memory_order_acquire)->mutex; }
     bool ownsLock = false;
     ki_dispatch_queue_t mq = nullptr;
     std::atomic<int32_t> refs{1};
@@ -71,13 +77,12 @@ struct ki_work_scheduler {
     std::atomic<bool> stopRequested{false};
     ki_dispatch_group_t stopGroup = nullptr;  // management queue: the stop completion's group
     bool stopCompletion = false;
-    // Under the tree mutex.
-    uint32_t forceResumed = 0;
-    uint32_t suspended = 0;
-    uint32_t pendingRequests = 0;
-    ki_scheduler_token_s *pendingTokens = nullptr;
-    const char *resumeFile = nullptr;
-    uint32_t resumeLine = 0;
+    uint32_t forceResumed GUARDED_BY(treeMutex()) = 0;
+    uint32_t suspended GUARDED_BY(treeMutex()) = 0;
+    uint32_t pendingRequests GUARDED_BY(treeMutex()) = 0;
+    ki_scheduler_token_s *pendingTokens GUARDED_BY(treeMutex()) = nullptr;
+    const char *resumeFile GUARDED_BY(treeMutex()) = nullptr;
+    uint32_t resumeLine GUARDED_BY(treeMutex()) = 0;
 
     std::atomic<int32_t> waitingItems{0};  // roots: units enqueued in the tree and not finished
     uint32_t width = 1;
@@ -121,9 +126,11 @@ uint64_t compute_workunit_crc(const WorkUnit &u) {
 
 TreeLock *tree_of(ki_work_scheduler *s) { return s->tree.load(std::memory_order_acquire); }
 
-bool ancestor_suspended_locked(ki_work_scheduler *s) {
-    for (ki_work_scheduler *p = s->parent; p; p = p->parent)
+bool ancestor_suspended_locked(ki_work_scheduler *s) REQUIRES(s->treeMutex()) {
+    for (ki_work_scheduler *p = s->parent; p; p = p->parent) {
+        p->treeMutex().assert_held();  // an attached scheduler shares its parent's tree mutex
         if (p->suspended > 0) return true;
+    }
     return false;
 }
 
@@ -215,7 +222,7 @@ void attach_locked(ki_work_scheduler *parent, ki_work_scheduler *child) {
     uint32_t before = parent->childCount;
     ++parent->childCount;
     {
-        std::lock_guard lk(tree_of(parent)->mutex);
+        KIMutexLock lk(parent->treeMutex());
         child->parent = parent;
         child->tree.store(tree_of(parent), std::memory_order_release);
     }
@@ -232,7 +239,7 @@ void detach_locked(ki_work_scheduler *parent, ki_work_scheduler *child) {
     --parent->childCount;
     ki_dispatch_set_target_queue(child->wq, nullptr);
     {
-        std::lock_guard lk(tree_of(parent)->mutex);
+        KIMutexLock lk(parent->treeMutex());
         child->parent = nullptr;
         child->tree.store(&child->ownTree, std::memory_order_release);
     }
@@ -241,7 +248,7 @@ void detach_locked(ki_work_scheduler *parent, ki_work_scheduler *child) {
 
 // ---- Suspension ----
 
-void do_suspend_locked(ki_work_scheduler *s, TreeLock *t) {
+void do_suspend_locked(ki_work_scheduler *s, TreeLock *t) REQUIRES(s->treeMutex()) {
     if (!s->pendingRequests && !s->pendingTokens) return;
     uint32_t before = s->suspended;
     s->suspended += s->pendingRequests;
@@ -266,7 +273,7 @@ void suspend_barrier(void *context) {
     ki_scheduler_release(s);
 }
 
-void post_suspend_barrier_locked(ki_work_scheduler *s) {
+void post_suspend_barrier_locked(ki_work_scheduler *s) REQUIRES(s->treeMutex()) {
     ki_scheduler_retain(s);
     ki_dispatch_barrier_async_f(s->wq, s, suspend_barrier);
 }
@@ -494,6 +501,7 @@ ki_work_scheduler *ki_create_child_scheduler(ki_work_scheduler *parent, uint32_t
     ki_work_scheduler *s = ki_create_scheduler(parent->mq, name, parent->width);
     if (flags & kKISchedulerCreateSuspended) {
         ki_dispatch_suspend(s->wq);
+        KIMutexLock lk(s->treeMutex());
         s->suspended = 1;
     }
     ki_scheduler_add_scheduler(parent, s);
@@ -579,8 +587,8 @@ void ki_enqueue_cleanup_if_busy(ki_workqueue *queue, ki_collector *collector) {
 // ---- Suspension ----
 
 int ki_scheduler_suspend(ki_work_scheduler *s) {
+    KIMutexLock lk(s->treeMutex());
     TreeLock *t = tree_of(s);
-    std::unique_lock lk(t->mutex);
     if (s->suspended > 0) {
         ++s->suspended;
     } else if (ancestor_suspended_locked(s)) {
@@ -615,7 +623,7 @@ int ki_scheduler_suspend(ki_work_scheduler *s) {
 }
 
 void ki_scheduler_resume(ki_work_scheduler *s, const char *file, uint32_t line) {
-    std::lock_guard lk(tree_of(s)->mutex);
+    KIMutexLock lk(s->treeMutex());
     KI_CHECK(kModule, s->suspended > 0, "scheduler->suspended");
     if (--s->suspended == 0) {
         ki_dispatch_resume(s->wq);
@@ -630,7 +638,7 @@ ki_scheduler_token_t ki_scheduler_suspend_async(ki_work_scheduler *s) {
         return nullptr;
     auto *tok = new ki_scheduler_token_s;
     tok->scheduler = ki_scheduler_retain(s);
-    std::lock_guard lk(tree_of(s)->mutex);
+    KIMutexLock lk(s->treeMutex());
     if (s->suspended > 0) {
         ++s->suspended;
         tok->applied = 1;
@@ -648,7 +656,7 @@ void ki_scheduler_resume_with_token(ki_scheduler_token_t tok) {
     if (!tok) return;
     ki_work_scheduler *s = tok->scheduler;
     if (s) {
-        std::lock_guard lk(tree_of(s)->mutex);
+        KIMutexLock lk(s->treeMutex());
         if (tok->applied) {
             KI_CHECK(kModule, s->suspended > 0, "scheduler->suspended");
             if (--s->suspended == 0) ki_dispatch_resume(s->wq);
@@ -668,9 +676,8 @@ void ki_scheduler_resume_with_token(ki_scheduler_token_t tok) {
 }
 
 void ki_scheduler_inline_check_suspend(ki_work_scheduler *s) {
-    TreeLock *t = tree_of(s);
-    std::lock_guard lk(t->mutex);
-    do_suspend_locked(s, t);
+    KIMutexLock lk(s->treeMutex());
+    do_suspend_locked(s, tree_of(s));
 }
 
 // ---- Stopping and tearing down ----
@@ -691,8 +698,8 @@ void ki_scheduler_stop(ki_work_scheduler *s, ki_dispatch_group_t group) {
         ki_dispatch_set_target_queue(s->wq,
                                      ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0));
         {
+            KIMutexLock lk(s->treeMutex());
             TreeLock *t = tree_of(s);
-            std::lock_guard lk(t->mutex);
             if (s->suspended > 0 && !s->forceResumed) {
                 KI_CHECK(kModule, s->running == 0, "scheduler->running==0");
                 s->forceResumed = 1;
@@ -778,16 +785,18 @@ void ki_scheduler_release(ki_work_scheduler *s) {
         ki_scheduler_release(parent);
     }
     ki_dispatch_release(s->mq);
+    bool resume;
     {
-        std::lock_guard lk(s->ownTree.mutex);
+        KIMutexLock lk(s->treeMutex());  // detached: its own
         // Tokens hold a reference, so none can still be pending here.
         for (ki_scheduler_token_s *tok = s->pendingTokens; tok; tok = tok->next) {
             tok->scheduler = nullptr;
             tok->applied = 0;
         }
+        // A suspended queue never drains: let what it holds run out with canceled set.
+        resume = s->suspended > 0 && !s->forceResumed;
     }
-    // A suspended queue never drains: let what it holds run out with canceled set.
-    if (s->suspended > 0 && !s->forceResumed) ki_dispatch_resume(s->wq);
+    if (resume) ki_dispatch_resume(s->wq);
     ki_dispatch_release(s->wq);
     delete s;
 }
@@ -854,7 +863,7 @@ void ki_scheduler_dump(ki_work_scheduler *s, TSMutableStringRef text) {
         uint32_t count;
         bool any;
         {
-            std::lock_guard lk(tree_of(s)->mutex);
+            KIMutexLock lk(s->treeMutex());
             count = s->suspended;
             any = count > 0 || ancestor_suspended_locked(s);
         }
@@ -870,7 +879,7 @@ void ki_scheduler_dump(ki_work_scheduler *s, TSMutableStringRef text) {
 }
 
 uint32_t ki_scheduler_suspended_count(ki_work_scheduler *s) {
-    std::lock_guard lk(tree_of(s)->mutex);
+    KIMutexLock lk(s->treeMutex());
     return s->suspended;
 }
 bool ki_scheduler_is_stopped(ki_work_scheduler *s) { return s->stopped.load() != 0; }
@@ -916,8 +925,8 @@ const scheduler_settings_row free_scheduler_settings[2] = {
 
 namespace {
 
-// Spindle number -> root, one table per settings row; schlock. Each table holds its roots.
-std::map<int32_t, ki_work_scheduler *> global_schedulers[kKISettingsRows];
+// Spindle number -> root, one table per settings row. Each table holds its roots.
+std::map<int32_t, ki_work_scheduler *> global_schedulers[kKISettingsRows] GUARDED_BY(schlock);
 
 constexpr uint32_t kCapabilityParallelQueries = 0x2000;
 
@@ -942,7 +951,7 @@ void retire_root(ki_work_scheduler *root) {
 
 void ki_create_index_workqueues(ki_workqueues *wq, const ki_workqueue_params &params) {
     {
-        std::lock_guard lk(schlock);
+        KIMutexLock lk(schlock);
         for (const scheduler_settings_row &row : free_scheduler_settings) {
             std::string name = index_scheduler_name(row.name, params.indexPath);
             ki_work_scheduler *s =
@@ -1023,7 +1032,7 @@ void ki_release_index_workqueues(ki_workqueues *wq) {
 }
 
 void ki_remove_all_global_schedulers() {
-    std::lock_guard lk(schlock);
+    KIMutexLock lk(schlock);
     for (auto &table : global_schedulers) {
         for (auto &[spindle, root] : table) retire_root(root);
         table.clear();
@@ -1031,6 +1040,6 @@ void ki_remove_all_global_schedulers() {
 }
 
 size_t ki_global_scheduler_count(int row) {
-    std::lock_guard lk(schlock);
+    KIMutexLock lk(schlock);
     return row >= 0 && row < kKISettingsRows ? global_schedulers[row].size() : 0;
 }

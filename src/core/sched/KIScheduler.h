@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "base/KIMutex.h"
 #include "host/dispatch/Dispatch.h"
 
 struct ki_work_scheduler;
@@ -166,7 +166,7 @@ struct ki_workqueues {
     ki_work_scheduler *schedulers[kKISchedulerCount] = {};
     ki_workqueue *queues[kKIQueueCount] = {};
     ki_scheduler_token_t preheatToken = nullptr;
-    std::mutex deferLock;
+    KIMutex deferLock;
 };
 
 // What building an index's tree needs to know of the index.
@@ -184,7 +184,7 @@ struct ki_workqueue_params {
 };
 
 // Process-wide lock over the spindle tables (and, later, the set of open indexes).
-extern std::mutex schlock;
+extern KIMutex schlock;
 
 // Builds the index's schedulers and queues; takes schlock itself.
 void ki_create_index_workqueues(ki_workqueues *wq, const ki_workqueue_params &params);

@@ -2,31 +2,36 @@
 // queue. The "locked" forms expect the caller to hold the queue's mutex.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/KICancel.h"
+#include "base/KIMutex.h"
 
 struct ki_simple_queue {
     const char *label;  // "simple queue" while alive, "destroyed simple queue" after
-    std::mutex mutex;   // guards every field below
-    std::condition_variable cond;
-    uint32_t size;  // power of two
-    uint32_t start;
-    uint32_t end;
-    uint32_t waiters;
-    void **slots;
+    KIMutex mutex;
+    KICondVar cond;
+    uint32_t size GUARDED_BY(mutex);  // power of two
+    uint32_t start GUARDED_BY(mutex);
+    uint32_t end GUARDED_BY(mutex);
+    uint32_t waiters GUARDED_BY(mutex);
+    void **slots PT_GUARDED_BY(mutex) GUARDED_BY(mutex);
 };
 
 // Null when size is not a power of two or memory is short.
 ki_simple_queue *ki_create_queue(uint32_t size);
 void ki_destroy_queue(ki_simple_queue *queue, void (*freeFunction)(void *entry));
 // False (nothing changed) when the ring cannot grow or entry is null.
-[[nodiscard]] bool ki_enqueue_locked(ki_simple_queue *queue, void *entry);
-void *ki_dequeue_locked(ki_simple_queue *queue);
-void *ki_dequeue_wait(ki_simple_queue *queue, uint32_t seconds);
-// Waits with the mutex held by lock (released while waiting).
+[[nodiscard]] bool ki_enqueue_locked(ki_simple_queue *queue, void *entry) REQUIRES(queue->mutex);
+void *ki_dequeue_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
+void *ki_dequeue_wait(ki_simple_queue *queue, uint32_t seconds) EXCLUDES(queue->mutex);
+// Waits with the mutex held (released while waiting) for an entry, up to seconds. A wait also
+// ends when *stop is set; whoever sets it does so under the mutex and then calls
+// ki_simplequeue_wake_all_locked. A wait that ends on stop takes nothing.
 void *ki_dequeue_wait_locked(ki_simple_queue *queue, float seconds,
-                             std::unique_lock<std::mutex> &lock);
-bool ki_queue_isempty_locked(ki_simple_queue *queue);
-uint32_t ki_simplequeue_count_locked(ki_simple_queue *queue);
-uint32_t ki_simplequeue_count(ki_simple_queue *queue);
+                             const KICancelFlag *stop = nullptr) REQUIRES(queue->mutex);
+// Wakes every thread waiting in ki_dequeue_wait_locked.
+void ki_simplequeue_wake_all_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
+bool ki_queue_isempty_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
+uint32_t ki_simplequeue_count_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
+uint32_t ki_simplequeue_count(ki_simple_queue *queue) EXCLUDES(queue->mutex);

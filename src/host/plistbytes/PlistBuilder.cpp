@@ -53,7 +53,7 @@ bool valid_utf8(const char *text, size_t length) {
 // Every offset is 32-bit; keep room for the tail (root table, key area) and a last record.
 // The root table takes at most 0xFFFF references.
 constexpr size_t kMaxContainer = 0xFFFFFF00u - 0xFFFF * kRefSize;
-constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxFrames = kMaxNesting + 1;  // the open plist and its collections
 }  // namespace
 
 PlistBuilder::PlistBuilder(size_t capacity) : objectEnd_(kHeaderSize) {
@@ -112,7 +112,7 @@ bool PlistBuilder::push_ref(Ref ref) {
 }
 
 bool PlistBuilder::open_frame(Kind kind) {
-    if (depth_ >= kMaxDepth) return false;
+    if (depth_ >= kMaxFrames) return false;
     if (frames_.size() == depth_) frames_.emplace_back();
     Frame &f = frames_[depth_++];
     f.kind = kind;

@@ -23,6 +23,9 @@ constexpr uint32_t kOffTopRecord = 19;    // top-level collection record (10 byt
 constexpr uint32_t kRefSize = 5;          // u32 embeddedReference + u8 tag
 constexpr uint32_t kDictElementSize = 9;  // u32 key offset + reference
 constexpr uint32_t kMaxKeyLength = 0xFFFF;
+// Collections nest at most this deep, the outermost counting 1. The builder refuses to open a
+// deeper one and the reader refuses to decode one: whatever the builder accepts reads back.
+constexpr uint32_t kMaxNesting = 256;
 
 // Collection records, at the collection's offset R:
 //   array (0xF0):       u32 totalSize (bytes after this word), u16 count, u32 offsetToBase;

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "host/plistbytes/PlistBuilder.h"
+#include "host/plistbytes/PlistFormat.h"
 #include "host/plistbytes/PlistRuntime.h"
 
 using plistbytes::PlistBuilder;
 
 namespace {
-
-constexpr size_t kMaxObjectDepth = 256;
 
 size_t text_length(const char *text, ssize_t length) {
     if (length >= 0) return static_cast<size_t>(length);
@@ -72,7 +71,7 @@ bool add_object(PlistBuilder &b, TSTypeRef value, size_t depth) {
         auto d = static_cast<TSDataRef>(value);
         return b.add_data(TSDataGetBytePtr(d), static_cast<size_t>(TSDataGetLength(d)));
     }
-    if (depth >= kMaxObjectDepth) return b.add_null() && false;
+    if (depth >= plistfmt::kMaxNesting) return b.add_null() && false;
     if (type == TSArrayGetTypeID()) {
         auto a = static_cast<TSArrayRef>(value);
         if (!b.begin_array()) return false;

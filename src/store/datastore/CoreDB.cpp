@@ -74,7 +74,7 @@ int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t st
 }
 
 datastore_info *db_migrate(datastore_info *source, int flags, int dirfd, const char *name,
-                           int *cancel) {
+                           const KICancelFlag *cancel) {
     (void)flags;
     (void)dirfd;
     (void)name;
@@ -151,19 +151,22 @@ int db_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, db_uint32_t
     return v2(dst, false) ? db2_set_dirty_chunks(dst, chunks, count, capacity) : kDBInvalid;
 }
 
-void db_lock_datastore(datastore_info *dst) {
+// The interface takes and gives back the store's locks for its caller, who holds them across
+// calls; only a version-2 handle has them. The analysis follows neither, so these five are not
+// checked.
+void db_lock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_lock_datastore(dst);
 }
-void db_unlock_datastore(datastore_info *dst) {
+void db_unlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_unlock_datastore(dst);
 }
-void db_rdlock_datastore(datastore_info *dst) {
+void db_rdlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_rdlock_datastore(dst);
 }
-void db_rdunlock_datastore(datastore_info *dst) {
+void db_rdunlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_rdunlock_datastore(dst);
 }
-void db_downgrade_datastore(datastore_info *dst) {
+void db_downgrade_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_downgrade_datastore(dst);
 }
 void db_set_dirty_callback(datastore_info *dst, db_dirty_callback_t cb) {
@@ -296,7 +299,8 @@ int db_apply(datastore_info *dst, cf2 fn, void *context) {
 void *db_clear_docids_setup(datastore_info *dst) {
     return v2(dst) ? db2_clear_docids_setup(dst) : nullptr;
 }
-int db_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context) {
+int db_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                    void *context) {
     return v2(dst) ? db2_clear_docids(dst, token, cancel, fn, context) : kDBInvalid;
 }
 int db_clear_docids_cleanup(datastore_info *dst, void *token) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/KICancel.h"
 #include "store/DBObject.h"
 #include "store/datastore/DBTypes.h"
 
@@ -76,7 +77,8 @@ int db2_perform_callback(datastore_info *dst, db_callback fn, void *context);
 
 int db2_apply(datastore_info *dst, cf2 fn, void *context);
 void *db2_clear_docids_setup(datastore_info *dst);
-int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context);
+int db2_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                     void *context);
 int db2_clear_docids_cleanup(datastore_info *dst, void *token);
 void db2_shrink_cache(datastore_info *dst);
 int db2_serialize_cache(datastore_info *dst, int fd, off_t *offset);
@@ -92,7 +94,7 @@ int db_update_datastore_state(int dirfd, const char *name, int flags, uint8_t st
 void db_release_datastore_no_sync(datastore_info *dst);
 // Copies a version-1 store into a new store; NULL (ENOTSUP) until version 1 is supported.
 datastore_info *db_migrate(datastore_info *source, int flags, int dirfd, const char *name,
-                           int *cancel);
+                           const KICancelFlag *cancel);
 db_files_token_t db_open_files(datastore_info *dst);
 void db_release_files(db_files_token_t token);
 db_uint64_t db_get_size(datastore_info *dst);
@@ -170,7 +172,8 @@ int db_create_static_strings(datastore_info *dst);
 
 int db_apply(datastore_info *dst, cf2 fn, void *context);
 void *db_clear_docids_setup(datastore_info *dst);
-int db_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context);
+int db_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                    void *context);
 int db_clear_docids_cleanup(datastore_info *dst, void *token);
 void db_shrink_cache(datastore_info *dst);
 int db_serialize_cache(datastore_info *dst, int fd, off_t *offset);

@@ -3,15 +3,16 @@
 // function here runs under the store's locks as its comment says; none takes them unless stated.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
+#include "base/KIMutex.h"
 #include "store/StoreTables.h"
 #include "store/datastore/DBTypes.h"
 
@@ -86,11 +87,35 @@ inline uint32_t page_stored_size(const db_page *p) {
     return (p->flags & kPageCompressible) ? p->disk_size : p->size;
 }
 
+// The header's flags word: a plain 32-bit word in the header image, read without the store's locks
+// (iterators, the read-only tests before locking) while a writer changes it, so every access
+// through it is a relaxed atomic one. Copying a whole header copies it plainly.
+struct HeaderFlagsWord {
+    uint32_t raw;
+    operator uint32_t() const {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(raw))
+            .load(std::memory_order_relaxed);
+    }
+    HeaderFlagsWord &operator=(uint32_t v) {
+        std::atomic_ref<uint32_t>(raw).store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    HeaderFlagsWord &operator|=(uint32_t v) {
+        std::atomic_ref<uint32_t>(raw).fetch_or(v, std::memory_order_relaxed);
+        return *this;
+    }
+    HeaderFlagsWord &operator&=(uint32_t v) {
+        std::atomic_ref<uint32_t>(raw).fetch_and(v, std::memory_order_relaxed);
+        return *this;
+    }
+};
+static_assert(sizeof(HeaderFlagsWord) == 4 && std::is_trivially_copyable_v<HeaderFlagsWord>);
+
 #pragma pack(push, 1)
 // On-disk header, kept in host order in memory.
 struct alignas(8) DBHeader {
     uint32_t signature;
-    uint32_t flags;
+    HeaderFlagsWord flags;
     uint32_t reserved0;
     uint32_t page_shift;
     uint32_t reserved1;
@@ -105,6 +130,7 @@ struct alignas(8) DBHeader {
     uint8_t reserved3[4];
 };
 static_assert(sizeof(DBHeader) == kHeaderBytes);
+static_assert(offsetof(DBHeader, flags) % alignof(uint32_t) == 0);
 
 struct MapEntry {
     uint64_t max_oid;
@@ -169,7 +195,7 @@ struct StringTable {
     uint64_t capacity = 0;
     std::atomic<uint32_t> count{1};  // next id to hand out
     uint32_t num_pages = 0;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // serialises additions
+    KIMutex lock;  // serialises additions
 };
 
 // What the object records and the codec see of an open store.
@@ -192,23 +218,24 @@ private:
     datastore_info *dst_;
 };
 
+// Writers hold mutex and rwlock (exclusive); readers hold rwlock shared; passes that keep writers
+// out but let readers in hold mutex and rwlock shared. The lock order is mutex, then rwlock.
 struct datastore_info {
     DBHeader hdr;  // must stay first: callers read the signature and flags words
-    pthread_rwlock_t rwlock;
-    pthread_mutex_t mutex;
+    KIMutex mutex;
+    KISharedMutex rwlock;
     garbage_cleanup_t collector;
     db_dirty_callback_t dirty_callback;
     fd_ptr *master = nullptr;
     fd_ptr *shadow = nullptr;  // the live file; == master for a read-only store without shadow
-    PageMap *dbm = nullptr;
-    db_dirty_chunk *dirty_chunks = nullptr;
-    uint32_t num_chunks = 0;
-    uint32_t max_chunks = 0;
+    PageMap *dbm GUARDED_BY(rwlock) = nullptr;
+    db_dirty_chunk *dirty_chunks GUARDED_BY(rwlock) = nullptr;
+    uint32_t num_chunks GUARDED_BY(rwlock) = 0;
+    uint32_t max_chunks GUARDED_BY(rwlock) = 0;
     StringTable *string_table[5] = {};
     db_cache_t *write_cache = nullptr;
     db_localized_callback_t localized_callback;
     DatastoreTables tables{this};  // static field ids live here
-    bool locks_made = false;
 };
 
 inline StoreTables *store_tables(datastore_info *dst) { return &dst->tables; }
@@ -229,11 +256,15 @@ bool header_from_block(const uint8_t *block, DBHeader *hdr);
 [[nodiscard]] int write_header(datastore_info *dst, fd_ptr *file);
 [[nodiscard]] int copy_datastore(datastore_info *dst, fd_ptr *from, fd_ptr *to, bool update_source);
 [[noreturn]] void sdb2_die(datastore_info *dst, const char *message, const char *file, int line);
-void db2_lock_datastore(datastore_info *dst);
-void db2_unlock_datastore(datastore_info *dst);
-void db2_rdlock_datastore(datastore_info *dst);
-void db2_rdunlock_datastore(datastore_info *dst);
-void db2_downgrade_datastore(datastore_info *dst);
+// The store's locks; each failure to take or give one back is fatal (sdb2_die).
+void db2_lock_datastore(datastore_info *dst) ACQUIRE(dst->mutex, dst->rwlock);
+// Gives back mutex and rwlock, rwlock held exclusive or shared.
+void db2_unlock_datastore(datastore_info *dst) RELEASE(dst->mutex) RELEASE_GENERIC(dst->rwlock);
+void db2_rdlock_datastore(datastore_info *dst) ACQUIRE_SHARED(dst->rwlock);
+void db2_rdunlock_datastore(datastore_info *dst) RELEASE_SHARED(dst->rwlock);
+// The write lock becomes a read lock; not atomically, but only readers can come in between, as
+// the mutex stays held.
+void db2_downgrade_datastore(datastore_info *dst) RELEASE(dst->rwlock) ACQUIRE_SHARED(dst->rwlock);
 bool store_on_battery(const datastore_info *dst);
 uint32_t store_page_limit(const datastore_info *dst);
 inline bool store_swapped(const datastore_info *dst) { return dst->hdr.flags & kDSSwapped; }
@@ -242,38 +273,43 @@ inline uint32_t record_map_type(const datastore_info *dst, uint32_t objFlags) {
 }
 
 // ---- commit (SDB2Commit.cpp) ----
-[[nodiscard]] int dirty_datastore_locked(datastore_info *dst);
-[[nodiscard]] int map_write(datastore_info *dst);
-[[nodiscard]] int sync_dirty_chunks(datastore_info *dst);
+[[nodiscard]] int dirty_datastore_locked(datastore_info *dst) REQUIRES(dst->rwlock);
+[[nodiscard]] int map_write(datastore_info *dst) REQUIRES(dst->rwlock);
+[[nodiscard]] int sync_dirty_chunks(datastore_info *dst) REQUIRES(dst->rwlock);
 
 // ---- pages and map (SDB2Pages.cpp) ----
 db_page *page_buffer_alloc(size_t size);
 size_t page_buffer_capacity(const db_page *p);
 void page_buffer_free(void *p);
-[[nodiscard]] int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size);
+[[nodiscard]] int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size)
+    REQUIRES(dst->rwlock);
 [[nodiscard]] int page_alloc(datastore_info *dst, uint32_t size, uint32_t *pgnum,
-                             uint32_t *size_out, uint32_t flags);
+                             uint32_t *size_out, uint32_t flags) REQUIRES(dst->rwlock);
 [[nodiscard]] int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t size,
                              int flags);
 // Resizes the page buffer; the null-terminated list names pointers into it that must follow.
 [[nodiscard]] int page_resize(datastore_info *dst, db_page **page, uint32_t new_size,
                               uint8_t **follow1 = nullptr, uint8_t **follow2 = nullptr);
-[[nodiscard]] int page_free(datastore_info *dst, uint32_t pgnum, int *removed);
-[[nodiscard]] int page_write_raw(datastore_info *dst, db_page *page, uint32_t pgnum, uint32_t size);
+[[nodiscard]] int page_free(datastore_info *dst, uint32_t pgnum, int *removed)
+    REQUIRES(dst->rwlock);
+[[nodiscard]] int page_write_raw(datastore_info *dst, db_page *page, uint32_t pgnum, uint32_t size)
+    REQUIRES(dst->rwlock);
 // Map lookup: index of the entry for (type, oid), or -1 for an empty map.
-int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid);
+int64_t map_lookup(datastore_info *dst, uint32_t type, uint64_t oid) REQUIRES_SHARED(dst->rwlock);
 [[nodiscard]] int map_insert(datastore_info *dst, uint32_t pgnum, uint32_t size, uint64_t oid,
-                             uint32_t type);
+                             uint32_t type) REQUIRES(dst->rwlock);
 [[nodiscard]] int map_update(datastore_info *dst, uint32_t pgnum, uint64_t old_oid,
-                             uint64_t new_oid, uint32_t type, uint32_t new_type);
-void map_delete(datastore_info *dst, uint64_t oid, uint32_t type);
-void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum);
-int64_t map_find_pgnum(datastore_info *dst, uint32_t pgnum);
+                             uint64_t new_oid, uint32_t type, uint32_t new_type)
+    REQUIRES(dst->rwlock);
+void map_delete(datastore_info *dst, uint64_t oid, uint32_t type) REQUIRES(dst->rwlock);
+void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum)
+    REQUIRES(dst->rwlock);
+int64_t map_find_pgnum(datastore_info *dst, uint32_t pgnum) REQUIRES_SHARED(dst->rwlock);
 uint32_t map_cursor(const PageMap *m);
 void set_map_cursor(PageMap *m, uint32_t v);
-[[nodiscard]] int map_check_size(datastore_info *dst, uint32_t *pgnum);
+[[nodiscard]] int map_check_size(datastore_info *dst, uint32_t *pgnum) REQUIRES(dst->rwlock);
 void update_string_table(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnum,
-                         uint32_t page_flags);
+                         uint32_t page_flags) REQUIRES(dst->rwlock);
 uint64_t db2_datastore_largest_oid(datastore_info *dst);
 uint64_t file_length(fd_ptr *file, bool *ok);
 
@@ -286,7 +322,7 @@ using page_uncompress_alloc_fn = void *(*)(datastore_info *, size_t);
                                            page_uncompress_alloc_fn alloc);
 void db2_swap_page(uint32_t store_flags, db_page *page);
 void page_release_dirty_compressed(datastore_info *dst, db_page *page, db_page *compressed,
-                                   uint32_t pgnum);
+                                   uint32_t pgnum) REQUIRES(dst->rwlock);
 int update_level(const datastore_info *dst);
 
 // ---- write cache (SDB2Cache.cpp) ----
@@ -319,16 +355,18 @@ uint32_t db_cache_window(const db_cache_t *cache);
 
 // ---- write-back (SDB2WriteBack.cpp) ----
 [[nodiscard]] int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode,
-                               uint32_t size);
-int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slot);
+                               uint32_t size) REQUIRES(dst->rwlock);
+int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slot)
+    REQUIRES(dst->rwlock);
 [[nodiscard]] int db2_flush_all_cache(datastore_info *dst);
 void db2_shrink_cache(datastore_info *dst);
 
 // ---- string tables (SDB2Strings.cpp) ----
 [[nodiscard]] int load_string_tables(datastore_info *dst);
-[[nodiscard]] int create_string_tables(datastore_info *dst);
+[[nodiscard]] int create_string_tables(datastore_info *dst) REQUIRES(dst->rwlock);
 void cleanup_string_tables(datastore_info *dst);
-[[nodiscard]] int write_string_table_dirty_pages(datastore_info *dst, bool forget);
+[[nodiscard]] int write_string_table_dirty_pages(datastore_info *dst, bool forget)
+    REQUIRES(dst->rwlock);
 uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, uint32_t length,
                             int create, const void *extra);
 
@@ -339,11 +377,12 @@ bool record_key(const datastore_info *dst, const uint8_t *record, uint32_t avail
 int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid, uint32_t type,
                                uint8_t **slot, uint8_t **prev, int mode);
 [[nodiscard]] int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
-                                      uint32_t size);
+                                      uint32_t size) REQUIRES(dst->rwlock);
 [[nodiscard]] int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t type,
-                                                  uint32_t pgnum, uint32_t size);
+                                                  uint32_t pgnum, uint32_t size)
+    REQUIRES(dst->rwlock);
 [[nodiscard]] int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
-                             uint32_t size);
+                             uint32_t size) REQUIRES(dst->rwlock);
 // Checks every record of a fetched object page; false for a page that must not be used.
 bool page_records_sane(const datastore_info *dst, const db_page *page);
 

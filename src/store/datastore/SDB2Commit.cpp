@@ -30,7 +30,7 @@ uint32_t flags_ahead(uint32_t f) { return (f & ~0x601u) | 0x401; }
 uint32_t flags_pending(uint32_t f) { return (f & ~0x601u) | 0x201; }
 
 // Writes every cached page, the map and each table's waiting page into the shadow.
-int write_everything(datastore_info *dst, bool forget_string_pages) {
+int write_everything(datastore_info *dst, bool forget_string_pages) REQUIRES(dst->rwlock) {
     if (db2_flush_all_cache(dst) != 0) return 1;
     if (map_write(dst) != 0) return 2;
     if (write_string_table_dirty_pages(dst, forget_string_pages) != 0) return 3;
@@ -106,7 +106,7 @@ int map_write(datastore_info *dst) {
     return 0;
 }
 
-int db2_flush_datastore(datastore_info *dst, int *did_write) {
+int db2_flush_datastore(datastore_info *dst, int *did_write) REQUIRES(dst->rwlock) {
     if (did_write) *did_write = 0;
     if (dst->hdr.flags & kDSReadOnly) return kDBReadOnly;
     if (dst->hdr.flags & kDSWriteError) {
@@ -223,7 +223,7 @@ int sync_dirty_chunks(datastore_info *dst) {
     return result;
 }
 
-int db2_shadow_datastore(datastore_info *dst) {
+int db2_shadow_datastore(datastore_info *dst) REQUIRES(dst->rwlock) {
     const int err = sync_dirty_chunks(dst);
     if (err == 0) {
         if (fd_sync(dst->master, false) != 0) return ki::errno_or(kDBInvalid);
@@ -262,7 +262,7 @@ int db2_commit_shadow_complete_datastore(datastore_info *dst) {
 int db2_sync_datastore(datastore_info *dst, bool full_sync) {
     if (dst->hdr.flags & kDSReadOnly) return 0;
     db2_lock_datastore(dst);
-    auto done = [&](int r) {
+    auto done = [&](int r) RELEASE(dst->mutex) RELEASE_GENERIC(dst->rwlock) {
         db2_unlock_datastore(dst);
         return r;
     };
@@ -309,7 +309,7 @@ int db2_sync_datastore(datastore_info *dst, bool full_sync) {
 }
 
 int db2_get_dirty_chunks(datastore_info *dst, db_dirty_chunk **chunks, uint32_t *count,
-                         uint32_t *capacity, bool make_read_only) {
+                         uint32_t *capacity, bool make_read_only) REQUIRES_SHARED(dst->rwlock) {
     KI_ASSERT(!db_cache_is_dirty(dst->write_cache),
               "dst->write_cache->cache_entries->cache_dirty == 0");
     for (StringTable *t : dst->string_table)
@@ -323,7 +323,7 @@ int db2_get_dirty_chunks(datastore_info *dst, db_dirty_chunk **chunks, uint32_t 
 }
 
 int db2_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, uint32_t count,
-                         uint32_t capacity) {
+                         uint32_t capacity) REQUIRES(dst->rwlock) {
     KI_ASSERT(dst->dirty_chunks == nullptr, "dst->dirty_chunks == 0");
     dst->dirty_chunks = chunks;
     dst->num_chunks = count;
@@ -331,7 +331,8 @@ int db2_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, uint32_t c
     return 0;
 }
 
-int db_store_dirty_chunk_info(datastore_info *dst, int dirfd, bool clear, bool make_read_only) {
+int db_store_dirty_chunk_info(datastore_info *dst, int dirfd, bool clear, bool make_read_only)
+    REQUIRES_SHARED(dst->rwlock) {
     if (!dst) return 0;
     const UniqueFd fd(openat(dirfd, kJournalName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (!fd) return errno;

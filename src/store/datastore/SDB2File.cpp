@@ -132,36 +132,15 @@ bool validate_datastore(fd_ptr *file) {
     return true;
 }
 
-void destroy_locks(datastore_info *dst) {
-    if (!dst->locks_made) return;
-    int err = pthread_rwlock_destroy(&dst->rwlock);
-    if (err) kiLogDebug(LOG_CI, "Error %d destroying sdb lock\n", err);
-    err = pthread_mutex_destroy(&dst->mutex);
-    if (err) kiLogDebug(LOG_CI, "Error %d destroying sdb lock\n", err);
-    dst->locks_made = false;
-}
-
-void make_locks(datastore_info *dst) {
-    int err = pthread_rwlock_init(&dst->rwlock, nullptr);
-    if (!err) {
-        err = pthread_mutex_init(&dst->mutex, nullptr);
-        if (err) pthread_rwlock_destroy(&dst->rwlock);
-    }
-    if (err) {
-        kiLogDebug(LOG_CI, "Lock init failed with error %d\n", err);
-        sdb2_die(dst, "Lock init failed", __FILE__, __LINE__);
-    }
-    dst->locks_made = true;
-}
-
 datastore_info *new_store() {
     auto *dst = new (std::nothrow) datastore_info();
     if (dst) std::memset(&dst->hdr, 0, sizeof dst->hdr);
     return dst;
 }
 
-// Frees a store that never became usable; the files stay as they are.
-void free_store(datastore_info *dst) {
+// Frees a store that never became usable; the files stay as they are. No other thread has seen
+// it, and it is freed without its locks: not checked.
+void free_store(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (!dst) return;
     std::free(dst->dbm);
     dst->dbm = nullptr;
@@ -172,7 +151,6 @@ void free_store(datastore_info *dst) {
     if (dst->shadow) fd_release(dst->shadow);
     if (dst->master) fd_release(dst->master);
     std::free(dst->dirty_chunks);
-    destroy_locks(dst);
     delete dst;
 }
 
@@ -269,31 +247,32 @@ uint32_t store_page_limit(const datastore_info *dst) {
 }
 
 void db2_lock_datastore(datastore_info *dst) {
-    int err = pthread_mutex_lock(&dst->mutex) ? 1 : 0;
-    if (!err) err = pthread_rwlock_wrlock(&dst->rwlock);
-    if (err) {
+    dst->mutex.lock();
+    if (int err = dst->rwlock.lock()) {
         kiLogDebug(LOG_CI, "Lock failed with error %d\n", err);
         sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
     }
 }
 
 void db2_unlock_datastore(datastore_info *dst) {
-    if (pthread_mutex_unlock(&dst->mutex) || pthread_rwlock_unlock(&dst->rwlock))
+    dst->mutex.unlock();
+    if (dst->rwlock.unlock())
         sdb2_die(dst, "Multiple threads in sdb! (leaving)", __FILE__, __LINE__);
 }
 
 void db2_rdlock_datastore(datastore_info *dst) {
-    if (pthread_rwlock_rdlock(&dst->rwlock))
+    if (dst->rwlock.lock_shared())
         sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
 }
 
 void db2_rdunlock_datastore(datastore_info *dst) {
-    if (pthread_rwlock_unlock(&dst->rwlock))
+    if (dst->rwlock.unlock_shared())
         sdb2_die(dst, "Multiple threads in sdb! (leaving)", __FILE__, __LINE__);
 }
 
 void db2_downgrade_datastore(datastore_info *dst) {
-    if (pthread_rwlock_unlock(&dst->rwlock) || pthread_rwlock_rdlock(&dst->rwlock))
+    const int released = dst->rwlock.unlock();
+    if (const int taken = dst->rwlock.lock_shared(); released || taken)
         sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
 }
 
@@ -323,7 +302,6 @@ datastore_info *db2_create_datastore(int dirfd, const char *name, int32_t flags,
     dst->hdr.page_shift = kPageShift;
 
     dst->write_cache = db_cache_alloc(dst, 20);
-    make_locks(dst);
     db2_lock_datastore(dst);
     bool ok = dst->write_cache != nullptr;
 
@@ -375,7 +353,9 @@ datastore_info *db2_create_datastore(int dirfd, const char *name, int32_t flags,
     return dst;
 }
 
-datastore_info *db2_get_datastore(int dirfd, const char *name, int flags) {
+// Builds the store before any other thread can reach it, without its locks: not checked.
+datastore_info *db2_get_datastore(int dirfd, const char *name,
+                                  int flags) NO_THREAD_SAFETY_ANALYSIS {
     datastore_info *dst = new_store();
     if (!dst) return nullptr;
     bool readOnly = (flags & 0x8) != 0;
@@ -432,7 +412,6 @@ datastore_info *db2_get_datastore(int dirfd, const char *name, int flags) {
     uint32_t sf = s.flags, mf = m.flags;
     if (!usable_after_interrupted_copy(&sf, &mf)) return fail();
 
-    make_locks(dst);
     if (sf & kDSCopyPending) {
         kiLogInfo(LOG_SDB, "%s : db2_get_datastore opening - clean needs shadow\n", m.path);
         if (flags & 0x20) {
@@ -647,9 +626,8 @@ void db2_release_datastore_no_sync(datastore_info *dst) {
     dst->collector = nullptr;
     dst->dirty_callback = nullptr;
     dst->localized_callback = nullptr;
-    pthread_rwlock_unlock(&dst->rwlock);
-    pthread_mutex_unlock(&dst->mutex);
-    destroy_locks(dst);
+    (void)dst->rwlock.unlock();
+    dst->mutex.unlock();
     dst->hdr.signature = 0;
     delete dst;
 }

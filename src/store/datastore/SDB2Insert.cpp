@@ -22,7 +22,7 @@ bool key_less(uint32_t ta, uint64_t oa, uint32_t tb, uint64_t ob) {
 
 // Fetches an object page for changing; string-table and compressed pages are refused.
 int fetch_object_page(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t size,
-                      const char *who) {
+                      const char *who) REQUIRES(dst->rwlock) {
     if (int err = page_fetch(dst, page, pgnum, size, 0)) return err;
     db_page *p = *page;
     if (p->flags & kPageStringKinds) {
@@ -42,8 +42,8 @@ int fetch_object_page(datastore_info *dst, db_page **page, uint32_t pgnum, uint3
 
 // Fetches the page a record goes to and reads the record's key and length.
 int fetch_for_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size,
-                     const char *who, db_page **page, uint64_t *oid, uint32_t *type,
-                     uint32_t *len) {
+                     const char *who, db_page **page, uint64_t *oid, uint32_t *type, uint32_t *len)
+    REQUIRES(dst->rwlock) {
     if (int err = fetch_object_page(dst, page, pgnum, size, who)) return err;
     *len = rec_len(record);
     if (!record_key(dst, record, *len + 4, oid, type)) {

@@ -119,6 +119,7 @@ void map_slot(db_obj_iter *it, Slot &s) {
         return;
     }
     datastore_info *dst = it->dst;
+    dst->rwlock.assert_held_shared();  // from setup until the iterator is suspended or released
     const uint32_t type = s.type == 255 ? it->pass : s.type;
     const PageMap *m = dst->dbm;
     int64_t idx = -1;
@@ -141,7 +142,9 @@ void map_slot(db_obj_iter *it, Slot &s) {
     s.cached = db_cache_contains(dst->write_cache, s.pgnum);
 }
 
-void setup(db_obj_iter *it) {
+// Takes the read lock that the iterator holds across calls until suspended or released: not
+// checked.
+void setup(db_obj_iter *it) NO_THREAD_SAFETY_ANALYSIS {
     db2_rdlock_datastore(it->dst);
     it->locked = true;
     if (!it->oneAtATime) {
@@ -319,7 +322,8 @@ db_obj *db_obj_iter_next_same_page(db_obj_iter *it, size_t *index) {
 
 void db_obj_iter_release_dbo(db_obj_iter *, db_obj *) {}
 
-void db_obj_iter_suspend(db_obj_iter *it) {
+// Gives back the read lock setup took (when it holds it): not checked.
+void db_obj_iter_suspend(db_obj_iter *it) NO_THREAD_SAFETY_ANALYSIS {
     if (!it || it->needsSetup) return;
     drop_page(it);
     if (it->slab) it->slab->reset();

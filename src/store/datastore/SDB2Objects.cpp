@@ -15,7 +15,7 @@ namespace {
 
 // Fetches the page that holds (type, oid) and finds the record on it.
 int find_record(datastore_info *dst, uint32_t type, uint64_t oid, db_page **page, uint32_t *pgnum,
-                uint8_t **rec) {
+                uint8_t **rec) REQUIRES(dst->rwlock) {
     const int64_t idx = map_lookup(dst, type, oid);
     if (idx < 0) return kDBNotFound;
     const MapEntry e = dst->dbm->entries[idx];
@@ -62,7 +62,7 @@ uint64_t record_docid(const uint8_t *rec) {
     return bad ? 0 : doc;
 }
 
-int insert_record(datastore_info *dst, const uint8_t *rec) {
+int insert_record(datastore_info *dst, const uint8_t *rec) REQUIRES(dst->rwlock) {
     if (dst->dbm->count == 0) {
         uint32_t pg = 0, size = 0;
         if (int err = page_alloc(dst, dst->hdr.default_page_size, &pg, &size, kPageCompressible))

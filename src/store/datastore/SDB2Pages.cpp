@@ -90,11 +90,13 @@ int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size) {
     constexpr uint64_t kBound = 0xFFFFFFFFull;
     uint64_t start = static_cast<uint64_t>(pgnum) << kPageShift;
     uint64_t end = start + size;
-    auto cstart = [&](uint32_t i) {
+    // The lambdas run under the caller's write lock.
+    auto cstart = [&](uint32_t i) REQUIRES(dst->rwlock) {
         return static_cast<uint64_t>(dst->dirty_chunks[i].pgnum) << kPageShift;
     };
-    auto cend = [&](uint32_t i) { return cstart(i) + dst->dirty_chunks[i].size; };
-    auto insert_at = [&](uint32_t pos, uint64_t s, uint64_t e) -> bool {
+    auto cend = [&](uint32_t i)
+                    REQUIRES(dst->rwlock) { return cstart(i) + dst->dirty_chunks[i].size; };
+    auto insert_at = [&](uint32_t pos, uint64_t s, uint64_t e) REQUIRES(dst->rwlock) -> bool {
         if (dst->num_chunks + 2 > dst->max_chunks) {
             const uint32_t cap = dst->max_chunks + 128;
             auto *grown = static_cast<db_dirty_chunk *>(
@@ -110,7 +112,7 @@ int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size) {
         ++dst->num_chunks;
         return true;
     };
-    auto remove_at = [&](uint32_t pos) {
+    auto remove_at = [&](uint32_t pos) REQUIRES(dst->rwlock) {
         std::memmove(dst->dirty_chunks + pos, dst->dirty_chunks + pos + 1,
                      (dst->num_chunks - pos - 1) * sizeof(db_dirty_chunk));
         --dst->num_chunks;
@@ -297,7 +299,8 @@ void map_change_pgnum(datastore_info *dst, uint32_t old_pgnum, uint32_t new_pgnu
 }
 
 // Copies size bytes of the file from one page number to another, recording the range.
-static int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32_t size) {
+static int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32_t size)
+    REQUIRES(dst->rwlock) {
     db_page *buf = page_buffer_alloc(size);
     if (!buf) return kDBNoMemory;
     errno = 0;
@@ -320,7 +323,8 @@ static int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32
 
 // After a page's bytes moved from one number to another: the caches, the map and the string
 // tables follow. A write-cache entry keeps its buffer (callers may hold it) and its dirty mark.
-static void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFlags) {
+static void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFlags)
+    REQUIRES(dst->rwlock) {
     db_cache_move_page(dst->write_cache, from, to);
     page_cache_move(dst, to, from);
     if (pageFlags & kPageStringKinds) {
@@ -632,7 +636,7 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
     return 0;
 }
 
-uint64_t db2_datastore_largest_oid(datastore_info *dst) {
+uint64_t db2_datastore_largest_oid(datastore_info *dst) REQUIRES_SHARED(dst->rwlock) {
     const PageMap *m = dst->dbm;
     if (!m || m->count == 0) return ~uint64_t{0};
     // The last entry of every map type: the highest oid may sit under either type.

@@ -115,12 +115,13 @@ int db2_apply(datastore_info *dst, cf2 fn, void *context) {
 
 void *db2_clear_docids_setup(datastore_info *) { return std::calloc(1, 4); }
 
-int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void *context) {
+int db2_clear_docids(datastore_info *dst, void *token, const KICancelFlag *cancel, cf1 fn,
+                     void *context) {
     auto *held = static_cast<int32_t *>(token);
     db2_lock_datastore(dst);
     if (held) *held = 1;
     dst->hdr.flags |= kDSRewriting;
-    auto finish = [&](int r) {
+    auto finish = [&](int r) RELEASE(dst->mutex) RELEASE_GENERIC(dst->rwlock) {
         dst->hdr.flags &= ~kDSRewriting;
         db2_unlock_datastore(dst);
         if (held) *held = 0;
@@ -132,7 +133,7 @@ int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void
     uint64_t offset = static_cast<uint64_t>(dst->hdr.map_offset) + dst->hdr.map_size;
     int result = 0;
     for (;;) {
-        if (cancel && *cancel) {
+        if (ki_canceled(cancel)) {
             result = kDBCanceled;
             break;
         }
@@ -190,7 +191,9 @@ int db2_clear_docids(datastore_info *dst, void *token, int *cancel, cf1 fn, void
     return finish(result);
 }
 
-int db2_clear_docids_cleanup(datastore_info *dst, void *token) {
+// Gives back the locks of a pass that was cut short before it could (the token says whether it
+// holds them): not checked.
+int db2_clear_docids_cleanup(datastore_info *dst, void *token) NO_THREAD_SAFETY_ANALYSIS {
     if (!token) return 0;
     auto *held = static_cast<int32_t *>(token);
     if (*held) {
@@ -203,8 +206,7 @@ int db2_clear_docids_cleanup(datastore_info *dst, void *token) {
 
 int db2_serialize_cache(datastore_info *dst, int fd, off_t *offset) {
     if (!dst) return page_cache_serialize_entries(nullptr, fd, offset);
-    if (pthread_mutex_lock(&dst->mutex))
-        sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
+    dst->mutex.lock();
     db2_rdlock_datastore(dst);
     const int r = page_cache_serialize_entries(dst, fd, offset);
     db2_unlock_datastore(dst);
@@ -217,8 +219,7 @@ int db2_deserialize_cache(datastore_info *dst, int fd, off_t *offset,
         std::vector<uint32_t> batch(pages, pages + count);
         reheat([dst, batch = std::move(batch)](bool canceled) {
             if (canceled) return;
-            if (pthread_mutex_lock(&dst->mutex))
-                sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
+            dst->mutex.lock();
             db2_rdlock_datastore(dst);
             for (uint32_t pg : batch) {
                 if (db_cache_entry_for_pgnum(dst->write_cache, pg)) continue;

@@ -212,22 +212,6 @@ StringTable *table_of(datastore_info *dst, int table) {
     return table >= 0 && table < 5 ? dst->string_table[table] : nullptr;
 }
 
-// A table's addition lock, held to the end of the scope or to unlock().
-class AdditionLock {
-public:
-    explicit AdditionLock(StringTable *t) : lock_(&t->lock) { pthread_mutex_lock(lock_); }
-    ~AdditionLock() { unlock(); }
-    AdditionLock(const AdditionLock &) = delete;
-    AdditionLock &operator=(const AdditionLock &) = delete;
-    void unlock() {
-        if (lock_) pthread_mutex_unlock(lock_);
-        lock_ = nullptr;
-    }
-
-private:
-    pthread_mutex_t *lock_;
-};
-
 }  // namespace
 
 int create_string_tables(datastore_info *dst) {
@@ -272,7 +256,6 @@ void cleanup_string_tables(datastore_info *dst) {
         if (t->hash) shutdown_hash_table(t->hash);
         std::free(t->ids.load());
         std::free(t->seps.load());
-        pthread_mutex_destroy(&t->lock);
         delete t;
         t = nullptr;
     }
@@ -313,8 +296,11 @@ void update_string_table(datastore_info *dst, uint32_t old_pgnum, uint32_t new_p
     }
 }
 
+// Adds a string only for a writer (create), which holds the store's write lock; lookups run under
+// the read lock or none. The codec reaches it through StoreTables, which cannot name the lock, so
+// this one is not checked.
 uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, uint32_t length,
-                            int create, const void *extra) {
+                            int create, const void *extra) NO_THREAD_SAFETY_ANALYSIS {
     StringTable *t = table_of(dst, table);
     if (!t || !data) return kDBIdAbsent;
     if (string_table(table)) {
@@ -326,9 +312,9 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
     const uint32_t x = extra_bytes(table);
     const uint32_t need = 4 + x + length + (string_table(table) ? 1 : 0);
 
-    AdditionLock hold(t);
     uint32_t result = kDBIdFailed;
     do {
+        KIMutexLock hold(t->lock);
         // Another thread may have added it meanwhile.
         if (const uint32_t id = lookup_entry(t, table, data, extra); id != kDBIdAbsent) {
             result = id;
@@ -401,7 +387,6 @@ uint32_t _get_id_for_string(datastore_info *dst, int table, const void *data, ui
         t->count.store(id + 1, std::memory_order_release);
         result = id;
     } while (false);
-    hold.unlock();  // the callback runs without the lock
     if (table == 4 && dst->localized_callback && result != kDBIdAbsent)
         dst->localized_callback(result);
     return result;

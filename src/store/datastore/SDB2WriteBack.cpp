@@ -49,7 +49,7 @@ int slot_level(datastore_info *dst, db_page *page) {
 
 // Moves the tail of an overfull page to a new page; 0 when the page is now smaller, else an
 // error (kDBTooBig when no record boundary gives a tail that fits a page of its own).
-int split_page(datastore_info *dst, db_cache_entry_t *slot) {
+int split_page(datastore_info *dst, db_cache_entry_t *slot) REQUIRES(dst->rwlock) {
     db_page *P = slot->cache_dbps;
     if (!(P->flags & kPageCompressible) || (P->flags & kPageCompressed) || slot->compressed)
         return kDBInvalid;
@@ -321,9 +321,11 @@ void db2_shrink_cache(datastore_info *dst) {
         bool more = false;
         if (db_cache_shrink_one(dst->write_cache, flush_cache_entry, &more) != 0 || !more) break;
         // Let waiting readers in between two entries.
-        if (pthread_rwlock_unlock(&dst->rwlock) || pthread_rwlock_rdlock(&dst->rwlock) ||
-            pthread_rwlock_unlock(&dst->rwlock) || pthread_rwlock_wrlock(&dst->rwlock))
-            sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
+        int err = dst->rwlock.unlock();
+        err |= dst->rwlock.lock_shared();
+        err |= dst->rwlock.unlock_shared();
+        err |= dst->rwlock.lock();
+        if (err) sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);
     }
     db2_unlock_datastore(dst);
 }

@@ -34,7 +34,7 @@ TEST(CopyFile, CopiesWholeFilesBetweenDirectories) {
     src.write("empty", Bytes{});
     dst.write("big", pattern(5 * 1048576));  // a longer stale target is cut to size
 
-    int32_t cancel = 0;
+    KICancelFlag cancel;
     EXPECT_TRUE(copyFile(src.fd(), "big", dst.fd(), "big", &cancel));
     EXPECT_EQ(dst.read("big"), data);
     EXPECT_TRUE(copyFile(src.fd(), "empty", dst.fd(), "empty", nullptr));
@@ -58,7 +58,7 @@ TEST(CopyFile, CopiesWholeFilesBetweenDirectories) {
 TEST(CopyFile, CancelStopsTheCopy) {
     ScratchDir src, dst;
     src.write("f", pattern(4 * 1048576));
-    int32_t cancel = 1;
+    KICancelFlag cancel(1);
     EXPECT_FALSE(copyFile(src.fd(), "f", dst.fd(), "f", &cancel));
     EXPECT_FALSE(dst.exists("f"));  // set before the call: nothing created
 }

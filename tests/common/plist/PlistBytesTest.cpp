@@ -4,6 +4,7 @@
 #include <host/QVItemNames.h>
 #include <host/QVPlistBytes.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -304,25 +305,26 @@ TEST_F(PlistBytesTest, CorruptBytesGiveNoValue) {
     EXPECT_GT(refused, 0);
 }
 
-// A crafted container where each array's two references both name the one child array inside
-// it: every rule holds, but decoding would double with every level. The decode budget refuses it.
-TEST_F(PlistBytesTest, SharedChildrenCannotExplodeTheDecode) {
+namespace {
+
+// A hand-made container holding one plist: levels arrays, each inside the one before, every array
+// holding `refs` references to the next (the innermost: to the embedded value innermostTag, word).
+std::vector<uint8_t> chain_of_arrays(int levels, int refs, uint8_t innermostTag, uint32_t word) {
     using namespace plistfmt;
     std::vector<uint8_t> v(kHeaderSize, 0);
-    const int levels = 40;
     auto write = [&](auto &self, int level) -> uint32_t {
         const uint32_t record = static_cast<uint32_t>(v.size());
         v.resize(v.size() + kArrayHeaderSize);
         const bool inner = level == levels - 1;
-        const uint32_t child = inner ? 0 : self(self, level + 1);
+        const uint32_t child = inner ? word : self(self, level + 1);
         const uint32_t offsetToBase = static_cast<uint32_t>(v.size() - record);
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < refs; ++k) {
             v.resize(v.size() + kRefSize);
             put32(&v[v.size() - kRefSize], child);
-            v.back() = inner ? kTagNull : kTagArray;
+            v.back() = inner ? innermostTag : uint8_t{kTagArray};
         }
         put32(&v[record], static_cast<uint32_t>(v.size() - record - 4));
-        put16(&v[record + 4], 2);
+        put16(&v[record + 4], static_cast<uint16_t>(refs));
         put32(&v[record + 6], offsetToBase);
         return record;
     };
@@ -338,8 +340,77 @@ TEST_F(PlistBytesTest, SharedChildrenCannotExplodeTheDecode) {
     put32(&v[kOffTopRecord], area);
     put16(&v[kOffTopRecord + 4], 1);
     put32(&v[kOffTopRecord + 6], area);
+    return v;
+}
+
+TSTypeRef copy_first_plist(const std::vector<uint8_t> &v) {
     QVPlistBytesRef m = QVPlistBytesCreate(nullptr, v.data(), static_cast<TSIndex>(v.size()));
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(QVPlistBytesCopyPlistAtIndex(m, 0), nullptr);
+    EXPECT_NE(m, nullptr);
+    if (m == nullptr) return nullptr;
+    TSTypeRef value = QVPlistBytesCopyPlistAtIndex(m, 0);
     TSRelease(m);
+    return value;
+}
+
+// The integer at the bottom of levels nested one-element arrays; -1 when the shape differs.
+int64_t innermost_integer(TSTypeRef v, int levels) {
+    for (int i = 0; i < levels; ++i) {
+        if (v == nullptr || TSGetTypeID(v) != TSArrayGetTypeID() ||
+            TSArrayGetCount(static_cast<TSArrayRef>(v)) != 1)
+            return -1;
+        v = static_cast<TSTypeRef>(TSArrayGetValueAtIndex(static_cast<TSArrayRef>(v), 0));
+    }
+    return v && TSGetTypeID(v) == TSNumberGetTypeID() ? int_of(v) : -1;
+}
+
+}  // namespace
+
+// A crafted container where each array's two references both name the one child array inside
+// it: every rule holds, but decoding would double with every level. The decode budget refuses it.
+TEST_F(PlistBytesTest, SharedChildrenCannotExplodeTheDecode) {
+    EXPECT_EQ(copy_first_plist(chain_of_arrays(40, 2, plistfmt::kTagNull, 0)), nullptr);
+}
+
+// Builder and reader share one nesting limit: what the builder accepts reads back, one level
+// deeper is refused by the builder (which stays usable), and the reader refuses deeper
+// containers made by hand.
+TEST_F(PlistBytesTest, NestingLimitIsTheSameOnBothSides) {
+    const int limit = static_cast<int>(plistfmt::kMaxNesting);
+    for (int levels : {1, limit - 1, limit, limit + 1, 2 * limit}) {
+        SCOPED_TRACE(levels);
+        QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
+        ASSERT_TRUE(QVPlistBytesBeginPlist(p));
+        int opened = 0;
+        while (opened < levels && QVPlistBytesBeginArray(p)) ++opened;
+        EXPECT_EQ(opened, std::min(levels, limit));
+        EXPECT_TRUE(QVPlistBytesAddInteger(p, 42));
+        for (int i = 0; i < opened; ++i) EXPECT_TRUE(QVPlistBytesEndArray(p));
+        EXPECT_TRUE(QVPlistBytesEndPlist(p));
+        Owned built(QVPlistBytesCopyPlistAtIndex(p, 0));
+        EXPECT_EQ(innermost_integer(built.ref, opened), 42);
+
+        // The same nesting as a framework value: added whole only within the limit.
+        TSTypeRef value = num(42);
+        for (int i = 0; i < levels; ++i) {
+            const void *one[] = {value};
+            TSTypeRef outer = TSArrayCreate(nullptr, one, 1, &kTSTypeArrayCallBacks);
+            TSRelease(value);
+            value = outer;
+        }
+        Owned deep(value);
+        ASSERT_TRUE(QVPlistBytesBeginPlist(p));
+        EXPECT_EQ(_QVPlistBytesAddObject(p, deep.ref), levels <= limit);
+        EXPECT_TRUE(QVPlistBytesEndPlist(p));
+        if (levels <= limit) {
+            Owned object(QVPlistBytesCopyPlistAtIndex(p, 1));
+            EXPECT_EQ(innermost_integer(object.ref, levels), 42);
+        }
+        TSRelease(p);
+
+        Owned hand(copy_first_plist(chain_of_arrays(levels, 1, plistfmt::kTagInt32, 42)));
+        EXPECT_EQ(hand.ref != nullptr, levels <= limit);
+        if (levels <= limit) {
+            EXPECT_EQ(innermost_integer(hand.ref, levels), 42);
+        }
+    }
 }

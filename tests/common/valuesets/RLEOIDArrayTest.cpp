@@ -1,9 +1,11 @@
 // Exported object-id arrays: membership, bulk adds with duplicates, removal, counting, the
 // iterator and its lock, the file and flattened forms (with corrupt input), and the typed sets.
+#include <kestrum/KestrumIndex.h>
 #include <kestrum/RLEOIDArray.h>
 
 #include "ScratchDir.h"
 #include "common/slab/VMTags.h"
+#include "common/streams/VInt.h"
 #include "common/valuesets/KIUINTSet.h"
 #include "common/valuesets/KIValueSetSerialize.h"
 
@@ -15,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -50,6 +54,37 @@ struct TempFile {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ~TempFile() { close(fd); }
 };
+
+// One run-length leaf of a hand-made set: ids keys from first up, in the top-level slot whose key
+// prefix is slot.
+struct RunLeaf {
+    uint64_t slot, first, ids;
+};
+
+// The flattened form of a set at shared depth depth (prefix 0) whose top level holds these
+// leaves, each an 8-byte run: the size such bytes can claim is not bounded by their length.
+std::vector<uint8_t> flattened_runs(unsigned depth, const std::vector<RunLeaf> &leaves) {
+    std::vector<uint8_t> b = {0x00, uint8_t(depth)};
+    auto vint = [&b](uint64_t v) {
+        uint8_t w[9];
+        b.insert(b.end(), w, w + v2_writeVInt64(w, 0, v));
+    };
+    if (depth != 0) vint(0);
+    for (const RunLeaf &l : leaves) {
+        b.push_back(uint8_t(depth + 1));
+        vint(l.slot);
+        b.insert(b.end(), {0x08, 0x02});
+        for (uint64_t e : {uint64_t(l.first), uint64_t((1ull << 63) | (l.ids - 1))})
+            for (int i = 0; i < 8; ++i) b.push_back(uint8_t(e >> (8 * i)));
+    }
+    b.insert(b.end(), {0, 0});
+    while (b.size() % 8) b.push_back(0);
+    return b;
+}
+
+uint64_t physical_memory() {
+    return uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace
 
@@ -207,6 +242,56 @@ TEST(RLEOIDArray, CountsLongRunsWhole) {
     EXPECT_EQ(n, TSIndex(1) << 40);
     EXPECT_TRUE(RLEOIDArrayContainsOid(a, 5 + (1ull << 39)));
     EXPECT_FALSE(RLEOIDArrayContainsOid(a, 5 + (1ull << 40)));
+}
+
+// Damaged bytes can describe billions of ids in a few words: counting and lookups still answer,
+// while listing them fails with ENOMEM instead of asking for the block (and never overruns it).
+TEST(RLEOIDArray, HugeStoredCountsFailListingCleanly) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint64_t ids;  // 0: the whole key space, 2^64 ids
+    };
+    std::vector<RunLeaf> everything;
+    for (uint64_t i = 0; i < 16; ++i) everything.push_back({i << 60, 0, 1ull << 60});
+    const Case cases[] = {
+        {"2^32 ids", flattened_runs(3, {{0, 5, 1ull << 32}}), 1ull << 32},
+        {"2^40 ids", flattened_runs(3, {{0, 5, 1ull << 40}}), 1ull << 40},
+        {"2^64 ids", flattened_runs(0, everything), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Array a(RLEOIDArrayUnflatten(nullptr, c.bytes.data(), TSIndex(c.bytes.size() / 8)));
+        ASSERT_NE(a.a, nullptr);
+        const TSIndex most = TSIndex(~0ul >> 1);
+        const TSIndex expected = c.ids == 0 ? most : TSIndex(c.ids);
+        EXPECT_EQ(RLEOIDArrayGetOidCount(a, most), expected);
+        TSIndex n = -1;
+        RLEOIDArrayGetAllOids(a, nullptr, &n);
+        EXPECT_EQ(n, expected);
+        const oid_t first = c.ids == 0 ? 0 : 5;
+        const oid_t last = c.ids == 0 ? ~0ull : first + c.ids - 1;
+        EXPECT_TRUE(RLEOIDArrayContainsOid(a, first));
+        EXPECT_TRUE(RLEOIDArrayContainsOid(a, last));
+        if (c.ids != 0) {
+            EXPECT_FALSE(RLEOIDArrayContainsOid(a, last + 1));
+        }
+
+        if (c.ids != 0 && c.ids <= physical_memory() / sizeof(oid_t)) {
+            // This machine could hold the list: only the sizes beyond it must fail.
+            std::printf("skipping the listing of %s: it fits this machine's memory\n", c.name);
+            continue;
+        }
+        oid_t *oids = reinterpret_cast<oid_t *>(uintptr_t(1));
+        n = -1;
+        errno = 0;
+        RLEOIDArrayGetAllOids(a, &oids, &n);
+        EXPECT_EQ(oids, nullptr);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_NE(std::string(_KIGetErrorString()).find("RLEOIDArrayGetAllOids"),
+                  std::string::npos);
+    }
 }
 
 TEST(RLEOIDArray, IteratorBatchesOrderAndCopies) {

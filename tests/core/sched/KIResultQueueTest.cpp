@@ -6,8 +6,13 @@
 #include <host/QVPlistBytes.h>
 #include <host/QVStoreOIDArray.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -137,7 +142,7 @@ TEST(ResultQueue, WakeupTrigger) {
     EXPECT_TRUE(KIResultQueueSetWakeupTrigger(q, log_trigger, &t));
     EXPECT_EQ(t.canceled.load(), 2);
     EXPECT_FALSE(ki_resultqueue_isvalid(q));
-    EXPECT_EQ(*ki_resultqueue_canceledPtr(q), 1);
+    EXPECT_EQ(ki_resultqueue_canceledPtr(q)->value(), 1);
     int64_t charge;
     KIResultBatch *refused = batch_of(2, 4, &charge);
     EXPECT_FALSE(ki_resultqueue_enqueue(q, refused));
@@ -284,6 +289,87 @@ TEST(ResultQueue, ProducersParkedOnTheLowWaterMarkWakeWhenTheCallerWaitsForResul
         KIResultQueueRelease(q);
         ki_dispatch_release(parked.wake);
     }
+}
+
+// Long searches poll the cancel flag without the queue's lock while the caller cancels; the
+// poller sees the cancel and producers are refused from then on.
+TEST(ResultQueue, CancelFlagPolledWithoutTheLockSeesTheCancel) {
+    KIResultQueueRef q = KIResultQueueCreate(1);
+    const KICancelFlag *flag = ki_resultqueue_canceledPtr(q);
+    std::atomic<bool> started{false};
+    std::atomic<int> refusedAfterCancel{0};
+    std::thread search([&] {
+        started = true;
+        while (!flag->is_set()) std::this_thread::yield();
+        int64_t charge;
+        KIResultBatch *late = batch_of(kKIResultBatchCount, 1, &charge);
+        if (!ki_resultqueue_enqueue(q, late)) ++refusedAfterCancel;
+        KIResultBatchFree(late);
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_TRUE(ki_resultqueue_isvalid(q));
+    KIResultQueueCancel(q);
+    search.join();
+    EXPECT_EQ(refusedAfterCancel.load(), 1);
+    EXPECT_FALSE(ki_resultqueue_isvalid(q));
+    KIResultQueueRelease(q);
+}
+
+// Consumers blocked on an empty queue (four in KIResultQueueDequeue, one in KIWaitResults, each
+// with a 30 s time-out) all return as soon as the queue is cancelled, each batch appended before
+// having been taken exactly once; consumers that come later do not wait either.
+TEST(ResultQueue, CancelWakesEveryWaitingConsumer) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double kTimeout = 30;
+    constexpr uint64_t kBatches = 400;
+    KIResultQueueRef q = KIResultQueueCreate(1);
+    std::mutex seenLock;
+    std::vector<uint64_t> seen;
+    std::atomic<size_t> taken{0};
+    std::vector<Clock::time_point> returned(5);
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 5; ++c) {
+        consumers.emplace_back([&, c] {
+            while (KIResultBatch *b =
+                       c < 4 ? KIResultQueueDequeue(q, kTimeout) : KIWaitResults(q, kTimeout)) {
+                {
+                    std::lock_guard hold(seenLock);
+                    seen.push_back(b->primary);
+                }
+                KIResultBatchFree(b);
+                ++taken;
+            }
+            returned[c] = Clock::now();
+        });
+    }
+    for (uint64_t i = 0; i < kBatches; ++i) {
+        KIResultBatch *b = make_batch(kKIResultBatchCount);
+        b->primary = i;
+        ASSERT_TRUE(ki_resultqueue_enqueue(q, b));
+        if (i % 50 == 0) std::this_thread::yield();
+    }
+    while (taken < kBatches) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all back in their waits
+    const Clock::time_point canceledAt = Clock::now();
+    KIResultQueueCancel(q);
+    for (std::thread &t : consumers) t.join();
+
+    double slowest = 0;
+    for (const Clock::time_point &at : returned)
+        slowest = std::max(slowest, std::chrono::duration<double>(at - canceledAt).count());
+    std::printf("slowest consumer returned %.3f ms after the cancel\n", slowest * 1e3);
+    EXPECT_LT(slowest, kTimeout / 2);  // far from the time-out, whatever the machine's load
+    std::sort(seen.begin(), seen.end());
+    std::vector<uint64_t> expected(kBatches);
+    for (uint64_t i = 0; i < kBatches; ++i) expected[i] = i;
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(KIResultQueueGetEnqueuedSize(q), 0);
+
+    const Clock::time_point late = Clock::now();
+    EXPECT_EQ(KIResultQueueDequeue(q, kTimeout), nullptr);
+    EXPECT_EQ(KIWaitResults(q, kTimeout), nullptr);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - late).count(), kTimeout / 2);
+    KIResultQueueRelease(q);
 }
 
 TEST(ResultQueue, LastPollTimeFollowsDequeueOnly) {

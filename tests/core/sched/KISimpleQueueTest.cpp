@@ -12,7 +12,7 @@ void *p(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
 TEST(SimpleQueue, GrowthFromAWrappedRingKeepsOrder) {
     ki_simple_queue *q = ki_create_queue(4);
-    std::unique_lock lk(q->mutex);
+    KIMutexLock lk(q->mutex);
     // Move start to slot 2, then fill slots 2, 3, 0, 1.
     ASSERT_TRUE(ki_enqueue_locked(q, p(100)));
     ASSERT_TRUE(ki_enqueue_locked(q, p(101)));
@@ -39,7 +39,7 @@ TEST(SimpleQueue, LongRunsThroughRepeatedGrowthStayFifo) {
     ki_simple_queue *q = ki_create_queue(4);
     uintptr_t next = 1, expect = 1;
     {
-        std::lock_guard lk(q->mutex);
+        KIMutexLock lk(q->mutex);
         for (int round = 0; round < 200; ++round) {
             for (int i = 0; i < round % 7 + 1; ++i) ASSERT_TRUE(ki_enqueue_locked(q, p(next++)));
             for (int i = 0; i < round % 5; ++i) {
@@ -58,7 +58,7 @@ TEST(SimpleQueue, TimedDequeue) {
     ki_simple_queue *q = ki_create_queue(4);
     EXPECT_EQ(ki_dequeue_wait(q, 0), nullptr);  // empty, zero time-out: at once
     std::thread producer([q] {
-        std::lock_guard lk(q->mutex);
+        KIMutexLock lk(q->mutex);
         (void)ki_enqueue_locked(q, p(7));
     });
     EXPECT_EQ(ki_dequeue_wait(q, 60), p(7));
@@ -67,11 +67,11 @@ TEST(SimpleQueue, TimedDequeue) {
     for (float seconds : {1e12f, std::numeric_limits<float>::infinity()}) {
         SCOPED_TRACE(seconds);
         std::thread late([q] {
-            std::lock_guard lk(q->mutex);
+            KIMutexLock lk(q->mutex);
             (void)ki_enqueue_locked(q, p(8));
         });
-        std::unique_lock lk(q->mutex);
-        EXPECT_EQ(ki_dequeue_wait_locked(q, seconds, lk), p(8));
+        KIMutexLock lk(q->mutex);
+        EXPECT_EQ(ki_dequeue_wait_locked(q, seconds), p(8));
         lk.unlock();
         late.join();
     }

@@ -160,11 +160,11 @@ TEST(Passes, ClearDocIdsRewritesPagesInPlace) {
         std::free(obj);
     }
     void *token = db_clear_docids_setup(dst.get());
-    int cancel = 1;
+    KICancelFlag cancel(1);
     EXPECT_EQ(db_clear_docids(
                   dst.get(), token, &cancel, [](external_db_obj *, void *) { return 1; }, nullptr),
               kDBCanceled);
-    cancel = 0;
+    cancel.clear();
     // Clear the document id of every even object.
     EXPECT_EQ(db_clear_docids(
                   dst.get(), token, &cancel,

@@ -1,0 +1,795 @@
+// Position iterators, their bulk iterator (live and compacted readings) and the annotated-offset
+// instance of the offset queues, heaps and parallel sort.
+#include "postings/PositionIterator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/KILog.h"
+#include "common/files/fd_obj.h"
+#include "postings/disk_utils.h"
+
+using Traits = ki::sort::AnnotatedPositionOffsetTraits;
+using Entry = AnnotatedPositionOffset_t;
+
+// ---- Queues, heaps, sort ----
+
+static void release_entry(const Entry &e) {
+    if (e.set) TSRelease(e.set);
+}
+
+void oqinit_AnnotatedPositionOffset_t(OQueue_AnnotatedPositionOffset_t *queue, int64_t capacity) {
+    ki::sort::oq_init(queue, capacity);
+    queue->splitPoint = 0xFFFFFFFF;
+}
+
+void oqdispose_AnnotatedPositionOffset_t(OQueue_AnnotatedPositionOffset_t *queue) {
+    if (!queue->offsets) return;
+    for (int64_t i = 0; i < queue->top; ++i) release_entry(queue->offsets[i]);
+    if (queue->split)
+        for (int64_t i = queue->bottom; i < queue->end; ++i) release_entry(queue->offsets[i]);
+    free(queue->offsets);
+    queue->offsets = nullptr;
+}
+
+void check_oqpush_AnnotatedPositionOffset_t(OQueue_AnnotatedPositionOffset_t *queue, Entry value) {
+    ki::sort::oq_push(queue, value);
+}
+
+void oqsplit_AnnotatedPositionOffset_t(OQueue_AnnotatedPositionOffset_t *queue, uint64_t s) {
+    ki::sort::oq_split(queue, s);
+}
+
+void oqresplit_AnnotatedPositionOffset_t(OQueue_AnnotatedPositionOffset_t *q, uint64_t s) {
+    if (!q->offsets) return;
+    if (q->split) {
+        const int64_t upper = q->end - q->bottom;
+        memmove(q->offsets + q->top, q->offsets + q->bottom, size_t(upper) * sizeof(Entry));
+        q->top += upper;
+        q->bottom = q->end = q->top;
+    }
+    ki::sort::oq_split(q, s);
+    const int64_t upper = q->end - q->bottom;
+    const int64_t to = q->size - upper;
+    memmove(q->offsets + to, q->offsets + q->bottom, size_t(upper) * sizeof(Entry));
+    q->bottom = to;
+    q->end = q->size;
+}
+
+void pqinit_AnnotatedPositionOffset_t(PQueue_AnnotatedPositionOffset_t *heap, int64_t capacity) {
+    ki::sort::pq_init(heap, capacity);
+}
+
+void pqdispose_AnnotatedPositionOffset_t(PQueue_AnnotatedPositionOffset_t *heap) {
+    if (!heap->_offsets) return;
+    for (int64_t i = 1; i < heap->next; ++i) release_entry(heap->_offsets[i]);
+    free(heap->_offsets);
+    heap->_offsets = nullptr;
+}
+
+void check_pqpush_AnnotatedPositionOffset_t(PQueue_AnnotatedPositionOffset_t *heap, Entry value) {
+    ki::sort::pq_push(heap, value);
+}
+
+Entry pqpop_AnnotatedPositionOffset_t(PQueue_AnnotatedPositionOffset_t *heap) {
+    return ki::sort::pq_pop(heap);
+}
+
+void parallel_qsort_AnnotatedPositionOffset_t(Entry *entries, int64_t n) {
+    ki::sort::parallel_qsort<Traits>(entries, n);
+}
+
+// ---- Headers ----
+
+bool CIReadPositionHeader(const uint8_t *buffer, size_t *offset, size_t length, uint64_t *nextMajor,
+                          uint64_t *nextMinor) {
+    size_t p = *offset;
+    bool bad = false;
+    uint64_t v = v2_readVInt64(buffer, &p, length, &bad), w = v;
+    if (!bad && (v & 1)) w = v2_readVInt64(buffer, &p, length, &bad);
+    if (bad || (w & 1)) return false;
+    *nextMajor = (v & 1) ? v >> 1 : 0;
+    *nextMinor = w >> 1;
+    *offset = p;
+    return true;
+}
+
+bool KTReadPositionHeader(const uint8_t *buffer, size_t *offset, size_t length, uint64_t *nextMajor,
+                          uint64_t *nextMinor) {
+    size_t p = *offset;
+    uint64_t v, w;
+    if (!ci::readVInt64(buffer, &p, length, &v)) return false;
+    w = v;
+    if ((v & 1) && !ci::readVInt64(buffer, &p, length, &w)) return false;
+    if (w & 1) return false;
+    *nextMajor = (v & 1) ? v >> 1 : 0;
+    *nextMinor = w >> 1;
+    *offset = p;
+    return true;
+}
+
+// ---- One iterator ----
+
+namespace {
+
+constexpr uint64_t kNoSplit = ~0ull;
+
+void fail(PositionIterator *it, const PositionIterator__Shared *sh, uint64_t offset,
+          const char *what) {
+    char path[1024];
+    const char *real = sh && sh->file.payload && sh->file.payload->file
+                           ? fd_realpath(sh->file.payload->file, path)
+                           : nullptr;
+    kiLogError(LOG_CI, "damaged position record at %llu (%s) in %s", (unsigned long long)offset,
+               what, real ? real : "");
+    it->failed = true;
+}
+
+void clear_current(PositionIterator *it) {
+    if (it->termSet) TSRelease(it->termSet);
+    it->termSet = nullptr;
+    it->ptr = 0;
+    it->skip = 0;
+    it->startDoc = 0;
+    it->nextMajor = 0;
+}
+
+Entry current_entry(const PositionIterator *it) {
+    return Entry{it->ptr, it->termSet, it->startDoc, it->skip, it->generation, it->nextMajor};
+}
+
+bool in_split_window(const PositionIterator *it, uint64_t offset) {
+    return it->split == kNoSplit || it->split == 0 ||
+           (offset > it->split && offset <= it->split * 2);
+}
+
+// Puts a record back into the iterator's own queues: at or below the split point into the lower
+// part, else into the heap.
+bool pullback(PositionIterator *it, const Entry &e) {
+    auto &q = it->initialOffsets;
+    if (q.split && e.offset <= q.splitPoint) {
+        if (q.top >= q.bottom) {
+            release_entry(e);
+            fail(it, nullptr, e.offset, "no room to put a record back");
+            return false;
+        }
+        q.offsets[q.top++] = e;
+        return true;
+    }
+    if (q.splitPoint && q.split && e.offset >= 2 * q.splitPoint) {
+        release_entry(e);
+        fail(it, nullptr, e.offset, "record above its window");
+        return false;
+    }
+    ki::sort::pq_push(&it->futureOffsets, e);
+    return true;
+}
+
+CIIndexSetRef candidate_set(PositionIterator *it, uint32_t r) {
+    if (r >= it->candidateCapacity) {
+        uint32_t capacity = 1;
+        while (capacity <= r) capacity *= 2;
+        auto *grown =
+            static_cast<CIIndexSetRef *>(realloc(it->candidates, capacity * sizeof(CIIndexSetRef)));
+        if (!grown) return nullptr;
+        memset(grown + it->candidateCapacity, 0,
+               (capacity - it->candidateCapacity) * sizeof(CIIndexSetRef));
+        it->candidates = grown;
+        it->candidateCapacity = capacity;
+    }
+    if (!it->candidates[r])
+        it->candidates[r] = CIIndexSetCreateWithRange(nullptr, 0, 1024, kCIIndexSetKindArray);
+    return it->candidates[r];
+}
+
+}  // namespace
+
+void PositionIteratorInitWithOQueue(PositionIterator *iter, OQueue_AnnotatedPositionOffset_t *queue,
+                                    uint32_t, uint64_t) {
+    memset(static_cast<void *>(iter), 0, sizeof(*iter));
+    iter->initialOffsets = *queue;
+    *queue = OQueue_AnnotatedPositionOffset_t{};
+    ki::sort::pq_init(&iter->futureOffsets, 1024);
+    iter->split = kNoSplit;
+}
+
+void PositionIteratorDestroy(PositionIterator *iter) {
+    clear_current(iter);
+    oqdispose_AnnotatedPositionOffset_t(&iter->initialOffsets);
+    pqdispose_AnnotatedPositionOffset_t(&iter->futureOffsets);
+    for (uint32_t i = 0; i < iter->parkedCount; ++i) release_entry(iter->parked[i]);
+    free(iter->parked);
+    for (uint32_t i = 0; i < iter->candidateCapacity; ++i)
+        if (iter->candidates[i]) TSRelease(iter->candidates[i]);
+    free(iter->candidates);
+    iter->parked = nullptr;
+    iter->candidates = nullptr;
+    iter->parkedCount = iter->parkedCapacity = iter->candidateCapacity = 0;
+}
+
+void PositionIterator_GetNext(PositionIterator *it) {
+    if (it->ptr || it->failed) return;
+    auto &q = it->initialOffsets;
+    auto &h = it->futureOffsets;
+    const bool haveQueue = q.split && q.bottom < q.end;
+    if (h.next == 1 && !haveQueue) return;
+    const bool fromHeap =
+        h.next > 1 && (!haveQueue || h._offsets[1].offset < q.offsets[q.bottom].offset);
+    const Entry e = fromHeap ? ki::sort::pq_pop(&h) : q.offsets[q.bottom++];
+    if (e.offset == 0 || !in_split_window(it, e.offset)) {
+        release_entry(e);
+        fail(it, nullptr, e.offset, "record outside its window");
+        return;
+    }
+    it->ptr = e.offset;
+    it->termSet = e.set;
+    it->startDoc = e.startDoc;
+    it->skip = e.skip;
+    it->generation = e.generation;
+    it->nextMajor = e.nextMajor;
+}
+
+void PositionIterator_Split(PositionIterator *it, uint64_t split) {
+    if (it->ptr || split == it->split || it->initialOffsets.top == 0 ||
+        pqcount_AnnotatedPositionOffset_t(&it->futureOffsets) != 0)
+        return;
+    // Everything left must lie below the window being entered: a record at or above twice the
+    // split point came from a damaged link.
+    const auto &q = it->initialOffsets;
+    for (int64_t i = 0; split && i < q.top; ++i)
+        if (q.offsets[i].offset >= 2 * split) {
+            fail(it, nullptr, q.offsets[i].offset, "record above its window");
+            return;
+        }
+    it->split = split;
+    oqsplit_AnnotatedPositionOffset_t(&it->initialOffsets, split);
+    it->futureOffsets.current = ki::sort::kNoCurrent;
+    PositionIterator_GetNext(it);
+}
+
+void PositionIterator_Resplit(PositionIterator *it, uint64_t split) {
+    auto &q = it->initialOffsets;
+    if (split == 0 || (q.split && q.splitPoint == split)) return;
+    // Records above twice the split point belong to a window already passed: leave them be.
+    for (int64_t i = 0; i < q.top; ++i)
+        if (q.offsets[i].offset >= 2 * split) return;
+    if (q.split)
+        for (int64_t i = q.bottom; i < q.end; ++i)
+            if (q.offsets[i].offset >= 2 * split) return;
+    it->split = split;
+    oqresplit_AnnotatedPositionOffset_t(&q, split);
+    // Heap entries that now lie in an older window go back to the lower part.
+    auto &h = it->futureOffsets;
+    std::vector<Entry> keep;
+    while (h.next > 1) {
+        const Entry e = ki::sort::pq_pop(&h);
+        if (e.offset < split) {
+            if (q.top < q.bottom) {
+                q.offsets[q.top++] = e;
+                continue;
+            }
+            release_entry(e);
+            fail(it, nullptr, e.offset, "no room to put a record back");
+            continue;
+        }
+        if (e.offset > split * 2) {
+            release_entry(e);
+            fail(it, nullptr, e.offset, "iter->futureOffsets._offsets[i].offset<=iter->split*2");
+            continue;
+        }
+        keep.push_back(e);
+    }
+    for (const Entry &e : keep) ki::sort::pq_push(&h, e);
+}
+
+// ---- Reading records ----
+
+namespace {
+
+// Reads the values of a record through the shared buffer.
+struct Cursor {
+    PositionIterator__Shared *sh;
+    uint64_t pos;
+    bool bad = false;
+
+    uint32_t value() {
+        uint64_t avail;
+        if (!PayloadFileStateMakeReadable(&sh->file, pos, 10, &avail)) {
+            bad = true;
+            return 0;
+        }
+        const uint8_t *p = sh->file.buffer + (pos - sh->file.window);
+        size_t off = 0;
+        uint32_t v = 0;
+        if (sh->legacy) {
+            if (!ci::readVInt32(p, &off, size_t(avail), &v)) bad = true;
+        } else {
+            v = v2_readVInt32(p, &off, size_t(avail), &bad);
+        }
+        pos += off;
+        return bad ? 0 : v;
+    }
+    bool header(uint64_t *major, uint64_t *minor) {
+        uint64_t avail;
+        if (!PayloadFileStateMakeReadable(&sh->file, pos, 20, &avail)) return false;
+        const uint8_t *p = sh->file.buffer + (pos - sh->file.window);
+        size_t off = 0;
+        const bool ok = sh->legacy ? KTReadPositionHeader(p, &off, size_t(avail), major, minor)
+                                   : CIReadPositionHeader(p, &off, size_t(avail), major, minor);
+        pos += off;
+        return ok;
+    }
+    // Steps over a blob's remaining values up to its 0.
+    void skip_blob() {
+        while (!bad && value() != 0) {
+        }
+    }
+    // Adds the blob's positions (first already read) to set; positions strictly descend.
+    bool positions(uint32_t first, CIIndexSetRef set) {
+        uint32_t pos = first;
+        if (set) CIIndexSetAddIndexExpandingRange(set, pos);
+        for (;;) {
+            const uint32_t d = value();
+            if (bad) return false;
+            if (d == 0) return true;
+            if (d >= pos) return false;  // last > nextPos
+            pos -= d;
+            if (set) CIIndexSetAddIndexExpandingRange(set, pos);
+        }
+    }
+};
+
+// Ranks candidates from the limit down: rank r is the (r + 1)-th candidate at or below limit.
+struct Ranker {
+    CIIndexSetRef candidates;
+    uint32_t limit;
+    uint32_t last = 0;  // the previous candidate ranked
+    uint32_t rank = 0;
+    uint32_t rank_of(uint32_t d) {
+        if (last == 0)
+            rank = CIIndexSetCountItemsInRange(candidates, d, limit) - 1;
+        else if (d < last)
+            rank += CIIndexSetCountItemsInRange(candidates, d, last - 1);
+        last = d;
+        return rank;
+    }
+};
+
+enum class RecordEnd { kFinished, kParked, kFailed };
+
+// One record of the live reading.
+RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, CIIndexSetRef cands,
+                             Ranker &ranker, bool *enumerationDone) {
+    PositionIterator__Shared *sh = &bulk->shared;
+    const uint64_t o = it->ptr;
+    if (!in_split_window(it, o)) {
+        fail(it, sh, o, "iter->ptr > iter->split && iter->ptr <= iter->split*2");
+        return RecordEnd::kFailed;
+    }
+    kiLogDebug(LOG_CI, "%p %llu %p", (void *)it, (unsigned long long)o, (void *)it->termSet);
+    Cursor c{sh, o};
+    uint64_t major = 0, minor = 0;
+    if (!c.header(&major, &minor)) {
+        fail(it, sh, o, "(value & 1) == 0");
+        return RecordEnd::kFailed;
+    }
+    const uint32_t u = it->startDoc;
+    const uint32_t top = (u == 0 || u == UINT32_MAX) ? sh->high : u;
+    const uint32_t endBound = (u != 0 && u < sh->high) ? u : sh->high;
+    CIIndexSetEnumerator en;
+    CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low,
+                                           std::min(top, sh->limit ? sh->limit : top));
+    uint64_t blobs = 0;
+    uint64_t skip = it->skip;
+    *enumerationDone = false;
+    bool noneLeft = false;  // every document of the set is paired: later records have none
+    RecordEnd end = RecordEnd::kFinished;
+    for (;;) {
+        uint32_t d = 0;
+        if (!skip) d = CIIndexSetEnumeratorNext(&en);
+        if (sh->docDeltas) (void)c.value();
+        const uint32_t first = c.value();
+        if (c.bad) {
+            fail(it, sh, o, "blob past the end of the file");
+            end = RecordEnd::kFailed;
+            break;
+        }
+        if (first == 0) {
+            if (skip) {
+                fail(it, sh, o, "!iter->skip");
+                end = RecordEnd::kFailed;
+                break;
+            }
+            // The document taken is the next record's first; none left means below the window.
+            if (d) {
+                it->startDoc = d;
+            } else {
+                // Below this window the chain pairs from low - 1 on; in the last window nothing
+                // is left to pair and the chain ends here.
+                it->startDoc = (sh->low > 0 ? sh->low : 1) - 1;
+                *enumerationDone = true;
+                noneLeft = sh->low <= 1;
+                kiLogDebug(LOG_CI,
+                           "Iterator for %p might be done with generation %d. Read docs: %x",
+                           (void *)it, (int)sh->generation, (unsigned)endBound);
+            }
+            break;
+        }
+        if (skip) {
+            --skip;
+            c.skip_blob();
+            ++blobs;
+            continue;
+        }
+        if (d == 0) {
+            if (sh->low <= 1) {
+                kiLogInfo(LOG_CI, "Out of postings while we still have more position data (%u)",
+                          (unsigned)blobs);
+                *enumerationDone = true;
+                noneLeft = true;
+                break;
+            }
+            it->skip = blobs;
+            it->startDoc = sh->low - 1;
+            end = RecordEnd::kParked;
+            break;
+        }
+        const bool candidate = cands && CIIndexSetHasIndex(cands, d);
+        if (candidate) {
+            CIIndexSetRef set = candidate_set(it, ranker.rank_of(d));
+            if (!set || !c.positions(first, set)) {
+                fail(it, sh, o, "last > nextPos");
+                end = RecordEnd::kFailed;
+                break;
+            }
+        } else {
+            c.skip_blob();
+        }
+        if (d < sh->lowestRead) sh->lowestRead = d;
+        ++blobs;
+    }
+    CIIndexSetEnumeratorDispose(&en);
+    if (end != RecordEnd::kFinished) return end;
+
+    // Links: the minor chain first, the saved major when it ends.
+    if (!major && !minor) {
+        major = it->nextMajor;
+        it->nextMajor = 0;
+    }
+    PayloadData *pd = sh->file.payload;
+    const uint64_t split = it->split == kNoSplit ? 0 : it->split;
+    const uint64_t barrier = split < pd->payloadBaseSize ? pd->payloadBaseSize : 2 * split;
+    if (!payload_link_in_window(minor, o, split, pd->payloadBaseSize, pd->payloadSize) ||
+        !payload_link_in_window(major, o, split, pd->payloadBaseSize, pd->payloadSize) ||
+        (major && minor &&
+         !(major > minor || (major <= barrier && minor > barrier) || major < split))) {
+        fail(it, sh, o, "position record links outside their window");
+        return RecordEnd::kFailed;
+    }
+    uint64_t follow = minor;
+    bool followsMajor = false;
+    if (major && minor)
+        it->nextMajor = major;
+    else if (major) {
+        follow = major;
+        followsMajor = true;
+    }
+    if (*enumerationDone) {
+        kiLogDebug(LOG_CI, "Iterator for %p done with generation %d", (void *)it,
+                   (int)sh->generation);
+        it->generation = sh->generation;
+    }
+    if (noneLeft) {
+        follow = 0;
+        it->nextMajor = 0;
+    }
+    if (!follow || follow == o) {
+        clear_current(it);
+        return RecordEnd::kFinished;
+    }
+    Entry e{follow, it->termSet, it->startDoc, 0, it->generation, it->nextMajor};
+    it->termSet = nullptr;
+    auto &q = it->initialOffsets;
+    if (follow > o || (q.split && follow > q.splitPoint)) {
+        if (split && !(follow > split && follow <= split * 2)) {
+            release_entry(e);
+            fail(it, sh, o, "tmp.offset > iter->split && tmp.offset <= iter->split*2");
+            return RecordEnd::kFailed;
+        }
+        ki::sort::pq_push(&it->futureOffsets, e);
+        if (followsMajor && follow < sh->smallestNext) sh->smallestNext = follow;
+    } else {
+        if (!q.split || q.top >= q.bottom) {
+            release_entry(e);
+            fail(it, sh, o, "link into a window already read");
+            return RecordEnd::kFailed;
+        }
+        q.offsets[q.top++] = e;
+        if (followsMajor && follow >= split / 2 && follow < split && follow < sh->nextWindowNext)
+            sh->nextWindowNext = follow;
+    }
+    it->ptr = 0;
+    it->skip = 0;
+    it->nextMajor = 0;
+    return RecordEnd::kFinished;
+}
+
+void park(PositionIterator *it, uint32_t generation) {
+    if (it->parkedCount == it->parkedCapacity) {
+        const uint32_t capacity = it->parkedCapacity ? it->parkedCapacity * 2 : 4;
+        it->parked = ki::sort::checked_realloc(it->parked, capacity);
+        it->parkedCapacity = capacity;
+    }
+    it->parked[it->parkedCount++] = current_entry(it);
+    it->termSet = nullptr;
+    it->ptr = 0;
+    it->skip = 0;
+    it->nextMajor = 0;
+    it->generation = generation;
+}
+
+bool has_lower(const PositionIterator *it) { return it->initialOffsets.top > 0; }
+
+void BulkPullback(BulkPositionIterator *bulk, PositionIterator *it) {
+    PositionIterator_Resplit(it, bulk->split);
+    if (it->ptr) {
+        const Entry e = current_entry(it);
+        it->termSet = nullptr;
+        it->ptr = 0;
+        (void)pullback(it, e);
+    }
+    for (uint32_t i = 0; i < it->parkedCount; ++i) (void)pullback(it, it->parked[i]);
+    it->parkedCount = 0;
+    PositionIterator_GetNext(it);
+}
+
+// Reads one compacted record: no header, no links, one blob per document of the term set.
+void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator *it,
+                                   CIIndexSetRef cands, Ranker &ranker) {
+    PositionIterator__Shared *sh = &bulk->shared;
+    Cursor c{sh, it->ptr};
+    CIIndexSetEnumerator en;
+    CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low, sh->high);
+    uint32_t rogue = 0;
+    while (uint32_t d = CIIndexSetEnumeratorNext(&en)) {
+        uint32_t first = c.value();
+        while (!c.bad && first == 0) {
+            kiLogDebug(LOG_CI, "Rogue nil position at docID %d", (int)d);
+            ++rogue;
+            first = c.value();
+        }
+        if (c.bad) {
+            fail(it, sh, it->ptr, "blob past the end of the file");
+            break;
+        }
+        if (cands && CIIndexSetHasIndex(cands, d)) {
+            CIIndexSetRef set = candidate_set(it, ranker.rank_of(d));
+            if (!set || !c.positions(first, set)) {
+                fail(it, sh, it->ptr, "last > nextPos");
+                break;
+            }
+        } else {
+            c.skip_blob();
+        }
+        if (d < sh->lowestRead) sh->lowestRead = d;
+    }
+    CIIndexSetEnumeratorDispose(&en);
+    if (rogue)
+        kiLogDebug(LOG_CI,
+                   "%d rogue nil positions were found (use debug log level to see them all)",
+                   (int)rogue);
+    clear_current(it);
+}
+
+}  // namespace
+
+// ---- Bulk position iterator ----
+
+BulkPositionIteratorRef BulkPositionIterator_Create(uint32_t count, PositionIterator **iterators,
+                                                    PayloadData *positions, uint32_t firstDoc,
+                                                    bool legacy, bool compacted,
+                                                    bool docIdPositions) {
+    auto *bulk = static_cast<BulkPositionIterator *>(
+        calloc(1, sizeof(BulkPositionIterator) + size_t(count) * sizeof(PositionIterator *)));
+    if (!bulk) return nullptr;
+    PositionIterator__Shared *sh = &bulk->shared;
+    if (!PayloadFileStateInit(&sh->file, positions, 0)) {
+        free(bulk);
+        return nullptr;
+    }
+    bulk->heap = PtrHeap<PositionIterator>{};
+    sh->low = sh->high = firstDoc;
+    sh->generation = 1;
+    sh->smallestNext = sh->nextWindowNext = kAllOnes;
+    sh->compacted = compacted;
+    sh->docDeltas = docIdPositions && !compacted;
+    sh->legacy = legacy;
+    bulk->count = count;
+    bulk->split = payload_first_split(positions);
+    for (uint32_t i = 0; i < count; ++i) {
+        PositionIterator *it = iterators[i];
+        auto &q = it->initialOffsets;
+        bool sound = true;
+        for (int64_t k = 0; k < q.top; ++k)
+            if (q.offsets[k].offset < kPayloadFirstRecord ||
+                q.offsets[k].offset >= positions->payloadSize)
+                sound = false;
+        if (!sound) {
+            fail(it, sh, 0, "start offset outside the file");
+            continue;
+        }
+        PositionIterator_Split(it, bulk->split);
+        if (it->failed) continue;
+        if (it->ptr)
+            ptrheap_push(&bulk->heap, it);
+        else if (bulk->split && has_lower(it))
+            bulk->future[bulk->futureCount++] = it;
+    }
+    return bulk;
+}
+
+static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
+                                                 uint32_t high, uint32_t limit,
+                                                 CIIndexSetRef cands) {
+    PositionIterator__Shared *sh = &bulk->shared;
+    sh->low = *low;
+    sh->high = high;
+    sh->limit = limit;
+    sh->lowestRead = high;
+    kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
+    while (ptrheap_count(&bulk->heap)) {
+        PositionIterator *it = ptrheap_pop(&bulk->heap);
+        Ranker ranker{cands, limit};
+        _CIPositionIterate_Compressed(bulk, it, cands, ranker);
+        if (it->failed) continue;
+        PositionIterator_GetNext(it);
+        if (it->ptr) ptrheap_push(&bulk->heap, it);
+    }
+    *low = sh->lowestRead;
+    return false;
+}
+
+static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t *low, uint32_t high,
+                                           uint32_t limit, CIIndexSetRef cands) {
+    PositionIterator__Shared *sh = &bulk->shared;
+    sh->smallestNext = sh->nextWindowNext = kAllOnes;
+    sh->lowestRead = high;
+    sh->low = *low;
+    sh->high = high;
+    sh->limit = limit;
+    ++sh->generation;
+    PtrHeap<PositionIterator> deferred{};
+    std::vector<PositionIterator *> deferredList, futureDeferred;
+    const uint64_t startSplit = bulk->split;
+    kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
+    for (;;) {
+        if (!ptrheap_count(&bulk->heap) && !ptrheap_count(&deferred)) {
+            if (!bulk->futureCount && futureDeferred.empty()) break;
+            if (!bulk->split) {
+                // Nothing older to move to: the waiting iterators have nothing left here.
+                bulk->futureCount = 0;
+                break;
+            }
+            kiLogDebug(LOG_CI, "Splitting at: %llx", (unsigned long long)bulk->split);
+            bulk->split = payload_halve_split(sh->file.payload, bulk->split);
+            sh->smallestNext = sh->nextWindowNext;
+            sh->nextWindowNext = kAllOnes;
+            auto move_in = [&](PositionIterator *it, PtrHeap<PositionIterator> *heap) {
+                if (!it->ptr)
+                    PositionIterator_Split(it, bulk->split);
+                else if (it->split != bulk->split)
+                    PositionIterator_Resplit(it, bulk->split);
+                if (it->failed) return true;
+                if (it->ptr && it->ptr > bulk->split) {
+                    ptrheap_push(heap, it);
+                    return true;
+                }
+                return !it->ptr && !has_lower(it);  // nothing left: dropped
+            };
+            uint32_t n = 0;
+            for (uint32_t i = 0; i < bulk->futureCount; ++i)
+                if (!move_in(bulk->future[i], &bulk->heap)) bulk->future[n++] = bulk->future[i];
+            bulk->futureCount = n;
+            std::vector<PositionIterator *> still;
+            for (PositionIterator *it : futureDeferred)
+                if (!move_in(it, &deferred)) still.push_back(it);
+            futureDeferred.swap(still);
+            continue;
+        }
+        PositionIterator *fromDeferred = ptrheap_top(&deferred);
+        PositionIterator *fromBulk = ptrheap_top(&bulk->heap);
+        const bool useDeferred =
+            fromDeferred && (!fromBulk || ptrheap_key(fromDeferred) < ptrheap_key(fromBulk));
+        PositionIterator *it = useDeferred ? ptrheap_pop(&deferred) : ptrheap_pop(&bulk->heap);
+        if (it->ptr == sh->smallestNext) {
+            kiLogDebug(LOG_CI, "Pushback; %s we are done with a generation %p %p %llu",
+                       useDeferred ? "def" : "pq", (void *)it, (void *)it->termSet,
+                       (unsigned long long)it->ptr);
+            ptrheap_push(useDeferred ? &deferred : &bulk->heap, it);
+            break;
+        }
+        Ranker ranker{cands, limit};
+        bool done = false;
+        const RecordEnd end = _CIPositionIterate(bulk, it, cands, ranker, &done);
+        if (end == RecordEnd::kFailed) continue;
+        if (end == RecordEnd::kParked) park(it, sh->generation);
+        PositionIterator_GetNext(it);
+        if (it->failed) continue;
+        if (!it->parkedCount) {
+            if (it->ptr)
+                ptrheap_push(&bulk->heap, it);
+            else if (has_lower(it) && bulk->split)
+                bulk->future[bulk->futureCount++] = it;
+        } else if (it->ptr) {
+            if (sh->low <= 1)
+                kiLogInfo(
+                    LOG_CI,
+                    "Out of postings, but we have more postions data(1); readers out of synch.");
+            ptrheap_push(&deferred, it);
+        } else if (has_lower(it)) {
+            if (sh->low <= 1)
+                kiLogInfo(
+                    LOG_CI,
+                    "Out of postings, but we have more postions data (3); readers out of synch.");
+            futureDeferred.push_back(it);
+        } else {
+            if (sh->low <= 1)
+                kiLogInfo(
+                    LOG_CI,
+                    "Out of postings, but we have more postions data(2); readers out of synch.");
+            deferredList.push_back(it);
+        }
+    }
+    kiLogDebug(LOG_CI, "Expected start: %d Actual start: %d", (int)*low, (int)sh->lowestRead);
+    *low = sh->lowestRead;
+    kiLogDebug(LOG_CI, "Pullback! %ld + %d", (long)ptrheap_count(&deferred),
+               (int)deferredList.size());
+    const bool localLeft =
+        ptrheap_count(&deferred) || !deferredList.empty() || !futureDeferred.empty();
+    if (bulk->split != startSplit && localLeft) {
+        kiLogDebug(LOG_CI, "Un-split");
+        bulk->split = startSplit;
+        PtrHeap<PositionIterator> kept{};
+        while (ptrheap_count(&bulk->heap)) {
+            PositionIterator *it = ptrheap_pop(&bulk->heap);
+            if (it->ptr <= startSplit)
+                bulk->future[bulk->futureCount++] = it;
+            else
+                ptrheap_push(&kept, it);
+        }
+        free(bulk->heap.items);
+        bulk->heap = kept;
+    }
+    // Parked iterators get their records back and wait for the next step.
+    auto settle = [&](PositionIterator *it) {
+        BulkPullback(bulk, it);
+        if (it->failed) return;
+        if (it->ptr && it->ptr > bulk->split)
+            ptrheap_push(&bulk->heap, it);
+        else if (it->ptr || has_lower(it))
+            bulk->future[bulk->futureCount++] = it;
+    };
+    while (ptrheap_count(&deferred)) settle(ptrheap_pop(&deferred));
+    for (PositionIterator *it : deferredList) settle(it);
+    for (PositionIterator *it : futureDeferred) settle(it);
+    free(deferred.items);
+    return ptrheap_count(&bulk->heap) || bulk->futureCount;
+}
+
+bool BulkPositionIterator_Step(BulkPositionIteratorRef bulk, uint32_t *low, uint32_t high,
+                               uint32_t limit, CIIndexSetRef candidates) {
+    return bulk->shared.compacted
+               ? BulkPositionIterator_Step_Compressed(bulk, low, high, limit, candidates)
+               : BulkPositionIterator_Step_Live(bulk, low, high, limit, candidates);
+}
+
+void BulkPositionIterator_Dispose(BulkPositionIteratorRef bulk) {
+    if (!bulk) return;
+    free(bulk->heap.items);
+    PayloadFileStateDestroy(&bulk->shared.file);
+    free(bulk);
+}
+
+fd_ptr *bpi_getFd(BulkPositionIteratorRef bulk) { return bulk->shared.file.payload->file; }

@@ -1,0 +1,354 @@
+// Payload compaction over hand-built payloads: pulse counts, the merged record forms, positions
+// with update chains and deleted documents, failures, cancellation and a compaction killed
+// part-way.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CrashHarness.h"
+#include "ScratchDir.h"
+#include "TestLog.h"
+#include "base/KILog.h"
+#include "common/files/fd_obj.h"
+#include "postings/PayloadCompaction.h"
+#include "postings/PayloadIterator.h"
+#include "postings/PostingRecord.h"
+#include "postings/disk_utils.h"
+
+namespace {
+
+using kitest::Bytes;
+using kitest::ScratchDir;
+
+Bytes single(uint64_t docId, uint32_t freq = 1, uint64_t link = 0) {
+    uint8_t b[kSinglePostingMaxBytes];
+    const size_t n = packSinglePosting(b, 0, link, docId, freq);
+    return Bytes(b, b + n);
+}
+
+// A chunk record of descending ids.
+Bytes chunk(const std::vector<uint32_t> &ids, uint64_t link = 0) {
+    RunBuffer rb;
+    packPostingChunks(&rb, ids.data(), uint32_t(ids.size()), nullptr);
+    Bytes out(20);
+    size_t n = ci::writeVInt64(out.data(), 0, (link << 1) | 1);
+    n = ci::writeVInt32(out.data(), n, uint32_t(rb.used));
+    out.resize(n);
+    out.insert(out.end(), rb.bytes, rb.bytes + rb.used);
+    runBufferFree(&rb);
+    return out;
+}
+
+Bytes v2(std::initializer_list<uint32_t> values) {
+    Bytes out;
+    for (uint32_t v : values) {
+        uint8_t t[8];
+        const size_t n = v2_writeVInt32(t, 0, v);
+        out.insert(out.end(), t, t + n);
+    }
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Payload {
+    PayloadData pd;
+    Payload(const ScratchDir &dir, const char *name, uint32_t terms) {
+        _initPayload(&pd, true);
+        const std::string table = std::string(name) + ".termIds";
+        EXPECT_TRUE(initPayload(&pd, fd_create(dir.fd(), name, O_RDWR | O_CREAT),
+                                fd_create(dir.fd(), table.c_str(), O_RDWR | O_CREAT), false, true,
+                                95));
+        EXPECT_EQ(termIdStoreAllocBulk(&pd.termIds, terms), 0);
+    }
+    ~Payload() { freePayload(&pd); }
+    // One pulse: term id -> record.
+    void pulse(const std::map<TermId, Bytes> &records) {
+        PayloadPulse p;
+        payload_pulse_begin(&p, &pd, false, nullptr, nullptr);
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            auto next = std::next(it);
+            uint64_t at;
+            ASSERT_EQ(
+                payload_pulse_append(&p, &pd, it->first, next == records.rend() ? 0 : next->first,
+                                     it->second.data(), it->second.size(), &at),
+                0);
+            ASSERT_TRUE(termIdStoreSetOffset(&pd.termIds, it->first, at));
+        }
+        ASSERT_EQ(payload_pulse_end(&p, &pd), 0);
+    }
+    // Bytes outside any pulse (a position-flush record); returns their offset.
+    uint64_t loose(const Bytes &bytes) {
+        PayloadWriteBuffer wb;
+        PayloadWriteBufferInit(&wb, kPayloadWriteBufferSize, &pd);
+        PayloadWriteData(&wb, &pd, bytes.data(), bytes.size());
+        PayloadWriteBufferWrite(&wb, &pd);
+        PayloadWriteBufferDestroy(&wb);
+        return pd.payloadIndex;
+    }
+    Bytes record(const ScratchDir &dir, const char *name, TermId t, size_t n) {
+        uint64_t o;
+        EXPECT_TRUE(termIdStoreGetOffset(&pd.termIds, t, &o));
+        return dir.read(name, off_t(o), n);
+    }
+};
+
+struct Compaction {
+    ScratchDir dir{"compact"};
+    Payload old{dir, "indexPostings", 16};
+    Payload fresh{dir, "newPostings", 16};
+    std::vector<uint32_t> map = std::vector<uint32_t>(16);
+    Compaction() {
+        for (uint32_t i = 1; i < 16; ++i) map[i] = i;  // identity unless a test says otherwise
+    }
+    int run(int kind = kCompactPostings, const bit_vector *deleted = nullptr,
+            const KICancelFlag *cancel = nullptr) {
+        TermIdMap m{map.data(), uint32_t(map.size())};
+        return CICompactPayloads(&fresh.pd, kind, deleted, &m, &old.pd, "index", -1, cancel);
+    }
+    Bytes record(TermId t, size_t n) { return fresh.record(dir, "newPostings", t, n); }
+    // Names of temporary files left in the directory.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        DIR *d = opendir(dir.path().c_str());
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (strstr(e->d_name, "compactPayloads")) out.push_back(e->d_name);
+        if (d) closedir(d);
+        return out;
+    }
+};
+
+TEST(PayloadCompaction, NoPulseGivesAnEmptyPayload) {
+    Compaction c;
+    const uint64_t size = c.fresh.pd.payloadSize;
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(c.fresh.pd.payloadSize, size);
+}
+
+TEST(PayloadCompaction, OnePulseIsReorderedWithoutAMergePass) {
+    Compaction c;
+    c.old.pulse({{1, single(5, 3)}, {2, single(9)}, {3, chunk({12, 10, 4})}});
+    c.map = {0, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // new order: 2, 3, 1
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
+    ASSERT_EQ(c.run(), 0);
+    EXPECT_FALSE(log.contains("Compact iteration"));
+    EXPECT_TRUE(c.leftovers().empty());
+    EXPECT_EQ(c.record(1, 2), (Bytes{0x00, 0x13}));        // old term 2: doc 9
+    EXPECT_EQ(c.record(3, 3), (Bytes{0x00, 0x0a, 0x03}));  // old term 1 keeps its frequency
+    const Bytes chunk3 = chunk({12, 10, 4});
+    EXPECT_EQ(c.record(2, chunk3.size()), chunk3);
+    // Records follow each other by new term id from offset 4, without deltas.
+    uint64_t o1, o2, o3;
+    ASSERT_TRUE(termIdStoreGetOffset(&c.fresh.pd.termIds, 1, &o1));
+    ASSERT_TRUE(termIdStoreGetOffset(&c.fresh.pd.termIds, 2, &o2));
+    ASSERT_TRUE(termIdStoreGetOffset(&c.fresh.pd.termIds, 3, &o3));
+    EXPECT_EQ(o1, 4u);
+    EXPECT_EQ(o2, 6u);
+    EXPECT_EQ(o3, 6u + chunk3.size());
+    EXPECT_EQ(c.fresh.pd.payloadSize, o3 + 3);
+    EXPECT_EQ(c.fresh.pd.payloadBaseSize, c.fresh.pd.payloadSize);
+    EXPECT_EQ(c.fresh.pd.payloadIndex, c.fresh.pd.payloadLimit);
+}
+
+TEST(PayloadCompaction, ThreePulsesMergeNewerFirst) {
+    Compaction c;
+    c.old.pulse({{1, single(3)}, {2, single(20)}, {4, single(7, 2)}});  // oldest
+    c.old.pulse({{2, single(30)}, {3, single(8)}});
+    c.old.pulse({{1, single(9)}, {2, chunk({50, 40})}});  // newest
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
+    ASSERT_EQ(c.run(), 0);
+    EXPECT_TRUE(log.contains("Compact iteration:1, src cnt:3, new cnt:2"));
+    EXPECT_TRUE(log.contains("Compact iteration:2, src cnt:2, new cnt:1"));
+    // Two singles: a chunk of two one-document parts, the newer document first.
+    EXPECT_EQ(c.record(1, 6), (Bytes{0x01, 0x04, 0x09, 0x00, 0x03, 0x00}));
+    // The newest chunk's bytes, then the middle pulse's part, then the oldest's.
+    Bytes newest = chunk({50, 40});
+    const Bytes body(newest.begin() + 2, newest.end());
+    Bytes want = {0x01, uint8_t(body.size() + 4)};
+    want.insert(want.end(), body.begin(), body.end());
+    want.insert(want.end(), {30, 0x00, 20, 0x00});
+    EXPECT_EQ(c.record(2, want.size()), want);
+    EXPECT_EQ(c.record(3, 2), (Bytes{0x00, 0x11}));
+    EXPECT_EQ(c.record(4, 3), (Bytes{0x00, 0x0e, 0x02}));  // one pulse only: frequency kept
+}
+
+TEST(PayloadCompaction, FailuresAndCancellation) {
+    struct Case {
+        const char *what;
+        std::map<TermId, Bytes> pulse;
+        std::vector<uint32_t> map;
+        int want;
+    };
+    const Case cases[] = {
+        {"lowest new term id above 1", {{2, single(5)}}, {0, 0, 2}, -1},
+        {"a term that maps to 0", {{2, single(5)}}, {0, 1, 0}, -1},
+        {"a term beyond the map", {{9, single(5)}}, {0, 1}, -1},
+        {"a posting type above 2", {{1, Bytes{0x00, 0x0a, 0x00, 0x05}}}, {0, 1}, -1},
+        {"a chunk longer than its pulse", {{1, Bytes{0x01, 0x7f, 0x05, 0x00}}}, {0, 1}, -1},
+    };
+    for (const Case &k : cases) {
+        Compaction c;
+        c.old.pulse(k.pulse);
+        c.map = k.map;
+        kitest::LogCapture quiet(LOG_CI, kKILogError);
+        EXPECT_EQ(c.run(), k.want) << k.what;
+    }
+    Compaction c;
+    c.old.pulse({{1, single(5)}});
+    KICancelFlag cancel(1);
+    EXPECT_EQ(c.run(kCompactPostings, nullptr, &cancel), kCICanceled);
+}
+
+TEST(PayloadCompaction, PositionRunsJoinTheirUpdateChains) {
+    Compaction c;
+    // Two position-flush records of term 1 outside pulses: the older (B 0), then one linking to it.
+    const uint64_t older = c.old.loose(cat({v2({0}), v2({5, 0}), Bytes{0}}));  // doc 3: {5}
+    const uint64_t newer =
+        c.old.loose(cat({v2({uint32_t(older) << 1}), v2({9, 2, 0}), Bytes{0}}));  // {9, 7}
+    // The merged record: its own run (newest documents) and B to the newer flush record.
+    c.old.pulse({{1, cat({v2({uint32_t(newer) << 1}), v2({30, 10, 0}), Bytes{0}})}});
+    ASSERT_EQ(c.run(kCompactPositions), 0);
+    // One run: own blobs first, then each update record's, one final 0.
+    const Bytes want = cat({v2({30, 10, 0}), v2({9, 2, 0}), v2({5, 0}), Bytes{0}});
+    EXPECT_EQ(c.record(1, want.size()), want);
+}
+
+TEST(PayloadCompaction, DeletedDocumentsLoseTheirPositions) {
+    Compaction c;
+    // Blobs with document deltas: doc 9 {4, 2}, doc 6 (delta 3) {8}, doc 40... ids descend.
+    c.old.pulse({{1, cat({v2({0}), v2({9, 4, 2, 0}), v2({3, 8, 0}), v2({1, 5, 0}), Bytes{0}})}});
+    bit_vector deleted{};
+    bit_vector_set(&deleted, 6);
+    ASSERT_EQ(c.run(kCompactPositions, &deleted), 0);
+    // Deltas dropped; document 6 becomes 01 00; document 5 lies beyond the vector: kept.
+    const Bytes want = cat({v2({4, 2, 0}), Bytes{0x01, 0x00}, v2({5, 0}), Bytes{0}});
+    EXPECT_EQ(c.record(1, want.size()), want);
+    bit_vector_free(&deleted);
+}
+
+TEST(PayloadCompaction, ReadableWithTheCompactIterator) {
+    Compaction c;
+    std::mt19937 rng(3);
+    std::map<TermId, std::set<uint32_t>> model;
+    for (int p = 0; p < 5; ++p) {
+        std::map<TermId, Bytes> pulse;
+        for (TermId t = 1; t < 16; ++t) {
+            if (rng() % 2) continue;
+            std::vector<uint32_t> ids;
+            for (uint32_t d = 300 + uint32_t(p) * 150 - rng() % 20; ids.size() < 1 + rng() % 5;
+                 d -= 1 + rng() % 9)
+                ids.push_back(d);
+            pulse[t] = ids.size() == 1 ? single(ids[0]) : chunk(ids);
+            model[t].insert(ids.begin(), ids.end());
+        }
+        if (!pulse.count(1)) {
+            pulse[1] = single(2000 + uint32_t(p));
+            model[1].insert(2000 + uint32_t(p));
+        }
+        c.old.pulse(pulse);
+    }
+    ASSERT_EQ(c.run(), 0);
+    for (auto &[t, docs] : model) {
+        OQueue_offset_t q;
+        oqinit_offset_t(&q, 1);
+        uint64_t o;
+        ASSERT_TRUE(termIdStoreGetOffset(&c.fresh.pd.termIds, t, &o));
+        oqpush_offset_t(&q, o);
+        PayloadIterator it;
+        ASSERT_TRUE(PayloadIteratorInitWithOQueue(&it, &q, 4096, 0, true));
+        ItemIteratorRef item = &it.item;
+        BulkPayloadIteratorRef bulk = BulkPayloadIterator_Create(1, &item, &c.fresh.pd, 4096);
+        uint32_t low, high;
+        while (BulkPayloadIterator_Step(bulk, &low, &high)) {
+        }
+        EXPECT_FALSE(it.item.failed) << t;
+        std::set<uint32_t> got;
+        CIIndexSetEnumerator e;
+        CIIndexSetInitializeEnumeratorForRange(it.item.result, &e, 1, 4096);
+        while (uint32_t d = CIIndexSetEnumeratorNext(&e)) got.insert(d);
+        CIIndexSetEnumeratorDispose(&e);
+        EXPECT_EQ(got, docs) << t;
+        BulkPayloadIterator_Dispose(bulk);
+        PayloadIteratorDestroy(&it);
+    }
+}
+
+// Random flips over the old payload: an error or a result, never a crash (run under ASan).
+TEST(PayloadCompaction, DamagedOldPayloadsFailCleanly) {
+    ScratchDir base("compact-base");
+    {
+        Payload p(base, "indexPostings", 16);
+        for (int k = 0; k < 4; ++k)
+            p.pulse(
+                {{1, single(100 + k)}, {3, chunk({90 + uint32_t(k), 50, 12})}, {7, single(4, 5)}});
+    }
+    const Bytes clean = base.read("indexPostings");
+    std::mt19937 rng(11);
+    kitest::LogCapture quiet(LOG_CI, kKILogError);
+    int failed = 0;
+    for (int round = 0; round < 200; ++round) {
+        Compaction c;
+        for (int k = 0; k < 4; ++k)
+            c.old.pulse(
+                {{1, single(100 + k)}, {3, chunk({90 + uint32_t(k), 50, 12})}, {7, single(4, 5)}});
+        Bytes b = clean;
+        for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k)
+            b[3900 + rng() % 196] ^= uint8_t(1 + rng() % 255);
+        ASSERT_TRUE(c.dir.write("indexPostings", b));
+        failed += c.run() != 0;
+    }
+    EXPECT_GT(failed, 0);
+}
+
+// A compaction killed after any of its writes leaves the old payload byte for byte as it was.
+TEST(PayloadCompaction, InterruptedCompactionLeavesTheOldFileIntact) {
+    ScratchDir base("compact-crash");
+    Bytes head(kPayloadHeaderMaxBytes);
+    {
+        Payload p(base, "indexPostings", 16);
+        for (int k = 0; k < 3; ++k)
+            p.pulse({{1, single(100 + k)}, {3, chunk({90 + uint32_t(k), 50, 12})}});
+        uint8_t *cursor = head.data();
+        payloadHeaderStore(&p.pd, cursor);
+    }
+    const Bytes before = base.read("indexPostings");
+    const kitest::WriteCountdown writes{&gCompactionExitAfterWrites, 77, "compaction writes"};
+    for (long n = 1; n <= 6; ++n) {
+        ScratchDir run("compact-run");
+        base.copy_to(run);
+        const kitest::ChildEnd end = kitest::run_child(kitest::Stop::after_write(writes, n), [&] {
+            // The old payload, reopened read-only from its head fields.
+            PayloadData old;
+            _initPayload(&old, true);
+            const uint8_t *cursor = head.data();
+            ASSERT_TRUE(payloadHeaderRestore(&old, cursor, head.data() + head.size()));
+            ASSERT_TRUE(initPayload(&old, fd_create(run.fd(), "indexPostings", O_RDONLY), nullptr,
+                                    true, false, 95));
+            Payload fresh(run, "newPostings", 16);
+            std::vector<uint32_t> map(16);
+            for (uint32_t i = 1; i < 16; ++i) map[i] = i;
+            TermIdMap m{map.data(), 16};
+            EXPECT_EQ(CICompactPayloads(&fresh.pd, kCompactPostings, nullptr, &m, &old, "index", -1,
+                                        nullptr),
+                      0);
+            freePayload(&old);
+        });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        EXPECT_EQ(run.read("indexPostings"), before) << "after write " << n;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// Position iterators over hand-built position records, and the annotated-offset queues and
+// parallel sort they split and sort with.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <host/Tessel.h>
+
+#include "ScratchDir.h"
+#include "TestLog.h"
+#include "base/KILog.h"
+#include "common/files/fd_obj.h"
+#include "postings/PositionIterator.h"
+#include "postings/disk_utils.h"
+
+namespace {
+
+using kitest::Bytes;
+using Positions = std::set<uint32_t>;
+
+// A blob: optional document delta, the positions largest first as first value and deltas, 0.
+void blob(Bytes &b, std::vector<uint32_t> positions, uint32_t delta = 0, bool withDelta = false) {
+    uint8_t tmp[16];
+    auto put = [&](uint32_t v) {
+        const size_t n = v2_writeVInt32(tmp, 0, v);
+        b.insert(b.end(), tmp, tmp + n);
+    };
+    if (withDelta) put(delta);
+    std::sort(positions.rbegin(), positions.rend());
+    for (size_t i = 0; i < positions.size(); ++i)
+        put(i == 0 ? positions[0] : positions[i - 1] - positions[i]);
+    put(0);
+}
+
+Bytes header(uint64_t major, uint64_t minor) {
+    uint8_t tmp[20];
+    size_t n = 0;
+    if (major) n = v2_writeVInt64(tmp, n, (major << 1) | 1);
+    n = v2_writeVInt64(tmp, n, minor << 1);
+    return Bytes(tmp, tmp + n);
+}
+
+struct PositionsFile {
+    kitest::ScratchDir dir{"positions"};
+    PayloadData pd;
+    PositionsFile() {
+        _initPayload(&pd, true);
+        EXPECT_TRUE(initPayload(&pd, fd_create(dir.fd(), "indexPositions", O_RDWR | O_CREAT),
+                                fd_create(dir.fd(), "indexTermIds", O_RDWR | O_CREAT), false, true,
+                                95));
+        EXPECT_EQ(termIdStoreAllocBulk(&pd.termIds, 8), 0);
+    }
+    ~PositionsFile() { freePayload(&pd); }
+    // One pulse with one record; returns the record's offset.
+    uint64_t write(const Bytes &record) {
+        PayloadPulse pulse;
+        payload_pulse_begin(&pulse, &pd, false, nullptr, nullptr);
+        uint64_t at = 0;
+        EXPECT_EQ(payload_pulse_append(&pulse, &pd, 2, 0, record.data(), record.size(), &at), 0);
+        EXPECT_EQ(payload_pulse_end(&pulse, &pd), 0);
+        return at;
+    }
+};
+
+CIIndexSetRef docs(std::initializer_list<uint32_t> ids) {
+    CIIndexSetRef s = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+    for (uint32_t id : ids) CIIndexSetAddIndex(s, id);
+    return s;
+}
+
+struct Reader {
+    PositionIterator it;
+    BulkPositionIteratorRef bulk = nullptr;
+    // One index term starting at offset with its documents (the set is taken).
+    Reader(PayloadData *pd, std::vector<std::pair<uint64_t, CIIndexSetRef>> terms,
+           bool compacted = false, bool docDeltas = false) {
+        OQueue_AnnotatedPositionOffset_t q;
+        oqinit_AnnotatedPositionOffset_t(&q, 4);
+        for (auto &[offset, set] : terms)
+            check_oqpush_AnnotatedPositionOffset_t(&q, {offset, set, 0, 0, 0, 0});
+        PositionIteratorInitWithOQueue(&it, &q, 1000, 0);
+        PositionIterator *p = &it;
+        bulk = BulkPositionIterator_Create(1, &p, pd, 0, false, compacted, docDeltas);
+    }
+    ~Reader() {
+        BulkPositionIterator_Dispose(bulk);
+        PositionIteratorDestroy(&it);
+    }
+    bool step(uint32_t *low, uint32_t high, std::initializer_list<uint32_t> candidates,
+              uint32_t limit = 1000) {
+        CIIndexSetRef c = docs(candidates);
+        const bool more = BulkPositionIterator_Step(bulk, low, high, limit, c);
+        TSRelease(c);
+        return more;
+    }
+    // The positions collected per rank; the sets are cleared for the next step.
+    std::vector<Positions> take() {
+        std::vector<Positions> out;
+        for (uint32_t r = 0; r < it.candidateCapacity; ++r) {
+            Positions p;
+            if (CIIndexSetRef s = it.candidates[r]) {
+                CIIndexSetEnumerator e;
+                CIIndexSetInitializeEnumeratorForRange(s, &e, 1, s->_end);
+                while (uint32_t v = CIIndexSetEnumeratorNext(&e)) p.insert(v);
+                CIIndexSetEnumeratorDispose(&e);
+                TSRelease(s);
+                it.candidates[r] = nullptr;
+            }
+            out.push_back(p);
+        }
+        while (!out.empty() && out.back().empty()) out.pop_back();
+        return out;
+    }
+};
+
+TEST(PositionIterator, OneRecordPairsBlobsWithDocumentsNewestFirst) {
+    PositionsFile f;
+    Bytes r = header(0, 0);
+    blob(r, {3, 7, 12});  // document 9
+    blob(r, {40});        // document 6: not a candidate, skipped whole
+    blob(r, {4});         // document 5
+    r.push_back(0);
+    const uint64_t at = f.write(r);
+    Reader rd(&f.pd, {{at, docs({9, 6, 5})}});
+    uint32_t low = 1;
+    EXPECT_FALSE(rd.step(&low, 1000, {9, 5}));
+    EXPECT_FALSE(rd.it.failed);
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{3, 7, 12}, {4}}));
+    EXPECT_EQ(low, 5u);
+}
+
+TEST(PositionIterator, MinorChainFirstThenTheSavedMajor) {
+    PositionsFile f;
+    Bytes merged = header(0, 0);
+    blob(merged, {2});  // document 5
+    merged.push_back(0);
+    const uint64_t r3 = f.write(merged);
+    Bytes flush = header(0, 0);
+    blob(flush, {8, 9});  // document 10
+    flush.push_back(0);
+    const uint64_t r2 = f.write(flush);
+    Bytes newest = header(r3, r2);
+    blob(newest, {1, 30});  // document 20
+    newest.push_back(0);
+    const uint64_t r1 = f.write(newest);
+    ASSERT_LT(r1, r2);
+    Reader rd(&f.pd, {{r1, docs({20, 10, 5})}});
+    // The merged record is the next generation: a step of its own.
+    uint32_t low = 1;
+    EXPECT_TRUE(rd.step(&low, 1000, {20, 10, 5}));
+    low = 1;
+    EXPECT_FALSE(rd.step(&low, 1000, {20, 10, 5}));
+    EXPECT_FALSE(rd.it.failed);
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{1, 30}, {8, 9}, {2}}));
+}
+
+TEST(PositionIterator, RecordPastTheWindowIsParkedAndResumed) {
+    PositionsFile f;
+    Bytes r = header(0, 0);
+    blob(r, {5});     // document 20
+    blob(r, {6, 7});  // document 10
+    blob(r, {9});     // document 3
+    r.push_back(0);
+    const uint64_t at = f.write(r);
+    Reader rd(&f.pd, {{at, docs({20, 10, 3})}});
+    uint32_t low = 8;
+    EXPECT_TRUE(rd.step(&low, 1000, {20, 10, 3}));
+    EXPECT_EQ(rd.it.parkedCount + (rd.it.ptr ? 1u : 0u), 1u);  // back in its queues
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{5}, {6, 7}}));
+    low = 1;
+    EXPECT_FALSE(rd.step(&low, 7, {3}, 7));
+    EXPECT_FALSE(rd.it.failed);
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{9}}));
+}
+
+TEST(PositionIterator, MoreBlobsThanDocumentsDropsTheRest) {
+    PositionsFile f;
+    Bytes r = header(0, 0);
+    blob(r, {5});
+    blob(r, {6});
+    r.push_back(0);
+    const uint64_t at = f.write(r);
+    Reader rd(&f.pd, {{at, docs({20})}});
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
+    uint32_t low = 1;
+    EXPECT_FALSE(rd.step(&low, 1000, {20}));
+    EXPECT_TRUE(log.contains("Out of postings while we still have more position data"));
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{5}}));
+}
+
+// Damaged records end the iterator with its flag; the process goes on.
+TEST(PositionIterator, DamagedRecordsFailTheIterator) {
+    struct Case {
+        const char *what;
+        Bytes record;
+    };
+    Bytes rising = header(0, 0);
+    rising.insert(rising.end(), {0x05, 0x07, 0x00, 0x00});  // 5 then 5 - 7
+    Bytes oddMinor = {0x03, 0x03};                          // major 1, then an odd w
+    Bytes farLink = header(0, 1ull << 40);
+    blob(farLink, {3});
+    farLink.push_back(0);
+    const Case cases[] = {
+        {"positions that do not descend", rising},
+        {"odd second header value", oddMinor},
+        {"link outside the file", farLink},
+    };
+    for (const Case &c : cases) {
+        PositionsFile f;
+        const uint64_t at = f.write(c.record);
+        Reader rd(&f.pd, {{at, docs({9})}});
+        kitest::LogCapture quiet(LOG_CI, kKILogError);
+        uint32_t low = 1;
+        (void)rd.step(&low, 1000, {9});
+        EXPECT_TRUE(rd.it.failed) << c.what;
+    }
+}
+
+TEST(PositionIterator, CompactedRecordsSkipRogueZeros) {
+    PositionsFile f;
+    Bytes r = {0x00, 0x00};  // two rogue zeros before document 9's blob
+    blob(r, {5, 7});
+    blob(r, {3});  // document 4
+    const uint64_t at = f.write(r);
+    Reader rd(&f.pd, {{at, docs({9, 4})}}, true);
+    kitest::LogCapture log(LOG_CI, kKILogDebug);
+    uint32_t low = 1;
+    EXPECT_FALSE(rd.step(&low, 1000, {9, 4}));
+    EXPECT_FALSE(rd.it.failed);
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{5, 7}, {3}}));
+    EXPECT_TRUE(log.contains("Rogue nil position at docID 9"));
+    EXPECT_TRUE(log.contains("2 rogue nil positions were found"));
+}
+
+TEST(PositionIterator, DocumentDeltasAreReadPast) {
+    PositionsFile f;
+    Bytes r = header(0, 0);
+    blob(r, {4, 8}, 9, true);
+    blob(r, {2}, 5, true);
+    r.push_back(0);
+    const uint64_t at = f.write(r);
+    Reader rd(&f.pd, {{at, docs({9, 4})}}, false, true);
+    uint32_t low = 1;
+    EXPECT_FALSE(rd.step(&low, 1000, {9, 4}));
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{4, 8}, {2}}));
+}
+
+// Many terms whose chains of position-flush records spread over several windows, read by one
+// iterator each in a single step: every candidate gets exactly its positions.
+TEST(PositionIterator, ChainsOverWindowsMatchAModel) {
+    for (const std::vector<uint32_t> &windows :
+         {std::vector<uint32_t>{1}, std::vector<uint32_t>{41, 21, 1},
+          std::vector<uint32_t>{50, 30, 12, 1}}) {
+        SCOPED_TRACE(windows.size());
+        PositionsFile f;
+        constexpr uint32_t kTerms = 30, kRecords = 6, kPerRecord = 4;
+        std::vector<uint64_t> newest(kTerms, 0);
+        auto pos_of = [](uint32_t t, uint32_t d) {
+            return std::vector<uint32_t>{d + t + 1, d * 2 + t + 7};
+        };
+        // Record r of every term holds documents r * 10 + 1 .. r * 10 + kPerRecord; written oldest
+        // first, each linking (minor) to the term's previous record.
+        for (uint32_t r = 0; r < kRecords; ++r)
+            for (uint32_t t = 0; t < kTerms; ++t) {
+                Bytes rec = header(0, newest[t]);
+                for (uint32_t k = kPerRecord; k >= 1; --k) blob(rec, pos_of(t, r * 10 + k));
+                rec.push_back(0);
+                for (int pad = 0; pad < 40; ++pad) rec.insert(rec.end() - 1, 0);  // never read
+                newest[t] = f.write(rec);
+            }
+        ASSERT_GE(f.pd.payloadSize, 16384u);
+        std::vector<uint32_t> all;
+        for (uint32_t r = kRecords; r-- > 0;)
+            for (uint32_t k = kPerRecord; k >= 1; --k) all.push_back(r * 10 + k);
+        std::vector<PositionIterator> its(kTerms);
+        std::vector<PositionIterator *> ptrs;
+        for (uint32_t t = 0; t < kTerms; ++t) {
+            OQueue_AnnotatedPositionOffset_t q;
+            oqinit_AnnotatedPositionOffset_t(&q, 1);
+            CIIndexSetRef set = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+            for (uint32_t d : all) CIIndexSetAddIndex(set, d);
+            check_oqpush_AnnotatedPositionOffset_t(&q, {newest[t], set, 0, 0, 0, 0});
+            PositionIteratorInitWithOQueue(&its[t], &q, 1000, 0);
+            ptrs.push_back(&its[t]);
+        }
+        BulkPositionIteratorRef bulk =
+            BulkPositionIterator_Create(kTerms, ptrs.data(), &f.pd, 0, false, false, false);
+        CIIndexSetRef cands = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+        for (uint32_t d : all) CIIndexSetAddIndex(cands, d);
+        // Document windows from the top down, one step each (no merged records here, so no
+        // generation ends a step early); ranks count from the same limit in every step.
+        uint32_t high = 1000;
+        for (uint32_t from : windows) {
+            uint32_t low = from;
+            const bool more = BulkPositionIterator_Step(bulk, &low, high, 1000, cands);
+            EXPECT_EQ(more, from != 1) << from;
+            high = from - 1;
+        }
+        for (uint32_t t = 0; t < kTerms; ++t) {
+            EXPECT_FALSE(its[t].failed) << t;
+            for (size_t r = 0; r < all.size(); ++r) {
+                CIIndexSetRef got = PositionIteratorCandidate(&its[t], uint32_t(r));
+                ASSERT_NE(got, nullptr) << t << " rank " << r;
+                const std::vector<uint32_t> want = pos_of(t, all[r]);
+                EXPECT_EQ(CIIndexSetCountItemsInRange(got, 1, 100000), want.size())
+                    << t << " " << r;
+                for (uint32_t p : want) EXPECT_TRUE(CIIndexSetHasIndex(got, p)) << t << " " << r;
+            }
+        }
+        TSRelease(cands);
+        BulkPositionIterator_Dispose(bulk);
+        for (auto &it : its) PositionIteratorDestroy(&it);
+    }
+}
+
+// Random flips over position records with chains: an error or a result, never a crash.
+TEST(PositionIterator, RandomFlipsGiveErrorsNeverACrash) {
+    PositionsFile f;
+    std::vector<uint64_t> starts;
+    for (uint32_t t = 0; t < 12; ++t) {
+        Bytes older = header(0, 0);
+        blob(older, {2 + t, 9 + t});
+        older.push_back(0);
+        const uint64_t o = f.write(older);
+        Bytes newer = header(0, o);
+        blob(newer, {5, 40 + t});
+        blob(newer, {3});
+        newer.push_back(0);
+        starts.push_back(f.write(newer));
+    }
+    const Bytes clean = f.dir.read("indexPositions");
+    std::mt19937 rng(23);
+    kitest::LogCapture quiet(LOG_CI, kKILogError);
+    int failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        Bytes b = clean;
+        for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k)
+            b[3600 + rng() % 496] ^= uint8_t(1 + rng() % 255);
+        ASSERT_TRUE(f.dir.write("indexPositions", b));
+        std::vector<std::pair<uint64_t, CIIndexSetRef>> terms;
+        for (uint64_t s : starts) terms.push_back({s, docs({30, 20, 10})});
+        Reader rd(&f.pd, terms);
+        uint32_t low = 1;
+        for (int guard = 0; rd.step(&low, 1000, {30, 20, 10}) && guard < 100; ++guard) low = 1;
+        failures += rd.it.failed;
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// ---- Annotated offsets ----
+
+std::vector<AnnotatedPositionOffset_t> random_entries(size_t n, uint64_t range, uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<AnnotatedPositionOffset_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = {1 + rng() % range, nullptr, uint32_t(i), i, uint32_t(i * 3), i * 7};
+    return v;
+}
+
+// Entries move whole: each keeps the fields it was made with (derived from startDoc).
+void expect_whole(const AnnotatedPositionOffset_t &e) {
+    ASSERT_EQ(e.skip, e.startDoc);
+    ASSERT_EQ(e.generation, e.startDoc * 3);
+    ASSERT_EQ(e.nextMajor, uint64_t(e.startDoc) * 7);
+}
+
+TEST(AnnotatedSort, SortsAroundTheParallelThreshold) {
+    for (size_t n : {17u, 18u, 2047u, 2048u, 40000u, 300000u}) {
+        auto v = random_entries(n, n / 2 + 1, uint32_t(n));
+        auto want = v;
+        std::stable_sort(want.begin(), want.end(),
+                         [](auto &a, auto &b) { return a.offset < b.offset; });
+        parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(n));
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(v[i].offset, want[i].offset) << n << " at " << i;
+            expect_whole(v[i]);
+        }
+    }
+}
+
+// Up to 2,047 entries the sort never takes a task record; from 2,048 on it runs as tasks.
+TEST(AnnotatedSort, TasksStartAt2048Entries) {
+    using State = ki::sort::SortState<ki::sort::AnnotatedPositionOffsetTraits>;
+    ki::sort::SortJob<ki::sort::AnnotatedPositionOffsetTraits> *saved;
+    {
+        std::lock_guard lk(State::cache_lock);
+        saved = State::cache;
+        State::cache = nullptr;
+    }
+    auto cached = [] {
+        std::lock_guard lk(State::cache_lock);
+        return State::cache != nullptr;
+    };
+    auto v = random_entries(2047, 5000, 1);
+    parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(v.size()));
+    EXPECT_FALSE(cached());
+    v = random_entries(2048, 5000, 1);
+    parallel_qsort_AnnotatedPositionOffset_t(v.data(), int64_t(v.size()));
+    EXPECT_TRUE(cached());
+    std::lock_guard lk(State::cache_lock);
+    auto **tail = &State::cache;
+    while (*tail) tail = &(*tail)->next_free;
+    *tail = saved;  // the records taken before stay reusable
+}
+
+// The split of a queue: the parallel partition (above 99,999 entries) and the sequential one
+// give the same parts, entries equal to the split point allowed on either side in parallel.
+TEST(AnnotatedSort, ParallelAndSequentialSplitsAgree) {
+    constexpr uint64_t kSplit = 1 << 20;
+    for (size_t n : {99999u, 100000u, 250000u}) {
+        auto v = random_entries(n, 2 * kSplit, 5);
+        OQueue_AnnotatedPositionOffset_t q;
+        oqinit_AnnotatedPositionOffset_t(&q, int64_t(n));
+        for (auto &e : v) check_oqpush_AnnotatedPositionOffset_t(&q, e);
+        oqsplit_AnnotatedPositionOffset_t(&q, kSplit);
+        std::vector<uint64_t> lower, upper, wantLower, wantUpper;
+        for (int64_t i = 0; i < q.top; ++i) lower.push_back(q.offsets[i].offset);
+        for (int64_t i = q.bottom; i < q.end; ++i) upper.push_back(q.offsets[i].offset);
+        for (auto &e : v) (e.offset < kSplit ? wantLower : wantUpper).push_back(e.offset);
+        std::sort(lower.begin(), lower.end());
+        std::sort(wantLower.begin(), wantLower.end());
+        EXPECT_TRUE(std::is_sorted(upper.begin(), upper.end())) << n;
+        // Equal keys may cross in the parallel case: compare without them.
+        auto strip = [&](std::vector<uint64_t> x) {
+            x.erase(std::remove(x.begin(), x.end(), kSplit), x.end());
+            return x;
+        };
+        EXPECT_EQ(strip(lower), strip(wantLower)) << n;
+        std::sort(wantUpper.begin(), wantUpper.end());
+        EXPECT_EQ(strip(upper), strip(wantUpper)) << n;
+        EXPECT_EQ(lower.size() + upper.size(), n);
+        for (int64_t i = 0; i < q.end; ++i) expect_whole(q.offsets[i]);
+        oqdispose_AnnotatedPositionOffset_t(&q);
+    }
+}
+
+TEST(AnnotatedSort, SmallPartitionIsAllFixUp) {
+    // Below two blocks there are no workers: the sequential fix-up partitions alone.
+    auto v = random_entries(16383, 1000, 9);
+    const int64_t at = ki::sort::parallel_partition<ki::sort::AnnotatedPositionOffsetTraits>(
+        v.data(), int64_t(v.size()), 500, ki::sort::high_priority_queue(), 8);
+    for (int64_t i = 0; i < at; ++i) ASSERT_LE(v[i].offset, 500u);
+    for (size_t i = size_t(at); i < v.size(); ++i) ASSERT_GE(v[i].offset, 500u);
+}
+
+TEST(AnnotatedSort, ResplitKeepsTheUpperPartAtTheEnd) {
+    OQueue_AnnotatedPositionOffset_t q;
+    oqinit_AnnotatedPositionOffset_t(&q, 16);
+    for (uint64_t o : {300, 100, 200, 400, 50})
+        check_oqpush_AnnotatedPositionOffset_t(&q, {o, nullptr, 0, 0, 0, 0});
+    oqsplit_AnnotatedPositionOffset_t(&q, 256);  // upper 300, 400
+    q.bottom = q.end;                            // both consumed
+    oqresplit_AnnotatedPositionOffset_t(&q, 128);
+    EXPECT_EQ(q.end, q.size);
+    std::vector<uint64_t> upper, lower;
+    for (int64_t i = q.bottom; i < q.end; ++i) upper.push_back(q.offsets[i].offset);
+    for (int64_t i = 0; i < q.top; ++i) lower.push_back(q.offsets[i].offset);
+    std::sort(lower.begin(), lower.end());
+    EXPECT_EQ(upper, (std::vector<uint64_t>{200}));
+    EXPECT_EQ(lower, (std::vector<uint64_t>{50, 100}));
+    EXPECT_GT(q.bottom, q.top);  // room for lower-part pushes
+    oqdispose_AnnotatedPositionOffset_t(&q);
+}
+
+}  // namespace
