@@ -375,7 +375,13 @@ void lookup_walk(const DirectoryStoreReader *r, const CIDirectory_t &root,
     }
     heap.clear();
     heap.push(HeapEntry{v, id});
-    while (heap.size()) {
+    // Every page is visited once in a sound store, and no page is smaller than 64 bytes: more
+    // visits than that mean references that lead back (a damaged store).
+    const uint64_t most = r->storage->_freeRegion / 64 + 1;
+    for (uint64_t visits = 0; heap.size(); ++visits) {
+        KI_CHECK(__FILE__, visits < most, "visits < freeRegion / 64",
+                 "directory %llx: more than %llu pages", static_cast<unsigned long long>(id),
+                 static_cast<unsigned long long>(most));
         const HeapEntry next = heap.pop();
         bool leaf = false;
         const void *page = _directoryStoreReaderGetPage(r, next.page, &leaf);

@@ -605,6 +605,27 @@ TEST(DirectoryStoreDamage, ForwardFilesAreRefusedOrMakeTheStoreInvalid) {
     EXPECT_TRUE(f.fs->invalid.load());
 }
 
+TEST(DirectoryStoreDamage, AForwardPageThatLeadsBackEndsTheLookup) {
+    Forward f;
+    ASSERT_EQ(merge(f.fs, {{130, 131}, {130, 132}}), 0);
+    // 131's item in 130's page made to refer to 130's page itself: a cycle.
+    void *rootPage = storageResolvePtr(&f.fs->store, f.fs->root.childPage & kPageOffsetMask, 8);
+    CIDirectory_t *dir = directoryStorePageFindItemOffset(rootPage, 130, nullptr, 0);
+    ASSERT_NE(dir, nullptr);
+    void *page = storageResolvePtr(&f.fs->store, dir->childPage & kPageOffsetMask, 8);
+    CIDirectory_t *child = directoryStorePageFindItemOffset(page, 131, nullptr, 0);
+    ASSERT_NE(child, nullptr);
+    child->childPage = dir->childPage;
+    kitest::QuietLog quiet;
+    OQueue_offset_t q;
+    oqinit_offset_t(&q, 4);
+    const uint64_t path[] = {130, 2};
+    EXPECT_NE(directoryStoreGetFileListOffsets(f.fs, nullptr, 2, path, &q, true), 0);
+    oqdispose_offset_t(&q);
+    EXPECT_TRUE(f.fs->invalid.load());
+    EXPECT_EQ(lookup(f.fs, {2}, true), Ids{});
+}
+
 // ---- A writer killed around its flush and shadow ----
 
 // 200 directories below 120, flushed and shadowed.
