@@ -130,6 +130,7 @@ query_piece *clone_query_piece(const query_piece *src) {
     qp->field_ids = nullptr;
     qp->field_ids_count = 0;
     qp->field_ids_generation = 0;
+    qp->field_ids_store = nullptr;
     qp->slots[kQuerySlotRangeBlock] = 0;
     qp->conversion_mask &= ~(1u << kQuerySlotRangeBlock);
     if (src->value_list && src->count > 0) {
@@ -165,8 +166,9 @@ void db_free_qp(query_piece *qp) {
     if (qp->value_list) {
         for (int32_t i = 0; i < qp->count; ++i) free(qp->value_list[i]);
         free(qp->value_list);
-        if (qp->conversion_mask & (1u << kQuerySlotRangeBlock))
-            free(reinterpret_cast<void *>(qp->slots[kQuerySlotRangeBlock]));
+        // A range piece owns whatever block slot 13 holds; no conversion ever sets mask bit 13
+        // (type 13 does not convert), so the block is freed by its presence alone.
+        free(reinterpret_cast<void *>(qp->slots[kQuerySlotRangeBlock]));
     }
     if (qp_id_array_mode(qp)) free(reinterpret_cast<void *>(qp->slots[kQuerySlotIDArray]));
     free(qp->field);
@@ -202,6 +204,7 @@ query_node_t db_clone_query_node(query_node_t tree) {
         }
         *copy = *n;
         copy->lchild = copy->rchild = nullptr;
+        copy->share_count = 0;
         copy->qp = nullptr;
         made.push_back(copy);
         if (n->qp && !(copy->qp = clone_query_piece(n->qp))) failed = true;

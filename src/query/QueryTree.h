@@ -63,7 +63,7 @@ enum : uint32_t {
 constexpr uint32_t kQueryMaxNodes = 2048;
 constexpr uint32_t kQueryMaxDepth = 99;
 constexpr uint32_t kQuerySlotString = 11;
-constexpr uint32_t kQuerySlotRangeBlock = 13;
+constexpr uint32_t kQuerySlotRangeBlock = 13;  // a range piece's parsed bounds, owned
 constexpr uint32_t kQuerySlotIDArray = 15;
 constexpr uint32_t kQueryConvIDArray = 1u << 15;
 
@@ -92,9 +92,10 @@ struct query_piece {
     icu_ctx_base *search_ctx;  // collation search context or regular expression, counted
     void *cache_data;
     void (*_free_cache_data)(void *);
-    uint32_t *field_ids;
+    uint32_t *field_ids;  // zero-ended; NULL with a generation: the name has no ids
     uint32_t field_ids_count;
-    uint32_t field_ids_generation;
+    uint32_t field_ids_generation;  // 0: not looked up
+    const datastore_info *field_ids_store;  // the store the ids belong to
 };
 
 struct query_node {
@@ -104,6 +105,7 @@ struct query_node {
     void *matcher_word;  // not owned; its address goes to the piece's matcher
     uint64_t cost;
     uint64_t last_key;  // key of the object last evaluated here; 0 none
+    uint32_t share_count;  // occurrences in a shared node set (the set's bag drops one each)
     uint16_t type;
     uint8_t tag;
     uint8_t mark1 : 1;

@@ -296,6 +296,44 @@ int db_create_static_strings(datastore_info *dst) {
 int db_apply(datastore_info *dst, cf2 fn, void *context) {
     return v2(dst) ? db2_apply(dst, fn, context) : kDBInvalid;
 }
+
+// Scan queries dispatch on the query's own version word; a word that is neither is fatal.
+namespace {
+bool query_v2(const db_query *query) {
+    if (query->version == kDBQueryVersion2) return true;
+    if (query->version == kDBQueryVersion1) {
+        kiLogError(LOG_STORE, "version-1 stores are not supported");
+        return false;
+    }
+    __message_assert("core-db", "0", __LINE__, "unexpected db query version %x", query->version);
+}
+}  // namespace
+
+db_query *db_open_query_with_expr(datastore_info *dst, int unused, query_node *tree,
+                                  const char **languages, db_query_eval_fn eval) {
+    if (dst && !v2(dst, false)) return nullptr;
+    return db2_open_query_with_expr(dst, unused, tree, languages, eval);
+}
+int db_read_query(db_query *query) {
+    if (!query) return kDBInvalid;
+    return query_v2(query) ? db2_read_query(query) : kDBInvalid;
+}
+void db_close_query(db_query *query, void *context) {
+    if (query && query_v2(query)) db2_close_query(query, context);
+}
+void db_query_set_client_context(db_query *query, void *context) {
+    if (query) query->client_context = context;
+}
+int db_query_get_result_count(db_query *query) { return query ? query->count : 0; }
+db_obj *db_query_get_result_at_index(db_query *query, int index) {
+    return query && index >= 0 && index < query->count ? query->batch[index] : nullptr;
+}
+db_obj **db_query_get_results(db_query *query) { return query ? query->batch : nullptr; }
+void db_query_get_progress(db_query *query, uint64_t *offset, uint64_t *evaluated) {
+    if (offset) *offset = query ? query->offset : 0;
+    if (evaluated) *evaluated = query ? query->evaluated : 0;
+}
+
 void *db_clear_docids_setup(datastore_info *dst) {
     return v2(dst) ? db2_clear_docids_setup(dst) : nullptr;
 }

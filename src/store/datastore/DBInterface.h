@@ -85,6 +85,26 @@ int db2_serialize_cache(datastore_info *dst, int fd, off_t *offset);
 int db2_deserialize_cache(datastore_info *dst, int fd, off_t *offset,
                           const std::function<void(std::function<void(bool)>)> &reheat);
 
+// ---- scan queries ----
+// A scan walks every object page of the live file in file order, hands each object to an
+// evaluator and returns the matches in batches. The tree is opaque here: evaluation belongs to
+// the query engine, which supplies the evaluator (db_query_scan_eval in query/QueryEval.h).
+struct query_node;
+struct db_query;
+// Non-zero when obj matches tree. Runs under the store's mutex and write lock: it may read fields
+// and strings, and must not call an operation that locks the store.
+using db_query_eval_fn = int (*)(datastore_info *store, db_obj *obj, query_node *tree,
+                                 const char **languages, void *client_context);
+using db_query_release_fn = void (*)(query_node *tree, void *context);
+constexpr int kDBQueryBatch = 245;
+
+// NULL when memory runs out or eval is NULL; without a store an empty query. The languages list
+// must outlive the query.
+db_query *db2_open_query_with_expr(datastore_info *dst, int unused, query_node *tree,
+                                   const char **languages, db_query_eval_fn eval);
+int db2_read_query(db_query *query);
+void db2_close_query(db_query *query, void *context);
+
 // ---- the interface ----
 datastore_info *db_create_datastore(int dirfd, const char *name, int flags, bool full_sync);
 datastore_info *db_get_datastore(int dirfd, const char *name, int flags);
@@ -169,6 +189,24 @@ db_uint32_t db_get_id_for_string(datastore_info *dst, const char *value);
 const char *db_get_string_for_id(datastore_info *dst, db_uint32_t id);
 const char *db_get_field_name_for_id(datastore_info *dst, db_uint32_t id);
 int db_create_static_strings(datastore_info *dst);
+
+// Reads the next batch: 35 while the scan goes on (the batch may be empty), 0 once it is over
+// (the batch of that read still counts). A page that cannot be used gives its error instead: an
+// unreadable or truncated file ends the scan and every later read repeats the error; a damaged
+// page is reported once (store flag 0x40) and the next read goes on after it. Objects of a batch
+// belong to the query until the next read or the close; after an error the batch holds the
+// matches found before the damage.
+db_query *db_open_query_with_expr(datastore_info *dst, int unused, query_node *tree,
+                                  const char **languages, db_query_eval_fn eval);
+int db_read_query(db_query *query);
+void db_close_query(db_query *query, void *context);
+void db_query_set_client_context(db_query *query, void *context);
+int db_query_get_result_count(db_query *query);
+db_obj *db_query_get_result_at_index(db_query *query, int index);
+db_obj **db_query_get_results(db_query *query);
+// How far the scan got: the file offset of the page it stands on (after an error, the page that
+// failed) and the number of objects it has evaluated.
+void db_query_get_progress(db_query *query, uint64_t *offset, uint64_t *evaluated);
 
 int db_apply(datastore_info *dst, cf2 fn, void *context);
 void *db_clear_docids_setup(datastore_info *dst);

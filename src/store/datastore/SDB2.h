@@ -14,6 +14,7 @@
 
 #include "base/KIMutex.h"
 #include "store/StoreTables.h"
+#include "store/datastore/DBInterface.h"
 #include "store/datastore/DBTypes.h"
 
 struct fd_ptr;
@@ -239,6 +240,34 @@ struct datastore_info {
 };
 
 inline StoreTables *store_tables(datastore_info *dst) { return &dst->tables; }
+
+// ---- scan queries (SDB2Passes.cpp) ----
+constexpr uint32_t kDBQueryVersion2 = 0xDB2;
+constexpr uint32_t kDBQueryVersion1 = 0xDB1;
+
+// One scan query. The first word names the store version; the db_query_ accessors read the
+// batch fields directly. Between reads the query holds its current page in memory, not the lock.
+struct db_query {
+    uint32_t version = kDBQueryVersion2;
+    db_query_release_fn release_hook = nullptr;  // no operation sets it
+    datastore_info *store = nullptr;
+    void *client_context = nullptr;
+    db_obj *batch[kDBQueryBatch] = {};
+    uint32_t unmatched = 0;  // objects evaluated without a match so far
+    int32_t count = 0;       // objects in the batch
+    query_node *tree = nullptr;
+    int32_t state = 0;    // 0 while the scan can go on, -1 once it has ended
+    uint64_t offset = 0;  // file offset of the current page
+    uint64_t cursor = 0;  // offset of the next record within the current page
+    const char **languages = nullptr;
+    db_page *raw = nullptr;  // read buffer
+    size_t raw_capacity = 0;
+    db_page *page = nullptr;  // the current page in host order (raw or an uncompressed copy)
+    uint32_t stored = 0;      // bytes the current page takes in the file
+    db_query_eval_fn eval = nullptr;
+    uint64_t evaluated = 0;  // objects handed to eval so far
+    int error = 0;           // what ended the scan; 0 at the end of the file
+};
 
 // ---- writes ----
 // Every write of the store goes through here. Tests set gSDB2ExitAfterWrites to n > 0 to end the
