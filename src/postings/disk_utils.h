@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/streams/StoreStream.h"
 #include "common/streams/VInt.h"
 
 namespace ci {
@@ -24,6 +25,12 @@ inline size_t writeVInt64(uint8_t *buffer, size_t offset, uint64_t value) {
         return offset;
     }
     return ::writeVInt64(buffer, offset, value);
+}
+
+// The 64-bit writer above into a stream (the update-set stream's 64-bit fields).
+inline void store_stream_write_vint64(store_stream_t *stream, uint64_t value) {
+    uint8_t bytes[kVIntReserve];
+    store_stream_write_bytes(stream, bytes, writeVInt64(bytes, 0, value));
 }
 
 // 32-bit base-128 writer: at most five bytes, the fifth the value shifted right by 28.

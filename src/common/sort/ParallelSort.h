@@ -28,7 +28,8 @@ constexpr int64_t kSequentialCount = 2047;  // arrays up to this size never touc
 constexpr int64_t kSequentialNinther = 1025;
 constexpr int64_t kParallelNinther = 65;
 constexpr int64_t kParallelSplitCount = 99999;
-constexpr uint64_t kDefaultMemory = 4ull << 30;  // when the machine's size cannot be read
+// The memory size assumed when the machine's cannot be read (the host's documented default).
+constexpr uint64_t kDefaultMemory = 256ull << 20;
 
 inline ki_dispatch_queue_t high_priority_queue() {
     return ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0);
@@ -71,14 +72,18 @@ uint32_t thread_count() {
     return n;
 }
 
-inline uint64_t read_memory_size() {
-    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+// Physical memory from its page count and page size, or the default when either is unknown.
+inline uint64_t memory_from(long pages, long page) {
     if (pages <= 0 || page <= 0) {
         kiLogError(LOG_GENERAL, "flushsize: %s; assuming %llu bytes", std::strerror(errno),
                    static_cast<unsigned long long>(kDefaultMemory));
         return kDefaultMemory;
     }
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+inline uint64_t read_memory_size() {
+    return memory_from(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
 }
 
 template <class Traits>

@@ -149,6 +149,24 @@ void store_stream_write_vint(store_stream_t *stream, uint64_t value) {
     store_stream_write_bytes(stream, aside, writeVInt64(aside, 0, value));
 }
 
+void store_stream_write_vint_v2(store_stream_t *stream, uint64_t value) {
+    if (stream->buffer && stream->length - stream->position >= kVInt64Room) {
+        stream->position = v2_writeVInt64(stream->buffer, stream->position, value);
+        return;
+    }
+    uint8_t aside[kV2VInt64MaxBytes];
+    store_stream_write_bytes(stream, aside, v2_writeVInt64(aside, 0, value));
+}
+
+void store_stream_write_vint32_v2(store_stream_t *stream, uint32_t value) {
+    if (stream->buffer && stream->length - stream->position >= kVInt32Room) {
+        stream->position = v2_writeVInt32(stream->buffer, stream->position, value);
+        return;
+    }
+    uint8_t aside[kV2VInt32MaxBytes];
+    store_stream_write_bytes(stream, aside, v2_writeVInt32(aside, 0, value));
+}
+
 void store_stream_write_vint32(store_stream_t *stream, uint32_t value) {
     if (stream->buffer && stream->length - stream->position >= kVInt32Room) {
         stream->position = writeVInt64(stream->buffer, stream->position, value);
@@ -177,11 +195,17 @@ size_t store_stream_read_bytes(store_stream_t *stream, void *destination, size_t
     return delivered;
 }
 
-uint32_t store_stream_read_vint32(store_stream_t *stream) {
-    if (stream->buffer && stream->length - stream->position >= kVInt32Room) {
+namespace {
+
+// Form A of Value's width: in place when the buffer holds the longest encoding, else a byte at a
+// time across refills.
+template <class Value, size_t MaxBytes, size_t Room,
+          Value (*Restore)(const uint8_t *&, const uint8_t *, bool *)>
+Value read_form_a(store_stream_t *stream) {
+    if (stream->buffer && stream->length - stream->position >= Room) {
         const uint8_t *cursor = stream->buffer + stream->position;
         bool malformed = false;
-        uint32_t value = restoreVInt32(cursor, stream->buffer + stream->length, &malformed);
+        Value value = Restore(cursor, stream->buffer + stream->length, &malformed);
         stream->position = static_cast<uint64_t>(cursor - stream->buffer);
         if (malformed) {
             if (!stream->error) stream->error = EINVAL;
@@ -189,19 +213,61 @@ uint32_t store_stream_read_vint32(store_stream_t *stream) {
         }
         return value;
     }
-    uint32_t value = 0;
-    for (unsigned i = 0; i < kVInt32MaxBytes; ++i) {
+    Value value = 0;
+    for (unsigned i = 0; i < MaxBytes; ++i) {
         uint8_t b;
         if (!read_byte(stream, &b)) {
             // A value cut short by the end of the file is corrupt; a clean end yields 0.
             if (i && !stream->error) stream->error = EINVAL;
             return 0;
         }
-        value |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+        value |= static_cast<Value>(b & 0x7F) << (7 * i);
         if (!(b & 0x80)) return value;
     }
     if (!stream->error) stream->error = EINVAL;
     return 0;
+}
+
+}  // namespace
+
+uint32_t store_stream_read_vint32(store_stream_t *stream) {
+    return read_form_a<uint32_t, kVInt32MaxBytes, kVInt32Room, restoreVInt32>(stream);
+}
+
+uint64_t store_stream_read_vint(store_stream_t *stream) {
+    return read_form_a<uint64_t, kVInt64MaxBytes, kVInt64Room, restoreVInt64>(stream);
+}
+
+uint32_t store_stream_read_vint32_v2(store_stream_t *stream) {
+    if (stream->buffer && stream->length - stream->position >= kV2VInt32MaxBytes) {
+        size_t position = stream->position;
+        uint32_t value = v2_readVInt32(stream->buffer, &position, stream->length);
+        stream->position = position;
+        return value;
+    }
+    uint8_t bytes[kV2VInt32MaxBytes];
+    if (!read_byte(stream, &bytes[0])) return 0;
+    const size_t n = bytes[0] >= 0xF0 ? 5 : v2_length_from_first(bytes[0]);
+    if (n > 1 && store_stream_read_bytes(stream, bytes + 1, n - 1) != n - 1) {
+        if (!stream->error) stream->error = EINVAL;
+        return 0;
+    }
+    size_t position = 0;
+    return v2_readVInt32(bytes, &position, n);
+}
+
+bool store_stream_at_end(store_stream_t *stream) {
+    if (stream->error || !stream->buffer) return true;
+    if (stream->position < stream->length) return false;
+    return refill(stream) == 0;
+}
+
+uint64_t store_stream_bytes_left(store_stream_t *stream) {
+    struct stat st;
+    if (!stream->buffer || fstat(stream->fd, &st) != 0 || st.st_size < 0) return 0;
+    // offset is the file offset just past the buffered bytes.
+    const int64_t at = stream->offset - static_cast<int64_t>(stream->length - stream->position);
+    return st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
 }
 
 uint64_t store_stream_read_vint_v2(store_stream_t *stream) {

@@ -40,12 +40,25 @@ void store_stream_destroy(store_stream_t *stream);
 [[nodiscard]] int store_stream_flush(store_stream_t *stream, bool sync);
 
 void store_stream_write_bytes(store_stream_t *stream, const void *bytes, size_t count);
-void store_stream_write_vint32(store_stream_t *stream, uint32_t value);  // form A
-void store_stream_write_vint(store_stream_t *stream, uint64_t value);    // form A, 64-bit
+void store_stream_write_vint32(store_stream_t *stream, uint32_t value);     // form A
+void store_stream_write_vint(store_stream_t *stream, uint64_t value);       // form A, 64-bit
+void store_stream_write_vint_v2(store_stream_t *stream, uint64_t value);    // form B, 64-bit
+void store_stream_write_vint32_v2(store_stream_t *stream, uint32_t value);  // form B, 32-bit
 
 // The bytes delivered: fewer at the end of the file, 0 when a read fails (error set).
 size_t store_stream_read_bytes(store_stream_t *stream, void *destination, size_t count);
 // Form A, 32-bit; 0 at the end of the file; a malformed fifth byte sets EINVAL and yields 0.
 uint32_t store_stream_read_vint32(store_stream_t *stream);
+// Form A, 64-bit; 0 at the end of the file; a value cut short sets EINVAL and yields 0.
+uint64_t store_stream_read_vint(store_stream_t *stream);
 // Form B, 64-bit variant; a short read yields 0.
 uint64_t store_stream_read_vint_v2(store_stream_t *stream);
+// Form B, 32-bit variant; a short read sets EINVAL and yields 0.
+uint32_t store_stream_read_vint32_v2(store_stream_t *stream);
+
+// Readers that must tell a clean end from a value of 0 ask first. True when no byte is left to
+// read (refilling the buffer when it is used up) or an error is set.
+[[nodiscard]] bool store_stream_at_end(store_stream_t *stream);
+// Bytes from the read position to the end of the file (0 when the file cannot be stated): a bound
+// for counts read from the stream before anything is allocated for them.
+[[nodiscard]] uint64_t store_stream_bytes_left(store_stream_t *stream);

@@ -113,6 +113,13 @@ TEST(ParallelQsort, PiecesLargerThanMemoryAreSortedOneAtATime) {
     EXPECT_TRUE(v == want);
 }
 
+TEST(ParallelQsort, UnknownMemorySizeAssumes256MiB) {
+    kitest::QuietLog quiet;
+    EXPECT_EQ(ki::sort::memory_from(-1, 4096), 256ull << 20);
+    EXPECT_EQ(ki::sort::memory_from(1000, 0), 256ull << 20);
+    EXPECT_EQ(ki::sort::memory_from(1000, 4096), 4096000u);
+}
+
 // Small and boundary sizes of both queue element types, flags and objects travelling along.
 TEST(ParallelQsort, OffsetsCompareByValueAndCarryTheirFlagsAndObjects) {
     std::mt19937_64 rng(3);

@@ -114,6 +114,67 @@ TEST_F(StoreStreamTest, ReaderNearTheEndHandsOutOnlyWhatIsThere) {
     close(efd);
 }
 
+TEST_F(StoreStreamTest, SixtyFourBitAndFormBValuesRoundTripAndEndsAreSeen) {
+    // Every width of both forms, written so that some values straddle the buffer's end.
+    const std::vector<uint64_t> values = {
+        0,        1,          127,        128,        1u << 14,  1u << 21, (1u << 28) - 1,
+        1u << 28, 0xFFFFFFFF, 1ull << 35, 1ull << 56, UINT64_MAX};
+    int fd = create("mixed");
+    store_stream_t s;
+    ASSERT_TRUE(store_stream_init_fd(&s, fd, 0, true));
+    const Bytes filler(kStoreStreamBufferSize - 7, 0x11);
+    store_stream_write_bytes(&s, filler.data(), filler.size());
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t v : values) {
+            store_stream_write_vint(&s, v);
+            store_stream_write_vint_v2(&s, v);
+            store_stream_write_vint32_v2(&s, uint32_t(v));
+        }
+    }
+    ASSERT_EQ(store_stream_flush(&s, false), 0);
+    store_stream_destroy(&s);
+    close(fd);
+
+    fd = openat(dirfd_, "mixed", O_RDONLY);
+    ASSERT_TRUE(store_stream_init_fd(&s, fd, 0, false));
+    Bytes skipped(filler.size());
+    ASSERT_EQ(store_stream_read_bytes(&s, skipped.data(), skipped.size()), skipped.size());
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t v : values) {
+            EXPECT_FALSE(store_stream_at_end(&s));
+            EXPECT_EQ(store_stream_read_vint(&s), v);
+            EXPECT_EQ(store_stream_read_vint_v2(&s), v);
+            EXPECT_EQ(store_stream_read_vint32_v2(&s), uint32_t(v));
+        }
+    }
+    EXPECT_EQ(store_stream_bytes_left(&s), 0u);
+    EXPECT_TRUE(store_stream_at_end(&s));
+    EXPECT_EQ(s.error, 0);
+    store_stream_destroy(&s);
+    close(fd);
+
+    // Bytes left count from the read position, whatever is buffered; cut values are malformed.
+    dir_.write("cut", Bytes{0x05, 0x80, 0x80});
+    fd = openat(dirfd_, "cut", O_RDONLY);
+    ASSERT_TRUE(store_stream_init_fd(&s, fd, 0, false));
+    EXPECT_EQ(store_stream_bytes_left(&s), 3u);
+    EXPECT_EQ(store_stream_read_vint(&s), 5u);
+    EXPECT_EQ(store_stream_bytes_left(&s), 2u);
+    EXPECT_FALSE(store_stream_at_end(&s));
+    EXPECT_EQ(store_stream_read_vint(&s), 0u);
+    EXPECT_EQ(s.error, EINVAL);
+    EXPECT_TRUE(store_stream_at_end(&s));
+    store_stream_destroy(&s);
+    close(fd);
+    dir_.write("cut32", Bytes{0xF0, 0x01});
+    fd = openat(dirfd_, "cut32", O_RDONLY);
+    ASSERT_TRUE(store_stream_init_fd(&s, fd, 0, false));
+    EXPECT_EQ(store_stream_read_vint32_v2(&s), 0u);
+    EXPECT_EQ(s.error, EINVAL);
+    store_stream_destroy(&s);
+    close(fd);
+}
+
 TEST_F(StoreStreamTest, MalformedOrCutValuesSetEinval) {
     struct Case {
         const char *what;

@@ -1,0 +1,195 @@
+// Inversion of documents into update sets over the benchmark corpus (documents and text bytes per
+// second, one thread and eight), beside the content tokenizer alone and ICU word breaking of the
+// same text alone, the floor. Every eighth corpus file is a document: its text content and its
+// name as a property. KESTRUM_CORPUS names the corpus directory (default /tmp/kcorpus).
+#include <benchmark/benchmark.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "postings/CITokenizer.h"
+#include "postings/TermUpdateSet.h"
+
+namespace {
+
+constexpr size_t kStride = 8;
+constexpr int kThreads = 8;
+
+struct Document {
+    TSStringRef text;
+    TSDictionaryRef fields;
+    std::u16string units;  // for the ICU floor
+    size_t bytes;          // UTF-8 bytes of the text
+};
+
+struct Corpus {
+    std::vector<Document> docs;
+    size_t bytes = 0;
+    std::string missing;  // why there is none
+};
+
+std::string corpus_dir() {
+    const char *env = getenv("KESTRUM_CORPUS");
+    return env && *env ? env : "/tmp/kcorpus";
+}
+
+const Corpus &corpus() {
+    static Corpus *c = [] {
+        auto *c = new Corpus();
+        const std::string dir = corpus_dir();
+        std::ifstream manifest(dir + ".manifest.tsv");
+        if (!manifest) {
+            c->missing = "no corpus at " + dir + " (build it with make-corpus.sh)";
+            return c;
+        }
+        std::string line;
+        for (size_t n = 0; std::getline(manifest, line); ++n) {
+            if (n % kStride) continue;
+            const std::string rel = line.substr(0, line.find('\t'));
+            std::ifstream in(dir + "/" + rel, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            const std::string text = ss.str();
+            TSStringRef s =
+                TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
+                                        TSIndex(text.size()), kTSStringEncodingUTF8, false);
+            if (!s || text.empty()) continue;  // not UTF-8
+            TSStringRef name =
+                TSStringCreateWithCString(nullptr, rel.c_str(), kTSStringEncodingUTF8);
+            const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0)),
+                                  reinterpret_cast<const void *>(uintptr_t(5))};
+            const void *values[] = {s, name};
+            TSDictionaryRef fields = TSDictionaryCreate(nullptr, keys, values, name ? 2 : 1,
+                                                        nullptr, &kTSTypeDictionaryValueCallBacks);
+            TSRelease(name);
+            std::u16string units(size_t(TSStringGetLength(s)), u'\0');
+            TSStringGetCharacters(s, TSRangeMake(0, TSIndex(units.size())),
+                                  reinterpret_cast<UniChar *>(units.data()));
+            c->docs.push_back({s, fields, std::move(units), text.size()});
+            c->bytes += text.size();
+        }
+        if (c->docs.empty()) c->missing = "the corpus at " + dir + " holds no text";
+        return c;
+    }();
+    return *c;
+}
+
+// This thread's share of the documents: every n-th from its index.
+template <class F>
+void share(const benchmark::State &state, F &&f) {
+    const auto &docs = corpus().docs;
+    const size_t n = size_t(state.threads()), me = size_t(state.thread_index());
+    for (size_t i = me; i < docs.size(); i += n) f(docs[i], uint32_t(i / n + 1));
+}
+
+bool skip_without_corpus(benchmark::State &state) {
+    if (!corpus().missing.empty()) {
+        state.SkipWithError(corpus().missing.c_str());
+        return true;
+    }
+    return false;
+}
+
+void count_share(benchmark::State &state) {
+    size_t docs = 0, bytes = 0;
+    share(state, [&](const Document &d, uint32_t) {
+        ++docs;
+        bytes += d.bytes;
+    });
+    state.SetItemsProcessed(int64_t(state.iterations() * docs));
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
+// Whole documents into one update set per thread.
+void BM_InvertDocuments(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    CITokenizer *tokenizer = CITokenizerCreate(false);
+    uint64_t terms = 0;
+    for (auto _ : state) {
+        TermUpdateSetRef set = TermUpdateSetCreate(
+            nullptr, nullptr, 0, 1, kTermUpdateSetPrefixTerms | kTermUpdateSetDocDeltas);
+        share(state, [&](const Document &d, uint32_t docId) {
+            const uint64_t parents[] = {100 + docId % 50, 2};
+            benchmark::DoNotOptimize(TermUpdateSetAddDocumentInfo(
+                set, tokenizer, docId, 0, d.fields, nullptr, parents, 2, 3));
+        });
+        terms = TermUpdateSetTermCount(set);
+        state.PauseTiming();
+        TermUpdateSetRelease(set);
+        state.ResumeTiming();
+    }
+    state.counters["terms"] = double(terms);
+    CITokenizerDispose(tokenizer);
+    count_share(state);
+}
+
+// The content tokenizer alone: tokens handed to a callback that keeps nothing.
+void BM_TokenizeText(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    CITokenizer *tokenizer = CITokenizerCreate(false);
+    uint64_t tokens = 0;
+    for (auto _ : state) {
+        share(state, [&](const Document &d, uint32_t) {
+            CITokenizerGetTokens(
+                tokenizer, d.text, false, nullptr,
+                [](const UniChar *, TSIndex, int, void *c) {
+                    ++*static_cast<uint64_t *>(c);
+                    return 0;
+                },
+                &tokens);
+        });
+    }
+    benchmark::DoNotOptimize(tokens);
+    CITokenizerDispose(tokenizer);
+    count_share(state);
+}
+
+// The floor: ICU's word break iterator over the same text, counting word boundaries.
+void BM_IcuWordBreaks(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+    if (U_FAILURE(err)) {
+        state.SkipWithError("no ICU word break iterator");
+        return;
+    }
+    uint64_t words = 0;
+    for (auto _ : state) {
+        share(state, [&](const Document &d, uint32_t) {
+            icu::UnicodeString text(false, d.units.data(), int32_t(d.units.size()));
+            breaks->setText(text);
+            for (int32_t b = breaks->next(); b != icu::BreakIterator::DONE; b = breaks->next())
+                if (breaks->getRuleStatus() >= UBRK_WORD_NONE_LIMIT) ++words;
+        });
+    }
+    benchmark::DoNotOptimize(words);
+    count_share(state);
+}
+
+BENCHMARK(BM_IcuWordBreaks)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(kThreads);
+BENCHMARK(BM_TokenizeText)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(kThreads);
+BENCHMARK(BM_InvertDocuments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Threads(1)
+    ->Threads(kThreads);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,227 @@
+// Position data: blob bytes with and without document deltas, finishing a document when the next
+// one comes, runs with deleted documents, a document coming back under a new id, the first value
+// of a restored blob rewritten in place, record headers, and the checks on blobs from outside.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TestLog.h"
+#include "common/storage/BitVector.h"
+#include "postings/CIPositionRun.h"
+#include "postings/PositionIterator.h"
+
+// Failed checks reach stderr, where the death tests look for them.
+const auto *const kLog = ::testing::AddGlobalTestEnvironment(new kitest::StderrLogEnvironment);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Positions {
+    PositionInfo info;
+    PostingBase base;
+    TermUpdate term{};
+    explicit Positions(bool deltas) {
+        PositionInfoInit(&info, deltas);
+        PostingBaseInit(&base);
+    }
+    ~Positions() {
+        PositionInfoDestroy(&info);
+        PostingBaseDestroy(&base);
+    }
+    bool created = true;
+    int push(uint32_t doc, uint32_t position, uint32_t oldDoc = 0) {
+        const int r = pushContentTermData(&info, &base, &term, doc, oldDoc, position, created);
+        created = false;
+        return r;
+    }
+    PositionNode *node() { return PositionInfoNode(&info, term.rel.termId); }
+    Bytes run(const bit_vector *deleted = nullptr, bool reset = false) {
+        ci_position_run r;
+        ci_position_run_init(&r);
+        CIBuildPositionRun(&info, deleted, node(), &r, reset);
+        Bytes out(r.buffer, r.buffer + r.used);
+        ci_position_run_destroy(&r);
+        return out;
+    }
+    Bytes open_document() {
+        Bytes b;
+        CIPositionNodeDocumentBytes(&info, node(), node()->docId, &b);
+        return b;
+    }
+};
+
+TEST(CIPositionRun, BlobOfOneDocument) {
+    Positions p(true);
+    EXPECT_EQ(p.push(5, 3), 1);
+    EXPECT_EQ(p.push(5, 7), 0);
+    EXPECT_EQ(p.push(5, 12), 0);
+    EXPECT_EQ(p.term.rel.freq, 3u);
+    EXPECT_EQ(p.open_document(), (Bytes{0x05, 0x0C, 0x05, 0x04, 0x00}));
+    EXPECT_EQ(p.run(), (Bytes{0x05, 0x0C, 0x05, 0x04, 0x00}));
+    // Without deltas the blob starts with the last position.
+    Positions q(false);
+    q.push(5, 3);
+    q.push(5, 7);
+    q.push(5, 12);
+    EXPECT_EQ(q.run(), (Bytes{0x0C, 0x05, 0x04, 0x00}));
+}
+
+TEST(CIPositionRun, NextDocumentFinishesThePreviousWithItsDelta) {
+    Positions p(true);
+    p.push(5, 3);
+    p.push(5, 7);
+    p.push(5, 12);
+    EXPECT_EQ(p.push(9, 2), 1);
+    // Document 5 is a blob now, its delta 9 - 5; document 9 is open.
+    const PositionBlob blob = CIPositionBlob(&p.info, p.node()->next);
+    EXPECT_EQ(Bytes(blob.bytes, blob.bytes + blob.length), (Bytes{0x04, 0x0C, 0x05, 0x04, 0x00}));
+    EXPECT_EQ(p.node()->docId, 9u);
+    EXPECT_EQ(p.node()->immedFreq, 1u);
+    // The run: document 9 (its own id first), then 9 - 4 = 5.
+    EXPECT_EQ(p.run(), (Bytes{0x09, 0x02, 0x00, 0x04, 0x0C, 0x05, 0x04, 0x00}));
+    // The newest posting moved on; the older one lies in the base.
+    EXPECT_EQ(p.term.rel.docId, 9u);
+    EXPECT_EQ(p.base.used, 2u);
+}
+
+TEST(CIPositionRun, DeletedDocumentsKeepOnlyTheirDelta) {
+    Positions p(true);
+    p.push(3, 1);
+    p.push(5, 4);
+    p.push(5, 6);
+    p.push(9, 2);
+    bit_vector deleted{};
+    bit_vector_set(&deleted, 5);
+    EXPECT_EQ(p.run(&deleted), (Bytes{0x09, 0x02, 0x00, 0x04, 0x01, 0x00, 0x02, 0x01, 0x00}));
+    bit_vector_free(&deleted);
+}
+
+TEST(CIPositionRun, RunWithResetLeavesTheNodeOnItsBlob) {
+    Positions p(true);
+    p.push(4, 2);
+    p.push(4, 5);
+    const Bytes first = p.run(nullptr, true);
+    EXPECT_EQ(first, (Bytes{0x04, 0x05, 0x03, 0x00}));
+    EXPECT_EQ(p.node()->immedFreq, 0u);
+    EXPECT_NE(p.node()->next, 0u);
+    // The single unit of the older position went back to the free list.
+    EXPECT_NE(p.info.free_list, 0u);
+    EXPECT_EQ(p.run(), first);
+}
+
+TEST(CIPositionRun, DocumentComingBackUnderANewIdDropsItsPositions) {
+    Positions p(true);
+    p.push(3, 1);
+    p.push(3, 4);
+    p.push(5, 2);
+    p.push(5, 9);
+    // Document 5 comes back as 8: its postings and positions start again; the older blob's delta
+    // follows (5 - 3 = 2 becomes 8 - 3 = 5).
+    EXPECT_EQ(p.push(8, 6, 5), 1);
+    EXPECT_EQ(p.term.rel.docId, 8u);
+    EXPECT_EQ(p.term.rel.freq, 1u);
+    EXPECT_EQ(p.run(), (Bytes{0x08, 0x06, 0x00, 0x05, 0x04, 0x03, 0x00}));
+    // A delta that grows: the older blob is copied into a longer one.
+    Positions q(true);
+    q.push(3, 1);
+    q.push(100, 2);
+    q.push(200, 3, 100);
+    const Bytes run = q.run();
+    // 200 as a 32-bit form-B value is 80 C8; 200 - 3 = 197 is 80 C5.
+    EXPECT_EQ(run, (Bytes{0x80, 0xC8, 0x03, 0x00, 0x80, 0xC5, 0x01, 0x00}));
+}
+
+TEST(CIPositionRun, RestoredBlobGetsItsDeltaWhenTheNextDocumentComes) {
+    Positions p(true);
+    // What a restore leaves: a node without an open document over a blob whose first value is
+    // its document's own id, with room to grow.
+    const Bytes restored{0x05, 0x0C, 0x05, 0x04, 0x00};
+    const uint32_t id = PositionInfoNewNode(&p.info);
+    p.term.rel = RelativePosting{0, 3, 5, id};
+    p.created = false;
+    p.node()->next = CIPositionStoreBlob(&p.info, restored.data(), uint32_t(restored.size()), 0,
+                                         kPositionBlobSpare);
+    EXPECT_EQ(p.push(300, 1), 1);
+    // 300 - 5 = 295 needs two bytes: the blob grew in place.
+    const PositionBlob blob = CIPositionBlob(&p.info, p.node()->next);
+    EXPECT_EQ(Bytes(blob.bytes, blob.bytes + blob.length),
+              (Bytes{0x81, 0x27, 0x0C, 0x05, 0x04, 0x00}));
+    EXPECT_EQ(blob.link, 0u);
+    EXPECT_EQ(p.run(), (Bytes{0x81, 0x2C, 0x01, 0x00, 0x81, 0x27, 0x0C, 0x05, 0x04, 0x00}));
+}
+
+TEST(CIPositionRun, PositionsMustRiseWithinADocument) {
+    Positions p(true);
+    p.push(5, 7);
+    EXPECT_DEATH(p.push(5, 7), "position > node->info.position");
+    EXPECT_DEATH(p.push(4, 9), "docID > node->docId");
+}
+
+TEST(CIPositionRun, RecordHeaders) {
+    struct Case {
+        uint64_t a, b;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {0, 0x1234, {0xA4, 0x68}},           // 0x2468
+        {0x10, 0x1234, {0x21, 0xA4, 0x68}},  // 0x21, then 0x2468
+        {0, 0, {0x00}},
+    };
+    for (const Case &c : cases) {
+        uint8_t buf[32];
+        const size_t n = CIWritePositionHeader(buf, 0, c.a, c.b);
+        EXPECT_EQ(Bytes(buf, buf + n), c.bytes);
+        size_t at = 0;
+        uint64_t a = 99, b = 99;
+        ASSERT_TRUE(CIReadPositionHeader(buf, &at, n, &a, &b));
+        EXPECT_EQ(at, n);
+        EXPECT_EQ(a, c.a);
+        EXPECT_EQ(b, c.b);
+    }
+    const uint8_t odd[] = {0x21, 0x03};
+    size_t at = 0;
+    uint64_t a, b;
+    EXPECT_FALSE(CIReadPositionHeader(odd, &at, sizeof odd, &a, &b));
+    EXPECT_FALSE(CIReadPositionHeader(odd, &at, 1, &a, &b));
+}
+
+TEST(CIPositionRun, BlobsFromOutsideAreChecked) {
+    struct Case {
+        const char *what;
+        Bytes blob;
+        bool deltas, sound;
+    };
+    const Case cases[] = {
+        {"doc 5 at 3, 7, 12", {0x05, 0x0C, 0x05, 0x04, 0x00}, true, true},
+        {"no deltas", {0x0C, 0x05, 0x04, 0x00}, false, true},
+        {"no final 0", {0x05, 0x0C, 0x05}, true, false},
+        {"a 0 inside", {0x05, 0x0C, 0x00, 0x04, 0x00}, true, false},
+        {"delta 0", {0x00, 0x0C, 0x00}, true, false},
+        {"no position", {0x05, 0x00}, true, false},
+        {"positions below 1", {0x05, 0x03, 0x02, 0x01, 0x00}, true, false},
+        {"value cut by the end", {0x05, 0xC0, 0x00}, true, false},
+        {"empty", {}, false, false},
+    };
+    for (const Case &c : cases) {
+        uint32_t delta = 0;
+        EXPECT_EQ(CIPositionBlobIsSound(c.blob.data(), uint32_t(c.blob.size()), c.deltas, &delta),
+                  c.sound)
+            << c.what;
+    }
+}
+
+TEST(CIPositionRun, RunBufferGrowsAndRefusesUnterminatedBytes) {
+    ci_position_run r;
+    ci_position_run_init(&r);
+    const Bytes blob(1000, 0x07);
+    Bytes ended = blob;
+    ended.back() = 0;
+    for (int i = 0; i < 100; ++i) ci_position_run_add_bytes(&r, ended.size(), ended.data());
+    EXPECT_EQ(r.used, 100000u);
+    EXPECT_GT(r.capacity, r.used);
+    EXPECT_DEATH(ci_position_run_add_bytes(&r, blob.size(), blob.data()), "bytes\\[len-1\\]==0");
+    ci_position_run_destroy(&r);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Helpers of the postings tests: framework values and fields dictionaries keyed by integers,
+// UTF-16 and term byte strings, and owners of update sets and tokenizers.
+#pragma once
+
+#include <host/Tessel.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "postings/CITokenizer.h"
+#include "postings/TermUpdateSet.h"
+
+namespace pt {
+
+// An owned framework object.
+class Obj {
+public:
+    Obj() = default;
+    explicit Obj(TSTypeRef o) : o_(o) {}
+    Obj(const Obj &other) : o_(TSRetain(other.o_)) {}
+    Obj &operator=(const Obj &other) {
+        if (this != &other) {
+            TSRelease(o_);
+            o_ = TSRetain(other.o_);
+        }
+        return *this;
+    }
+    ~Obj() { TSRelease(o_); }
+    TSTypeRef get() const { return o_; }
+    template <class T>
+    T as() const {
+        return static_cast<T>(o_);
+    }
+
+private:
+    TSTypeRef o_ = nullptr;
+};
+
+inline Obj str(const std::string &utf8) {
+    return Obj(TSStringCreateWithCString(nullptr, utf8.c_str(), kTSStringEncodingUTF8));
+}
+inline Obj str16(const std::u16string &units) {
+    return Obj(TSStringCreateWithCharacters(
+        nullptr, reinterpret_cast<const UniChar *>(units.data()), TSIndex(units.size())));
+}
+inline Obj num(int64_t v) { return Obj(TSNumberCreate(nullptr, kTSNumberSInt64Type, &v)); }
+inline Obj date(double at) { return Obj(TSDateCreate(nullptr, at)); }
+
+inline Obj array(std::initializer_list<Obj> values) {
+    std::vector<const void *> v;
+    for (const Obj &o : values) v.push_back(o.get());
+    return Obj(TSArrayCreate(nullptr, v.data(), TSIndex(v.size()), &kTSTypeArrayCallBacks));
+}
+
+// A dictionary with string keys (the inner dictionaries of value lists).
+inline Obj list_dict(std::initializer_list<std::pair<std::string, Obj>> entries) {
+    TSMutableDictionaryRef d = TSDictionaryCreateMutable(nullptr, 0, &kTSTypeDictionaryKeyCallBacks,
+                                                         &kTSTypeDictionaryValueCallBacks);
+    for (const auto &[k, v] : entries) {
+        Obj key = str(k);
+        TSDictionarySetValue(d, key.get(), v.get());
+    }
+    return Obj(d);
+}
+
+// A fields dictionary: 32-bit keys used directly as keys.
+inline Obj fields(std::initializer_list<std::pair<uint32_t, Obj>> entries) {
+    TSMutableDictionaryRef d =
+        TSDictionaryCreateMutable(nullptr, 0, nullptr, &kTSTypeDictionaryValueCallBacks);
+    for (const auto &[k, v] : entries)
+        TSDictionarySetValue(d, reinterpret_cast<const void *>(uintptr_t(k)), v.get());
+    return Obj(d);
+}
+
+inline std::string utf8(const UniChar *chars, TSIndex n) {
+    std::string out;
+    for (TSIndex i = 0; i < n; ++i) {
+        uint32_t c = chars[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Term bytes from pieces: text and raw bytes.
+inline std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s += char(x);
+    return s;
+}
+
+struct Tokenizer {
+    CITokenizer *t = CITokenizerCreate(false);
+    ~Tokenizer() { CITokenizerDispose(t); }
+};
+
+struct Set {
+    TermUpdateSetRef s;
+    explicit Set(uint32_t flags = kTermUpdateSetPrefixTerms | kTermUpdateSetDocDeltas,
+                 uint64_t base = 0, uint32_t start = 1)
+        : s(TermUpdateSetCreate(nullptr, nullptr, base, start, flags)) {}
+    explicit Set(TermUpdateSetRef adopted) : s(adopted) {}
+    ~Set() { TermUpdateSetRelease(s); }
+    Set(const Set &) = delete;
+    Set &operator=(const Set &) = delete;
+    TermUpdateSet *operator->() const { return s; }
+
+    // The entry of a term (its own bytes), or NULL.
+    TermTrieData *find(const std::string &term) const {
+        TermTrieData *found = nullptr;
+        struct Ctx {
+            const std::string *want;
+            TermTrieData **found;
+        } ctx{&term, &found};
+        TermTrieWalk(
+            &s->block->trie, false,
+            [](void *c, TermTrieEntry *e) {
+                auto *x = static_cast<Ctx *>(c);
+                if (e->data.termLen != x->want->size()) return;
+                const uint8_t *b = TermTrieDataTerm(&e->data);
+                for (size_t i = 0; i < x->want->size(); ++i)
+                    if (tcmr[b[i]] != uint8_t((*x->want)[i])) return;
+                *x->found = &e->data;
+            },
+            &ctx);
+        return found;
+    }
+    // Every term, in its own bytes.
+    std::vector<std::string> terms() const {
+        std::vector<std::string> out;
+        TermTrieWalk(
+            &s->block->trie, true,
+            [](void *c, TermTrieEntry *e) {
+                std::string t;
+                const uint8_t *b = TermTrieDataTerm(&e->data);
+                for (uint16_t i = 0; i < e->data.termLen; ++i) t += char(tcmr[b[i]]);
+                static_cast<std::vector<std::string> *>(c)->push_back(t);
+            },
+            &out);
+        return out;
+    }
+    // Postings of a term, newest first, as (docId, freq or type word, is update).
+    struct P {
+        uint64_t doc;
+        uint32_t value;
+        bool update;
+        bool operator==(const P &) const = default;
+    };
+    std::vector<P> postings(const TermUpdate &head) const {
+        std::vector<P> out;
+        PostingBaseForEach(&s->postings, head, [&](const TermUpdate &p) {
+            if (termUpdateIsUpdate(p))
+                out.push_back({p.upd.docId, p.upd.type, true});
+            else
+                out.push_back({p.rel.docId, p.rel.freq, false});
+        });
+        return out;
+    }
+    std::vector<P> postings(const std::string &term) const {
+        TermTrieData *e = find(term);
+        return e ? postings(*TermUpdateOf(e)) : std::vector<P>{};
+    }
+};
+
+}  // namespace pt
