@@ -16,8 +16,12 @@
 #include "base/KIMutex.h"
 #include "common/sort/PQueue.h"
 #include "common/storage/Storage.h"
+#include "postings/FileTree_UpdateSet.h"
+#include "postings/TermIdStore.h"
 
 struct storage_reader_t;
+struct TermUpdateSet;
+typedef TermUpdateSet *TermUpdateSetRef;
 
 // ---- State words of the header page (shared with the content index's head) ----
 
@@ -149,21 +153,19 @@ const CIDirectory_t *directoryStoreReaderTreeFindItemOffset(const DirectoryStore
 
 // ---- Forward directory store ("directoryStoreFile" under a content index's prefix) ----
 
-// An entry of a flush's term-id container: a term id and the item whose postings it files (for a
-// directory, the head of its posting chain in the update set); previousOffset is the postings
-// flush's.
-struct TermIdC {
-    uint32_t termId;
-    void *item;
-    uint64_t previousOffset;
+// What a merge appends to the flush's term-id container for a directory with postings: the
+// directory's newest posting (its node's lastPosting in the update set) and the term id its
+// posting list is filed under, the pair the postings flush takes for a term.
+struct DirectoryTermId {
+    const TermUpdate *head;
+    TermId termId;
 };
-static_assert(sizeof(TermIdC) == 24);
 
 struct TermIdContainer_t {
-    TermIdC *entries;  // malloc'd; a merge may grow it (capacity doubles)
+    DirectoryTermId *entries;  // malloc'd; a merge may grow it (capacity doubles)
     uint64_t count;
     uint64_t capacity;
-    uint32_t highestTermId;  // the highest id handed out so far
+    TermId highestTermId;  // the highest id handed out so far
 };
 
 // What a merge reads of an update set's directory tree. Nodes belong to the source; children come
@@ -176,8 +178,8 @@ public:
     virtual uint64_t child_slots(const void *node) const = 0;
     virtual const void *child_at(const void *node, uint64_t slot) const = 0;
     virtual uint64_t child_count(const void *node) const = 0;  // live children
-    // The head of the node's posting chain, NULL when it has no postings.
-    virtual void *last_posting(const void *node) const = 0;
+    // The node's newest posting, NULL when it has no postings.
+    virtual const TermUpdate *last_posting(const void *node) const = 0;
 
 protected:
     ~DirectoryTreeSource() = default;
@@ -224,9 +226,13 @@ void freeForwardDirectoryStore(ForwardDirectoryStoreRef store);
 // Copies the shadow over the store; true when it was copied whole.
 [[nodiscard]] bool recoverForwardStore(int dirfd, const char *prefix, const KICancelFlag *cancel);
 
-// Merges an update set's directory tree (root: the source's root node) into the store, handing
-// out term ids for directories that get their first postings and appending an entry per directory
-// with postings to the container. 0 or an error.
+// Merges an update set's directory tree (root: TermUpdateSetDirectoryTreeRoot of set, which may
+// be NULL) into the store, handing out term ids for directories that get their first postings and
+// appending an entry per directory with postings to the container. 0 or an error.
+[[nodiscard]] int directoryStoreMergeUpdateSet(ForwardDirectoryStoreRef store, TermUpdateSetRef set,
+                                               const CIUpdateDirectory_t *root,
+                                               TermIdContainer_t *container);
+// The same over any tree a source describes (root: the source's root node).
 [[nodiscard]] int directoryStoreMergeUpdateSet(ForwardDirectoryStoreRef store,
                                                const DirectoryTreeSource &source, const void *root,
                                                TermIdContainer_t *container);

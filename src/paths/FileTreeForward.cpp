@@ -192,20 +192,21 @@ struct MergeFrame {
 
 using MergeStack = ki::paths::GuardedArray<MergeFrame>;
 
-int append_term(TermIdContainer_t *c, uint32_t termId, void *posting) {
+int append_term(TermIdContainer_t *c, TermId termId, const TermUpdate *posting) {
     if (c->count + 1 >= c->capacity) {
         const uint64_t grown = c->capacity ? c->capacity * 2 : 16;
-        auto *p = static_cast<TermIdC *>(realloc(c->entries, grown * sizeof(TermIdC)));
+        auto *p =
+            static_cast<DirectoryTermId *>(realloc(c->entries, grown * sizeof(DirectoryTermId)));
         if (!p) return ki::kErrNoMemory;
         c->entries = p;
         c->capacity = grown;
     }
-    c->entries[c->count++] = TermIdC{termId, posting, 0};
+    c->entries[c->count++] = DirectoryTermId{posting, termId};
     return 0;
 }
 
 // The posting reference of the directory at `at`: its own, or a new term id.
-int merge_postings(storage_t *s, const DirLocation &at, uint64_t id, void *posting,
+int merge_postings(storage_t *s, const DirLocation &at, uint64_t id, const TermUpdate *posting,
                    TermIdContainer_t *c) {
     CIDirectory_t *item = relocate(s, at);
     uint64_t t;
@@ -273,7 +274,7 @@ int merge_tree(ForwardDirectoryStore *fs, const DirectoryTreeSource &source, con
         }
         const MergeFrame done = top;
         --stack.count;
-        if (void *posting = source.last_posting(done.node))
+        if (const TermUpdate *posting = source.last_posting(done.node))
             if (int err = merge_postings(s, done.at, source.node_id(done.node), posting, c))
                 return err;
     }
@@ -422,6 +423,32 @@ struct OverlayPaths {
         self->ids.data[self->ids.count++] = count;
         std::memcpy(self->ids.data + self->ids.count, path, count * sizeof(uint64_t));
         self->ids.count += count;
+    }
+};
+
+// The directory tree of an update set, as a merge reads it: child tables in slot order, empty
+// slots and tombstones skipped.
+class UpdateSetDirectories final : public DirectoryTreeSource {
+public:
+    uint64_t node_id(const void *node) const override { return as(node)->fileid; }
+    uint64_t child_slots(const void *node) const override {
+        const CIUpdateChildren *t = as(node)->children;
+        return t && t->pageSize > 1 ? t->pageSize - 1 : 0;
+    }
+    const void *child_at(const void *node, uint64_t slot) const override {
+        const CIUpdateDirectory_t *child = &as(node)->children->nodes[slot];
+        return child->fileid > kDirectoryTombstone ? child : nullptr;
+    }
+    uint64_t child_count(const void *node) const override {
+        return as(node)->children ? as(node)->children->childCount : 0;
+    }
+    const TermUpdate *last_posting(const void *node) const override {
+        return directoryHasPostings(*as(node)) ? &as(node)->lastPosting : nullptr;
+    }
+
+private:
+    static const CIUpdateDirectory_t *as(const void *node) {
+        return static_cast<const CIUpdateDirectory_t *>(node);
     }
 };
 
@@ -594,6 +621,12 @@ bool recoverForwardStore(int dirfd, const char *prefix, const KICancelFlag *canc
 }
 
 // ---- Merge, lookup, move ----
+
+int directoryStoreMergeUpdateSet(ForwardDirectoryStoreRef fs, TermUpdateSetRef,
+                                 const CIUpdateDirectory_t *root, TermIdContainer_t *container) {
+    const UpdateSetDirectories source;
+    return directoryStoreMergeUpdateSet(fs, source, root, container);
+}
 
 int directoryStoreMergeUpdateSet(ForwardDirectoryStoreRef fs, const DirectoryTreeSource &source,
                                  const void *root, TermIdContainer_t *container) {

@@ -31,15 +31,20 @@ struct Node {
     uint64_t id;
     std::vector<Node *> slots;
     bool table = false;
-    void *posting = nullptr;
+    const TermUpdate *posting = nullptr;
+    TermUpdate last{};  // the newest posting: its docId word names the node, for the checks
 };
+
+const Node *node_of(const TermUpdate *head) {
+    return reinterpret_cast<const Node *>(static_cast<uintptr_t>(head->upd.docId));
+}
 
 class Tree : public DirectoryTreeSource {
 public:
     Tree() { root_ = make(2); }
     Node *root() { return root_; }
     Node *make(uint64_t id) {
-        nodes_.push_back(std::make_unique<Node>(Node{id, {}, false, nullptr}));
+        nodes_.push_back(std::make_unique<Node>(Node{id, {}, false, nullptr, {}}));
         return nodes_.back().get();
     }
     // The node of a path given root first ({A, B}: B below A below the root), made as needed.
@@ -59,7 +64,8 @@ public:
     // Gives the node postings; the posting stands for the head of its chain.
     Node *post(std::initializer_list<uint64_t> ids) {
         Node *n = at(ids);
-        n->posting = n;
+        n->last.upd.docId = reinterpret_cast<uintptr_t>(n);
+        n->posting = &n->last;
         return n;
     }
 
@@ -71,7 +77,7 @@ public:
         return slot < as(node)->slots.size() ? as(node)->slots[slot] : nullptr;
     }
     uint64_t child_count(const void *node) const override { return as(node)->slots.size(); }
-    void *last_posting(const void *node) const override { return as(node)->posting; }
+    const TermUpdate *last_posting(const void *node) const override { return as(node)->posting; }
 
 private:
     static const Node *as(const void *n) { return static_cast<const Node *>(n); }
@@ -118,7 +124,7 @@ Ids sorted(Ids ids) {
 // The term id of each node with postings, from a merge's container.
 std::map<const void *, uint32_t> terms_of(const TermIdContainer_t &c) {
     std::map<const void *, uint32_t> m;
-    for (uint64_t i = 0; i < c.count; ++i) m[c.entries[i].item] = c.entries[i].termId;
+    for (uint64_t i = 0; i < c.count; ++i) m[node_of(c.entries[i].head)] = c.entries[i].termId;
     return m;
 }
 
@@ -213,7 +219,7 @@ TEST(ForwardStore, ManyChildrenInOneMergeAndOneByOne) {
             ASSERT_EQ(directoryStoreMergeUpdateSet(f.fs, big, big.root(), &all.c), 0);
             ASSERT_EQ(all.c.count, 3000u);
             for (uint64_t i = 0; i < all.c.count; ++i)
-                term[static_cast<Node *>(all.c.entries[i].item)->id] = all.c.entries[i].termId;
+                term[node_of(all.c.entries[i].head)->id] = all.c.entries[i].termId;
         }
         Ids expected;
         for (auto [id, t] : term) {
@@ -226,6 +232,78 @@ TEST(ForwardStore, ManyChildrenInOneMergeAndOneByOne) {
         ASSERT_TRUE(f.reopen());
         EXPECT_EQ(lookup(f.fs, {30, 2}, true), expected);
     }
+}
+
+// The directory tree of a real update set, merged through the documented entry.
+struct UpdateSetTree {
+    PostingBase base;
+    CIUpdateDirectory_t root{kStoreRootOid, nullptr, {}};
+    UpdateSetTree() { PostingBaseInit(&base); }
+    ~UpdateSetTree() {
+        freeDirectoryUpdates(&root);
+        PostingBaseDestroy(&base);
+    }
+    UpdateSetTree(const UpdateSetTree &) = delete;
+    UpdateSetTree &operator=(const UpdateSetTree &) = delete;
+    // A document in the directory that path names (the directory first, the root id last).
+    void add(std::vector<uint64_t> path, uint64_t doc) {
+        ASSERT_EQ(appendChildFile(&base, &root, int(path.size()), path.data(), doc), 0);
+    }
+    const TermUpdate *posting_of(std::vector<uint64_t> path) {  // the root id left out
+        CIUpdateDirectory_t *d = getDirectory(&root, int(path.size()) - 1, path.data(), false);
+        return d ? &d->lastPosting : nullptr;
+    }
+};
+
+std::map<const TermUpdate *, TermId> heads_of(const TermIdContainer_t &c) {
+    std::map<const TermUpdate *, TermId> m;
+    for (uint64_t i = 0; i < c.count; ++i) m[c.entries[i].head] = c.entries[i].termId;
+    return m;
+}
+
+TEST(ForwardStore, MergesTheDirectoryTreeOfAnUpdateSet) {
+    Forward f;
+    UpdateSetTree u;
+    u.add({10, 2}, 1);
+    u.add({11, 10, 2}, 2);
+    u.add({12, 10, 2}, 3);
+    u.add({13, 2}, 4);
+    u.add({13, 2}, 5);
+    Container c(50);
+    ASSERT_EQ(directoryStoreMergeUpdateSet(f.fs, nullptr, &u.root, &c.c), 0);
+    ASSERT_EQ(c.c.count, 4u);
+    const std::map<const TermUpdate *, TermId> heads = heads_of(c.c);
+    for (const auto &path : std::vector<std::vector<uint64_t>>{{10}, {11, 10}, {12, 10}, {13}})
+        ASSERT_EQ(heads.count(u.posting_of(path)), 1u) << path[0];
+    const TermId t10 = heads.at(u.posting_of({10})), t11 = heads.at(u.posting_of({11, 10})),
+                 t12 = heads.at(u.posting_of({12, 10})), t13 = heads.at(u.posting_of({13}));
+    EXPECT_EQ(sorted({t10, t11, t12, t13}), (Ids{51, 52, 53, 54}));
+    EXPECT_EQ(lookup(f.fs, {10, 2}, false), Ids{t10});
+    EXPECT_EQ(lookup(f.fs, {10, 2}, true), sorted({t10, t11, t12}));
+    EXPECT_EQ(lookup(f.fs, {2}, true), sorted({t10, t11, t12, t13}));
+
+    // The next set's directories: the known ones keep their ids, a new one gets the next.
+    UpdateSetTree next;
+    next.add({11, 10, 2}, 9);
+    next.add({14, 13, 2}, 10);
+    Container c2(c.c.highestTermId);
+    ASSERT_EQ(directoryStoreMergeUpdateSet(f.fs, nullptr, &next.root, &c2.c), 0);
+    const std::map<const TermUpdate *, TermId> heads2 = heads_of(c2.c);
+    EXPECT_EQ(heads2.at(next.posting_of({11, 10})), t11);
+    EXPECT_EQ(heads2.at(next.posting_of({14, 13})), 55u);
+    EXPECT_EQ(lookup(f.fs, {13, 2}, true), sorted({t13, 55}));
+
+    // A move is made in both: the set's tree and the store file 10's subtree below 13.
+    const uint64_t from[] = {10, 2}, to[] = {13, 2};
+    ASSERT_TRUE(moveDirectory(&u.root, 2, from, 2, to));
+    ASSERT_TRUE(directoryStoreMoveDirectory(f.fs, 2, from, 2, to));
+    EXPECT_EQ(lookup(f.fs, {13, 2}, true), sorted({t10, t11, t12, t13, 55}));
+    EXPECT_EQ(lookup(f.fs, {11, 10, 13, 2}, false), Ids{t11});
+    // Merging the moved tree again hands out nothing new.
+    Container c3(100);
+    ASSERT_EQ(directoryStoreMergeUpdateSet(f.fs, nullptr, &u.root, &c3.c), 0);
+    EXPECT_EQ(c3.c.highestTermId, 100u);
+    EXPECT_EQ(heads_of(c3.c).at(u.posting_of({11, 10, 13})), t11);
 }
 
 // A tree X, A/B/C, A/D, every directory with postings.
@@ -549,7 +627,7 @@ TEST(ForwardStore, AFileThatCannotGrowFailsTheMergeAndKeepsWhatWasMerged) {
     EXPECT_EQ(lookup(f.fs, {100, 2}, true).size(), 100u);
     // What the merge placed before it ran out is whole: every directory it reached answers.
     for (uint64_t i = 0; i < c2.c.count; ++i) {
-        const uint64_t id = static_cast<Node *>(c2.c.entries[i].item)->id;
+        const uint64_t id = node_of(c2.c.entries[i].head)->id;
         EXPECT_EQ(lookup(f.fs, {id, 101, 2}, false), Ids{c2.c.entries[i].termId}) << id;
     }
     Tree more;
