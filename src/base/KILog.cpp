@@ -247,16 +247,19 @@ void ki_assert_fault(void) {
 
 void __message_assert(const char *path, const char *condition, unsigned line, const char *fmt,
                       ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string message = ki::vformat(fmt ? fmt : "", args);
-    va_end(args);
-    char dir[1024];
-    if (!ki::directory_path(dir, sizeof dir)) dir[0] = '\0';
-    if (char *text = ki_assertion_text(path, line, condition, dir, "%s", message.c_str())) {
-        KISetCrashStr(text);
-        ki::emit(text);
-        std::free(text);
+    {
+        // Gone before the fault: a region that catches it jumps past any destructor.
+        va_list args;
+        va_start(args, fmt);
+        std::string message = ki::vformat(fmt ? fmt : "", args);
+        va_end(args);
+        char dir[1024];
+        if (!ki::directory_path(dir, sizeof dir)) dir[0] = '\0';
+        if (char *text = ki_assertion_text(path, line, condition, dir, "%s", message.c_str())) {
+            KISetCrashStr(text);
+            ki::emit(text);
+            std::free(text);
+        }
     }
     ki_assert_fault();
 }

@@ -211,6 +211,21 @@ TEST_F(FaultGuard, AssertionInsideAssertionRegionReturnsError) {
     EXPECT_EQ(result, kFaultError);
 }
 
+// The check's formatted text is freed before the fault: the leak check of the sanitizer run
+// finds nothing left by a caught check with a long message.
+TEST_F(FaultGuard, ACaughtAssertionLeavesNothingAllocated) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ci_guarded_call(sAssertExceptionCallbacks, nullptr, kFaultError,
+                                  [&] {
+                                      KI_ASSERT(i < 0,
+                                                "a message longer than any short string: %d, %s", i,
+                                                "and more text after it");
+                                      return 0;
+                                  }),
+                  kFaultError);
+    }
+}
+
 TEST_F(FaultGuard, FaultsOnSeveralThreadsAreCaughtByTheirOwnRegions) {
     TruncatedMapping map;
     std::atomic<int> caught{0};
