@@ -1,12 +1,14 @@
-// The version-2 datastore: objects stored per second in sequential and random id order, fetches
-// per second from cold and warm caches, bytes on disk per object of a typical 20-field record and
-// the latency of a full commit after 1,000 changed objects. Baselines: the same packed records
-// appended to a plain file, and looked up in an in-memory hash map.
+// The version-2 datastore: objects stored per second in sequential and random id order (also
+// both in one round, with the share random order reaches), fetches per second from cold and warm
+// caches, bytes on disk per object of a typical 20-field record and the latency of a full commit
+// after 1,000 changed objects. Baselines: the same packed records appended to a plain file, and
+// looked up in an in-memory hash map.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +132,37 @@ void BM_Store(benchmark::State &state) {
     state.counters["disk_bytes_per_object"] = bytesPerObject;
 }
 BENCHMARK(BM_Store)->Arg(0)->Arg(1)->ArgName("random")->Unit(benchmark::kMillisecond);
+
+// Both orders in each round, into fresh stores: objects per second of each, the share random
+// order reaches of sequential order, and bytes on disk per object of each, side by side.
+void BM_StoreSequentialBesideRandom(benchmark::State &state) {
+    const std::vector<uint64_t> orders[2] = {ids(false), ids(true)};
+    double seconds[2] = {0, 0}, bytes[2] = {0, 0};
+    for (auto _ : state) {
+        double round = 0;
+        for (int r = 0; r < 2; ++r) {
+            Dir dir;
+            datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
+            const auto start = std::chrono::steady_clock::now();
+            fill(dst, orders[r]);
+            if (db_sync_datastore(dst, false) != 0) std::abort();
+            const double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds[r] += t;
+            round += t;
+            bytes[r] = static_cast<double>(db_get_size(dst)) / 2 / kObjects;
+            db_release_datastore_no_sync(dst);
+        }
+        state.SetIterationTime(round);
+    }
+    const double n = static_cast<double>(state.iterations() * kObjects);
+    state.counters["sequential_per_s"] = n / seconds[0];
+    state.counters["random_per_s"] = n / seconds[1];
+    state.counters["random_share"] = seconds[0] / seconds[1];
+    state.counters["sequential_disk_bytes_per_object"] = bytes[0];
+    state.counters["random_disk_bytes_per_object"] = bytes[1];
+}
+BENCHMARK(BM_StoreSequentialBesideRandom)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A store of kObjects committed objects, shared by the fetch and commit benchmarks.
 struct Filled {

@@ -13,12 +13,14 @@
 
 #include <host/Tessel.h>
 
+#include "../postings/PostingsTestUtil.h"
 #include "FileSizeLimit.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "contentindex/PostingsFlush.h"
+#include "contentindex/UpdateSetFlush.h"
 #include "postings/PayloadCompaction.h"
 #include "postings/PayloadIterator.h"
 #include "postings/disk_utils.h"
@@ -535,6 +537,79 @@ TEST(PayloadIterate, RandomFlipsGiveErrorsNeverACrash) {
     EXPECT_GT(failures, 0);
     ASSERT_TRUE(ix.dir.write("indexPostings", clean));
     EXPECT_FALSE(ix.read(all).failed);
+}
+
+// ---- Flushing a term update set ----
+
+// Term ids for the terms of update sets, stable across flushes.
+struct TermIds {
+    std::map<std::string, TermId> ids;
+    TermId next = 1;
+    // Every term of s with its id, for the flush.
+    std::vector<UpdateSetTerm> of(const pt::Set &s) {
+        std::vector<UpdateSetTerm> out;
+        for (const std::string &term : s.terms()) {
+            auto [it, fresh] = ids.emplace(term, next);
+            if (fresh) ++next;
+            out.push_back({TermUpdateOf(s.find(term)), it->second});
+        }
+        return out;
+    }
+};
+
+int invert(pt::Set &s, pt::Tokenizer &t, uint32_t docId, const std::string &text) {
+    const pt::Obj value = pt::fields({{5, pt::str(text)}});
+    return TermUpdateSetAddDocumentInfo(s.s, t.t, docId, 0, value.get(), nullptr, nullptr, 0, 3);
+}
+
+TEST(PostingsFlush, UpdateSetsFlushedAndReadBack) {
+    Index ix(256);
+    TermIds ids;
+    pt::Tokenizer t;
+    const auto field = [](const std::string &word) { return pt::bytes({1, 5}) + word; };
+    {
+        pt::Set s(0, 0, 0);
+        ASSERT_EQ(invert(s, t, 1, "alpha beta"), 0);
+        ASSERT_EQ(invert(s, t, 2, "alpha beta gamma"), 0);
+        ASSERT_EQ(invert(s, t, 3, "beta beta"), 0);
+        std::vector<UpdateSetTerm> terms = ids.of(s);
+        ASSERT_LT(ids.next, 256u);
+        ASSERT_EQ(compressUpdateSetPostings(&ix.pd, s.s, true, terms.data(), uint32_t(terms.size()),
+                                            nullptr, nullptr),
+                  0);
+    }
+    // The next set: a new document, and document 2 loses beta and gains delta.
+    {
+        pt::Set s(0, 0, 3);
+        ASSERT_EQ(invert(s, t, 4, "alpha"), 0);
+        const pt::Obj added = pt::fields({{5, pt::str("delta")}});
+        const pt::Obj removed = pt::fields({{5, pt::str("beta")}});
+        (void)TermUpdateSetUpdateDocumentInfo(s.s, t.t, 2, added.as<TSDictionaryRef>(),
+                                              removed.as<TSDictionaryRef>(), 3, nullptr, 0, nullptr,
+                                              0);
+        ASSERT_EQ(s.postings(field("beta")),
+                  (std::vector<pt::Set::P>{{2, kUpdatePostingRemoved, true}}));
+        std::vector<UpdateSetTerm> terms = ids.of(s);
+        ASSERT_LT(ids.next, 256u);
+        ASSERT_EQ(compressUpdateSetPostings(&ix.pd, s.s, true, terms.data(), uint32_t(terms.size()),
+                                            nullptr, nullptr),
+                  0);
+    }
+    const struct {
+        std::string term;
+        Docs docs;
+    } cases[] = {
+        {field("alpha"), {1, 2, 4}},
+        {field("beta"), {1, 3}},
+        {field("gamma"), {2}},
+        {field("delta"), {2}},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ids.ids.count(c.term)) << c.term;
+        const Index::Read r = ix.read({ids.ids[c.term]});
+        EXPECT_FALSE(r.failed) << c.term;
+        EXPECT_EQ(r.docs, c.docs) << c.term;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestLog.h"
 #include "query/ICUUtils.h"
 
 namespace {
@@ -286,8 +287,19 @@ TEST(ICULocaleDeathTest, BadKindIsFatal) {
     dead._type = 0;  // destroyed
     dead.refcount.store(1);
     dead.re = nullptr;
-    EXPECT_DEATH(icu_ctx_retain(&dead), "");
-    EXPECT_DEATH(icu_ctx_release(&dead), "");
+    const char *kText = "b->_type>kICUBaseType&&b->_type<kICUBaseEndType";
+    EXPECT_DEATH(
+        {
+            kitest::log_to_stderr();
+            icu_ctx_retain(&dead);
+        },
+        kText);
+    EXPECT_DEATH(
+        {
+            kitest::log_to_stderr();
+            icu_ctx_release(&dead);
+        },
+        kText);
     EXPECT_EQ(icu_ctx_retain(nullptr), nullptr);
     icu_ctx_release(nullptr);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestLog.h"
 #include "store/DBCommon.h"
 #include "store/DBFields.h"
 #include "store/MemoryTables.h"
@@ -324,7 +325,12 @@ TEST_F(Codec, FieldWhoseTagDisagreesWithItsNameIdIsFatal) {
     add("n", 0, DBF_INT32, &v, 4);
     const_cast<db_field *>(fields_of(obj)[0])->type = DBF_UINT32;
     uint8_t *out = nullptr;
-    EXPECT_DEATH((void)serializeDBO(&tables, obj, &out), "");
+    EXPECT_DEATH(
+        {
+            kitest::log_to_stderr();
+            (void)serializeDBO(&tables, obj, &out);
+        },
+        "tags\\.info\\.type==this_tag\\.info\\.type");
 }
 
 // Fields of o by name id, as (type, flags, bytes).
@@ -356,7 +362,8 @@ TEST_F(Codec, HandComputedObjectByteForByte) {
     };
     uint32_t id[12] = {};
     for (size_t i = 0; i < std::size(fieldDefs); ++i) {
-        id[i + 1] = db2_get_field_id(&tables, fieldDefs[i].name, fieldDefs[i].type, fieldDefs[i].flags);
+        id[i + 1] =
+            db2_get_field_id(&tables, fieldDefs[i].name, fieldDefs[i].type, fieldDefs[i].flags);
         ASSERT_EQ(id[i + 1], i + 1);
     }
     for (int i = 0; i < 130; ++i)

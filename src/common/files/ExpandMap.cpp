@@ -87,7 +87,7 @@ int expandUnsafeMapNew(void **map, fd_ptr *obj, size_t count, size_t size, size_
         if (increment <= 8) break;
         increment /= 2;
     }
-    kiLogError(LOG_CI, "expandUnsafeMapNew err: %d", errno);
+    kiLogError(LOG_CI, "expandUnsafeMap err: %d", errno);
     *map = MAP_FAILED;
     return -1;
 }

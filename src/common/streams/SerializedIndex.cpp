@@ -201,6 +201,33 @@ int open_child(const KIFileOps &fileOps, int dirfd, const char *name, int flags,
     return 0;
 }
 
+namespace {
+
+// A file of the stream: created, or emptied when an earlier restore left it. open_child refuses
+// a symbolic link (O_NOFOLLOW); what it opens must be a regular file with no other name, so
+// that emptying it cannot reach a file outside the directory.
+int create_or_truncate(const KIFileOps &fileOps, int dirfd, const char *name, int *fd) {
+    if (int err = open_child(fileOps, dirfd, name, O_RDWR | O_CREAT, fd)) return err;
+    struct stat st;
+    int err = 0;
+    if (fstat(*fd, &st) != 0)
+        err = ki::errno_or(EIO);
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (st.st_nlink != 1)
+        err = EMLINK;
+    else if (ftruncate(*fd, 0) != 0)
+        err = ki::errno_or(EIO);
+    if (err) {
+        kiLogError(LOG_GENERAL, "open error: %s (%d)", name, err);
+        close(*fd);
+        *fd = -1;
+    }
+    return err;
+}
+
+}  // namespace
+
 int ki_serialize(int dirfd, const char *const *names, size_t count, int outfd, KIFileOps fileOps) {
     if (int err = check_directory_arg(dirfd)) return err;
     Buffer plain, packed;
@@ -276,8 +303,7 @@ int ki_deserialize(int infd, int dirfd, KIFileOps fileOps) {
             return EINVAL;
         }
         FdCloser file;
-        if (int err = open_child(fileOps, dirfd, name, O_RDWR | O_CREAT | O_EXCL, &file.fd))
-            return err;
+        if (int err = create_or_truncate(fileOps, dirfd, name, &file.fd)) return err;
         if (int err = deserialize_file(infd, file.fd, name, plain.get(), packed.get())) return err;
     }
     uint32_t end;

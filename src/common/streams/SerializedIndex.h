@@ -23,9 +23,10 @@ constexpr size_t kSerialCompressedSize = 286720;
 // The same with the names as an array of framework strings (UTF-8 of at most 1024 bytes each;
 // EINVAL otherwise, before anything is written).
 [[nodiscard]] int ki_serialize(int dirfd, TSArrayRef names, int outfd, KIFileOps fileOps);
-// Recreates the files of the stream on infd in dirfd; a name that already exists there is
-// refused (EEXIST). 0, an errno value, -1 for a short read, or a zlib error. Files written before
-// a failure stay.
+// Recreates the files of the stream on infd in dirfd, replacing the contents of a file of the
+// same name (an earlier restore); a symbolic link is refused (ELOOP), as is a file with another
+// name elsewhere (EMLINK) or anything but a regular file (EINVAL). 0, an errno value, -1 for a
+// short read, or a zlib error. Files written before a failure stay.
 [[nodiscard]] int ki_deserialize(int infd, int dirfd, KIFileOps fileOps);
 
 // Opens name in dirfd through the host's open (openat on dirfd when the host gives none), never

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -37,21 +38,41 @@ struct KeyHash {
     }
 };
 
-struct Value {
+// One cached page: a copy of its used bytes in a buffer rounded up to 4096 bytes. The cache
+// holds one reference; each value handed out by page_cache_fetch or page_cache_add with take
+// holds another until page_cache_release gives it back, so eviction never frees a value a
+// reader still looks at.
+struct CachedPage {
     Key key;
-    std::vector<uint8_t> bytes;  // the page's used bytes
+    db_page *page = nullptr;
+    size_t charge = 0;
+    std::atomic<int32_t> refs{1};
 };
+
+void unref(CachedPage *v) {
+    if (v->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        page_buffer_free(v->page);
+        delete v;
+    }
+}
 
 struct Shard {
     std::mutex lock;
-    std::list<Value> lru;  // front newest; guarded by lock
-    std::unordered_map<Key, std::list<Value>::iterator, KeyHash> index;  // guarded by lock
-    size_t bytes = 0;                                                    // guarded by lock
+    std::list<CachedPage *> lru;  // front newest; guarded by lock
+    std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash> index;  // guarded by lock
+    size_t bytes = 0;                                                           // guarded by lock
+};
+
+// Values handed out, by buffer, with the number of hand-outs not yet given back.
+struct HandedOut {
+    std::mutex lock;
+    std::unordered_map<const db_page *, std::pair<CachedPage *, int>> values;  // guarded by lock
 };
 
 std::atomic<uint64_t> gBudget{0};
 std::atomic<uint64_t> gLastPressureCheck{0};
 Shard gShards[kShards];
+HandedOut gHandedOut;
 
 Shard &shard_for(const Key &k) { return gShards[KeyHash()(k) % kShards]; }
 
@@ -75,13 +96,19 @@ uint64_t budget() {
 
 size_t charge(size_t used) { return (used + 4095) & ~size_t{4095}; }
 
+// Takes the value out of its shard (the caller holds the shard's lock) and drops the cache's
+// reference.
+void remove_locked(
+    Shard &s, std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash>::iterator it) {
+    CachedPage *v = *it->second;
+    s.bytes -= v->charge;
+    s.lru.erase(it->second);
+    s.index.erase(it);
+    unref(v);
+}
+
 void trim_shard(Shard &s, size_t limit) {
-    while (s.bytes > limit && !s.lru.empty()) {
-        Value &v = s.lru.back();
-        s.bytes -= charge(v.bytes.size());
-        s.index.erase(v.key);
-        s.lru.pop_back();
-    }
+    while (s.bytes > limit && !s.lru.empty()) remove_locked(s, s.index.find(s.lru.back()->key));
 }
 
 // At most once a second: under pressure, keep only a quarter of the budget.
@@ -108,6 +135,31 @@ void raise_limit(datastore_info *dst, uint32_t pgnum) {
            !__atomic_compare_exchange_n(&dst->write_cache->limit, &cur, pgnum + 1, true,
                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
+}
+
+// Page numbers at or above the store's limit were never put into the cache.
+bool below_limit(datastore_info *dst, uint32_t pgnum) {
+    return !dst->write_cache || pgnum < __atomic_load_n(&dst->write_cache->limit, __ATOMIC_RELAXED);
+}
+
+// Inserts v (one reference, the cache's) under its key, replacing what the key held.
+void insert(CachedPage *v) {
+    Shard &s = shard_for(v->key);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.index.find(v->key);
+    if (it != s.index.end()) remove_locked(s, it);
+    s.bytes += v->charge;
+    s.lru.push_front(v);
+    s.index[v->key] = s.lru.begin();
+    trim_shard(s, budget() / kShards);
+}
+
+// Records one more hand-out of v, which carries a reference taken for it.
+void hand_out(CachedPage *v) {
+    std::lock_guard<std::mutex> g(gHandedOut.lock);
+    auto &slot = gHandedOut.values[v->page];
+    slot.first = v;
+    ++slot.second;
 }
 
 }  // namespace
@@ -154,89 +206,118 @@ uint64_t page_cache_bytes() {
     return total;
 }
 
-int page_cache_add(datastore_info *dst, const db_page *page, uint32_t pgnum) {
+int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take) {
+    const db_page *page = pagep ? *pagep : nullptr;
     if (!page) return kDBInvalid;
     if (!(page->flags & (kPageCompressible | kPageCompressed)) || (page->flags & kPageLZ4))
         return 0;
     if (page->used_bytes < kPageHeaderSize || page->used_bytes > page->size) return kDBInvalid;
-    if (dst->write_cache && pgnum + 1 > dst->write_cache->limit)
-        dst->write_cache->limit = pgnum + 1;
-    const Key k{dst, pgnum};
-    Shard &s = shard_for(k);
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        auto it = s.index.find(k);
-        if (it != s.index.end()) {
-            s.bytes -= charge(it->second->bytes.size());
-            s.lru.erase(it->second);
-            s.index.erase(it);
-        }
-        Value v{k, std::vector<uint8_t>(page_bytes(page), page_bytes(page) + page->used_bytes)};
-        s.bytes += charge(v.bytes.size());
-        s.lru.push_front(std::move(v));
-        s.index[k] = s.lru.begin();
-        trim_shard(s, budget() / kShards);
+    auto *v = new (std::nothrow) CachedPage();
+    if (!v) return kDBNoMemory;
+    v->key = Key{dst, pgnum};
+    v->charge = charge(page->used_bytes);
+    v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
+    if (!v->page) {
+        delete v;
+        return kDBNoMemory;
+    }
+    std::memcpy(v->page, page, page->used_bytes);
+    std::memset(page_bytes(v->page) + page->used_bytes, 0, v->charge - page->used_bytes);
+    raise_limit(dst, pgnum);
+    if (take) v->refs.fetch_add(1, std::memory_order_relaxed);  // before the cache can drop it
+    insert(v);
+    if (take) {
+        hand_out(v);
+        page_buffer_free(*pagep);
+        *pagep = v->page;
     }
     pressure_check();
     return 0;
 }
 
+int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum) {
+    if (!page) return kDBInvalid;
+    if (!below_limit(dst, pgnum)) return kDBNotFound;
+    const Key k{dst, pgnum};
+    Shard &s = shard_for(k);
+    CachedPage *v = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.index.find(k);
+        if (it == s.index.end()) return kDBNotFound;
+        v = *it->second;
+        v->refs.fetch_add(1, std::memory_order_relaxed);
+        s.lru.splice(s.lru.begin(), s.lru, it->second);
+    }
+    hand_out(v);
+    *page = v->page;
+    return 0;
+}
+
+int page_cache_release(datastore_info * /*dst*/, const db_page *page, uint32_t /*pgnum*/) {
+    // Found by its buffer alone: a value handed out stays the cache's even when its page number
+    // has since moved or the store's limit was reset, and must never reach the caller's free.
+    CachedPage *v = nullptr;
+    {
+        std::lock_guard<std::mutex> g(gHandedOut.lock);
+        auto it = gHandedOut.values.find(page);
+        if (it == gHandedOut.values.end()) return kDBNotFound;
+        v = it->second.first;
+        if (--it->second.second == 0) gHandedOut.values.erase(it);
+    }
+    unref(v);
+    return 0;
+}
+
 int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags) {
-    if (dst->write_cache && pgnum >= __atomic_load_n(&dst->write_cache->limit, __ATOMIC_RELAXED))
-        return kDBNotFound;
+    if (!below_limit(dst, pgnum)) return kDBNotFound;
     const Key k{dst, pgnum};
     Shard &s = shard_for(k);
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.index.find(k);
     if (it == s.index.end()) return kDBNotFound;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
-    const std::vector<uint8_t> &bytes = it->second->bytes;
-    db_page hdr;
-    std::memcpy(&hdr, bytes.data(), sizeof hdr);
-    KI_ASSERT(hdr.used_bytes <= hdr.size, "dbp->used_bytes<=dbp->size");
+    const db_page *cached = (*it->second)->page;
+    KI_ASSERT(cached->used_bytes <= cached->size, "dbp->used_bytes<=dbp->size");
     db_page *out = nullptr;
-    if ((flags & kFetchIntoCaller) && *page && page_buffer_capacity(*page) >= hdr.size)
+    if ((flags & kFetchIntoCaller) && *page && page_buffer_capacity(*page) >= cached->size)
         out = *page;
     else
-        out = page_buffer_alloc(hdr.size);
+        out = page_buffer_alloc(cached->size);
     if (!out) return kDBNoMemory;
-    std::memcpy(out, bytes.data(), bytes.size());
+    std::memcpy(out, cached, cached->used_bytes);
     *page = out;
     return 0;
 }
 
 void page_cache_invalidate(datastore_info *dst, uint32_t pgnum) {
+    if (!below_limit(dst, pgnum)) return;
     const Key k{dst, pgnum};
     Shard &s = shard_for(k);
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.index.find(k);
-    if (it == s.index.end()) return;
-    s.bytes -= charge(it->second->bytes.size());
-    s.lru.erase(it->second);
-    s.index.erase(it);
+    if (it != s.index.end()) remove_locked(s, it);
 }
 
-void page_cache_move(datastore_info *dst, uint32_t to, uint32_t from) {
+int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from) {
     page_cache_invalidate(dst, to);
+    if (!below_limit(dst, from)) return 0;
     const Key k{dst, from};
     Shard &s = shard_for(k);
-    std::vector<uint8_t> bytes;
+    CachedPage *v = nullptr;
     {
         std::lock_guard<std::mutex> g(s.lock);
         auto it = s.index.find(k);
-        if (it == s.index.end()) return;
-        bytes = std::move(it->second->bytes);
-        s.bytes -= charge(bytes.size());
+        if (it == s.index.end()) return 0;
+        v = *it->second;
+        s.bytes -= v->charge;
         s.lru.erase(it->second);
         s.index.erase(it);
     }
-    const Key nk{dst, to};
-    Shard &t = shard_for(nk);
-    std::lock_guard<std::mutex> g(t.lock);
-    t.bytes += charge(bytes.size());
-    t.lru.push_front(Value{nk, std::move(bytes)});
-    t.index[nk] = t.lru.begin();
+    v->key = Key{dst, to};
     raise_limit(dst, to);
+    insert(v);
+    return 0;
 }
 
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum) {
@@ -246,17 +327,18 @@ bool page_cache_holds(datastore_info *dst, uint32_t pgnum) {
     return s.index.count(k) != 0;
 }
 
+int page_cache_test_locked(datastore_info *dst, uint32_t pgnum) {
+    if (!dst->write_cache || !below_limit(dst, pgnum)) return kDBNotFound;
+    return page_cache_holds(dst, pgnum) ? 0 : kDBNotFound;
+}
+
 void page_cache_drop_store(datastore_info *dst) {
     for (Shard &s : gShards) {
         std::lock_guard<std::mutex> g(s.lock);
         for (auto it = s.lru.begin(); it != s.lru.end();) {
-            if (it->key.store == dst) {
-                s.bytes -= charge(it->bytes.size());
-                s.index.erase(it->key);
-                it = s.lru.erase(it);
-            } else {
-                ++it;
-            }
+            CachedPage *v = *it;
+            ++it;
+            if (v->key.store == dst) remove_locked(s, s.index.find(v->key));
         }
     }
     if (dst->write_cache) dst->write_cache->limit = 0;
@@ -266,8 +348,8 @@ std::vector<uint32_t> page_cache_pages_of(datastore_info *dst) {
     std::vector<uint32_t> pages;
     for (Shard &s : gShards) {
         std::lock_guard<std::mutex> g(s.lock);
-        for (const Value &v : s.lru)
-            if (v.key.store == dst) pages.push_back(v.key.pgnum);
+        for (const CachedPage *v : s.lru)
+            if (v->key.store == dst) pages.push_back(v->key.pgnum);
     }
     std::sort(pages.begin(), pages.end());
     return pages;

@@ -356,8 +356,14 @@ int update_level(const datastore_info *dst);
 
 // ---- write cache (SDB2Cache.cpp) ----
 db_cache_t *db_cache_alloc(datastore_info *dst, int unused);
+// Calls block on every entry, drops the store's pages from the process-wide cache (limit 0) and
+// empties every entry left clean.
+void db_cache_clear(db_cache_t *cache, const std::function<void(db_cache_entry_t *)> &block);
+// db_cache_clear with a block that drops dirty marks ("Forcing Cache Cleanup"), then frees.
 void db_cache_dealloc(db_cache_t *cache);
 int db_cache_find_page(db_cache_t *cache, db_page **page, uint32_t pgnum, int flags);
+// As db_cache_find_page, handing out a copy of the entry.
+int db_cache_find_entry(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum, int flags);
 db_cache_entry_t *db_cache_entry_for_page(db_cache_t *cache, const db_page *page);
 db_cache_entry_t *db_cache_entry_for_pgnum(db_cache_t *cache, uint32_t pgnum);
 void db_cache_add_page(db_cache_t *cache, db_page *page, uint32_t pgnum);
@@ -371,10 +377,16 @@ int db_cache_dirty_page(db_cache_t *cache, db_page *page, db_page *compressed, u
 bool db_cache_is_dirty(const db_cache_t *cache);
 bool db_cache_contains(db_cache_t *cache, uint32_t pgnum);
 int db_cache_invalidate_entry(db_cache_t *cache, uint32_t pgnum);
-int db_cache_take_entry(db_cache_t *cache, uint32_t pgnum, db_page **page);
+// Drops pgnum from both caches; the first length bytes of the entry's page go to buffer first.
+int db_cache_clear_entry(db_cache_t *cache, uint32_t pgnum, void *buffer, size_t length);
 int db_cache_kill_entry(db_cache_t *cache, const db_page *page);
 int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page);
 void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to);
+// The entry holding page takes pgnum (its process-wide copy moves along); any other entry
+// holding pgnum is emptied.
+void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgnum);
+// Records the index of the entry holding page (kCacheEntries for none); nothing consults it.
+void db_cache_set_known_invalid(db_cache_t *cache, const db_page *page);
 void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,
                               int64_t offset);
 int64_t db_cache_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind);
@@ -405,6 +417,9 @@ bool record_key(const datastore_info *dst, const uint8_t *record, uint32_t avail
                 uint32_t *type);
 int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid, uint32_t type,
                                uint8_t **slot, uint8_t **prev, int mode);
+// Whether a page may grow in memory to take record_bytes more: a compressible page held by the
+// write cache, within the page limit.
+bool page_may_grow(datastore_info *dst, const db_page *page, uint32_t record_bytes);
 [[nodiscard]] int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum,
                                       uint32_t size) REQUIRES(dst->rwlock);
 [[nodiscard]] int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t type,
@@ -416,10 +431,19 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
 bool page_records_sane(const datastore_info *dst, const db_page *page);
 
 // ---- process-wide page cache (PageCache.cpp) ----
-int page_cache_add(datastore_info *dst, const db_page *page, uint32_t pgnum);
+// Copies the page in (object pages without 0x1000 only). With take, the caller's buffer is freed
+// and *page becomes the cached copy, handed out as by page_cache_fetch.
+int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool take);
+// The cached page itself, retained and shared: read it, never change it, and give it back with
+// page_cache_release (page_release does). 2 when absent or at or above the store's limit.
+int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);
+// 0 when page is a value handed out by the cache (it is released), else 2.
+int page_cache_release(datastore_info *dst, const db_page *page, uint32_t pgnum);
 int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags);
 void page_cache_invalidate(datastore_info *dst, uint32_t pgnum);
-void page_cache_move(datastore_info *dst, uint32_t to, uint32_t from);
+int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from);
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum);
+// 0 when the cache holds the page (below the store's limit), else 2.
+int page_cache_test_locked(datastore_info *dst, uint32_t pgnum);
 void page_cache_drop_store(datastore_info *dst);
 uint32_t host_memory_pressure_percent();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/KILog.h"
 #include "store/datastore/SDB2.h"
@@ -60,7 +61,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         return 0;
     }
     if (!v.cache_dirty && !force && !take) {
-        (void)page_cache_add(c->store, v.cache_dbps, v.cache_pgnum);
+        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
         free_entry(v);
         return 0;
     }
@@ -70,7 +71,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         err = flush(c->store, nullptr, &v);
         if (err) return err;
     }
-    (void)page_cache_add(c->store, v.cache_dbps, v.cache_pgnum);
+    (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
     if (take) {
         *take = v.cache_dbps;
         v.cache_dbps = nullptr;
@@ -88,16 +89,22 @@ db_cache_t *db_cache_alloc(datastore_info *dst, int /*unused*/) {
     return c;
 }
 
+void db_cache_clear(db_cache_t *cache, const std::function<void(db_cache_entry_t *)> &block) {
+    if (!cache) return;
+    for (db_cache_entry_t &e : cache->cache_entries) block(&e);
+    page_cache_drop_store(cache->store);
+    for (db_cache_entry_t &e : cache->cache_entries)
+        if (!e.cache_dirty) free_entry(e);
+}
+
 void db_cache_dealloc(db_cache_t *cache) {
     if (!cache) return;
-    for (db_cache_entry_t &e : cache->cache_entries) {
-        if (e.cache_dirty) {
+    db_cache_clear(cache, [](db_cache_entry_t *e) {
+        if (e->cache_dirty) {
             kiLogInfo(LOG_SDB, "Forcing Cache Cleanup");
-            e.cache_dirty = 0;
+            e->cache_dirty = 0;
         }
-        free_entry(e);
-    }
-    page_cache_drop_store(cache->store);
+    });
     delete cache;
 }
 
@@ -115,6 +122,20 @@ int db_cache_find_page(db_cache_t *cache, db_page **page, uint32_t pgnum, int fl
     if (counted) ++cache->hits;
     *page = cache->cache_entries[i].cache_dbps;
     if (!(flags & (kFetchPrivate | kFetchWriteCacheOnly))) promote(cache, static_cast<uint32_t>(i));
+    return 0;
+}
+
+int db_cache_find_entry(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum, int flags) {
+    if (!cache || pgnum == 0 || (flags & kFetchIntoCaller)) return kDBNotFound;
+    const int i = find_index(cache, pgnum);
+    const bool counted = !(flags & (kFetchPrivate | kFetchWriteCacheOnly));
+    if (i < 0) {
+        if (counted) ++cache->misses;
+        return kDBNotFound;
+    }
+    if (counted) ++cache->hits;
+    *entry = cache->cache_entries[i];
+    if (counted) promote(cache, static_cast<uint32_t>(i));
     return 0;
 }
 
@@ -190,7 +211,7 @@ int db_cache_shrink_one(db_cache_t *cache, CacheFlushFn flush, bool *more) {
                 return err;
             }
         }
-        if (e.cache_dbps) (void)page_cache_add(cache->store, e.cache_dbps, e.cache_pgnum);
+        if (e.cache_dbps) (void)page_cache_add(cache->store, &e.cache_dbps, e.cache_pgnum, false);
         free_entry(e);
         *more = true;
         return 0;
@@ -250,17 +271,17 @@ int db_cache_invalidate_entry(db_cache_t *cache, uint32_t pgnum) {
     return 0;
 }
 
-int db_cache_take_entry(db_cache_t *cache, uint32_t pgnum, db_page **page) {
-    *page = nullptr;
+int db_cache_clear_entry(db_cache_t *cache, uint32_t pgnum, void *buffer, size_t length) {
     if (!cache) return kDBNotFound;
     page_cache_invalidate(cache->store, pgnum);
     const int i = find_index(cache, pgnum);
     if (i < 0) return kDBNotFound;
     db_cache_entry_t &e = cache->cache_entries[i];
-    *page = e.cache_dbps;
-    e.cache_dbps = nullptr;
+    const bool copied = e.cache_dbps != nullptr;
+    if (copied && buffer)
+        std::memcpy(buffer, e.cache_dbps, std::min<size_t>(length, e.cache_dbps->used_bytes));
     free_entry(e);
-    return 0;
+    return copied || !buffer ? 0 : kDBNotFound;
 }
 
 int db_cache_kill_entry(db_cache_t *cache, const db_page *page) {
@@ -300,6 +321,24 @@ void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to) {
     e.cache_pgnum = to;
     page_buffer_free(e.compressed);
     e.compressed = nullptr;
+}
+
+void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgnum) {
+    if (!cache) return;
+    const int i = find_buffer(cache, page);
+    if (i < 0) return;
+    for (uint32_t j = 0; j < kCacheEntries; ++j)
+        if (j != static_cast<uint32_t>(i) && cache->cache_entries[j].cache_pgnum == pgnum)
+            free_entry(cache->cache_entries[j]);
+    db_cache_entry_t &e = cache->cache_entries[i];
+    if (e.cache_pgnum) (void)page_cache_move(cache->store, pgnum, e.cache_pgnum);
+    e.cache_pgnum = pgnum;
+}
+
+void db_cache_set_known_invalid(db_cache_t *cache, const db_page *page) {
+    if (!cache) return;
+    const int i = page ? find_buffer(cache, page) : -1;
+    cache->known_invalid = i < 0 ? kCacheEntries : static_cast<uint32_t>(i);
 }
 
 void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,

@@ -325,7 +325,7 @@ void page_release_dirty_compressed(datastore_info *dst, db_page *page, db_page *
         page_buffer_free(page);
         return;
     }
-    (void)page_cache_add(dst, page, pgnum);
+    (void)page_cache_add(dst, &page, pgnum, false);
     const uint64_t off = static_cast<uint64_t>(pgnum) << kPageShift;
     KI_ASSERT((off & 4095) == 0 && (disk & 4095) == 0);
     errno = 0;

@@ -458,6 +458,10 @@ datastore_info *db2_get_datastore(int dirfd, const char *name,
         }
     }
     dst->num_chunks = 0;
+    // Write error, read error and damage seen record what happened while a store was open; a
+    // header written in such a session carries them. They must not outlive it: a write error
+    // read back would make every later commit refuse and lose every object stored after it.
+    dst->hdr.flags &= ~(kDSWriteError | kDSReadError | kDSDamageSeen);
     if (readOnly)
         dst->hdr.flags |= kDSReadOnly;
     else

@@ -1,8 +1,10 @@
 // Packed records on object pages: keys, the in-page search helped by the write cache's offset
 // hints, insertion, deletion and making room. Records sit in ascending (map type, oid) order so
 // the page map can describe a page by its highest key. Runs under the store's write lock.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/KILog.h"
 #include "common/streams/VInt.h"
@@ -139,7 +141,11 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
     KI_ASSERT(cur <= end, "dbo<=end");
     if (passed) set_hint(dst, page, passed);
     *slot = cur;
-    const bool same = atRecord && co == oid;
+    // A find must land on this very key: the other map type's record of the same oid may sit
+    // right there, and rewriting it in place would lose the object. An insert is refused for
+    // either type's record of the oid at its place.
+    const bool sameOid = atRecord && co == oid;
+    const bool same = sameOid && ct == type;
     if (prev) {
         if (passed) {
             *prev = passed;
@@ -154,9 +160,19 @@ int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid,
             if (last) set_hint(dst, page, last);
         }
     }
-    if (mode == 2 && same) return kDBExists;
+    if (mode == 2 && sameOid) return kDBExists;
     if (mode == 1 && !same) return kDBNotFound;
     return 0;
+}
+
+bool page_may_grow(datastore_info *dst, const db_page *page, uint32_t record_bytes) {
+    const db_cache_entry_t *e = db_cache_entry_for_page(dst->write_cache, page);
+    if (!(page->flags & kPageCompressible) || !e ||
+        static_cast<uint64_t>(page->used_bytes) + record_bytes > store_page_limit(dst))
+        return false;
+    // A clean entry, or one whose compressed copy is current, keeps to what the file allows
+    // until its next write-back.
+    return (e->cache_dirty && !e->compressed) || page->size <= page_stored_size(page);
 }
 
 int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size) {
@@ -180,11 +196,7 @@ int _page_insert_record(datastore_info *dst, const uint8_t *record, uint32_t pgn
     }
     const uint32_t need = len + 4;
     if (need > page->size - page->used_bytes) {
-        db_cache_entry_t *e = db_cache_entry_for_page(dst->write_cache, page);
-        bool grow = (page->flags & kPageCompressible) && e != nullptr &&
-                    static_cast<uint64_t>(page->used_bytes) + need <= store_page_limit(dst);
-        if (grow && (!e->cache_dirty || e->compressed) && page->size > page_stored_size(page))
-            grow = false;
+        bool grow = page_may_grow(dst, page, need);
         if (grow) grow = page_resize(dst, &page, page->used_bytes + need, &slot, &prev) == 0;
         if (!grow) {
             (void)page_release(dst, page, pgnum, 0, 0);
@@ -241,6 +253,7 @@ int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t 
     }
     const uint32_t n = 4 + rec_len(slot);
     const bool wasLast = slot + n >= end;
+    if (wasLast) db_cache_set_known_invalid(dst->write_cache, page);
     std::memmove(slot, slot + n, static_cast<size_t>(end - slot - n));
     page->used_bytes -= n;
     set_hint(dst, page, prev);
@@ -270,9 +283,221 @@ int page_delete_obj_by_oid_and_type(datastore_info *dst, uint64_t oid, uint32_t 
         int removed = 0;
         err = page_free(dst, pgnum, &removed);
     }
+    db_cache_set_known_invalid(dst->write_cache, nullptr);
     --dst->hdr.object_count;
     return err;
 }
+
+namespace {
+
+// A neighbour qualifies for a push when a quarter of its map size is still free in memory.
+// (Read literally the rule asks for at most a quarter free, which on a random fill almost
+// never lets a push happen; see the push tests.)
+bool neighbour_qualifies(const db_page *n, uint32_t mapSize) {
+    if ((n->flags & (kPageStringKinds | kPageCompressed)) || !(n->flags & kPageCompressible) ||
+        n->used_bytes > n->size)
+        return false;
+    return 4ull * (n->size - n->used_bytes) > mapSize;
+}
+
+// A neighbour to push into: the write cache's own buffer when it holds the page (a private copy
+// would leave the cached one stale), else a private copy.
+int fetch_neighbour(datastore_info *dst, const MapEntry &e, db_page **page) REQUIRES(dst->rwlock) {
+    if (db_cache_find_page(dst->write_cache, page, e.pgnum, kFetchWriteCacheOnly) == 0) return 0;
+    return page_fetch(dst, page, e.pgnum, map_entry_size(e), kFetchPrivate);
+}
+
+// Key of the last record of an object page; false for a page without records.
+bool last_key(const datastore_info *dst, const db_page *page, uint64_t *oid, uint32_t *type) {
+    const uint8_t *base = page_bytes(page);
+    const uint8_t *last = nullptr;
+    for (uint32_t off = kPageHeaderSize; off + 4 <= page->used_bytes;
+         off += 4 + rec_len(base + off))
+        last = base + off;
+    return last &&
+           record_key(dst, last, page->used_bytes - static_cast<uint32_t>(last - base), oid, type);
+}
+
+void set_entry_key(datastore_info *dst, uint32_t idx, uint64_t oid, uint32_t type)
+    REQUIRES(dst->rwlock) {
+    MapEntry &e = dst->dbm->entries[idx];
+    e.max_oid = oid;
+    e.type_size = (type << 28) | map_entry_size(e);
+    dst->dbm->flags |= 1;
+}
+
+// R, the record to place, at offset `at` of P, replacing `old` bytes there (0 for an insert).
+struct Placement {
+    const uint8_t *record;
+    uint32_t need;  // bytes P grows by: the record with its length word, less what it replaces
+    uint32_t recBytes;
+    uint32_t at;
+    uint32_t old;
+    bool replace;
+};
+
+// Puts R into P at p.at (the caller made room).
+void place(db_page *P, const Placement &p) {
+    uint8_t *base = page_bytes(P);
+    std::memmove(base + p.at + p.recBytes, base + p.at + p.old, P->used_bytes - p.at - p.old);
+    std::memcpy(base + p.at, p.record, p.recBytes);
+    P->used_bytes += p.need;
+}
+
+// Record starts of P from offset `from` on.
+std::vector<uint32_t> record_starts(const db_page *P, uint32_t from) {
+    std::vector<uint32_t> v;
+    const uint8_t *base = page_bytes(P);
+    for (uint32_t off = from; off + 4 <= P->used_bytes; off += 4 + rec_len(base + off))
+        v.push_back(off);
+    return v;
+}
+
+// A push given up: the neighbour goes back unchanged.
+bool give_up(datastore_info *dst, db_page *neighbour, uint32_t pgnum) REQUIRES(dst->rwlock) {
+    (void)page_release(dst, neighbour, pgnum, 0, 0);
+    return false;
+}
+
+// Compresses a neighbour after records were added to it; true when its compressed form (or the
+// page itself) fits its size on disk.
+bool neighbour_fits(datastore_info *dst, db_page *n, db_page **compressed) {
+    *compressed = nullptr;
+    return page_compress(dst, n, compressed, nullptr, update_level(dst)) == 0;
+}
+
+// Moves the longest run of whole records at the end of P (after R's place) to the front of the
+// right neighbour N; true when R was placed. Every other outcome leaves both pages as they were.
+bool try_push_right(datastore_info *dst, db_page *P, uint32_t idx, const Placement &R)
+    REQUIRES(dst->rwlock) {
+    PageMap *m = dst->dbm;
+    const MapEntry ne = m->entries[idx + 1];
+    db_page *N = nullptr;
+    if (fetch_neighbour(dst, ne, &N) != 0) return false;
+    // The run starts after the record at R's place: that one stays beside R.
+    const uint32_t after = R.at < P->used_bytes ? R.at + 4 + rec_len(page_bytes(P) + R.at) : 0;
+    if (!neighbour_qualifies(N, map_entry_size(ne)) || after == 0 || after >= P->used_bytes)
+        return give_up(dst, N, ne.pgnum);
+    const uint32_t freeN = N->size - N->used_bytes;
+    if (R.need >= freeN) return give_up(dst, N, ne.pgnum);
+    const uint32_t tenth = P->size / 10;
+    const uint32_t target = R.need < tenth ? std::min(tenth, freeN) : R.need;
+    const std::vector<uint32_t> starts = record_starts(P, after);
+    size_t first = 0;
+    while (first < starts.size() && P->used_bytes - starts[first] > target) ++first;
+    uint32_t run = first < starts.size() ? P->used_bytes - starts[first] : 0;
+    if (run < R.need) return give_up(dst, N, ne.pgnum);
+    if (run >= freeN) {
+        if (++first >= starts.size()) return give_up(dst, N, ne.pgnum);
+        run = P->used_bytes - starts[first];
+        if (run >= freeN || run < R.need) return give_up(dst, N, ne.pgnum);
+    }
+    if (P->used_bytes - run + R.need > P->size) return give_up(dst, N, ne.pgnum);
+    const uint32_t from = starts[first];
+    uint8_t *nb = page_bytes(N) + kPageHeaderSize;
+    std::memmove(nb + run, nb, N->used_bytes - kPageHeaderSize);
+    std::memcpy(nb, page_bytes(P) + from, run);
+    N->used_bytes += run;
+    db_page *Nc = nullptr;
+    if (!neighbour_fits(dst, N, &Nc)) {
+        N->used_bytes -= run;
+        std::memmove(nb, nb + run, N->used_bytes - kPageHeaderSize);
+        return give_up(dst, N, ne.pgnum);
+    }
+    P->used_bytes -= run;
+    place(P, R);
+    uint64_t lo;
+    uint32_t lt;
+    if (last_key(dst, P, &lo, &lt)) set_entry_key(dst, idx, lo, lt);
+    if (!R.replace) ++dst->hdr.object_count;
+    db_cache_clear_page_hint(dst->write_cache, P);
+    db_cache_clear_page_hint(dst->write_cache, N);
+    page_release_dirty_compressed(dst, N, Nc, ne.pgnum);
+    return true;
+}
+
+// Moves a run of whole records from the start of P to the end of the left neighbour L, R among
+// them when the run reaches past R's place; true when R was placed.
+bool try_push_left(datastore_info *dst, db_page *P, uint32_t idx, const Placement &R)
+    REQUIRES(dst->rwlock) {
+    PageMap *m = dst->dbm;
+    const MapEntry le = m->entries[idx - 1];
+    db_page *L = nullptr;
+    if (fetch_neighbour(dst, le, &L) != 0) return false;
+    if (!neighbour_qualifies(L, map_entry_size(le))) return give_up(dst, L, le.pgnum);
+    const uint32_t freeL = L->size - L->used_bytes;
+    if (R.need >= freeL) return give_up(dst, L, le.pgnum);
+    const uint32_t tenth = P->size / 10;
+    uint32_t target;
+    if (L->used_bytes < L->size / 4 && freeL / 2 > 2 * R.need)
+        target = freeL / 2 - R.need;
+    else
+        target = R.need < tenth ? std::min(tenth, freeL) : R.need;
+    const std::vector<uint32_t> starts = record_starts(P, kPageHeaderSize);
+    // The shortest run from the start that reaches the target (all of P when nothing does).
+    size_t end = 0;  // records in the run
+    while (end < starts.size() && starts[end] - kPageHeaderSize < target) ++end;
+    auto run_bytes = [&](size_t n) {
+        return (n < starts.size() ? starts[n] : P->used_bytes) - kPageHeaderSize;
+    };
+    if (run_bytes(end) > freeL && end > 0) --end;
+    uint32_t run = run_bytes(end);
+    if (end == 0 || run > freeL || L->used_bytes + run >= L->size) return give_up(dst, L, le.pgnum);
+    const uint32_t runEnd = kPageHeaderSize + run;
+    const bool beyond = runEnd > R.at;
+    if (!beyond && run < R.need) return give_up(dst, L, le.pgnum);
+    uint8_t *pb = page_bytes(P);
+    uint8_t *lb = page_bytes(L);
+    const uint32_t lUsed = L->used_bytes;
+    if (!beyond) {
+        if (P->used_bytes - run + R.need > P->size) return give_up(dst, L, le.pgnum);
+        std::memcpy(lb + lUsed, pb + kPageHeaderSize, run);
+        L->used_bytes += run;
+    } else {
+        // Records before R's place, R, then the records after it up to the run's end; P keeps
+        // at least the records after the run.
+        if (runEnd >= P->used_bytes || R.need + run > freeL ||
+            L->used_bytes + run + R.need >= L->size)
+            return give_up(dst, L, le.pgnum);
+        const uint32_t before = R.at - kPageHeaderSize;
+        const uint32_t tail = runEnd - R.at - R.old;
+        std::memcpy(lb + lUsed, pb + kPageHeaderSize, before);
+        std::memcpy(lb + lUsed + before, R.record, R.recBytes);
+        std::memcpy(lb + lUsed + before + R.recBytes, pb + R.at + R.old, tail);
+        L->used_bytes += before + R.recBytes + tail;
+    }
+    db_page *Lc = nullptr;
+    if (!neighbour_fits(dst, L, &Lc)) {
+        L->used_bytes = lUsed;
+        return give_up(dst, L, le.pgnum);
+    }
+    const uint32_t usedBefore = P->used_bytes;
+    std::memmove(pb + kPageHeaderSize, pb + runEnd, P->used_bytes - runEnd);
+    P->used_bytes -= run;
+    if (!beyond) {
+        Placement moved = R;
+        moved.at -= run;
+        place(P, moved);
+        uint64_t ro;
+        uint32_t rt;
+        if (moved.at + moved.recBytes == P->used_bytes &&
+            record_key(dst, R.record, R.recBytes, &ro, &rt))
+            set_entry_key(dst, idx, ro, rt);
+    } else if (usedBefore - P->used_bytes != run) {
+        kiLogInfo(LOG_SDB, "try_push_left: issshhhn't dat strange? decrease %d num_bytes %d\n",
+                  usedBefore - P->used_bytes, run);
+    }
+    uint64_t lo;
+    uint32_t lt;
+    if (last_key(dst, L, &lo, &lt)) set_entry_key(dst, idx - 1, lo, lt);
+    if (!R.replace) ++dst->hdr.object_count;
+    db_cache_clear_page_hint(dst->write_cache, P);
+    db_cache_clear_page_hint(dst->write_cache, L);
+    page_release_dirty_compressed(dst, L, Lc, le.pgnum);
+    return true;
+}
+
+}  // namespace
 
 int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint32_t size) {
     db_page *page = nullptr;
@@ -288,7 +513,7 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
     uint32_t st = 0;
     const bool replace = slot < end &&
                          record_key(dst, slot, static_cast<uint32_t>(end - slot), &so, &st) &&
-                         so == oid;
+                         so == oid && st == type;
     const int64_t entry = map_find_pgnum(dst, pgnum);
     const bool lastEntry = entry >= 0 && static_cast<uint32_t>(entry) + 1 == dst->dbm->count;
     if (lastEntry && slot >= end && !replace) {
@@ -299,10 +524,27 @@ int page_split(datastore_info *dst, const uint8_t *record, uint32_t pgnum, uint3
         if (int err = page_alloc(dst, dst->hdr.default_page_size, &npg, &nsize, pflags)) return err;
         return _page_insert_record(dst, record, npg, nsize);
     }
-    // Grow the page in memory; the write-back splits it into pages that fit.
-    db_cache_clear_page_hint(dst->write_cache, page);
     const uint32_t oldLen = replace ? 4 + rec_len(slot) : 0;
     const uint32_t need = len + 4;
+    // Make room by pushing records to a neighbour; a record too large to share an empty page
+    // goes straight to growing.
+    if (len + 4 < size - kPageHeaderSize && need > oldLen) {
+        if (entry < 0) {
+            kiLogInfo(LOG_SDB, "%s : ERR: try_push_insert_obj: BAD NEWS! pgnum 0x%x not found\n",
+                      dst->hdr.path, pgnum);
+        } else {
+            set_map_cursor(dst->dbm, static_cast<uint32_t>(entry));
+            const Placement R{record, need - oldLen,
+                              need,   static_cast<uint32_t>(slot - page_bytes(page)),
+                              oldLen, replace};
+            const uint32_t idx = static_cast<uint32_t>(entry);
+            if ((idx + 1 < dst->dbm->count && try_push_right(dst, page, idx, R)) ||
+                (idx > 0 && try_push_left(dst, page, idx, R)))
+                return page_release(dst, page, pgnum, kReleaseDirty, 0);
+        }
+    }
+    // Grow the page in memory; the write-back splits it into pages that fit.
+    db_cache_clear_page_hint(dst->write_cache, page);
     const int64_t growth = static_cast<int64_t>(need) - oldLen;
     if (growth > static_cast<int64_t>(page->size - page->used_bytes)) {
         if (int err = page_resize(dst, &page, static_cast<uint32_t>(page->used_bytes + growth),

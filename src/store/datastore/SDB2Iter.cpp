@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/files/fd_obj.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
 #include "store/ObjectCodec.h"
 #include "store/datastore/DBIter.h"
 #include "store/datastore/SDB2.h"
@@ -159,8 +159,14 @@ void setup(db_obj_iter *it) NO_THREAD_SAFETY_ANALYSIS {
     it->needsSetup = false;
 }
 
+// A page fetched with 0x8 may be the process-wide cache's own copy, which goes back to it;
+// any other is the iterator's.
+void give_back(datastore_info *dst, db_page *page, uint32_t pgnum) {
+    if (page && page_cache_release(dst, page, pgnum) != 0) page_buffer_free(page);
+}
+
 void drop_page(db_obj_iter *it) {
-    page_buffer_free(it->page);
+    give_back(it->dst, it->page, it->pgnum);
     it->page = nullptr;
     it->pgnum = 0xFFFFFFFF;
 }
@@ -201,7 +207,7 @@ db_obj *iter_next(db_obj_iter *it, size_t *index, bool samePage) {
                     kiLogError(LOG_SDB,
                                "obj_iter_fetch_page: ERR: unexpected page kind! pgnum 0x%x\n",
                                s.pgnum);
-                    page_buffer_free(p);
+                    give_back(dst, p, s.pgnum);
                 } else {
                     it->page = p;
                     it->pgnum = s.pgnum;

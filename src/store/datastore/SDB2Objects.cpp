@@ -3,6 +3,8 @@
 // operation takes the mutex and the write lock; callbacks run while both are held.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "base/KILog.h"
 #include "common/streams/VInt.h"
@@ -77,6 +79,57 @@ int insert_record(datastore_info *dst, const uint8_t *rec) REQUIRES(dst->rwlock)
     const int64_t idx = map_lookup(dst, type, oid);
     const MapEntry e = dst->dbm->entries[idx];
     return _page_insert_record(dst, rec, e.pgnum, map_entry_size(e));
+}
+
+// Replaces the record at old on a page too full for it by growing the page in the write cache,
+// when its compressed form then still fits on disk; the page goes back dirty with that form.
+// False (nothing changed, *err untouched) when it may not grow or would not fit.
+bool grow_and_replace(datastore_info *dst, db_page **pagep, uint32_t pgnum, uint8_t *old,
+                      const uint8_t *rec, uint32_t type, uint64_t oid, int *err)
+    REQUIRES(dst->rwlock) {
+    db_page *page = *pagep;
+    uint32_t len, oldLen;
+    std::memcpy(&len, rec, 4);
+    std::memcpy(&oldLen, old, 4);
+    if (len <= oldLen || !page_may_grow(dst, page, len + 4)) return false;
+    const uint32_t d = len - oldLen;
+    std::vector<uint8_t> saved;
+    try {
+        saved.assign(old, old + 4 + oldLen);
+    } catch (const std::bad_alloc &) {
+        kiLogInfo(LOG_SDB,
+                  "%s : page_update_obj: ERR: page at num 0x%x has a bad object pgnum %p\n",
+                  dst->hdr.path, pgnum, static_cast<void *>(old));
+        *err = kDBInvalid;
+        (void)page_release(dst, page, pgnum, 0, 0);
+        return true;
+    }
+    const uint32_t oldSize = page->size;
+    if (page_resize(dst, pagep, page->used_bytes + d, &old) != 0) return false;
+    page = *pagep;
+    uint8_t *end = page_bytes(page) + page->used_bytes;
+    std::memmove(old + 4 + len, old + 4 + oldLen, end - (old + 4 + oldLen));
+    std::memcpy(old, rec, len + 4);
+    page->used_bytes += d;
+    db_page *compressed = nullptr;
+    int32_t capacity = 0;
+    if (page_compress(dst, page, &compressed, &capacity, update_level(dst)) != 0) {
+        // Does not fit even compressed: back to the old record, and to the split.
+        end = page_bytes(page) + page->used_bytes;
+        std::memmove(old + 4 + oldLen, old + 4 + len, end - (old + 4 + len));
+        std::memcpy(old, saved.data(), saved.size());
+        page->used_bytes -= d;
+        page->size = oldSize;
+        return false;
+    }
+    if (static_cast<uint32_t>(capacity) > page->size)
+        (void)page_resize(dst, pagep, static_cast<uint32_t>(capacity), &old);
+    page = *pagep;
+    db_cache_set_offset_hint(dst->write_cache, page, oid, type,
+                             old - page_bytes(page) - kPageHeaderSize);
+    page_release_dirty_compressed(dst, page, compressed, pgnum);
+    *err = 0;
+    return true;
 }
 
 int pack(datastore_info *dst, db_obj *obj, uint8_t **rec) {
@@ -179,7 +232,7 @@ int db2_update_obj_callback(datastore_info *dst, db_obj *obj, int options,
                 db_cache_set_offset_hint(dst->write_cache, page, obj->oid, type,
                                          old - page_bytes(page) - kPageHeaderSize);
                 err = page_release(dst, page, pgnum, kReleaseDirty, 0);
-            } else {
+            } else if (!grow_and_replace(dst, &page, pgnum, old, rec, type, obj->oid, &err)) {
                 (void)page_release(dst, page, pgnum, 0, 0);
                 err = page_split(dst, rec, pgnum, size);
             }

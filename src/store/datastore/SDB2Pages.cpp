@@ -326,7 +326,7 @@ static int move_page_raw(datastore_info *dst, uint32_t from, uint32_t to, uint32
 static void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t pageFlags)
     REQUIRES(dst->rwlock) {
     db_cache_move_page(dst->write_cache, from, to);
-    page_cache_move(dst, to, from);
+    (void)page_cache_move(dst, to, from);
     if (pageFlags & kPageStringKinds) {
         update_string_table(dst, from, to, pageFlags);
     } else if (map_find_pgnum(dst, from) >= 0) {
@@ -339,7 +339,8 @@ static void page_moved(datastore_info *dst, uint32_t from, uint32_t to, uint32_t
 }
 
 // Flags of the page at pgnum as the file holds it (host order); false when it is no page.
-static bool page_flags_on_disk(datastore_info *dst, uint32_t pgnum, uint32_t *flags, uint32_t *stored) {
+static bool page_flags_on_disk(datastore_info *dst, uint32_t pgnum, uint32_t *flags,
+                               uint32_t *stored) {
     db_page hdr;
     if (fd_pread(dst->shadow, &hdr, sizeof hdr, static_cast<off_t>(pgnum) << kPageShift) !=
         static_cast<ssize_t>(sizeof hdr))
@@ -444,6 +445,7 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
     if (!(flags & kFetchIntoCaller) && cache) {
         db_page *hit = nullptr;
         if (db_cache_find_page(cache, &hit, pgnum, flags) == 0) {
+            // Private callers own what they get (readers under the read lock free it): a copy.
             if (flags & kFetchPrivate) {
                 db_page *copy = page_buffer_alloc(hit->size);
                 if (!copy) return kDBNoMemory;
@@ -455,7 +457,10 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
             return 0;
         }
     }
+    const bool viaPageCache = (flags & kFetchViaPageCache) && !(flags & kFetchIntoCaller);
     if (!(flags & kFetchWriteCacheOnly) && !(flags & kFetchIntoCaller)) {
+        // 0x8: the cached page itself, shared, given back by page_release.
+        if (viaPageCache && page_cache_fetch(dst, page, pgnum) == 0) return 0;
         if (flags & kFetchPrivate) {
             db_page *copy = nullptr;
             if (page_cache_copy_page(dst, &copy, pgnum, 0) == 0) {
@@ -471,6 +476,9 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
         }
     }
     if (size == 0 || (size & 4095) || size > kMaxPageBuffer) return kDBInvalid;
+    const bool intoWriteCache =
+        !(flags & (kFetchPrivate | kFetchIntoCaller)) && cache && !(dst->hdr.flags & kDSReadOnly);
+    bool evicted = false;
     db_page *buf = nullptr;
     if (flags & kFetchIntoCaller) {
         buf = *page;
@@ -479,7 +487,19 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
         if (pgnum != 0 && !db_cache_contains(cache, pgnum))
             (void)fd_read_advise(
                 dst->shadow, {static_cast<off_t>(pgnum) << kPageShift, static_cast<int32_t>(size)});
-        buf = page_buffer_alloc(size);
+        if (intoWriteCache) {
+            // The least recently used entry makes room (written back first when dirty) and
+            // lends its buffer when that is large enough.
+            db_page *reuse = nullptr;
+            if (int err = db_cache_flush_lru_entry(cache, false, flush_cache_entry, &reuse))
+                return err;
+            evicted = true;
+            if (reuse && page_buffer_capacity(reuse) >= size)
+                buf = reuse;
+            else
+                page_buffer_free(reuse);
+        }
+        if (!buf) buf = page_buffer_alloc(size);
     }
     if (!buf) return kDBNoMemory;
     auto drop = [&]() {
@@ -528,17 +548,18 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
         return kDBInvalid;
     }
     if (!(flags & kFetchIntoCaller)) {
-        if (!(flags & kFetchPrivate) && (buf->flags & kPageCompressible) && cache &&
-            !(dst->hdr.flags & kDSReadOnly)) {
-            // Make room in the write cache: its least recently used entry is written back.
-            if (int err = db_cache_flush_lru_entry(cache, false, flush_cache_entry, nullptr)) {
-                page_buffer_free(buf);
-                return err;
+        if (intoWriteCache && (buf->flags & kPageCompressible)) {
+            if (!evicted) {
+                if (int err = db_cache_flush_lru_entry(cache, false, flush_cache_entry, nullptr)) {
+                    page_buffer_free(buf);
+                    return err;
+                }
             }
             db_cache_add_page(cache, buf, pgnum);
         } else if ((flags & kFetchPrivate) && !(flags & kFetchWriteCacheOnly) &&
                    !(buf->flags & kPageLZ4)) {
-            (void)page_cache_add(dst, buf, pgnum);
+            // With 0x8 the caller receives the cached copy itself.
+            (void)page_cache_add(dst, &buf, pgnum, viaPageCache);
         }
         *page = buf;
     }
@@ -573,11 +594,8 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
     *removed = 0;
     page_cache_invalidate(dst, pgnum);
     db_page hdr{};
-    db_page *cached = nullptr;
-    if (db_cache_take_entry(dst->write_cache, pgnum, &cached) == 0 && cached) {
-        hdr = *cached;
-        hdr.size = page_stored_size(cached);
-        page_buffer_free(cached);
+    if (db_cache_clear_entry(dst->write_cache, pgnum, &hdr, sizeof hdr) == 0) {
+        hdr.size = page_stored_size(&hdr);
     } else {
         if (fd_pread(dst->shadow, &hdr, sizeof hdr, static_cast<off_t>(pgnum) << kPageShift) !=
             static_cast<ssize_t>(sizeof hdr)) {
@@ -607,6 +625,10 @@ int page_free(datastore_info *dst, uint32_t pgnum, int *removed) {
         return kDBInvalid;
     }
     if (off + disk == flen) {
+        // Cutting the file changes the shadow as much as a write does, and records no chunk:
+        // the shadow must be marked dirty first, or a store closed without a commit would open
+        // as clean with a map naming the page that is gone.
+        if (int err = dirty_datastore_locked(dst)) return err == 1 ? kDBInvalid : err;
         *removed = 1;
         if (fd_truncate(dst->shadow, static_cast<off_t>(off)) != 0) {
             kiLogError(LOG_SDB, "ftruncate(%s, %lld) error: %d", dst->hdr.path,

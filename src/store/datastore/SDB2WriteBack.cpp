@@ -79,7 +79,9 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) REQUIRES(dst->rwlock
     db_page *Nc = nullptr;
     uint32_t tailStart = 0;
     while (idx < starts.size()) {
-        if (U - starts[idx] > T) {
+        // The last record is tried even when it alone is above the target: a record that
+        // compresses into a page of its own must always find one.
+        if (U - starts[idx] > T && idx + 1 < starts.size()) {
             ++idx;
             continue;
         }
@@ -148,13 +150,20 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) REQUIRES(dst->rwlock
               pgnum, newPg, static_cast<unsigned long long>(splitOid), splitType);
     // Write the new page before the map names it; the old page shrinks afterwards.
     int werr = add_dirty_chunk(dst, newPg, D);
-    if (!werr) werr = write_page_bytes(dst, Nc, false, newPg, D);
+    if (!werr && Nc) {
+        werr = write_page_bytes(dst, Nc, false, newPg, D);
+    } else if (!werr) {
+        // The tail fits only raw: its page goes out as it is, zeros after its records.
+        std::memset(page_bytes(N) + N->used_bytes, 0, D - N->used_bytes);
+        N->size = D;
+        werr = write_page_bytes(dst, N, true, newPg, D);
+    }
     if (werr) {
         page_buffer_free(N);
         page_buffer_free(Nc);
         return werr;
     }
-    (void)page_cache_add(dst, N, newPg);
+    (void)page_cache_add(dst, &N, newPg, false);
     page_buffer_free(N);
     page_buffer_free(Nc);
 
@@ -198,7 +207,7 @@ int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode, u
             if (!(mode & kReleaseKeepBuffer)) page_buffer_free(page);
             return err;
         }
-        if (size == page_stored_size(page)) (void)page_cache_add(dst, page, pgnum);
+        if (size == page_stored_size(page)) (void)page_cache_add(dst, &page, pgnum, false);
         db_page *image = nullptr;
         if (page->flags & (kPageCompressible | kPageCompressed)) {
             const int level = kCompressThorough | (store_on_battery(dst) ? kCompressFast : 0);
@@ -228,6 +237,13 @@ int page_release(datastore_info *dst, db_page *page, uint32_t pgnum, int mode, u
         if (!(mode & kReleaseKeepBuffer)) page_buffer_free(page);
         return err;
     }
+    // A value the process-wide cache handed out goes back to it. Any other clean page joins it
+    // (as a copy) unless the write cache holds the page number: a private copy of a write-cache
+    // page may hold changes the file does not have yet.
+    if (page_cache_release(dst, page, pgnum) == 0) return 0;
+    if (!db_cache_entry_for_pgnum(cache, pgnum) && (page->flags & kPageCompressible) &&
+        !(page->flags & kPageCompressed))
+        (void)page_cache_add(dst, &page, pgnum, false);
     if (mode & kReleaseKeepBuffer) return 0;
     page_buffer_free(page);
     return 0;
@@ -250,7 +266,15 @@ int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slo
             page = slot->cache_dbps;
             int32_t cap = 0;
             int err = page_compress(dst, page, &slot->compressed, &cap, slot_level(dst, page));
-            if (err == 0) break;
+            if (err == 0) {
+                // The page may take what compression says still fits, within its buffer: a page
+                // that grew would otherwise keep no free room, and neither take records in place
+                // nor receive a neighbour's push until it is read from the file again.
+                const uint64_t room =
+                    std::min<uint64_t>(static_cast<uint32_t>(cap), page_buffer_capacity(page));
+                if (slot->compressed && room > page->size) page->size = static_cast<uint32_t>(room);
+                break;
+            }
             if (err != kDBTooBig) {
                 kiLogInfo(LOG_SDB,
                           "db_compress_cache: ERR: page compression error %d with page "
@@ -263,25 +287,18 @@ int flush_cache_entry(datastore_info *dst, db_page **take, db_cache_entry_t *slo
             // fails its write-back instead of looping.
             if (int serr = split_page(dst, slot)) {
                 slot->compressed = nullptr;
-                if (page->used_bytes > page_stored_size(page)) {
-                    dst->hdr.flags |= kDSWriteError;
-                    return serr;
-                }
+                if (page->used_bytes > page_stored_size(page)) return serr;
                 break;
             }
-            if (rounds > 4096) {
-                dst->hdr.flags |= kDSWriteError;
-                return kDBTooBig;
-            }
+            if (rounds > 4096) return kDBTooBig;
         }
     }
     page = slot->cache_dbps;
     const uint32_t D = page_stored_size(page);
-    if (!slot->compressed && page->used_bytes > D) {
-        // Neither compressed nor small enough to go raw: refuse rather than truncate records.
-        dst->hdr.flags |= kDSWriteError;
-        return kDBTooBig;
-    }
+    // Neither compressed nor small enough to go raw: refuse rather than truncate records. Nothing
+    // was written, so the store takes no write error: the entry stays dirty and a later flush
+    // tries again (a commit refuses meanwhile, since the flush before it fails).
+    if (!slot->compressed && page->used_bytes > D) return kDBTooBig;
     if (int err = add_dirty_chunk(dst, slot->cache_pgnum, D)) return err;
     int err;
     if (slot->compressed) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ScratchDir.h"
+#include "TestLog.h"
 #include "common/files/ExpandMap.h"
 #include "common/files/copyFile.h"
 #include "common/files/fd_obj.h"
@@ -88,7 +89,12 @@ TEST(ExpandMap, MapsAndGrowsTogether) {
     munmap(map, count * 4);
 
     map = nullptr;
-    EXPECT_EQ(expandUnsafeMapNew(&map, obj, 1 << 20, 4096, &count, false, nullptr, nullptr), -1);
+    {
+        kitest::LogCapture log;
+        EXPECT_EQ(expandUnsafeMapNew(&map, obj, 1 << 20, 4096, &count, false, nullptr, nullptr),
+                  -1);
+        EXPECT_EQ(log.count("expandUnsafeMap err: "), 1u) << log.text();
+    }
     EXPECT_EQ(map, MAP_FAILED);  // would pass the 4294967295-byte limit
     EXPECT_EQ(count, 0u);
     fd_release(obj);

@@ -3,6 +3,7 @@
 #include "common/files/fd_obj.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -23,6 +24,24 @@
 #include "common/files/QVFileUtil.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "host/fileops/ThreadDir.h"
+
+// ftruncate of this program, in front of the C library's: it fails the next g_truncateFailures
+// calls with g_truncateError, so that the retry of ci_ftruncate can be seen.
+namespace {
+std::atomic<int> g_truncateFailures{0}, g_truncateError{0}, g_truncateCalls{0};
+}  // namespace
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+    using Real = int (*)(int, off_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ftruncate"));
+    ++g_truncateCalls;
+    if (g_truncateFailures.load() > 0) {
+        --g_truncateFailures;
+        errno = g_truncateError.load();
+        return -1;
+    }
+    return real(fd, length);
+}
 
 namespace {
 
@@ -338,14 +357,55 @@ TEST(FdObj, ThreadsHaveTheirOwnDirectory) {
     close(file);
 }
 
+// Each case fails the first `failures` calls of ftruncate with `error`, then lets them through.
+struct TruncateCase {
+    const char *what;
+    int failures, error;
+    int result, errnoAfter, calls;
+    const char *logged;  // the error word of the log line, nullptr for none
+};
+
 TEST(FdObj, FtruncateRetriesAndReports) {
+    const TruncateCase cases[] = {
+        {"no failure", 0, 0, 0, 0, 1, nullptr},
+        {"EINVAL once: the retry succeeds and logs 0", 1, EINVAL, 0, 0, 2, "error:0"},
+        {"EINVAL twice: one retry only", 2, EINVAL, -1, EINVAL, 2, "error:22"},
+        {"another error is not retried", 1, ENOSPC, -1, ENOSPC, 1, "error:28"},
+    };
     ScratchDir dir;
     int fd = openat(dir.fd(), "t", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(ci_ftruncate(fd, 10000), 0);
+    off_t length = 1000;
+    for (const TruncateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        kitest::LogCapture log;
+        length += 1000;
+        g_truncateFailures = c.failures;
+        g_truncateError = c.error;
+        g_truncateCalls = 0;
+        errno = 0;
+        EXPECT_EQ(ci_ftruncate(fd, length), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.errnoAfter);
+        }
+        EXPECT_EQ(g_truncateCalls, c.calls);
+        g_truncateFailures = 0;
+        if (c.logged) {
+            EXPECT_EQ(log.count("ftruncate("), 1u) << log.text();
+            EXPECT_EQ(log.count(c.logged), 1u) << log.text();
+        } else {
+            EXPECT_EQ(log.count("ftruncate("), 0u) << log.text();
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(st.st_size, length);
+        }
+    }
     EXPECT_EQ(sync_invalidate_fd(fd, 5000, 100), 0);
     EXPECT_EQ(sync_invalidate_fd(fd, 0, 0), 0);
     close(fd);
+    kitest::QuietLog quiet;
     errno = 0;
     EXPECT_EQ(ci_ftruncate(fd, 10), -1);
     EXPECT_EQ(errno, EBADF);

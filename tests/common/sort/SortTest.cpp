@@ -1,5 +1,6 @@
 // Object-id sorting, the parallel quicksort and partition, offset-queue splits and heaps.
 #include <gtest/gtest.h>
+#include <host/Tessel.h>
 #include <kestrum/KISort.h>
 
 #include <algorithm>
@@ -307,6 +308,73 @@ TEST(OffsetQueue, PositionOffsetsSplitWithTheirObjects) {
         }
     }
     std::free(q.offsets);  // the objects are not framework objects here
+}
+
+// Numbers whose references the test can count: each entry holds one, the test another.
+struct Counted {
+    std::vector<TSNumberRef> objects;
+    explicit Counted(int n) {
+        for (int64_t i = 0; i < n; ++i) {
+            objects.push_back(TSNumberCreate(kTSAllocatorDefault, kTSNumberSInt64Type, &i));
+            TSRetain(objects.back());  // the entry's reference
+        }
+    }
+    ~Counted() {
+        for (TSNumberRef o : objects) TSRelease(o);
+    }
+    TSIndex refs(int i) const { return TSGetRetainCount(objects[static_cast<size_t>(i)]); }
+};
+
+// Entries of the position heap pop in offset order with their objects; disposing releases the
+// object of every entry still held, once.
+TEST(Heap, PositionOffsetsPopWithTheirObjectsAndDisposeReleasesTheRest) {
+    constexpr int kEntries = 300;
+    Counted counted(kEntries);
+    PQueue_PositionOffset_t h;
+    pqinit_PositionOffset_t(&h, 2);
+    std::mt19937 rng(4);
+    std::vector<int> order(kEntries);
+    for (int i = 0; i < kEntries; ++i) order[static_cast<size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i : order)
+        pqpush_PositionOffset_t(&h, {1000 + static_cast<uint64_t>(i), counted.objects[i]});
+    EXPECT_EQ(pqcount_PositionOffset_t(&h), kEntries);
+    for (int i = 0; i < kEntries / 2; ++i) {
+        const PositionOffset_t e = pqpop_PositionOffset_t(&h);
+        ASSERT_EQ(e.offset, 1000u + static_cast<uint64_t>(i));
+        ASSERT_EQ(e.object, counted.objects[static_cast<size_t>(i)]);
+        TSRelease(e.object);  // a popped entry's reference is the caller's
+    }
+    pqdispose_PositionOffset_t(&h);
+    EXPECT_EQ(h._offsets, nullptr);
+    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(counted.refs(i), 1) << i;
+}
+
+// Disposing an offset queue releases the objects of the entries it still holds: all of them
+// before a split; after one, the lower part and the upper entries not yet consumed.
+TEST(OffsetQueue, DisposeReleasesTheObjectsStillHeld) {
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split);
+        constexpr int kEntries = 200;
+        Counted counted(kEntries);
+        OQueue_PositionOffset_t q;
+        oqinit_PositionOffset_t(&q, 4);
+        for (int i = kEntries - 1; i >= 0; --i)
+            oqpush_PositionOffset_t(&q, {1 + static_cast<uint64_t>(i), counted.objects[i]});
+        int consumed = 0;
+        if (split) {
+            oqsplit_PositionOffset_t(&q, 101);  // offsets 101 to 200 go up, sorted
+            ASSERT_EQ(q.end - q.bottom, 100);
+            for (; consumed < 30; ++consumed) {  // the consumer takes the 30 lowest
+                const PositionOffset_t e = q.offsets[q.bottom++];
+                ASSERT_EQ(e.offset, 101u + static_cast<uint64_t>(consumed));
+                TSRelease(e.object);
+            }
+        }
+        oqdispose_PositionOffset_t(&q);
+        EXPECT_EQ(q.offsets, nullptr);
+        for (int i = 0; i < kEntries; ++i) ASSERT_EQ(counted.refs(i), 1) << i;
+    }
 }
 
 TEST(Heap, PopsInKeyOrderAndTracksTheLowestKey) {

@@ -237,16 +237,39 @@ TEST_F(SerializedIndexTest, NamesMustBeOneComponentInsideTheDirectory) {
     EXPECT_EQ(serialize({"../secret"}, &stream), EINVAL);
     EXPECT_EQ(serialize({"."}, &stream), EINVAL);
 
-    // An existing file or a planted symbolic link is never written through.
-    dir_.write("dst/inner/kept", Bytes{7});
+    // A planted symbolic link, a second name of a file elsewhere or a directory is never written
+    // through; the file it names keeps its bytes.
     fs::create_symlink(root_ / "secret", root_ / "dst" / "inner" / "link");
-    for (const char *name : {"kept", "link"}) {
-        Bytes s = crafted(1, name, 0);
+    fs::create_symlink(root_ / "nowhere", root_ / "dst" / "inner" / "dangling");
+    fs::create_hard_link(root_ / "secret", root_ / "dst" / "inner" / "hard");
+    fs::create_directory(root_ / "dst" / "inner" / "sub");
+    const struct {
+        const char *name;
+        int error;
+    } refused[] = {{"link", ELOOP}, {"dangling", ELOOP}, {"hard", EMLINK}, {"sub", EISDIR}};
+    for (const auto &r : refused) {
+        Bytes s = crafted(1, r.name, 0);
         put_u32(s, kSerialSignature);
-        EXPECT_EQ(deserialize(s), EEXIST) << name;
+        EXPECT_EQ(deserialize(s), r.error) << r.name;
     }
-    EXPECT_EQ(dir_.read("dst/inner/kept"), Bytes{7});
     EXPECT_EQ(dir_.read("secret"), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+// Restoring over an earlier restore: every file takes the stream's contents, a longer one left
+// behind is cut to them.
+TEST_F(SerializedIndexTest, RestoreOverAnEarlierRestore) {
+    dir_.write("src/store.db", pattern(300000, 1));
+    dir_.write("src/empty", Bytes{});
+    Bytes stream;
+    ASSERT_EQ(serialize({"store.db", "empty"}, &stream), 0);
+    dir_.write("dst/inner/store.db", pattern(700000, 9));
+    dir_.write("dst/inner/empty", Bytes{1, 2, 3});
+    ASSERT_EQ(deserialize(stream), 0);
+    ASSERT_EQ(deserialize(stream), 0);
+    EXPECT_EQ(dir_.read("dst/inner/store.db"), pattern(300000, 1));
+    EXPECT_EQ(dir_.read("dst/inner/empty"), Bytes{});
+    EXPECT_EQ(entries(root_ / "dst" / "inner"), 2u);
 }
 
 TEST_F(SerializedIndexTest, StreamCarriedThroughAPipe) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestLog.h"
 #include "host/dispatch/Dispatch.h"
 
 namespace {
@@ -388,10 +389,11 @@ TEST(ResultQueueDeathTest, FreeingAnInvalidKindIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
+            kitest::log_to_stderr();
             KIResultBatch *b = make_batch(9);
             KIResultBatchFree(b);
         },
-        "");
+        "Expected valid queue entry type\\. Got 9");
 }
 
 }  // namespace

@@ -20,50 +20,157 @@ void make_store(const ScratchDir &dir) {
     ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
 }
 
-// Uses an opened store the way callers do; every answer must be a value, not a crash.
-void exercise(datastore_info *dst) {
-    size_t found = 0;
+// The packed records on every page the map names, by oid; a page that cannot be read is left
+// out (the store reports it), so only records it hands out count.
+std::map<uint64_t, kitest::Bytes> packed_records(datastore_info *dst) {
+    std::map<uint64_t, kitest::Bytes> out;
+    db_lock_datastore(dst);
+    for (uint32_t i = 0; i < dst->dbm->count; ++i) {
+        const MapEntry e = dst->dbm->entries[i];
+        db_page *page = nullptr;
+        if (page_fetch(dst, &page, e.pgnum, map_entry_size(e), kFetchPrivate) != 0) continue;
+        for (uint32_t off = kPageHeaderSize; off + 4 <= page->used_bytes;) {
+            uint32_t len;
+            std::memcpy(&len, page_bytes(page) + off, 4);
+            uint64_t oid;
+            uint32_t type;
+            if (!record_key(dst, page_bytes(page) + off, page->used_bytes - off, &oid, &type))
+                break;
+            out[oid].assign(page_bytes(page) + off, page_bytes(page) + off + 4 + len);
+            off += 4 + len;
+        }
+        page_buffer_free(page);
+    }
+    db_unlock_datastore(dst);
+    return out;
+}
+
+// What the committed store holds, read from the undamaged files: each object as read, by oid,
+// and the packed records.
+struct Committed {
+    std::map<uint64_t, std::string> named;
+    std::map<uint64_t, kitest::Bytes> packed;
+};
+
+Committed committed_contents(const ScratchDir &dir) {
+    Committed c;
+    StorePtr dst = open_store(dir, 0x8);
+    EXPECT_TRUE(dst);
+    if (!dst) return c;
+    for (uint64_t oid = 2; oid < 2 + kObjects; ++oid) c.named[oid] = fetch_digest(dst.get(), oid);
+    c.packed = packed_records(dst.get());
+    return c;
+}
+
+struct Seen {
+    const std::map<uint64_t, std::string> *want;
+    bool byRecord;  // only the packed records count, not what the field names make of them
+    std::vector<std::string> wrong;  // objects that came back other than they were stored
+    void check(datastore_info *dst, const db_obj *obj) {
+        if (byRecord) return;
+        db_obj *copy = static_cast<db_obj *>(std::malloc(obj->used_bytes));
+        std::memcpy(copy, obj, obj->used_bytes);
+        const std::string got = digest(dst, copy);
+        std::free(copy);
+        auto it = want->find(obj->oid);
+        if (it == want->end() || it->second != got)
+            wrong.push_back(std::to_string(obj->oid) + ": " + got);
+    }
+};
+
+// Uses an opened store the way callers do. Every answer must be a value, not a crash, and every
+// object it hands out must be one that was committed, exactly as it was; with byRecord, every
+// packed record it holds.
+void exercise(datastore_info *dst, const Committed &want, const std::string &what,
+              bool byRecord = false) {
+    Seen seen{&want.named, byRecord, {}};
+    if (byRecord) {
+        for (auto &[oid, rec] : packed_records(dst)) {
+            auto it = want.packed.find(oid);
+            if (it == want.packed.end() || it->second != rec)
+                seen.wrong.push_back("record of " + std::to_string(oid));
+        }
+    }
     for (uint64_t oid = 2; oid < 2 + kObjects; oid += 3) {
         db_obj *obj = nullptr;
         if (db_get_obj(dst, oid, &obj) == 0) {
-            ++found;
-            (void)digest(dst, obj);
+            seen.check(dst, obj);
             std::free(obj);
         }
     }
+    (void)db_apply(
+        dst,
+        [](datastore_info *d, external_db_obj *obj, void *context) {
+            static_cast<Seen *>(context)->check(d, obj);
+            return 1;
+        },
+        &seen);
     db_obj *obj = make_object(dst, 100000);
     (void)db_store_obj(dst, obj, 0x1);
     std::free(obj);
-    (void)db_apply(
-        dst, [](datastore_info *, external_db_obj *, void *) { return 1; }, nullptr);
     (void)db_sync_datastore(dst, false);
-    (void)found;
+    EXPECT_TRUE(seen.wrong.empty())
+        << what << ": " << seen.wrong.size() << " objects changed, first " << seen.wrong.front();
 }
 
-std::vector<uint8_t> original(const ScratchDir &dir, const char *name) { return dir.read(name); }
-
+// The bytes of a region that may be damaged.
 struct Region {
     const char *name;
-    size_t from, to;  // byte range of the live file to damage
+    std::vector<size_t> bytes;
+    bool byRecord;  // damage to what the field names say: compare the packed records
 };
 
+std::vector<size_t> span(size_t from, size_t to) {
+    std::vector<size_t> v;
+    for (size_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+// The structure of field-name page pg (its header and link, each entry's id) and what its entries
+// say (each name's tag and text), as offsets into the file.
+void string_page_bytes(const kitest::Bytes &file, uint32_t pg, std::vector<size_t> *structure,
+                       std::vector<size_t> *text) {
+    const size_t at = size_t{pg} << 12;
+    uint32_t used;
+    std::memcpy(&used, file.data() + at + 8, 4);
+    *structure = span(at, at + kStringPageHeaderSize);
+    for (size_t off = kStringPageHeaderSize; off + 6 < used;) {
+        for (size_t i = 0; i < 4; ++i) structure->push_back(at + off + i);
+        text->push_back(at + off + 4);
+        text->push_back(at + off + 5);
+        size_t end = off + 6;
+        while (end < used && file[at + end] != 0) text->push_back(at + end++);
+        off = end + 1;
+    }
+}
+
+// Flipped bits in the header, the map, an object page and the field-name table, in the shadow
+// alone (the master could repair it) or in both files alike. The open refuses, or every object
+// the store hands out is one that was committed, exactly. A flipped bit in a field name's text or
+// tag makes another valid name or type, which the format keeps no check of: there the packed
+// records must be the committed ones.
 TEST(Corrupt, FlippedBytesInHeaderMapPagesAndStrings) {
     ScratchDir base;
     make_store(base);
-    const std::vector<uint8_t> shadow = original(base, ".store.db");
-    const std::vector<uint8_t> master = original(base, "store.db");
+    const std::vector<uint8_t> shadow = base.read(".store.db");
+    const std::vector<uint8_t> master = base.read("store.db");
     DBHeader h;
     ASSERT_TRUE(header_from_block(shadow.data(), &h));
     StorePtr probe = open_store(base, 0x8);
     ASSERT_TRUE(probe);
     const uint32_t firstObjPage = probe->dbm->entries[0].pgnum;
-    const uint32_t strPage = h.string_roots[0];
     probe.reset();
+    const Committed want = committed_contents(base);
+    std::vector<size_t> structure, text;
+    string_page_bytes(shadow, h.string_roots[0], &structure, &text);
+    ASSERT_GT(text.size(), 100u);
     const Region regions[] = {
-        {"header", 0, 584},
-        {"map", 4096, 4096 + 20 + 16 * 8},
-        {"object page", size_t{firstObjPage} << 12, (size_t{firstObjPage} << 12) + 16384},
-        {"string page", size_t{strPage} << 12, (size_t{strPage} << 12) + 2048},
+        {"header", span(0, 584), false},
+        {"map", span(4096, 4096 + 20 + 16 * 8), false},
+        {"object page", span(size_t{firstObjPage} << 12, (size_t{firstObjPage} << 12) + 16384),
+         false},
+        {"field-name structure", structure, false},
+        {"field-name tags and text", text, true},
     };
     std::mt19937 rng(13);
     for (const Region &r : regions) {
@@ -72,7 +179,7 @@ TEST(Corrupt, FlippedBytesInHeaderMapPagesAndStrings) {
             std::vector<uint8_t> s = shadow, m = master;
             const int flips = 1 + round % 4;
             for (int i = 0; i < flips; ++i) {
-                const size_t at = r.from + rng() % (r.to - r.from);
+                const size_t at = r.bytes[rng() % r.bytes.size()];
                 s[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
                 // Half the rounds damage both files the same way, so no copy can repair it.
                 if (round % 2) m[at] = s[at];
@@ -81,7 +188,9 @@ TEST(Corrupt, FlippedBytesInHeaderMapPagesAndStrings) {
             dir.write(".store.db", s);
             (void)db_check_datastore(dir.fd(), "store.db", 0x2000);
             StorePtr dst = open_store(dir);
-            if (dst) exercise(dst.get());
+            if (dst)
+                exercise(dst.get(), want, std::string(r.name) + " round " + std::to_string(round),
+                         r.byRecord);
         }
     }
 }
@@ -124,6 +233,7 @@ TEST(Corrupt, TruncatedMasterOrShadow) {
     ScratchDir base;
     make_store(base);
     const std::vector<uint8_t> full = base.read("store.db");
+    const Committed want = committed_contents(base);
     for (size_t keep : {size_t{0}, size_t{100}, size_t{4096}, size_t{4096 + 8192}, full.size() / 2,
                         full.size() - 4096}) {
         // A truncated master beside a dirty shadow: nothing to recover from.
@@ -147,7 +257,7 @@ TEST(Corrupt, TruncatedMasterOrShadow) {
                 ASSERT_TRUE(dst) << keep;
                 EXPECT_EQ(fetch_digest(dst.get(), 77), expected_digest(dst.get(), 77, 0));
             } else if (dst) {
-                exercise(dst.get());
+                exercise(dst.get(), want, "shadow cut to " + std::to_string(keep));
             }
         }
     }

@@ -1,5 +1,6 @@
 // The file pair and its header: create, the check and open decisions for every combination of
 // header states, read-only opens, byte order, the dirty-chunk journal and the recorded states.
+#include "TestLog.h"
 #include "store/datastore/DatastoreTestUtil.h"
 
 #include <filesystem>
@@ -416,7 +417,12 @@ TEST(Interface, VersionOneIsRefusedUnknownHandlesAreFatal) {
     EXPECT_EQ(db_get_object_count(h1), 0u);
     alignas(8) uint8_t zero[64] = {};
     auto *h0 = reinterpret_cast<datastore_info *>(zero);
-    EXPECT_DEATH((void)db_get_object_count(h0), "");
+    EXPECT_DEATH(
+        {
+            kitest::log_to_stderr();
+            (void)db_get_object_count(h0);
+        },
+        "unexpected db signature 0");
 }
 
 }  // namespace

@@ -111,23 +111,36 @@ TEST(Compress, RoundTripAndCapacity) {
     }
 }
 
+// Bytes that do not compress, at every level. A page they leave too large for any compressed
+// form but within its size on disk fits raw: 0 and no compressed form. One beyond its size on
+// disk is too big: 7. (At 16000 used bytes zlib still makes a form that fits, of stored blocks.)
 TEST(Compress, IncompressiblePagesFitRawOrAreTooBig) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
-    // Random bytes fit raw (or as zlib's stored blocks, which fit too); more than a page do not.
-    db_page *small = object_page_with(random_bytes(16000 - kPageHeaderSize));
-    db_page *c = nullptr;
-    EXPECT_EQ(page_compress(dst.get(), small, &c, nullptr, 0), 0);
-    if (c) {
+    for (int level :
+         {0, int{kCompressFast}, int{kCompressThorough}, kCompressFast | kCompressThorough}) {
+        SCOPED_TRACE(level);
+        db_page *raw = object_page_with(random_bytes(16380 - kPageHeaderSize));
+        db_page *c = raw;
+        int32_t cap = 0;
+        EXPECT_EQ(page_compress(dst.get(), raw, &c, &cap, level), 0);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(cap, 16384);
+        db_page *stored = object_page_with(random_bytes(16000 - kPageHeaderSize));
+        c = nullptr;
+        EXPECT_EQ(page_compress(dst.get(), stored, &c, nullptr, level), 0);
+        ASSERT_NE(c, nullptr);
         EXPECT_LE(c->used_bytes, 16384u);
+        EXPECT_GE(c->used_bytes, stored->used_bytes);
+        page_buffer_free(c);
+        db_page *big = object_page_with(random_bytes(20000 - kPageHeaderSize));
+        c = big;
+        EXPECT_EQ(page_compress(dst.get(), big, &c, nullptr, level), kDBTooBig);
+        EXPECT_EQ(c, nullptr);
+        page_buffer_free(raw);
+        page_buffer_free(stored);
+        page_buffer_free(big);
     }
-    page_buffer_free(c);
-    c = nullptr;
-    db_page *big = object_page_with(random_bytes(20000 - kPageHeaderSize));
-    EXPECT_EQ(page_compress(dst.get(), big, &c, nullptr, kCompressThorough), kDBTooBig);
-    EXPECT_EQ(c, nullptr);
-    page_buffer_free(small);
-    page_buffer_free(big);
 }
 
 TEST(Compress, MislabelledLZ4PageFallsBackToZlib) {
@@ -195,7 +208,7 @@ TEST(Cache, PreloadListBytesAndReheat) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
     db_page *p = object_page_with(text_bytes(100));
-    for (uint32_t pg : {7u, 9u, 200u}) ASSERT_EQ(page_cache_add(dst.get(), p, pg), 0);
+    for (uint32_t pg : {7u, 9u, 200u}) ASSERT_EQ(page_cache_add(dst.get(), &p, pg, false), 0);
     page_buffer_free(p);
     const int fd = openat(dir.fd(), "preload", O_RDWR | O_CREAT | O_TRUNC, 0600);
     off_t pos = 0;
@@ -242,14 +255,15 @@ TEST(Cache, ProcessWideCacheKeepsItsBudgetAndSkipsLZ4AndStringPages) {
     const uint64_t saved = page_cache_get_budget();
     page_cache_set_budget(64 * 4096 * 16);
     db_page *p = object_page_with(text_bytes(4000));
-    for (uint32_t pg = 1000; pg < 3000; ++pg) ASSERT_EQ(page_cache_add(dst.get(), p, pg), 0);
+    for (uint32_t pg = 1000; pg < 3000; ++pg)
+        ASSERT_EQ(page_cache_add(dst.get(), &p, pg, false), 0);
     EXPECT_LE(page_cache_bytes(), 64u * 4096 * 16);
     EXPECT_TRUE(page_cache_holds(dst.get(), 2999));
     p->flags |= kPageLZ4;
-    ASSERT_EQ(page_cache_add(dst.get(), p, 5000), 0);
+    ASSERT_EQ(page_cache_add(dst.get(), &p, 5000, false), 0);
     EXPECT_FALSE(page_cache_holds(dst.get(), 5000));
     p->flags = kPageValid | 0x10;
-    ASSERT_EQ(page_cache_add(dst.get(), p, 5001), 0);
+    ASSERT_EQ(page_cache_add(dst.get(), &p, 5001, false), 0);
     EXPECT_FALSE(page_cache_holds(dst.get(), 5001));
     page_buffer_free(p);
     page_cache_set_budget(saved);
@@ -282,6 +296,48 @@ TEST(Pages, FreeingMovesTheLastPageIntoTheHole) {
     dst.reset();
     dst = open_store(dir);
     check_invariants(dst.get(), live, true);
+}
+
+// Emptying the file's last page cuts the file. Closed without a commit, the store must open as
+// it was committed: the cut marks the shadow dirty, so the open repairs it from the master.
+TEST(Pages, CuttingTheLastPageIsAChangeLikeAWrite) {
+    ScratchDir dir;
+    std::set<uint64_t> all;
+    uint32_t lastPg = 0;
+    {
+        StorePtr dst = create_store(dir, 0x2000);
+        for (uint64_t oid = 2; oid < 3000; ++oid) {
+            db_obj *obj = make_object(dst.get(), oid);
+            ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+            std::free(obj);
+            all.insert(oid);
+        }
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+        const uint64_t length = dir.read(".store.db").size();
+        // The map entry of the page at the end of the file, and the oids it holds.
+        uint64_t from = 2, to = 0;
+        for (uint32_t i = 0; i < dst->dbm->count; ++i) {
+            const MapEntry &e = dst->dbm->entries[i];
+            if ((uint64_t{e.pgnum} << 12) + map_entry_size(e) == length) {
+                lastPg = e.pgnum;
+                from = i > 0 ? dst->dbm->entries[i - 1].max_oid + 1 : 2;
+                to = e.max_oid;
+            }
+        }
+        ASSERT_NE(lastPg, 0u);
+        for (uint64_t oid = from; oid <= to; ++oid) {
+            db_obj obj{};
+            obj.oid = oid;
+            obj.size = obj.used_bytes = kDBObjHeaderSize;
+            ASSERT_EQ(db_delete_obj(dst.get(), &obj), 0) << oid;
+        }
+        ASSERT_LT(dir.read(".store.db").size(), length);  // the file was cut
+    }                                                     // closed without a commit
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    check_invariants(dst.get(), all, true);
+    for (uint64_t oid = 2; oid < 3000; oid += 97)
+        EXPECT_EQ(fetch_digest(dst.get(), oid), expected_digest(dst.get(), oid, 0)) << oid;
 }
 
 TEST(Strings, IdsTagsLimitsAndGrowth) {

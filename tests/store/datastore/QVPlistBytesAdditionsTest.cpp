@@ -1,4 +1,5 @@
-// Stored fields into plist bytes: every type, arrays, Booleans, uniqued and localized strings.
+// Stored fields into plist bytes: every type, arrays, Booleans, and uniqued and localized strings
+// looked up in a real store.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,32 +9,8 @@
 #include <vector>
 
 #include "TestLog.h"
-#include "common/plist/QVPlistBytesAdditions.h"
-
-// A stand-in for the object store: a value table of uniqued strings and a localized choice that
-// takes the text after "fr:" when the languages ask for French.
-namespace {
-std::map<uint32_t, std::string> g_strings;
-int g_lookups = 0;
-}  // namespace
-
-int db_get_localized_string(datastore_info *, db_obj *, db_field *, db_field *,
-                            const char **languages, char **start, const char **end) {
-    if (languages == nullptr || languages[0] == nullptr || std::strcmp(languages[0], "fr") != 0) {
-        return 2;
-    }
-    char *fr = std::strstr(*start, "fr:");
-    if (fr == nullptr) return 2;
-    *start = fr + 3;
-    *end = std::strchr(*start, ';');
-    return 0;
-}
-
-const char *db_get_string_for_id(datastore_info *, uint32_t id) {
-    ++g_lookups;
-    auto it = g_strings.find(id);
-    return it == g_strings.end() ? nullptr : it->second.c_str();
-}
+#include "store/datastore/DatastoreTestUtil.h"
+#include "store/datastore/QVPlistBytesAdditions.h"
 
 namespace {
 
@@ -50,11 +27,11 @@ std::vector<uint8_t> field(uint16_t type, uint16_t flags, const void *data, uint
 
 // Appends the field as the only value of a plist and decodes it back.
 TSTypeRef round_trip(const std::vector<uint8_t> &f, const char **languages = nullptr,
-                     QVPlistBytesRef into = nullptr) {
+                     QVPlistBytesRef into = nullptr, datastore_info *store = nullptr) {
     QVPlistBytesRef p = into ? into : QVPlistBytesCreateMutable(nullptr, 0);
     QVPlistBytesBeginPlist(p);
     auto *fp = reinterpret_cast<db_field *>(const_cast<uint8_t *>(f.data()));
-    QVPlistBytesAddSDBFieldLocalized(p, nullptr, nullptr, nullptr, fp, f.data() + 12, languages);
+    QVPlistBytesAddSDBFieldLocalized(p, store, nullptr, nullptr, fp, f.data() + 12, languages);
     QVPlistBytesEndPlist(p);
     TSTypeRef v = QVPlistBytesCopyPlistAtIndex(p, QVPlistBytesGetPlistCount(p) - 1);
     if (!into) TSRelease(p);
@@ -106,8 +83,8 @@ std::string describe(TSTypeRef v) {
 }
 
 std::string appended(uint16_t type, uint16_t flags, const void *data, uint32_t length,
-                     const char **languages = nullptr) {
-    TSTypeRef v = round_trip(field(type, flags, data, length), languages);
+                     const char **languages = nullptr, datastore_info *store = nullptr) {
+    TSTypeRef v = round_trip(field(type, flags, data, length), languages, nullptr, store);
     std::string s = describe(v);
     if (v) TSRelease(v);
     return s;
@@ -163,33 +140,65 @@ TEST(Additions, MultiValuedFieldsBecomeArrays) {
 }
 
 TEST(Additions, UniquedStringsUseTheBuilderBindings) {
-    g_strings = {{5, "kQVItemAuthors"}, {6, "kQVItemTitle"}};
-    const uint32_t ids[3] = {5, 6, 5};
-    g_lookups = 0;
+    ScratchDir dir, otherDir;
+    StorePtr store = create_store(dir);
+    const uint32_t authors = db_create_id_for_value(store.get(), "kQVItemAuthors");
+    const uint32_t title = db_create_id_for_value(store.get(), "kQVItemTitle");
+    const uint32_t ids[3] = {authors, title, authors};
     QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
-    TSTypeRef v = round_trip(field(11, 0x30, ids, 12), nullptr, p);
+    TSTypeRef v = round_trip(field(11, 0x30, ids, 12), nullptr, p, store.get());
     EXPECT_EQ(describe(v), "['kQVItemAuthors','kQVItemTitle','kQVItemAuthors']");
-    EXPECT_EQ(g_lookups, 2);  // the second 5 was already bound
     TSRelease(v);
-    // The builder knows both ids now: no lookups at all.
-    g_lookups = 0;
-    v = round_trip(field(11, 0x30, ids, 12), nullptr, p);
+    // The builder knows both ids now: a store that has never seen them is not asked.
+    StorePtr other = create_store(otherDir);
+    v = round_trip(field(11, 0x30, ids, 12), nullptr, p, other.get());
     EXPECT_EQ(describe(v), "['kQVItemAuthors','kQVItemTitle','kQVItemAuthors']");
-    EXPECT_EQ(g_lookups, 0);
     TSRelease(v);
     TSRelease(p);
     // An id the store does not know is the empty string; a single uniqued value works the same.
-    const uint32_t unknown = 99;
-    EXPECT_EQ(appended(11, 0x10, &unknown, 4), "''");
-    const uint32_t six = 6;
-    EXPECT_EQ(appended(11, 0x10, &six, 4), "'kQVItemTitle'");
+    kitest::QuietLog quiet;
+    const uint32_t unknown = 999;
+    EXPECT_EQ(appended(11, 0x10, &unknown, 4, nullptr, store.get()), "''");
+    EXPECT_EQ(appended(11, 0x10, &title, 4, nullptr, store.get()), "'kQVItemTitle'");
+    EXPECT_EQ(appended(11, 0x10, &title, 4), "''");  // no store: nothing to look up
 }
 
 TEST(Additions, LocalizedStringsFollowTheLanguages) {
-    const char text[] = "en:Hello;fr:Bonjour;";
+    ScratchDir dir;
+    StorePtr store = create_store(dir);
+    db_obj *obj = make_object(store.get(), 4, 0, 1);
+    const char *values[] = {"Hello", "Bonjour"};
+    const db_int32_t lengths[] = {5, 7};
+    const char *tags[] = {"en", "fr"};
+    ASSERT_EQ(db_add_localized_string_field(store.get(), &obj, "kQVItemDisplayName", 0, values,
+                                            lengths, 2, tags),
+              0);
+    db_field *f = nullptr;
+    void *data = nullptr;
+    ASSERT_EQ(db_get_field(store.get(), obj, "kQVItemDisplayName", &f, &data), 0);
+    auto text_for = [&](const char **languages) {
+        QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
+        QVPlistBytesBeginPlist(p);
+        QVPlistBytesAddSDBFieldLocalized(p, store.get(), obj, nullptr, f, data, languages);
+        QVPlistBytesEndPlist(p);
+        TSTypeRef v = QVPlistBytesCopyPlistAtIndex(p, 0);
+        std::string s = describe(v);
+        if (v) TSRelease(v);
+        TSRelease(p);
+        return s;
+    };
     const char *french[] = {"fr", nullptr};
-    const char *german[] = {"de", nullptr};
-    EXPECT_EQ(appended(11, 0x80, text, sizeof text, french), "'Bonjour'");
-    EXPECT_EQ(appended(11, 0x90, text, sizeof text, french), "'Bonjour'");
-    EXPECT_EQ(appended(11, 0x80, text, sizeof text, german), "''");
+    const char *english[] = {"en", nullptr};
+    EXPECT_EQ(text_for(french), "'Bonjour'");
+    EXPECT_EQ(text_for(english), "'Hello'");
+    // Without a store there is no choice to make: the empty string.
+    QVPlistBytesRef p = QVPlistBytesCreateMutable(nullptr, 0);
+    QVPlistBytesBeginPlist(p);
+    QVPlistBytesAddSDBFieldLocalized(p, nullptr, obj, nullptr, f, data, french);
+    QVPlistBytesEndPlist(p);
+    TSTypeRef v = QVPlistBytesCopyPlistAtIndex(p, 0);
+    EXPECT_EQ(describe(v), "''");
+    if (v) TSRelease(v);
+    TSRelease(p);
+    std::free(obj);
 }

@@ -1,51 +1,17 @@
 // Stored fields into plist bytes. The field record is read by its layout (u16 type, u16 flags,
 // u32 name id, u32 length, value); a value shorter than its type needs is written as null.
-#include "common/plist/QVPlistBytesAdditions.h"
+#include "store/datastore/QVPlistBytesAdditions.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "base/KILog.h"
-
-// Object-store lookups. Declared weak so that this module links before the store does; without
-// them localized texts read as missing and uniqued ids as empty strings (logged once).
-int db_get_localized_string(datastore_info *store, db_obj *object, db_field *second,
-                            db_field *field, const char **languages, char **start, const char **end)
-    __attribute__((weak));
-const char *db_get_string_for_id(datastore_info *store, uint32_t stringId) __attribute__((weak));
+#include "store/DBObject.h"
+#include "store/datastore/DBInterface.h"
 
 namespace {
 
-enum : uint16_t {
-    kFlagUniqued = 0x10,
-    kFlagArray = 0x20,
-    kFlagLocalized = 0x80,
-    kFlagBoolean = 0x400,
-};
-
-enum : uint16_t {
-    kTypeInt8 = 1,
-    kTypeUInt8,
-    kTypeInt16,
-    kTypeUInt16,
-    kTypeInt32,
-    kTypeUInt32,
-    kTypeInt64,
-    kTypeUInt64,
-    kTypeFloat32,
-    kTypeFloat64,
-    kTypeString,
-    kTypeDate,
-    kTypeRawBytes = 14,
-};
-
 // Element sizes by type; 0 for types without a fixed size.
 constexpr uint8_t kSDBTypeSizes[16] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 0, 0, 0};
-
-void note_missing_store() {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) kiLogError(LOG_SDB, "Object-store string lookups are not linked");
-}
 
 template <typename T>
 T load(const uint8_t *p) {
@@ -57,49 +23,48 @@ T load(const uint8_t *p) {
 // One uniqued string by id: by the id when the builder knows it, else with the store's text.
 Boolean add_uniqued(QVPlistBytesRef plist, datastore_info *store, uint32_t id) {
     if (QVPlistBytesAddRawInternedCStringKey(plist, id)) return true;
-    if (!db_get_string_for_id) note_missing_store();
-    const char *text = db_get_string_for_id ? db_get_string_for_id(store, id) : nullptr;
+    const char *text = store ? db_get_string_for_id(store, id) : nullptr;
     return QVPlistBytesAddRawInternedCStringKeyWithString(plist, id, text ? text : "", -1);
 }
 
 // One scalar of a fixed-size type at p (the caller checked that its bytes are there).
 Boolean add_scalar(QVPlistBytesRef plist, uint16_t type, uint16_t flags, const uint8_t *p) {
-    const bool asBoolean = (flags & kFlagBoolean) != 0;
+    const bool asBoolean = (flags & DB_FIELD_BOOLEAN) != 0;
     int64_t i;
     switch (type) {
-        case kTypeInt8:
+        case DBF_INT8:
             i = load<int8_t>(p);
             break;
-        case kTypeUInt8:
+        case DBF_UINT8:
             i = load<uint8_t>(p);
             break;
-        case kTypeInt16:
+        case DBF_INT16:
             i = load<int16_t>(p);
             break;
-        case kTypeUInt16:
+        case DBF_UINT16:
             i = load<uint16_t>(p);
             break;
-        case kTypeInt32:
+        case DBF_INT32:
             i = load<int32_t>(p);
             break;
-        case kTypeUInt32:
+        case DBF_UINT32:
             i = load<uint32_t>(p);
             break;
-        case kTypeInt64:
-        case kTypeUInt64:
+        case DBF_INT64:
+        case DBF_UINT64:
             i = load<int64_t>(p);
             break;
-        case kTypeFloat32: {
+        case DBF_FLOAT32: {
             const float f = load<float>(p);
             return asBoolean ? QVPlistBytesAddBoolean(plist, f != 0.0f)
                              : QVPlistBytesAddReal(plist, f);
         }
-        case kTypeFloat64: {
+        case DBF_FLOAT64: {
             const double d = load<double>(p);
             return asBoolean ? QVPlistBytesAddBoolean(plist, d != 0.0)
                              : QVPlistBytesAddReal(plist, d);
         }
-        case kTypeDate:
+        case DBF_DATE:
             return QVPlistBytesAddDate(plist, load<double>(p));
         default:
             return QVPlistBytesAddNull(plist);
@@ -122,16 +87,14 @@ Boolean QVPlistBytesAddSDBFieldLocalized(QVPlistBytesRef plist, datastore_info *
     const uint8_t *end = value + length;
 
     if (type == 0 || type > 15) return QVPlistBytesAddNull(plist);
-    if (type == kTypeRawBytes) return QVPlistBytesAddData(plist, value, length);
+    if (type == DBF_RAW) return QVPlistBytesAddData(plist, value, length);
 
-    if (flags & kFlagLocalized) {
+    if (flags & DB_FIELD_LOCALIZED_STR) {
         char *start = const_cast<char *>(reinterpret_cast<const char *>(value));
         const char *stop = nullptr;
-        if (!db_get_localized_string) note_missing_store();
         const int err =
-            db_get_localized_string
-                ? db_get_localized_string(store, object, second, field, languages, &start, &stop)
-                : -1;
+            store ? db_get_localized_string(store, object, second, field, languages, &start, &stop)
+                  : -1;
         if (err != 0 || start == nullptr) return QVPlistBytesAddInternedCString(plist, "", 0);
         size_t n;
         if (stop != nullptr) {
@@ -143,13 +106,13 @@ Boolean QVPlistBytesAddSDBFieldLocalized(QVPlistBytesRef plist, datastore_info *
         } else {
             n = std::strlen(start);
         }
-        return (flags & kFlagUniqued) ? QVPlistBytesAddInternedCString(plist, start, n)
-                                      : QVPlistBytesAddCString(plist, start, n);
+        return (flags & DB_FIELD_UNIQUED) ? QVPlistBytesAddInternedCString(plist, start, n)
+                                          : QVPlistBytesAddCString(plist, start, n);
     }
 
-    if (type == kTypeString) {
-        if (!(flags & kFlagArray)) {
-            if (flags & kFlagUniqued) {
+    if (type == DBF_STRING) {
+        if (!(flags & DB_FIELD_ARRAY_VAL)) {
+            if (flags & DB_FIELD_UNIQUED) {
                 return length >= 4 ? add_uniqued(plist, store, load<uint32_t>(value))
                                    : QVPlistBytesAddNull(plist);
             }
@@ -157,7 +120,7 @@ Boolean QVPlistBytesAddSDBFieldLocalized(QVPlistBytesRef plist, datastore_info *
             return QVPlistBytesAddCString(plist, text, strnlen(text, length));
         }
         if (!QVPlistBytesBeginArray(plist)) return false;
-        if (flags & kFlagUniqued) {
+        if (flags & DB_FIELD_UNIQUED) {
             for (const uint8_t *p = value; end - p >= 4; p += 4) {
                 add_uniqued(plist, store, load<uint32_t>(p));
             }
@@ -175,7 +138,7 @@ Boolean QVPlistBytesAddSDBFieldLocalized(QVPlistBytesRef plist, datastore_info *
     // Types 13 and 15 have no size and no value form here.
     const size_t size = kSDBTypeSizes[type];
     if (size == 0) return QVPlistBytesAddNull(plist);
-    if (flags & kFlagArray) {
+    if (flags & DB_FIELD_ARRAY_VAL) {
         if (!QVPlistBytesBeginArray(plist)) return false;
         for (size_t i = 0; i + size <= length; i += size) add_scalar(plist, type, flags, value + i);
         return QVPlistBytesEndArray(plist);

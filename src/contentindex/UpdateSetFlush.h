@@ -1,0 +1,23 @@
+// The postings flush of a term update set: each term's chain, from its newest posting through the
+// set's posting base, handed to compressPostings as TermPosting lists.
+#pragma once
+
+#include <cstdint>
+
+#include "contentindex/PostingsFlush.h"
+#include "postings/TermUpdateSet.h"
+
+// One term of the set with the id the merge gave it.
+struct UpdateSetTerm {
+    const TermUpdate *head;  // the term's newest posting (its entry in the set)
+    TermId termId;
+};
+
+// Flushes the terms (any order; ids distinct, each below the table's count) of set, which must not
+// change during the call. terms is sorted by decreasing term id. Returns 0, kErrInvalid for a
+// posting whose type word is neither added nor removed (nothing is written), or the error of
+// compressPostings.
+[[nodiscard]] int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set,
+                                            bool currentFormat, UpdateSetTerm *terms,
+                                            uint32_t termCount, PayloadOutOfSpaceCallback callback,
+                                            void *context);

@@ -1,0 +1,321 @@
+// The two page caches: the store's write cache and the process-wide cache of clean pages, and
+// how page fetch and page release move pages between them.
+#include <random>
+
+#include "TestLog.h"
+#include "store/datastore/DBIter.h"
+#include "store/datastore/DatastoreTestUtil.h"
+#include "store/datastore/PageCache.h"
+
+namespace {
+
+// A clean object page of `fill` record-like bytes (not records: the caches do not look inside).
+db_page *object_page(uint32_t fill = 100, uint8_t mark = 0x5A) {
+    db_page *p = page_buffer_alloc(16384);
+    p->signature = kPageSignature;
+    p->size = 16384;
+    p->used_bytes = kPageHeaderSize + fill;
+    p->flags = kPageValid | kPageCompressible;
+    p->disk_size = 16384;
+    std::memset(page_bytes(p) + kPageHeaderSize, mark, fill);
+    return p;
+}
+
+TEST(PageCache, FetchHandsOutTheCachedPageUntilReleased) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_page *p = object_page(300, 0x11);
+    ASSERT_EQ(page_cache_add(dst.get(), &p, 40, false), 0);
+    EXPECT_EQ(dst->write_cache->limit, 41u);
+    db_page *a = nullptr, *b = nullptr;
+    ASSERT_EQ(page_cache_fetch(dst.get(), &a, 40), 0);
+    ASSERT_EQ(page_cache_fetch(dst.get(), &b, 40), 0);
+    EXPECT_EQ(a, b);  // shared, not copied
+    EXPECT_NE(a, p);
+    EXPECT_EQ(a->used_bytes, p->used_bytes);
+    EXPECT_EQ(page_bytes(a)[kPageHeaderSize + 299], 0x11);
+    // Dropped from the cache while handed out: the value lives until both are given back.
+    page_cache_invalidate(dst.get(), 40);
+    EXPECT_FALSE(page_cache_holds(dst.get(), 40));
+    EXPECT_EQ(page_bytes(b)[kPageHeaderSize + 10], 0x11);
+    EXPECT_EQ(page_cache_release(dst.get(), a, 40), 0);
+    EXPECT_EQ(page_bytes(b)[kPageHeaderSize + 10], 0x11);
+    EXPECT_EQ(page_cache_release(dst.get(), b, 40), 0);
+    // What the cache never handed out is not taken back.
+    EXPECT_EQ(page_cache_release(dst.get(), p, 40), kDBNotFound);
+    EXPECT_EQ(page_cache_fetch(dst.get(), &a, 40), kDBNotFound);
+    EXPECT_EQ(page_cache_fetch(dst.get(), nullptr, 40), kDBInvalid);
+    page_buffer_free(p);
+}
+
+TEST(PageCache, LimitTakeAndLockedTest) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_page *p = object_page();
+    ASSERT_EQ(page_cache_add(dst.get(), &p, 12, false), 0);
+    EXPECT_EQ(page_cache_test_locked(dst.get(), 12), 0);
+    EXPECT_EQ(page_cache_test_locked(dst.get(), 11), kDBNotFound);
+    // At or above the limit nothing is looked up, not even a page cached under that number.
+    db_page *q = object_page();
+    ASSERT_EQ(page_cache_add(dst.get(), &q, 30, false), 0);
+    dst->write_cache->limit = 30;
+    db_page *got = nullptr;
+    EXPECT_EQ(page_cache_fetch(dst.get(), &got, 30), kDBNotFound);
+    EXPECT_EQ(page_cache_test_locked(dst.get(), 30), kDBNotFound);
+    EXPECT_EQ(page_cache_copy_page(dst.get(), &got, 30, 0), kDBNotFound);
+    dst->write_cache->limit = 31;
+    // With take the caller's buffer becomes the cached copy, given back by a release.
+    db_page *mine = q;
+    ASSERT_EQ(page_cache_add(dst.get(), &q, 30, true), 0);
+    EXPECT_NE(q, mine);  // the old buffer was freed
+    ASSERT_EQ(page_cache_fetch(dst.get(), &got, 30), 0);
+    EXPECT_EQ(got, q);
+    EXPECT_EQ(page_cache_release(dst.get(), got, 30), 0);
+    EXPECT_EQ(page_cache_release(dst.get(), q, 30), 0);
+    EXPECT_EQ(page_cache_release(dst.get(), q, 30), kDBNotFound);
+    page_buffer_free(p);
+    db_page *none = nullptr;
+    EXPECT_EQ(page_cache_add(dst.get(), &none, 5, false), kDBInvalid);
+}
+
+TEST(WriteCache, ClearCallsTheBlockAndKeepsWhatStaysDirty) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_cache_t *cache = dst->write_cache;
+    db_page *a = object_page(), *b = object_page();
+    db_cache_add_page(cache, a, 50);
+    db_cache_add_page(cache, b, 51);
+    ASSERT_EQ(db_cache_page_mark_dirty(cache, b, 51, kReleaseDirty, flush_cache_entry), 0);
+    db_page *c = object_page();
+    ASSERT_EQ(page_cache_add(dst.get(), &c, 60, false), 0);
+    page_buffer_free(c);
+    int calls = 0;
+    db_cache_clear(cache, [&](db_cache_entry_t *) { ++calls; });
+    EXPECT_EQ(calls, static_cast<int>(kCacheEntries));
+    EXPECT_FALSE(page_cache_holds(dst.get(), 60));
+    EXPECT_EQ(cache->limit, 0u);
+    EXPECT_EQ(db_cache_entry_for_pgnum(cache, 50), nullptr);  // clean: emptied
+    db_cache_entry_t *left = db_cache_entry_for_pgnum(cache, 51);
+    ASSERT_NE(left, nullptr);  // dirty: still there
+    EXPECT_EQ(left->cache_dbps, b);
+    left->cache_dirty = 0;
+}
+
+TEST(WriteCache, DeallocDropsDirtyPagesWithoutWritingThem) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_obj *obj = make_object(dst.get(), 3);
+    ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+    std::free(obj);
+    ASSERT_TRUE(db_cache_is_dirty(dst->write_cache));
+    const kitest::Bytes before = dir.read(".store.db");
+    kitest::LogCapture log(LOG_SDB, kKILogInfo);
+    db_cache_dealloc(dst->write_cache);
+    dst->write_cache = nullptr;
+    EXPECT_EQ(log.count("Forcing Cache Cleanup"), 1u) << log.text();
+    EXPECT_EQ(dir.read(".store.db"), before);
+    dst.reset();
+}
+
+TEST(WriteCache, FindEntryCopiesAndPromotes) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_cache_t *cache = dst->write_cache;
+    db_page *a = object_page(), *b = object_page();
+    db_cache_add_page(cache, a, 70);
+    db_cache_add_page(cache, b, 71);  // b is newest, at index 0
+    db_cache_set_offset_hint(cache, a, 9, 0, 24);
+    const uint32_t hits = cache->hits, misses = cache->misses;
+    db_cache_entry_t e;
+    // Flags 0x1 and 0x2 look without counting or moving anything.
+    ASSERT_EQ(db_cache_find_entry(cache, &e, 70, kFetchPrivate), 0);
+    EXPECT_EQ(cache->cache_entries[1].cache_pgnum, 70u);
+    EXPECT_EQ(cache->hits, hits);
+    ASSERT_EQ(db_cache_find_entry(cache, &e, 70, 0), 0);
+    EXPECT_EQ(e.cache_dbps, a);
+    EXPECT_EQ(e.hint_offset, 24);
+    EXPECT_EQ(cache->cache_entries[0].cache_pgnum, 70u);
+    EXPECT_EQ(cache->hits, hits + 1);
+    EXPECT_EQ(db_cache_find_entry(cache, &e, 99, 0), kDBNotFound);
+    EXPECT_EQ(cache->misses, misses + 1);
+    EXPECT_EQ(db_cache_find_entry(cache, &e, 0, 0), kDBNotFound);
+    EXPECT_EQ(db_cache_find_entry(cache, &e, 70, kFetchIntoCaller), kDBNotFound);
+}
+
+TEST(WriteCache, ClearEntryHandsOutTheHeaderAndMovePagePtrRenumbers) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_cache_t *cache = dst->write_cache;
+    db_page *a = object_page(500), *b = object_page();
+    db_cache_add_page(cache, a, 80);
+    db_cache_add_page(cache, b, 81);
+    db_page *copy = object_page(500);
+    ASSERT_EQ(page_cache_add(dst.get(), &copy, 80, false), 0);
+    page_buffer_free(copy);
+    // The entry holding a takes page number 81: b's entry goes, a's process-wide copy follows.
+    db_cache_move_page_ptr(cache, a, 81);
+    EXPECT_EQ(db_cache_entry_for_page(cache, b), nullptr);
+    ASSERT_NE(db_cache_entry_for_pgnum(cache, 81), nullptr);
+    EXPECT_EQ(db_cache_entry_for_pgnum(cache, 81)->cache_dbps, a);
+    EXPECT_FALSE(page_cache_holds(dst.get(), 80));
+    EXPECT_TRUE(page_cache_holds(dst.get(), 81));
+    // Known invalid: the index of the entry holding the buffer, 256 for none.
+    db_cache_set_known_invalid(cache, a);
+    EXPECT_EQ(cache->known_invalid,
+              static_cast<uint32_t>(db_cache_entry_for_page(cache, a) - cache->cache_entries));
+    db_cache_set_known_invalid(cache, nullptr);
+    EXPECT_EQ(cache->known_invalid, kCacheEntries);
+    db_page hdr{};
+    ASSERT_EQ(db_cache_clear_entry(cache, 81, &hdr, sizeof hdr), 0);
+    EXPECT_EQ(hdr.used_bytes, kPageHeaderSize + 500);
+    EXPECT_EQ(db_cache_entry_for_pgnum(cache, 81), nullptr);
+    EXPECT_FALSE(page_cache_holds(dst.get(), 81));
+    EXPECT_EQ(db_cache_clear_entry(cache, 81, &hdr, sizeof hdr), kDBNotFound);
+}
+
+// A committed store of several object pages, reopened so that both caches start empty.
+StorePtr committed_store(const ScratchDir &dir, uint64_t objects = 1500) {
+    {
+        StorePtr dst = create_store(dir);
+        for (uint64_t oid = 2; oid < 2 + objects; ++oid) {
+            db_obj *obj = make_object(dst.get(), oid);
+            EXPECT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+            std::free(obj);
+        }
+        EXPECT_EQ(db_sync_datastore(dst.get(), false), 0);
+    }
+    return open_store(dir);
+}
+
+TEST(PageFetch, ViaThePageCacheSharesItsCopyAndPrivateFetchesOwnTheirs) {
+    ScratchDir dir;
+    StorePtr dst = committed_store(dir);
+    ASSERT_TRUE(dst);
+    ASSERT_GE(dst->dbm->count, 2u);
+    const MapEntry e = dst->dbm->entries[1];
+    db_lock_datastore(dst.get());
+    db_page *a = nullptr, *b = nullptr, *c = nullptr;
+    // The first 0x8 fetch reads the file and is handed the copy it put into the cache.
+    ASSERT_EQ(
+        page_fetch(dst.get(), &a, e.pgnum, map_entry_size(e), kFetchPrivate | kFetchViaPageCache),
+        0);
+    ASSERT_EQ(
+        page_fetch(dst.get(), &b, e.pgnum, map_entry_size(e), kFetchPrivate | kFetchViaPageCache),
+        0);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(page_fetch(dst.get(), &c, e.pgnum, map_entry_size(e), kFetchPrivate), 0);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(c->used_bytes, a->used_bytes);
+    EXPECT_EQ(std::memcmp(c, a, a->used_bytes), 0);
+    EXPECT_EQ(db_cache_entry_for_pgnum(dst->write_cache, e.pgnum), nullptr);
+    EXPECT_EQ(page_release(dst.get(), a, e.pgnum, 0, 0), 0);
+    EXPECT_EQ(page_release(dst.get(), b, e.pgnum, 0, 0), 0);
+    EXPECT_EQ(page_release(dst.get(), c, e.pgnum, 0, 0), 0);
+    db_unlock_datastore(dst.get());
+    // Readers through an iterator do the same: every object comes back.
+    std::vector<db_oid_t> oids;
+    for (uint64_t oid = 2; oid < 1502; oid += 7) oids.push_back(oid);
+    db_obj_iter *it = db_obj_iter_create(dst.get(), oids.size(), oids.data(), nullptr, 0);
+    size_t found = 0, index = 0;
+    while (db_obj *obj = db_obj_iter_next(it, &index, false)) {
+        EXPECT_EQ(digest(dst.get(), obj), expected_digest(dst.get(), oids[index], 0));
+        ++found;
+    }
+    db_obj_iter_release(it);
+    EXPECT_EQ(found, oids.size());
+}
+
+TEST(PageRelease, CleanPageGoesToThePageCacheUnlessTheWriteCacheHoldsIt) {
+    ScratchDir dir;
+    StorePtr dst = committed_store(dir);
+    ASSERT_TRUE(dst);
+    const MapEntry e0 = dst->dbm->entries[0], e1 = dst->dbm->entries[1];
+    db_lock_datastore(dst.get());
+    db_page *p = nullptr;
+    ASSERT_EQ(page_fetch(dst.get(), &p, e1.pgnum, map_entry_size(e1), kFetchPrivate), 0);
+    page_cache_invalidate(dst.get(), e1.pgnum);
+    ASSERT_EQ(page_release(dst.get(), p, e1.pgnum, 0, 0), 0);
+    EXPECT_TRUE(page_cache_holds(dst.get(), e1.pgnum));
+    // A private copy of a page the write cache holds may be newer than the file: not kept.
+    db_page *cached = nullptr, *copy = nullptr;
+    ASSERT_EQ(page_fetch(dst.get(), &cached, e0.pgnum, map_entry_size(e0), 0), 0);
+    ASSERT_EQ(page_fetch(dst.get(), &copy, e0.pgnum, map_entry_size(e0), kFetchPrivate), 0);
+    page_cache_invalidate(dst.get(), e0.pgnum);
+    ASSERT_EQ(page_release(dst.get(), copy, e0.pgnum, 0, 0), 0);
+    EXPECT_FALSE(page_cache_holds(dst.get(), e0.pgnum));
+    ASSERT_EQ(page_release(dst.get(), cached, e0.pgnum, 0, 0), 0);
+    db_unlock_datastore(dst.get());
+}
+
+// A page stored raw (uncompressed) is read straight into the buffer of the least recently used
+// write-cache entry, which is written back first.
+TEST(PageFetch, ReusesTheLeastRecentlyUsedBuffer) {
+    ScratchDir dir;
+    {
+        StorePtr dst = create_store(dir);
+        std::vector<uint8_t> noise(3000);
+        for (uint64_t oid = 2; oid < 40; ++oid) {
+            for (size_t i = 0; i < noise.size(); ++i)
+                noise[i] = static_cast<uint8_t>(mix(oid * 3000 + i));
+            db_obj *obj = make_object(dst.get(), oid, 0, 1);
+            ASSERT_EQ(db_add_field(dst.get(), &obj, 0, "kQVItemNoise", 0, 0, DBF_RAW, noise.data(),
+                                   static_cast<int>(noise.size())),
+                      0);
+            ASSERT_EQ(db_store_obj(dst.get(), obj, 0x1), 0);
+            std::free(obj);
+        }
+        ASSERT_EQ(db_sync_datastore(dst.get(), false), 0);
+    }
+    StorePtr dst = open_store(dir);
+    ASSERT_TRUE(dst);
+    ASSERT_GE(dst->dbm->count, 3u);
+    db_cache_t *cache = dst->write_cache;
+    const uint32_t window = db_cache_window(cache);
+    const MapEntry next = dst->dbm->entries[window];
+    {
+        // Store that page in its raw form, as a page that did not compress is written.
+        db_page *p = nullptr;
+        db_lock_datastore(dst.get());
+        ASSERT_EQ(page_fetch(dst.get(), &p, next.pgnum, map_entry_size(next), kFetchPrivate), 0);
+        db_unlock_datastore(dst.get());
+        ASSERT_LE(p->used_bytes, 16384u);
+        kitest::Bytes raw(16384, 0);
+        p->size = 16384;
+        std::memcpy(raw.data(), p, p->used_bytes);
+        page_buffer_free(p);
+        dst.reset();
+        for (const char *name : {"store.db", ".store.db"}) {
+            kitest::Bytes file = dir.read(name);
+            std::copy(raw.begin(), raw.end(), file.begin() + (size_t{next.pgnum} << 12));
+            ASSERT_TRUE(dir.write(name, file));
+        }
+        dst = open_store(dir);
+        ASSERT_TRUE(dst);
+        cache = dst->write_cache;
+    }
+    db_lock_datastore(dst.get());
+    for (uint32_t i = 0; i < window; ++i) {
+        const MapEntry e = dst->dbm->entries[i];
+        db_page *p = nullptr;
+        ASSERT_EQ(page_fetch(dst.get(), &p, e.pgnum, map_entry_size(e), 0), 0);
+        ASSERT_EQ(page_release(dst.get(), p, e.pgnum, 0, 0), 0);
+    }
+    db_page *lru = cache->cache_entries[window - 1].cache_dbps;
+    ASSERT_NE(lru, nullptr);
+    db_page *p = nullptr;
+    ASSERT_EQ(page_fetch(dst.get(), &p, next.pgnum, map_entry_size(next), 0), 0);
+    EXPECT_EQ(p, lru);
+    EXPECT_EQ(cache->cache_entries[0].cache_dbps, p);
+    ASSERT_EQ(page_release(dst.get(), p, next.pgnum, 0, 0), 0);
+    db_unlock_datastore(dst.get());
+    std::set<uint64_t> all;
+    for (uint64_t oid = 2; oid < 40; ++oid) all.insert(oid);
+    check_invariants(dst.get(), all);
+    for (uint64_t oid = 2; oid < 40; oid += 5) {
+        db_obj *obj = nullptr;
+        ASSERT_EQ(db_get_obj(dst.get(), oid, &obj), 0);
+        std::free(obj);
+    }
+}
+
+}  // namespace
