@@ -68,26 +68,26 @@ void emit(const char *line) {
 // Until the object framework installs its formatter, %@ prints the object's address: the
 // argument list is consumed exactly as the framework would.
 void plain_format(std::string &out, const char *fmt, va_list args) {
-    std::string spec(fmt);
-    for (size_t i = 0; i + 1 < spec.size(); ++i) {
-        if (spec[i] != '%') continue;
-        if (spec[i + 1] == '%') {
+    std::string rewritten(fmt);
+    for (size_t i = 0; i + 1 < rewritten.size(); ++i) {
+        if (rewritten[i] != '%') continue;
+        if (rewritten[i + 1] == '%') {
             ++i;
             continue;
         }
         size_t j = i + 1;
-        while (j < spec.size() && std::strchr("-+ #0123456789.*", spec[j])) ++j;
-        if (j < spec.size() && spec[j] == '@') spec[j] = 'p';
+        while (j < rewritten.size() && std::strchr("-+ #0123456789.*", rewritten[j])) ++j;
+        if (j < rewritten.size() && rewritten[j] == '@') rewritten[j] = 'p';
         i = j;
     }
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, spec.c_str(), copy);
+    const int n = std::vsnprintf(nullptr, 0, rewritten.c_str(), copy);
     va_end(copy);
     if (n <= 0) return;
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), args);
+    std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, rewritten.c_str(), args);
     out.resize(at + static_cast<size_t>(n));
 }
 

@@ -243,17 +243,17 @@ TEST(Inversion, FullPropertiesAddTheWholeString) {
 TEST(Inversion, TextContentPositionsAndPrefixTerms) {
     pt::Tokenizer t;
     pt::Set s;
-    ASSERT_EQ(add(s, t, 4, pt::fields({{0, pt::str("apple banana apple fox's")}})), 0);
-    EXPECT_EQ(as_set(s.terms()), as_set({"apple", "banana", "fox's", "foxs" + bytes({1, 2}),
-                                         "a" + bytes({1}), "ap" + bytes({1}), "b" + bytes({1}),
+    ASSERT_EQ(add(s, t, 4, pt::fields({{0, pt::str("melon banana melon fox's")}})), 0);
+    EXPECT_EQ(as_set(s.terms()), as_set({"melon", "banana", "fox's", "foxs" + bytes({1, 2}),
+                                         "m" + bytes({1}), "me" + bytes({1}), "b" + bytes({1}),
                                          "ba" + bytes({1}), "f" + bytes({1}), "fo" + bytes({1})}));
     // One posting for the repeated word, with both positions.
-    EXPECT_EQ(s.postings("apple"), (Postings{{4, 2, false}}));
-    EXPECT_EQ(s.postings("a" + bytes({1})), (Postings{{4, 1, false}}));
-    const TermUpdate &apple = *TermUpdateOf(s.find("apple"));
-    ASSERT_NE(apple.rel.termId, 0u);
+    EXPECT_EQ(s.postings("melon"), (Postings{{4, 2, false}}));
+    EXPECT_EQ(s.postings("m" + bytes({1})), (Postings{{4, 1, false}}));
+    const TermUpdate &melon = *TermUpdateOf(s.find("melon"));
+    ASSERT_NE(melon.rel.termId, 0u);
     std::vector<uint8_t> blob;
-    CIPositionNodeDocumentBytes(&s->positions, PositionInfoNode(&s->positions, apple.rel.termId), 4,
+    CIPositionNodeDocumentBytes(&s->positions, PositionInfoNode(&s->positions, melon.rel.termId), 4,
                                 &blob);
     EXPECT_EQ(blob, (std::vector<uint8_t>{4, 3, 2, 0}));
     // The derived token has no positions and never enters the token cache.
@@ -265,13 +265,13 @@ TEST(Inversion, TextContentPositionsAndPrefixTerms) {
     }
     EXPECT_EQ(TermUpdateSetGetLastContentDocID(s.s), 4u);
     // A second document through the token cache: positions count on, prefix terms once.
-    ASSERT_EQ(add(s, t, 6, pt::str("banana banana apple")), 0);
+    ASSERT_EQ(add(s, t, 6, pt::str("banana banana melon")), 0);
     EXPECT_EQ(s.postings("banana"), (Postings{{6, 2, false}, {4, 1, false}}));
     EXPECT_EQ(s.postings("b" + bytes({1})), (Postings{{6, 1, false}, {4, 1, false}}));
-    EXPECT_EQ(s.postings("ap" + bytes({1})), (Postings{{6, 1, false}, {4, 1, false}}));
+    EXPECT_EQ(s.postings("me" + bytes({1})), (Postings{{6, 1, false}, {4, 1, false}}));
     // Document 6 comes back as 9: every term it still holds takes its posting over.
-    ASSERT_EQ(add(s, t, 9, pt::str("apple"), 6), 0);
-    EXPECT_EQ(s.postings("apple"), (Postings{{9, 1, false}, {4, 2, false}}));
+    ASSERT_EQ(add(s, t, 9, pt::str("melon"), 6), 0);
+    EXPECT_EQ(s.postings("melon"), (Postings{{9, 1, false}, {4, 2, false}}));
     EXPECT_EQ(s.postings("banana"), (Postings{{6, 2, false}, {4, 1, false}}));
 }
 
