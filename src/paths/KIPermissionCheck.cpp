@@ -187,15 +187,14 @@ int inner_pass(const PermissionIndex *index, KIUserCtxRef user, RLEOIDArrayRef i
                Boolean sandboxed, Boolean trusted) {
     const Clock::time_point start = Clock::now();
     RapidAging aging;
+    char *sandboxScope[1] = {nullptr};
     if (sandboxed) {
+        // The sandbox path is the only scope such a pass may have.
         if (scopeCount != 0) {
             kiLogError(LOG_GENERAL, "a sandboxed check was given %ld scopes", long(scopeCount));
             _ki_set_error_str("permission check: a sandboxed check takes no scopes");
             return EINVAL;
         }
-    }
-    char *sandboxScope[1] = {nullptr};
-    if (sandboxed) {
         if (const char *path = user_ctx_sandbox_path(user)) {
             sandboxScope[0] = const_cast<char *>(path);
             scopes = sandboxScope;
