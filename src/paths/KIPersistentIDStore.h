@@ -108,3 +108,9 @@ void KIPersistentIDStoreSandboxPostCheck(KIPersistentIDStoreRef store, KIUserCtx
                                          TSIndex count);
 
 }  // namespace ki
+
+namespace ki::testing {
+// When set, told the size of each batch the native kinds' access check works through, in order.
+// NULL in production.
+extern void (*native_check_batch_observer)(TSIndex size);
+}  // namespace ki::testing

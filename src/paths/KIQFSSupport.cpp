@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/DescriptorPath.h"
 #include "base/KIErrors.h"
@@ -27,9 +30,13 @@
 
 using namespace ki;
 
+void (*ki::testing::native_check_batch_observer)(TSIndex size) = nullptr;
+
 namespace {
 
 constexpr unsigned kHandleMax = 8;  // handles wider than an id leave the kind on inode numbers
+constexpr TSIndex kNativeBatch = 1024;
+constexpr TSIndex kNativeSmallBatch = 256;
 
 struct NativePSID {
     // From the volume parameters.
@@ -245,34 +252,69 @@ bool native_in_scopes(KIPersistentIDStoreRef store, const char *path, oid_t oid,
     return false;
 }
 
-// Per-item access check: the item's real path and the scopes, then faccessat under the user's
-// credential. Opening by handle is the process's right, which a switch to another user drops, so
-// paths are found as the process and only the access question is asked as the user. This system
-// has no bulk access request, so no directory map is filled.
+// The access check in batches of 1024 ids in id order (256 with smallBatches), the entries whose
+// byte is 0 on entry: nearby items are looked at together. Opening by handle is the process's
+// right, which a switch to another user drops, so each batch first finds its paths and scopes as
+// the process, then asks the access question of every path under the user's credential, assumed
+// once per batch. This system has no bulk access request, so no directory map is filled.
 Boolean native_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
                            char *access, TSIndex scopeCount, char **scopes, KIUserCtxRef user,
-                           const Boolean *cancel, uint8_t **, Boolean existenceOnly, Boolean,
-                           Boolean sandboxPostCheck) {
+                           const Boolean *cancel, uint8_t **, Boolean existenceOnly,
+                           Boolean smallBatches, Boolean sandboxPostCheck) {
     const NativePSID *k = kind(store);
     QVCredential credential;
     const bool hasCredential = user_ctx_credential(user, &credential);
-    const bool decided = check_undecided(
-        count, oids, access, cancel,
-        [&](oid_t oid, char *buf) { return native_oid_to_path(store, oid, buf, nullptr); },
-        [&](TSIndex i, const char *path) {
-            if (scopeCount > 0 && !native_in_scopes(store, path, oids[i], scopes, scopeCount)) {
+    auto fail = [&] {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return Boolean(false);
+    };
+    // (key, index): catalog ids order by their low 32 bits, 64-bit ids as signed values.
+    std::vector<std::pair<uint64_t, TSIndex>> order;
+    std::vector<std::string> paths;
+    const TSIndex batch = smallBatches ? kNativeSmallBatch : kNativeBatch;
+    try {
+        order.reserve(size_t(count));
+        paths.resize(size_t(std::min(count, batch)));
+    } catch (const std::bad_alloc &) {
+        return fail();
+    }
+    for (TSIndex i = 0; i < count; ++i) {
+        if (access[i] != 0) continue;
+        const uint64_t key = k->qfs ? (oids[i] & 0xFFFFFFFFull) : (oids[i] ^ (1ull << 63));
+        order.emplace_back(key, i);
+    }
+    std::sort(order.begin(), order.end());
+    for (size_t first = 0; first < order.size(); first += size_t(batch)) {
+        const size_t n = std::min(order.size() - first, size_t(batch));
+        if (ki::testing::native_check_batch_observer)
+            ki::testing::native_check_batch_observer(TSIndex(n));
+        for (size_t j = 0; j < n; ++j) {
+            if (psid_canceled(cancel)) return fail();
+            const TSIndex i = order[first + j].second;
+            char buf[kPathSize];
+            paths[j].clear();
+            const char *path = native_oid_to_path(store, oids[i], buf, nullptr);
+            if (!path) {
+                access[i] = kKIAccessMissing;
+            } else if (scopeCount > 0 &&
+                       !native_in_scopes(store, path, oids[i], scopes, scopeCount)) {
                 access[i] = k->qfs ? kKIAccessOutOfScopeFS : kKIAccessOutOfScopePath;
                 kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
-                return true;
+            } else {
+                paths[j] = path;
             }
-            AssumedCredential as(hasCredential ? &credential : nullptr);
-            if (!as.ok()) return false;
-            access[i] = access_for_path(path, existenceOnly);
+        }
+        AssumedCredential as(hasCredential ? &credential : nullptr);
+        if (!as.ok()) return fail();
+        for (size_t j = 0; j < n; ++j) {
+            if (paths[j].empty()) continue;
+            if (psid_canceled(cancel)) return fail();
+            const TSIndex i = order[first + j].second;
+            access[i] = access_for_path(paths[j].c_str(), existenceOnly);
             kiLogDebug(LOG_GENERAL, "Checked oid %llx: %s", (unsigned long long)oids[i],
                        access[i] == 0 ? "Permitted" : "Forbidden");
-            return true;
-        });
-    if (!decided) return false;
+        }
+    }
     if (sandboxPostCheck)
         KIPersistentIDStoreSandboxPostCheck(store, user, oids, nullptr,
                                             reinterpret_cast<uint8_t *>(access), count);

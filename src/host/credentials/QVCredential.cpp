@@ -1,5 +1,6 @@
 // Credentials: assume and restore through the per-thread identity layer, with a per-thread crumb
-// naming the last successful switch for the failure message of internal builds.
+// naming the last successful switch for the failure message of internal builds. Switches nest:
+// each restore returns the thread to exactly the identity its matching assume found.
 #include "host/credentials/QVCredential.h"
 
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "base/KILog.h"
 #include "host/credentials/ThreadIdentity.h"
@@ -17,13 +20,12 @@ namespace host {
 
 namespace {
 
-// Source and line of the thread's last successful switch, and the identity it had before its
-// first one (restored by QVCredentialRestore).
+// Source and line of the thread's last successful switch, and the identity each switch still in
+// force found (the innermost last; QVCredentialRestore returns to it).
 struct Crumb {
     const char *source = nullptr;
     int line = 0;
-    bool assumed = false;
-    ThreadIdentity before;
+    std::vector<ThreadIdentity> before;
 };
 thread_local Crumb tCrumb;
 
@@ -131,13 +133,18 @@ int _QVCredentialAssume(const QVCredential *credential, const char *source, int 
     want.gid = credential->groups[0];
     want.groups.assign(credential->groups, credential->groups + count);
     host::ThreadIdentity before;
-    int err = host::tCrumb.assumed ? 0 : host::capture_thread_identity(before);
+    int err = host::capture_thread_identity(before);
+    if (err == 0) {
+        // Room first: once the switch is made, the way back must be recorded.
+        try {
+            host::tCrumb.before.reserve(host::tCrumb.before.size() + 1);
+        } catch (const std::bad_alloc &) {
+            err = ENOMEM;
+        }
+    }
     if (err == 0) err = host::set_thread_identity(want);
     if (err == 0) {
-        if (!host::tCrumb.assumed) {
-            host::tCrumb.before = std::move(before);
-            host::tCrumb.assumed = true;
-        }
+        host::tCrumb.before.push_back(std::move(before));
         host::tCrumb.source = source;
         host::tCrumb.line = line;
         return 0;
@@ -152,12 +159,11 @@ int _QVCredentialAssume(const QVCredential *credential, const char *source, int 
 }
 
 int QVCredentialRestore(const QVCredential *credential) {
-    if (!credential || !host::tCrumb.assumed) return 0;
-    if (int err = host::set_thread_identity(host::tCrumb.before)) {
+    if (!credential || host::tCrumb.before.empty()) return 0;
+    if (int err = host::set_thread_identity(host::tCrumb.before.back())) {
         errno = err;
         return err;
     }
-    host::tCrumb.assumed = false;
-    host::tCrumb.before = host::ThreadIdentity{};
+    host::tCrumb.before.pop_back();
     return 0;
 }

@@ -15,7 +15,8 @@ static_assert(sizeof(QVCredential) == 1100);
 // with one QVCredentialRestore on the same thread.
 [[nodiscard]] int _QVCredentialAssume(const QVCredential *credential, const char *source, int line);
 #define QVCredentialAssume(credential) _QVCredentialAssume((credential), __FILE__, __LINE__)
-// Returns the thread to the process identity; NULL does nothing. 0 or an error number.
+// Returns the thread to the identity its latest assume still in force found (switches nest); NULL,
+// or no switch in force, does nothing. 0 or an error number.
 [[nodiscard]] int QVCredentialRestore(const QVCredential *credential);
 
 namespace host {

@@ -103,6 +103,27 @@ TEST_F(RootFiles, TheGroupListTravelsWithTheUser) {
     }).join();
 }
 
+// A switch made while another is in force returns to that one, not to the process identity.
+TEST_F(RootFiles, NestedSwitchesReturnToTheIdentityEachFound) {
+    std::thread([&] {
+        const QVCredential member = user(4242, {4242, 777});
+        const QVCredential stranger = user(4343, {4343});
+        ASSERT_EQ(QVCredentialAssume(&member), 0);
+        ASSERT_EQ(QVCredentialAssume(&stranger), 0);
+        EXPECT_EQ(host::thread_fs_uid(), 4343u);
+        EXPECT_FALSE(can_open(shared));
+        ASSERT_EQ(QVCredentialRestore(&stranger), 0);
+        EXPECT_EQ(host::thread_fs_uid(), 4242u);
+        EXPECT_TRUE(can_open(shared));  // the member's groups came back with it
+        EXPECT_FALSE(can_open(secret));
+        ASSERT_EQ(QVCredentialRestore(&member), 0);
+        EXPECT_EQ(host::thread_fs_uid(), 0u);
+        EXPECT_TRUE(can_open(secret));
+        EXPECT_EQ(QVCredentialRestore(&member), 0);  // nothing in force: no change
+        EXPECT_EQ(host::thread_fs_uid(), 0u);
+    }).join();
+}
+
 TEST(Credentials, RefusedAndEmptyCredentialsChangeNothing) {
     const uid_t before = host::thread_fs_uid();
     EXPECT_EQ(QVCredentialAssume(nullptr), 0);
