@@ -270,7 +270,8 @@ using dumpDirectoryStoreBlock = bool (*)(void *context, uint32_t count, const ui
 // the posting references only, each child page entered as its item is met; without, each leaf
 // page's items are all reported first (child directories with 0) and their pages entered after.
 // 0 (done or stopped by the block); kErrTooBig for nesting deeper than the 512-id path buffer;
-// EFAULT for a fault or a damaged page (then the store is marked invalid).
+// EFAULT for an unmapped store, a fault or a damaged page (then the store is marked invalid);
+// kErrInvalid for a store marked invalid before.
 [[nodiscard]] int dumpDirectoryStore(ForwardDirectoryStoreRef store, bool postingsOnly,
                                      dumpDirectoryStoreBlock block, void *context);
 // Creates the directory that path names (the directory first; the root id may end it) with its

@@ -231,9 +231,11 @@ struct Compaction {
 int dumpDirectoryStore(ForwardDirectoryStoreRef fs, bool postingsOnly,
                        dumpDirectoryStoreBlock block, void *context) {
     if (!fs || !block) return ki::kErrInvalid;
-    if (!ki::paths::storage_mapped(&fs->store) || fs->invalid.load()) {
+    // Either way nothing is reported; the error keeps a rebuild from passing for complete.
+    if (fs->invalid.load()) return ki::kErrInvalid;
+    if (!ki::paths::storage_mapped(&fs->store)) {
         kiLogInfo(LOG_CI, "Skipping because index is shut down");
-        return 0;
+        return EFAULT;
     }
     storage_reader_t reader;
     storage_reader_init(&fs->store, &reader);

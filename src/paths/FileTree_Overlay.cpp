@@ -282,6 +282,7 @@ int directoryOverlayMoveDirectory(DirectoryOverlayRef o, int oldDepth, const uin
         if (!stored) refusal = ki::kErrNoMemory;
     }
     if (!refusal && fresh) {
+        // Room for the entry now; no other move can take it while treeLock is held.
         o->removedLock.lock();
         if (find_removed(o, id)) {
             // Moved before from a place that oldPath does not name: the paths disagree with the
@@ -291,7 +292,7 @@ int directoryOverlayMoveDirectory(DirectoryOverlayRef o, int oldDepth, const uin
         } else if (!removed_reserve(o)) {
             refusal = ki::kErrNoMemory;
         }
-        if (refusal) o->removedLock.unlock();
+        o->removedLock.unlock();
     }
     if (refusal) {
         o->treeLock.unlock();
@@ -316,6 +317,7 @@ int directoryOverlayMoveDirectory(DirectoryOverlayRef o, int oldDepth, const uin
     }
     if (fresh) {
         const uint64_t storedParent = chain.count ? chain.data[0] : kStoreRootOid;
+        o->removedLock.lock();
         removed_add(o, id, storedParent);
         o->removedLock.unlock();
         if (stored) std::memcpy(stored, chain.data, chain.count * sizeof(uint64_t));

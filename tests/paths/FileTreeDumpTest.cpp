@@ -276,19 +276,41 @@ TEST(ForwardStoreRebuild, ReferencesGoThroughThePositionMap) {
     EXPECT_EQ(lookup(fresh, {82, 2}, false), Ids{1ull << 36});
     freeForwardDirectoryStore(fresh);
 
-    // A reference outside the map fails the rebuild and leaves the old store as it was.
+    // Failed rebuilds report their error and leave the old store as it was.
     kitest::QuietLog quiet;
-    ASSERT_EQ(make(old.fs, {83, 83, 2}, 9), 0);
+    ASSERT_EQ(make(old.fs, {83, 83, 2}, 9), 0);  // 9 lies outside the map of 4
     ASSERT_EQ(flushForwardStore(old.fs, 4), 0);
     const kitest::Bytes before = old.dir.read("1.directoryStoreFile");
-    fresh = createForwardStore(old.dir.fd(), "tmp.4.");
-    EXPECT_EQ(
-        compactForwardDirectoryStore(old.fs, fresh, &m.map, &m.table.storage, nullptr, nullptr),
-        ki::kErrInvalid);
-    freeForwardDirectoryStore(fresh);
-    EXPECT_EQ(old.dir.read("1.directoryStoreFile"), before);
-    EXPECT_FALSE(old.fs->invalid.load());
-    EXPECT_EQ(lookup(old.fs, {83, 2}, false), Ids{9});
+    const Ids answer = lookup(old.fs, {2}, true);
+    struct Failure {
+        const char *what;
+        bool useMap, oldInvalid, freshReadOnly;
+        int rc;
+    };
+    const Failure failures[] = {
+        {"a reference outside the map", true, false, false, ki::kErrInvalid},
+        {"an old store marked invalid", false, true, false, ki::kErrInvalid},
+        {"a new store that cannot be written", false, false, true, ki::kErrInvalid},
+    };
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(f.what);
+        ForwardDirectoryStoreRef target = createForwardStore(old.dir.fd(), "tmp.4.");
+        ASSERT_NE(target, nullptr);
+        if (f.freshReadOnly) {
+            freeForwardDirectoryStore(target);
+            target = openForwardStore(old.dir.fd(), "tmp.4.", true, false);
+            ASSERT_NE(target, nullptr);
+        }
+        old.fs->invalid.store(f.oldInvalid);
+        EXPECT_EQ(
+            compactForwardDirectoryStore(old.fs, target, f.useMap ? &m.map : nullptr,
+                                         f.useMap ? &m.table.storage : nullptr, nullptr, nullptr),
+            f.rc);
+        old.fs->invalid.store(false);
+        freeForwardDirectoryStore(target);
+        EXPECT_EQ(old.dir.read("1.directoryStoreFile"), before);
+        EXPECT_EQ(lookup(old.fs, {2}, true), answer);
+    }
 }
 
 struct StopAfter {
@@ -319,7 +341,8 @@ TEST(ForwardStoreRebuild, ACancelledRebuildStopsAndLeavesTheOldStoreAsItWas) {
     kitest::QuietLog quiet;
     ForwardDirectoryStoreRef unflushed = openForwardStore(old.dir.fd(), "tmp.5.", true, false);
     if (unflushed) {
-        EXPECT_TRUE(dump(unflushed, false).empty());
+        int rc = 0;
+        EXPECT_TRUE(dump(unflushed, false, &rc).empty());
     }
     freeForwardDirectoryStore(unflushed);
 
@@ -419,7 +442,7 @@ TEST(ForwardStoreRebuildCrash, AKilledRebuildLeavesAStoreThatAnswersAsBefore) {
 
 // ---- Damaged stores ----
 
-TEST(ForwardStoreRebuildDamage, DamagedPagesEndTheDumpWithAnErrorNotTheProcess) {
+TEST(DirectoryStoreDamage, DamagedForwardPagesEndADumpWithAnErrorNotTheProcess) {
     ScratchDir base("ki-ddamage");
     {
         ForwardDirectoryStoreRef fs = createForwardStore(base.fd(), "1.");
