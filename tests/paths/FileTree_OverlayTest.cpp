@@ -311,6 +311,37 @@ struct ModelStore {
     }
 };
 
+// The example move through a store that still holds 9 below 7: its old scope is hidden by the
+// removed item, and it is found below 8 at its stored place.
+TEST(DirectoryOverlayLookup, TheExampleMoveThroughAStore) {
+    Model m;
+    m.parent = {{7, 2}, {8, 2}, {9, 7}, {10, 9}};
+    m.term = {{7, 70}, {8, 80}, {9, 90}, {10, 100}};
+    ModelStore store(m);
+    Overlay ov;
+    ASSERT_EQ(ov.move({9, 7, 2}, {8, 2}), 0);
+    struct Case {
+        Ids scope;
+        bool recursive;
+        Ids withOverlay, storeAlone;
+    };
+    const Case cases[] = {
+        {{9, 7, 2}, true, {}, {90, 100}},  // hidden by the removed item (9 from 7)
+        {{10, 9, 7, 2}, false, {}, {100}},
+        {{7, 2}, true, {70}, {70, 90, 100}},
+        {{8, 2}, true, {80, 90, 100}, {80}},
+        {{8, 2}, false, {80}, {80}},
+        {{9, 8, 2}, false, {90}, {}},
+        {{10, 9, 8, 2}, true, {100}, {}},
+        {{2}, true, {70, 80, 90, 100}, {70, 80, 90, 100}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.scope));
+        EXPECT_EQ(store.lookup(ov.o, c.scope, c.recursive), c.withOverlay);
+        EXPECT_EQ(store.lookup(nullptr, c.scope, c.recursive), c.storeAlone);
+    }
+}
+
 Model random_model(std::mt19937_64 &rng, uint64_t count) {
     Model m;
     for (uint64_t id = 3; id < 3 + count; ++id) {
