@@ -70,21 +70,21 @@ Walk walk_path(Node *root, int depth, const uint64_t *path) {
 
 // The chain of the directory path[0] as the store holds it (without path[0] and the root): the
 // path up to the nearest moved directory on it (index m), then that directory's stored path.
-// With none, the path itself. False when it would be longer than kOverlayMaxPath.
-bool stored_chain(const Walk &w, int depth, const uint64_t *path,
-                  ki::paths::GuardedArray<uint64_t> *out) {
+// With none, the path itself. 0; kErrInvalid when it would be longer than kOverlayMaxPath.
+int stored_chain(const Walk &w, int depth, const uint64_t *path,
+                 ki::paths::GuardedArray<uint64_t> *out) {
     out->count = 0;
     const int upTo = w.moved ? w.movedIndex : depth - 1;
     const size_t count = size_t(upTo) + (w.moved ? w.moved->storedPathCount : 0);
-    if (count > kOverlayMaxPath) return false;
-    if (!out->reserve(count ? count : 1)) return false;
+    if (count > kOverlayMaxPath) return ki::kErrInvalid;
+    if (!out->reserve(count ? count : 1)) return ki::kErrNoMemory;
     for (int i = 1; i <= upTo; ++i) out->data[out->count++] = path[i];
-    if (w.moved) {
+    if (w.moved && w.moved->storedPathCount) {
         std::memcpy(out->data + out->count, w.moved->storedPath,
                     w.moved->storedPathCount * sizeof(uint64_t));
         out->count += w.moved->storedPathCount;
     }
-    return true;
+    return 0;
 }
 
 // ---- Removed items ----
@@ -263,8 +263,8 @@ int directoryOverlayMoveDirectory(DirectoryOverlayRef o, int oldDepth, const uin
     ki::paths::GuardedArray<uint64_t> chain;
     const bool fresh = !existing || !existing->moved;
     int refusal = 0;
-    if (fresh && !stored_chain(walk_path(&o->root, oldDepth, oldPath), oldDepth, oldPath, &chain))
-        refusal = ki::kErrNoMemory;
+    if (fresh)
+        refusal = stored_chain(walk_path(&o->root, oldDepth, oldPath), oldDepth, oldPath, &chain);
     Node *target = ki::dirtree::get_node(&o->root, newDepth - 1, newParentPath, false);
     uint64_t targetSlot = 0;
     if (!refusal && target && target->children &&
@@ -374,7 +374,7 @@ DirectoryOverlayPaths *scope_paths(DirectoryOverlay *o, int depth, const uint64_
     if (ok && w.moved) {
         *hidden = true;
         ki::paths::GuardedArray<uint64_t> chain;
-        ok = stored_chain(w, depth, path, &chain) &&
+        ok = stored_chain(w, depth, path, &chain) == 0 &&
              paths_add(list, path[0], chain.data, uint32_t(chain.count));
     }
     if (ok && recursive && w.target) {
