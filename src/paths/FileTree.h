@@ -259,6 +259,11 @@ bool directoryStoreMoveDirectory(ForwardDirectoryStoreRef store, int oldDepth,
                                                ForwardDirectoryStoreRef newStore);
 [[nodiscard]] int changeForwardStorePrefix(ForwardDirectoryStoreRef store, const char *prefix);
 
+[[nodiscard]] int truncateDirectoryStore(ForwardDirectoryStoreRef store);
+// Unlinks relative to the calling thread's working directory (see setDir); 0 or -1.
+int unlinkDirectoryStore(const char *prefix);
+int unlinkDirectoryStoreShadow(const char *prefix);
+
 // ---- Dump and rebuild of a forward store ----
 
 // Receives the dump's reports: a directory's path (count ids, the directory first, the root id 2
@@ -303,10 +308,6 @@ struct DirectoryStoreProgress {
 // Tests only: when above 0, each step of a file replacement (the overlay file, a store put in
 // place of another) takes one off, and the step that brings it to 0 ends the process (code 77).
 extern std::atomic<long> gDirectoryStoreExitAfterSteps;
-[[nodiscard]] int truncateDirectoryStore(ForwardDirectoryStoreRef store);
-// Unlinks relative to the calling thread's working directory (see setDir); 0 or -1.
-int unlinkDirectoryStore(const char *prefix);
-int unlinkDirectoryStoreShadow(const char *prefix);
 
 // ---- Reverse directory store ("reverseDirectoryStore" in the index directory) ----
 
