@@ -19,6 +19,8 @@
 
 #include "paths/FileTree.h"
 
+#include "BenchScratch.h"
+
 namespace {
 
 const uint64_t kItems = [] {
@@ -28,21 +30,7 @@ const uint64_t kItems = [] {
 }();
 const uint64_t kDirectories = std::max<uint64_t>(kItems / 50, 2);  // an 8-ary tree
 
-struct Scratch {
-    Scratch() {
-        char tmpl[] = "/tmp/ki-bench-dirstore-XXXXXX";
-        path = mkdtemp(tmpl);
-        dirfd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~Scratch() {
-        close(dirfd);
-        nftw(
-            path.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    std::string path;
-    int dirfd = -1;
-};
+using kibench::Scratch;
 
 // The tree by item index: directory k below directory (k - 1) / 8, the first below the volume
 // root; every other item below a random directory. Lookups follow a fixed shuffle of all items.
@@ -60,7 +48,7 @@ struct Tree {
 };
 
 struct Fixture {
-    Scratch scratch;
+    Scratch scratch{"dirstore"};
     Tree tree;
     std::vector<oid_t> id;  // the persistent-id store's id of each item
     KIPersistentIDStoreRef psid = nullptr;
@@ -174,7 +162,7 @@ void BM_PsidTableParent(benchmark::State &state) {
 void BM_ReverseStoreBuild(benchmark::State &state) {
     Fixture &f = fixture();
     for (auto _ : state) {
-        Scratch s;
+        Scratch s{"dirstore"};
         ReverseDirStoreRef rs = createReverseStore(s.dirfd);
         for (uint64_t k = 0; k < kItems; ++k) {
             const oid_t p = f.tree.parent[k] == kItems ? kStoreRootOid : f.id[f.tree.parent[k]];

@@ -16,29 +16,17 @@
 #include "common/files/fd_obj.h"
 #include "common/storage/StorageSync.h"
 
+#include "BenchScratch.h"
+
 namespace {
 
 constexpr size_t kBlocks = 1000000;
 constexpr uint64_t kGiB = 1073741824ull;
 
-struct Scratch {
-    Scratch() {
-        char tmpl[] = "/tmp/ki-bench-storage-XXXXXX";
-        path = mkdtemp(tmpl);
-        dirfd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~Scratch() {
-        close(dirfd);
-        nftw(
-            path.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    std::string path;
-    int dirfd = -1;
-};
+using kibench::Scratch;
 
 Scratch &scratch() {
-    static Scratch s;
+    static Scratch s{"storage"};
     return s;
 }
 

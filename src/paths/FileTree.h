@@ -16,8 +16,10 @@
 #include "base/KIMutex.h"
 #include "common/sort/PQueue.h"
 #include "common/storage/Storage.h"
+#include "common/storage/StorageSync.h"
 #include "postings/FileTree_UpdateSet.h"
 #include "postings/TermIdStore.h"
+#include "postings/TermUpdateSet.h"
 
 struct storage_reader_t;
 struct TermUpdateSet;
@@ -186,16 +188,19 @@ protected:
 };
 
 // What a scoped lookup asks of a directory overlay (directories moved while content indexes
-// merge). Lock order: the overlay takes its tree lock inside directory_paths and releases it there;
-// the removed-item lock is then held shared for the rest of the lookup.
+// merge, paths/FileTree_Overlay.h). Lock order: the overlay's tree lock, then its removed-item
+// lock: directory_paths takes the tree lock, takes the removed-item lock shared before it lets
+// the tree lock go, and returns holding it; the lookup releases it with unlock_removed when its
+// walk is done.
 using DirectoryPathVisitor = void (*)(void *context, uint32_t count, const uint64_t *ids);
 class DirectoryOverlayView {
 public:
-    // Calls visit with each directory moved into the scope: its id, then its parent chain as the
-    // store still holds it, without the root. *hidden: the scope itself is to be left out.
-    virtual void directory_paths(int depth, const uint64_t *path, bool recursive, bool *hidden,
+    // Calls visit with each stored place to walk for the scope: a directory's id, then its parent
+    // chain as the store still holds it, without the root. *hidden: the scope's own path is to be
+    // left out. False when the places could not all be handed out (no memory); the removed-item
+    // lock is held either way.
+    virtual bool directory_paths(int depth, const uint64_t *path, bool recursive, bool *hidden,
                                  DirectoryPathVisitor visit, void *context) = 0;
-    virtual void lock_removed() = 0;  // shared
     virtual void unlock_removed() = 0;
     // Whether id was moved away from exactly parent; the caller holds the removed-item lock.
     virtual bool contains_removed_item_locked(uint64_t id, uint64_t parent) = 0;
@@ -247,15 +252,62 @@ void freeForwardDirectoryStore(ForwardDirectoryStoreRef store);
 bool directoryStoreMoveDirectory(ForwardDirectoryStoreRef store, int oldDepth,
                                  const uint64_t *oldPath, int newDepth,
                                  const uint64_t *newParentPath);
-// Puts newStore's files in the place of oldStore's; 0 or an error. oldStore is freed once its
-// files are gone (an error before that leaves it open and the files as they were).
+// Puts newStore's files in the place of oldStore's: the file in one rename over the old one,
+// then the shadow. 0 or an error. oldStore is freed once its file is replaced (an error before
+// that leaves it open and both stores' files as they were).
 [[nodiscard]] int subvertForwardDirectoryStore(ForwardDirectoryStoreRef oldStore,
                                                ForwardDirectoryStoreRef newStore);
 [[nodiscard]] int changeForwardStorePrefix(ForwardDirectoryStoreRef store, const char *prefix);
+
 [[nodiscard]] int truncateDirectoryStore(ForwardDirectoryStoreRef store);
 // Unlinks relative to the calling thread's working directory (see setDir); 0 or -1.
 int unlinkDirectoryStore(const char *prefix);
 int unlinkDirectoryStoreShadow(const char *prefix);
+
+// ---- Dump and rebuild of a forward store ----
+
+// Receives the dump's reports: a directory's path (count ids, the directory first, the root id 2
+// last) and 0, or a posting reference in the posting form [D, D, parent of D, ..., 2]. True stops
+// the dump.
+using dumpDirectoryStoreBlock = bool (*)(void *context, uint32_t count, const uint64_t *path,
+                                         uint64_t posting);
+// Reports the store's directories depth first through a private read window. With postingsOnly,
+// the posting references only, each child page entered as its item is met; without, each leaf
+// page's items are all reported first (child directories with 0) and their pages entered after.
+// 0 (done or stopped by the block); kErrTooBig for nesting deeper than the 512-id path buffer;
+// EFAULT for an unmapped store, a fault or a damaged page (then the store is marked invalid);
+// kErrInvalid for a store marked invalid before.
+[[nodiscard]] int dumpDirectoryStore(ForwardDirectoryStoreRef store, bool postingsOnly,
+                                     dumpDirectoryStoreBlock block, void *context);
+// Creates the directory that path names (the directory first; the root id may end it) with its
+// missing ancestors and, when posting is not 0, records bit 63 | posting for it: a path in the
+// posting form [D, D, ...] puts it in D's self-entry when D has a child page, any other in D's
+// item. 0; kErrInvalid for a bad path or a posting of 2^63 - 1 or more; kErrExists when the slot
+// holds a value already; ENOSPC; EFAULT.
+[[nodiscard]] int directoryStoreMakePathWithPostingsOffset(ForwardDirectoryStoreRef store,
+                                                           int depth, const uint64_t *path,
+                                                           uint64_t posting);
+
+// Asked after each path a rebuild makes; any answer but kProgressContinue stops it.
+struct DirectoryStoreProgress {
+    CIProgressCallback callback;
+    void *context;
+};
+
+// Rebuilds oldStore into newStore (new and empty): every directory, with its posting reference
+// mapped: with positionMap, the 64-bit value at index positionMap[p] of newReferences (a storage
+// of 64-bit values); without, p itself. oldStore is only read. On success newStore is flushed
+// with sync count 0; a cancel (cancel set, or progress stopping it) gives kKICanceledError and
+// an error its number, both leaving newStore unflushed for the caller to delete.
+[[nodiscard]] int compactForwardDirectoryStore(ForwardDirectoryStoreRef oldStore,
+                                               ForwardDirectoryStoreRef newStore,
+                                               const uint32_map_t *positionMap,
+                                               storage_t *newReferences, const KICancelFlag *cancel,
+                                               const DirectoryStoreProgress *progress);
+
+// Tests only: when above 0, each step of a file replacement (the overlay file, a store put in
+// place of another) takes one off, and the step that brings it to 0 ends the process (code 77).
+extern std::atomic<long> gDirectoryStoreExitAfterSteps;
 
 // ---- Reverse directory store ("reverseDirectoryStore" in the index directory) ----
 

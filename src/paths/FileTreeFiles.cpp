@@ -15,6 +15,8 @@
 #include "common/files/fd_obj.h"
 #include "paths/FileTreeInternal.h"
 
+std::atomic<long> gDirectoryStoreExitAfterSteps{0};
+
 namespace ki::paths {
 namespace {
 
@@ -36,6 +38,16 @@ int failed(const char *what, int err) {
 }
 
 }  // namespace
+
+void count_file_step() {
+    if (gDirectoryStoreExitAfterSteps.load(std::memory_order_relaxed) > 0 &&
+        gDirectoryStoreExitAfterSteps.fetch_sub(1) == 1)
+        _exit(77);
+}
+
+void sync_directory(int dirfd) {
+    if (fsync(dirfd) != 0) kiLogError(LOG_PATH, "directory fsync err: %d", errno);
+}
 
 void mark_invalid(std::atomic<bool> &invalid, const char *operation) {
     if (!invalid.exchange(true)) kiLogError(LOG_PATH, "%s marking invalid", operation);

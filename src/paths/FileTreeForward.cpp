@@ -663,9 +663,12 @@ int directoryStoreGetFileListOffsets(ForwardDirectoryStoreRef fs, DirectoryOverl
     OverlayPaths moved;
     bool hidden = false;
     if (overlay) {
-        overlay->directory_paths(depth, path, recursive, &hidden, OverlayPaths::add, &moved);
-        if (moved.failed) return ki::kErrNoMemory;
-        overlay->lock_removed();
+        // Returns holding the removed-item lock shared.
+        if (!overlay->directory_paths(depth, path, recursive, &hidden, OverlayPaths::add, &moved) ||
+            moved.failed) {
+            overlay->unlock_removed();
+            return ki::kErrNoMemory;
+        }
         for (int i = 0; i < depth && !hidden; ++i) {
             // A path without the root id: its last directory's parent is the root.
             const uint64_t parent = i + 1 < depth ? path[i + 1] : kStoreRootOid;
@@ -739,6 +742,56 @@ bool directoryStoreMoveDirectory(ForwardDirectoryStoreRef fs, int oldDepth, cons
            }) == 1;
 }
 
+int directoryStoreMakePathWithPostingsOffset(ForwardDirectoryStoreRef fs, int depth,
+                                             const uint64_t *path, uint64_t posting) {
+    if (!fs || depth < 0 || (depth > 0 && !path)) return ki::kErrInvalid;
+    if (posting >= 0x7FFFFFFFFFFFFFFFull) {
+        kiLogError(LOG_PATH, "refused posting %llx (postings<9223372036854775807LL)",
+                   static_cast<unsigned long long>(posting));
+        return ki::kErrInvalid;
+    }
+    fs->modified = 1;
+    depth = normalized(fs, depth, path);
+    // The posting form repeats the directory's id; [2, 2] is the root's own.
+    bool postingForm = false;
+    if (depth >= 2 && path[0] == path[1]) {
+        postingForm = true;
+        ++path;
+        --depth;
+    } else if (depth == 1 && path[0] == fs->root.fileId) {
+        postingForm = true;
+        depth = 0;
+    }
+    for (int i = 0; i < depth; ++i) {
+        if (path[i] <= kStoreRootOid) {
+            kiLogError(LOG_PATH, "refused path with id %lld at %d", static_cast<long long>(path[i]),
+                       i);
+            return ki::kErrInvalid;
+        }
+    }
+    return run_writer(fs, __func__, EFAULT, ki::kErrInvalid, [&]() -> int {
+        storage_t *s = &fs->store;
+        KI_CHECK(__FILE__, fs->root.fileId == kStoreRootOid, "getStoreOID(root->fileId)==2");
+        const DirLocation rootAt{&fs->root, 0, 0};
+        int error = 0;
+        const DirLocation at = directory_with_path(s, rootAt, depth - 1, path, true, &error);
+        if (!at.item) return error ? error : ENOSPC;
+        if (posting == 0) return 0;
+        DirLocation slot = at;
+        if (postingForm && is_page_reference(relocate(s, at)->childPage)) {
+            const uint64_t id = depth ? path[0] : fs->root.fileId;
+            slot = find_child(s, at, id);
+            if (!slot.item) slot = insert_directory(s, at, CIDirectory_t{id, 0}, &error);
+            if (!slot.item) return error ? error : ENOSPC;
+        }
+        CIDirectory_t *item = relocate(s, slot);
+        if (item->childPage != 0) return ki::kErrExists;  // !target.directory->childPage.offset
+        item->childPage = kPostingReferenceBit | posting;
+        mark_location(s, slot);
+        return 0;
+    });
+}
+
 // ---- Files ----
 
 int subvertForwardDirectoryStore(ForwardDirectoryStoreRef oldStore,
@@ -755,13 +808,19 @@ int subvertForwardDirectoryStore(ForwardDirectoryStoreRef oldStore,
     }
     const int oldDir = fd_parent_fd(oldStore->store.file);
     const int newDir = fd_parent_fd(newStore->store.file);
-    if (file_exists(oldDir, oldShadow) && unlinkat(oldDir, oldShadow, 0) != 0)
-        return ki::errno_or(-1);
-    if (unlinkat(oldDir, oldName, 0) != 0 && errno != ENOENT) return ki::errno_or(-1);
-    freeForwardDirectoryStore(oldStore);
+    // The new file replaces the old in one rename: a failure or a crash before it leaves the old
+    // store whole, after it the new one. The old shadow then goes, replaced by the new shadow
+    // when there is one.
     if (fd_rename(newStore->store.file, oldName) != 0) return ki::errno_or(-1);
-    if (file_exists(newDir, newShadow) && renameat(newDir, newShadow, oldDir, oldShadow) != 0)
+    ki::paths::count_file_step();
+    freeForwardDirectoryStore(oldStore);
+    if (file_exists(newDir, newShadow)) {
+        if (renameat(newDir, newShadow, oldDir, oldShadow) != 0) return ki::errno_or(-1);
+    } else if (file_exists(oldDir, oldShadow) && unlinkat(oldDir, oldShadow, 0) != 0) {
         return ki::errno_or(-1);
+    }
+    ki::paths::count_file_step();
+    ki::paths::sync_directory(oldDir);
     return 0;
 }
 

@@ -147,4 +147,10 @@ bool store_file_name(char *out, size_t size, const char *prefix, const char *nam
 // kKICanceledError, or an error number (-1 when none was set).
 [[nodiscard]] int copy_store_to_shadow(storage_t *storage, bool full, const KICancelFlag *cancel);
 
+// One step of a file replacement (a write flushed, a rename, an unlink): counts down
+// gDirectoryStoreExitAfterSteps, ending the process when it reaches 0 (tests only).
+void count_file_step();
+// Flushes a directory's entries (after a rename in it); errors are logged, not returned.
+void sync_directory(int dirfd);
+
 }  // namespace ki::paths

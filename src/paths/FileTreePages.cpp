@@ -227,7 +227,8 @@ offset_t make_child_page(storage_t *storage, CIDirectory_t *item, offset_t holde
     }
     *changed = true;
     if (posting & kPostingReferenceBit) {
-        const CIDirectory_t self{id, kPostingReferenceBit | (posting & 0xFFFFFFFFull)};
+        // The reference moves whole: merges and compactions store references above 2^32.
+        const CIDirectory_t self{id, posting};
         if (is_leaf_reference(reference)) {
             uint8_t *page = page_at(storage, reference);
             uint32_t slot = 0;

@@ -19,15 +19,6 @@ enum class Record { append, add, remove };
 
 constexpr uint64_t kCheckedChildCount = 4096;
 
-CIUpdateChildren *new_table(uint64_t pageSize) {
-    auto *t = static_cast<CIUpdateChildren *>(
-        calloc(1, offsetof(CIUpdateChildren, nodes) + pageSize * sizeof(CIUpdateDirectory_t)));
-    if (t) t->pageSize = pageSize;
-    return t;
-}
-
-bool too_full(const CIUpdateChildren *t) { return 5 * t->childCount + 5 >= 4 * t->pageSize - 4; }
-
 // Drops a trailing root id: paths may or may not end with it.
 int normalized_depth(const CIUpdateDirectory_t *root, int depth, const uint64_t *path) {
     if (depth > 0 && (path[depth - 1] == root->fileid || path[depth - 1] == kDirectoryRootId))
@@ -80,28 +71,7 @@ int do_child_file(PostingBase *base, CIUpdateDirectory_t *root, int depth, const
     return 0;
 }
 
-// Pre-order over the live children of a table and their subtrees; f(node) for each.
-template <class F>
-void for_each_below(CIUpdateChildren *table, F &&f) {
-    struct Frame {
-        CIUpdateChildren *table;
-        uint64_t next;
-    };
-    std::vector<Frame> stack;
-    if (table && table->pageSize > 1) stack.push_back({table, 0});
-    while (!stack.empty()) {
-        Frame &top = stack.back();
-        const uint64_t slots = top.table->pageSize - 1;
-        while (top.next < slots && top.table->nodes[top.next].fileid < kDirectoryRootId) ++top.next;
-        if (top.next == slots) {
-            stack.pop_back();
-            continue;
-        }
-        CIUpdateDirectory_t *node = &top.table->nodes[top.next++];
-        f(node);
-        if (node->children && node->children->pageSize > 1) stack.push_back({node->children, 0});
-    }
-}
+using ki::dirtree::for_each_below;
 
 void write_node(const PostingBase *base, const CIUpdateDirectory_t *node, store_stream_t *stream) {
     ci::store_stream_write_vint64(stream, node->fileid);
@@ -140,7 +110,7 @@ bool read_body(PostingBase *base, CIUpdateDirectory_t *node, store_stream_t *str
     size_t bytes;
     if (count > kCheckedChildCount && !ki_block_fits(pageSize, sizeof(CIUpdateDirectory_t), &bytes))
         return false;
-    node->children = new_table(pageSize);
+    node->children = ki::dirtree::new_table<CIUpdateChildren>(pageSize);
     if (!node->children) return false;
     *childCount = count;
     return true;
@@ -149,97 +119,27 @@ bool read_body(PostingBase *base, CIUpdateDirectory_t *node, store_stream_t *str
 }  // namespace
 
 CIUpdateDirectory_t *findChild(CIUpdateChildren *table, uint64_t id, uint64_t *slot) {
-    const uint64_t slots = table->pageSize - 1;
-    const uint64_t s = QVHashQuick64(id) & (table->pageSize - 1);
-    uint64_t i = s ? s - 1 : 0;
-    uint64_t tombstone = UINT64_MAX;
-    for (uint64_t probe = 0; probe < table->pageSize; ++probe) {
-        CIUpdateDirectory_t *n = &table->nodes[i];
-        if (n->fileid == id) {
-            *slot = i;
-            return n;
-        }
-        if (n->fileid == kDirectoryEmpty) break;
-        if (n->fileid == kDirectoryTombstone && tombstone == UINT64_MAX) tombstone = i;
-        i = i + 1 == slots ? 0 : i + 1;
-    }
-    *slot = tombstone != UINT64_MAX ? tombstone : i;
-    return nullptr;
+    return ki::dirtree::find_child(table, id, slot);
 }
 
-void checkDirectory(const CIUpdateDirectory_t *node) {
-    KI_CHECK(__FILE__, node->fileid != 0, "directory->fileid");
-    if (node->children)
-        KI_CHECK(__FILE__, node->children->childCount < node->children->pageSize - 1,
-                 "directory->children->childCount < directory->children->pageSize-1");
-}
+void checkDirectory(const CIUpdateDirectory_t *node) { ki::dirtree::check_node(node); }
 
 CIUpdateDirectory_t *doInsertDirectory(CIUpdateChildren *table, const CIUpdateDirectory_t &node) {
-    uint64_t slot;
-    CIUpdateDirectory_t *dir = findChild(table, node.fileid, &slot);
-    KI_CHECK(__FILE__, dir == nullptr, "dir==0");
-    KI_CHECK(__FILE__, table->childCount < table->pageSize - 1,
-             "directory->children->childCount < directory->children->pageSize-1");
-    table->nodes[slot] = node;
-    ++table->childCount;
-    return &table->nodes[slot];
+    return ki::dirtree::do_insert(table, node);
 }
 
 CIUpdateDirectory_t *insertDirectory(CIUpdateDirectory_t *parent, uint64_t slot,
                                      const CIUpdateDirectory_t &node) {
-    checkDirectory(parent);
-    KI_CHECK(__FILE__, node.fileid > kDirectoryRootId, "newDirectory.fileid >2", "got file id %lld",
-             static_cast<long long>(node.fileid));
-    KI_CHECK(__FILE__, node.fileid != parent->fileid, "newDirectory.fileid != directory->fileid");
-    CIUpdateChildren *t = parent->children;
-    if (!t) {
-        parent->children = new_table(4);
-        KI_CHECK_ALLOC(__FILE__, parent->children, "directory->children");
-        return doInsertDirectory(parent->children, node);
-    }
-    if (too_full(t)) {
-        CIUpdateChildren *grown = new_table(t->pageSize * 2);
-        KI_CHECK_ALLOC(__FILE__, grown, "directory->children");
-        for (uint64_t i = 0; i + 1 < t->pageSize; ++i)
-            if (t->nodes[i].fileid >= kDirectoryRootId) doInsertDirectory(grown, t->nodes[i]);
-        CIUpdateDirectory_t *placed = doInsertDirectory(grown, node);
-        free(t);
-        parent->children = grown;
-        return placed;
-    }
-    KI_CHECK(__FILE__, t->nodes[slot].fileid <= kDirectoryTombstone,
-             "directory->children->nodes[slot].fileid<=1");
-    t->nodes[slot] = node;
-    ++t->childCount;
-    return &t->nodes[slot];
+    return ki::dirtree::insert_child(parent, slot, node);
 }
 
 CIUpdateDirectory_t *getDirectory(CIUpdateDirectory_t *node, int index, const uint64_t *path,
                                   bool create) {
-    KI_CHECK(__FILE__, index >= -1, "depth >= 0");
-    for (int i = index; i >= 0; --i) {
-        uint64_t slot = 0;
-        CIUpdateDirectory_t *child =
-            node->children ? findChild(node->children, path[i], &slot) : nullptr;
-        if (!child) {
-            if (!create) return nullptr;
-            CIUpdateDirectory_t fresh{};
-            fresh.fileid = path[i];
-            child = insertDirectory(node, slot, fresh);
-        }
-        node = child;
-    }
-    return node;
+    return ki::dirtree::get_node(node, index, path, create);
 }
 
 void freeDirectory(CIUpdateDirectory_t *node) {
-    if (!node->children) return;
-    std::vector<CIUpdateChildren *> tables{node->children};
-    for_each_below(node->children, [&](CIUpdateDirectory_t *n) {
-        if (n->children) tables.push_back(n->children);
-    });
-    for (CIUpdateChildren *t : tables) free(t);
-    node->children = nullptr;
+    ki::dirtree::free_below(node, [](CIUpdateDirectory_t *) {});
 }
 
 void freeDirectoryUpdates(CIUpdateDirectory_t *root) { freeDirectory(root); }

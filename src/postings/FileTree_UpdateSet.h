@@ -6,8 +6,16 @@
 // reaches the stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "base/KIAlloc.h"
+#include "base/KIHash.h"
+#include "base/KILog.h"
 #include "common/streams/StoreStream.h"
 #include "postings/PostingBase.h"
 
@@ -34,6 +42,161 @@ struct CIUpdateChildren {
 inline bool directoryHasPostings(const CIUpdateDirectory_t &d) {
     return static_cast<uint32_t>(d.lastPosting.upd.docId) != 0;
 }
+
+// The child-table mechanics of in-memory directory trees, for any node of 32 bytes that begins
+// with {u64 fileid, table *children} and any table {u64 childCount, u64 pageSize, nodes[]}: the
+// update set's tree below and the directory overlay's (paths/FileTree_Overlay) share them.
+namespace ki::dirtree {
+
+template <class Table>
+using NodeOf = std::remove_reference_t<decltype(std::declval<Table &>().nodes[0])>;
+
+// A zeroed table with room for pageSize nodes after its header; NULL without memory.
+template <class Table>
+Table *new_table(uint64_t pageSize) {
+    auto *t =
+        static_cast<Table *>(calloc(1, offsetof(Table, nodes) + pageSize * sizeof(NodeOf<Table>)));
+    if (t) t->pageSize = pageSize;
+    return t;
+}
+
+template <class Table>
+bool too_full(const Table *t) {
+    return 5 * t->childCount + 5 >= 4 * t->pageSize - 4;
+}
+
+// The child with id (or NULL); *slot receives its slot or, when absent, where it would go: the
+// first tombstone passed, else the empty slot that ended the probe.
+template <class Table>
+NodeOf<Table> *find_child(Table *table, uint64_t id, uint64_t *slot) {
+    const uint64_t slots = table->pageSize - 1;
+    const uint64_t s = QVHashQuick64(id) & (table->pageSize - 1);
+    uint64_t i = s ? s - 1 : 0;
+    uint64_t tombstone = UINT64_MAX;
+    for (uint64_t probe = 0; probe < table->pageSize; ++probe) {
+        NodeOf<Table> *n = &table->nodes[i];
+        if (n->fileid == id) {
+            *slot = i;
+            return n;
+        }
+        if (n->fileid == 0) break;
+        if (n->fileid == 1 && tombstone == UINT64_MAX) tombstone = i;
+        i = i + 1 == slots ? 0 : i + 1;
+    }
+    *slot = tombstone != UINT64_MAX ? tombstone : i;
+    return nullptr;
+}
+
+template <class Node>
+void check_node(const Node *node) {
+    KI_CHECK(__FILE__, node->fileid != 0, "directory->fileid");
+    if (node->children)
+        KI_CHECK(__FILE__, node->children->childCount < node->children->pageSize - 1,
+                 "directory->children->childCount < directory->children->pageSize-1");
+}
+
+template <class Table>
+NodeOf<Table> *do_insert(Table *table, const NodeOf<Table> &node) {
+    uint64_t slot;
+    NodeOf<Table> *dir = find_child(table, node.fileid, &slot);
+    KI_CHECK(__FILE__, dir == nullptr, "dir==0");
+    KI_CHECK(__FILE__, table->childCount < table->pageSize - 1,
+             "directory->children->childCount < directory->children->pageSize-1");
+    table->nodes[slot] = node;
+    ++table->childCount;
+    return &table->nodes[slot];
+}
+
+// Places node below parent at slot (from find_child), doubling the table first when it is too
+// full: live nodes move with their tables and payloads. The node's new place.
+template <class Node>
+Node *insert_child(Node *parent, uint64_t slot, const Node &node) {
+    using Table = std::remove_pointer_t<decltype(parent->children)>;
+    check_node(parent);
+    KI_CHECK(__FILE__, node.fileid > 2, "newDirectory.fileid >2", "got file id %lld",
+             static_cast<long long>(node.fileid));
+    KI_CHECK(__FILE__, node.fileid != parent->fileid, "newDirectory.fileid != directory->fileid");
+    Table *t = parent->children;
+    if (!t) {
+        parent->children = new_table<Table>(4);
+        KI_CHECK_ALLOC(__FILE__, parent->children, "directory->children");
+        return do_insert(parent->children, node);
+    }
+    if (too_full(t)) {
+        Table *grown = new_table<Table>(t->pageSize * 2);
+        KI_CHECK_ALLOC(__FILE__, grown, "directory->children");
+        for (uint64_t i = 0; i + 1 < t->pageSize; ++i)
+            if (t->nodes[i].fileid >= 2) do_insert(grown, t->nodes[i]);
+        Node *placed = do_insert(grown, node);
+        free(t);
+        parent->children = grown;
+        return placed;
+    }
+    KI_CHECK(__FILE__, t->nodes[slot].fileid <= 1, "directory->children->nodes[slot].fileid<=1");
+    t->nodes[slot] = node;
+    ++t->childCount;
+    return &t->nodes[slot];
+}
+
+// The node reached from node by path[index], path[index - 1], ..., path[0]; index -1 is node
+// itself. Missing nodes are made (zeroed but for their id) with create, else the result is NULL.
+template <class Node>
+Node *get_node(Node *node, int index, const uint64_t *path, bool create) {
+    KI_CHECK(__FILE__, index >= -1, "depth >= 0");
+    for (int i = index; i >= 0; --i) {
+        uint64_t slot = 0;
+        Node *child = node->children ? find_child(node->children, path[i], &slot) : nullptr;
+        if (!child) {
+            if (!create) return nullptr;
+            Node fresh{};
+            fresh.fileid = path[i];
+            child = insert_child(node, slot, fresh);
+        }
+        node = child;
+    }
+    return node;
+}
+
+// Pre-order over the live children of a table and their subtrees, children in slot order;
+// f(node) for each. Iterative: no depth reaches the stack.
+template <class Table, class F>
+void for_each_below(Table *table, F &&f) {
+    struct Frame {
+        Table *table;
+        uint64_t next;
+    };
+    std::vector<Frame> stack;
+    if (table && table->pageSize > 1) stack.push_back({table, 0});
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const uint64_t slots = top.table->pageSize - 1;
+        while (top.next < slots && top.table->nodes[top.next].fileid < 2) ++top.next;
+        if (top.next == slots) {
+            stack.pop_back();
+            continue;
+        }
+        NodeOf<Table> *node = &top.table->nodes[top.next++];
+        f(node);
+        if (node->children && node->children->pageSize > 1) stack.push_back({node->children, 0});
+    }
+}
+
+// Frees the node's table and every table below it, calling f(node) first for each live node
+// below (to free what a node owns); the node itself stays.
+template <class Node, class F>
+void free_below(Node *node, F &&f) {
+    using Table = std::remove_pointer_t<decltype(node->children)>;
+    if (!node->children) return;
+    std::vector<Table *> tables{node->children};
+    for_each_below(node->children, [&](Node *n) {
+        f(n);
+        if (n->children) tables.push_back(n->children);
+    });
+    for (Table *t : tables) free(t);
+    node->children = nullptr;
+}
+
+}  // namespace ki::dirtree
 
 // The child with id (or NULL); *slot receives its slot or, when absent, where it would go.
 CIUpdateDirectory_t *findChild(CIUpdateChildren *table, uint64_t id, uint64_t *slot);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "CrashHarness.h"
-#include "FileSizeLimit.h"
 #include "DirectoryStoreTestUtil.h"
+#include "FileSizeLimit.h"
 #include "TestLog.h"
 
 namespace {
@@ -401,17 +401,18 @@ class OneMove : public DirectoryOverlayView {
 public:
     OneMove(uint64_t moved, uint64_t from, std::vector<uint64_t> storedPath)
         : moved_(moved), from_(from), stored_(std::move(storedPath)) {}
-    void directory_paths(int depth, const uint64_t *path, bool, bool *hidden,
+    bool directory_paths(int depth, const uint64_t *path, bool, bool *hidden,
                          DirectoryPathVisitor visit, void *context) override {
         *hidden = false;
+        ++locks;
         // The scope that received the move is the test's X, [40, 2].
         if (depth >= 1 && path[0] == 40) {
             std::vector<uint64_t> ids = {moved_};
             ids.insert(ids.end(), stored_.begin(), stored_.end());
             visit(context, static_cast<uint32_t>(ids.size()), ids.data());
         }
+        return true;
     }
-    void lock_removed() override { ++locks; }
     void unlock_removed() override { --locks; }
     bool contains_removed_item_locked(uint64_t id, uint64_t parent) override {
         EXPECT_EQ(locks, 1);
