@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -109,6 +110,23 @@ enum : uint8_t {
 };
 
 namespace host {
+
+// Words of a record, which need not be aligned.
+inline uint16_t record_u16(const void *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint32_t record_u32(const void *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint64_t record_u64(const void *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 enum AttrGroup : uint8_t { kGroupCommon, kGroupVolume, kGroupDir, kGroupFile, kGroupFork };
 constexpr int kAttrGroups = 5;

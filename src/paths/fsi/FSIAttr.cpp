@@ -14,17 +14,6 @@ using host::AttrRow;
 
 uint32_t align4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
 
-uint32_t load32(const void *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t load64(const void *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 size_t fixed_size(const attrlist &list) {
     size_t n = 4;
     for (const AttrRow &r : host::attrTable_table())
@@ -47,9 +36,9 @@ uint32_t slot_of(const attrlist &list, int group, uint32_t bit, const AttrRow **
 }
 
 uint32_t object_type(const FSIATTRDESC *desc, const char *raw) {
-    if (desc->objTypeOffset) return load32(raw + desc->objTypeOffset);
+    if (desc->objTypeOffset) return host::record_u32(raw + desc->objTypeOffset);
     if (!desc->accessOffset) return kObjTypeNone;
-    switch (load32(raw + desc->accessOffset) & 0170000) {
+    switch (host::record_u32(raw + desc->accessOffset) & 0170000) {
         case 0100000:
             return kObjTypeRegular;
         case 0040000:
@@ -126,7 +115,7 @@ const char *fsi_attr_string(const void *record, const void *ref) {
     const char *r = static_cast<const char *>(ref);
     attrreference a;
     std::memcpy(&a, r, sizeof a);
-    const uint32_t total = load32(rec);
+    const uint32_t total = host::record_u32(rec);
     const int64_t at = (r - rec) + int64_t{a.attr_dataoffset};
     if (a.attr_length == 0 || at < 4 || at + int64_t{a.attr_length} > int64_t{total})
         return nullptr;
@@ -218,7 +207,7 @@ bool fsi_compare_attr(int searchOptions, const FSIATTRDESC *desc, const void *ra
     const char *raw = static_cast<const char *>(rawRecord);
     const char *p1 = static_cast<const char *>(params1);
     const char *p2 = static_cast<const char *>(params2);
-    const uint32_t len1 = p1 ? load32(p1) : 0, len2 = p2 ? load32(p2) : 0;
+    const uint32_t len1 = p1 ? host::record_u32(p1) : 0, len2 = p2 ? host::record_u32(p2) : 0;
     bool match = true;
     for (uint32_t i = 0; i < desc->count && match; ++i) {
         const FSIATTRDESC::Field &f = desc->fields[i];
@@ -232,10 +221,10 @@ bool fsi_compare_attr(int searchOptions, const FSIATTRDESC *desc, const void *ra
         const char *hi = p2 + f.targetOffset;
         switch (f.type) {
             case FSI_TYPE_U32:
-                match = run_in_bounds<uint32_t, load32>(v, lo, hi, f.size);
+                match = run_in_bounds<uint32_t, host::record_u32>(v, lo, hi, f.size);
                 break;
             case FSI_TYPE_U64:
-                match = run_in_bounds<uint64_t, load64>(v, lo, hi, f.size);
+                match = run_in_bounds<uint64_t, host::record_u64>(v, lo, hi, f.size);
                 break;
             case FSI_TYPE_STRING: {
                 const char *name = fsi_attr_string(raw, v);
@@ -246,7 +235,8 @@ bool fsi_compare_attr(int searchOptions, const FSIATTRDESC *desc, const void *ra
             }
             case FSI_TYPE_MASKED:
                 for (uint32_t at = 0; at + 4 <= f.size && match; at += 4)
-                    match = (load32(v + at) & load32(hi + at)) == load32(lo + at);
+                    match = (host::record_u32(v + at) & host::record_u32(hi + at)) ==
+                            host::record_u32(lo + at);
                 break;
             default:
                 break;
@@ -291,7 +281,7 @@ bool fsi_attr_set_variable_data(const attrlist *attrs, void *record, size_t reco
     if (!off || row->type != FSI_TYPE_STRING) return false;
     char *rec = static_cast<char *>(record);
     const size_t fixedEnd = align4(fixed_size(*attrs));
-    size_t end = std::max<size_t>(load32(rec), fixedEnd);
+    size_t end = std::max<size_t>(host::record_u32(rec), fixedEnd);
     const size_t padded = align4(length);
     if (end + padded > recordSize || length > 0xFFFFFFFFu) return false;
     std::memcpy(rec + end, data, length);
@@ -312,6 +302,6 @@ bool fsi_attr_set_string(const attrlist *attrs, void *record, size_t recordSize,
 void fsi_attr_finalize(const attrlist *attrs, void *record) {
     char *rec = static_cast<char *>(record);
     const uint32_t fixedEnd = align4(fixed_size(*attrs));
-    const uint32_t total = std::max(load32(rec), fixedEnd);
+    const uint32_t total = std::max(host::record_u32(rec), fixedEnd);
     std::memcpy(rec, &total, 4);
 }

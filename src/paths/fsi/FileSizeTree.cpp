@@ -60,17 +60,6 @@ struct BundleTotal {
     uint64_t id, parent, logical, physical;
 };
 
-uint32_t load32(const char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t load64(const char *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // Returned attributes; their records hold, in order: length, name (8), object type (4), file id
 // (8), parent id (8), then for files data length, data allocated, resource length and resource
 // allocated (8 each).
@@ -107,8 +96,8 @@ namespace {
 int take_match(FileSizeTree *tree, const FSIENT *e, int error, const char *rec, Boolean *cancel) {
     if (error) return kFSISkipSubtree;
     const char *name = fsi_attr_string(rec, rec + kNameAt);
-    const uint32_t type = load32(rec + kTypeAt);
-    const uint64_t id = load64(rec + kIdAt), parent = load64(rec + kParentAt);
+    const uint32_t type = host::record_u32(rec + kTypeAt);
+    const uint64_t id = host::record_u64(rec + kIdAt), parent = host::record_u64(rec + kParentAt);
     if (e->level == 1 && name && name[0] == '.') {
         if (cancel && *cancel) return kFSIStop;
         return type == kObjTypeDirectory ? kFSISkipSubtree : 0;  // nothing below it counts
@@ -120,8 +109,9 @@ int take_match(FileSizeTree *tree, const FSIENT *e, int error, const char *rec, 
         d.parent = parent;
         d.name = name ? name : "";
     } else if (type == kObjTypeRegular) {
-        const uint64_t logical = load64(rec + kDataAt) + load64(rec + kRsrcAt);
-        uint64_t physical = load64(rec + kDataAllocAt) + load64(rec + kRsrcAllocAt);
+        const uint64_t logical = host::record_u64(rec + kDataAt) + host::record_u64(rec + kRsrcAt);
+        uint64_t physical =
+            host::record_u64(rec + kDataAllocAt) + host::record_u64(rec + kRsrcAllocAt);
         if (physical <= logical) physical = (logical + 4095) & ~uint64_t{4095};
         tree->append({id, parent, logical, physical});
     }

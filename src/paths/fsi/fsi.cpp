@@ -53,17 +53,6 @@ struct Frame {
     size_t next = 0;
 };
 
-uint32_t load32(const char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t load64(const char *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 attrlist list_of(uint32_t common, uint32_t dir, uint32_t file) {
     return attrlist{ATTR_BIT_MAP_COUNT, 0, common, 0, dir, file, 0};
 }
@@ -215,20 +204,21 @@ bool init_walk(FSI *it) {
     if (host::getattrlist_at(host::thread_dir_fd(), it->root.c_str(), &it->attrs, rec.data(),
                              rec.size(), 0) != 0)
         return false;
-    it->device = load32(rec.data() + it->devOff);
+    it->device = host::record_u32(rec.data() + it->devOff);
     const int pfd = openat(host::thread_dir_fd(), it->rootParent.c_str(),
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (pfd < 0) return false;
     Frame bottom;
     bottom.fd = pfd;
     count_fd(it, 1);
-    const uint32_t length = load32(rec.data());
+    const uint32_t length = host::record_u32(rec.data());
     bottom.arena.assign(rec.data(), rec.data() + length);
     const uint32_t nameAt = static_cast<uint32_t>(bottom.arena.size());
     bottom.arena.insert(bottom.arena.end(), it->rootName.begin(), it->rootName.end());
     bottom.arena.push_back('\0');
     bottom.children.push_back({0, nameAt, static_cast<uint32_t>(it->rootName.size()),
-                               load32(rec.data() + it->typeOff), load64(rec.data() + it->idOff)});
+                               host::record_u32(rec.data() + it->typeOff),
+                               host::record_u64(rec.data() + it->idOff)});
     it->stack.push_back(std::move(bottom));
     return true;
 }
@@ -274,19 +264,19 @@ size_t push_name(FSI *it, size_t dirLen, const char *name, size_t nameLen) {
 // One listed entry of the top directory: filtered, then queued, reported or kept for descent.
 // Returns kFSIStop when the callback stopped the walk.
 int take_entry(FSI *it, const char *rec, const char *name) {
-    const uint32_t type = load32(rec + it->typeOff);
-    if (load32(rec + it->devOff) != it->device) return 0;
+    const uint32_t type = host::record_u32(rec + it->typeOff);
+    if (host::record_u32(rec + it->devOff) != it->device) return 0;
     if (type != kObjTypeRegular && type != kObjTypeDirectory) return 0;
-    const uint64_t id = load64(rec + it->idOff);
+    const uint64_t id = host::record_u64(rec + it->idOff);
     if ((it->options & kFSIWalkSkipSeenIds) && !it->seen.insert(id).second) return 0;
     if (type == kObjTypeDirectory &&
-        (load32(rec + it->mountOff) & (DIR_MNTSTATUS_MNTPOINT | DIR_MNTSTATUS_TRIGGER)))
+        (host::record_u32(rec + it->mountOff) & (DIR_MNTSTATUS_MNTPOINT | DIR_MNTSTATUS_TRIGGER)))
         return 0;
     if (!name) name = fsi_attr_string(rec, rec + it->nameOff);
     if (!name || !*name) return 0;
     const size_t nameLen = std::strlen(name);
     Frame &top = it->stack.back();
-    const uint32_t length = load32(rec);
+    const uint32_t length = host::record_u32(rec);
     if (type == kObjTypeRegular && (it->options & kFSIWalkReportAsListed)) {
         const size_t at = push_name(it, top.pathLen, name, nameLen);
         set_entry(it, static_cast<int>(it->stack.size() - 1), kFSIVisitFile, at, 0, rec);
@@ -317,7 +307,7 @@ int list_bulk(FSI *it, int fd) {
         const char *rec = it->listBuf.data();
         for (int i = 0; i < n; ++i) {
             if (take_entry(it, rec, nullptr) == kFSIStop) return kFSIStop;
-            rec += load32(rec);
+            rec += host::record_u32(rec);
         }
         total += static_cast<uint32_t>(n);
         if (total >= kFSIMaxEntriesPerDirectory) {
@@ -561,7 +551,7 @@ bool copy_params(const void *src, std::vector<char> *dst) {
         std::memcpy(dst->data(), &four, 4);
         return true;
     }
-    const uint32_t length = load32(static_cast<const char *>(src));
+    const uint32_t length = host::record_u32(static_cast<const char *>(src));
     if (length < 4 || length > kMaxParamBytes) return false;
     const char *p = static_cast<const char *>(src);
     dst->assign(p, p + length);

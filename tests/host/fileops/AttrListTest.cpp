@@ -16,16 +16,6 @@
 
 namespace {
 
-uint32_t u32(const char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t u64(const char *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 const char *ref_string(const char *ref) {
     attrreference r;
     std::memcpy(&r, ref, sizeof r);
@@ -54,13 +44,13 @@ TEST(AttrList, RecordHoldsAttributesInTableOrder) {
     ASSERT_EQ(fstat(d.fd(), &dir), 0);
     const char *r = buf.data();
     // length, name ref (8), type (4), file id (8), parent id (8), data length (8), alloc (8)
-    EXPECT_EQ(u32(r) % 4, 0u);
+    EXPECT_EQ(host::record_u32(r) % 4, 0u);
     EXPECT_STREQ(ref_string(r + 4), "sparse");
-    EXPECT_EQ(u32(r + 12), kObjTypeRegular);
-    EXPECT_EQ(u64(r + 16), st.st_ino);
-    EXPECT_EQ(u64(r + 24), dir.st_ino);
-    EXPECT_EQ(u64(r + 32), 10u);
-    EXPECT_EQ(u64(r + 40), 0u);  // nothing allocated
+    EXPECT_EQ(host::record_u32(r + 12), kObjTypeRegular);
+    EXPECT_EQ(host::record_u64(r + 16), st.st_ino);
+    EXPECT_EQ(host::record_u64(r + 24), dir.st_ino);
+    EXPECT_EQ(host::record_u64(r + 32), 10u);
+    EXPECT_EQ(host::record_u64(r + 40), 0u);  // nothing allocated
     // Too small a buffer is refused, not overrun.
     std::vector<char> small(20);
     errno = 0;
@@ -92,7 +82,7 @@ TEST(AttrList, ListingComesInBatchesAndEndsOnce) {
         const char *r = buf.data();
         for (int i = 0; i < n; ++i) {
             EXPECT_TRUE(got.insert(ref_string(r + 4)).second);
-            r += u32(r);
+            r += host::record_u32(r);
         }
         ASSERT_LT(++calls, 100);
     }
@@ -113,8 +103,9 @@ TEST(AttrList, VolumeAttributesAndCapabilities) {
     const attrlist vol{ATTR_BIT_MAP_COUNT, 0, 0, ATTR_VOL_INFO | ATTR_VOL_ATTRIBUTES, 0, 0, 0};
     std::vector<char> buf(64);
     ASSERT_EQ(host::getattrlist_at(d.fd(), ".", &vol, buf.data(), buf.size(), 0), 0);
-    EXPECT_EQ(u32(buf.data()), 44u);
-    const uint32_t validCommon = u32(buf.data() + 4), nativeCommon = u32(buf.data() + 24);
+    EXPECT_EQ(host::record_u32(buf.data()), 44u);
+    const uint32_t validCommon = host::record_u32(buf.data() + 4),
+                   nativeCommon = host::record_u32(buf.data() + 24);
     EXPECT_TRUE(validCommon & ATTR_CMN_FNDRINFO);
     EXPECT_FALSE(nativeCommon & ATTR_CMN_FNDRINFO);
     EXPECT_TRUE(nativeCommon & ATTR_CMN_MODTIME);

@@ -19,17 +19,6 @@ const attrlist kList{ATTR_BIT_MAP_COUNT,
                      ATTR_FILE_DATALENGTH,
                      0};
 
-uint32_t u32(const char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t u64(const char *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // A record of kList for one item, built with the setters.
 std::vector<char> record(const char *name, uint32_t type, uint32_t owner, uint64_t id,
                          uint64_t length) {
@@ -66,7 +55,8 @@ TEST(FSIAttr, ScalarSetterStoresWidthAndClamp) {
         host::attr_group(one, c.group) = c.bit;
         const size_t at = fsi_attr_offset(&kList, &one);
         ASSERT_NE(at, 0u);
-        const uint64_t got = c.bit == ATTR_CMN_OWNERID ? u32(r.data() + at) : u64(r.data() + at);
+        const uint64_t got = c.bit == ATTR_CMN_OWNERID ? host::record_u32(r.data() + at)
+                                                       : host::record_u64(r.data() + at);
         EXPECT_EQ(got, c.stored) << c.value;
     }
     std::vector<char> r(fsi_attr_size(&kList), 0);
@@ -87,13 +77,13 @@ TEST(FSIAttr, MappingCopiesCommonAndTypeFieldsOnly) {
         const std::vector<char> raw = record("item.txt", type, 7, 4242, 99);
         std::vector<char> out(fsi_attr_size(&target), 0x55);
         const size_t n = fsi_copy_attr(&desc, raw.data(), out.data());
-        EXPECT_EQ(n, u32(out.data()));
+        EXPECT_EQ(n, host::record_u32(out.data()));
         const char *o = out.data();
         EXPECT_STREQ(fsi_attr_string(o, o + 4), "item.txt");
-        EXPECT_EQ(u32(o + 12), 0u);     // group id: not in the raw record
-        EXPECT_EQ(u64(o + 16), 4242u);  // file id
-        EXPECT_EQ(u32(o + 24), 0u);     // entry count: absent from raw
-        EXPECT_EQ(u64(o + 28), type == kObjTypeRegular ? 99u : 0u);
+        EXPECT_EQ(host::record_u32(o + 12), 0u);     // group id: not in the raw record
+        EXPECT_EQ(host::record_u64(o + 16), 4242u);  // file id
+        EXPECT_EQ(host::record_u32(o + 24), 0u);     // entry count: absent from raw
+        EXPECT_EQ(host::record_u64(o + 28), type == kObjTypeRegular ? 99u : 0u);
     }
 }
 
@@ -167,7 +157,7 @@ TEST(FSIAttr, DamagedReferencesReadAsNothing) {
         const char *s = fsi_attr_string(bad.data(), bad.data() + 4);
         if (s) {
             EXPECT_GE(s, bad.data() + 4);
-            EXPECT_LT(s + std::strlen(s), bad.data() + u32(bad.data()));
+            EXPECT_LT(s + std::strlen(s), bad.data() + host::record_u32(bad.data()));
         }
     }
 }
