@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kNameMax = 766;  // 255 UTF-16 units as UTF-8, with the NUL
 constexpr uint32_t kPathMax = 1024;
+constexpr size_t kDentsBytes = 32768;
 
 const AttrRow kRows[] = {
     {"ATTR_CMN_NAME", kGroupCommon, ATTR_CMN_NAME, 8, 8 + kNameMax, FSI_TYPE_STRING, true},
@@ -470,7 +471,7 @@ int fgetattrlist_fd(int fd, const attrlist *list, void *buf, size_t size) {
 }
 
 DirAttrReader::DirAttrReader(int dirfd, unsigned flags)
-    : dirfd_(dirfd), flags_(flags), dents_(32768) {}
+    : dirfd_(dirfd), flags_(flags), dents_(new char[kDentsBytes]) {}
 
 int DirAttrReader::read(const attrlist &list, void *buf, size_t size, uint32_t maxCount,
                         bool *eof) {
@@ -492,7 +493,7 @@ int DirAttrReader::read(const attrlist &list, void *buf, size_t size, uint32_t m
     while (count < maxCount) {
         if (pos_ >= end_) {
             if (exhausted_) break;
-            const long n = syscall(SYS_getdents64, dirfd_, dents_.data(), dents_.size());
+            const long n = syscall(SYS_getdents64, dirfd_, dents_.get(), kDentsBytes);
             if (n < 0) {
                 if (count) break;  // the error comes back on the next call
                 return -1;
@@ -504,7 +505,7 @@ int DirAttrReader::read(const attrlist &list, void *buf, size_t size, uint32_t m
             pos_ = 0;
             end_ = static_cast<size_t>(n);
         }
-        const char *ent = dents_.data() + pos_;
+        const char *ent = dents_.get() + pos_;
         uint16_t reclen;
         std::memcpy(&reclen, ent + 16, sizeof reclen);
         const unsigned char dtype = static_cast<unsigned char>(ent[18]);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -185,7 +186,7 @@ private:
     unsigned flags_;
     uint64_t dirId_ = 0;
     bool dirIdKnown_ = false;
-    std::vector<char> dents_;
+    std::unique_ptr<char[]> dents_;  // getdents64 buffer, not cleared
     size_t pos_ = 0;
     size_t end_ = 0;
     bool exhausted_ = false;
