@@ -118,8 +118,9 @@ int take_match(FileSizeTree *tree, const FSIENT *e, int error, const char *rec, 
     return cancel && *cancel ? kFSIStop : 0;
 }
 
-int walk_dir(FileSizeTree *tree, const dir_info &dir, std::string &path, BundleTotal *bundle,
-             const FileSizeTreePathFilter *filter, const FileSizeTreeBlock &block) {
+int _dir_info_set_walk(FileSizeTree *tree, const dir_info &dir, std::string &path,
+                       BundleTotal *bundle, const FileSizeTreePathFilter *filter,
+                       const FileSizeTreeBlock &block) {
     const size_t entryLength = path.size();
     BundleTotal mine{};
     bool started = false;
@@ -148,7 +149,7 @@ int walk_dir(FileSizeTree *tree, const dir_info &dir, std::string &path, BundleT
         const ItemRecord &item = *dir.entries[i];
         const auto sub = tree->dirs.find(item.id);
         if (sub != tree->dirs.end()) {
-            r = walk_dir(tree, sub->second, path, bundle, filter, block);
+            r = _dir_info_set_walk(tree, sub->second, path, bundle, filter, block);
         } else if (bundle) {
             bundle->logical += item.logical;
             bundle->physical += item.physical;
@@ -244,7 +245,7 @@ int FileSizeTreeWalk(FileSizeTreeRef tree, const FileSizeTreePathFilter *filter,
     if (root == tree->dirs.end()) return -1;
     std::string path = tree->path;
     if (path.empty() || path.back() != '/') path += '/';
-    return walk_dir(tree, root->second, path, nullptr, filter, block);
+    return _dir_info_set_walk(tree, root->second, path, nullptr, filter, block);
 }
 
 int FileSizeTreeBuildPath(FileSizeTreeRef tree, oid_t id, oid_t out[kFileSizeTreeMaxPath]) {

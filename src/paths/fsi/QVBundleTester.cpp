@@ -20,7 +20,7 @@ struct Verdict {
 };
 
 // text begins with word, followed by its end or "/".
-bool extension_match(std::string_view text, std::string_view word) {
+bool extensionMatch(std::string_view text, std::string_view word) {
     return text.substr(0, word.size()) == word &&
            (text.size() == word.size() || text[word.size()] == '/');
 }
@@ -45,7 +45,7 @@ bool option_value(TSDictionaryRef options, std::string_view ext, long *value) {
     return true;
 }
 
-Verdict test_path(TSDictionaryRef options, std::string_view path, int flags, int depth);
+Verdict internalBundleTest(TSDictionaryRef options, std::string_view path, int flags, int depth);
 
 Verdict bundle_at(bool last, long end) {
     Verdict v;
@@ -54,7 +54,7 @@ Verdict bundle_at(bool last, long end) {
     return v;
 }
 
-Verdict test_path(TSDictionaryRef options, std::string_view path, int flags, int depth) {
+Verdict internalBundleTest(TSDictionaryRef options, std::string_view path, int flags, int depth) {
     Verdict result;
     if (depth > 64) return result;
     size_t at = 0;
@@ -90,11 +90,11 @@ Verdict test_path(TSDictionaryRef options, std::string_view path, int flags, int
         if (index == package) {
             const bool holdsMore =
                 one_of(ext, {"mbox", "imapmbox", "photolibrary", "aplibrary"}) ||
-                ((flags & 0x1) && (extension_match(fromExt, "app/Contents/Applications") ||
-                                   extension_match(fromExt, "app/Contents/Symbols")));
+                ((flags & 0x1) && (extensionMatch(fromExt, "app/Contents/Applications") ||
+                                   extensionMatch(fromExt, "app/Contents/Symbols")));
             if (holdsMore) {
                 if (last) return result;
-                Verdict inner = test_path(options, path.substr(end), flags, depth + 1);
+                Verdict inner = internalBundleTest(options, path.substr(end), flags, depth + 1);
                 if (inner.end >= 0) inner.end += static_cast<long>(end);
                 if (inner.extEnd >= 0) inner.extEnd += static_cast<long>(end);
                 return keep_ext(inner);
@@ -102,10 +102,10 @@ Verdict test_path(TSDictionaryRef options, std::string_view path, int flags, int
         }
         if (ext.size() == 18 && ext.substr(0, 3) == "sb-") {
             const std::string before = "/." + std::string(path.substr(0, at + dot));
-            const Verdict copy = test_path(options, before, flags, depth + 1);
+            const Verdict copy = internalBundleTest(options, before, flags, depth + 1);
             if (copy.code == kBundleInside || copy.code == kBundleIsBundle)
                 return keep_ext(bundle_at(last, 1));
-            Verdict rest = test_path(options, path.substr(end), flags, depth + 1);
+            Verdict rest = internalBundleTest(options, path.substr(end), flags, depth + 1);
             if (rest.end >= 0) rest.end += static_cast<long>(end);
             if (rest.extEnd >= 0) rest.extEnd += static_cast<long>(end);
             return keep_ext(rest);
@@ -127,7 +127,7 @@ int QVBundleTesterBundleCheckOptions(TSDictionaryRef options, const char *path, 
                                      char *out, size_t outSize) {
     if (!path) return kBundleNotIn;
     const std::string_view p(path);
-    const Verdict v = test_path(options, p, flags, 0);
+    const Verdict v = internalBundleTest(options, p, flags, 0);
     if (out && outSize) {
         size_t n = v.end >= 0 ? std::min<size_t>(static_cast<size_t>(v.end), p.size()) : p.size();
         n = std::min(n, outSize - 1);

@@ -73,6 +73,7 @@ struct FSI {
 
     // Walk state.
     bool useReaddir = false;
+    uint32_t format = 0, interfaces = 0;  // the volume's capability words
     uint64_t device = 0;
     uint32_t nameOff = 0, typeOff = 0, devOff = 0, idOff = 0, mountOff = 0;
     std::vector<Frame> stack;
@@ -163,7 +164,18 @@ bool split_root(FSI *it, const char *root) {
     return true;
 }
 
-bool init_walk(FSI *it) {
+// The volume's capabilities, asked once per iterator.
+bool initCapabilities(FSI *it) {
+    const int fd = openat(host::thread_dir_fd(), it->root.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int r = host::volume_capabilities(fd, &it->format, &it->interfaces);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return r == 0;
+}
+
+bool initWalk(FSI *it) {
     const attrlist defaults = list_of(ATTR_CMN_NAME | ATTR_CMN_DEVID | ATTR_CMN_OBJTYPE |
                                           ATTR_CMN_OWNERID | ATTR_CMN_GRPID | ATTR_CMN_FILEID,
                                       ATTR_DIR_MOUNTSTATUS, 0);
@@ -174,10 +186,12 @@ bool init_walk(FSI *it) {
     }
     const size_t largest = host::attr_max_record_size(it->attrs);
     it->recordSize = it->givenRecordSize ? std::max(it->givenRecordSize, largest) : largest;
+    if (!initCapabilities(it)) return false;
     const int readdirBits = it->options & kFSIWalkReaddirMask;
-    // Bulk listing always has the attributes here; readdir only when asked for. Directories are
-    // never reached by id-addressed paths: descriptor-relative opens resolve no path either.
-    it->useReaddir = readdirBits == kFSIWalkReaddirMask;
+    // Directories are never reached by id-addressed paths (the volumes have none):
+    // descriptor-relative opens resolve no path either.
+    it->useReaddir = readdirBits == kFSIWalkReaddirMask ||
+                     (readdirBits != 0x10 && !(it->interfaces & kVolInterfaceReadDirAttr));
     auto off = [&](int group, uint32_t bit) {
         attrlist one{ATTR_BIT_MAP_COUNT, 0, 0, 0, 0, 0, 0};
         host::attr_group(one, group) = bit;
@@ -498,7 +512,7 @@ int walk_iterate(FSI *it, void *context, fsi_callback callback) {
 }
 
 // The hybrid's callback on its walk: the catalog search's criteria and options on each entry.
-int hybrid_search(FSI *walk, FSIENT *e, void *context, int error, void *attributes) {
+int hybridSearch(FSI *walk, FSIENT *e, void *context, int error, void *attributes) {
     (void)walk;
     FSI *h = static_cast<FSI *>(context);
     const char *raw = static_cast<const char *>(attributes);
@@ -558,7 +572,7 @@ bool copy_params(const void *src, std::vector<char> *dst) {
     return true;
 }
 
-int call_block(FSI *it, FSIENT *e, void *context, int error, void *attributes) {
+int callBlock(FSI *it, FSIENT *e, void *context, int error, void *attributes) {
     return (*static_cast<const fsi_block *>(context))(it, e, error, attributes);
 }
 
@@ -579,7 +593,7 @@ FSI *fsi_create_walk(const char *root, const attrlist *attrs, size_t recordSize,
     it->hadAttrs = attrs != nullptr;
     if (attrs) it->givenAttrs = *attrs;
     it->givenRecordSize = recordSize;
-    if (!split_root(it, root) || !init_walk(it)) {
+    if (!split_root(it, root) || !initWalk(it)) {
         const int err = errno;
         fsi_close(it);
         errno = err;
@@ -671,7 +685,7 @@ int fsi_iterate_f(FSI *it, void *context, fsi_callback callback) {
         it->began = std::chrono::steady_clock::now();
         it->suspended = false;
         it->suspendRequest = false;
-        const int r = walk_iterate(it->walk, it, hybrid_search);
+        const int r = walk_iterate(it->walk, it, hybridSearch);
         it->suspended = it->walk->suspended.load();
         return r;
     }
@@ -683,7 +697,7 @@ int fsi_iterate_f(FSI *it, void *context, fsi_callback callback) {
 }
 
 int fsi_iterate(FSI *it, const fsi_block &block) {
-    return fsi_iterate_f(it, const_cast<fsi_block *>(&block), call_block);
+    return fsi_iterate_f(it, const_cast<fsi_block *>(&block), callBlock);
 }
 
 int fsi_walk_once_f(const char *root, const attrlist *attrs, size_t recordSize, int options,
@@ -700,7 +714,7 @@ int fsi_walk_once_f(const char *root, const attrlist *attrs, size_t recordSize, 
 int fsi_walk_once(const char *root, const attrlist *attrs, size_t recordSize, int options,
                   const fsi_block &block) {
     return fsi_walk_once_f(root, attrs, recordSize, options, const_cast<fsi_block *>(&block),
-                           call_block);
+                           callBlock);
 }
 
 int fsi_search_once(const char *root, const attrlist *attrs, size_t recordSize, int searchOptions,
@@ -740,7 +754,7 @@ int fsi_reset(FSI *it) {
     teardown_walk(it);
     it->suspended = false;
     it->suspendRequest = false;
-    return init_walk(it) ? 0 : -1;
+    return initWalk(it) ? 0 : -1;
 }
 
 int fsi_level(FSI *it) {

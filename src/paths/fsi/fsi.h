@@ -36,7 +36,8 @@ enum : int { kFSIKindWalk = 0, kFSIKindSearch = 1, kFSIKindHybrid = 2 };
 // Walk options.
 enum : int {
     kFSIWalkSkipSeenIds = 0x1,      // hard links: an id already seen is not reported again
-    kFSIWalkIdPathsMask = 0x6,      // 0x6 always, 0x4 never id-addressed paths
+    kFSIWalkIdPathsMask = 0x6,      // id-addressed paths: none here, so ignored (directories
+                                    // are opened relative to their parent, resolving no path)
     kFSIWalkReaddirMask = 0x18,     // 0x18 always, 0x10 never list with readdir
     kFSIWalkReportAsListed = 0x20,  // files reported while their directory is listed
     kFSIWalkPlaceholders = 0x40,    // entered directories tested for cloud placeholders

@@ -22,63 +22,76 @@ constexpr attrlist dir(uint32_t bits) { return {ATTR_BIT_MAP_COUNT, 0, 0, 0, bit
 constexpr attrlist file(uint32_t bits) { return {ATTR_BIT_MAP_COUNT, 0, 0, 0, 0, bits, 0}; }
 constexpr attrlist kNone{ATTR_BIT_MAP_COUNT, 0, 0, 0, 0, 0, 0};
 
-TSTypeRef copy_name(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_sum(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_type_code(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_creator_code(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_dirview_flags(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_dirview_flags_bit(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_is_invisible(const FSAttrRow *, const attrlist *, const void *);
-TSTypeRef copy_dirview_label(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyName(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copySum(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyTypeCode(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyCreatorCode(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyDirviewFlags(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyDirviewFlagsBit(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyIsInvisible(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyDirviewLabel(const FSAttrRow *, const attrlist *, const void *);
+TSTypeRef _copyLocked(const FSAttrRow *, const attrlist *, const void *);
+
+#define KI_FS_SETUP(name) \
+    bool name(const FSSearchRecords *, query_node_t, const FSAttrRow *, bool, bool *)
+KI_FS_SETUP(_setupNameSearch);
+KI_FS_SETUP(_setupNone);
+KI_FS_SETUP(_setupTypeCode);
+KI_FS_SETUP(_setupCreatorCode);
+KI_FS_SETUP(_setupDirviewFlags);
+KI_FS_SETUP(_setupDirviewFlagsBit);
+KI_FS_SETUP(_setupIsInvisible);
+KI_FS_SETUP(_setupDirviewLabel);
+KI_FS_SETUP(_setupLockedSearch);
 
 constexpr uint32_t kRe = kFSAttrReevaluate, kFiles = kFSAttrFilesOnly, kDirs = kFSAttrDirsOnly;
 constexpr attrlist kDirview = cmn(ATTR_CMN_FNDRINFO);
 
 const FSAttrRow kRows[] = {
-    {"kQVItemFSName", 0, DBF_STRING, 0, cmn(ATTR_CMN_NAME), cmn(ATTR_CMN_NAME), kSetupName, 0, 0,
-     copy_name},
-    {"_kQVItemFSDisplayName", 0, DBF_STRING, 0, cmn(ATTR_CMN_NAME), kNone, kSetupNone, 0, 0,
-     copy_name},
+    {"kQVItemFSName", 0, DBF_STRING, 0, cmn(ATTR_CMN_NAME), cmn(ATTR_CMN_NAME), _setupNameSearch, 0,
+     0, _copyName},
+    {"_kQVItemFSDisplayName", 0, DBF_STRING, 0, cmn(ATTR_CMN_NAME), kNone, _setupNone, 0, 0,
+     _copyName},
     {"kQVItemFSContentChangeDate", 16, DBF_DATE, 0, cmn(ATTR_CMN_MODTIME), cmn(ATTR_CMN_MODTIME),
-     kSetupDefault, 0, 0, nullptr},
-    {"kQVItemFSCreationDate", 16, DBF_DATE, 0, cmn(ATTR_CMN_CRTIME), cmn(ATTR_CMN_CRTIME),
-     kSetupDefault, 0, 0, nullptr},
-    {"kQVItemFSFileId", 8, DBF_UINT64, 0, cmn(ATTR_CMN_FILEID), cmn(ATTR_CMN_FILEID), kSetupDefault,
+     nullptr, 0, 0, nullptr},
+    {"kQVItemFSCreationDate", 16, DBF_DATE, 0, cmn(ATTR_CMN_CRTIME), cmn(ATTR_CMN_CRTIME), nullptr,
      0, 0, nullptr},
+    {"kQVItemFSFileId", 8, DBF_UINT64, 0, cmn(ATTR_CMN_FILEID), cmn(ATTR_CMN_FILEID), nullptr, 0, 0,
+     nullptr},
     {"kQVItemFSSize", 8, DBF_INT64, 0, file(ATTR_FILE_TOTALSIZE),
-     file(ATTR_FILE_DATALENGTH | ATTR_FILE_RSRCLENGTH), kSetupDefault, kRe | kFiles, 0, nullptr},
-    {"_kQVItemFSSize", 8, DBF_UINT64, 0, file(ATTR_FILE_TOTALSIZE), kNone, kSetupNone, kRe | kFiles,
-     0, copy_sum},
+     file(ATTR_FILE_DATALENGTH | ATTR_FILE_RSRCLENGTH), nullptr, kRe | kFiles, 0, nullptr},
+    {"_kQVItemFSSize", 8, DBF_UINT64, 0, file(ATTR_FILE_TOTALSIZE), kNone, _setupNone, kRe | kFiles,
+     0, _copySum},
     {"_kQVItemFSForkSize", 8, DBF_UINT64, 0, file(ATTR_FILE_DATALENGTH | ATTR_FILE_RSRCLENGTH),
-     file(ATTR_FILE_DATALENGTH), kSetupDefault, kFiles, 0, copy_sum},
+     file(ATTR_FILE_DATALENGTH), nullptr, kFiles, 0, _copySum},
     {"_kQVItemFSDataSize", 8, DBF_INT64, 0, file(ATTR_FILE_DATALENGTH), file(ATTR_FILE_DATALENGTH),
-     kSetupDefault, kFiles, 0, nullptr},
+     nullptr, kFiles, 0, nullptr},
     {"_kQVItemFSRsrcSize", 8, DBF_INT64, 0, file(ATTR_FILE_RSRCLENGTH), file(ATTR_FILE_RSRCLENGTH),
-     kSetupDefault, kFiles, 0, nullptr},
+     nullptr, kFiles, 0, nullptr},
     {"kQVItemFSNodeCount", 4, DBF_UINT32, 0, dir(ATTR_DIR_ENTRYCOUNT), dir(ATTR_DIR_ENTRYCOUNT),
-     kSetupDefault, kDirs, 0, nullptr},
+     nullptr, kDirs, 0, nullptr},
     {"kQVItemFSOwnerUserID", 4, DBF_UINT32, 0, cmn(ATTR_CMN_OWNERID), cmn(ATTR_CMN_OWNERID),
-     kSetupDefault, 0, 0, nullptr},
-    {"kQVItemFSOwnerGroupID", 4, DBF_UINT32, 0, cmn(ATTR_CMN_GRPID), cmn(ATTR_CMN_GRPID),
-     kSetupDefault, 0, 0, nullptr},
-    {"kQVItemFSTypeCode", 0, DBF_UINT32, 0, kDirview, kDirview, kSetupTypeCode, kFiles, 0,
-     copy_type_code},
-    {"kQVItemFSCreatorCode", 0, DBF_UINT32, 0, kDirview, kDirview, kSetupCreatorCode, kFiles, 1,
-     copy_creator_code},
-    {"kQVItemFSDirviewFlags", 0, DBF_UINT16, 0, kDirview, kDirview, kSetupDirviewFlags, 0, 2,
-     copy_dirview_flags},
-    {"kQVItemFSHasCustomIcon", 0, DBF_UINT16, 0x0400, kDirview, kDirview, kSetupDirviewFlagsBit, 0,
-     2, copy_dirview_flags_bit},
-    {"kQVItemFSIsExtensionHidden", 0, DBF_UINT16, 0x0010, kDirview, kDirview, kSetupDirviewFlagsBit,
-     0, 2, copy_dirview_flags_bit},
-    {"kQVItemFSIsStationery", 0, DBF_UINT16, 0x0800, kDirview, kDirview, kSetupDirviewFlagsBit, 0,
-     2, copy_dirview_flags_bit},
+     nullptr, 0, 0, nullptr},
+    {"kQVItemFSOwnerGroupID", 4, DBF_UINT32, 0, cmn(ATTR_CMN_GRPID), cmn(ATTR_CMN_GRPID), nullptr,
+     0, 0, nullptr},
+    {"kQVItemFSTypeCode", 0, DBF_UINT32, 0, kDirview, kDirview, _setupTypeCode, kFiles, 0,
+     _copyTypeCode},
+    {"kQVItemFSCreatorCode", 0, DBF_UINT32, 0, kDirview, kDirview, _setupCreatorCode, kFiles, 1,
+     _copyCreatorCode},
+    {"kQVItemFSDirviewFlags", 0, DBF_UINT16, 0, kDirview, kDirview, _setupDirviewFlags, 0, 2,
+     _copyDirviewFlags},
+    {"kQVItemFSHasCustomIcon", 0, DBF_UINT16, 0x0400, kDirview, kDirview, _setupDirviewFlagsBit, 0,
+     2, _copyDirviewFlagsBit},
+    {"kQVItemFSIsExtensionHidden", 0, DBF_UINT16, 0x0010, kDirview, kDirview, _setupDirviewFlagsBit,
+     0, 2, _copyDirviewFlagsBit},
+    {"kQVItemFSIsStationery", 0, DBF_UINT16, 0x0800, kDirview, kDirview, _setupDirviewFlagsBit, 0,
+     2, _copyDirviewFlagsBit},
     {"kQVItemFSInvisible", 0, DBF_UINT16, 0x4000, cmn(ATTR_CMN_FNDRINFO | ATTR_CMN_NAME), kDirview,
-     kSetupIsInvisible, 0, 2, copy_is_invisible},
-    {"kQVItemFSLabel", 0, DBF_UINT16, 0, kDirview, kDirview, kSetupDirviewLabel, 0, 2,
-     copy_dirview_label},
-    {"kQVItemFSLocked", 0, DBF_INT8, 0, cmn(ATTR_CMN_FLAGS), cmn(ATTR_CMN_FLAGS), kSetupLocked, 0,
-     0, nullptr},
+     _setupIsInvisible, 0, 2, _copyIsInvisible},
+    {"kQVItemFSLabel", 0, DBF_UINT16, 0, kDirview, kDirview, _setupDirviewLabel, 0, 2,
+     _copyDirviewLabel},
+    {"kQVItemFSLocked", 0, DBF_INT8, 0, cmn(ATTR_CMN_FLAGS), cmn(ATTR_CMN_FLAGS),
+     _setupLockedSearch, 0, 0, _copyLocked},
 };
 
 // Dirview information: type and creator codes, flags (high byte: label bits 1-3 and 0x40, the
@@ -89,7 +102,7 @@ constexpr uint32_t kDirviewTypeAt = 0, kDirviewCreatorAt = 4, kDirviewFlagsAt = 
 using NameMap = std::unordered_map<std::string, const FSAttrRow *>;
 std::atomic<const NameMap *> gNames{nullptr};
 
-const NameMap &names() {
+const NameMap &buildSDict() {
     const NameMap *map = gNames.load(std::memory_order_acquire);
     if (map) return *map;
     auto *fresh = new NameMap;
@@ -163,13 +176,17 @@ bool leaf_date(query_piece *qp, const char *text, double *out) {
 }
 
 // Writers of the two records; apply false only answers whether the leaf can be set up.
-struct Records {
+}  // namespace
+
+struct FSSearchRecords {
     const attrlist *list;
     char *p1, *p2;
     size_t size;
 };
 
-bool put_bounds(const Records &r, const FSAttrRow *row, uint64_t lo, uint64_t hi) {
+namespace {
+
+bool put_bounds(const FSSearchRecords &r, const FSAttrRow *row, uint64_t lo, uint64_t hi) {
     // A sum of attributes cannot be bounded field by field: the first carries the bounds, the
     // others stay open (the resource fork is empty here, so the first is the whole size).
     bool first = true;
@@ -208,7 +225,7 @@ uint32_t positive_op(uint32_t op) {
 }
 
 // Default set-up: numbers and dates as a range. *full tells whether the search is exact.
-bool setup_default(const Records *r, const Leaf &leaf, bool *full) {
+bool setup_default(const FSSearchRecords *r, const Leaf &leaf, bool *full) {
     const FSAttrRow *row = leaf.row;
     query_piece *qp = leaf.node->qp;
     const uint32_t op = positive_op(qp->op);
@@ -316,7 +333,7 @@ bool name_asks_partial(query_piece *qp) {
     return has_star_or_wildcard(qp->value) || (qp->flags & kQPWord);
 }
 
-bool setup_name(const Records *r, const Leaf &leaf, bool *full) {
+bool setup_name(const FSSearchRecords *r, const Leaf &leaf, bool *full) {
     query_piece *qp = leaf.node->qp;
     const uint32_t op = positive_op(qp->op);
     if (!qp->value || (op != kQueryOpEqual && op != kQueryOpEqualAll)) return false;
@@ -335,7 +352,8 @@ bool setup_name(const Records *r, const Leaf &leaf, bool *full) {
 }
 
 // Value under mask in the Dirview information: host-order words, made big-endian later.
-void put_dirview(const Records &r, uint32_t at, uint32_t width, uint32_t value, uint32_t mask) {
+void put_dirview(const FSSearchRecords &r, uint32_t at, uint32_t width, uint32_t value,
+                 uint32_t mask) {
     const size_t off = slot(*r.list, host::kGroupCommon, ATTR_CMN_FNDRINFO);
     if (!off) return;
     char *v = r.p1 + off + at, *m = r.p2 + off + at;
@@ -361,27 +379,29 @@ bool equality_value(const Leaf &leaf, uint32_t type, uint64_t *v) {
     return true;
 }
 
-bool setup_dirview(const Records *r, const Leaf &leaf, bool *full) {
+enum DirviewKind { kTypeCode, kCreatorCode, kFlags, kFlagsBit, kInvisible, kLabel };
+
+bool setup_dirview(const FSSearchRecords *r, const Leaf &leaf, DirviewKind kind, bool *full) {
     const FSAttrRow *row = leaf.row;
     uint64_t v = 0;
     *full = true;
-    switch (row->setup) {
-        case kSetupTypeCode:
-        case kSetupCreatorCode:
+    switch (kind) {
+        case kTypeCode:
+        case kCreatorCode:
             if (!equality_value(leaf, DBF_UINT32, &v)) return false;
             if (r)
-                put_dirview(*r, row->setup == kSetupTypeCode ? kDirviewTypeAt : kDirviewCreatorAt,
-                            4, static_cast<uint32_t>(v), 0xFFFFFFFFu);
+                put_dirview(*r, kind == kTypeCode ? kDirviewTypeAt : kDirviewCreatorAt, 4,
+                            static_cast<uint32_t>(v), 0xFFFFFFFFu);
             return true;
-        case kSetupDirviewFlags:
+        case kFlags:
             if (!equality_value(leaf, DBF_UINT16, &v)) return false;
             if (r) put_dirview(*r, kDirviewFlagsAt, 2, static_cast<uint32_t>(v), 0xFFFF);
             return true;
-        case kSetupDirviewFlagsBit:
-        case kSetupIsInvisible:
+        case kFlagsBit:
+        case kInvisible:
             // "== 1": the bit set; "== 0": clear ("!=" is the same, negated).
             if (!equality_value(leaf, DBF_UINT16, &v) || v > 1) return false;
-            if (row->setup == kSetupIsInvisible) {
+            if (kind == kInvisible) {
                 // A name beginning with "." is invisible too: the bit alone can only narrow
                 // the visible ones, and never fully.
                 if (v != 0 || leaf.negated) return false;
@@ -389,7 +409,7 @@ bool setup_dirview(const Records *r, const Leaf &leaf, bool *full) {
             }
             if (r) put_dirview(*r, kDirviewFlagsAt, 2, v ? row->bit : 0, row->bit);
             return true;
-        case kSetupDirviewLabel:
+        case kLabel:
             if (!equality_value(leaf, DBF_UINT16, &v)) return false;
             if (r) put_dirview(*r, kDirviewFlagsAt, 2, ((v * 2) & 14) << 8, 14 << 8);
             return true;
@@ -398,7 +418,7 @@ bool setup_dirview(const Records *r, const Leaf &leaf, bool *full) {
     }
 }
 
-bool setup_locked(const Records *r, const Leaf &leaf, bool *full) {
+bool setup_locked(const FSSearchRecords *r, const Leaf &leaf, bool *full) {
     uint64_t v = 0;
     *full = false;  // always evaluated again
     if (!equality_value(leaf, DBF_INT8, &v)) return false;
@@ -410,21 +430,51 @@ bool setup_locked(const Records *r, const Leaf &leaf, bool *full) {
     return true;
 }
 
+#define KI_FS_LEAF \
+    Leaf { node, row, negated }
+bool _setupNameSearch(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                      bool negated, bool *full) {
+    return setup_name(r, KI_FS_LEAF, full);
+}
+bool _setupNone(const FSSearchRecords *, query_node_t, const FSAttrRow *, bool, bool *full) {
+    *full = false;  // the attribute is only returned
+    return true;
+}
+bool _setupTypeCode(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row, bool negated,
+                    bool *full) {
+    return setup_dirview(r, KI_FS_LEAF, kTypeCode, full);
+}
+bool _setupCreatorCode(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                       bool negated, bool *full) {
+    return setup_dirview(r, KI_FS_LEAF, kCreatorCode, full);
+}
+bool _setupDirviewFlags(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                        bool negated, bool *full) {
+    return setup_dirview(r, KI_FS_LEAF, kFlags, full);
+}
+bool _setupDirviewFlagsBit(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                           bool negated, bool *full) {
+    return setup_dirview(r, KI_FS_LEAF, kFlagsBit, full);
+}
+bool _setupIsInvisible(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                       bool negated, bool *full) {
+    return setup_dirview(r, KI_FS_LEAF, kInvisible, full);
+}
+bool _setupDirviewLabel(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                        bool negated, bool *full) {
+    return setup_dirview(r, KI_FS_LEAF, kLabel, full);
+}
+bool _setupLockedSearch(const FSSearchRecords *r, query_node_t node, const FSAttrRow *row,
+                        bool negated, bool *full) {
+    return setup_locked(r, KI_FS_LEAF, full);
+}
+#undef KI_FS_LEAF
+
 // The row's set-up: writes the leaf's criterion (r not NULL) or only answers whether it can.
-bool setup_leaf(const Records *r, const Leaf &leaf, bool *full) {
+bool setup_leaf(const FSSearchRecords *r, const Leaf &leaf, bool *full) {
     *full = false;
-    switch (leaf.row->setup) {
-        case kSetupDefault:
-            return setup_default(r, leaf, full);
-        case kSetupName:
-            return setup_name(r, leaf, full);
-        case kSetupNone:
-            return true;
-        case kSetupLocked:
-            return setup_locked(r, leaf, full);
-        default:
-            return setup_dirview(r, leaf, full);
-    }
+    if (!leaf.row->setup) return setup_default(r, leaf, full);
+    return leaf.row->setup(r, leaf.node, leaf.row, leaf.negated, full);
 }
 
 // Options a leaf decides (mask) and the values it gives them.
@@ -439,7 +489,7 @@ LeafOptions options_of(const Leaf &leaf) {
     if (leaf.negated) o.values |= kFSISearchNegate;
     if (leaf.row->flags & kFSAttrDirsOnly) o.decided |= kFSISearchMatchFiles;
     if (leaf.row->flags & kFSAttrFilesOnly) o.decided |= kFSISearchMatchDirs;
-    if (leaf.row->valueType == DBF_STRING && leaf.row->setup == kSetupName) {
+    if (leaf.row->valueType == DBF_STRING && leaf.row->setup == _setupNameSearch) {
         o.decided |= kFSISearchPartialNames;
         if (name_asks_partial(leaf.node->qp)) o.values |= kFSISearchPartialNames;
     }
@@ -498,12 +548,12 @@ const char *record_name(const attrlist *returned, const void *record) {
 
 TSTypeRef number(int64_t v) { return TSNumberCreate(nullptr, kTSNumberSInt64Type, &v); }
 
-TSTypeRef copy_name(const FSAttrRow *, const attrlist *returned, const void *record) {
+TSTypeRef _copyName(const FSAttrRow *, const attrlist *returned, const void *record) {
     const char *name = record_name(returned, record);
     return name ? TSStringCreateWithCString(nullptr, name, kTSStringEncodingUTF8) : nullptr;
 }
 
-TSTypeRef copy_sum(const FSAttrRow *row, const attrlist *returned, const void *record) {
+TSTypeRef _copySum(const FSAttrRow *row, const attrlist *returned, const void *record) {
     const uint32_t type = record_type(returned, record);
     const bool typed = slot(*returned, host::kGroupCommon, ATTR_CMN_OBJTYPE) != 0;
     if (typed && (row->flags & kFSAttrFilesOnly) && type != kObjTypeRegular) return nullptr;
@@ -526,32 +576,33 @@ TSTypeRef copy_code(const attrlist *returned, const void *record, uint32_t at) {
         __builtin_bswap32(host::record_u32(static_cast<const char *>(record) + off + at)));
 }
 
-TSTypeRef copy_type_code(const FSAttrRow *, const attrlist *returned, const void *record) {
+TSTypeRef _copyTypeCode(const FSAttrRow *, const attrlist *returned, const void *record) {
     return copy_code(returned, record, kDirviewTypeAt);
 }
 
-TSTypeRef copy_creator_code(const FSAttrRow *, const attrlist *returned, const void *record) {
+TSTypeRef _copyCreatorCode(const FSAttrRow *, const attrlist *returned, const void *record) {
     return copy_code(returned, record, kDirviewCreatorAt);
 }
 
-TSTypeRef copy_dirview_flags(const FSAttrRow *, const attrlist *returned, const void *record) {
+TSTypeRef _copyDirviewFlags(const FSAttrRow *, const attrlist *returned, const void *record) {
     if (!slot(*returned, host::kGroupCommon, ATTR_CMN_FNDRINFO)) return nullptr;
     return number(dirview_flags(returned, record));
 }
 
-TSTypeRef copy_dirview_flags_bit(const FSAttrRow *row, const attrlist *returned,
-                                 const void *record) {
+TSTypeRef _copyDirviewFlagsBit(const FSAttrRow *row, const attrlist *returned, const void *record) {
     if (!slot(*returned, host::kGroupCommon, ATTR_CMN_FNDRINFO)) return nullptr;
     return (dirview_flags(returned, record) & row->bit) ? kTSBooleanTrue : kTSBooleanFalse;
 }
 
-TSTypeRef copy_is_invisible(const FSAttrRow *row, const attrlist *returned, const void *record) {
+TSTypeRef _copyIsInvisible(const FSAttrRow *row, const attrlist *returned, const void *record) {
     const char *name = record_name(returned, record);
     const bool invisible = (dirview_flags(returned, record) & row->bit) || (name && name[0] == '.');
     return invisible ? kTSBooleanTrue : kTSBooleanFalse;
 }
 
-TSTypeRef copy_dirview_label(const FSAttrRow *, const attrlist *returned, const void *record) {
+TSTypeRef _copyLocked(const FSAttrRow *, const attrlist *, const void *) { return nullptr; }
+
+TSTypeRef _copyDirviewLabel(const FSAttrRow *, const attrlist *returned, const void *record) {
     if (!slot(*returned, host::kGroupCommon, ATTR_CMN_FNDRINFO)) return nullptr;
     return number((dirview_flags(returned, record) >> 9) & 7);
 }
@@ -560,42 +611,49 @@ TSTypeRef copy_dirview_label(const FSAttrRow *, const attrlist *returned, const 
 
 const FSAttrRow *getFSAttrInfoFromCString(const char *name) {
     if (!name) return nullptr;
-    const NameMap &map = names();
+    const NameMap &map = buildSDict();
     const auto it = map.find(name);
     return it == map.end() ? nullptr : it->second;
+}
+
+void apply_fsi_leaf_call(FSSearchParameters *result, query_node_t tree, const FSLeafBlock &block) {
+    std::vector<Leaf> leaves;
+    and_leaves(tree, 0, &leaves);
+    // Options must agree with what earlier leaves decided, attributes must be new, and a negated
+    // leaf stands alone (negation applies to all criteria at once).
+    bool negatedUsed = false, anyUsed = false;
+    for (const Leaf &leaf : leaves) {
+        const LeafOptions o = options_of(leaf);
+        if ((o.values ^ result->decidedValues) & o.decided & result->decidedOptions) continue;
+        if (overlaps(leaf.row->search, result->searchAttrs)) continue;
+        if (negatedUsed || (leaf.negated && anyUsed)) continue;
+        bool full = false;
+        if (!setup_leaf(nullptr, leaf, &full)) continue;
+        result->decidedOptions |= o.decided;
+        result->decidedValues = (result->decidedValues & ~o.decided) | o.values;
+        result->searchAttrs = merged(result->searchAttrs, leaf.row->search);
+        negatedUsed = leaf.negated;
+        anyUsed = true;
+        block(leaf.node, leaf.row, leaf.negated);
+    }
 }
 
 int build_search_parameters(query_node_t tree, int searchOptions, FSSearchParameters *out) {
     if (!out) return EINVAL;
     *out = FSSearchParameters{};
-    std::vector<Leaf> leaves;
-    and_leaves(tree, 0, &leaves);
-    // Selection: options must agree with what earlier leaves decided, attributes must be new,
-    // and a negated leaf stands alone (negation applies to all criteria at once).
     std::vector<Leaf> used;
-    int decided = 0, values = 0;
     size_t stringRoom = 0;
-    bool negatedUsed = false;
-    for (const Leaf &leaf : leaves) {
-        const LeafOptions o = options_of(leaf);
-        if ((o.values ^ values) & o.decided & decided) continue;
-        if (overlaps(leaf.row->search, out->searchAttrs)) continue;
-        if (negatedUsed || (leaf.negated && !used.empty())) continue;
-        bool full = false;
-        if (!setup_leaf(nullptr, leaf, &full)) continue;
-        decided |= o.decided;
-        values = (values & ~o.decided) | o.values;
-        out->searchAttrs = merged(out->searchAttrs, leaf.row->search);
-        if (leaf.row->setup == kSetupName)
-            stringRoom += ((std::strlen(leaf.node->qp->value) + 1 + 3) & ~size_t{3}) + 4;
-        negatedUsed = leaf.negated;
-        used.push_back(leaf);
-    }
+    apply_fsi_leaf_call(out, tree, [&](query_node_t node, const FSAttrRow *row, bool negated) {
+        if (row->setup == _setupNameSearch)
+            stringRoom += ((std::strlen(node->qp->value) + 1 + 3) & ~size_t{3}) + 4;
+        used.push_back({node, row, negated});
+    });
+    const int decided = out->decidedOptions, values = out->decidedValues;
     out->leavesUsed = static_cast<uint32_t>(used.size());
     const size_t size = fsi_attr_size(&out->searchAttrs) + stringRoom;
     out->params1.assign(size, 0);
     out->params2.assign(size, 0);
-    const Records r{&out->searchAttrs, out->params1.data(), out->params2.data(), size};
+    const FSSearchRecords r{&out->searchAttrs, out->params1.data(), out->params2.data(), size};
     for (const Leaf &leaf : used) {
         bool full = false;
         if (!setup_leaf(&r, leaf, &full)) continue;  // cannot fail after the first pass

@@ -8,6 +8,7 @@
 #include <host/Tessel.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "paths/fsi/fsi.h"
@@ -29,27 +30,21 @@ enum : uint32_t {
     kFSAttrDirsOnly = 0x4,
 };
 
-enum FSAttrSetup : uint8_t {
-    kSetupDefault,  // ranges of numbers and dates
-    kSetupName,
-    kSetupNone,
-    kSetupTypeCode,
-    kSetupCreatorCode,
-    kSetupDirviewFlags,
-    kSetupDirviewFlagsBit,
-    kSetupIsInvisible,
-    kSetupDirviewLabel,
-    kSetupLocked,
-};
+// The two parameter records a set-up writes into.
+struct FSSearchRecords;
+// (records, or NULL to ask only whether the leaf can be set up; the leaf; its row; whether it is
+// negated; whether the search then expresses it fully) -> whether it is set up.
+typedef bool (*FSAttrSetupHandler)(const FSSearchRecords *records, query_node_t leaf,
+                                   const FSAttrRow *row, bool negated, bool *fullyExpressed);
 
 struct FSAttrRow {
     const char *name;
-    uint32_t valueSize;  // bytes of the value in search parameters
-    uint32_t valueType;  // object-store field type
-    uint32_t bit;        // the Dirview flag of a flag-bit row
-    attrlist returned;   // what the value is computed from
-    attrlist search;     // what carries the criterion
-    FSAttrSetup setup;
+    uint32_t valueSize;        // bytes of the value in search parameters
+    uint32_t valueType;        // object-store field type
+    uint32_t bit;              // the Dirview flag of a flag-bit row
+    attrlist returned;         // what the value is computed from
+    attrlist search;           // what carries the criterion
+    FSAttrSetupHandler setup;  // NULL: the default range set-up
     uint32_t flags;
     int dirviewField;
     FSAttrValueHandler value;  // NULL: none
@@ -65,7 +60,16 @@ struct FSSearchParameters {
     int searchOptions = 0;   // the caller's, plus what the leaves decided
     bool plainWalk = false;  // a single leaf that asks for no search
     uint32_t leavesUsed = 0;
+    int decidedOptions = 0;  // search options the used leaves decided
+    int decidedValues = 0;   // and what they decided for them
 };
+
+// Called for each leaf that becomes a criterion: (leaf, its row, negated).
+using FSLeafBlock = std::function<void(query_node_t leaf, const FSAttrRow *row, bool negated)>;
+
+// Selects the leaves of the tree that become criteria, in tree order, collecting their search
+// attributes and decided options into result, and calls block for each.
+void apply_fsi_leaf_call(FSSearchParameters *result, query_node_t tree, const FSLeafBlock &block);
 
 // Fills out from the tree's file-system leaves and the caller's options; marks fully expressed
 // leaves. 0, or an errno value.

@@ -88,6 +88,8 @@ TEST(FSIWalk, RootNamesItself) {
     const std::string x = d.path("x");
     const Case cases[] = {{"/", "/"}, {".", "."}, {x.c_str(), "x"}};
     const std::string cwd = d.path();
+    const int before = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(before, 0);
     for (const Case &c : cases) {
         std::string name, path;
         int level = -1;
@@ -102,6 +104,8 @@ TEST(FSIWalk, RootNamesItself) {
         EXPECT_EQ(name, c.name) << c.root;
         EXPECT_EQ(level, 0) << c.root;
     }
+    EXPECT_EQ(fchdir(before), 0);
+    close(before);
 }
 
 TEST(FSIWalk, HardLinksReportedOnceWhenAsked) {
