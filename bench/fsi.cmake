@@ -1,0 +1,1 @@
+ki_add_bench(fsi DEPS ki_paths_fsi ki_common_files ki_host_fileops ki_host_tessel ki_base)
