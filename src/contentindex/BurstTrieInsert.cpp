@@ -944,7 +944,8 @@ uint64_t bt_mergeCallback(uint16_t n, const uint8_t *term, bt_merge_context *mc)
     const nextptr r = bt_mergeEntry(t, ms, root, info, term, n);
     if (r.next && (r.kind != root.kind || r.next != root.next)) t->root = bt_encode(r);
     if (ms->err) return 0;
-    if (!hit && ms->pageOffset.kind == FLAT && ms->pageOffset.next && ms->cursor) {
+    // The descent left the length of the string its last page took: the path above is the rest.
+    if (ms->pageOffset.kind == FLAT && ms->pageOffset.next && ms->cursor) {
         const uint32_t rest = ms->cachedPrefixLen;
         if (rest && rest <= n) {
             ms->cachedPrefixLen = n - rest;

@@ -544,3 +544,84 @@ TEST(DamagedTrie, FlippedBytesGiveErrorsNeverACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of doc/formats/burst-trie.md's example.
+TEST(FlatPages, PageBytesOfTheFormatExample) {
+    TrieFiles f;
+    f.merge({"xabc", "xabd", "xabe"}, 1);
+    EXPECT_EQ(f.t.baseFat[kFatNodeWords + 1 + 'x'], 2u);  // FLAT page at offset 64
+    const auto *page = static_cast<const uint8_t *>(storageResolvePtr(&f.t.flatStore, 64, 64));
+    const std::vector<uint8_t> bytes(page, page + 22);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x0e, 0x00, 0x00, 0,    0,    0,    0,    0,
+                                           0x03, 0x00, 0x61, 0x62, 0x63, 0x01, 0x01, 0x02,
+                                           0x64, 0x02, 0x01, 0x02, 0x65, 0x03}));
+}
+
+}  // namespace
+
+namespace {
+
+// Random terms over a wide first-byte range and a narrow tail: pages fill through the cached-page
+// path, burst, and nodes turn fat; the walk and the lookups must give back every term and id.
+struct RunCase {
+    const char *what;
+    std::vector<std::string> terms;
+};
+
+// Random terms: the first bytes from wide, the rest from narrow alphabets (wide 36 letters).
+std::vector<std::string> random_terms(size_t count, uint32_t first, uint32_t wide, int longest) {
+    std::mt19937 rng(1);
+    std::set<std::string> all;
+    while (all.size() < count) {
+        std::string s;
+        const int n = 1 + int(rng() % uint32_t(longest));
+        for (int i = 0; i < n; ++i)
+            s += "pqrsabcdefghijklmnotuvwxyz0123456789"[rng() % (i == 0  ? first
+                                                                 : i < 3 ? wide
+                                                                         : 8)];
+        all.insert(s);
+    }
+    return {all.begin(), all.end()};
+}
+
+// Every string of two fixed bytes and one to five of eight letters: one page below a node fills
+// through the cached-page path and bursts again and again under short terms.
+std::vector<std::string> dense_terms() {
+    std::set<std::string> all;
+    std::string s;
+    const auto add = [&](auto &&self, int depth) -> void {
+        if (depth) all.insert("pq" + s);
+        if (depth == 5) return;
+        for (char c = 'a'; c <= 'h'; ++c) {
+            s.push_back(c);
+            self(self, depth + 1);
+            s.pop_back();
+        }
+    };
+    add(add, 0);
+    return {all.begin(), all.end()};
+}
+
+TEST(MergeRun, ManyTermsMatchTheWalkAndTheLookups) {
+    const RunCase cases[] = {{"random", random_terms(400000, 36, 36, 14)},
+                             {"short under few bytes", random_terms(300000, 4, 36, 7)},
+                             {"dense", dense_terms()}};
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> &terms = c.terms;
+        TrieFiles f;
+        const std::vector<uint64_t> ids = f.merge(terms, 1);
+        const auto walked = f.dump();
+        ASSERT_EQ(walked.size(), terms.size());
+        for (size_t i = 0; i < terms.size(); ++i) {
+            ASSERT_EQ(walked[i].first, terms[i]) << i;
+            ASSERT_EQ(walked[i].second, ids[i]) << i;
+        }
+        for (size_t i = 0; i < terms.size(); i += 101)
+            ASSERT_EQ(f.find(terms[i]), ids[i]) << terms[i];
+    }
+}
+
+}  // namespace
