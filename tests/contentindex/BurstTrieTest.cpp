@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../postings/PostingsTestUtil.h"
+#include "CrashHarness.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "common/files/fd_obj.h"
@@ -621,6 +622,106 @@ TEST(MergeRun, ManyTermsMatchTheWalkAndTheLookups) {
         }
         for (size_t i = 0; i < terms.size(); i += 101)
             ASSERT_EQ(f.find(terms[i]), ids[i]) << terms[i];
+    }
+}
+
+}  // namespace
+
+// ---- Crashes between the steps of a commit ----
+
+namespace {
+
+std::vector<std::string> words(const std::string &stem, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(stem + std::to_string(100000 + i));
+    return out;
+}
+
+// The trie under dir opened from the head saved in name; false when that fails.
+bool open_from(Trie *t, const ScratchDir &dir, const char *name, bool recoverFirst) {
+    if (recoverFirst && !bt_recoverTrie(dir.fd(), "1.", nullptr)) return false;
+    const kitest::Bytes head = dir.read(name);
+    bt_initTrie(t, true);
+    const uint8_t *c = head.data();
+    return !head.empty() && bt_headerRestore(t, c, head.data() + head.size()) &&
+           bt_openTrie(t, dir.fd(), "1.", kTermInfoTypeId, false, false, 95);
+}
+
+void save_head(Trie *t, const ScratchDir &dir, const char *name) {
+    std::vector<uint8_t> head(kTrieHeaderMaxBytes);
+    uint8_t *c = head.data();
+    bt_headerStore(t, c);
+    head.resize(size_t(c - head.data()));
+    ASSERT_TRUE(dir.write(name, head));
+}
+
+void merge_run(Trie *t, const std::vector<std::string> &terms, uint64_t first) {
+    auto *mc = new bt_merge_context;
+    bt_mcontext_init(mc, t, kTermInfoTypeId, first, nullptr, nullptr);
+    ASSERT_EQ(bt_guarded(t,
+                         [&] {
+                             for (const std::string &s : terms)
+                                 if (!bt_mergeCallback(uint16_t(s.size()), U(s), mc)) return -1;
+                             return 0;
+                         }),
+              0);
+    delete mc;
+}
+
+// One commit: merge, sync and record the live head, shadow and record the shadow head.
+void commit(Trie *t, const ScratchDir &dir, const std::vector<std::string> &terms, uint64_t first) {
+    merge_run(t, terms, first);
+    t->needsShadow = true;  // as bt_mergeSet leaves it
+    kitest::crash_point("merged");
+    ASSERT_EQ(bt_syncTrie(t), 0);
+    save_head(t, dir, "head.live");
+    kitest::crash_point("synced");
+    ASSERT_EQ(bt_shadowTrie(t, "1.", false, nullptr), 0);
+    save_head(t, dir, "head.shadow");
+    kitest::crash_point("shadowed");
+}
+
+TEST(BurstTrieCrash, KilledCommitsLeaveTheOldTermsOrTheNew) {
+    const std::vector<std::string> a = words("a", 6000), b = words("b", 6000);
+    ScratchDir base("trie-crash");
+    {
+        Trie t;
+        bt_initTrie(&t, true);
+        ASSERT_TRUE(bt_openTrie(&t, base.fd(), "1.", kTermInfoTypeId, false, false, 95));
+        commit(&t, base, a, 1);
+        bt_freeTrie(&t);
+    }
+    const auto second = [&](const ScratchDir &dir) {
+        Trie t;
+        ASSERT_TRUE(open_from(&t, dir, "head.live", false));
+        // The old terms gain neighbours in their pages, and new ones come after them.
+        std::vector<std::string> terms = b;
+        for (int i = 0; i < 3000; ++i) terms.push_back(a[size_t(i)] + "x");
+        std::sort(terms.begin(), terms.end());
+        commit(&t, dir, terms, a.size() + 1);
+        bt_freeTrie(&t);
+    };
+    ScratchDir probe("trie-crash-probe");
+    base.copy_to(probe);
+    for (const kitest::Stop &stop : kitest::every_point([&] { second(probe); })) {
+        ScratchDir run("trie-crash-run");
+        base.copy_to(run);
+        const kitest::ChildEnd end = kitest::run_child(stop, [&] { second(run); });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        // A synced live head is trusted; otherwise the shadows are.
+        const bool synced = end.completed() || end.point != "merged";
+        Trie t;
+        ASSERT_TRUE(open_from(&t, run, synced ? "head.live" : "head.shadow", !synced))
+            << end.describe();
+        for (size_t i = 0; i < a.size(); i += 7) {
+            uint64_t x = 0, y = 0;
+            ASSERT_EQ(bt_findTerm(&t, U(a[i]), uint32_t(a[i].size()), &x, &y), 0) << a[i];
+            ASSERT_EQ(x, i + 1);
+        }
+        uint64_t x = 0, y = 0;
+        EXPECT_EQ(bt_findTerm(&t, U(b[17]), uint32_t(b[17].size()), &x, &y), synced ? 0 : ENOENT)
+            << end.describe();
+        bt_freeTrie(&t);
     }
 }
 
