@@ -217,6 +217,10 @@ int bt_guarded(Trie *t, Work &&work) {
                               TermUpdateSet *set, uint32_t *rangeHint, PayloadOutOfSpaceCallback cb,
                               void *context);
 
+// The page-range hint of a merge that grouped its terms into ranges read ahead in spans: the
+// range count when there are at least 1025 ranges, or 513 with more than 100 spans; else 0.
+uint32_t bt_pageRangeHint(size_t ranges, size_t spans);
+
 // ---- Lookup and walk ----
 
 // Exact lookup under the read lock: 0 with the term info, ENOENT when absent, kTrieDamaged.

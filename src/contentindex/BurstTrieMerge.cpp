@@ -192,6 +192,11 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
 
 }  // namespace
 
+uint32_t bt_pageRangeHint(size_t ranges, size_t spans) {
+    if (ranges >= 1025 || (ranges >= 513 && spans > 100)) return uint32_t(ranges);
+    return 0;
+}
+
 int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, PayloadData *positions,
                 ForwardDirectoryStore *store, TermUpdateSet *set, uint32_t *rangeHint,
                 PayloadOutOfSpaceCallback cb, void *context) {
@@ -359,10 +364,7 @@ int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, Paylo
     });
     gTrieMergeStats.yields.fetch_add(yields, std::memory_order_relaxed);
     if (guarded != 0) return -1;
-    if (rangeHint) {
-        const size_t n = ranges.size();
-        if (n >= 1025 || (n >= 513 && spans.size() > 100)) *rangeHint = uint32_t(n);
-    }
+    if (rangeHint) *rangeHint = bt_pageRangeHint(ranges.size(), spans.size());
     if (result) {
         if (result == 1 || result == -1) kiLogInfo(LOG_CI, "Merge Canceled");
         return result;

@@ -133,29 +133,34 @@ uint32_t node_word(Trie *t, nextptr node) {
     return *reinterpret_cast<const uint32_t *>(compact_node(t, node.next));
 }
 
-// Looks s up in one page: 0 with the values, or ENOENT.
+// Looks s up in one page: 0 with the values, or ENOENT. Front coding spares the rebuilding of
+// entries: with matched the bytes the previous entry (below s) shares with s, an entry sharing
+// more with its predecessor is still below s, one sharing less is above it, and only an entry
+// sharing exactly matched bytes is compared, from there on.
 int find_in_page(Trie *t, nextptr page, const uint8_t *s, uint32_t n, uint64_t *first,
                  uint64_t *second) {
     const Page pg = checked_page(t, page);
     FlatStorePageIterator it;
     FlatStorePageIteratorInit(&it, pg.p, t->flatStore.version, t->type == kTermInfoTypeCompact);
     FlatStorePageEntry e;
-    uint8_t full[kTrieKeyBuffer];
-    uint32_t prev = 0;
+    uint32_t prev = 0, matched = 0;
     while (FlatStorePageIteratorGetNext(&it, &e)) {
         KI_CHECK(__FILE__, e.pfxLen <= prev && e.pfxLen + e.len < kTrieKeyBuffer,
                  "entry.pfxLen <= lastLen");
-        std::memcpy(full + e.pfxLen, e.bytes, e.len);
         prev = e.pfxLen + e.len;
-        const uint32_t m = prev < n ? prev : n;
-        int r = m ? std::memcmp(full, s, m) : 0;
-        if (r == 0) r = prev < n ? -1 : (prev > n ? 1 : 0);
-        if (r == 0) {
+        if (e.pfxLen < matched) break;
+        if (e.pfxLen > matched) continue;
+        const uint32_t rest = n - matched;
+        const uint32_t limit = e.len < rest ? e.len : rest;
+        uint32_t m = 0;
+        while (m < limit && e.bytes[m] == s[matched + m]) ++m;
+        if (m == e.len && m == rest) {
             *first = e.first;
             *second = e.second;
             return 0;
         }
-        if (r > 0) break;
+        if (m == rest || (m < e.len && e.bytes[m] > s[matched + m])) break;
+        matched += m;
     }
     return ENOENT;
 }

@@ -469,6 +469,16 @@ TEST(MergeSet, EmptySetStillNeedsShadowAndRangeHint) {
     EXPECT_TRUE(hint == 0 || hint >= 513);
 }
 
+TEST(MergeSet, PageRangeHint) {
+    const struct {
+        size_t ranges, spans;
+        uint32_t hint;
+    } cases[] = {{1024, 50, 0},   {1025, 50, 1025}, {1025, 0, 1025},
+                 {513, 101, 513}, {513, 100, 0},    {512, 400, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(bt_pageRangeHint(c.ranges, c.spans), c.hint) << c.ranges << " " << c.spans;
+}
+
 TEST(MergeSet, ReadersOnEightThreadsFindEveryCommittedTerm) {
     Content c;
     ASSERT_EQ(c.merge_texts(sentences(0, 200)), 0);
@@ -620,8 +630,16 @@ TEST(MergeRun, ManyTermsMatchTheWalkAndTheLookups) {
             ASSERT_EQ(walked[i].first, terms[i]) << i;
             ASSERT_EQ(walked[i].second, ids[i]) << i;
         }
-        for (size_t i = 0; i < terms.size(); i += 101)
+        const std::set<std::string> present(terms.begin(), terms.end());
+        for (size_t i = 0; i < terms.size(); i += 101) {
             ASSERT_EQ(f.find(terms[i]), ids[i]) << terms[i];
+            // Absent neighbours: one byte more ('!' sorts below every letter), one byte less.
+            ASSERT_EQ(f.find(terms[i] + "!"), 0u) << terms[i];
+            const std::string shorter = terms[i].substr(0, terms[i].size() - 1);
+            if (!shorter.empty() && !present.count(shorter)) {
+                ASSERT_EQ(f.find(shorter), 0u) << shorter;
+            }
+        }
     }
 }
 
