@@ -744,3 +744,62 @@ TEST(BurstTrieCrash, KilledCommitsLeaveTheOldTermsOrTheNew) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compacted trie is written once in ascending order with each term's two offsets; a term equal
+// to a node's path keeps them in a one-entry page.
+TEST(CompactedTrie, OffsetsComeBackFromPagesAndNodes) {
+    ScratchDir dir("compact-trie");
+    Trie t;
+    bt_initTrie(&t, true);
+    ASSERT_TRUE(bt_openTrie(&t, dir.fd(), "9.", kTermInfoTypeCompact, false, false, 95));
+    std::vector<std::string> terms = {"x"};
+    for (const std::string &s : filler("", 6000)) terms.push_back(s);
+    terms.push_back("y");
+    const auto second_of = [](size_t i) -> uint64_t { return i % 3 ? 500 * i + 7 : 0; };
+    auto *mc = new bt_merge_context;
+    bt_mcontext_init(mc, &t, kTermInfoTypeCompact, 1, nullptr, nullptr);
+    ASSERT_EQ(bt_guarded(&t,
+                         [&] {
+                             for (size_t i = 0; i < terms.size(); ++i) {
+                                 mc->ms.first = 1000 * (i + 1);
+                                 mc->ms.second = second_of(i);
+                                 if (bt_mergeCallback(uint16_t(terms[i].size()), U(terms[i]), mc) !=
+                                     1000 * (i + 1))
+                                     return -1;
+                             }
+                             return 0;
+                         }),
+              0);
+    EXPECT_EQ(mc->ms.err, 0);
+    delete mc;
+    EXPECT_EQ(bt_decode(t.baseFat[kFatNodeWords + 1 + 'x']).kind, uint32_t(COMPACT));
+    struct Seen {
+        std::string term;
+        uint64_t first, second;
+    };
+    std::vector<Seen> seen;
+    ASSERT_EQ(dumpTrie(
+                  &t, false, nullptr,
+                  [](uint32_t n, const uint8_t *s, uint64_t a, uint64_t b, void *c) {
+                      static_cast<std::vector<Seen> *>(c)->push_back({S(s, n), a, b});
+                  },
+                  &seen),
+              0);
+    ASSERT_EQ(seen.size(), terms.size());
+    for (size_t i = 0; i < terms.size(); ++i) {
+        ASSERT_EQ(seen[i].term, terms[i]);
+        ASSERT_EQ(seen[i].first, 1000 * (i + 1)) << terms[i];
+        ASSERT_EQ(seen[i].second, second_of(i)) << terms[i];
+    }
+    for (size_t i : {size_t(0), size_t(1), size_t(2999), terms.size() - 1}) {
+        uint64_t a = 0, b = 0;
+        ASSERT_EQ(bt_findTerm(&t, U(terms[i]), uint32_t(terms[i].size()), &a, &b), 0) << terms[i];
+        EXPECT_EQ(a, 1000 * (i + 1));
+        EXPECT_EQ(b, second_of(i));
+    }
+    bt_freeTrie(&t);
+}
+
+}  // namespace
