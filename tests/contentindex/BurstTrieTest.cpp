@@ -22,6 +22,7 @@
 #include "contentindex/BurstTrie.h"
 #include "postings/Payload.h"
 #include "postings/PayloadIterator.h"
+#include "postings/PositionIterator.h"
 
 namespace {
 
@@ -329,6 +330,7 @@ struct Content {
     pt::Tokenizer tok;
     std::map<std::string, Docs> model;  // stored term bytes -> documents
     std::map<std::string, uint64_t> ids;
+    std::map<std::string, uint64_t> positionRecords;  // term -> its newest position record
     uint32_t nextDoc = 1;
     Content() {
         _initPayload(&postings, true);
@@ -350,7 +352,8 @@ struct Content {
     int merge_texts(const std::vector<std::string> &texts, uint32_t *hint = nullptr) {
         pt::Set s(0, 0, nextDoc - 1);
         for (const std::string &text : texts) {
-            const pt::Obj value = pt::fields({{5, pt::str(text)}});
+            const pt::Obj value =
+                pt::fields({{0, pt::str(text)}, {5, pt::str(text.substr(0, 20))}});
             EXPECT_EQ(TermUpdateSetAddDocumentInfo(s.s, tok.t, nextDoc, 0, value.get(), nullptr,
                                                    nullptr, 0, 3),
                       0);
@@ -409,6 +412,28 @@ struct Content {
             ++walked;
         }
         EXPECT_EQ(walked, model.size()) << when;
+        if (withPostings) {
+            // Text words have positions: each such term's record is in the positions payload.
+            size_t withPositions = 0;
+            for (const auto &[term, id] : ids) {
+                uint64_t o = 0;
+                if (termIdStoreGetOffset(&positions.termIds, TermId(id), &o) && o) {
+                    ASSERT_LT(o, positions.payloadSize) << when;
+                    ++withPositions;
+                    // A new record links to the term's record of the merge before.
+                    uint64_t &last = positionRecords[term];
+                    if (o != last) {
+                        const kitest::Bytes b = f.dir.read("1.indexPositions", off_t(o), 32);
+                        size_t at = 0;
+                        uint64_t major = 0, minor = 0;
+                        ASSERT_TRUE(CIReadPositionHeader(b.data(), &at, b.size(), &major, &minor));
+                        ASSERT_EQ(major, last) << when;
+                        last = o;
+                    }
+                }
+            }
+            EXPECT_GT(withPositions, model.size() / 2) << when;
+        }
     }
 };
 
