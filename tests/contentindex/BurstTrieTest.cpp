@@ -494,6 +494,45 @@ TEST(MergeSet, EmptySetStillNeedsShadowAndRangeHint) {
     EXPECT_TRUE(hint == 0 || hint >= 513);
 }
 
+std::string stored(const std::string &word) {
+    std::string out;
+    for (char c : word) out += char(tcm[uint8_t(c)]);
+    return out;
+}
+
+TEST(MergeSet, TermsAreMergedInPageOffsetOrder) {
+    Content c;
+    // The page of "b" words sits right behind the first page of "a" words, which then grows and
+    // moves past it: the "b" page ends up at the lower offset.
+    std::vector<std::string> pre = {stored("alpha0"), stored("beta0")};
+    for (int i = 100; i < 400; ++i) pre.push_back(stored("alpha" + std::to_string(i)));
+    std::sort(pre.begin(), pre.end());
+    c.f.merge({stored("alpha0")}, 1);
+    c.f.merge({stored("beta0")}, 2);
+    std::vector<std::string> rest(pre.begin(), pre.end());
+    rest.erase(std::remove(rest.begin(), rest.end(), stored("alpha0")), rest.end());
+    rest.erase(std::remove(rest.begin(), rest.end(), stored("beta0")), rest.end());
+    c.f.merge(rest, 3);
+    ASSERT_EQ(termIdStoreAllocBulk(&c.postings.termIds, uint32_t(pre.size())), 0);
+    uint32_t depth = 0;
+    nextptr pa{}, pb{};
+    ASSERT_EQ(bt_guarded(&c.f.t,
+                         [&] {
+                             const std::string a = stored("alpha"), b = stored("beta");
+                             pa = bt_getOffset(&c.f.t, uint32_t(a.size()), U(a), &depth);
+                             pb = bt_getOffset(&c.f.t, uint32_t(b.size()), U(b), &depth);
+                             return 0;
+                         }),
+              0);
+    ASSERT_GT(pa.next, pb.next);
+    ASSERT_EQ(c.merge_texts({"alpha beta"}), 0);
+    const uint64_t alpha = c.f.find(stored("alpha")), beta = c.f.find(stored("beta"));
+    ASSERT_NE(alpha, 0u);
+    // New ids go out in merge order: the lower page first, although "alpha" sorts first.
+    EXPECT_GT(beta, pre.size());
+    EXPECT_LT(beta, alpha);
+}
+
 TEST(MergeSet, PageRangeHint) {
     const struct {
         size_t ranges, spans;
