@@ -1,0 +1,413 @@
+// Merge of a term update set into the burst trie: terms grouped by the flat page they land in and
+// merged page by page in file order with read-ahead, the write lock handed to waiting readers
+// between terms, then the postings flush, the position records and the set's directories.
+// Lock order: the update set's read lock, the trie's writer mutex, the trie's read-write lock.
+// The caller holds the positions payload's lock for writing while the merge appends records.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "base/KILog.h"
+#include "contentindex/BurstTrie.h"
+#include "contentindex/UpdateSetFlush.h"
+#include "host/faults/ContentIndexExceptionHandler.h"
+#include "paths/FileTree.h"
+#include "postings/CIPositionRun.h"
+#include "postings/Payload.h"
+#include "postings/TermUpdateSet.h"
+#include "postings/disk_utils.h"
+
+namespace {
+
+constexpr uint64_t kSpanReach = 0xFFFFF;
+constexpr uint64_t kSpanGap = 0x10000;
+
+struct PageRange {
+    uint32_t first;
+    uint32_t end;
+    nextptr page;
+};
+
+struct Span {
+    uint32_t firstRange;
+    uint32_t endRange;
+    uint64_t start;
+    uint64_t end;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The trie's locks as the merge holds them; a caught fault releases them through the clean-up
+// stack.
+struct TrieLocks {
+    Trie *t;
+    int mode;  // 0 none, 1 shared, 2 exclusive (the writer mutex is held from 1 on)
+};
+
+void release_trie_locks(void *p) NO_THREAD_SAFETY_ANALYSIS {
+    auto *l = static_cast<TrieLocks *>(p);
+    if (l->mode == 2) l->t->dglock.unlock();
+    if (l->mode == 1) l->t->dglock.unlock_shared();
+    if (l->mode) l->t->writerMutex.unlock();
+    l->mode = 0;
+}
+
+void take_trie_locks(TrieLocks *l) NO_THREAD_SAFETY_ANALYSIS {
+    l->t->writerMutex.lock();
+    l->t->dglock.lock();
+    l->t->dglock.unlock();
+    l->t->dglock.lock_shared();
+    l->mode = 1;
+}
+
+void to_exclusive(TrieLocks *l) NO_THREAD_SAFETY_ANALYSIS {
+    l->t->dglock.unlock_shared();
+    l->t->dglock.lock();
+    l->mode = 2;
+}
+
+void to_shared(TrieLocks *l) NO_THREAD_SAFETY_ANALYSIS {
+    l->t->dglock.unlock();
+    l->t->dglock.lock_shared();
+    l->mode = 1;
+}
+
+// Lets readers that wait for the lock take it once, then takes it back for writing.
+void yield_to_readers(TrieLocks *l) NO_THREAD_SAFETY_ANALYSIS {
+    l->t->dglock.unlock();
+    l->t->dglock.lock_shared();
+    l->t->dglock.unlock_shared();
+    l->t->dglock.lock();
+}
+
+bool range_less(const PageRange &a, const PageRange &b) {
+    if (a.page.next && b.page.next) return a.page.next < b.page.next;
+    if (a.page.next != b.page.next) return a.page.next != 0;
+    return a.first < b.first;
+}
+
+void read_ahead(Trie *t, const Span &s) {
+    const StorageWindow &w = t->flatStore._window1;
+    if (w.memory && s.start >= w.mappedStart && s.end <= w.mappedEnd) {
+        (void)madvise(static_cast<uint8_t *>(w.memory) + (s.start - w.mappedStart),
+                      size_t(s.end - s.start), MADV_WILLNEED);
+    } else if (t->flatStore.file) {
+        (void)fd_read_advise(t->flatStore.file, {off_t(s.start), int32_t(s.end - s.start)});
+    }
+}
+
+std::vector<Span> plan_spans(const std::vector<PageRange> &ranges, uint32_t paged) {
+    std::vector<Span> spans;
+    uint32_t k = 0;
+    while (k < paged) {
+        Span s{k, k + 1, (uint64_t(ranges[k].page.next) * 64) & ~4095ull, 0};
+        uint64_t last = uint64_t(ranges[k].page.next) * 64;
+        uint64_t end = (last & ~4095ull) + kSpanGap;
+        while (s.endRange < paged) {
+            const uint64_t o = uint64_t(ranges[s.endRange].page.next) * 64;
+            if (o - s.start > kSpanReach || o > end + kSpanGap) break;
+            last = o;
+            end = (last & ~4095ull) + kSpanGap;
+            ++s.endRange;
+        }
+        s.end = end;
+        spans.push_back(s);
+        k = s.endRange;
+    }
+    return spans;
+}
+
+struct CallbackBridge {
+    PayloadOutOfSpaceCallback callback;
+    void *context;
+};
+Boolean expand_bridge(void *p) {
+    auto *b = static_cast<CallbackBridge *>(p);
+    return b->callback && b->callback(b->context);
+}
+
+// Writes one position record per term with a position node, largest term id first; 0 or the
+// error that ended the pulse.
+int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
+                    const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
+                    void *context) {
+    PositionInfo *info = _TermUpdateSetGetPositions(set);
+    const auto node_of = [&](uint32_t i) -> uint32_t {
+        const TermUpdate *h = terms[i].head;
+        return termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
+    };
+    if (positions->termIds.termIdCount <= terms[0].termId) {
+        if (int err = termIdStoreAllocBulk(&positions->termIds,
+                                           terms[0].termId + 1 - positions->termIds.termIdCount))
+            return err;
+    }
+    PayloadPulse pulse;
+    payload_pulse_begin(&pulse, positions, false, cb, context);
+    std::vector<uint8_t> record;
+    ci_position_run run;
+    ci_position_run_init(&run);
+    int err = 0;
+    uint32_t i = 0;
+    while (i < count && !node_of(i)) ++i;
+    while (i < count && !err) {
+        uint32_t j = i + 1;
+        while (j < count && !node_of(j)) ++j;
+        const uint32_t nodeNumber = node_of(i);
+        KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
+                 "termInfo->tu->termId < positions->next_term_id");
+        const TermId termId = terms[i].termId;
+        const TermId next = j < count ? terms[j].termId : 0;
+        KI_CHECK(__FILE__, j == count || termId > next,
+                 "termId > prevTermId || (termId == prevTermId && j == count)");
+        uint64_t a = 0;
+        (void)termIdStoreGetOffset(&positions->termIds, termId, &a);
+        PositionNode *node = PositionInfoNode(info, nodeNumber);
+        const uint64_t b = node->offset;
+        record.resize(2 * ci::kVIntReserve);
+        record.resize(CIWritePositionHeader(record.data(), 0, a, b));
+        if (node->immedFreq || node->next) {
+            run.used = 0;
+            CIBuildPositionRun(info, deleted, node, &run, false);
+            record.insert(record.end(), run.buffer, run.buffer + run.used);
+        } else {
+            KI_CHECK(__FILE__, b != 0, "node->offset");
+        }
+        record.push_back(0);
+        uint64_t at = 0;
+        err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
+                                   &at);
+        if (!err && !termIdStoreSetOffset(&positions->termIds, termId, at)) err = ki::kErrInvalid;
+        i = j;
+    }
+    ci_position_run_destroy(&run);
+    const int end = payload_pulse_end(&pulse, positions);
+    return err ? err : end;
+}
+
+}  // namespace
+
+uint32_t bt_pageRangeHint(size_t ranges, size_t spans) {
+    if (ranges >= 1025 || (ranges >= 513 && spans > 100)) return uint32_t(ranges);
+    return 0;
+}
+
+int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, PayloadData *positions,
+                ForwardDirectoryStore *store, TermUpdateSet *set, uint32_t *rangeHint,
+                PayloadOutOfSpaceCallback cb, void *context) {
+    const auto start = std::chrono::steady_clock::now();
+    kiLogInfo(LOG_CI, "Merge ... ");
+    gTrieMergeStats.started.fetch_add(1, std::memory_order_relaxed);
+    gTrieMergeStats.terms.store(0, std::memory_order_relaxed);
+    if (rangeHint) *rangeHint = 0;
+    if (t->invalid.load()) return -1;
+
+    _TermUpdateSetLock(set, false);
+    struct SetUnlock {
+        TermUpdateSet *s;
+        ~SetUnlock() { _TermUpdateSetUnlock(s); }
+    } setUnlock{set};
+    CIProgressCallback progress = nullptr;
+    void *progressContext = nullptr;
+    TermUpdateSetGetProgressInfo(set, &progress, &progressContext);
+    const auto stop_asked = [&] {
+        return progress && progress(progressContext) == kProgressShouldExit;
+    };
+    const uint32_t count = TermUpdateSetTermCount(set);
+    std::vector<TermTrieData *> items;
+    std::vector<PageRange> ranges;
+    TermIdContainer_t container{};
+    try {
+        items.resize(count + 1);
+        ranges.reserve(count + 1);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    container.capacity = uint64_t(count) + 16;
+    container.entries =
+        static_cast<DirectoryTermId *>(malloc(container.capacity * sizeof(DirectoryTermId)));
+    if (!container.entries) return -1;
+    struct ContainerFree {
+        TermIdContainer_t *c;
+        ~ContainerFree() { free(c->entries); }
+    } containerFree{&container};
+    kiLogInfo(LOG_CI, "Merge %lu terms", (unsigned long)count);
+    if (stop_asked()) {
+        kiLogInfo(LOG_CI, "Merge Canceled");
+        return 1;
+    }
+    _TermUpdateSetGetItems(set, items.data());
+    kiLogInfo(LOG_CI, "Copied term data: %f seconds", seconds_since(start));
+    if (stop_asked()) {
+        kiLogInfo(LOG_CI, "Merge Canceled");
+        return 1;
+    }
+
+    const uint32_t nextTermId = std::max<uint32_t>(postings->termIds.termIdCount, 1);
+    bt_merge_context *mc = new (std::nothrow) bt_merge_context;
+    if (!mc) return -1;
+    struct McFree {
+        bt_merge_context *m;
+        ~McFree() { delete m; }
+    } mcFree{mc};
+    CallbackBridge bridge{cb, context};
+    bt_mcontext_init(mc, t, kTermInfoTypeId, nextTermId, expand_bridge, &bridge);
+
+    std::vector<Span> spans;
+    uint32_t yields = 0;
+    int result = 0;
+    TrieLocks locks{t, 0};
+    const int guarded = bt_guarded(t, [&]() -> int {
+        const int32_t slot = CICleanUpThreadLoc();
+        CICleanUpPush(slot, release_trie_locks, &locks);
+        for (uint32_t i = 1; i < count; ++i) {
+            const TermTrieData *a = items[i - 1], *b = items[i];
+            const uint32_t m = std::min(a->termLen, b->termLen);
+            int res = std::memcmp(TermTrieDataTerm(a), TermTrieDataTerm(b), m);
+            if (res == 0) res = a->termLen < b->termLen ? -1 : (a->termLen > b->termLen ? 1 : 0);
+            KI_CHECK(__FILE__, res < 0, "res<0");
+        }
+        take_trie_locks(&locks);
+        // Ranges: runs of terms that land in one flat page, then runs that reach none.
+        uint32_t i = 0;
+        while (i < count) {
+            uint32_t depth = 0;
+            const uint8_t *term = TermTrieDataTerm(items[i]);
+            const nextptr p = bt_getOffset(t, items[i]->termLen, term, &depth);
+            uint32_t j = i + 1;
+            if (p.next) {
+                while (j < count && items[j]->termLen > depth &&
+                       std::memcmp(TermTrieDataTerm(items[j]), term, depth) == 0)
+                    ++j;
+                ranges.push_back({i, j, p});
+            } else {
+                uint32_t d = 0;
+                while (j < count &&
+                       bt_getOffset(t, items[j]->termLen, TermTrieDataTerm(items[j]), &d).next == 0)
+                    ++j;
+                ranges.push_back({i, j, {0, FLAT}});
+            }
+            KI_CHECK(__FILE__, j <= count, "j<=count");
+            i = j;
+        }
+        std::stable_sort(ranges.begin(), ranges.end(), range_less);
+        uint32_t paged = 0;
+        while (paged < ranges.size() && ranges[paged].page.next) ++paged;
+        spans = plan_spans(ranges, paged);
+        kiLogInfo(LOG_CI, "Computed ranges: %f seconds", seconds_since(start));
+        if (stop_asked()) {
+            kiLogInfo(LOG_CI, "Merge Canceled");
+            result = 1;
+        }
+        if (!result) {
+            if (!spans.empty()) read_ahead(t, spans[0]);
+            to_exclusive(&locks);
+            uint32_t span = 0;
+            for (uint32_t k = 0; k < ranges.size() && !result; ++k) {
+                if (k > 0) {
+                    KI_CHECK(__FILE__,
+                             (ranges[k].page.next >= ranges[k - 1].page.next &&
+                              ranges[k - 1].page.next != 0) ||
+                                 ranges[k].page.next == 0,
+                             "(flatStoreGetOffset(range[k].info) >= "
+                             "flatStoreGetOffset(range[k-1].info) && range[k-1].info.next !=0) || "
+                             "range[k].info.next==0");
+                }
+                if (span + 1 < spans.size() &&
+                    k > spans[span].firstRange +
+                            (spans[span].endRange - spans[span].firstRange) / 2)
+                    read_ahead(t, spans[++span]);
+                for (uint32_t x = ranges[k].first; x < ranges[k].end; ++x) {
+                    const uint64_t id =
+                        bt_mergeCallback(items[x]->termLen, TermTrieDataTerm(items[x]), mc);
+                    if (!id) {
+                        result = -1;
+                        break;
+                    }
+                    container.entries[x] = {TermUpdateOf(items[x]), TermId(id)};
+                    container.highestTermId = std::max(container.highestTermId, TermId(id));
+                    if (t->readersWaiting.load(std::memory_order_acquire)) {
+                        yield_to_readers(&locks);
+                        ++yields;
+                    }
+                }
+            }
+            if (yields) kiLogInfo(LOG_CI, "Flush yielded %d times.", int(yields));
+        }
+        if (!result) {
+            container.count = count;
+            container.highestTermId = std::max(container.highestTermId, nextTermId - 1);
+            if (int err = directoryStoreMergeUpdateSet(
+                    store, set, TermUpdateSetDirectoryTreeRoot(set), &container)) {
+                kiLogError(LOG_CI, "directoryStoreMergeUpdateSet err:%d", err);
+                result = err;
+            }
+        }
+        if (!result) {
+            const uint32_t largest = container.highestTermId;
+            if (largest >= postings->termIds.termIdCount)
+                result = termIdStoreAllocBulk(&postings->termIds,
+                                              largest + 1 - postings->termIds.termIdCount);
+            if (!result && positions && largest >= positions->termIds.termIdCount)
+                result = termIdStoreAllocBulk(&positions->termIds,
+                                              largest + 1 - positions->termIds.termIdCount);
+        }
+        if (locks.mode == 2) to_shared(&locks);
+        release_trie_locks(&locks);
+        CICleanUpPop(slot);
+        return 0;
+    });
+    gTrieMergeStats.yields.fetch_add(yields, std::memory_order_relaxed);
+    if (guarded != 0) return -1;
+    if (rangeHint) *rangeHint = bt_pageRangeHint(ranges.size(), spans.size());
+    if (result) {
+        if (result == 1 || result == -1) kiLogInfo(LOG_CI, "Merge Canceled");
+        return result;
+    }
+    kiLogInfo(LOG_CI, "Merged terms: %f seconds", seconds_since(start));
+    if (stop_asked()) {
+        kiLogInfo(LOG_CI, "Merge Canceled");
+        return -1;
+    }
+
+    const uint32_t total = uint32_t(container.count);
+    std::vector<UpdateSetTerm> terms(total);
+    for (uint32_t k = 0; k < total; ++k)
+        terms[k] = {container.entries[k].head, container.entries[k].termId};
+    const auto postingsStart = std::chrono::steady_clock::now();
+    if (total) {
+        if (int err =
+                compressUpdateSetPostings(postings, set, true, terms.data(), total, cb, context)) {
+            kiLogError(LOG_CI, "compressPostings err:%d", err);
+            return err;
+        }
+    }
+    kiLogInfo(LOG_CI, "Compressed postings data: %f seconds %f total", seconds_since(postingsStart),
+              seconds_since(start));
+    if (positions && total) {
+        // compressUpdateSetPostings left terms sorted by decreasing term id.
+        if (int err = write_positions(positions, set, deleted, terms.data(), total, cb, context))
+            return err;
+        kiLogInfo(LOG_CI, "flush positions %f", seconds_since(start));
+    }
+    gTrieMergeStats.finished.fetch_add(1, std::memory_order_relaxed);
+    t->needsShadow = true;
+    kiLogInfo(LOG_CI, "Done");
+    kiLogInfo(LOG_CI, "Merge took %f seconds", seconds_since(start));
+    kiLogDebug(LOG_CI, "Mapped Bases: %luKB (%f%% used)", (unsigned long)(t->bases.size / 1024),
+               t->bases.size ? 100.0 * double(t->bases.freeRegion) / double(t->bases.size) : 0.0);
+    kiLogDebug(LOG_CI, "Sparse Bases: %luKB for %d entries (%f%% used)",
+               (unsigned long)(uint64_t(t->fatCapacity) * kFatNodeBytes / 1024),
+               int(t->baseFatCount),
+               t->fatCapacity ? 100.0 * t->baseFatCount / t->fatCapacity : 0.0);
+    kiLogDebug(
+        LOG_CI, "String arrays: %lluKB %f%% used", (unsigned long long)(t->flatStore._size / 1024),
+        t->flatStore._size ? 100.0 * double(t->flatStore._freeRegion) / double(t->flatStore._size)
+                           : 0.0);
+    return 0;
+}
