@@ -5,17 +5,21 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "base/KIMutex.h"
 #include "common/files/QVFileUtil.h"
 #include "core/user/KIUserCtx.h"
+#include "host/messages/Messages.h"
 #include "paths/KIPersistentIDStore.h"
 #include "paths/KIPersistentIDStoreInternal.h"
+#include "paths/PSIDMessages.h"
 #include "paths/PSIDPaths.h"
 #include "paths/PSIDTable.h"
 
@@ -236,14 +240,69 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
         });
 }
 
-// With a server port the server decides; its transport is not part of this system, so such a
-// check cannot decide and says so.
-Boolean posix_remote_check_perms(KIPersistentIDStoreRef, TSIndex count, const oid_t *, char *access,
-                                 TSIndex, char **, KIUserCtxRef, const Boolean *, uint8_t **,
-                                 Boolean, Boolean, Boolean) {
-    kiLogError(LOG_GENERAL, "remote access check is not available");
-    memset(access, kKIAccessForbidden, size_t(count));
-    return false;
+// With a server port the server decides, on the items' paths: they go in batches of at most
+// 1024 paths and kMsgPathBlobMax bytes to the volume's server port (never the throttled one).
+// A reply that fails a check, answers another count or holds an access byte above 3 ends the
+// check as a refusal.
+Boolean posix_remote_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
+                                 char *access, TSIndex scopeCount, char **scopes, KIUserCtxRef user,
+                                 const Boolean *cancel, uint8_t **, Boolean existenceOnly,
+                                 Boolean smallBatches, Boolean sandboxPostCheck) {
+    const uint32_t port = kind(store)->volume.serverPort;
+    const uint32_t flags = check_paths_flags(sandboxPostCheck, existenceOnly, smallBatches);
+    const uint64_t token = user_ctx_access_token(user);
+    std::vector<char> blob;
+    std::vector<TSIndex> batch;
+    auto forbid_all = [&] {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    };
+    auto send_batch = [&] {
+        if (batch.empty()) return true;
+        uint8_t bytes[kMsgMaxAccess];
+        uint32_t got = 0, status = 0;
+        int rc =
+            serverCheckPermsWithPaths(port, blob.data(), uint32_t(blob.size()),
+                                      uint32_t(batch.size()), flags, token, bytes, &got, &status);
+        if (!rc && (got != batch.size() ||
+                    std::any_of(bytes, bytes + got, [](uint8_t b) { return b > 3; })))
+            rc = host::kMsgTypeError;
+        if (rc || status) {
+            kiLogError(LOG_GENERAL, "remote access check failed: %s (status %u)",
+                       host::msg_error_string(rc), status);
+            return false;
+        }
+        for (size_t j = 0; j < batch.size(); ++j) access[batch[j]] = char(bytes[j]);
+        blob.clear();
+        batch.clear();
+        return true;
+    };
+    try {
+        blob.reserve(kMsgPathBlobMax);
+        batch.reserve(kMsgMaxAccess);
+    } catch (const std::bad_alloc &) {
+        return forbid_all();
+    }
+    for (TSIndex i = 0; i < count; ++i) {
+        if (access[i] != 0) continue;
+        if (psid_canceled(cancel)) return forbid_all();
+        char buf[kPathSize];
+        const char *path = posix_oid_to_path(store, oids[i], buf, nullptr);
+        if (!path) {
+            access[i] = kKIAccessMissing;
+            continue;
+        }
+        if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
+            access[i] = kKIAccessOutOfScopePath;
+            if (!sandboxPostCheck) continue;
+        }
+        const size_t n = strlen(path) + 1;
+        if ((blob.size() + n > kMsgPathBlobMax || batch.size() == kMsgMaxAccess) && !send_batch())
+            return forbid_all();
+        blob.insert(blob.end(), path, path + n);
+        batch.push_back(i);
+    }
+    return send_batch() ? true : forbid_all();
 }
 
 const PSIDOps KI_PersistentIDStore_PSID_TEMPLATE = {

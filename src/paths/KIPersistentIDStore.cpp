@@ -279,14 +279,6 @@ KIPersistentIDStoreRef psid_store_create(TSAllocatorRef allocator, int dirFd,
     int err = 0;
     bool takeCredential = false;
     const QVCredential *credential = nullptr;
-    auto unavailable = [&](const char *kind) {
-        char text[160];
-        snprintf(text, sizeof text, "KIPersistentIDStoreCreate: %s stores are not available here",
-                 kind);
-        _ki_set_error_str(text);
-        kiLogInfo(LOG_GENERAL, "%s", text);
-        return ENOTSUP;
-    };
     if (volume->volumeFd >= 0) {
         if ((caps & 0x18) == 0x18) {
             credential = volume->credential, takeCredential = true;
@@ -298,7 +290,7 @@ KIPersistentIDStoreRef psid_store_create(TSAllocatorRef allocator, int dirFd,
             if (second && second->credential)
                 credential = second->credential, takeCredential = true;
             if (volume->serverPort) {
-                err = unavailable("hybrid");
+                err = ki_init_hybrid_psid(store, volume);
             } else if (dirFd != -1) {
                 err = ki_init_posix_psid(store, volume, dirFd, flags);
             } else {
@@ -312,8 +304,8 @@ KIPersistentIDStoreRef psid_store_create(TSAllocatorRef allocator, int dirFd,
         }
     } else if (volume->volumeFd == -1 && volume->serverPort) {
         credential = volume->credential, takeCredential = true;
-        err =
-            (caps & 0x10) ? unavailable("remote") : ki_init_posix_psid(store, volume, dirFd, flags);
+        err = (caps & 0x10) ? ki_init_remote_psid(store, volume)
+                            : ki_init_posix_psid(store, volume, dirFd, flags);
     }
     if (!err && takeCredential && credential && !(store->credential = copy_credential(credential)))
         err = kErrNoMemory;

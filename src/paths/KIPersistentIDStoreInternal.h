@@ -11,3 +11,7 @@
 // The native-volume kinds: ids, paths and access from the volume's own file system.
 [[nodiscard]] int ki_init_qfs_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volume);
 [[nodiscard]] int ki_init_oid64_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volume);
+// The kinds that ask the metadata server: the remote kind (the persistent-id service answers
+// everything) and the hybrid kind (the indexer service answers paths and ids).
+[[nodiscard]] int ki_init_remote_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volume);
+[[nodiscard]] int ki_init_hybrid_psid(KIPersistentIDStoreRef store, const KIVolumeParams *volume);

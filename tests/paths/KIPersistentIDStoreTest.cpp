@@ -117,8 +117,10 @@ TEST(KIPersistentIDStore, FactoryChoosesTheKindFromTheVolumeRecord) {
         {"table-backed without an index directory", true, 0, 0, 0, false, 2, false, false, false},
         {"native catalog ids", true, 0, 0, 0x18, false, 0, true, true, false},
         {"native 64-bit ids", true, 0, 0, 0x110, false, 0, true, true, false},
-        {"hybrid (server port): not on this system", true, 0, 7, 0, true, 2, false, false, false},
-        {"remote: not on this system", false, -1, 7, 0x10, true, 2, false, false, false},
+        {"hybrid: a volume and a server port", true, 0, 7, 0, true, 2, true, false, false},
+        {"remote", false, -1, 7, 0x10, true, 2, true, false, false},
+        {"remote with bulk access ids", false, -1, 7, 0x18, true, 2, true, false, true},
+        {"remote, no directory map asked", false, -1, 7, 0x18, true, 3, true, false, false},
         {"server port, no volume: table-backed", false, -1, 7, 0, true, 2, true, true, false},
         {"no kind at all", false, -5, 0, 0, true, 2, true, true, false},
     };
