@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/KILog.h"
-#include "query/QueryDates.h"
+#include "query/QueryDecorate.h"
 
 namespace {
 
@@ -211,6 +211,11 @@ ki_querynode cloneQueryNode(ki_querynode node, ki_querynode skip) {
         n->cheapestIsFS = node->cheapestIsFS;
         n->needsFS = node->needsFS;
         for (ki_querynode k : kids) append_child(n, k);
+        if (skip) {
+            // Without the skipped child the union of sources may be smaller.
+            n->source = 0;
+            for (ki_querynode k : kids) n->source |= k->source;
+        }
         return n;
     }
     ki_querynode n = new_node(node->kind);
@@ -686,24 +691,6 @@ void negateQuery(query_node_t node) {
 
 namespace {
 
-void expand_dates_in(query_piece *qp) {
-    auto expand = [qp](char *&value) {
-        if (!value || value[0] != '$') return;
-        char out[1024];
-        uint32_t flags = expandFunctions(value + 1, out, sizeof out);
-        if (!flags) return;
-        char *copy = strdup(out);
-        if (!copy) return;
-        free(value);
-        value = copy;
-        qp->flags |= flags;
-    };
-    expand(qp->value);
-    if (qp->value_list &&
-        (qp->flags & kQPHasMatcher || qp->op == kQueryOpInRange || qp->op == kQueryOpNotInRange))
-        for (int32_t i = 0; i < qp->count; ++i) expand(qp->value_list[i]);
-}
-
 void rewrite_down(query_node_t n) {
     const uint16_t base = n->type & kTypeMask;
     if (base == kQueryNodeAnd || base == kQueryNodeOr) {
@@ -717,7 +704,7 @@ void rewrite_down(query_node_t n) {
     }
     n->mark1 = 1;
     if (field_is(n->qp, "kQVItemTextContent")) n->qp->flags |= kQPContentText;
-    expand_dates_in(n->qp);
+    ki::query::expand_piece_dates(n->qp);
     n->mark2 = n->qp->op == kQueryOpNotEqual && !(n->qp->flags & kQPFileSystem);
 }
 

@@ -58,6 +58,12 @@ void set_leaf(query_piece *qp, const char *field, const char *value) {
             memset(qp->slots, 0, sizeof qp->slots);
             qp->conversion_mask = 0;
         }
+        // Contexts and caches made for the old value do not serve the new one.
+        icu_ctx_release(qp->search_ctx);
+        qp->search_ctx = nullptr;
+        if (qp->_free_cache_data && qp->cache_data) qp->_free_cache_data(qp->cache_data);
+        qp->cache_data = nullptr;
+        qp->_free_cache_data = nullptr;
     }
 }
 
@@ -153,7 +159,9 @@ void expand_date(query_piece *qp, char *&value) {
     }
 }
 
-void expand_dates(query_piece *qp) {
+}  // namespace
+
+void ki::query::expand_piece_dates(query_piece *qp) {
     const bool range = qp->op == kQueryOpInRange || qp->op == kQueryOpNotInRange;
     if (range && qp->value_list) {
         for (int32_t i = 0; i < qp->count; ++i) expand_date(qp, qp->value_list[i]);
@@ -163,6 +171,8 @@ void expand_dates(query_piece *qp) {
     if (!range && (qp->flags & kQPHasMatcher) && qp->value_list && qp->count > 1)
         for (int32_t i = 0; i < qp->count; ++i) expand_date(qp, qp->value_list[i]);
 }
+
+namespace {
 
 // Content-type and content-type-tree leaves that the registry can rewrite (step 5).
 bool rewrite_content_type(query_node_t node, bool tree) {
@@ -387,7 +397,7 @@ void _decorateExpandingFunctions(query_node_t node) {
         qp->flags |= kQPContentText | kQPHasMatcher;
         qp->matcher = _qpContentIndexMatch;
         qp->cost = assess_ci_cost(qp);
-        expand_dates(qp);
+        ki::query::expand_piece_dates(qp);
         return;
     }
     if (qp->field && strncmp(qp->field, "_kQVItemRetrovanePath", 21) == 0) {
@@ -410,17 +420,18 @@ void _decorateExpandingFunctions(query_node_t node) {
         } else {
             qp->cost = is_equality(qp->op) && qp->value ? assess_ci_cost(qp) : kQueryCostDefault;
         }
-        expand_dates(qp);
+        ki::query::expand_piece_dates(qp);
         return;
     }
     if ((contentType || contentTree) && rewrite_content_type(node, contentTree)) return;
     if (group) {
         decorate_group(node);
-        if ((node->type & kTypeMask) == kQueryNodeLeaf && node->qp) expand_dates(node->qp);
+        if ((node->type & kTypeMask) == kQueryNodeLeaf && node->qp)
+            ki::query::expand_piece_dates(node->qp);
         return;
     }
     mark_unanswerable(qp);
-    expand_dates(qp);
+    ki::query::expand_piece_dates(qp);
 }
 
 void decorateExpandingFunctions(query_node_t *tree) {

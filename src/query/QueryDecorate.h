@@ -61,6 +61,9 @@ namespace ki::query {
 const std::vector<std::vector<std::string>> &groupToTypeIDMap();
 // Whether the identifier is one of the grouped content types.
 bool content_type_is_grouped(const char *id);
+// Expands the '$' date functions of the piece's values (a range's bounds, else its value, and
+// every value of a list with a matcher), OR-ing the returned flags into the piece.
+void expand_piece_dates(query_piece *qp);
 // Whether the file-system layer answers this attribute.
 bool fs_attribute_known(const char *field);
 // Replaces node's contents by those of replacement (whose root block is freed); node keeps its

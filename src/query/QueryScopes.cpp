@@ -488,3 +488,7 @@ void query_resolve_scope_terms(const QueryScopeEnv &env, query_node_t *tree, con
         ki::query::replace_node_in_place(leaf, replacement);
     }
 }
+
+void ki_resolve_query_scopes(const QueryScopeEnv &env, query_node_t *tree) {
+    query_resolve_scope_terms(env, tree, "_kQVQueryScope");
+}

@@ -52,6 +52,8 @@ query_node_t processScopes(const QueryScopeEnv &env, TSArrayRef scopes, TSIndex 
                            const int64_t *nameSpaces);
 // Rewrites every leaf on field (a scope term) of *tree in place.
 void query_resolve_scope_terms(const QueryScopeEnv &env, query_node_t *tree, const char *field);
+// The "_kQVQueryScope" terms of a run's working tree.
+void ki_resolve_query_scopes(const QueryScopeEnv &env, query_node_t *tree);
 
 namespace ki::query {
 // True when path is absolute and has no empty, "." or ".." component (a trailing '/' allowed).

@@ -8,7 +8,9 @@
 
 namespace {
 
-TSStringRef S(const char *s) { return TSStringCreateWithCString(nullptr, s, kTSStringEncodingUTF8); }
+TSStringRef S(const char *s) {
+    return TSStringCreateWithCString(nullptr, s, kTSStringEncodingUTF8);
+}
 
 TSArrayRef array_of(std::vector<TSTypeRef> items) {
     TSMutableArrayRef a = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
@@ -34,8 +36,10 @@ TEST(QueryApi, CreateFromEveryKindOfString) {
     };
     const Case cases[] = {
         {"kQVItemDisplayName == \"a*\"cd", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, true},
-        {"#kQVItemTextContent == \"x\"", nullptr, nullptr, nullptr, nullptr, nullptr, 0x800, 5, true},
-        {"@kQVItemContentType == \"base.pdf\"", nullptr, nullptr, fetch, nullptr, nullptr, 0, 0, true},
+        {"#kQVItemTextContent == \"x\"", nullptr, nullptr, nullptr, nullptr, nullptr, 0x800, 5,
+         true},
+        {"@kQVItemContentType == \"base.pdf\"", nullptr, nullptr, fetch, nullptr, nullptr, 0, 0,
+         true},
         {"kQVItemFSSize > 3", scopes, second, nullptr, nullptr, nullptr, 0x200, 0, true},
         {"kQVItemFSSize > 3", nullptr, nullptr, fetch, grouping, lifting, 0x2000, 3, true},
         {"@kQVItemContentType == \"base.pdf\"", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
@@ -82,9 +86,9 @@ TEST(QueryApi, ItemsFilterAndNullArguments) {
     EXPECT_EQ(KIQueryCreateWithItems(s, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr,
                                      nullptr, bad, nullptr),
               nullptr);
-    EXPECT_EQ(KIQueryCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                            nullptr),
-              nullptr);
+    EXPECT_EQ(
+        KIQueryCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(KIQueryRetain(nullptr), nullptr);
     KIQueryRelease(nullptr);
     KIQuerySetBatchingParameters(nullptr, 1, 2, 3, 1, 2, 3);

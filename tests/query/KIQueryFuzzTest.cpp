@@ -53,12 +53,12 @@ TEST(QueryCreateFuzz, DamagedStringsAreMadeOrRefused) {
                 }
             }
             TSStringRef str = TSStringCreateWithBytes(
-                nullptr, reinterpret_cast<const uint8_t *>(s.data()), static_cast<TSIndex>(s.size()),
-                kTSStringEncodingUTF8, false);
+                nullptr, reinterpret_cast<const uint8_t *>(s.data()),
+                static_cast<TSIndex>(s.size()), kTSStringEncodingUTF8, false);
             if (!str) continue;  // not UTF-8 any more
-            KIQueryRef q = ki::query::query_create(str, nullptr, nullptr, nullptr, fetch, nullptr,
-                                                   0x800 | 0x2000, 2, nullptr, nullptr, nullptr,
-                                                   nullptr);
+            KIQueryRef q =
+                ki::query::query_create(str, nullptr, nullptr, nullptr, fetch, nullptr,
+                                        0x800 | 0x2000, 2, nullptr, nullptr, nullptr, nullptr);
             TSRelease(str);
             if (!q) {
                 ++refused;

@@ -12,6 +12,7 @@
 
 #include "ScratchDir.h"
 #include "paths/KIPersistentIDStore.h"
+#include "query/KIQuery.h"
 #include "query/KIQueryNode.h"
 #include "query/QueryAttrRewrite.h"
 
@@ -299,6 +300,28 @@ TEST_F(QueryScopes, PathLeavesRemapToScopeLeaves) {
         EXPECT_EQ(query_tree_describe(t), c.expected) << c.query;
         db_free_query_node(t);
     }
+}
+
+TEST_F(QueryScopes, QueryScopeNodeIsBuiltOnce) {
+    TSArrayRef scopes = list({{vol.path("scope"), vol.path("scope/sub1")}});
+    TSArrayRef other = list({{vol.path("other")}});
+    TSStringRef text = S("kQVItemDisplayName == \"a\"");
+    KIQueryRef q = ki::query::query_create(text, nullptr, scopes, nullptr, nullptr, nullptr, 0x200,
+                                           0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(q, nullptr);
+    query_node_t own = ki_query_get_scope_node(env, q, nullptr, nullptr);
+    EXPECT_EQ(query_tree_describe(own), "(" + leaf("scope") + " && !" + leaf("scope/sub1") + ")");
+    EXPECT_EQ(ki_query_get_scope_node(env, q, nullptr, nullptr), own);
+    query_node_t theirs = ki_query_get_scope_node(env, q, other, nullptr);
+    EXPECT_EQ(query_tree_describe(theirs), leaf("other"));
+    EXPECT_TRUE(theirs->qp->flags & kQPOIDPathFlat);  // the query's flat option
+    ki_query_put_scope_node(q, theirs);
+    ki_query_put_scope_node(q, own);  // the query's own stays
+    EXPECT_EQ(ki_query_get_scope_node(env, q, nullptr, nullptr), own);
+    ki::query::query_release(q);
+    for (TSTypeRef o : {static_cast<TSTypeRef>(scopes), static_cast<TSTypeRef>(other),
+                        static_cast<TSTypeRef>(text)})
+        TSRelease(o);
 }
 
 TEST_F(QueryScopes, BackupScopesNeedABackupStore) {
