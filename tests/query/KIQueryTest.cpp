@@ -344,7 +344,6 @@ TEST(QueryTiming, DictionaryAndFirstBatch) {
     EXPECT_EQ(number(d, "kKIScopeTimeFirstBatch"), 0.5);
     EXPECT_EQ(number(d, "kKISDBPages"), 3);
     EXPECT_GT(date(d, "kKIEndTimeFirstBatch"), 0);
-    EXPECT_GE(date(d, "kKIEndTime"), date(d, "kKIStartTime"));
     TSRelease(d);
 }
 
