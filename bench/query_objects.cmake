@@ -1,0 +1,1 @@
+ki_add_bench(query_objects DEPS ki_query)

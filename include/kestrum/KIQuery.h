@@ -1,0 +1,56 @@
+// Query objects: made from a query string with scopes, the attributes wanted with each result,
+// options, grouping and lifting queries, then run with KIExecuteQuery. Reference-counted with
+// KIQueryRetain/KIQueryRelease (not with TSRelease); one query may run on several indexes at once.
+#ifndef KESTRUM_KIQUERY_H
+#define KESTRUM_KIQUERY_H
+
+#include <host/Tessel.h>
+#include <kestrum/KITypes.h>
+#include <kestrum/RLEOIDArray.h>
+
+KI_EXTERN_C_BEGIN
+
+// A path filter (Tessel object), or NULL for none.
+typedef const struct __KIPathFilter *KIPathFilterRef;
+
+// Option bits of KIQueryCreate.
+enum {
+    kKIQueryFlatScopes = 0x200,       // only direct members of each scope folder match
+    kKIQueryLive = 0x400,             // stays registered after the first answer
+    kKIQueryServerGrouping = 0x800,   // results grouped by the server
+    kKIQueryCollectTiming = 0x2000,   // the last batch carries the timing dictionary
+    kKIQueryGatherEvent = 0x1000000,  // the client wants the end-of-gathering event
+};
+
+// A new query (reference count 1), or NULL when the string (or a grouping or lifting string) does
+// not parse, a grouping or lifting string has a '#' or '@' prefix, a coalescing query ('@') has
+// no fetch attributes, or the query can match nothing. queryString may begin with '#' (counting
+// query) or '@' (coalescing query). scopes, secondScopes: arrays of folder paths, or of arrays
+// [folder, excluded sub-folder, ...]. Every argument but queryString may be NULL; objects given
+// are retained or copied.
+KI_EXPORT KIQueryRef KIQueryCreate(TSStringRef queryString, TSArrayRef scopes,
+                                   TSArrayRef secondScopes, TSArrayRef fetchAttributes,
+                                   KIUserCtxRef userCtx, uint32_t options, int64_t perGroupCount,
+                                   TSArrayRef groupingQueries, TSArrayRef liftingQueries,
+                                   KIPathFilterRef pathFilter) KI_NOEXCEPT;
+// The same, limited to items (may be NULL) and filtered by filterString (may be NULL).
+KI_EXPORT KIQueryRef KIQueryCreateWithItems(TSStringRef queryString, RLEOIDArrayRef items,
+                                            TSArrayRef scopes, TSArrayRef secondScopes,
+                                            TSArrayRef fetchAttributes, KIUserCtxRef userCtx,
+                                            uint32_t options, int64_t perGroupCount,
+                                            TSArrayRef groupingQueries, TSArrayRef liftingQueries,
+                                            TSStringRef filterString,
+                                            KIPathFilterRef pathFilter) KI_NOEXCEPT;
+// The three (seconds, count) batching pairs: the first batch, later batches, the last pair.
+KI_EXPORT void KIQuerySetBatchingParameters(KIQueryRef query, uint32_t count1, uint32_t count2,
+                                            uint32_t count3, float seconds1, float seconds2,
+                                            float seconds3) KI_NOEXCEPT;
+// NULL is ignored (and returned).
+KI_EXPORT KIQueryRef KIQueryRetain(KIQueryRef query) KI_NOEXCEPT;
+KI_EXPORT void KIQueryRelease(KIQueryRef query) KI_NOEXCEPT;
+// The backup-snapshot name spaces: the numbers of the array (other entries skipped).
+KI_EXPORT void _KIQuerySetRVNameSpaces(KIQueryRef query, TSArrayRef numbers) KI_NOEXCEPT;
+
+KI_EXTERN_C_END
+
+#endif
