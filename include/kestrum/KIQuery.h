@@ -5,13 +5,11 @@
 #define KESTRUM_KIQUERY_H
 
 #include <host/Tessel.h>
+#include <kestrum/KIPathFilter.h>
 #include <kestrum/KITypes.h>
 #include <kestrum/RLEOIDArray.h>
 
 KI_EXTERN_C_BEGIN
-
-// A path filter (Tessel object), or NULL for none.
-typedef const struct __KIPathFilter *KIPathFilterRef;
 
 // Option bits of KIQueryCreate.
 enum {

@@ -296,7 +296,9 @@ KIQueryRef ki::query::query_create(TSStringRef queryString, RLEOIDArrayRef items
     auto *q = new __KIQuery;
     q->createTime = TSAbsoluteTimeGetCurrent();
     q->queryString = TSStringCreateCopy(nullptr, queryString);
-    if (pathFilter) q->pathFilter = static_cast<KIPathFilterRef>(TSRetain(pathFilter));
+    if (pathFilter)
+        q->pathFilter =
+            const_cast<__KIPathFilter *>(static_cast<const __KIPathFilter *>(TSRetain(pathFilter)));
     if (user) q->user = static_cast<KIUserCtxRef>(const_cast<void *>(TSRetain(user)));
     if (items) q->items = static_cast<RLEOIDArrayRef>(const_cast<void *>(TSRetain(items)));
     if (fetch) q->fetchAttributes = static_cast<TSArrayRef>(TSRetain(fetch));
