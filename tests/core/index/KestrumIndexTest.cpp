@@ -1,0 +1,254 @@
+// The index object's entry points: create on an empty directory, the fast path of a reopen, the
+// decisions of the checking path by content-index version, the crash-rate rule, recovery
+// leftovers, the argument checks, and many threads opening and closing one index.
+#include "core/index/KestrumIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include <kestrum/KIResultQueue.h>
+
+#include "base/CrashState.h"
+#include "base/KILog.h"
+#include "core/index/IndexTestUtil.h"
+#include "store/datastore/DBInterface.h"
+#include "support/TestLog.h"
+
+namespace {
+
+using indextest::Host;
+using indextest::snapshot;
+using kitest::ScratchDir;
+
+struct IndexTest : ::testing::Test {
+    ScratchDir dir{"kiindex"};
+    Host host;
+
+    void TearDown() override {
+        ki_set_content_index_ops(nullptr);
+        EXPECT_EQ(ki::testing::live_index_count(), 0);
+    }
+
+    KIRef create_closed() {
+        KIRef index = nullptr;
+        EXPECT_EQ(host.create(dir.path(), &index), 1) << _KIGetErrorString();
+        EXPECT_EQ(KICloseIndex(index), 0);
+        return index;
+    }
+};
+
+TEST_F(IndexTest, CreateOnAnEmptyDirectoryLeavesMarkersMetaInfoAndADirtyRecord) {
+    KIRef index = nullptr;
+    ASSERT_EQ(host.create(dir.path(), &index), 1) << _KIGetErrorString();
+    ASSERT_NE(index, nullptr);
+    EXPECT_FALSE(_KIModifiedByVarnel(index));
+    for (const char *marker :
+         {"tmp.FrostVarnel", "tmp.Corvane", "Corvane.created", "tmp.Ferrow", "Ferrow.created"})
+        EXPECT_EQ(dir.size_of(marker), 0) << marker;
+    const kitest::Bytes meta = dir.read("indexState");
+    ASSERT_EQ(meta.size(), 28u);
+    EXPECT_EQ(meta[0], 3);  // current format, version 95
+    const kitest::Bytes state = dir.read("tmp.kestrum.state");
+    ASSERT_EQ(state.size(), 4096u);
+    EXPECT_EQ(state[0], 1);                   // version
+    EXPECT_EQ(state[1], kKIIndexStateDirty);  // overall
+    EXPECT_FALSE(dir.exists(".tmp.kestrum.state"));
+    EXPECT_TRUE(dir.exists("store.db"));
+    EXPECT_TRUE(dir.exists("reverseDirectoryStore"));
+    // The well-known fields sit at the ids later opens expect.
+    EXPECT_EQ(db_get_id_for_field(index->store, "_kQVItemRetrovanePath"), 9u);
+    EXPECT_EQ(KICloseIndex(index), 0);
+    EXPECT_EQ(host.releases.load(), 1);
+}
+
+TEST_F(IndexTest, ReopenTakesTheFastPathAndLogsTheRecordedState) {
+    create_closed();
+    {
+        kitest::LogCapture log(LOG_STATE, kKILogInfo);
+        KIRef index = nullptr;
+        uint64_t counts[9] = {};
+        EXPECT_EQ(host.open(dir.fd(), &index, 0, counts), 2) << _KIGetErrorString() << log.text();
+        ASSERT_NE(index, nullptr);
+        EXPECT_TRUE(log.contains("ki state: dirty")) << log.text();
+        EXPECT_TRUE(dir.exists("Ferrow.modified"));
+        // A sync would move the index through needs shadow to clean.
+        EXPECT_EQ(ki_set_obj_state(index, nullptr, kKIIndexStateNeedsShadow), 0);
+        EXPECT_EQ(ki_set_obj_state(index, nullptr, kKIIndexStateClean), 0);
+        EXPECT_EQ(dir.read("tmp.kestrum.state")[1], kKIIndexStateClean);
+        EXPECT_EQ(KICloseIndex(index), 0);
+    }
+    kitest::LogCapture log(LOG_STATE, kKILogInfo);
+    KIRef index = nullptr;
+    EXPECT_EQ(host.open(dir.fd(), &index), 0) << _KIGetErrorString();
+    EXPECT_TRUE(log.contains("ki state: clean")) << log.text();
+    EXPECT_FALSE(log.contains("db_check_datastore")) << "the fast path checks no store";
+    EXPECT_EQ(KICloseIndex(index), 0);
+}
+
+int gVersion = 0;
+int fixed_version(int) { return gVersion; }
+
+TEST_F(IndexTest, CheckingPathDecidesByContentIndexVersionAndNeverRemovesFiles) {
+    create_closed();
+    ASSERT_EQ(unlinkat(dir.fd(), "tmp.kestrum.state", 0), 0);  // no record: the checking path
+    ScratchDir base("kibase");
+    dir.copy_to(base);
+    ki_content_index_ops ops = ki_default_ci_ops();
+    ops.version_for_directory = fixed_version;
+    ki_set_content_index_ops(&ops);
+
+    struct Case {
+        int version;
+        int result;  // of the open
+        bool needsRecovery;
+        const char *text;
+    };
+    const Case cases[] = {
+        {95, 0, false, ""},
+        {96, 0, false, ""},
+        {94, -1, true, "invalid index version recovering"},
+        {-1, -1, true, "invalid index version recovering"},
+        {90, -1, false, "invalid index version"},
+        {97, -1, false, "invalid index version"},
+        {0, -1, false, "invalid index version"},
+    };
+    kitest::QuietLog quiet;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        ScratchDir run("kirun");
+        base.copy_to(run);
+        const auto before = snapshot(run);
+        gVersion = c.version;
+        KIRef index = nullptr;
+        bool needsRecovery = false;
+        KICancelFlag cancel;
+        CIDocCounts counts{};
+        const int r =
+            _KIOpenIndex(&index, run.fd(), &host.volume, &host.indexVolume, 0, &counts, KIFileOps{},
+                         &host.callbacks, host.psid, &needsRecovery, &cancel);
+        EXPECT_EQ(r, c.result) << _KIGetErrorString();
+        if (r >= 0) {
+            ASSERT_NE(index, nullptr);
+            // The record is rebuilt from what opened.
+            EXPECT_EQ(run.read("tmp.kestrum.state").size(), 4096u);
+            EXPECT_EQ(KICloseIndex(index), 0);
+            continue;
+        }
+        EXPECT_EQ(index, nullptr);
+        EXPECT_EQ(needsRecovery, c.needsRecovery);
+        EXPECT_STREQ(_KIGetErrorString(), c.text);
+        EXPECT_EQ(snapshot(run), before) << "a refused open changes no file";
+    }
+}
+
+TEST_F(IndexTest, RepeatedCrashesRefuseTheOpen) {
+    create_closed();
+    const int64_t now = time(nullptr);
+    // Two faults 30 s apart in the short window: 2 / 30 per second is above the limit.
+    write_out_crash_state(1, 2, 1, now - 60, dir.fd(), false);
+    write_out_crash_state(1, 2, 1, now - 30, dir.fd(), false);
+    kitest::QuietLog quiet;
+    KIRef index = nullptr;
+    EXPECT_EQ(host.open(dir.fd(), &index), -1);
+    EXPECT_EQ(index, nullptr);
+    EXPECT_STREQ(_KIGetErrorString(), "Rebuilding index because of repeated crashes");
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(dir.exists("store.db"));
+}
+
+TEST_F(IndexTest, OneOldCrashIsNotRepeatedCrashing) {
+    create_closed();
+    write_out_crash_state(1, 2, 1, time(nullptr) - 100, dir.fd(), false);
+    KIRef index = nullptr;
+    EXPECT_GE(host.open(dir.fd(), &index), 0) << _KIGetErrorString();
+    EXPECT_EQ(KICloseIndex(index), 0);
+}
+
+TEST_F(IndexTest, AnInterruptedRecoveryWithACrashRecordIsGivenUp) {
+    create_closed();
+    ASSERT_TRUE(dir.write("store.db.recover", "x"));
+    touch_crash_state(dir.fd());
+    kitest::QuietLog quiet;
+    KIRef index = nullptr;
+    EXPECT_EQ(host.open(dir.fd(), &index), -1);
+    EXPECT_EQ(index, nullptr);
+    EXPECT_STREQ(_KIGetErrorString(), "recovery failed");
+}
+
+TEST_F(IndexTest, ArgumentsAndOptionsThatOpenNothing) {
+    kitest::QuietLog quiet;
+    KIRef index = nullptr;
+    EXPECT_EQ(KIOpenIndex(&index, dir.fd(), &host.volume, &host.indexVolume, 0, nullptr,
+                          KIFileOps{}, &host.callbacks, host.psid, &host.cancel),
+              -2);
+    // Read-only never falls back to a fresh index; neither does an open without the fallback.
+    EXPECT_LT(host.create(dir.path(), &index, kKIOpenCreateFallback | kKIOpenReadOnly), 0);
+    EXPECT_LT(host.create(dir.path(), &index, 0), 0);
+    EXPECT_EQ(KICreateNewIndex(&index, dir.fd(), &host.volume, &host.indexVolume, kKIOpenReadOnly,
+                               KIFileOps{}, &host.callbacks, host.psid, &host.cancel),
+              -1);
+    EXPECT_TRUE(snapshot(dir).empty()) << "nothing was made";
+    EXPECT_LT(host.create(dir.path("missing/deeper"), &index), 0);
+    EXPECT_LT(host.create(std::string(1100, 'a'), &index), 0);
+    // A cancelled open stops at once.
+    host.cancel = 1;
+    EXPECT_EQ(host.open(dir.fd(), &index), -1);
+    EXPECT_EQ(errno, kKICanceledError);
+    EXPECT_STREQ(_KIGetErrorString(), "open canceled");
+    EXPECT_EQ(index, nullptr);
+    EXPECT_EQ(KICloseIndex(nullptr), 0);
+}
+
+TEST_F(IndexTest, WithoutStoresNoFileIsMade) {
+    KIRef index = nullptr;
+    EXPECT_EQ(KICreateNewIndex(&index, dir.fd(), &host.volume, &host.indexVolume, kKIOpenNoStores,
+                               KIFileOps{}, &host.callbacks, host.psid, &host.cancel),
+              0)
+        << _KIGetErrorString();
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(snapshot(dir).empty());
+    EXPECT_EQ(KICloseIndex(index), 0);
+}
+
+TEST_F(IndexTest, AFailedOpenGivesTheCallbackTableBackOnce) {
+    kitest::QuietLog quiet;
+    KIRef index = nullptr;
+    EXPECT_EQ(host.open(dir.fd(), &index), -1);  // an empty directory: no meta info
+    EXPECT_STREQ(_KIGetErrorString(), "open meta info error");
+    EXPECT_EQ(host.releases.load(), 1);
+}
+
+void count_call(void *context, Boolean) { static_cast<std::atomic<int> *>(context)->fetch_add(1); }
+
+TEST_F(IndexTest, ThirtyTwoThreadsOpenReadAndCloseOneIndex) {
+    create_closed();
+    std::atomic<int> calls{0}, opened{0};
+    constexpr int kThreads = 32, kRounds = 3;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                KIRef index = nullptr;
+                uint64_t counts[9] = {};
+                int32_t cancel = 0;
+                const int r = KIOpenIndex(&index, dir.fd(), &host.volume, &host.indexVolume, 0,
+                                          counts, KIFileOps{}, &host.callbacks, host.psid, &cancel);
+                if (r < 0) continue;
+                opened.fetch_add(1);
+                (void)_KIGetRecoverTimeStamp(index);
+                EXPECT_FALSE(_KIModifiedByVarnel(index));
+                _KIScheduleOperation(index, count_call, &calls);
+                _KIScheduleBackgroundOperation(index, count_call, &calls);
+                EXPECT_EQ(KICloseIndex(index), 0);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(opened.load(), kThreads * kRounds) << _KIGetErrorString();
+    // Every queued unit ran exactly once, before or at the close.
+    EXPECT_EQ(calls.load(), 2 * opened.load());
+    EXPECT_EQ(host.releases.load(), 1 + opened.load());
+}
+
+}  // namespace
