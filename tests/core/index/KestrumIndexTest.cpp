@@ -54,6 +54,8 @@ TEST_F(IndexTest, CreateOnAnEmptyDirectoryLeavesMarkersMetaInfoAndADirtyRecord) 
     ASSERT_EQ(state.size(), 4096u);
     EXPECT_EQ(state[0], 1);                   // version
     EXPECT_EQ(state[1], kKIIndexStateDirty);  // overall
+    EXPECT_EQ(kitest::Bytes(state.begin() + 2, state.begin() + 8), kitest::Bytes(6, 0))
+        << "the parts stand for the overall state; no content index yet";
     EXPECT_FALSE(dir.exists(".tmp.kestrum.state"));
     EXPECT_TRUE(dir.exists("store.db"));
     EXPECT_TRUE(dir.exists("reverseDirectoryStore"));
