@@ -74,15 +74,15 @@ uint8_t part_or_overall(uint8_t part, uint8_t overall) { return part ? part : ov
 
 // Saves the record during the open; a failed save fails the open (a full disk is reported, never
 // left for the next open to trip over).
-int save_record(OpenContext &c, bool recount) {
-    const int err = ki_write_index_state_locked(c.index, recount, false);
+int save_record(KIRef index, bool recount) REQUIRES(index->stateLock) {
+    const int err = ki_write_index_state_locked(index, recount, false);
     if (err) kiLogError(LOG_STATE, "ki_write_index_state err:%d", err);
     return err;
 }
 
 // Brings every recorded content index to its recorded state and opens them all.
-int open_content_indexes_from_record(OpenContext &c, uint32_t flags) REQUIRES(c.index->stateLock) {
-    KIRef index = c.index;
+int open_content_indexes_from_record(OpenContext &c, KIRef index, uint32_t flags)
+    REQUIRES(index->stateLock) {
     ki_index_state_record &s = index->stateRecord;
     const uint16_t scan = s.scanCount(), live = s.liveCount();
     for (int set = 0; set < 2; ++set) {
@@ -98,7 +98,7 @@ int open_content_indexes_from_record(OpenContext &c, uint32_t flags) REQUIRES(c.
             }
             if (reached && reached != recorded) {
                 recorded = reached;
-                if (int e = save_record(c, false)) return e;
+                if (int e = save_record(index, false)) return e;
             }
         }
     }
@@ -110,9 +110,36 @@ int open_content_indexes_from_record(OpenContext &c, uint32_t flags) REQUIRES(c.
     return r;
 }
 
+// Brings the reverse store to its recorded state and opens it (with the dirty bitmap a fast
+// sync saved, when withBitmap).
+int bring_reverse_store(OpenContext &c, KIRef index, bool withBitmap) REQUIRES(index->stateLock) {
+    ki_index_state_record &s = index->stateRecord;
+    int code = 0;
+    const uint8_t dir = part_or_overall(s.directory_state(), s.state());
+    if (int e = reverseStoreUpdateState(index->dirFd, dir, &code)) {
+        kiLogError(LOG_STATE, "reverseStoreUpdateState err:%d", e);
+        return e;
+    }
+    if (code && uint8_t(code) != s.directory_state()) {
+        s.directory_state() = uint8_t(code);
+        if (int e = save_record(index, false)) return e;
+    }
+    if (withBitmap && dir == kKIIndexStateFastFlush) {
+        c.dirtyBits =
+            reverseStoreRestoreDirtyBitmap(index->dirFd, &c.bits) == 0 ? &c.bits : nullptr;
+    }
+    index->dirStore = openReverseStore(index->dirFd, false, false, index->cancel,
+                                       withBitmap ? c.dirtyBits : nullptr);
+    if (!index->dirStore) {
+        const int e = ki::errno_or(ki::kErrInvalid);
+        kiLogError(LOG_STATE, "openReverseStore err:%d", e);
+        return e;
+    }
+    return 0;
+}
+
 // The fast path. Returns the path's result (>= 0) or -1 with c.err set.
-int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
-    KIRef index = c.index;
+int fast_path(OpenContext &c, KIRef index) REQUIRES(index->stateLock) {
     ki_index_state_record &s = index->stateRecord;
     const ki_index_state_record kept = s;
     const uint8_t recordedState = s.state();
@@ -136,32 +163,8 @@ int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
             kiLogError(LOG_STATE, "db_update_datastore_state err:%d", err);
         } else if (reached && reached != s.sdb_state()) {
             s.sdb_state() = reached;
-            err = save_record(c, false);
+            err = save_record(index, false);
         }
-        auto bring_reverse_store = [&](bool withBitmap) -> int {
-            int code = 0;
-            const uint8_t dir = part_or_overall(s.directory_state(), s.state());
-            if (int e = reverseStoreUpdateState(index->dirFd, dir, &code)) {
-                kiLogError(LOG_STATE, "reverseStoreUpdateState err:%d", e);
-                return e;
-            }
-            if (code && uint8_t(code) != s.directory_state()) {
-                s.directory_state() = uint8_t(code);
-                if (int e = save_record(c, false)) return e;
-            }
-            if (withBitmap && dir == kKIIndexStateFastFlush) {
-                c.dirtyBits =
-                    reverseStoreRestoreDirtyBitmap(index->dirFd, &c.bits) == 0 ? &c.bits : nullptr;
-            }
-            index->dirStore = openReverseStore(index->dirFd, false, false, index->cancel,
-                                               withBitmap ? c.dirtyBits : nullptr);
-            if (!index->dirStore) {
-                const int e = ki::errno_or(ki::kErrInvalid);
-                kiLogError(LOG_STATE, "openReverseStore err:%d", e);
-                return e;
-            }
-            return 0;
-        };
         if (!err && s.state() != kKIIndexStateFastFlush) {
             index->store = db_get_datastore(index->dirFd, "store.db", storeFlags | 0x1);
             if (!index->store) err = ki::errno_or(ki::kErrInvalid);
@@ -172,12 +175,12 @@ int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
                                "s->directory_state!=kKIIndexStateFastFlush");
                     err = ki::kErrInvalid;
                 } else {
-                    err = bring_reverse_store(false);
+                    err = bring_reverse_store(c, index, false);
                 }
             }
             if (!err) {
                 bulk = open_content_indexes_from_record(
-                    c, ciBase | kCIOpenFromState | kCIOpenFromStatePrepared);
+                    c, index, ciBase | kCIOpenFromState | kCIOpenFromStatePrepared);
                 if (bulk < 0) err = ki::errno_or(ki::kErrInvalid);
             }
         } else if (!err) {
@@ -193,9 +196,9 @@ int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
                 (void)db_set_dirty_chunks(index->store, c.storeChunks.dirty_chunks,
                                           c.storeChunks.num_chunks, c.storeChunks.max_chunks),
                     c.storeChunks = {};
-            if (!err && !c.fsOnly) err = bring_reverse_store(true);
+            if (!err && !c.fsOnly) err = bring_reverse_store(c, index, true);
             if (!err) {
-                bulk = open_content_indexes_from_record(c, ciBase | kCIOpenFromState);
+                bulk = open_content_indexes_from_record(c, index, ciBase | kCIOpenFromState);
                 if (bulk < 0) err = ki::errno_or(ki::kErrInvalid);
             }
             fastFlushFailed = err != 0;
@@ -228,7 +231,7 @@ int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
         if (!c.fsOnly) lower(s.directory_state());
         for (uint32_t i = 0; i < uint32_t(s.scanCount()) + s.liveCount(); ++i)
             lower(s.bytes[8 + i]);
-        if (int e = save_record(c, false)) {
+        if (int e = save_record(index, false)) {
             c.err = e;
             return -1;
         }
@@ -271,7 +274,7 @@ int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
         allClean = ci().get_state(index->liveSet, i) == kKIIndexStateClean;
     if (allClean && s.state() != kKIIndexStateClean) {
         s.state() = kKIIndexStateClean;
-        if (int e = save_record(c, true)) {
+        if (int e = save_record(index, true)) {
             c.err = e;
             c.release_stores();
             return -1;
@@ -293,7 +296,7 @@ int fast_path(OpenContext &c) REQUIRES(c.index->stateLock) {
     }
     ki_handle_tmp_files(index, result != 2 && recordedState == kKIIndexStateNeedsShadow);
     if (std::memcmp(kept.bytes, s.bytes, sizeof s.bytes) != 0) {
-        if (int e = save_record(c, false)) {
+        if (int e = save_record(index, false)) {
             c.err = e;
             c.release_stores();
             return -1;
@@ -473,7 +476,7 @@ int checking_path(OpenContext &c) {
                 ci().set_state(list, i, st);
             }
         }
-        if (int e = save_record(c, true)) {
+        if (int e = save_record(index, true)) {
             c.err = e;
             c.release_stores();
             return -1;
@@ -566,7 +569,7 @@ int _KIOpenIndex(KIRef *out, int dirfd, KIVolumeParams *volume, KIVolumeParams *
         }
         if (fast) {
             KIMutexLock lock(index->stateLock);
-            result = fast_path(c);
+            result = fast_path(c, index);
             if (result < 0 && !ki::thread_error_text()[0])
                 _ki_set_error_str("open meta info error");
         } else {
