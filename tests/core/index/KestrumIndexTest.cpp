@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -251,6 +254,78 @@ TEST_F(IndexTest, ThirtyTwoThreadsOpenReadAndCloseOneIndex) {
     // Every queued unit ran exactly once, before or at the close.
     EXPECT_EQ(calls.load(), 2 * opened.load());
     EXPECT_EQ(host.releases.load(), 1 + opened.load());
+}
+
+}  // namespace
+
+namespace {
+
+// Damage of one file of a created index.
+struct Damage {
+    const char *file;
+    enum { kTruncate, kHalf, kFlip, kRemove } how;
+};
+
+TEST_F(IndexTest, DamagedFilesOpenOrRefuseCleanlyAndNothingIsRemoved) {
+    create_closed();
+    ScratchDir base("kibase");
+    dir.copy_to(base);
+    const Damage damages[] = {
+        {"tmp.kestrum.state", Damage::kTruncate},
+        {"tmp.kestrum.state", Damage::kHalf},
+        {"tmp.kestrum.state", Damage::kFlip},
+        {"indexState", Damage::kTruncate},
+        {"indexState", Damage::kFlip},
+        {"indexState", Damage::kRemove},
+        {"store.db", Damage::kTruncate},
+        {"store.db", Damage::kFlip},
+        {"store.db", Damage::kRemove},
+        {"reverseDirectoryStore", Damage::kHalf},
+        {"reverseDirectoryStore", Damage::kFlip},
+        {"reverseDirectoryStore", Damage::kRemove},
+    };
+    std::mt19937 rng(35);
+    kitest::QuietLog quiet;
+    for (const Damage &d : damages) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(d.file) + " " + std::to_string(int(d.how)) + " #" +
+                         std::to_string(round));
+            ScratchDir run("kirun");
+            base.copy_to(run);
+            kitest::Bytes bytes = run.read(d.file);
+            switch (d.how) {
+                case Damage::kTruncate:
+                    ASSERT_TRUE(run.truncate(d.file, 0));
+                    break;
+                case Damage::kHalf:
+                    ASSERT_TRUE(run.truncate(d.file, off_t(bytes.size() / 2)));
+                    break;
+                case Damage::kFlip:
+                    for (int i = 0; i < 8 && !bytes.empty(); ++i)
+                        bytes[(round < 2 ? rng() % 64 : rng()) % bytes.size()] ^=
+                            uint8_t(1 + rng() % 255);
+                    ASSERT_TRUE(run.write(d.file, bytes));
+                    break;
+                case Damage::kRemove:
+                    ASSERT_EQ(unlinkat(run.fd(), d.file, 0), 0);
+                    break;
+            }
+            std::set<std::string> before;
+            for (const auto &[name, contents] : snapshot(run)) before.insert(name);
+            KIRef index = nullptr;
+            const int r = host.open(run.fd(), &index);
+            if (r >= 0) {
+                EXPECT_NE(index, nullptr);
+                EXPECT_EQ(KICloseIndex(index), 0);
+            } else {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(index, nullptr);
+                EXPECT_STRNE(_KIGetErrorString(), "");
+            }
+            for (const std::string &name : before)
+                EXPECT_TRUE(run.exists(name)) << name << " was removed";
+        }
+    }
 }
 
 }  // namespace
