@@ -25,6 +25,12 @@ using indextest::Host;
 using indextest::snapshot;
 using kitest::ScratchDir;
 
+// The spindle roots outlive every index until the process ends them; the tests end them here.
+struct RootsEnvironment : ::testing::Environment {
+    void TearDown() override { ki_remove_all_global_schedulers(); }
+};
+const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
+
 struct IndexTest : ::testing::Test {
     ScratchDir dir{"kiindex"};
     Host host;
