@@ -94,7 +94,12 @@ int ki_read_index_state(KIRef index) {
     }
     fd.reset();
     KIMutexLock lock(index->stateLock);
-    if (buf[0] == 1) {
+    const size_t states = size_t(buf[4] | buf[5] << 8) + size_t(buf[6] | buf[7] << 8);
+    if (buf[0] == 1 && states > kKIStateRecordStates) {
+        // Counts beyond the record's room come from a damaged file: every later step indexes
+        // states by them.
+        kiLogError(LOG_STATE, "invalid index state counts:%zu", states);
+    } else if (buf[0] == 1) {
         std::memcpy(index->stateRecord.bytes, buf, sizeof buf);
         kiLogInfo(LOG_STATE, "read state:%s", ki_index_state_word(buf[1]));
     } else {

@@ -179,10 +179,11 @@ TEST_F(StateTest, ReadingTakesOnlyAWholeVersionOneRecord) {
     Bytes good(4096, 0), wrongVersion(4096, 0), shortFile(100, 1);
     good[0] = 1, good[1] = 3, good[2] = 4, good[4] = 2, good[8] = 4, good[9] = 1;
     wrongVersion[0] = 2, wrongVersion[1] = 4;
+    Bytes tooMany = good;
+    tooMany[5] = 0x0F, tooMany[6] = 0xFF;  // 3842 + 255 states: more than the record holds
     const Case cases[] = {
-        {"no file", {}, ENOENT, false},
-        {"100 bytes", shortFile, EINVAL, false},
-        {"version 2", wrongVersion, 0, false},
+        {"no file", {}, ENOENT, false},        {"100 bytes", shortFile, EINVAL, false},
+        {"version 2", wrongVersion, 0, false}, {"counts beyond the record", tooMany, 0, false},
         {"a whole record", good, 0, true},
     };
     kitest::LogCapture log(LOG_STATE, kKILogInfo);
