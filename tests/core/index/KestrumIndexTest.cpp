@@ -335,3 +335,50 @@ TEST_F(IndexTest, DamagedFilesOpenOrRefuseCleanlyAndNothingIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// An open that reports counter 3g + k as 100 g + 10 k + 1.
+int counting_open(CIMetaInfo *, CIDocCounts *counts, ContentIndexList *, ContentIndexList *,
+                  uint32_t flags, const KICancelFlag *, uint64_t *, uint64_t *) {
+    if (counts)
+        for (int g = 0; g < 3; ++g)
+            for (int k = 0; k < 3; ++k) counts->counts[3 * g + k] = 100 * g + 10 * k + 1;
+    return (flags & kCIOpenCreate) ? 1 : 0;
+}
+
+TEST_F(IndexTest, DocumentCountsReachTheCallerInTheirOrder) {
+    create_closed();
+    ki_content_index_ops ops = ki_default_ci_ops();
+    ops.open_bulk = counting_open;
+    ki_set_content_index_ops(&ops);
+    KIRef index = nullptr;
+    uint64_t counts[9] = {};
+    ASSERT_GE(host.open(dir.fd(), &index, 0, counts), 0) << _KIGetErrorString();
+    // Kind 2, 1, 0, each for groups 0, 1, 2.
+    const uint64_t expected[9] = {21, 121, 221, 11, 111, 211, 1, 101, 201};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(counts[i], expected[i]) << i;
+    ASSERT_EQ(KICloseIndex(index), 0);
+
+    // KICreateIndex sums each kind over the groups, and only with all three places.
+    TSStringRef path =
+        TSStringCreateWithCString(nullptr, dir.path().c_str(), kTSStringEncodingUTF8);
+    uint64_t t0 = 9, t1 = 9, t2 = 9;
+    ASSERT_GE(KICreateIndex(&index, path, &host.volume, &host.indexVolume, 0, &t0, &t1, &t2,
+                            KIFileOps{}, &host.callbacks, host.psid),
+              0);
+    EXPECT_EQ(t0, 303u);
+    EXPECT_EQ(t1, 333u);
+    EXPECT_EQ(t2, 363u);
+    ASSERT_EQ(KICloseIndex(index), 0);
+    t0 = t1 = 9;
+    ASSERT_GE(KICreateIndex(&index, path, &host.volume, &host.indexVolume, 0, &t0, &t1, nullptr,
+                            KIFileOps{}, &host.callbacks, host.psid),
+              0);
+    EXPECT_EQ(t0, 9u);
+    EXPECT_EQ(t1, 9u);
+    ASSERT_EQ(KICloseIndex(index), 0);
+    TSRelease(path);
+}
+
+}  // namespace
