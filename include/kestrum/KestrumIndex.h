@@ -2,6 +2,8 @@
 #ifndef KESTRUM_KESTRUMINDEX_H
 #define KESTRUM_KESTRUMINDEX_H
 
+#include <host/Tessel.h>
+#include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KITypes.h>
 
 KI_EXTERN_C_BEGIN
@@ -18,6 +20,81 @@ typedef struct KIFileOps {
     void (*op2)(void);
     void (*op3)(void);
 } KIFileOps;
+
+// The counts record the sync callbacks receive by value (96 bytes).
+typedef struct KIIndexCounts {
+    uint64_t counts[12];
+} KIIndexCounts;
+
+// A closure the index hands the host to run (slot 10).
+typedef struct KIIndexClosure {
+    void (*function)(void *argument);
+    void *argument;
+} KIIndexClosure;
+
+// Callbacks through which an index asks its host for things: twelve slots and the host's context.
+// Every slot but release is called with the context first; any slot may be NULL (then skipped).
+// The index holds the table by reference for its whole life: the host keeps it alive.
+typedef struct KIIndexCallbacks {
+    void (*synced)(void *context, int zero, KIIndexCounts counts);     // 0: a sync committed
+    void (*willSyncStore)(void *context, KIIndexCounts counts);        // 1: before the store sync
+    void (*reimport)(void *context, oid_t oid, int one, int zero);     // 2: import an item again
+    // 3: the index lets go of the table (a failed open or create, and close).
+    void (*release)(const struct KIIndexCallbacks *table);
+    void (*unavailable)(void *context, int reason);                    // 4
+    // 5: an item must be repaired (kind 0) or reimported (2); true when the host takes it.
+    Boolean (*repair)(void *context, oid_t oid, int kind, int duringRebuild);
+    void (*activityBegin)(void *context);                              // 6
+    void (*activityEnd)(void *context);                                // 7
+    uint32_t (*takeHold)(void *context, const char *file, int line, const char *function);  // 8
+    void (*dropHold)(void *context, uint32_t token, const char *file, int line,
+                     const char *function);                            // 9
+    void (*run)(void *context, int one, const KIIndexClosure *closure);  // 10
+    void (*trace)(void *context, uint32_t traceId, uint64_t a, uint64_t b, uint64_t c,
+                  uint64_t d);                                         // 11
+    void *context;
+} KIIndexCallbacks;
+
+// Open options.
+enum {
+    kKIOpenLongCrashWindow = 0x1,  // file-system-only index; no preheat after the open
+    kKIOpenCreateFallback = 0x2,   // KICreateIndex may make a fresh index when the open fails
+    kKIOpenReadOnly = 0x4,
+    kKIOpenNoStores = 0x8,         // no file is opened; the object is only initialised
+    kKIOpenLegacy = 0x10,
+    kKIOpenLaterGeneration = 0x40,
+    kKIOpenNoVolumeForContentIndexes = 0x80,
+};
+
+// Opens the index in the directory at path, falling back to a fresh index with
+// kKIOpenCreateFallback (not with kKIOpenReadOnly). >= 0 success (1: a fresh index was made),
+// negative failure with errno and the error text set. The three totals (documents of kind 0, 1,
+// 2) are written only when all three places are given.
+KI_EXPORT int KICreateIndex(KIRef *index, TSStringRef path, KIVolumeParams *volume,
+                            KIVolumeParams *indexVolume, uint32_t options, uint64_t *total0,
+                            uint64_t *total1, uint64_t *total2, KIFileOps fileOps,
+                            const KIIndexCallbacks *callbacks,
+                            KIPersistentIDStoreRef store) KI_NOEXCEPT;
+// Opens an existing index on a private thread. counts receives nine document counts (kind 2, 1,
+// 0, each for groups 0, 1, 2). >= 0 success (2: repaired or rebuilt), -1 failure with errno and
+// the error text, -2 without a counts place (nothing is opened). cancel: read, never written; a
+// non-zero value stops the open with 89.
+KI_EXPORT int KIOpenIndex(KIRef *index, int dirFd, KIVolumeParams *volume,
+                          KIVolumeParams *indexVolume, uint32_t options, uint64_t *counts,
+                          KIFileOps fileOps, const KIIndexCallbacks *callbacks,
+                          KIPersistentIDStoreRef store, const int32_t *cancel) KI_NOEXCEPT;
+// Makes a fresh, empty index in the directory: the initialisation's result (>= 0) or -1.
+KI_EXPORT int KICreateNewIndex(KIRef *index, int dirFd, KIVolumeParams *volume,
+                               KIVolumeParams *indexVolume, uint32_t options, KIFileOps fileOps,
+                               const KIIndexCallbacks *callbacks, KIPersistentIDStoreRef store,
+                               const int32_t *cancel) KI_NOEXCEPT;
+// Stops the index's work queues and frees the index (NULL: nothing). 0, or -1 with errno for an
+// object that is no index.
+KI_EXPORT int KICloseIndex(KIRef index) KI_NOEXCEPT;
+// The recover scan time (seconds since 1970), 0 when none.
+KI_EXPORT uint64_t _KIGetRecoverTimeStamp(KIRef index) KI_NOEXCEPT;
+// True when the index was not created by this generation of the library.
+KI_EXPORT Boolean _KIModifiedByVarnel(KIRef index) KI_NOEXCEPT;
 
 // Fault guard. Serves one exception message for a host that receives on the port itself.
 typedef Boolean (*handler_t)(void *request, void *reply);

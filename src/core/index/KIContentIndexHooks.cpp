@@ -1,0 +1,41 @@
+// The content-index hook table and its defaults: an index without content indexes.
+#include "core/index/KIContentIndexHooks.h"
+
+#include <atomic>
+
+namespace {
+
+ContentIndexList *no_list(uint32_t) { return nullptr; }
+void no_free(ContentIndexList *) {}
+uint32_t no_count(const ContentIndexList *) { return 0; }
+uint8_t no_state(const ContentIndexList *, uint32_t) { return 0; }
+void no_set_state(ContentIndexList *, uint32_t, uint8_t) {}
+bool no_find(const ContentIndexList *, const void *, uint32_t *) { return false; }
+int no_version(int) { return -1; }
+int no_update_state(int, int, bool, int, uint32_t, uint8_t requested, uint8_t *reached) {
+    if (reached) *reached = requested;
+    return 0;
+}
+int no_open_bulk(CIMetaInfo *, CIDocCounts *, ContentIndexList *, ContentIndexList *,
+                 uint32_t flags, const KICancelFlag *, uint64_t *, uint64_t *maxDocId) {
+    if (maxDocId) *maxDocId = 0;
+    return (flags & kCIOpenCreate) ? 1 : 0;
+}
+int no_live_index(int, ContentIndexList *, ContentIndexList *, uint32_t, int) { return 0; }
+
+const ki_content_index_ops kDefaults = {
+    no_list,  no_free,    no_count,        no_state,     no_set_state,  no_find,
+    no_state, no_version, no_update_state, no_open_bulk, no_live_index,
+};
+
+std::atomic<const ki_content_index_ops *> gOps{&kDefaults};
+
+}  // namespace
+
+const ki_content_index_ops &ki_ci_ops() { return *gOps.load(std::memory_order_acquire); }
+
+void ki_set_content_index_ops(const ki_content_index_ops *ops) {
+    gOps.store(ops ? ops : &kDefaults, std::memory_order_release);
+}
+
+const ki_content_index_ops &ki_default_ci_ops() { return kDefaults; }

@@ -1,0 +1,195 @@
+// The index object's life outside open and create: allocation, the process-wide set of open
+// indexes, the resolver through which jobs reach an index's queues, process-wide tuning, the
+// close, and the hooks that later work fills.
+#include "core/index/KestrumIndex.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "base/KILog.h"
+#include "core/sched/KIJob.h"
+#include "paths/FileTree.h"
+#include "store/datastore/DBInterface.h"
+
+namespace {
+
+// Every index opened or created with stores, for process termination.
+std::vector<KIRef> all_indexes GUARDED_BY(schlock);
+
+std::atomic<int> gLiveIndexes{0};
+std::atomic<uint32_t> gQueryThreadCount{1};
+std::atomic<uint32_t> gProcessorCount{1};
+std::once_flag gTuningOnce;
+
+ki_workqueues *resolve_workqueues(KIRef index) {
+    if (!ki_valid_index(index) || !index->workqueuesBuilt) return nullptr;
+    return &index->workqueues;
+}
+
+void tuning_init() {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 1) cpus = 1;
+    gProcessorCount.store(uint32_t(cpus));
+    uint32_t dflt = uint32_t(cpus);
+    if (dflt >= 5) dflt -= 1;
+    Boolean known = false;
+    const bool server =
+        TSPreferencesGetAppBooleanValue(TSSTR("Server"), TSSTR(kTSServerOptionsGroup), &known);
+    if (!server) return;  // query threads stay 1, background I/O stays on
+    known = false;
+    const bool throttle =
+        TSPreferencesGetAppBooleanValue(TSSTR("ThrottleIO"), TSSTR(kTSServerOptionsGroup), &known);
+    known = false;
+    TSIndex count = TSPreferencesGetAppIntegerValue(TSSTR("QueryThreadCount"),
+                                                    TSSTR(kTSServerOptionsGroup), &known);
+    if (!known || count < 1 || count > 64) count = TSIndex(dflt);
+    gQueryThreadCount.store(uint32_t(count));
+    gBackgroundIO.store(throttle ? 1 : 0);
+}
+
+}  // namespace
+
+void _KITuningInit() {
+    std::call_once(gTuningOnce, [] {
+        tuning_init();
+        ki_set_index_workqueues_resolver(resolve_workqueues);
+    });
+}
+
+uint32_t ki_query_thread_count() { return gQueryThreadCount.load(); }
+
+bool ki_valid_index(KIRef index) { return index && index->magic == kKIIndexMagic; }
+
+KIRef ki_alloc_index(KIFileOps ops, const KIIndexCallbacks *callbacks, const KICancelFlag *cancel) {
+    KIRef index = new (std::nothrow) __KIIndex;
+    if (!index) return nullptr;
+    index->fileOps = ops;
+    index->callbacks = callbacks;
+    index->cancel = cancel;
+    CIMetaInfoInit(&index->metaInfo);
+    gLiveIndexes.fetch_add(1);
+    return index;
+}
+
+void ki_free_index(KIRef index) {
+    if (!index) return;
+    if (index->psid) TSRelease(index->psid);
+    if (index->properties) TSRelease(index->properties);
+    const_cast<uint64_t &>(index->magic) = 0;
+    delete index;
+    gLiveIndexes.fetch_sub(1);
+}
+
+// Stores, lists, meta info and descriptors of an index whose queues are gone.
+static void release_index_files(KIRef index) {
+    if (index->recoveryStore) db_release_datastore_no_sync(index->recoveryStore);
+    index->recoveryStore = nullptr;
+    if (index->store) db_release_datastore_no_sync(index->store);
+    index->store = nullptr;
+    if (index->dirStore) freeReverseDirStore(index->dirStore);
+    index->dirStore = nullptr;
+    const ki_content_index_ops &ci = ki_ci_ops();
+    ci.list_free(index->syncSet);
+    ci.list_free(index->liveSet);
+    index->syncSet = index->liveSet = nullptr;
+    CIMetaInfoClose(&index->metaInfo);
+    if (index->dirFd >= 0) close(index->dirFd);
+    if (index->volumeFd >= 0) close(index->volumeFd);
+    index->dirFd = index->volumeFd = -1;
+}
+
+static void release_callbacks(KIRef index) {
+    const KIIndexCallbacks *cb = index->callbacks;
+    index->callbacks = nullptr;
+    if (cb && cb->release) cb->release(cb);
+}
+
+void ki_discard_index(KIRef index) {
+    if (!index) return;
+    release_index_files(index);
+    release_callbacks(index);
+    ki_free_index(index);
+}
+
+void ki_abandon_index(KIRef index, const KIIndexCallbacks *callbacks, KIRef *out) {
+    if (out) *out = nullptr;
+    if (!index) {
+        if (callbacks && callbacks->release) callbacks->release(callbacks);
+    } else if (index->workqueuesBuilt) {
+        _KICloseIndex(index, false);
+    } else {
+        ki_discard_index(index);
+    }
+}
+
+void _KICloseIndex(KIRef index, bool wait) {
+    if (!index) return;
+    (void)wait;  // the host-visible shutdown and its wait come with KIShutdownIndex
+    if (!(index->options & kKIOptionNoStores)) {
+        KIMutexLock lk(schlock);
+        auto it = std::find(all_indexes.begin(), all_indexes.end(), index);
+        if (it != all_indexes.end()) all_indexes.erase(it);
+        index->inAllIndexes = false;
+    }
+    if (index->workqueuesBuilt) {
+        ki_release_index_workqueues(&index->workqueues);
+        index->workqueuesBuilt = false;
+    }
+    release_index_files(index);
+    release_callbacks(index);
+    ki_free_index(index);
+}
+
+int ki_close_index(KIRef index) {
+    if (!index) return 0;
+    if (!ki_valid_index(index)) {
+        _ki_set_error_str("invalid index");
+        errno = EINVAL;
+        return -1;
+    }
+    _KICloseIndex(index, false);
+    return 0;
+}
+
+void ki_register_index(KIRef index) {
+    KIMutexLock lk(schlock);
+    all_indexes.push_back(index);
+    index->inAllIndexes = true;
+}
+
+uint64_t _KIGetRecoverTimeStampImpl(KIRef index) {
+    const uint64_t t = index->recoverScanTime.load();
+    if (t) {
+        const time_t secs = time_t(t);
+        struct tm local;
+        char text[64] = "";
+        if (localtime_r(&secs, &local)) strftime(text, sizeof text, "%F %T", &local);
+        kiLogInfo(LOG_GENERAL, "time stamp%s", text);
+    }
+    return t;
+}
+
+bool ki_modified_by_varnel(KIRef index) { return !index->has_flag(kKIFlagThisGeneration); }
+
+// ---- Hooks filled by later work ----
+
+// The overlay of directory moves is replayed by the sync's recovery step; nothing to replay yet.
+int handleDirStoreOverlay(KIRef) { return 0; }
+// The repair of items against rolled-back content indexes; nothing to repair without them.
+int handleIndexRepair(KIRef, uint64_t) { return 0; }
+// Swap and merge temporaries ("tmp.%ld.", "tmp.merge.%ld.") and journal moves.
+void ki_handle_tmp_files(KIRef, bool) {}
+// Merges, compactions and verification are queued by the merge and maintenance work.
+void ki_schedule_open_maintenance(KIRef, int) {}
+// Preheating reads mapped files ahead on the Preheat queue.
+void _KIPreHeatIndex(KIRef) {}
+
+namespace ki::testing {
+int live_index_count() { return gLiveIndexes.load(); }
+}  // namespace ki::testing

@@ -1,0 +1,301 @@
+// The index state record: reading and saving "tmp.kestrum.state", logging it, and the one place
+// that moves its states (ki_set_obj_state). Saves go to ".tmp.kestrum.state", which is flushed
+// and renamed over the record, all under the index's stateLock: concurrent movers never
+// interleave and a crash leaves the old record or the new one, never a mixture.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/KIErrors.h"
+#include "base/KILog.h"
+#include "base/UniqueFd.h"
+#include "core/index/KestrumIndex.h"
+#include "host/fileops/FileControls.h"
+
+namespace {
+
+constexpr const char *kStateFile = "tmp.kestrum.state";
+constexpr const char *kStateTemp = ".tmp.kestrum.state";
+
+char state_letter(uint8_t state) { return ki_index_state_word(state)[0]; }
+
+// A failed internal check that must not take the process down: fatal on internal builds, else
+// logged and returned as 22 with nothing changed.
+[[nodiscard]] int failed_state_check(const char *text) {
+#ifdef KI_INTERNAL_BUILD
+    __message_assert("KestrumIndex", text, __LINE__, "");
+#endif
+    kiLogError(LOG_STATE, "failed assertion '%s'", text);
+    _ki_set_error_str(text);
+    return ki::kErrInvalid;
+}
+
+// A missing file (or directory) is the normal case of a new or legacy index: logged at Info.
+int open_failed() {
+    const int err = ki::errno_or(ki::kErrInvalid);
+    if (err == ENOENT)
+        kiLogInfo(LOG_STATE, "open index state error:%d", err);
+    else
+        kiLogError(LOG_STATE, "open index state error:%d", err);
+    return err;
+}
+
+bool has_record(KIRef index) { return !index->legacy_ci() && index->dirFd >= 0; }
+
+}  // namespace
+
+std::atomic<long> gKIIndexExitAfterWrites{0};
+void (*gKIIndexCrashPoint)(const char *name) = nullptr;
+
+void ki_count_index_write() {
+    if (gKIIndexExitAfterWrites.load(std::memory_order_relaxed) > 0 &&
+        gKIIndexExitAfterWrites.fetch_sub(1) == 1)
+        _exit(77);
+}
+
+const char *ki_index_state_word(uint8_t state) {
+    switch (state) {
+        case kKIIndexStateDirty:
+            return "dirty";
+        case kKIIndexStateFastFlush:
+            return "fast flush";
+        case kKIIndexStateNeedsShadow:
+            return "needs shadow";
+        case kKIIndexStateClean:
+            return "clean";
+        default:
+            return "unknown";
+    }
+}
+
+int ki_read_index_state(KIRef index) {
+    if (!has_record(index)) return 0;
+    UniqueFd fd(openat(index->dirFd, kStateFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return open_failed();
+    uint8_t buf[kKIStateRecordSize];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = pread(fd.get(), buf + got, sizeof buf - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = ki::errno_or(ki::kErrInvalid);
+            kiLogError(LOG_STATE, "read index state error:%d", err);
+            return err;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    if (got < sizeof buf) {
+        kiLogError(LOG_STATE, "read index state error:%d", ki::kErrInvalid);
+        return ki::kErrInvalid;
+    }
+    fd.reset();
+    KIMutexLock lock(index->stateLock);
+    const size_t states = size_t(buf[4] | buf[5] << 8) + size_t(buf[6] | buf[7] << 8);
+    if (buf[0] == 1 && states > kKIStateRecordStates) {
+        // Counts beyond the record's room come from a damaged file: every later step indexes
+        // states by them.
+        kiLogError(LOG_STATE, "invalid index state counts:%zu", states);
+    } else if (buf[0] == 1) {
+        std::memcpy(index->stateRecord.bytes, buf, sizeof buf);
+        kiLogInfo(LOG_STATE, "read state:%s", ki_index_state_word(buf[1]));
+    } else {
+        kiLogError(LOG_STATE, "invalid version:%d", buf[0]);
+    }
+    _ki_dump_index_state_locked(index, kKILogInfo);
+    return 0;
+}
+
+int ki_write_index_state(KIRef index, bool recount, bool fullSync) {
+    KIMutexLock lock(index->stateLock);
+    return ki_write_index_state_locked(index, recount, fullSync);
+}
+
+int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync) {
+    if (!has_record(index)) return 0;
+    ki_index_state_record &s = index->stateRecord;
+    if (recount) {
+        const ki_content_index_ops &ci = ki_ci_ops();
+        const uint32_t scan = ci.list_count(index->syncSet);
+        const uint32_t live = ci.list_count(index->liveSet);
+        if (size_t(uint16_t(scan)) + uint16_t(live) > kKIStateRecordStates)
+            return failed_state_check("scanCount + liveCount <= 4088");
+        s.version() = 1;
+        s.set_counts(uint16_t(scan), uint16_t(live));
+        for (uint32_t i = 0; i < uint16_t(scan); ++i)
+            s.index_state(false, i) = ci.get_state(index->syncSet, i);
+        for (uint32_t i = 0; i < uint16_t(live); ++i)
+            s.index_state(true, i) = ci.get_state(index->liveSet, i);
+    }
+    UniqueFd fd(openat(index->dirFd, kStateTemp,
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return open_failed();
+    ki_index_crash_point("state-temp-open");
+    errno = 0;
+    const ssize_t n = pwrite(fd.get(), s.bytes, kKIStateRecordSize, 0);
+    ki_count_index_write();
+    int err = 0;
+    if (n != ssize_t(kKIStateRecordSize)) {
+        err = n < 0 ? ki::errno_or(ki::kErrInvalid) : ki::kErrInvalid;
+    } else if ((fullSync ? host::full_flush(fd.get()) : fdatasync(fd.get())) != 0) {
+        // The rename must not overtake the data: a record that did not reach the disk stays
+        // out of place.
+        err = ki::errno_or(ki::kErrInvalid);
+    }
+    ki_index_crash_point("state-temp-written");
+    if (!err && renameat(index->dirFd, kStateTemp, index->dirFd, kStateFile) != 0)
+        err = ki::errno_or(ki::kErrInvalid);
+    ki_count_index_write();
+    if (err) {
+        kiLogError(LOG_STATE, "write index state error:%d", err);
+        (void)unlinkat(index->dirFd, kStateTemp, 0);
+        return err;
+    }
+    if (fullSync) (void)fsync(index->dirFd);
+    ki_index_crash_point("state-renamed");
+    kiLogInfo(LOG_STATE, "write state:%s", ki_index_state_word(s.state()));
+    _ki_dump_index_state_locked(index, kKILogInfo);
+    return 0;
+}
+
+void _ki_dump_index_state(KIRef index, int level) {
+    KIMutexLock lock(index->stateLock);
+    _ki_dump_index_state_locked(index, level);
+}
+
+void _ki_dump_index_state_locked(KIRef index, int level) {
+    if (!has_record(index) || !ki::log_enabled(LOG_STATE, level)) return;
+    ki_index_state_record &s = index->stateRecord;
+    const uint32_t scan = s.scanCount(), live = s.liveCount();
+    char scanText[kKIStateRecordStates + 1], liveText[kKIStateRecordStates + 1];
+    uint32_t i = 0;
+    for (; i < scan && i < kKIStateRecordStates; ++i) scanText[i] = state_letter(s.bytes[8 + i]);
+    scanText[i] = 0;
+    uint32_t j = 0;
+    for (; j < live && scan + j < kKIStateRecordStates; ++j)
+        liveText[j] = state_letter(s.bytes[8 + scan + j]);
+    liveText[j] = 0;
+    if (level == kKILogError)
+        kiLogError(LOG_STATE, "(ver:%d main:%s sdb:%s path:%s scan:%d %s, live:%d %s", s.version(),
+                   ki_index_state_word(s.state()), ki_index_state_word(s.sdb_state()),
+                   ki_index_state_word(s.directory_state()), scan, scanText, live, liveText);
+    else
+        kiLogInfo(LOG_STATE, "(ver:%d main:%s sdb:%s path:%s scan:%d %s, live:%d %s", s.version(),
+                  ki_index_state_word(s.state()), ki_index_state_word(s.sdb_state()),
+                  ki_index_state_word(s.directory_state()), scan, scanText, live, liveText);
+}
+
+int ki_set_obj_state(KIRef index, const void *object, uint8_t state) {
+    if (index->legacy_ci()) return 0;
+    const bool whole = !object || object == index;
+    if (!whole && state != kKIIndexStateDirty)
+        return failed_state_check("state==kKIIndexStateDirty");
+    if (state < kKIIndexStateDirty || state > kKIIndexStateClean)
+        return failed_state_check("state>=kKIIndexStateDirty && state<=kKIIndexStateClean");
+
+    const ki_content_index_ops &ci = ki_ci_ops();
+    KIMutexLock lock(index->stateLock);
+    ki_index_state_record &s = index->stateRecord;
+    if (s.state() == kKIIndexStateNeedsShadow && state == kKIIndexStateDirty) {
+        _ki_dump_index_state_locked(index, kKILogError);
+        return failed_state_check(
+            "!(s->state==kKIIndexStateNeedsShadow && state==kKIIndexStateDirty)");
+    }
+    if (s.state() == kKIIndexStateDirty && state == kKIIndexStateClean)
+        return failed_state_check("!(s->state==kKIIndexStateDirty && state==kKIIndexStateClean)");
+
+    const uint32_t scan = ci.list_count(index->syncSet), live = ci.list_count(index->liveSet);
+    // Every content index, sync set first: f(list, position).
+    auto each_index = [&](auto &&f) {
+        for (uint32_t i = 0; i < scan; ++i) f(index->syncSet, i);
+        for (uint32_t i = 0; i < live; ++i) f(index->liveSet, i);
+    };
+
+    if (!whole) {
+        // Checks first, so that a refused move changes nothing.
+        if (s.state() != kKIIndexStateDirty) {
+            if (s.sdb_state() == kKIIndexStateNeedsShadow)
+                return failed_state_check("s->sdb_state!=kKIIndexStateNeedsShadow");
+            if (s.directory_state() == kKIIndexStateNeedsShadow)
+                return failed_state_check("s->directory_state!=kKIIndexStateNeedsShadow");
+        }
+        bool changed = false;
+        uint32_t position = 0;
+        auto set_part = [&](uint8_t &part) {
+            if (part != state) part = state, changed = true;
+        };
+        if (object == index->store && index->store) {
+            set_part(s.sdb_state());
+        } else if (object == index->dirStore && index->dirStore) {
+            set_part(s.directory_state());
+        } else if (ci.find(index->syncSet, object, &position)) {
+            if (ci.get_state(index->syncSet, position) != state)
+                ci.set_state(index->syncSet, position, state), changed = true;
+        } else if (ci.find(index->liveSet, object, &position)) {
+            if (ci.get_state(index->liveSet, position) != state)
+                ci.set_state(index->liveSet, position, state), changed = true;
+        } else {
+            return failed_state_check("object of the index");
+        }
+        if (s.state() == kKIIndexStateDirty)
+            return changed ? ki_write_index_state_locked(index, true, false) : 0;
+        if (s.sdb_state() == kKIIndexStateFastFlush) s.sdb_state() = kKIIndexStateDirty;
+        if (s.directory_state() == kKIIndexStateFastFlush) s.directory_state() = kKIIndexStateDirty;
+        each_index([&](ContentIndexList *list, uint32_t i) {
+            if (ci.get_state(list, i) == kKIIndexStateFastFlush)
+                ci.set_state(list, i, kKIIndexStateDirty);
+        });
+        s.state() = kKIIndexStateDirty;
+        return ki_write_index_state_locked(index, true, false);
+    }
+
+    if (s.state() == state) return 0;
+    bool changed = false;
+    switch (state) {
+        case kKIIndexStateFastFlush:
+        case kKIIndexStateNeedsShadow: {
+            auto take = [&](uint8_t &part) {
+                if (part != state && part != kKIIndexStateClean) part = state, changed = true;
+            };
+            take(s.sdb_state());
+            take(s.directory_state());
+            each_index([&](ContentIndexList *list, uint32_t i) {
+                const uint8_t now = ci.get_state(list, i);
+                if (now != state && now != kKIIndexStateClean)
+                    ci.set_state(list, i, state), changed = true;
+            });
+            if (changed) s.state() = state;
+            break;
+        }
+        case kKIIndexStateClean:
+            s.sdb_state() = kKIIndexStateClean;
+            s.directory_state() = kKIIndexStateClean;
+            each_index([&](ContentIndexList *list, uint32_t i) {
+                ci.set_state(list, i, kKIIndexStateClean);
+            });
+            s.state() = kKIIndexStateClean;
+            changed = true;
+            break;
+        default:  // dirty: the parts keep theirs
+            s.state() = kKIIndexStateDirty;
+            changed = true;
+            break;
+    }
+    if (!changed) return 0;
+    const bool full = state == kKIIndexStateNeedsShadow || state == kKIIndexStateClean;
+    return ki_write_index_state_locked(index, true, full);
+}
+
+namespace ki::testing {
+ki_index_state_record index_state_record(KIRef index) {
+    KIMutexLock lock(index->stateLock);
+    return index->stateRecord;
+}
+void set_index_state_record(KIRef index, const ki_index_state_record &record) {
+    KIMutexLock lock(index->stateLock);
+    index->stateRecord = record;
+}
+}  // namespace ki::testing
