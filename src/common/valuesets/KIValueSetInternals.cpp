@@ -40,6 +40,14 @@ namespace {
 constexpr unsigned kNumberOfInitialBuffers = 63;  // entries of a run-length leaf
 constexpr unsigned kBurstCount = 62;              // a run-length leaf this full is burst
 constexpr unsigned kBitmapRawCount = 61;
+// Run-length leaves are sized to what they hold: 4, 8, 16, 32 entries, then the full 63 (the
+// merge and burst rules are those of 63 entries, which a leaf is grown to before a bulk merge).
+constexpr unsigned kMinCapacity = 4;
+constexpr unsigned capacity_class(unsigned n) {
+    unsigned c = kMinCapacity;
+    while (c < n && c < 32) c *= 2;
+    return c < n ? kNumberOfInitialBuffers : c;
+}
 constexpr size_t kApplyBatchMax = 1024;
 
 template <typename K>
@@ -173,6 +181,8 @@ public:
     KeyHolder<K> *CloneInto(void *memory) const override {
         return new (memory) BitmapHolder(*this);
     }
+    KeyHolder<K> *WithRoom(unsigned, SetAllocator) override { return this; }
+    KeyHolder<K> *Fitted(SetAllocator) override { return this; }
     bool Check(int shift) const override {
         if (shift > 12) return false;
         if (shift == 12) return true;
@@ -261,13 +271,17 @@ class RLEKeyHolder final : public KeyHolder<K> {
 
 public:
     E count = 0;
-    E entries[kNumberOfInitialBuffers] = {};
+    E cap;  // entries the storage right after the object holds: a capacity class up to 63
+
+    explicit RLEKeyHolder(unsigned capacity) : cap(E(capacity)) {}
+    E *entries() { return reinterpret_cast<E *>(this + 1); }
+    const E *entries() const { return reinterpret_cast<const E *>(this + 1); }
 
     unsigned item_length(unsigned i) const {
-        return (i + 1 < count && (entries[i + 1] & F)) ? 2 : 1;
+        return (i + 1 < count && (entries()[i + 1] & F)) ? 2 : 1;
     }
     E item_end(unsigned i) const {
-        return item_length(i) == 2 ? E(entries[i] + (entries[i + 1] & kLowMax)) : entries[i];
+        return item_length(i) == 2 ? E(entries()[i] + (entries()[i + 1] & kLowMax)) : entries()[i];
     }
 
     // Index of the last item whose first key is at most k, or 0.
@@ -275,9 +289,9 @@ public:
         unsigned lo = 0, hi = count;
         while (hi - lo >= 3) {
             unsigned mid = lo + (hi - lo) / 2;
-            if (entries[mid] & F) --mid;
+            if (entries()[mid] & F) --mid;
             if (mid == lo) break;
-            if (entries[mid] <= k)
+            if (entries()[mid] <= k)
                 lo = mid;
             else
                 hi = mid;
@@ -285,7 +299,7 @@ public:
         unsigned i = lo;
         for (;;) {
             unsigned next = i + item_length(i);
-            if (next < count && entries[next] <= k)
+            if (next < count && entries()[next] <= k)
                 i = next;
             else
                 return i;
@@ -299,24 +313,24 @@ public:
     size_t merge(Input &input, Collector &collector) {
         E k;
         if (!input.peek(k)) return 0;
-        const unsigned cap = kNumberOfInitialBuffers;
+        const unsigned cap = this->cap;
         unsigned st = count ? start_item(k) : 0;
         unsigned unread = count - st;
         KI_CHECK(kCheckModule, st + unread + 2 <= cap, "makeShift", "function %s", __func__);
         unsigned rd = cap - unread;  // unread old entries live at the end of the storage
-        memmove(&entries[rd], &entries[st], unread * sizeof(E));
+        memmove(&entries()[rd], &entries()[st], unread * sizeof(E));
         unsigned w = st;
         size_t added = 0;
         bool haveCur = false, haveLast = false;
         E curS = 0, curE = 0, last = 0;
         auto write_cur = [&] {
-            entries[w++] = curS;
-            if (curE != curS) entries[w++] = E(F | E(curE - curS));
+            entries()[w++] = curS;
+            if (curE != curS) entries()[w++] = E(F | E(curE - curS));
         };
         auto old_item = [&](E &s, E &e, unsigned &len) {
-            s = entries[rd];
-            len = (rd + 1 < cap && (entries[rd + 1] & F)) ? 2 : 1;
-            e = len == 2 ? E(s + (entries[rd + 1] & kLowMax)) : s;
+            s = entries()[rd];
+            len = (rd + 1 < cap && (entries()[rd + 1] & F)) ? 2 : 1;
+            e = len == 2 ? E(s + (entries()[rd + 1] & kLowMax)) : s;
         };
         for (;;) {
             if (!input.peek(k) || (haveLast && k < last)) break;
@@ -372,7 +386,7 @@ public:
             }
             write_cur();
         }
-        memmove(&entries[w], &entries[rd], (cap - rd) * sizeof(E));
+        memmove(&entries()[w], &entries()[rd], (cap - rd) * sizeof(E));
         count = E(w + (cap - rd));
         return added;
     }
@@ -392,13 +406,13 @@ public:
         if (count == 0) return false;
         E k = E(key & mask & K(kLowMax));
         unsigned i = start_item(k);
-        return entries[i] <= k && k <= item_end(i);
+        return entries()[i] <= k && k <= item_end(i);
     }
     bool RemoveKey(K key, K mask) override {
         if (count == 0) return false;
         E k = E(key & mask & K(kLowMax));
         unsigned i = start_item(k);
-        E s = entries[i], e = item_end(i);
+        E s = entries()[i], e = item_end(i);
         if (k < s || k > e) return false;
         E repl[4];
         unsigned n = 0;
@@ -409,10 +423,9 @@ public:
         if (k > s) put(s, E(k - 1));
         if (k < e) put(E(k + 1), e);
         unsigned len = item_length(i);
-        KI_CHECK(kCheckModule, count - len + n <= kNumberOfInitialBuffers, "makeRoom",
-                 "function %s", __func__);
-        memmove(&entries[i + n], &entries[i + len], (count - i - len) * sizeof(E));
-        memcpy(&entries[i], repl, n * sizeof(E));
+        KI_CHECK(kCheckModule, count - len + n <= cap, "makeRoom", "function %s", __func__);
+        memmove(&entries()[i + n], &entries()[i + len], (count - i - len) * sizeof(E));
+        memcpy(&entries()[i], repl, n * sizeof(E));
         count = E(count - len + n);
         return true;
     }
@@ -423,7 +436,7 @@ public:
         size_t used = 0;
         bool ignored = false;
         for (unsigned i = 0; i < count; i += item_length(i)) {
-            E s = entries[i], e = item_end(i);
+            E s = entries()[i], e = item_end(i);
             for (E v = s;; ++v) {
                 batch[used++] = K(prefix | K(v));
                 deliver(batch, used, n, callback, context, ignored);
@@ -434,7 +447,7 @@ public:
     }
     void ApplyRuns(void (*callback)(K, K, void *), void *context) const override {
         for (unsigned i = 0; i < count; i += item_length(i))
-            callback(K(entries[i]), K(item_end(i)), context);
+            callback(K(entries()[i]), K(item_end(i)), context);
     }
     void AppendRange(K first, K last) override {
         E a = E(first & K(kLowMax)), b = E(last & K(kLowMax));
@@ -444,56 +457,70 @@ public:
             KI_CHECK(kCheckModule, a > e, "append above the leaf", "function %s", __func__);
             if (a == E(e + 1)) {  // touches the last item: extend it
                 if (item_length(i) == 2)
-                    entries[i + 1] = E(F | E(b - entries[i]));
+                    entries()[i + 1] = E(F | E(b - entries()[i]));
                 else
-                    entries[count++] = E(F | E(b - entries[i]));
+                    entries()[count++] = E(F | E(b - entries()[i]));
                 return;
             }
         }
-        KI_CHECK(kCheckModule, count + 2u <= kNumberOfInitialBuffers, "makeRoom", "function %s",
-                 __func__);
-        entries[count++] = a;
-        if (b != a) entries[count++] = E(F | E(b - a));
+        KI_CHECK(kCheckModule, count + 2u <= cap, "makeRoom", "function %s", __func__);
+        entries()[count++] = a;
+        if (b != a) entries()[count++] = E(F | E(b - a));
     }
     bool IsEmpty() const override { return count == 0; }
     uint64_t Count() const override {
         uint64_t n = 0;
         for (unsigned i = 0; i < count; i += item_length(i))
-            n += uint64_t(item_end(i) - entries[i]) + 1;
+            n += uint64_t(item_end(i) - entries()[i]) + 1;
         return n;
     }
     unsigned GetRawCount() const override { return count; }
     void Serialize(DeflateCtx &writer) const override {
         writer.write_vint32(uint32_t(sizeof(E)));
         writer.write_vint32(uint32_t(count));
-        unsigned char bytes[sizeof(entries)];
+        unsigned char bytes[kNumberOfInitialBuffers * sizeof(E)];
         for (unsigned i = 0; i < count; ++i)
             for (unsigned b = 0; b < sizeof(E); ++b)
-                bytes[i * sizeof(E) + b] = uint8_t(uint64_t(entries[i]) >> (8 * b));
+                bytes[i * sizeof(E) + b] = uint8_t(uint64_t(entries()[i]) >> (8 * b));
         writer.write_bytes(bytes, count * sizeof(E));
     }
     ValueIterator<K> *valueIterator(K prefix, void *storage) const override {
         static_assert(sizeof(RLEKeyIterator<K, E>) <= kLeafIteratorStorage);
         if (storage == nullptr) return nullptr;
-        return new (storage) RLEKeyIterator<K, E>(entries, count, prefix);
+        return new (storage) RLEKeyIterator<K, E>(entries(), count, prefix);
     }
     LeafKind Kind() const override { return LeafKind(sizeof(E)); }
-    size_t Size() const override { return sizeof(*this); }
+    size_t Size() const override { return bytes_for(cap); }
     KeyHolder<K> *CloneInto(void *memory) const override {
-        return new (memory) RLEKeyHolder(*this);
+        auto *copy = new (memory) RLEKeyHolder(cap);
+        copy->count = count;
+        memcpy(copy->entries(), entries(), size_t(count) * sizeof(E));
+        return copy;
+    }
+    KeyHolder<K> *WithRoom(unsigned extra, SetAllocator allocator) override {
+        const unsigned want = capacity_class(count + extra);
+        return want > cap ? moved_to(want, allocator) : this;
+    }
+    KeyHolder<K> *Fitted(SetAllocator allocator) override {
+        const unsigned want = capacity_class(count + 2u);
+        return want < cap ? moved_to(want, allocator) : this;
+    }
+    static size_t bytes_for(unsigned capacity) {
+        return sizeof(RLEKeyHolder) + capacity * sizeof(E);
     }
     bool Check(int shift) const override {
         if (Kind() != leaf_kind_for_shift(shift)) return false;
-        if (count == 0 || count > kNumberOfInitialBuffers - 2) return false;
+        if (count == 0 || count > kNumberOfInitialBuffers - 2 || count > cap) return false;
+        if (cap != capacity_class(cap)) return false;
         uint64_t lowMax = std::min<uint64_t>(uint64_t(low_mask<uint64_t>(shift)), kLowMax);
         bool first = true;
         uint64_t prevEnd = 0;
         for (unsigned i = 0; i < count;) {
-            uint64_t s = entries[i];
+            uint64_t s = entries()[i];
             if (s & F) return false;
             uint64_t e = s;
-            if (i + 1 < count && (entries[i + 1] & F)) {
-                uint64_t n = entries[i + 1] & kLowMax;
+            if (i + 1 < count && (entries()[i + 1] & F)) {
+                uint64_t n = entries()[i + 1] & kLowMax;
                 if (n == 0) return false;
                 e = s + n;
                 i += 2;
@@ -507,27 +534,41 @@ public:
         }
         return true;
     }
+
+private:
+    // A copy with room for capacity entries in place of this leaf, which is freed.
+    KeyHolder<K> *moved_to(unsigned capacity, SetAllocator allocator) {
+        void *mem = vs_alloc(allocator, bytes_for(capacity));
+        KI_CHECK_ALLOC(kCheckModule, mem, "leaf allocation", "function %s", __func__);
+        auto *moved = new (mem) RLEKeyHolder(capacity);
+        moved->count = count;
+        memcpy(moved->entries(), entries(), size_t(count) * sizeof(E));
+        this->~RLEKeyHolder();
+        vs_free(allocator, this);
+        return moved;
+    }
 };
 
 template <typename K>
-KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator) {
+KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator, unsigned capacity = kMinCapacity) {
     void *mem = nullptr;
+    capacity = capacity_class(capacity);
     switch (kind) {
         case LeafKind::Bitmap:
             if ((mem = vs_alloc(allocator, sizeof(BitmapHolder<K>))))
                 return new (mem) BitmapHolder<K>();
             break;
         case LeafKind::Rle16:
-            if ((mem = vs_alloc(allocator, sizeof(RLEKeyHolder<K, uint16_t>))))
-                return new (mem) RLEKeyHolder<K, uint16_t>();
+            if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint16_t>::bytes_for(capacity))))
+                return new (mem) RLEKeyHolder<K, uint16_t>(capacity);
             break;
         case LeafKind::Rle32:
-            if ((mem = vs_alloc(allocator, sizeof(RLEKeyHolder<K, uint32_t>))))
-                return new (mem) RLEKeyHolder<K, uint32_t>();
+            if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint32_t>::bytes_for(capacity))))
+                return new (mem) RLEKeyHolder<K, uint32_t>(capacity);
             break;
         case LeafKind::Rle64:
-            if ((mem = vs_alloc(allocator, sizeof(RLEKeyHolder<K, uint64_t>))))
-                return new (mem) RLEKeyHolder<K, uint64_t>();
+            if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint64_t>::bytes_for(capacity))))
+                return new (mem) RLEKeyHolder<K, uint64_t>(capacity);
             break;
     }
     return nullptr;
@@ -537,6 +578,14 @@ template <typename K>
 KeyHolder<K> *make_leaf_or_die(LeafKind kind, SetAllocator allocator) {
     KeyHolder<K> *leaf = make_leaf<K>(kind, allocator);
     KI_CHECK_ALLOC(kCheckModule, leaf, "leaf allocation", "function %s", __func__);
+    return leaf;
+}
+
+// The slot's leaf with room for extra more entries, the slot updated when it moved.
+template <typename K>
+KeyHolder<K> *leaf_with_room(SlotWord &slot, unsigned extra, SetAllocator allocator) {
+    KeyHolder<K> *leaf = slot_leaf<K>(slot)->WithRoom(extra, allocator);
+    slot = reinterpret_cast<SlotWord>(leaf);
     return leaf;
 }
 
@@ -568,7 +617,7 @@ void insert_range(CombLevel_s *level, K first, K last, unsigned depth, malloc_ch
             if (slot == 0)
                 slot = reinterpret_cast<SlotWord>(
                     make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-            KeyHolder<K> *leaf = slot_leaf<K>(slot);
+            KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, chain->allocator);
             leaf->AppendRange(K(first & low_mask<K>(s)), K(pieceLast & low_mask<K>(s)));
             if (s > 12 && leaf->GetRawCount() >= kBurstCount) slot = burst_leaf(leaf, depth, chain);
         }
@@ -641,9 +690,11 @@ size_t inner_insert_bulk(CombLevel_s *level, FlatContextWithPfx<K> &in, unsigned
             if (slot == 0)
                 slot = reinterpret_cast<SlotWord>(
                     make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-            KeyHolder<K> *leaf = slot_leaf<K>(slot);
+            KeyHolder<K> *leaf = leaf_with_room<K>(slot, kNumberOfInitialBuffers, chain->allocator);
             total += leaf->AddSortedKeysWithContext(in, collector);
-            if (s > 12 && leaf->GetRawCount() >= kBurstCount) {
+            if (!(s > 12 && leaf->GetRawCount() >= kBurstCount)) {
+                slot = reinterpret_cast<SlotWord>(leaf->Fitted(chain->allocator));
+            } else {
                 KI_CHECK(kCheckModule, leaf->GetRawCount() <= kNumberOfInitialBuffers,
                          "holder->GetRawCount() <= kNumberOfInitialBuffers", "function %s",
                          __func__);
@@ -674,7 +725,7 @@ bool _KIValueSetInnerInsert(CombLevel_s *level, K key, unsigned depth, malloc_ch
         if (slot == 0)
             slot = reinterpret_cast<SlotWord>(
                 make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-        KeyHolder<K> *leaf = slot_leaf<K>(slot);
+        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, chain->allocator);
         bool added = leaf->AddKey(key, mask);
         if (s > 12 && leaf->GetRawCount() >= kBurstCount)
             slot = _KIValueSetBurstRLE(leaf, depth, chain);
@@ -876,7 +927,7 @@ bool KIValueSetRemove(KIValueSet<K> *s, std::type_identity_t<K> key) {
             ++d;
             continue;
         }
-        KeyHolder<K> *leaf = slot_leaf<K>(slot);
+        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, s->chain.allocator);
         bool removed = leaf->RemoveKey(key, low_mask<K>(sh));
         if (leaf->GetRawCount() >= kBurstCount) {
             slot = _KIValueSetBurstRLE(leaf, d, &s->chain);
@@ -1080,7 +1131,7 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
         ++items;
     }
     const LeafKind want = leaf_kind_for_shift(shift);
-    KeyHolder<K> *leaf = make_leaf<K>(want, allocator);
+    KeyHolder<K> *leaf = make_leaf<K>(want, allocator, count + 2);
     if (leaf == nullptr) return kReadNoMemory;
     if (want == LeafKind::Bitmap) {
         auto *bm = static_cast<BitmapHolder<K> *>(leaf);
@@ -1091,11 +1142,11 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
             }
     } else {
         auto fill = [&](auto *rle, auto marker) {
-            using E = std::remove_reference_t<decltype(rle->entries[0])>;
+            using E = std::remove_reference_t<decltype(rle->entries()[0])>;
             unsigned n = 0;
             for (unsigned i = 0; i < items; ++i) {
-                rle->entries[n++] = E(starts[i]);
-                if (ends[i] != starts[i]) rle->entries[n++] = E(marker | E(ends[i] - starts[i]));
+                rle->entries()[n++] = E(starts[i]);
+                if (ends[i] != starts[i]) rle->entries()[n++] = E(marker | E(ends[i] - starts[i]));
             }
             rle->count = E(n);
         };
