@@ -181,8 +181,8 @@ public:
     KeyHolder<K> *CloneInto(void *memory) const override {
         return new (memory) BitmapHolder(*this);
     }
-    KeyHolder<K> *WithRoom(unsigned, SetAllocator) override { return this; }
-    KeyHolder<K> *Fitted(SetAllocator) override { return this; }
+    KeyHolder<K> *WithRoom(unsigned, uint64_t, SetAllocator) override { return this; }
+    KeyHolder<K> *Fitted(SetAllocator allocator) override;
     bool Check(int shift) const override {
         if (shift > 12) return false;
         if (shift == 12) return true;
@@ -197,6 +197,202 @@ public:
         return true;
     }
 };
+
+// ---- small bitmap leaves ------------------------------------------------------------------
+
+// A bitmap leaf holding few keys: their low 12 bits, ascending, in a capacity class of 8 to 256
+// entries after the object. It answers as a bitmap (kind, raw count, byte form: the 512 bytes of
+// the same bits) and becomes a full BitmapHolder once it would hold more than 256 keys.
+constexpr unsigned kSmallBitmapMin = 8;
+constexpr unsigned kSmallBitmapMax = 256;
+constexpr unsigned small_bitmap_class(uint64_t n) {
+    unsigned c = kSmallBitmapMin;
+    while (c < n && c < kSmallBitmapMax) c *= 2;
+    return c;
+}
+
+template <typename K>
+class SmallBitmapIterator final : public ValueIterator<K> {
+public:
+    SmallBitmapIterator(const uint16_t *keys, unsigned count, K prefix)
+        : keys_(keys), count_(count), prefix_(prefix) {}
+    K nextKey() override { return K(prefix_ | K(keys_[pos_++])); }
+    bool hasMore() override { return pos_ < count_; }
+
+private:
+    const uint16_t *keys_;
+    unsigned pos_ = 0;
+    unsigned count_;
+    K prefix_;
+};
+
+template <typename K>
+class SmallBitmapHolder final : public KeyHolder<K> {
+public:
+    uint16_t count = 0;
+    uint16_t cap;
+
+    explicit SmallBitmapHolder(unsigned capacity) : cap(uint16_t(capacity)) {}
+    uint16_t *keys() { return reinterpret_cast<uint16_t *>(this + 1); }
+    const uint16_t *keys() const { return reinterpret_cast<const uint16_t *>(this + 1); }
+    static size_t bytes_for(unsigned capacity) {
+        return sizeof(SmallBitmapHolder) + capacity * sizeof(uint16_t);
+    }
+
+    // Slot of the first key at or above k.
+    unsigned lower(uint16_t k) const {
+        return unsigned(std::lower_bound(keys(), keys() + count, k) - keys());
+    }
+    void insert_at(unsigned i, uint16_t k) {
+        KI_CHECK(kCheckModule, count < cap, "makeRoom", "function %s", __func__);
+        memmove(keys() + i + 1, keys() + i, (count - i) * sizeof(uint16_t));
+        keys()[i] = k;
+        ++count;
+    }
+
+    bool AddKey(K key, K mask) override {
+        const uint16_t k = uint16_t(key & mask & 4095);
+        const unsigned i = lower(k);
+        if (i < count && keys()[i] == k) return false;
+        insert_at(i, k);
+        return true;
+    }
+    size_t AddSortedKeysWithContext(FlatContextWithPfx<K> &in,
+                                    CollectorContext<K> *collector) override {
+        size_t added = 0;
+        while (in.belongs()) {
+            const uint16_t k = uint16_t(*in.cur & ~in.fMask & 4095);
+            const unsigned i = lower(k);
+            if (i < count && keys()[i] == k) {
+                if (collector && collector->set)
+                    KIValueSetInsert(collector->set, K(collector->prefixBits | k));
+            } else {
+                insert_at(i, k);
+                ++added;
+            }
+            ++in.cur;
+        }
+        return added;
+    }
+    bool ContainsKey(K key, K mask) const override {
+        const uint16_t k = uint16_t(key & mask & 4095);
+        return std::binary_search(keys(), keys() + count, k);
+    }
+    bool RemoveKey(K key, K mask) override {
+        const uint16_t k = uint16_t(key & mask & 4095);
+        const unsigned i = lower(k);
+        if (i == count || keys()[i] != k) return false;
+        memmove(keys() + i, keys() + i + 1, (count - i - 1) * sizeof(uint16_t));
+        --count;
+        return true;
+    }
+    void Apply(size_t n, K prefix, KIValueSetApplyFn<K> callback, void *context) const override {
+        if (n == 0) return;
+        n = std::min(n, kApplyBatchMax);
+        K batch[kApplyBatchMax];
+        size_t used = 0;
+        bool stop = false;
+        for (unsigned i = 0; i < count && !stop; ++i) {
+            batch[used++] = K(prefix | K(keys()[i]));
+            deliver(batch, used, n, callback, context, stop);
+        }
+        if (!stop && used > 0) callback(batch, used, context);
+    }
+    void ApplyRuns(void (*callback)(K, K, void *), void *context) const override {
+        for (unsigned i = 0; i < count;) {
+            unsigned e = i;
+            while (e + 1 < count && keys()[e + 1] == keys()[e] + 1) ++e;
+            callback(K(keys()[i]), K(keys()[e]), context);
+            i = e + 1;
+        }
+    }
+    void AppendRange(K first, K last) override {
+        for (unsigned k = unsigned(first & 4095); k <= unsigned(last & 4095); ++k)
+            insert_at(count, uint16_t(k));
+    }
+    bool IsEmpty() const override { return count == 0; }
+    uint64_t Count() const override { return count; }
+    unsigned GetRawCount() const override { return kBitmapRawCount; }
+    void fill_bits(uint64_t *bits) const {
+        for (unsigned i = 0; i < count; ++i)
+            bits[keys()[i] >> 6] |= uint64_t(1) << (keys()[i] & 63);
+    }
+    void Serialize(DeflateCtx &writer) const override {
+        writer.write_vint32(uint32_t(LeafKind::Bitmap));
+        uint64_t bits[64] = {};
+        fill_bits(bits);
+        unsigned char bytes[512];
+        for (unsigned w = 0; w < 64; ++w)
+            for (unsigned b = 0; b < 8; ++b) bytes[w * 8 + b] = uint8_t(bits[w] >> (8 * b));
+        writer.write_bytes(bytes, sizeof(bytes));
+    }
+    ValueIterator<K> *valueIterator(K prefix, void *storage) const override {
+        static_assert(sizeof(SmallBitmapIterator<K>) <= kLeafIteratorStorage);
+        if (storage == nullptr) return nullptr;
+        return new (storage) SmallBitmapIterator<K>(keys(), count, prefix);
+    }
+    LeafKind Kind() const override { return LeafKind::Bitmap; }
+    size_t Size() const override { return bytes_for(cap); }
+    KeyHolder<K> *CloneInto(void *memory) const override {
+        auto *copy = new (memory) SmallBitmapHolder(cap);
+        copy->count = count;
+        memcpy(copy->keys(), keys(), count * sizeof(uint16_t));
+        return copy;
+    }
+    KeyHolder<K> *WithRoom(unsigned, uint64_t more, SetAllocator allocator) override {
+        const uint64_t need = count + more;
+        if (need <= cap) return this;
+        if (need <= kSmallBitmapMax) return moved_to(small_bitmap_class(need), allocator);
+        void *mem = vs_alloc(allocator, sizeof(BitmapHolder<K>));
+        KI_CHECK_ALLOC(kCheckModule, mem, "leaf allocation", "function %s", __func__);
+        auto *full = new (mem) BitmapHolder<K>();
+        fill_bits(full->bits);
+        this->~SmallBitmapHolder();
+        vs_free(allocator, this);
+        return full;
+    }
+    KeyHolder<K> *Fitted(SetAllocator allocator) override {
+        const unsigned want = small_bitmap_class(count + 1u);
+        return want < cap ? moved_to(want, allocator) : this;
+    }
+    bool Check(int shift) const override {
+        if (shift > 12 || count > cap || cap != small_bitmap_class(cap)) return false;
+        const unsigned limit = 1u << shift;
+        for (unsigned i = 0; i < count; ++i) {
+            if (keys()[i] >= limit) return false;
+            if (i > 0 && keys()[i] <= keys()[i - 1]) return false;
+        }
+        return true;
+    }
+
+private:
+    KeyHolder<K> *moved_to(unsigned capacity, SetAllocator allocator) {
+        void *mem = vs_alloc(allocator, bytes_for(capacity));
+        KI_CHECK_ALLOC(kCheckModule, mem, "leaf allocation", "function %s", __func__);
+        auto *moved = new (mem) SmallBitmapHolder(capacity);
+        moved->count = count;
+        memcpy(moved->keys(), keys(), count * sizeof(uint16_t));
+        this->~SmallBitmapHolder();
+        vs_free(allocator, this);
+        return moved;
+    }
+};
+
+// A full bitmap holding few keys after a bulk merge goes back to the small form.
+template <typename K>
+KeyHolder<K> *BitmapHolder<K>::Fitted(SetAllocator allocator) {
+    const uint64_t n = Count();
+    if (n > kSmallBitmapMax / 2) return this;
+    void *mem = vs_alloc(allocator, SmallBitmapHolder<K>::bytes_for(small_bitmap_class(n + 1)));
+    if (mem == nullptr) return this;  // the full form serves as well
+    auto *small = new (mem) SmallBitmapHolder<K>(small_bitmap_class(n + 1));
+    for (unsigned w = 0; w < 64; ++w)
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+            small->keys()[small->count++] = uint16_t(w * 64 + unsigned(std::countr_zero(word)));
+    this->~BitmapHolder();
+    vs_free(allocator, this);
+    return small;
+}
 
 // ---- run-length leaves --------------------------------------------------------------------
 
@@ -497,7 +693,7 @@ public:
         memcpy(copy->entries(), entries(), size_t(count) * sizeof(E));
         return copy;
     }
-    KeyHolder<K> *WithRoom(unsigned extra, SetAllocator allocator) override {
+    KeyHolder<K> *WithRoom(unsigned extra, uint64_t, SetAllocator allocator) override {
         const unsigned want = capacity_class(count + extra);
         return want > cap ? moved_to(want, allocator) : this;
     }
@@ -555,8 +751,8 @@ KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator, unsigned capacity
     capacity = capacity_class(capacity);
     switch (kind) {
         case LeafKind::Bitmap:
-            if ((mem = vs_alloc(allocator, sizeof(BitmapHolder<K>))))
-                return new (mem) BitmapHolder<K>();
+            if ((mem = vs_alloc(allocator, SmallBitmapHolder<K>::bytes_for(kSmallBitmapMin))))
+                return new (mem) SmallBitmapHolder<K>(kSmallBitmapMin);
             break;
         case LeafKind::Rle16:
             if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint16_t>::bytes_for(capacity))))
@@ -583,8 +779,9 @@ KeyHolder<K> *make_leaf_or_die(LeafKind kind, SetAllocator allocator) {
 
 // The slot's leaf with room for extra more entries, the slot updated when it moved.
 template <typename K>
-KeyHolder<K> *leaf_with_room(SlotWord &slot, unsigned extra, SetAllocator allocator) {
-    KeyHolder<K> *leaf = slot_leaf<K>(slot)->WithRoom(extra, allocator);
+KeyHolder<K> *leaf_with_room(SlotWord &slot, unsigned entries, uint64_t keys,
+                             SetAllocator allocator) {
+    KeyHolder<K> *leaf = slot_leaf<K>(slot)->WithRoom(entries, keys, allocator);
     slot = reinterpret_cast<SlotWord>(leaf);
     return leaf;
 }
@@ -617,7 +814,8 @@ void insert_range(CombLevel_s *level, K first, K last, unsigned depth, malloc_ch
             if (slot == 0)
                 slot = reinterpret_cast<SlotWord>(
                     make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-            KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, chain->allocator);
+            const uint64_t keys = std::min<uint64_t>(uint64_t(pieceLast - first) + 1, 4096);
+            KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, keys, chain->allocator);
             leaf->AppendRange(K(first & low_mask<K>(s)), K(pieceLast & low_mask<K>(s)));
             if (s > 12 && leaf->GetRawCount() >= kBurstCount) slot = burst_leaf(leaf, depth, chain);
         }
@@ -690,7 +888,8 @@ size_t inner_insert_bulk(CombLevel_s *level, FlatContextWithPfx<K> &in, unsigned
             if (slot == 0)
                 slot = reinterpret_cast<SlotWord>(
                     make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-            KeyHolder<K> *leaf = leaf_with_room<K>(slot, kNumberOfInitialBuffers, chain->allocator);
+            KeyHolder<K> *leaf =
+                leaf_with_room<K>(slot, kNumberOfInitialBuffers, 4096, chain->allocator);
             total += leaf->AddSortedKeysWithContext(in, collector);
             if (!(s > 12 && leaf->GetRawCount() >= kBurstCount)) {
                 slot = reinterpret_cast<SlotWord>(leaf->Fitted(chain->allocator));
@@ -725,7 +924,7 @@ bool _KIValueSetInnerInsert(CombLevel_s *level, K key, unsigned depth, malloc_ch
         if (slot == 0)
             slot = reinterpret_cast<SlotWord>(
                 make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, chain->allocator);
+        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, 1, chain->allocator);
         bool added = leaf->AddKey(key, mask);
         if (s > 12 && leaf->GetRawCount() >= kBurstCount)
             slot = _KIValueSetBurstRLE(leaf, depth, chain);
@@ -927,7 +1126,7 @@ bool KIValueSetRemove(KIValueSet<K> *s, std::type_identity_t<K> key) {
             ++d;
             continue;
         }
-        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, s->chain.allocator);
+        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, 0, s->chain.allocator);
         bool removed = leaf->RemoveKey(key, low_mask<K>(sh));
         if (leaf->GetRawCount() >= kBurstCount) {
             slot = _KIValueSetBurstRLE(leaf, d, &s->chain);
@@ -1081,8 +1280,9 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
         unsigned char bytes[512];
         if (reader.read_bytes(bytes, sizeof(bytes)) != sizeof(bytes)) return kReadTruncated;
         if (shift > 12) return kReadInvalid;
-        auto *leaf = static_cast<BitmapHolder<K> *>(make_leaf<K>(LeafKind::Bitmap, allocator));
-        if (leaf == nullptr) return kReadNoMemory;
+        void *mem = vs_alloc(allocator, sizeof(BitmapHolder<K>));
+        if (mem == nullptr) return kReadNoMemory;
+        auto *leaf = new (mem) BitmapHolder<K>();
         for (unsigned w = 0; w < 64; ++w) {
             uint64_t v = 0;
             for (unsigned b = 0; b < 8; ++b) v |= uint64_t(bytes[w * 8 + b]) << (8 * b);
@@ -1092,7 +1292,7 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
             destroy_leaf<K>(leaf, allocator);
             return kReadInvalid;
         }
-        *out = leaf;
+        *out = leaf->Fitted(allocator);
         return 0;
     }
     if (kind != 2 && kind != 4 && kind != 8) return kReadBadKind;
@@ -1131,16 +1331,20 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
         ++items;
     }
     const LeafKind want = leaf_kind_for_shift(shift);
-    KeyHolder<K> *leaf = make_leaf<K>(want, allocator, count + 2);
-    if (leaf == nullptr) return kReadNoMemory;
+    KeyHolder<K> *leaf = nullptr;
     if (want == LeafKind::Bitmap) {
-        auto *bm = static_cast<BitmapHolder<K> *>(leaf);
+        void *mem = vs_alloc(allocator, sizeof(BitmapHolder<K>));
+        if (mem == nullptr) return kReadNoMemory;
+        auto *bm = new (mem) BitmapHolder<K>();
         for (unsigned i = 0; i < items; ++i)
             for (uint64_t v = starts[i];; ++v) {
                 bm->bits[v >> 6] |= uint64_t(1) << (v & 63);
                 if (v == ends[i]) break;
             }
+        leaf = bm->Fitted(allocator);
     } else {
+        leaf = make_leaf<K>(want, allocator, count + 2);
+        if (leaf == nullptr) return kReadNoMemory;
         auto fill = [&](auto *rle, auto marker) {
             using E = std::remove_reference_t<decltype(rle->entries()[0])>;
             unsigned n = 0;
