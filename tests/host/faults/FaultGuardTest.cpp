@@ -247,9 +247,9 @@ TEST_F(FaultGuard, FaultsOnSeveralThreadsAreCaughtByTheirOwnRegions) {
 }
 
 // Region sequence numbers rise on each thread and are never handed out twice, across many more
-// regions than a thread reserves at once; nested regions, and a caught fault between them, close
-// in order (dropThreadId checks the numbers).
-TEST_F(FaultGuard, SequenceNumbersRiseOnEachThreadAndNeverRepeat) {
+// regions than a thread reserves at once; nested regions, and (when asked) a caught fault inside
+// the inner one, close in order (dropThreadId checks the numbers).
+void expect_rising_unique_numbers(bool withFaults) {
     TruncatedMapping map;
     constexpr int kThreads = 4, kCalls = 5000;
     std::vector<std::vector<uint32_t>> seen(kThreads);
@@ -260,15 +260,16 @@ TEST_F(FaultGuard, SequenceNumbersRiseOnEachThreadAndNeverRepeat) {
             Region region{map.start(), map.end(), "r", &journal};
             std::vector<uint32_t> &mine = seen[t];
             for (int i = 0; i < kCalls; ++i) {
+                const bool fault = withFaults && i % 97 == 0;
                 const int r = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
                     const int32_t slot = CICleanUpThreadLoc();
                     mine.push_back(ci_guard_item(slot, 0)->seqNum);
                     return ci_guarded_call(kRegionCallbacks, &region, kFaultError, [&] {
                         mine.push_back(ci_guard_item(slot, 1)->seqNum);
-                        return i % 97 == 0 ? touch(map.beyond_end()) : 0;
+                        return fault ? touch(map.beyond_end()) : touch(map.inside()) - 'k';
                     });
                 });
-                EXPECT_EQ(r, i % 97 == 0 ? kFaultError : 0);
+                EXPECT_EQ(r, fault ? kFaultError : 0);
             }
         });
     }
@@ -281,6 +282,15 @@ TEST_F(FaultGuard, SequenceNumbersRiseOnEachThreadAndNeverRepeat) {
     }
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST_F(FaultGuard, SequenceNumbersRiseOnEachThreadAndNeverRepeat) {
+    expect_rising_unique_numbers(true);
+}
+
+// The same without faults, so that it also runs where the sanitizer owns the fault signals.
+TEST(FaultGuardNumbers, RiseOnEachThreadAndNeverRepeatWithoutFaults) {
+    expect_rising_unique_numbers(false);
 }
 
 // Bodies of the death tests, each ending the child process one way or another.
