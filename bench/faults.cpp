@@ -41,7 +41,8 @@ void BM_guarded_call(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_guarded_call)->ThreadRange(1, 8);
+// CPU time per call on each thread count (the figure to compare); 1 to 16 threads.
+BENCHMARK(BM_guarded_call)->ThreadRange(1, 16);
 
 struct Range {
     uintptr_t start, end;

@@ -99,6 +99,9 @@ constexpr int kSchemaNames = 300;
 
 std::string attribute_name(int i) { return "kQVItemSchemaAttribute" + std::to_string(i); }
 
+// The two schema lookups below look up all kSchemaNames names in each iteration: their time per
+// iteration is per 300 lookups, their items/s counts single lookups.
+
 void BM_ContainerSchemaLookup(benchmark::State &state) {
     TSMutableDictionaryRef attrs = TSDictionaryCreateMutable(
         nullptr, 0, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);

@@ -1,5 +1,6 @@
 // Posting-chunk encode and decode speed (ids per second) and size (bytes per id) for dense and
-// sparse descending id lists, beside a plain base-128 delta list as the baseline.
+// sparse descending id lists, beside a plain base-128 delta list as the baseline; decoding one id
+// per call and a block at a time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,6 +85,25 @@ void BM_EnumerateChunks(benchmark::State &state) {
     runBufferFree(&rb);
 }
 
+// The block decoder: ids a chunk at a time into an array of 256, the way iteration paths read.
+void BM_EnumerateChunksBlock(benchmark::State &state) {
+    const auto &v = ids(state.range(0));
+    RunBuffer rb;
+    packPostingChunks(&rb, v.data(), kCount, nullptr);
+    uint64_t block[256];
+    for (auto _ : state) {
+        PostingChunkEnumerator e;
+        PostingChunkEnumeratorSet(&e, rb.bytes, rb.used);
+        uint64_t sum = 0;
+        while (size_t n = PostingChunkEnumeratorNextDocIDs(&e, block, nullptr, 256))
+            for (size_t i = 0; i < n; ++i) sum += block[i];
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+    state.counters["bytes_per_id"] = double(rb.used) / kCount;
+    runBufferFree(&rb);
+}
+
 bool count_range(void *context, DocIDRange range, const uint8_t *bits, PostingType) {
     auto *sum = static_cast<uint64_t *>(context);
     if (!bits) {
@@ -137,6 +157,7 @@ void BM_DecodeVarintDeltas(benchmark::State &state) {
 BENCHMARK(BM_PackChunks)->Arg(1)->Arg(0);
 BENCHMARK(BM_PackVarintDeltas)->Arg(1)->Arg(0);
 BENCHMARK(BM_EnumerateChunks)->Arg(1)->Arg(0);
+BENCHMARK(BM_EnumerateChunksBlock)->Arg(1)->Arg(0);
 BENCHMARK(BM_UnpackChunks)->Arg(1)->Arg(0);
 BENCHMARK(BM_DecodeVarintDeltas)->Arg(1)->Arg(0);
 BENCHMARK_MAIN();

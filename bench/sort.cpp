@@ -22,7 +22,11 @@ const std::vector<oid_t> &random_ids(size_t n) {
     return ids;
 }
 
-bool signed_less(oid_t a, oid_t b) { return static_cast<int64_t>(a) < static_cast<int64_t>(b); }
+// A lambda, not a function: std::sort then inlines the comparison instead of calling through a
+// pointer, which would handicap the baseline.
+constexpr auto signed_less = [](oid_t a, oid_t b) {
+    return static_cast<int64_t>(a) < static_cast<int64_t>(b);
+};
 
 template <class Sort>
 void run(benchmark::State &state, Sort sort) {

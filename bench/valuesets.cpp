@@ -1,8 +1,10 @@
 // Value sets against std::unordered_set<uint64_t>: inserting (one by one and in sorted bulk),
-// looking up and walking 10^6 ids, as dense runs and as scattered ids; bytes per id reported.
+// looking up and walking 10^6 ids, as dense runs and as scattered ids; bytes per id reported, and
+// by the allocator's own count for ids spread over 2^20 to 2^64.
 #include "common/valuesets/KIValueSet.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <random>
@@ -163,6 +165,52 @@ void BM_Unordered_Iterate(benchmark::State &state) {
     report(state, unordered_bytes(u));
 }
 
+// 10^6 distinct ids drawn uniformly below 2^bits (bits 64: any id), in random order.
+const std::vector<uint64_t> &spread_ids(int bits) {
+    static std::vector<uint64_t> cache[65];
+    std::vector<uint64_t> &v = cache[bits];
+    if (v.empty()) {
+        std::mt19937_64 rng(uint64_t(bits) * 977);
+        std::unordered_set<uint64_t> seen;
+        while (seen.size() < kIds) seen.insert(bits == 64 ? rng() : rng() % (1ull << bits));
+        v.assign(seen.begin(), seen.end());
+        std::sort(v.begin(), v.end());
+        std::shuffle(v.begin(), v.end(), rng);
+    }
+    return v;
+}
+
+// Bytes the allocator reports in use (heap and mapped chunks).
+size_t allocator_bytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Memory of 10^6 ids inserted one by one, by spread, as the allocator counts it.
+void BM_ValueSet_Spread(benchmark::State &state) {
+    const auto &in = spread_ids(int(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const size_t before = allocator_bytes();
+        Set s;
+        for (uint64_t k : in) KIValueSetInsert(&s.s, k);
+        bytes = allocator_bytes() - before;
+    }
+    report(state, bytes);
+}
+
+void BM_Unordered_Spread(benchmark::State &state) {
+    const auto &in = spread_ids(int(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const size_t before = allocator_bytes();
+        std::unordered_set<uint64_t> u;
+        for (uint64_t k : in) u.insert(k);
+        bytes = allocator_bytes() - before;
+    }
+    report(state, bytes);
+}
+
 }  // namespace
 
 // Argument: 1 dense runs, 0 scattered ids.
@@ -173,5 +221,23 @@ BENCHMARK(BM_ValueSet_Contains)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unordered_Contains)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValueSet_Iterate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unordered_Iterate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Argument: the spread, 2^20 to 2^64.
+BENCHMARK(BM_ValueSet_Spread)
+    ->DenseRange(20, 32, 4)
+    ->Arg(30)
+    ->Arg(40)
+    ->Arg(48)
+    ->Arg(56)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unordered_Spread)
+    ->DenseRange(20, 32, 4)
+    ->Arg(30)
+    ->Arg(40)
+    ->Arg(48)
+    ->Arg(56)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // their callers (ids strictly descending); decoders trust no byte of the buffer.
 #include "postings/PostingChunk.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -523,4 +524,220 @@ uint64_t PostingChunkEnumeratorNextDocID(PostingChunkEnumerator *e, PostingType 
                 return enum_fail(e, type);
         }
     }
+}
+
+// Reads a 32-bit varint at p (rem bytes left) and advances both; the answers of enum_read(…,
+// false), without per-byte bound checks when five bytes are left.
+static inline bool read32_at(const uint8_t *&p, size_t &rem, uint64_t *v) {
+    if (rem < 5) {
+        size_t off = 0;
+        uint32_t x = 0;
+        if (!ci::readVInt32(p, &off, rem, &x)) return false;
+        *v = x;
+        p += off;
+        rem -= off;
+        return true;
+    }
+    const uint32_t b0 = p[0], b1 = p[1];
+    if (!(b0 & b1 & 0x80)) {
+        // One or two bytes, told apart without a branch: most deltas are one or the other.
+        const uint32_t more = b0 >> 7;
+        *v = (b0 & 0x7F) | (((b1 & 0x7F) << 7) & (0u - more));
+        p += 1 + more;
+        rem -= 1 + more;
+        return true;
+    }
+    uint32_t x = (b0 & 0x7F) | (b1 & 0x7F) << 7 | uint32_t(p[2] & 0x7F) << 14;
+    size_t n = 3;
+    if (p[2] & 0x80) {
+        x |= uint32_t(p[3] & 0x7F) << 21;
+        n = 4;
+        if (p[3] & 0x80) {
+            if (p[4] & 0x80) return false;
+            x |= uint32_t(p[4]) << 28;
+            n = 5;
+        }
+    }
+    *v = x;
+    p += n;
+    rem -= n;
+    return true;
+}
+
+// Lanes the block decoder writes at once for a short stretch of a run.
+constexpr uint32_t kRunLanes = 16;
+
+size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids,
+                                        PostingType *types, size_t capacity) {
+    size_t n = 0;
+    while (n < capacity) {
+        switch (e->state) {
+            case kEnumDeltas: {
+                // Plain deltas: one varint per document; the list ends at a 0 delta or where the
+                // bytes end.
+                uint64_t low = e->low, delta = e->second;
+                const uint8_t *p = e->ptr;
+                size_t rem = e->remaining;
+                bool failed = false;
+                while (n < capacity) {
+                    if (delta == 0) {
+                        e->state = kEnumBoundary;
+                        break;
+                    }
+                    if (delta >= low) {
+                        failed = true;
+                        break;
+                    }
+                    const uint64_t doc = low - delta;
+                    if (rem == 0) {
+                        delta = 0;
+                    } else if (!read32_at(p, rem, &delta)) {
+                        failed = true;
+                        break;
+                    }
+                    low = doc;
+                    if (types) types[n] = postingTypeNormal;
+                    ids[n++] = doc;
+                }
+                e->ptr = p;
+                e->remaining = rem;
+                e->low = low;
+                e->second = delta;
+                if (failed) {
+                    enum_fail(e, nullptr);
+                    return n;
+                }
+                continue;
+            }
+            case kEnumBitmap: {
+                uint64_t base = e->second;
+                uint32_t work = e->work;
+                const uint64_t low = e->low;
+                for (;;) {
+                    // A whole byte above low takes no per-bit check against it.
+                    if (base - low >= 8 && capacity - n >= 8) {
+                        while (work) {
+                            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(work));
+                            work &= work - 1;
+                            if (types) types[n] = postingTypeNormal;
+                            ids[n++] = base - (k + 1);
+                        }
+                    } else {
+                        while (work && n < capacity) {
+                            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(work));
+                            work &= work - 1;
+                            const uint64_t doc = base - (k + 1);
+                            if (doc < low) {
+                                enum_fail(e, nullptr);
+                                return n;
+                            }
+                            if (types) types[n] = postingTypeNormal;
+                            ids[n++] = doc;
+                        }
+                        if (work) break;  // the block is full
+                    }
+                    if (base - low <= 8) {
+                        e->state = kEnumBoundary;
+                        break;
+                    }
+                    if (e->remaining == 0) {
+                        enum_fail(e, nullptr);
+                        return n;
+                    }
+                    base -= 8;
+                    work = e->ptr[0];
+                    ++e->ptr;
+                    --e->remaining;
+                    if (n == capacity) break;
+                }
+                e->second = base;
+                e->work = work;
+                continue;
+            }
+            case kEnumRun: {
+                // Stretches of present documents between the missing ones the deltas name, and
+                // the final stretch down to A; the steps between them as the one-document call
+                // takes them.
+                uint64_t second = e->second, next = e->next;
+                const uint64_t low = e->low;
+                uint32_t work = e->work;
+                bool final = e->runFinal, failed = false;
+                const uint8_t *p = e->ptr;
+                size_t rem = e->remaining;
+                while (n < capacity) {
+                    if (work == 0) {
+                        if (final) {
+                            e->state = kEnumBoundary;
+                            break;
+                        }
+                        uint64_t d;
+                        if (!read32_at(p, rem, &d)) {
+                            failed = true;
+                            break;
+                        }
+                        if (d == 0) {
+                            work = static_cast<uint32_t>(second - low);
+                            next = second - 1;
+                            final = true;
+                            continue;
+                        }
+                        if (d >= second - low) {
+                            failed = true;
+                            break;
+                        }
+                        if (d >= 2) {
+                            work = static_cast<uint32_t>(d - 1);
+                            next = second - 1;
+                        }
+                        second -= d;
+                        continue;
+                    }
+                    const size_t room = capacity - n;
+                    const size_t lanes = (size_t(work) + kRunLanes - 1) & ~size_t{kRunLanes - 1};
+                    if (lanes <= room) {
+                        // Whole groups of lanes written, the stretch's counted: no loop exit
+                        // that depends on the stretch's length to the id.
+                        for (size_t g = 0; g < lanes; g += kRunLanes)
+                            for (uint32_t i = 0; i < kRunLanes; ++i) ids[n + g + i] = next - g - i;
+                    } else {
+                        const size_t take = std::min<size_t>(work, room);
+                        for (size_t i = 0; i < take; ++i) ids[n + i] = next - i;
+                        if (take < work) {
+                            if (types)
+                                for (size_t i = 0; i < take; ++i) types[n + i] = postingTypeNormal;
+                            n += take;
+                            next -= take;
+                            work -= static_cast<uint32_t>(take);
+                            break;
+                        }
+                    }
+                    if (types)
+                        for (uint32_t i = 0; i < work; ++i) types[n + i] = postingTypeNormal;
+                    n += work;
+                    next -= work;
+                    work = 0;
+                }
+                e->second = second;
+                e->next = next;
+                e->work = work;
+                e->runFinal = final;
+                e->ptr = p;
+                e->remaining = rem;
+                if (failed) {
+                    enum_fail(e, nullptr);
+                    return n;
+                }
+                continue;
+            }
+            default: {
+                // Chunk boundaries and typed lists.
+                PostingType t;
+                const uint64_t doc = PostingChunkEnumeratorNextDocID(e, &t);
+                if (doc == 0) return n;
+                if (types) types[n] = t;
+                ids[n++] = doc;
+            }
+        }
+    }
+    return n;
 }

@@ -294,4 +294,103 @@ TEST(PostingChunk, CorruptBuffersEndWithAnError) {
     }
 }
 
+// The block decoder against the one-document enumerator: the same documents, types and damage
+// mark, whatever the block size, over random buffers of every chunk form and damaged copies.
+TEST(PostingChunk, BlockDecoderMatchesTheOneDocumentEnumerator) {
+    std::mt19937 rng(21);
+    auto random_ids = [&](uint32_t top, uint32_t n, uint32_t maxGap) {
+        std::vector<uint32_t> ids;
+        uint64_t cur = top;
+        while (ids.size() < n) {
+            const uint64_t gap = 1 + rng() % maxGap;
+            if (cur <= gap) break;
+            cur -= gap;
+            ids.push_back(static_cast<uint32_t>(cur));
+        }
+        return ids;
+    };
+    std::vector<Bytes> buffers;
+    for (int round = 0; round < 300; ++round) {
+        RunBuffer rb;
+        rb.current = UINT64_MAX;
+        uint64_t top = 1 + rng() % (round % 3 == 0 ? 0xFFFFFFF0u : 200000u);
+        for (int chunk = 0, chunks = 1 + static_cast<int>(rng() % 6); chunk < chunks; ++chunk) {
+            const uint32_t kind = rng() % 5;  // deltas, bitmap, run, typed, the cost model
+            const uint32_t maxGap = kind == 2 ? 3 : kind == 1 ? 9 : 1 + rng() % 5000;
+            std::vector<uint32_t> ids =
+                random_ids(static_cast<uint32_t>(std::min<uint64_t>(top, UINT32_MAX)),
+                           1 + rng() % 400, maxGap);
+            if (ids.empty()) break;
+            if (kind == 3) {
+                std::vector<uint64_t> wide(ids.begin(), ids.end());
+                wide.push_back(0);
+                packPostingChunkUpdatesWithType(&rb, wide.data(), 1 + rng() % 2);
+            } else if (kind == 4) {
+                FlattenPostingsContext ctx;
+                FlattenPostingsContextInit(&ctx);
+                packPostingChunks(&rb, ids.data(), static_cast<uint32_t>(ids.size()), &ctx);
+                FlattenPostingsContextDestroy(&ctx);
+            } else {
+                uint32_t index = 0;
+                rb.current = uint64_t(ids[0]) + 1;
+                while (index < ids.size())
+                    packPostingChunk(&rb, static_cast<int>(kind), ids.data(), nullptr,
+                                     static_cast<uint32_t>(ids.size()), &index);
+            }
+            top = ids.back();
+        }
+        if (rng() % 4 == 0) {  // a single added document
+            runBufferReserve(&rb, 3);
+            rb.bytes[rb.used++] = 0x07;
+            rb.bytes[rb.used++] = 0x07;
+            rb.bytes[rb.used++] = 0x00;
+        }
+        Bytes b = bytes_of(rb);
+        runBufferFree(&rb);
+        buffers.push_back(b);
+        Bytes cut(b.begin(), b.begin() + static_cast<long>(rng() % (b.size() + 1)));
+        buffers.push_back(cut);
+        Bytes flipped = b;
+        if (!flipped.empty())
+            flipped[rng() % flipped.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        buffers.push_back(flipped);
+        buffers.push_back(Bytes{});
+    }
+    size_t damagedSeen = 0;
+    for (const Bytes &b : buffers) {
+        bool oneDamaged;
+        const std::vector<Doc> want = enumerate_all(b, &oneDamaged);
+        damagedSeen += oneDamaged;
+        for (size_t capacity :
+             {size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{64}, size_t{4096}}) {
+            PostingChunkEnumerator e;
+            PostingChunkEnumeratorSet(&e, b.data(), b.size());
+            std::vector<uint64_t> ids(capacity);
+            std::vector<PostingType> types(capacity);
+            std::vector<Doc> got;
+            for (size_t guard = 0; guard < want.size() + 2; ++guard) {
+                const size_t n = PostingChunkEnumeratorNextDocIDs(
+                    &e, ids.data(), guard % 2 ? types.data() : nullptr, capacity);
+                ASSERT_LE(n, capacity);
+                if (n == 0) break;
+                for (size_t i = 0; i < n; ++i) got.emplace_back(ids[i], 0);
+            }
+            ASSERT_EQ(got.size(), want.size()) << "capacity " << capacity;
+            EXPECT_EQ(PostingChunkEnumeratorNextDocIDs(&e, ids.data(), nullptr, capacity), 0u);
+            EXPECT_EQ(e.damaged, oneDamaged) << "capacity " << capacity;
+            for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i].first, want[i].first) << i;
+        }
+        // With types asked for on every call, the types match too.
+        PostingChunkEnumerator e;
+        PostingChunkEnumeratorSet(&e, b.data(), b.size());
+        std::vector<uint64_t> ids(7);
+        std::vector<PostingType> types(7);
+        std::vector<Doc> got;
+        while (size_t n = PostingChunkEnumeratorNextDocIDs(&e, ids.data(), types.data(), 7))
+            for (size_t i = 0; i < n; ++i) got.emplace_back(ids[i], types[i]);
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_GT(damagedSeen, 50u);
+}
+
 }  // namespace

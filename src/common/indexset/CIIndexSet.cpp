@@ -181,6 +181,76 @@ bool clip_two(CIIndexSetRef set, CIIndexSetRef other, uint32_t *lo, uint32_t *hi
     return true;
 }
 
+// Keeps the members of the descending run s[0, n) that the descending run o[0, m) also holds,
+// packed at the front of s in order; returns how many. A side much shorter than the other is
+// looked up by binary search, so that the longer one is skipped over instead of walked; runs of
+// like length are merged without branches on the data.
+uint32_t intersect_descending(uint32_t *s, uint32_t n, const uint32_t *o, uint32_t m) {
+    constexpr uint64_t kSkipRatio = 16;
+    uint32_t w = 0;
+    if (uint64_t(n) * kSkipRatio < m) {
+        uint32_t j = 0;
+        for (uint32_t i = 0; i < n && j < m; ++i) {
+            j += search_descending(o + j, m - j, s[i]);
+            if (j < m && o[j] == s[i]) s[w++] = s[i];
+        }
+        return w;
+    }
+    if (uint64_t(m) * kSkipRatio < n) {
+        uint32_t i = 0;
+        for (uint32_t j = 0; j < m && i < n; ++j) {
+            i += search_descending(s + i, n - i, o[j]);
+            if (i < n && s[i] == o[j]) s[w++] = s[i++];
+        }
+        return w;
+    }
+    uint32_t i = 0, j = 0;
+    while (i < n && j < m) {
+        const uint32_t x = s[i], y = o[j];
+        s[w] = x;
+        w += x == y;
+        i += x >= y;
+        j += y >= x;
+    }
+    return w;
+}
+
+// Drops the array members in the logical range [from, to) of a set whose gap is closed.
+void drop_members_after(__CIIndexSet *s, uint32_t from, uint32_t to) {
+    if (from == to) return;
+    memmove(s->_data + from, s->_data + to, (s->_count - to) * sizeof(uint32_t));
+    s->_count -= to - from;
+    s->_front = s->_count;
+}
+
+// Two bitmaps with the same end: AND over the bits of [lo, hi], the bits outside kept. Words the
+// set lacks entirely are skipped without reading the other's.
+void intersect_words(__CIIndexSet *s, const __CIIndexSet *o, uint32_t lo, uint32_t hi) {
+    const uint32_t first = s->_end - hi, last = s->_end - lo;
+    const uint32_t ws = first >> 5, we = last >> 5;
+    uint32_t *__restrict sw = s->_data;
+    const uint32_t *__restrict ow = o->_data;
+    const uint32_t head = ~mask_low(first & 31), tail = mask_low((last & 31) + 1);
+    if (ws == we) {
+        const uint32_t m = head & tail;
+        sw[ws] &= ~m | ow[ws];
+        return;
+    }
+    sw[ws] &= ~head | ow[ws];
+    sw[we] &= ~tail | ow[we];
+    uint32_t w = ws + 1;
+    // Two words at a time; a pair the set lacks is neither read from the other nor written.
+    for (; w + 2 <= we; w += 2) {
+        uint64_t a, b;
+        memcpy(&a, sw + w, 8);
+        if (a == 0) continue;
+        memcpy(&b, ow + w, 8);
+        a &= b;
+        memcpy(sw + w, &a, 8);
+    }
+    for (; w < we; ++w) sw[w] &= ow[w];
+}
+
 // Removes the array members in the logical range [a, b) for which drop() holds.
 template <typename F>
 void filter_members(__CIIndexSet *s, uint32_t a, uint32_t b, F &&drop) {
@@ -674,16 +744,13 @@ void CIIndexSetIntersectRanges(CIIndexSetRef set, CIIndexSetRef other, uint32_t 
         }
         uint32_t oa, ob;
         member_range(other, lo, hi, &oa, &ob);
-        const uint32_t *o = other->_data;
-        filter_members(set, a, b, [&](uint32_t m) {
-            while (oa < ob && o[oa] > m) ++oa;
-            return !(oa < ob && o[oa] == m);
-        });
+        const uint32_t kept =
+            intersect_descending(set->_data + a, b - a, other->_data + oa, ob - oa);
+        drop_members_after(set, a + kept, b);
         return;
     }
     if (is_bitmap(other) && set->_end == other->_end) {
-        combine_words(set, other, lo, hi,
-                      [](uint32_t s, uint32_t o, uint32_t m) { return (s & ~m) | (s & o & m); });
+        intersect_words(set, other, lo, hi);
         return;
     }
     // Clears the gaps between other's members, from hi down to lo.

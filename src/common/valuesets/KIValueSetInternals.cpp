@@ -40,6 +40,14 @@ namespace {
 constexpr unsigned kNumberOfInitialBuffers = 63;  // entries of a run-length leaf
 constexpr unsigned kBurstCount = 62;              // a run-length leaf this full is burst
 constexpr unsigned kBitmapRawCount = 61;
+// Run-length leaves are sized to what they hold: 4, 8, 16, 32 entries, then the full 63 (the
+// merge and burst rules are those of 63 entries, which a leaf is grown to before a bulk merge).
+constexpr unsigned kMinCapacity = 4;
+constexpr unsigned capacity_class(unsigned n) {
+    unsigned c = kMinCapacity;
+    while (c < n && c < 32) c *= 2;
+    return c < n ? kNumberOfInitialBuffers : c;
+}
 constexpr size_t kApplyBatchMax = 1024;
 
 template <typename K>
@@ -173,6 +181,8 @@ public:
     KeyHolder<K> *CloneInto(void *memory) const override {
         return new (memory) BitmapHolder(*this);
     }
+    KeyHolder<K> *WithRoom(unsigned, uint64_t, SetAllocator) override { return this; }
+    KeyHolder<K> *Fitted(SetAllocator allocator) override;
     bool Check(int shift) const override {
         if (shift > 12) return false;
         if (shift == 12) return true;
@@ -187,6 +197,202 @@ public:
         return true;
     }
 };
+
+// ---- small bitmap leaves ------------------------------------------------------------------
+
+// A bitmap leaf holding few keys: their low 12 bits, ascending, in a capacity class of 8 to 256
+// entries after the object. It answers as a bitmap (kind, raw count, byte form: the 512 bytes of
+// the same bits) and becomes a full BitmapHolder once it would hold more than 256 keys.
+constexpr unsigned kSmallBitmapMin = 8;
+constexpr unsigned kSmallBitmapMax = 256;
+constexpr unsigned small_bitmap_class(uint64_t n) {
+    unsigned c = kSmallBitmapMin;
+    while (c < n && c < kSmallBitmapMax) c *= 2;
+    return c;
+}
+
+template <typename K>
+class SmallBitmapIterator final : public ValueIterator<K> {
+public:
+    SmallBitmapIterator(const uint16_t *keys, unsigned count, K prefix)
+        : keys_(keys), count_(count), prefix_(prefix) {}
+    K nextKey() override { return K(prefix_ | K(keys_[pos_++])); }
+    bool hasMore() override { return pos_ < count_; }
+
+private:
+    const uint16_t *keys_;
+    unsigned pos_ = 0;
+    unsigned count_;
+    K prefix_;
+};
+
+template <typename K>
+class SmallBitmapHolder final : public KeyHolder<K> {
+public:
+    uint16_t count = 0;
+    uint16_t cap;
+
+    explicit SmallBitmapHolder(unsigned capacity) : cap(uint16_t(capacity)) {}
+    uint16_t *keys() { return reinterpret_cast<uint16_t *>(this + 1); }
+    const uint16_t *keys() const { return reinterpret_cast<const uint16_t *>(this + 1); }
+    static size_t bytes_for(unsigned capacity) {
+        return sizeof(SmallBitmapHolder) + capacity * sizeof(uint16_t);
+    }
+
+    // Slot of the first key at or above k.
+    unsigned lower(uint16_t k) const {
+        return unsigned(std::lower_bound(keys(), keys() + count, k) - keys());
+    }
+    void insert_at(unsigned i, uint16_t k) {
+        KI_CHECK(kCheckModule, count < cap, "makeRoom", "function %s", __func__);
+        memmove(keys() + i + 1, keys() + i, (count - i) * sizeof(uint16_t));
+        keys()[i] = k;
+        ++count;
+    }
+
+    bool AddKey(K key, K mask) override {
+        const uint16_t k = uint16_t(key & mask & 4095);
+        const unsigned i = lower(k);
+        if (i < count && keys()[i] == k) return false;
+        insert_at(i, k);
+        return true;
+    }
+    size_t AddSortedKeysWithContext(FlatContextWithPfx<K> &in,
+                                    CollectorContext<K> *collector) override {
+        size_t added = 0;
+        while (in.belongs()) {
+            const uint16_t k = uint16_t(*in.cur & ~in.fMask & 4095);
+            const unsigned i = lower(k);
+            if (i < count && keys()[i] == k) {
+                if (collector && collector->set)
+                    KIValueSetInsert(collector->set, K(collector->prefixBits | k));
+            } else {
+                insert_at(i, k);
+                ++added;
+            }
+            ++in.cur;
+        }
+        return added;
+    }
+    bool ContainsKey(K key, K mask) const override {
+        const uint16_t k = uint16_t(key & mask & 4095);
+        return std::binary_search(keys(), keys() + count, k);
+    }
+    bool RemoveKey(K key, K mask) override {
+        const uint16_t k = uint16_t(key & mask & 4095);
+        const unsigned i = lower(k);
+        if (i == count || keys()[i] != k) return false;
+        memmove(keys() + i, keys() + i + 1, (count - i - 1) * sizeof(uint16_t));
+        --count;
+        return true;
+    }
+    void Apply(size_t n, K prefix, KIValueSetApplyFn<K> callback, void *context) const override {
+        if (n == 0) return;
+        n = std::min(n, kApplyBatchMax);
+        K batch[kApplyBatchMax];
+        size_t used = 0;
+        bool stop = false;
+        for (unsigned i = 0; i < count && !stop; ++i) {
+            batch[used++] = K(prefix | K(keys()[i]));
+            deliver(batch, used, n, callback, context, stop);
+        }
+        if (!stop && used > 0) callback(batch, used, context);
+    }
+    void ApplyRuns(void (*callback)(K, K, void *), void *context) const override {
+        for (unsigned i = 0; i < count;) {
+            unsigned e = i;
+            while (e + 1 < count && keys()[e + 1] == keys()[e] + 1) ++e;
+            callback(K(keys()[i]), K(keys()[e]), context);
+            i = e + 1;
+        }
+    }
+    void AppendRange(K first, K last) override {
+        for (unsigned k = unsigned(first & 4095); k <= unsigned(last & 4095); ++k)
+            insert_at(count, uint16_t(k));
+    }
+    bool IsEmpty() const override { return count == 0; }
+    uint64_t Count() const override { return count; }
+    unsigned GetRawCount() const override { return kBitmapRawCount; }
+    void fill_bits(uint64_t *bits) const {
+        for (unsigned i = 0; i < count; ++i)
+            bits[keys()[i] >> 6] |= uint64_t(1) << (keys()[i] & 63);
+    }
+    void Serialize(DeflateCtx &writer) const override {
+        writer.write_vint32(uint32_t(LeafKind::Bitmap));
+        uint64_t bits[64] = {};
+        fill_bits(bits);
+        unsigned char bytes[512];
+        for (unsigned w = 0; w < 64; ++w)
+            for (unsigned b = 0; b < 8; ++b) bytes[w * 8 + b] = uint8_t(bits[w] >> (8 * b));
+        writer.write_bytes(bytes, sizeof(bytes));
+    }
+    ValueIterator<K> *valueIterator(K prefix, void *storage) const override {
+        static_assert(sizeof(SmallBitmapIterator<K>) <= kLeafIteratorStorage);
+        if (storage == nullptr) return nullptr;
+        return new (storage) SmallBitmapIterator<K>(keys(), count, prefix);
+    }
+    LeafKind Kind() const override { return LeafKind::Bitmap; }
+    size_t Size() const override { return bytes_for(cap); }
+    KeyHolder<K> *CloneInto(void *memory) const override {
+        auto *copy = new (memory) SmallBitmapHolder(cap);
+        copy->count = count;
+        memcpy(copy->keys(), keys(), count * sizeof(uint16_t));
+        return copy;
+    }
+    KeyHolder<K> *WithRoom(unsigned, uint64_t more, SetAllocator allocator) override {
+        const uint64_t need = count + more;
+        if (need <= cap) return this;
+        if (need <= kSmallBitmapMax) return moved_to(small_bitmap_class(need), allocator);
+        void *mem = vs_alloc(allocator, sizeof(BitmapHolder<K>));
+        KI_CHECK_ALLOC(kCheckModule, mem, "leaf allocation", "function %s", __func__);
+        auto *full = new (mem) BitmapHolder<K>();
+        fill_bits(full->bits);
+        this->~SmallBitmapHolder();
+        vs_free(allocator, this);
+        return full;
+    }
+    KeyHolder<K> *Fitted(SetAllocator allocator) override {
+        const unsigned want = small_bitmap_class(count + 1u);
+        return want < cap ? moved_to(want, allocator) : this;
+    }
+    bool Check(int shift) const override {
+        if (shift > 12 || count > cap || cap != small_bitmap_class(cap)) return false;
+        const unsigned limit = 1u << shift;
+        for (unsigned i = 0; i < count; ++i) {
+            if (keys()[i] >= limit) return false;
+            if (i > 0 && keys()[i] <= keys()[i - 1]) return false;
+        }
+        return true;
+    }
+
+private:
+    KeyHolder<K> *moved_to(unsigned capacity, SetAllocator allocator) {
+        void *mem = vs_alloc(allocator, bytes_for(capacity));
+        KI_CHECK_ALLOC(kCheckModule, mem, "leaf allocation", "function %s", __func__);
+        auto *moved = new (mem) SmallBitmapHolder(capacity);
+        moved->count = count;
+        memcpy(moved->keys(), keys(), count * sizeof(uint16_t));
+        this->~SmallBitmapHolder();
+        vs_free(allocator, this);
+        return moved;
+    }
+};
+
+// A full bitmap holding few keys after a bulk merge goes back to the small form.
+template <typename K>
+KeyHolder<K> *BitmapHolder<K>::Fitted(SetAllocator allocator) {
+    const uint64_t n = Count();
+    if (n > kSmallBitmapMax / 2) return this;
+    void *mem = vs_alloc(allocator, SmallBitmapHolder<K>::bytes_for(small_bitmap_class(n + 1)));
+    if (mem == nullptr) return this;  // the full form serves as well
+    auto *small = new (mem) SmallBitmapHolder<K>(small_bitmap_class(n + 1));
+    for (unsigned w = 0; w < 64; ++w)
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+            small->keys()[small->count++] = uint16_t(w * 64 + unsigned(std::countr_zero(word)));
+    this->~BitmapHolder();
+    vs_free(allocator, this);
+    return small;
+}
 
 // ---- run-length leaves --------------------------------------------------------------------
 
@@ -261,13 +467,17 @@ class RLEKeyHolder final : public KeyHolder<K> {
 
 public:
     E count = 0;
-    E entries[kNumberOfInitialBuffers] = {};
+    E cap;  // entries the storage right after the object holds: a capacity class up to 63
+
+    explicit RLEKeyHolder(unsigned capacity) : cap(E(capacity)) {}
+    E *entries() { return reinterpret_cast<E *>(this + 1); }
+    const E *entries() const { return reinterpret_cast<const E *>(this + 1); }
 
     unsigned item_length(unsigned i) const {
-        return (i + 1 < count && (entries[i + 1] & F)) ? 2 : 1;
+        return (i + 1 < count && (entries()[i + 1] & F)) ? 2 : 1;
     }
     E item_end(unsigned i) const {
-        return item_length(i) == 2 ? E(entries[i] + (entries[i + 1] & kLowMax)) : entries[i];
+        return item_length(i) == 2 ? E(entries()[i] + (entries()[i + 1] & kLowMax)) : entries()[i];
     }
 
     // Index of the last item whose first key is at most k, or 0.
@@ -275,9 +485,9 @@ public:
         unsigned lo = 0, hi = count;
         while (hi - lo >= 3) {
             unsigned mid = lo + (hi - lo) / 2;
-            if (entries[mid] & F) --mid;
+            if (entries()[mid] & F) --mid;
             if (mid == lo) break;
-            if (entries[mid] <= k)
+            if (entries()[mid] <= k)
                 lo = mid;
             else
                 hi = mid;
@@ -285,7 +495,7 @@ public:
         unsigned i = lo;
         for (;;) {
             unsigned next = i + item_length(i);
-            if (next < count && entries[next] <= k)
+            if (next < count && entries()[next] <= k)
                 i = next;
             else
                 return i;
@@ -299,24 +509,24 @@ public:
     size_t merge(Input &input, Collector &collector) {
         E k;
         if (!input.peek(k)) return 0;
-        const unsigned cap = kNumberOfInitialBuffers;
+        const unsigned cap = this->cap;
         unsigned st = count ? start_item(k) : 0;
         unsigned unread = count - st;
         KI_CHECK(kCheckModule, st + unread + 2 <= cap, "makeShift", "function %s", __func__);
         unsigned rd = cap - unread;  // unread old entries live at the end of the storage
-        memmove(&entries[rd], &entries[st], unread * sizeof(E));
+        memmove(&entries()[rd], &entries()[st], unread * sizeof(E));
         unsigned w = st;
         size_t added = 0;
         bool haveCur = false, haveLast = false;
         E curS = 0, curE = 0, last = 0;
         auto write_cur = [&] {
-            entries[w++] = curS;
-            if (curE != curS) entries[w++] = E(F | E(curE - curS));
+            entries()[w++] = curS;
+            if (curE != curS) entries()[w++] = E(F | E(curE - curS));
         };
         auto old_item = [&](E &s, E &e, unsigned &len) {
-            s = entries[rd];
-            len = (rd + 1 < cap && (entries[rd + 1] & F)) ? 2 : 1;
-            e = len == 2 ? E(s + (entries[rd + 1] & kLowMax)) : s;
+            s = entries()[rd];
+            len = (rd + 1 < cap && (entries()[rd + 1] & F)) ? 2 : 1;
+            e = len == 2 ? E(s + (entries()[rd + 1] & kLowMax)) : s;
         };
         for (;;) {
             if (!input.peek(k) || (haveLast && k < last)) break;
@@ -372,7 +582,7 @@ public:
             }
             write_cur();
         }
-        memmove(&entries[w], &entries[rd], (cap - rd) * sizeof(E));
+        memmove(&entries()[w], &entries()[rd], (cap - rd) * sizeof(E));
         count = E(w + (cap - rd));
         return added;
     }
@@ -392,13 +602,13 @@ public:
         if (count == 0) return false;
         E k = E(key & mask & K(kLowMax));
         unsigned i = start_item(k);
-        return entries[i] <= k && k <= item_end(i);
+        return entries()[i] <= k && k <= item_end(i);
     }
     bool RemoveKey(K key, K mask) override {
         if (count == 0) return false;
         E k = E(key & mask & K(kLowMax));
         unsigned i = start_item(k);
-        E s = entries[i], e = item_end(i);
+        E s = entries()[i], e = item_end(i);
         if (k < s || k > e) return false;
         E repl[4];
         unsigned n = 0;
@@ -409,10 +619,9 @@ public:
         if (k > s) put(s, E(k - 1));
         if (k < e) put(E(k + 1), e);
         unsigned len = item_length(i);
-        KI_CHECK(kCheckModule, count - len + n <= kNumberOfInitialBuffers, "makeRoom",
-                 "function %s", __func__);
-        memmove(&entries[i + n], &entries[i + len], (count - i - len) * sizeof(E));
-        memcpy(&entries[i], repl, n * sizeof(E));
+        KI_CHECK(kCheckModule, count - len + n <= cap, "makeRoom", "function %s", __func__);
+        memmove(&entries()[i + n], &entries()[i + len], (count - i - len) * sizeof(E));
+        memcpy(&entries()[i], repl, n * sizeof(E));
         count = E(count - len + n);
         return true;
     }
@@ -423,7 +632,7 @@ public:
         size_t used = 0;
         bool ignored = false;
         for (unsigned i = 0; i < count; i += item_length(i)) {
-            E s = entries[i], e = item_end(i);
+            E s = entries()[i], e = item_end(i);
             for (E v = s;; ++v) {
                 batch[used++] = K(prefix | K(v));
                 deliver(batch, used, n, callback, context, ignored);
@@ -434,7 +643,7 @@ public:
     }
     void ApplyRuns(void (*callback)(K, K, void *), void *context) const override {
         for (unsigned i = 0; i < count; i += item_length(i))
-            callback(K(entries[i]), K(item_end(i)), context);
+            callback(K(entries()[i]), K(item_end(i)), context);
     }
     void AppendRange(K first, K last) override {
         E a = E(first & K(kLowMax)), b = E(last & K(kLowMax));
@@ -444,56 +653,70 @@ public:
             KI_CHECK(kCheckModule, a > e, "append above the leaf", "function %s", __func__);
             if (a == E(e + 1)) {  // touches the last item: extend it
                 if (item_length(i) == 2)
-                    entries[i + 1] = E(F | E(b - entries[i]));
+                    entries()[i + 1] = E(F | E(b - entries()[i]));
                 else
-                    entries[count++] = E(F | E(b - entries[i]));
+                    entries()[count++] = E(F | E(b - entries()[i]));
                 return;
             }
         }
-        KI_CHECK(kCheckModule, count + 2u <= kNumberOfInitialBuffers, "makeRoom", "function %s",
-                 __func__);
-        entries[count++] = a;
-        if (b != a) entries[count++] = E(F | E(b - a));
+        KI_CHECK(kCheckModule, count + 2u <= cap, "makeRoom", "function %s", __func__);
+        entries()[count++] = a;
+        if (b != a) entries()[count++] = E(F | E(b - a));
     }
     bool IsEmpty() const override { return count == 0; }
     uint64_t Count() const override {
         uint64_t n = 0;
         for (unsigned i = 0; i < count; i += item_length(i))
-            n += uint64_t(item_end(i) - entries[i]) + 1;
+            n += uint64_t(item_end(i) - entries()[i]) + 1;
         return n;
     }
     unsigned GetRawCount() const override { return count; }
     void Serialize(DeflateCtx &writer) const override {
         writer.write_vint32(uint32_t(sizeof(E)));
         writer.write_vint32(uint32_t(count));
-        unsigned char bytes[sizeof(entries)];
+        unsigned char bytes[kNumberOfInitialBuffers * sizeof(E)];
         for (unsigned i = 0; i < count; ++i)
             for (unsigned b = 0; b < sizeof(E); ++b)
-                bytes[i * sizeof(E) + b] = uint8_t(uint64_t(entries[i]) >> (8 * b));
+                bytes[i * sizeof(E) + b] = uint8_t(uint64_t(entries()[i]) >> (8 * b));
         writer.write_bytes(bytes, count * sizeof(E));
     }
     ValueIterator<K> *valueIterator(K prefix, void *storage) const override {
         static_assert(sizeof(RLEKeyIterator<K, E>) <= kLeafIteratorStorage);
         if (storage == nullptr) return nullptr;
-        return new (storage) RLEKeyIterator<K, E>(entries, count, prefix);
+        return new (storage) RLEKeyIterator<K, E>(entries(), count, prefix);
     }
     LeafKind Kind() const override { return LeafKind(sizeof(E)); }
-    size_t Size() const override { return sizeof(*this); }
+    size_t Size() const override { return bytes_for(cap); }
     KeyHolder<K> *CloneInto(void *memory) const override {
-        return new (memory) RLEKeyHolder(*this);
+        auto *copy = new (memory) RLEKeyHolder(cap);
+        copy->count = count;
+        memcpy(copy->entries(), entries(), size_t(count) * sizeof(E));
+        return copy;
+    }
+    KeyHolder<K> *WithRoom(unsigned extra, uint64_t, SetAllocator allocator) override {
+        const unsigned want = capacity_class(count + extra);
+        return want > cap ? moved_to(want, allocator) : this;
+    }
+    KeyHolder<K> *Fitted(SetAllocator allocator) override {
+        const unsigned want = capacity_class(count + 2u);
+        return want < cap ? moved_to(want, allocator) : this;
+    }
+    static size_t bytes_for(unsigned capacity) {
+        return sizeof(RLEKeyHolder) + capacity * sizeof(E);
     }
     bool Check(int shift) const override {
         if (Kind() != leaf_kind_for_shift(shift)) return false;
-        if (count == 0 || count > kNumberOfInitialBuffers - 2) return false;
+        if (count == 0 || count > kNumberOfInitialBuffers - 2 || count > cap) return false;
+        if (cap != capacity_class(cap)) return false;
         uint64_t lowMax = std::min<uint64_t>(uint64_t(low_mask<uint64_t>(shift)), kLowMax);
         bool first = true;
         uint64_t prevEnd = 0;
         for (unsigned i = 0; i < count;) {
-            uint64_t s = entries[i];
+            uint64_t s = entries()[i];
             if (s & F) return false;
             uint64_t e = s;
-            if (i + 1 < count && (entries[i + 1] & F)) {
-                uint64_t n = entries[i + 1] & kLowMax;
+            if (i + 1 < count && (entries()[i + 1] & F)) {
+                uint64_t n = entries()[i + 1] & kLowMax;
                 if (n == 0) return false;
                 e = s + n;
                 i += 2;
@@ -507,27 +730,41 @@ public:
         }
         return true;
     }
+
+private:
+    // A copy with room for capacity entries in place of this leaf, which is freed.
+    KeyHolder<K> *moved_to(unsigned capacity, SetAllocator allocator) {
+        void *mem = vs_alloc(allocator, bytes_for(capacity));
+        KI_CHECK_ALLOC(kCheckModule, mem, "leaf allocation", "function %s", __func__);
+        auto *moved = new (mem) RLEKeyHolder(capacity);
+        moved->count = count;
+        memcpy(moved->entries(), entries(), size_t(count) * sizeof(E));
+        this->~RLEKeyHolder();
+        vs_free(allocator, this);
+        return moved;
+    }
 };
 
 template <typename K>
-KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator) {
+KeyHolder<K> *make_leaf(LeafKind kind, SetAllocator allocator, unsigned capacity = kMinCapacity) {
     void *mem = nullptr;
+    capacity = capacity_class(capacity);
     switch (kind) {
         case LeafKind::Bitmap:
-            if ((mem = vs_alloc(allocator, sizeof(BitmapHolder<K>))))
-                return new (mem) BitmapHolder<K>();
+            if ((mem = vs_alloc(allocator, SmallBitmapHolder<K>::bytes_for(kSmallBitmapMin))))
+                return new (mem) SmallBitmapHolder<K>(kSmallBitmapMin);
             break;
         case LeafKind::Rle16:
-            if ((mem = vs_alloc(allocator, sizeof(RLEKeyHolder<K, uint16_t>))))
-                return new (mem) RLEKeyHolder<K, uint16_t>();
+            if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint16_t>::bytes_for(capacity))))
+                return new (mem) RLEKeyHolder<K, uint16_t>(capacity);
             break;
         case LeafKind::Rle32:
-            if ((mem = vs_alloc(allocator, sizeof(RLEKeyHolder<K, uint32_t>))))
-                return new (mem) RLEKeyHolder<K, uint32_t>();
+            if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint32_t>::bytes_for(capacity))))
+                return new (mem) RLEKeyHolder<K, uint32_t>(capacity);
             break;
         case LeafKind::Rle64:
-            if ((mem = vs_alloc(allocator, sizeof(RLEKeyHolder<K, uint64_t>))))
-                return new (mem) RLEKeyHolder<K, uint64_t>();
+            if ((mem = vs_alloc(allocator, RLEKeyHolder<K, uint64_t>::bytes_for(capacity))))
+                return new (mem) RLEKeyHolder<K, uint64_t>(capacity);
             break;
     }
     return nullptr;
@@ -537,6 +774,15 @@ template <typename K>
 KeyHolder<K> *make_leaf_or_die(LeafKind kind, SetAllocator allocator) {
     KeyHolder<K> *leaf = make_leaf<K>(kind, allocator);
     KI_CHECK_ALLOC(kCheckModule, leaf, "leaf allocation", "function %s", __func__);
+    return leaf;
+}
+
+// The slot's leaf with room for extra more entries, the slot updated when it moved.
+template <typename K>
+KeyHolder<K> *leaf_with_room(SlotWord &slot, unsigned entries, uint64_t keys,
+                             SetAllocator allocator) {
+    KeyHolder<K> *leaf = slot_leaf<K>(slot)->WithRoom(entries, keys, allocator);
+    slot = reinterpret_cast<SlotWord>(leaf);
     return leaf;
 }
 
@@ -568,7 +814,8 @@ void insert_range(CombLevel_s *level, K first, K last, unsigned depth, malloc_ch
             if (slot == 0)
                 slot = reinterpret_cast<SlotWord>(
                     make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-            KeyHolder<K> *leaf = slot_leaf<K>(slot);
+            const uint64_t keys = std::min<uint64_t>(uint64_t(pieceLast - first) + 1, 4096);
+            KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, keys, chain->allocator);
             leaf->AppendRange(K(first & low_mask<K>(s)), K(pieceLast & low_mask<K>(s)));
             if (s > 12 && leaf->GetRawCount() >= kBurstCount) slot = burst_leaf(leaf, depth, chain);
         }
@@ -641,9 +888,12 @@ size_t inner_insert_bulk(CombLevel_s *level, FlatContextWithPfx<K> &in, unsigned
             if (slot == 0)
                 slot = reinterpret_cast<SlotWord>(
                     make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-            KeyHolder<K> *leaf = slot_leaf<K>(slot);
+            KeyHolder<K> *leaf =
+                leaf_with_room<K>(slot, kNumberOfInitialBuffers, 4096, chain->allocator);
             total += leaf->AddSortedKeysWithContext(in, collector);
-            if (s > 12 && leaf->GetRawCount() >= kBurstCount) {
+            if (!(s > 12 && leaf->GetRawCount() >= kBurstCount)) {
+                slot = reinterpret_cast<SlotWord>(leaf->Fitted(chain->allocator));
+            } else {
                 KI_CHECK(kCheckModule, leaf->GetRawCount() <= kNumberOfInitialBuffers,
                          "holder->GetRawCount() <= kNumberOfInitialBuffers", "function %s",
                          __func__);
@@ -674,7 +924,7 @@ bool _KIValueSetInnerInsert(CombLevel_s *level, K key, unsigned depth, malloc_ch
         if (slot == 0)
             slot = reinterpret_cast<SlotWord>(
                 make_leaf_or_die<K>(leaf_kind_for_shift(s), chain->allocator));
-        KeyHolder<K> *leaf = slot_leaf<K>(slot);
+        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, 1, chain->allocator);
         bool added = leaf->AddKey(key, mask);
         if (s > 12 && leaf->GetRawCount() >= kBurstCount)
             slot = _KIValueSetBurstRLE(leaf, depth, chain);
@@ -876,7 +1126,7 @@ bool KIValueSetRemove(KIValueSet<K> *s, std::type_identity_t<K> key) {
             ++d;
             continue;
         }
-        KeyHolder<K> *leaf = slot_leaf<K>(slot);
+        KeyHolder<K> *leaf = leaf_with_room<K>(slot, 2, 0, s->chain.allocator);
         bool removed = leaf->RemoveKey(key, low_mask<K>(sh));
         if (leaf->GetRawCount() >= kBurstCount) {
             slot = _KIValueSetBurstRLE(leaf, d, &s->chain);
@@ -1030,8 +1280,9 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
         unsigned char bytes[512];
         if (reader.read_bytes(bytes, sizeof(bytes)) != sizeof(bytes)) return kReadTruncated;
         if (shift > 12) return kReadInvalid;
-        auto *leaf = static_cast<BitmapHolder<K> *>(make_leaf<K>(LeafKind::Bitmap, allocator));
-        if (leaf == nullptr) return kReadNoMemory;
+        void *mem = vs_alloc(allocator, sizeof(BitmapHolder<K>));
+        if (mem == nullptr) return kReadNoMemory;
+        auto *leaf = new (mem) BitmapHolder<K>();
         for (unsigned w = 0; w < 64; ++w) {
             uint64_t v = 0;
             for (unsigned b = 0; b < 8; ++b) v |= uint64_t(bytes[w * 8 + b]) << (8 * b);
@@ -1041,7 +1292,7 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
             destroy_leaf<K>(leaf, allocator);
             return kReadInvalid;
         }
-        *out = leaf;
+        *out = leaf->Fitted(allocator);
         return 0;
     }
     if (kind != 2 && kind != 4 && kind != 8) return kReadBadKind;
@@ -1080,22 +1331,26 @@ int read_leaf(InflateCtx &reader, int shift, SetAllocator allocator, KeyHolder<u
         ++items;
     }
     const LeafKind want = leaf_kind_for_shift(shift);
-    KeyHolder<K> *leaf = make_leaf<K>(want, allocator);
-    if (leaf == nullptr) return kReadNoMemory;
+    KeyHolder<K> *leaf = nullptr;
     if (want == LeafKind::Bitmap) {
-        auto *bm = static_cast<BitmapHolder<K> *>(leaf);
+        void *mem = vs_alloc(allocator, sizeof(BitmapHolder<K>));
+        if (mem == nullptr) return kReadNoMemory;
+        auto *bm = new (mem) BitmapHolder<K>();
         for (unsigned i = 0; i < items; ++i)
             for (uint64_t v = starts[i];; ++v) {
                 bm->bits[v >> 6] |= uint64_t(1) << (v & 63);
                 if (v == ends[i]) break;
             }
+        leaf = bm->Fitted(allocator);
     } else {
+        leaf = make_leaf<K>(want, allocator, count + 2);
+        if (leaf == nullptr) return kReadNoMemory;
         auto fill = [&](auto *rle, auto marker) {
-            using E = std::remove_reference_t<decltype(rle->entries[0])>;
+            using E = std::remove_reference_t<decltype(rle->entries()[0])>;
             unsigned n = 0;
             for (unsigned i = 0; i < items; ++i) {
-                rle->entries[n++] = E(starts[i]);
-                if (ends[i] != starts[i]) rle->entries[n++] = E(marker | E(ends[i] - starts[i]));
+                rle->entries()[n++] = E(starts[i]);
+                if (ends[i] != starts[i]) rle->entries()[n++] = E(marker | E(ends[i] - starts[i]));
             }
             rle->count = E(n);
         };

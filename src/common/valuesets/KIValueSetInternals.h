@@ -138,6 +138,11 @@ public:
     virtual size_t Size() const = 0;
     // Copy into memory of Size() bytes.
     virtual KeyHolder *CloneInto(void *memory) const = 0;
+    // The leaf with room for `entries` more run-length entries or `keys` more bitmap keys: this
+    // one, or a larger copy or a full bitmap that replaces it (this one is then freed). Fitted
+    // gives back room a bulk merge did not use the same way.
+    virtual KeyHolder *WithRoom(unsigned entries, uint64_t keys, SetAllocator allocator) = 0;
+    virtual KeyHolder *Fitted(SetAllocator allocator) = 0;
     // Every invariant the operations rely on, for a leaf at a level with this shift.
     virtual bool Check(int shift) const = 0;
 };

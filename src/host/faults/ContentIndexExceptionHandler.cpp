@@ -44,7 +44,23 @@ struct alignas(64) CIThreadData {  // one cache line or more each: no sharing be
     void *altStack;  // the alternate signal stack installed here, or null
     size_t altStackSize;
     volatile sig_atomic_t inHandler;  // a fault inside the handler itself is passed on
+    // Sequence numbers reserved from exceptionSequenceNum and not yet handed out: [seqNext,
+    // seqEnd). Taken a block at a time so that opening a region writes no shared line.
+    uint32_t seqNext;
+    uint32_t seqEnd;
 };
+
+// Sequence numbers a thread reserves at once. They stay unique process-wide and rise on each
+// thread, which is all the nesting checks of dropThreadId compare.
+constexpr uint32_t kSequenceBlock = 4096;
+
+uint32_t next_sequence(CIThreadData &td) {
+    if (td.seqNext == td.seqEnd) {
+        td.seqNext = exceptionSequenceNum.fetch_add(kSequenceBlock, std::memory_order_relaxed) + 1;
+        td.seqEnd = td.seqNext + kSequenceBlock;
+    }
+    return td.seqNext++;
+}
 
 struct alignas(64) ThreadEntry {
     pid_t thread;    // 0 = free; under threadListLock
@@ -329,7 +345,7 @@ int ci_guarded_call_f(const CIExceptionCallbacks &callbacks, void *context, int 
                       int (*work)(void *), void *workContext, uint32_t flags, int crashStateDir,
                       bool compacting) {
     if (int err = makeThreadId()) return err;
-    const uint32_t seq = exceptionSequenceNum.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint32_t seq = next_sequence(threadData[registered_slot()]);
     const CIGuardSlot guard = setThreadIdAndInfo(crashStateDir, context, flags, seq, callbacks);
     CIGuardItem *const item = ci_guard_item(guard.slot, guard.item);
     item->compacting = compacting;

@@ -39,7 +39,7 @@ struct CIGuardSlot {
     uint64_t cleanUpPosition;
 };
 
-// Raised once for every region opened.
+// Sequence numbers of regions: each thread reserves a block of them at a time.
 extern std::atomic<uint32_t> exceptionSequenceNum;
 
 // Opens a region on the calling thread, which must be registered (a failed assertion otherwise,

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TestLog.h"
@@ -212,6 +213,61 @@ TEST(CIIndexSet, RandomOperationsMatchModel) {
             random_run(seed++, r.start, r.width, r.bitmap);
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+// Intersections of sets of very different sizes (the shorter side is looked up in the longer)
+// and of like sizes, in part of the window and in all of it, for arrays and for bitmaps.
+TEST(CIIndexSet, IntersectionOfUnevenAndEvenSets) {
+    const struct {
+        uint32_t end, setCount, otherCount;
+        uint32_t kind, otherKind;
+        uint32_t lo, hi;
+    } kCases[] = {
+        {1000000, 3, 5000, kCIIndexSetKindArray, kCIIndexSetKindArray, 1, 1000000},
+        {1000000, 5000, 3, kCIIndexSetKindArray, kCIIndexSetKindArray, 1, 1000000},
+        {1000000, 40, 4000, kCIIndexSetKindArray, kCIIndexSetKindArray, 250000, 750000},
+        {1000000, 4000, 40, kCIIndexSetKindArray, kCIIndexSetKindArray, 250000, 750000},
+        {1000000, 3000, 3000, kCIIndexSetKindArray, kCIIndexSetKindArray, 1, 1000000},
+        {1000000, 3000, 3000, kCIIndexSetKindArray, kCIIndexSetKindArray, 400000, 400100},
+        {1000000, 0, 100, kCIIndexSetKindArray, kCIIndexSetKindArray, 1, 1000000},
+        {1000000, 100, 0, kCIIndexSetKindArray, kCIIndexSetKindArray, 1, 1000000},
+        {5000, 2500, 2500, kCIIndexSetKindBitmap, kCIIndexSetKindBitmap, 1, 5000},
+        {5000, 2500, 2500, kCIIndexSetKindBitmap, kCIIndexSetKindBitmap, 40, 47},
+        {5000, 2500, 2500, kCIIndexSetKindBitmap, kCIIndexSetKindBitmap, 33, 4000},
+        {5000, 4000, 300, kCIIndexSetKindBitmap, kCIIndexSetKindBitmap, 100, 164},
+        {5000, 300, 4000, kCIIndexSetKindBitmap, kCIIndexSetKindBitmap, 2, 4999},
+    };
+    std::mt19937 rng(5);
+    for (const auto &c : kCases) {
+        const std::string where = std::to_string(c.setCount) + "/" + std::to_string(c.otherCount) +
+                                  " in [" + std::to_string(c.lo) + ", " + std::to_string(c.hi) +
+                                  "]";
+        Model m{1, c.end, {}}, om{1, c.end, {}};
+        SetOwner s(1, c.end, c.kind), other(1, c.end, c.otherKind);
+        for (auto [set, model, count] :
+             {std::tuple{s.s, &m, c.setCount}, std::tuple{other.s, &om, c.otherCount}}) {
+            // Half of the smaller side's ids are drawn from the other side's, so that there is
+            // something to keep.
+            while (model->m.size() < count) {
+                uint32_t id = 1 + rng() % c.end;
+                const Model &peer = model == &m ? om : m;
+                if (!peer.m.empty() && rng() % 2) {
+                    auto it = peer.m.begin();
+                    std::advance(it, rng() % peer.m.size());
+                    id = *it;
+                }
+                model->m.insert(id);
+            }
+            std::vector<uint32_t> ids(model->m.begin(), model->m.end());
+            CIIndexSetAddSortedIndexes(set, ids.data(), static_cast<uint32_t>(ids.size()), false);
+        }
+        ASSERT_EQ(is_bitmap(s.s), c.kind == kCIIndexSetKindBitmap) << where;
+        CIIndexSetIntersectRanges(s.s, other.s, c.lo, c.hi);
+        std::erase_if(m.m,
+                      [&](uint32_t x) { return x >= c.lo && x <= c.hi && om.m.count(x) == 0; });
+        expect_same(s.s, m, where);
+        expect_same(other.s, om, where + " (other)");
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -217,6 +218,61 @@ TEST(ValueSetBytes, RoundTripsAndFlattenedFormMatches) {
     ASSERT_EQ(KIValueSetReadMemory(back.get(), gb.data(), gb.size(), nullptr), 0);
     EXPECT_FALSE(back.s.empty);
     EXPECT_TRUE(KIValueSetIsEmpty(back.get()));
+}
+
+// Sets built one key at a time, with removals, and in sorted bulk, over spreads from 2^12 to
+// 2^64: the structure check holds after every operation, and the byte form, and a copy read back
+// from it, are the ones these sets have always had (their hashes pinned).
+TEST(ValueSetBytes, BytesOfSetsOverEverySpreadArePinned) {
+    struct Case {
+        int spreadBits;  // 64: any key
+        uint64_t bytesHash;
+    };
+    const Case cases[] = {
+        {12, 16808211632512615561ull}, {20, 15665101457394760150ull}, {30, 12261208148670780211ull},
+        {40, 1396872153175937874ull},  {64, 14350200419686511721ull},
+    };
+    auto fnv = [](const std::vector<uint8_t> &b) {
+        uint64_t h = 1469598103934665603ull;
+        for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    for (const Case &c : cases) {
+        std::mt19937_64 rng(uint64_t(c.spreadBits));
+        auto draw = [&] { return c.spreadBits == 64 ? rng() : rng() % (1ull << c.spreadBits); };
+        Set64 s;
+        std::set<uint64_t> model;
+        for (int i = 0; i < 6000; ++i) {
+            const uint64_t k = draw();
+            if (i % 5 == 4) {
+                auto it = model.lower_bound(k);
+                const uint64_t victim = it == model.end() ? k : *it;
+                ASSERT_EQ(KIValueSetRemove(s.get(), victim), model.erase(victim) == 1);
+            } else if (i % 50 == 7) {
+                std::vector<uint64_t> in;
+                for (uint64_t r = 0, n = rng() % 200; r < n; ++r)
+                    in.push_back(rng() % 2 ? k + r : draw());
+                std::sort(in.begin(), in.end());
+                size_t added = 0;
+                for (uint64_t x : in) added += model.insert(x).second;
+                ASSERT_EQ(_KIValueSetAddSortedValues(s.get(), in.data(), in.size(), nullptr),
+                          added);
+            } else {
+                ASSERT_EQ(KIValueSetInsert(s.get(), k), model.insert(k).second);
+            }
+            ASSERT_TRUE(KIValueSetCheck(s.get())) << c.spreadBits << " step " << i;
+        }
+        const std::vector<uint8_t> b = bytes_of(s.get());
+        EXPECT_EQ(fnv(b), c.bytesHash) << c.spreadBits;
+        std::vector<uint64_t> keys;
+        size_t used = 0;
+        ASSERT_EQ(read(b, &keys, &used), 0);
+        EXPECT_EQ(keys, std::vector<uint64_t>(model.begin(), model.end()));
+        Set64 back;
+        ASSERT_EQ(KIValueSetReadMemory(back.get(), b.data(), b.size(), nullptr), 0);
+        EXPECT_TRUE(KIValueSetCheck(back.get()));
+        EXPECT_EQ(bytes_of(back.get()), b);
+    }
 }
 
 // Hand-made byte forms: each is a header (not empty, shared depth 12, prefix 0) followed by

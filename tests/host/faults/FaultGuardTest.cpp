@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -243,6 +244,53 @@ TEST_F(FaultGuard, FaultsOnSeveralThreadsAreCaughtByTheirOwnRegions) {
     }
     for (auto &t : threads) t.join();
     EXPECT_EQ(caught.load(), 200);
+}
+
+// Region sequence numbers rise on each thread and are never handed out twice, across many more
+// regions than a thread reserves at once; nested regions, and (when asked) a caught fault inside
+// the inner one, close in order (dropThreadId checks the numbers).
+void expect_rising_unique_numbers(bool withFaults) {
+    TruncatedMapping map;
+    constexpr int kThreads = 4, kCalls = 5000;
+    std::vector<std::vector<uint32_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string journal;
+            Region region{map.start(), map.end(), "r", &journal};
+            std::vector<uint32_t> &mine = seen[t];
+            for (int i = 0; i < kCalls; ++i) {
+                const bool fault = withFaults && i % 97 == 0;
+                const int r = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+                    const int32_t slot = CICleanUpThreadLoc();
+                    mine.push_back(ci_guard_item(slot, 0)->seqNum);
+                    return ci_guarded_call(kRegionCallbacks, &region, kFaultError, [&] {
+                        mine.push_back(ci_guard_item(slot, 1)->seqNum);
+                        return fault ? touch(map.beyond_end()) : touch(map.inside()) - 'k';
+                    });
+                });
+                EXPECT_EQ(r, fault ? kFaultError : 0);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    std::vector<uint32_t> all;
+    for (const auto &mine : seen) {
+        ASSERT_EQ(mine.size(), size_t{2 * kCalls});
+        for (size_t i = 1; i < mine.size(); ++i) ASSERT_LT(mine[i - 1], mine[i]) << i;
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST_F(FaultGuard, SequenceNumbersRiseOnEachThreadAndNeverRepeat) {
+    expect_rising_unique_numbers(true);
+}
+
+// The same without faults, so that it also runs where the sanitizer owns the fault signals.
+TEST(FaultGuardNumbers, RiseOnEachThreadAndNeverRepeatWithoutFaults) {
+    expect_rising_unique_numbers(false);
 }
 
 // Bodies of the death tests, each ending the child process one way or another.
