@@ -22,6 +22,8 @@
 #include "common/files/fd_obj.h"
 #include "common/storage/BitVector.h"
 #include "contentindex/BurstTrie.h"
+#include "host/faults/ContentIndexExceptionHandler.h"
+#include "paths/FileTree.h"
 #include "postings/CITokenizer.h"
 #include "postings/Payload.h"
 #include "postings/TermUpdateSet.h"
@@ -38,14 +40,7 @@ constexpr size_t kCIVersionStringSize = 32;
 constexpr uint32_t kCIHeadTailCount = 9;
 constexpr uint32_t kCIGroupPageDocs = 20480;  // documents per 16 KiB page of the groups table
 
-// Shutdown states: the head's word at offset 4.
-enum : uint32_t {
-    kIndexShutDownStateDirty = 0,
-    kIndexShutDownStateClean = 1,
-    kIndexShutDownStateFastFlush = 2,
-    kIndexShutDownStateSynced = 0xD00D0DD0,
-    kIndexShutDownStateShadowed = 0xC001D00D,
-};
+// Shutdown states (the head's word at offset 4): kIndexShutDownState... of paths/FileTree.h.
 
 // Index flags.
 enum : uint32_t {
@@ -244,10 +239,69 @@ void index_setGroupCode(ContentIndexPtr index, uint32_t docId, uint32_t code);
                                             void *context);
 uint32_t indexCopyDeleteDocIds(ContentIndexPtr index, bool lock, bit_vector **deleted);
 
+// ---- Flush ----
+
+// Physical memory as the flush decisions see it: the host's value unless a test injected one.
+uint64_t index_physicalMemory();
+void index_setPhysicalMemoryForTesting(uint64_t bytes);  // 0: the host's value again
+// Memory-pressure level 0..100; this host publishes none (0) unless a test injects one.
+void index_setMemoryPressureForTesting(uint32_t level);
+// Term-count limit of a live set: M x 360 / 2^20.
+uint64_t index_termCountLimit(uint64_t memory);
+
+[[nodiscard]] int index_FlushCache(ContentIndexPtr index, bool fromSync,
+                                   PayloadOutOfSpaceCallback outOfSpace, void *context);
+[[nodiscard]] int indexFastFlush(ContentIndexPtr index, TermUpdateSetRef set);
+bool index_ShouldFlushCache(ContentIndexPtr index, bool aggressive, uint32_t level);
+
+// ---- Sync, shadow, recovery ----
+
+enum : uint32_t { kCISyncModeClosing = 0x2, kCISyncModeFast = 0x4 };
+
+[[nodiscard]] int indexPrepareForSync(ContentIndexPtr index, uint32_t mode,
+                                      PayloadOutOfSpaceCallback outOfSpace, void *context);
+void indexPreLockForSync(ContentIndexPtr index);
+void indexUnlockAfterPreSync(ContentIndexPtr index);
+void indexLockForSync(ContentIndexPtr index);
+void indexUnlockAfterSync(ContentIndexPtr index);
+[[nodiscard]] int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints);
+// headBuffer: kCIHeadSize bytes that receive the committed head, kept for the shadow step.
+[[nodiscard]] int indexCommitSync(ContentIndexPtr index, uint8_t *headBuffer, uint32_t mode,
+                                  CIDocCounts *counts);
+[[nodiscard]] int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer,
+                                   const KICancelFlag *canceled);
+[[nodiscard]] int indexCommitShadow(ContentIndexPtr index, uint8_t *headBuffer);
+// Copies the shadows back over the live files and writes a clean head; false on any failure.
+[[nodiscard]] bool recoverIndex(int dirFd, const char *prefix, bool withForwardStore,
+                                const KICancelFlag *canceled, int32_t expectedVersion);
+[[nodiscard]] bool fullShadowIndex(int dirFd, const char *prefix, bool withForwardStore,
+                                   const KICancelFlag *canceled, int32_t expectedVersion);
+ContentIndexPtr openIndexShadow(int dirFd, const char *prefix, uint64_t base, const char *label,
+                                bool keepFullProperties, bool withForwardStore, int *err,
+                                int32_t version);
+void indexMakeInvalid(ContentIndexPtr index);
+void indexDisableUpdates(ContentIndexPtr index);
+
+// ---- Document updates ----
+
+constexpr int kCIBadDocIdMapping = -3;
+
+int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_t *newPath,
+                          int oldPathCount, const uint64_t *oldPath, uint64_t oid, uint8_t group,
+                          TSDictionaryRef oldAttributes, TSTypeRef newValue,
+                          TSDictionaryRef extraAttributes, uint64_t docId, uint64_t *newDocId,
+                          uint32_t kind, CIProgressCallback progress, void *progressContext,
+                          bool legacyTokenizer);
+bool deleteDocument(ContentIndexPtr index, uint64_t docId, uint64_t oid);
+bool reassignDocument(ContentIndexPtr index, uint64_t docId, uint64_t oldOid, uint64_t newOid);
+
 // ---- Fault guard ----
 
 // What a guarded call returns when a fault on one of the index's mappings ended it.
 constexpr int kCIIndexFault = -1;
+extern const CIExceptionCallbacks sIndexExceptionCallbacks;
+// The match callback of sIndexExceptionCallbacks.
+bool index_matchAddress(ContentIndexPtr index, uintptr_t address);
 // Runs work() in a guarded region claiming the index's mapped files (document tables, payloads,
 // term-id tables, trie); the crash label goes into the thread's crash string meanwhile. A caught
 // fault marks the index invalid and returns kCIIndexFault.
