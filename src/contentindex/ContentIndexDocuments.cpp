@@ -217,7 +217,7 @@ struct TableLocks {
         index->oidmutex.lock();
         index->oidLock.lock();
         held = true;
-        slot = CICleanUpThreadLoc();
+        slot = makeThreadId() == 0 ? CICleanUpThreadLoc() : -1;
         if (slot >= 0) CICleanUpPush(slot, release, this);
     }
     void unlock() NO_THREAD_SAFETY_ANALYSIS {
@@ -257,6 +257,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         kiLogError(LOG_CI, "trying to add to read only index");
         KI_ASSERT(false, "trying to add to read only index");
     }
+    // Parent paths go to the forward directory store; without one the set records none (its
+    // merge would refuse directories it cannot store).
+    const bool keepPaths = index->forwardStore != nullptr;
     TableLocks locks{index};
     locks.lock();
     if (!indexMarkDirty(index)) {
@@ -337,8 +340,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         if (index->_deltaSet) {
             CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacyTokenizer);
             r = TermUpdateSetAddDocumentInfo(index->_deltaSet, tokenizer, n, oldLocal, complete,
-                                             merged ? nullptr : extraAttributes, newPath,
-                                             newPathCount, kind);
+                                             merged ? nullptr : extraAttributes,
+                                             keepPaths ? newPath : nullptr,
+                                             keepPaths ? newPathCount : 0, kind);
             CIReleaseIndexingTokenizer(tokenizer, legacyTokenizer);
         }
         _CISetLockUnlock(index);
@@ -370,8 +374,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         }
         const bool samePath =
             oldPathCount == 0 || paths_equal(newPathCount, newPath, oldPathCount, oldPath);
-        if (change.added || change.removed || !samePath) {
-            const bool equalPaths = paths_equal(newPathCount, newPath, oldPathCount, oldPath);
+        if (change.added || change.removed || (!samePath && keepPaths)) {
+            const bool equalPaths =
+                !keepPaths || paths_equal(newPathCount, newPath, oldPathCount, oldPath);
             _CISetLockRead(index);
             if (index->_deltaSet) {
                 CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacyTokenizer);
