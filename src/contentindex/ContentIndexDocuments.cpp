@@ -201,28 +201,32 @@ bool paths_equal(int a, const uint64_t *pa, int b, const uint64_t *pb) {
     return a == b && (a == 0 || memcmp(pa, pb, sizeof(uint64_t) * size_t(a)) == 0);
 }
 
-// The table locks, released by a caught fault through the clean-up stack.
+// The table locks, released by a caught fault through the clean-up stack. The entry's argument is
+// the index, not this record: a caught fault unwinds the frame the record lives in before the
+// clean-up runs. The entry exists exactly while the locks are held.
 struct TableLocks {
     ContentIndexPtr index;
     int32_t slot = -1;
     bool held = false;
-    static void release(void *argument) {
-        auto *l = static_cast<TableLocks *>(argument);
-        if (!l->held) return;
-        l->held = false;
-        l->index->oidLock.unlock();
-        l->index->oidmutex.unlock();
+    static void release_index(void *argument) NO_THREAD_SAFETY_ANALYSIS {
+        auto *index = static_cast<ContentIndexPtr>(argument);
+        index->oidLock.unlock();
+        index->oidmutex.unlock();
     }
     void lock() NO_THREAD_SAFETY_ANALYSIS {
         index->oidmutex.lock();
         index->oidLock.lock();
         held = true;
         slot = makeThreadId() == 0 ? CICleanUpThreadLoc() : -1;
-        if (slot >= 0) CICleanUpPush(slot, release, this);
+        if (slot >= 0) CICleanUpPush(slot, release_index, index);
     }
     void unlock() NO_THREAD_SAFETY_ANALYSIS {
-        if (slot >= 0) CICleanUpPop(slot);
-        release(this);
+        if (!held) return;
+        held = false;
+        if (slot >= 0)
+            CICleanUpPop(slot);  // runs the release
+        else
+            release_index(index);
     }
 };
 
