@@ -84,6 +84,18 @@ int stamp_trie(ContentIndexPtr index) {
 
 std::atomic<bool> sLoggedReadOnlyFlush{false};
 
+uint32_t longest_term(TermUpdateSetRef set) {
+    uint32_t longest = 0;
+    TermUpdateSetIterate(
+        set,
+        [](uint32_t len, const uint8_t *, TermUpdate *, uint32_t, void *c) {
+            auto *l = static_cast<uint32_t *>(c);
+            if (len > *l) *l = len;
+        },
+        &longest, false);
+    return longest;
+}
+
 }  // namespace
 
 int index_checkSyncStamps(ContentIndexPtr index) {
@@ -230,6 +242,15 @@ int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled) {
                 if (!index->_deltaSet) {
                     KISetLastErrorStr(stream.error == 22 ? "invalid term update set"
                                                          : "restoring term update set failed");
+                    result = -1;
+                } else if (longest_term(index->_deltaSet) > kTrieMaxTermLength) {
+                    // The stream allows longer terms than the trie takes: refuse the set here,
+                    // before a flush hands the term to the trie.
+                    KISetLastErrorStr("invalid term update set");
+                    kiLogError(LOG_CI, "term longer than %d bytes in %s", int(kTrieMaxTermLength),
+                               name.c_str());
+                    TermUpdateSetRelease(index->_deltaSet);
+                    index->_deltaSet = nullptr;
                     result = -1;
                 } else {
                     if (index->keepFullProperties)

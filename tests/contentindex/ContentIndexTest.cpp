@@ -368,6 +368,37 @@ TEST(ContentIndexOpen, DamagedUpdatesFileFailsTheOpen) {
     EXPECT_GT(refused, 0);
 }
 
+TEST(ContentIndexOpen, OverlongTermInTheUpdatesFileIsRefused) {
+    struct Case {
+        uint32_t length;
+        bool opens;
+    } cases[] = {{kTrieMaxTermLength, true}, {kTrieMaxTermLength + 1, false}};
+    for (const Case &c : cases) {
+        Segment s;
+        ContentIndexPtr ci = s.create();
+        add_texts(ci, {"ordinary words"});
+        const std::string term(c.length, 'q');
+        bool refused = false;
+        _TermUpdateSetLock(ci->_deltaSet, true);
+        ASSERT_TRUE(pushPropertyTermWithHash(
+            ci->_deltaSet, strHash(term.size(), term.data(), 0), uint32_t(term.size()),
+            reinterpret_cast<const uint8_t *>(term.data()), 1, 0, 0, false, &refused));
+        _TermUpdateSetUnlock(ci->_deltaSet);
+        ASSERT_FALSE(refused);
+        uint8_t head[kCIHeadSize];
+        ASSERT_EQ(sync_to_commit(ci, kCISyncModeFast, head), 0);
+        s.close();
+        QuietLog quiet;
+        ContentIndexPtr opened = s.open();
+        EXPECT_EQ(opened != nullptr, c.opens) << c.length;
+        if (opened) {
+            // The accepted one flushes into the trie.
+            EXPECT_EQ(TermUpdateSetTermCount(opened->_deltaSet) > 0, true);
+            EXPECT_EQ(full_sync(opened), 0);
+        }
+    }
+}
+
 // ---- Document tables ----
 
 TEST(ContentIndexTables, GroupTableSizes) {
