@@ -399,6 +399,48 @@ TEST(ContentIndexOpen, OverlongTermInTheUpdatesFileIsRefused) {
     }
 }
 
+TEST(ContentIndexOpen, SyncStampAboveTheHeadFailsTheOpen) {
+    for (const char *file : {"3.indexDirectory", "3.indexCompactDirectory", "3.indexArrays"}) {
+        Segment s;
+        ContentIndexPtr ci = s.create();
+        add_texts(ci, {"stamped words"});
+        ASSERT_EQ(full_sync(ci), 0);
+        const uint64_t syncCount = ci->syncCount;
+        s.close();
+        ASSERT_NE(s.open(), nullptr) << "stamps equal to the head's count";
+        s.close();
+        const uint64_t later = syncCount + 1;
+        const int fd = openat(s.dir.fd(), file, O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, &later, 8, 0), 8);
+        close(fd);
+        LogCapture log;
+        int err = 0;
+        EXPECT_EQ(s.open(&err), nullptr) << file;
+        EXPECT_EQ(err, -1);
+        EXPECT_NE(log.text().find("unexpected sync count"), std::string::npos) << file;
+    }
+}
+
+TEST(ContentIndexFiles, SizeEstimateAndPinnedDescriptors) {
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    const uint64_t empty = index_calculate_size(ci, false);
+    // Ids, groups and their shadow, both heads, both term-id tables twice, the trie twice.
+    EXPECT_GE(empty, 4096u + 32768u + 2u * 3277u + 8192u);
+    add_texts(ci, {"words that take room in the live set"});
+    EXPECT_GT(index_calculate_size(ci, false), empty) << "the live set counts";
+    EXPECT_GT(index_calculate_size(ci, true), index_calculate_size(ci, false));
+    for (bool compaction : {false, true}) {
+        IndexFdInfo *info = IndexFdInfoCreate(ci, compaction);
+        ASSERT_NE(info, nullptr);
+        int held = 0;
+        for (int fd : info->fds) held += fd >= 0;
+        EXPECT_EQ(held, 6) << compaction;
+        IndexFdInfoDispose(info);
+    }
+}
+
 // ---- Document tables ----
 
 TEST(ContentIndexTables, GroupTableSizes) {
