@@ -772,6 +772,25 @@ TEST(ContentIndexSync, RefusalsAndFailures) {
     EXPECT_EQ(openIndexShadow(t.dir.fd(), "3.", 0, "test", false, false, &err, 95), nullptr);
 }
 
+TEST(ContentIndexSync, VerificationFindsABadTermRecord) {
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    add_texts(ci, {"verify these words", "and these"});
+    ASSERT_EQ(full_sync(ci), 0);
+    EXPECT_EQ(index_verify(ci, 0x1, nullptr), 0);
+    // Point the terms' records past the end of the postings payload.
+    ASSERT_GT(ci->postings.termIds.termIdCount, 2u);
+    for (TermId t = 1; t < ci->postings.termIds.termIdCount; ++t)
+        ASSERT_TRUE(termIdStoreSetOffset(&ci->postings.termIds, t, ci->postings.payloadSize + 8));
+    LogCapture log;
+    EXPECT_EQ(index_verify(ci, 0x1, nullptr), -1);
+    EXPECT_NE(log.text().find("invalid posting offset"), std::string::npos);
+    EXPECT_NE(log.text().find("3. error walking terms"), std::string::npos);
+    KICancelFlag cancel(1);
+    EXPECT_EQ(index_verify(ci, 0x1, &cancel), -1);
+    EXPECT_EQ(index_verify(ci, 0x0, nullptr), 0) << "mode without the term walk";
+}
+
 TEST(ContentIndexSync, CanceledShadowLeavesTheIndexValid) {
     Segment s;
     ContentIndexPtr ci = s.create();
