@@ -867,3 +867,42 @@ TEST(CompactedTrie, OffsetsComeBackFromPagesAndNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renames and unlinks act in the trie's directory, never in the process's working directory,
+// even where that holds files of the same names.
+TEST(BurstTrieFiles, PrefixChangeAndDeleteStayInTheTriesDirectory) {
+    TrieFiles f;
+    ASSERT_EQ(bt_syncTrie(&f.t), 0);
+    ASSERT_EQ(bt_shadowTrie(&f.t, "1.", true, nullptr), 0);
+    ScratchDir decoy("decoy-cwd");
+    const char *const names[] = {
+        "indexDirectory",       "indexCompactDirectory",       "indexArrays",
+        "shadowIndexDirectory", "shadowIndexCompactDirectory", "shadowIndexArrays"};
+    for (const char *n : names) {
+        ASSERT_TRUE(decoy.write(std::string("1.") + n, "keep"));
+        ASSERT_TRUE(decoy.write(std::string("2.") + n, "keep"));
+    }
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(decoy.path().c_str()), 0);
+
+    bt_changePrefix(&f.t, "1.", "2.", true);
+    for (const char *n : names) {
+        EXPECT_FALSE(f.dir.exists(std::string("1.") + n)) << n;
+        EXPECT_TRUE(f.dir.exists(std::string("2.") + n)) << n;
+    }
+    bt_closeTrie(&f.t);
+    bt_deleteTrie(f.dir.fd(), "2.", false);
+    bt_deleteTrieShadow(f.dir.fd(), "2.");
+    for (const char *n : names) EXPECT_FALSE(f.dir.exists(std::string("2.") + n)) << n;
+
+    ASSERT_EQ(chdir(cwd), 0);
+    for (const char *n : names) {
+        EXPECT_EQ(decoy.read_text(std::string("1.") + n), "keep") << n;
+        EXPECT_EQ(decoy.read_text(std::string("2.") + n), "keep") << n;
+    }
+}
+
+}  // namespace
