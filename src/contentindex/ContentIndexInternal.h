@@ -1,0 +1,24 @@
+// Shared by the content index's own files only.
+#pragma once
+
+#include <string>
+
+#include "contentindex/ContentIndex.h"
+
+// prefix + name.
+std::string index_fileName(const char *prefix, const char *name);
+void index_fillCreatorStrings(ContentIndexPtr index);
+// Clears the fields a head restores (locks and files stay).
+void index_resetForHeadRead(ContentIndexPtr index);
+// With the set lock pair held exclusively: keeps the first lock, holds the second shared.
+void index_setLockDowngrade(ContentIndexPtr index);
+// A new empty live set for the index (progress callback, base, payloadCount, flags, full
+// properties, positions lock).
+TermUpdateSetRef index_newDeltaSet(ContentIndexPtr index);
+// Restores "indexUpdates" into the index's vectors and live set; 0 or an error (-1 for a bad tag).
+int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled);
+double index_now();
+// Empties a file of the directory; 0 or -1.
+int truncate_at(int dirFd, const char *name);
+// Checks the sync-count stamps of the trie and forward-store files against the head's; 0 or -1.
+int index_checkSyncStamps(ContentIndexPtr index);
