@@ -1,11 +1,15 @@
-// Compaction of one content index, the file-building half: the old trie is walked twice (new term
-// ids, then the new trie), the payloads are rewritten by new term id and the new files are synced
-// and trimmed. Lock order: the new trie's writer mutex and lock (private to the build), then the
-// old trie's read lock taken by its walks.
+// Compaction of one content index: the old trie is walked twice (new term ids, then the new trie),
+// the payloads are rewritten by new term id, the new files are synced and trimmed, then swapped in.
+// Lock orders: in the build, the new trie's writer mutex and lock (private to the build), then the
+// old trie's read lock taken by its walks; in the swap, the oid lock, the trie's writer mutex and
+// lock, then the set lock pair (directory moves take the pair first: see index_lockTrieForMove).
 #include "contentindex/ContentIndexCompact.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +21,8 @@
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "common/streams/VInt.h"
+#include "contentindex/ContentIndex.h"
+#include "contentindex/ContentIndexInternal.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "paths/FileTree.h"
 #include "postings/PayloadCompaction.h"
@@ -252,9 +258,13 @@ int finish_payload(PayloadData *pd) {
     return fd_sync(pd->file, true) == 0 ? 0 : (errno ? errno : -1);
 }
 
+// The table's file goes; its count and capacity stay as the head's record of the new term count
+// (record 0 included), which a compacted index keeps for its size estimate.
 void discard_table(CICompactBuild *b, PayloadData *pd, const char *table) {
     termIdStoreDestroy(&pd->termIds);
     _termIDStoreInit(&pd->termIds, true);
+    pd->termIds.termIdCount = pd->termIds.termIdSize = b->assigned + 1;
+    pd->termIds.store._freeRegion = pd->termIds.store._size = uint64_t(b->assigned + 1) * 8;
     (void)unlinkat(b->dirFd, named(b, table).c_str(), 0);
 }
 
@@ -426,4 +436,235 @@ void ci_compact_build_discard(CICompactBuild *b, bool kept) {
         (void)unlinkDirectoryStoreShadow(b->tmpPrefix);
         resetDir(saved);
     }
+}
+
+// ---- Compaction of a content index ----
+
+namespace {
+
+// The index's closing request as a flag the build polls.
+uint64_t used_bytes(const PayloadData *pd) {
+    return pd->payloadSize - (pd->payloadIndex - pd->payloadLimit);
+}
+
+int write_head_file(ContentIndex *index, const std::string &name, const uint8_t *page, bool noCache,
+                    fd_ptr **kept) {
+    fd_ptr *f = fd_create(index->dirFd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+    if (!f) {
+        const int err = errno ? errno : -1;
+        kiLogError(LOG_CI, "open err: %d, %s", err, name.c_str());
+        return err;
+    }
+    if (noCache) (void)fd_no_cache(f, true);
+    const ssize_t n = fd_pwrite(f, page, kCIHeadSize, 0);
+    int err = n == ssize_t(kCIHeadSize) ? 0 : (n < 0 && errno ? errno : -1);
+    if (err) kiLogError(LOG_CI, "pwrite err: %d", err);
+    if (!err && fd_sync(f, true) != 0) err = errno ? errno : -1;
+    if (err || !kept) {
+        fd_release(f);
+        return err;
+    }
+    *kept = f;
+    return 0;
+}
+
+void call(void (*callback)(void *), void *context) {
+    if (callback) callback(context);
+}
+
+// Steps of the swap with every lock held; 0 or the first error (the index is as it was unless the
+// head was already replaced).
+int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
+    const uint32_t newFlags =
+        index->flags | kIndexFlagCompact | (allDeleted ? uint32_t(kIndexFlagEmpty) : 0u);
+    // The new head: the object with the new records, compacted and shadowed.
+    uint8_t page[kCIHeadSize];
+    {
+        bt_swap_files(&index->trie, &b->trie);
+        PayloadDataSwapFiles(&index->postings, &b->postings);
+        PayloadDataSwapFiles(&index->positions, &b->positions);
+        const uint32_t flags = index->flags, state = index->shutdownState;
+        index->flags = newFlags;
+        index->shutdownState = kIndexShutDownStateShadowed;
+        uint8_t *cursor = page;
+        indexStoreToBuffer(index, cursor);
+        index->flags = flags;
+        index->shutdownState = state;
+        bt_swap_files(&index->trie, &b->trie);
+        PayloadDataSwapFiles(&index->postings, &b->postings);
+        PayloadDataSwapFiles(&index->positions, &b->positions);
+    }
+    if (int err = write_head_file(index, named(b, "shadowIndexHead"), page, false, nullptr))
+        return err;
+    fd_ptr *head = nullptr;
+    if (int err = write_head_file(index, named(b, "indexHead"), page, true, &head)) return err;
+    if (fd_rename(head, index_fileName(index->prefix, "indexHead").c_str()) != 0) {
+        const int err = errno ? errno : -1;
+        fd_release(head);
+        return err;
+    }
+    fd_release(index->headFile);
+    index->headFile = head;
+
+    // Retire the old files.
+    if (index->idsFile && !index->openedReadOnly) {
+        (void)fd_truncate(index->idsFile, off_t(uint64_t(index->payloadCount) * 8));
+        fd_make_readonly(index->idsFile);
+    }
+    if (index->trie.bases.fdPtr) fd_make_readonly(index->trie.bases.fdPtr);
+    for (PayloadData *pd : {&index->postings, &index->positions})
+        if (pd->file) fd_make_readonly(pd->file);
+    for (const char *table : {"indexTermIds", "indexPositionTable"})
+        (void)unlinkat(index->dirFd, index_fileName(index->prefix, table).c_str(), 0);
+    termIdStoreClose(&index->postings.termIds);
+    termIdStoreClose(&index->positions.termIds);
+    if (index->trie.flatStore.file) fd_make_readonly(index->trie.flatStore.file);
+
+    // Move the new files in.
+    (void)fd_rename(b->postings.file, index_fileName(index->prefix, "indexPostings").c_str());
+    (void)fd_rename(b->positions.file, index_fileName(index->prefix, "indexPositions").c_str());
+    PayloadDataSwapFiles(&index->postings, &b->postings);
+    PayloadDataSwapFiles(&index->positions, &b->positions);
+    bt_changePrefix(&b->trie, b->tmpPrefix, index->prefix, false);
+    bt_swap_files(&index->trie, &b->trie);
+    index->trie.renamed = true;
+    (void)unlinkat(index->dirFd, index_fileName(index->prefix, "indexUpdates").c_str(), 0);
+    (void)renameat(index->dirFd, named(b, "shadowIndexHead").c_str(), index->dirFd,
+                   index_fileName(index->prefix, "shadowIndexHead").c_str());
+    if (index->forwardStore && b->forwardStore) {
+        int err = shadowForwardStore(b->forwardStore, true, nullptr);
+        if (err == 0) err = subvertForwardDirectoryStore(index->forwardStore, b->forwardStore);
+        if (err != 0) {
+            kiLogError(LOG_CI, "forward store swap err: %d", err);
+            return err;
+        }
+        index->forwardStore = b->forwardStore;
+        b->forwardStore = nullptr;
+    }
+    index->flags = newFlags;
+    return 0;
+}
+
+}  // namespace
+
+bool preflight_compact(ContentIndex *index, int dirFd) {
+    const uint64_t needed = index_calculate_size(index, false) - index->postings.payloadSize -
+                            index->positions.payloadSize + 2 * used_bytes(&index->postings) +
+                            2 * used_bytes(&index->positions);
+    struct statfs st {};
+    if (fstatfs(dirFd, &st) != 0) {
+        kiLogError(LOG_CI, "fstatfs(%d) err:%d", dirFd, errno);
+        return false;
+    }
+    const uint64_t avail = uint64_t(st.f_bsize) * uint64_t(st.f_bavail);
+    if (needed <= avail) return true;
+    if (dirFd == index->dirFd)
+        kiLogError(LOG_CI,
+                   "not enought space to compact index - needed: %lld, avail: %lld, device: %lld",
+                   (long long)needed, (long long)avail,
+                   (long long)(uint64_t(st.f_bsize) * uint64_t(st.f_blocks)));
+    return false;
+}
+
+int index_compact(ContentIndex *index, CICompactCallbacks callbacks, int spareDirFd,
+                  bool *corruption) {
+    *corruption = false;
+    if (index->closing.load() || (callbacks.cancel && callbacks.cancel(callbacks.context)))
+        return -1;
+    if (!_CIValidIndex(index) || !index->valid) {
+        kiLogError(LOG_CI, "invalid index: %s", index->prefix);
+        return -1;
+    }
+    if (index->flags & kIndexFlagCompact) {
+        kiLogError(LOG_CI, "index alreay compact: %s", index->prefix);
+        return 0;
+    }
+    if (!(index->flags & kIndexFlagFrozen)) {
+        kiLogError(LOG_CI, "cant compact writable index: %s", index->prefix);
+        return -1;
+    }
+    const int spare = spareDirFd >= 0 && preflight_compact(index, spareDirFd) ? spareDirFd : -1;
+    if (!preflight_compact(index, index->dirFd)) return -1;
+
+    const double start = now_seconds();
+    KICancelFlag closing;
+    if (index->closing.load()) closing.set();
+    bit_vector *deleted = nullptr;
+    bool allDeleted = false;
+    if (_CIHasDocIDPositions(index)) {
+        const uint32_t count = indexCopyDeleteDocIds(index, true, &deleted);
+        allDeleted = uint64_t(count) + 1 == index->payloadCount;
+    }
+    CICompactSource src{
+        &index->trie, &index->postings, &index->positions,       index->forwardStore,
+        deleted,      allDeleted,       index->creatorOSVersion, index->creatorBuild,
+        &closing};
+    CICompactBuild b;
+    int rc = ci_compact_build_open(&b, index->dirFd, index->prefix, &src);
+    IndexFdInfo *pinned = nullptr;
+    if (rc == 0) {
+        call(callbacks.first, callbacks.context);
+        pinned = IndexFdInfoCreate(index, true);
+        call(callbacks.second, callbacks.context);
+        if (!pinned) rc = -1;
+    }
+    if (rc == 0) rc = ci_compact_build_files(&b, &src, &callbacks, spare, corruption);
+    if (rc == 0 && index->closing.load()) rc = -1;
+    // The pins keep the old descriptors open while the build reads them; the swap releases some
+    // of those files, so they go first.
+    IndexFdInfoDispose(pinned);
+    bool swapped = false;
+    if (rc == 0) {
+        call(callbacks.first, callbacks.context);
+        index->compactionSwap.store(true);
+        index->oidLock.lock();
+        index->trie.writerMutex.lock();
+        index->trie.dglock.lock();
+        _CISetLockWrite(index);
+        index->trie.renamed = true;
+        rc = swap_in(index, &b, allDeleted);
+        swapped = rc == 0;
+        if (!swapped) index->trie.renamed = false;
+        call(callbacks.second, callbacks.context);
+        index->trie.dglock.unlock();
+        index->trie.writerMutex.unlock();
+        index->oidLock.unlock();
+        _CISetLockUnlock(index);
+        index->compactionSwap.store(false);
+    }
+    if (swapped) fd_close_inactive(index->dirFd, index->prefix);
+    ci_compact_build_discard(&b, swapped);
+    if (deleted) {
+        bit_vector_free(deleted);
+        delete deleted;
+    }
+    if (rc == kCICanceled) rc = -1;
+    kiLogInfo(LOG_CI, "index_compact time (%f) - %d", now_seconds() - start, rc);
+    index_DeleteIndex(nullptr, index->dirFd, b.tmpPrefix, false, false);
+    return rc;
+}
+
+bool index_compactionSwapping(const ContentIndex *index) { return index->compactionSwap.load(); }
+
+// Only the writer mutex is tried: whoever holds it keeps the swap from the trie's lock, so waiting
+// for that lock afterwards cannot close a cycle with the swap.
+bool index_lockTrieForMove(ContentIndex *index) NO_THREAD_SAFETY_ANALYSIS {
+    if (!(index->flags & kIndexFlagFrozen)) {
+        index->trie.writerMutex.lock();
+        index->trie.dglock.lock();
+        return true;
+    }
+    for (;;) {
+        if (index->compactionSwap.load()) return false;
+        if (index->trie.writerMutex.try_lock()) {
+            index->trie.dglock.lock();
+            return true;
+        }
+        sched_yield();
+    }
+}
+
+void index_unlockTrieAfterMove(ContentIndex *index) NO_THREAD_SAFETY_ANALYSIS {
+    index->trie.dglock.unlock();
+    index->trie.writerMutex.unlock();
 }

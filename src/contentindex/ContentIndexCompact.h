@@ -86,3 +86,25 @@ struct CICompactBuild {
 // Releases the temporary records; unless kept (a successful swap took the files), empties the
 // temporary files first. Then unlinks the map and whatever is left under the temporary prefix.
 void ci_compact_build_discard(CICompactBuild *b, bool kept);
+
+// ---- Compaction of a content index ----
+
+struct ContentIndex;
+
+// True when dirFd's volume has room for the copies a compaction makes (the payloads' used bytes
+// twice, besides the index's other files).
+bool preflight_compact(ContentIndex *index, int dirFd);
+// Compacts a frozen index once: 0 on success and for an index already compacted; -1 or an error
+// number otherwise, the index then as it was. *corruption tells whether a failure came from
+// reading the index.
+[[nodiscard]] int index_compact(ContentIndex *index, CICompactCallbacks callbacks, int spareDirFd,
+                                bool *corruption);
+
+// Directory moves take the set lock pair before the trie's locks, the swap of a compaction the
+// trie's before the set lock pair. A move therefore takes the trie's writer mutex and lock through
+// this call, with the set lock pair held: on a frozen index during a swap it refuses (false,
+// nothing taken) instead of waiting; otherwise both are held on return (true).
+[[nodiscard]] bool index_lockTrieForMove(ContentIndex *index);
+void index_unlockTrieAfterMove(ContentIndex *index);
+// Whether a compaction of the index is between its swap's first lock and its last release.
+bool index_compactionSwapping(const ContentIndex *index);

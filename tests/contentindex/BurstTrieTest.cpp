@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../postings/PostingsTestUtil.h"
+#include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
@@ -371,24 +372,7 @@ struct Content {
     Docs read(uint64_t termId) {
         uint64_t o = 0;
         if (!termIdStoreGetOffset(&postings.termIds, TermId(termId), &o) || !o) return {};
-        OQueue_offset_t q;
-        oqinit_offset_t(&q, 4);
-        oqpush_offset_t(&q, o);
-        PayloadIterator it;
-        EXPECT_TRUE(PayloadIteratorInitWithOQueue(&it, &q, kMaxDoc, 0, false));
-        ItemIteratorRef item = &it.item;
-        BulkPayloadIteratorRef bulk = BulkPayloadIterator_Create(1, &item, &postings, kMaxDoc);
-        uint32_t low, high;
-        while (BulkPayloadIterator_Step(bulk, &low, &high)) {
-        }
-        Docs d;
-        CIIndexSetEnumerator e;
-        CIIndexSetInitializeEnumeratorForRange(it.item.result, &e, 1, it.item.result->_end);
-        while (uint32_t id = CIIndexSetEnumeratorNext(&e)) d.insert(id);
-        CIIndexSetEnumeratorDispose(&e);
-        BulkPayloadIterator_Dispose(bulk);
-        PayloadIteratorDestroy(&it);
-        return d;
+        return cit::read_postings(&postings, o, kMaxDoc);
     }
     // Every model term is found with a stable id; postings when asked.
     void check(bool withPostings, const char *when) {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "../postings/PostingsTestUtil.h"
+#include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "common/files/fd_obj.h"
 #include "common/streams/VInt.h"
+#include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCompact.h"
 #include "postings/PostingRecord.h"
 
@@ -122,6 +124,16 @@ struct Payload {
     }
 };
 
+// Names under a temporary prefix left in the directory.
+std::vector<std::string> temporary_files(const ScratchDir &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.path().c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (!strncmp(e->d_name, "tmp.", 4)) out.push_back(e->d_name);
+    if (d) closedir(d);
+    return out;
+}
+
 // One term of the source: its bytes, its old term id (0: handed out by the run), its document
 // and first word position (0: no positions record).
 struct SourceTerm {
@@ -186,14 +198,7 @@ struct Source {
         return {&trie, &postings.pd, &positions.pd, nullptr, nullptr,
                 false, "os",         "build",       &closing};
     }
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> out;
-        DIR *d = opendir(dir.path().c_str());
-        while (dirent *e = d ? readdir(d) : nullptr)
-            if (!strncmp(e->d_name, "tmp.", 4)) out.push_back(e->d_name);
-        if (d) closedir(d);
-        return out;
-    }
+    std::vector<std::string> temporaries() const { return temporary_files(dir); }
 };
 
 std::string word(const std::string &w, uint32_t field) {
@@ -348,6 +353,170 @@ TEST(CompactBuild, ClosingOrTheCancelCheckStopsWithoutLeftovers) {
         ci_compact_build_discard(&b, false);
         EXPECT_EQ(s.temporaries(), std::vector<std::string>{}) << c.what;
     }
+}
+
+// ---- Compaction of a content index ----
+
+const char *const kTexts[] = {
+    "the river rose in the night and the town woke to water in the streets",
+    "boats were brought up from the harbour and the baker handed out bread",
+    "by the third day the water began to fall leaving mud on every floor",
+    "in spring the fields were planted again and the mill turned once more",
+};
+
+// A segment with documents, synced, then frozen by disabling updates and a shadow copy.
+struct Segment {
+    ScratchDir dir{"compact-segment"};
+    ContentIndexPtr index = nullptr;
+    std::map<std::string, std::set<uint32_t>> postings;  // term -> documents, before compaction
+    explicit Segment(uint32_t documents, bool freeze = true) {
+        // Document updates push their locks on the thread's clean-up stack.
+        EXPECT_EQ(makeThreadId(), 0);
+        int err = 0;
+        index = createIndex(dir.fd(), "3.", 0, "test volume", true, false, false, false, false,
+                            &err, 95);
+        EXPECT_NE(index, nullptr) << err;
+        if (!index) return;
+        for (uint32_t i = 0; i < documents; ++i) {
+            const std::string text = std::string(kTexts[i % 4]) + " doc" + std::to_string(i) +
+                                     " w" + std::to_string(i % 7);
+            const pt::Obj value = pt::fields({{0, pt::str(text)}});
+            uint64_t docId = 0;
+            EXPECT_EQ(
+                setDocumentAttributes(index, 0, nullptr, 0, nullptr, 1000 + i, 1, nullptr,
+                                      value.get(), nullptr, 0, &docId, 0, nullptr, nullptr, false),
+                0);
+        }
+        uint8_t head[kCIHeadSize];
+        EXPECT_EQ(index_FlushCache(index, false, nullptr, nullptr), 0);
+        EXPECT_EQ(indexPrepareForSync(index, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(indexPerformSync(index, true), 0);
+        EXPECT_EQ(indexCommitSync(index, head, 0, nullptr), 0);
+        if (!freeze) return;
+        indexDisableUpdates(index);
+        EXPECT_EQ(indexShadowFiles(index, head, nullptr), 0);
+        EXPECT_EQ(indexCommitShadow(index, head), 0);
+        EXPECT_TRUE(index->flags & kIndexFlagFrozen);
+        postings = read_all();
+    }
+    ~Segment() { freeIndex(index); }
+    // Every term's documents, through the term-id table or, compacted, the trie's offsets.
+    std::map<std::string, std::set<uint32_t>> read_all() {
+        std::map<std::string, std::set<uint32_t>> out;
+        for (const Walked &w : walk(&index->trie)) {
+            uint64_t offset = w.first;
+            if (!(index->flags & kIndexFlagCompact) &&
+                !termIdStoreGetOffset(&index->postings.termIds, TermId(w.first), &offset))
+                offset = 0;
+            out[w.term] = cit::read_postings(&index->postings, offset, index->payloadCount);
+        }
+        return out;
+    }
+    std::vector<std::string> temporaries() const { return temporary_files(dir); }
+};
+
+TEST(IndexCompact, TermsKeepTheirDocumentsAcrossCompactionAndReopen) {
+    Segment s(40);
+    ASSERT_NE(s.index, nullptr);
+    ASSERT_GT(s.postings.size(), 40u);
+    bool corruption = true;
+    std::vector<std::string> calls;
+    CICompactCallbacks callbacks{
+        [](void *c) { static_cast<std::vector<std::string> *>(c)->push_back("first"); },
+        [](void *c) { static_cast<std::vector<std::string> *>(c)->push_back("second"); }, nullptr,
+        &calls};
+    ASSERT_EQ(index_compact(s.index, callbacks, -1, &corruption), 0);
+    EXPECT_FALSE(corruption);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
+    EXPECT_EQ(s.index->flags & (kIndexFlagCompact | kIndexFlagEmpty), uint32_t(kIndexFlagCompact));
+    EXPECT_EQ(s.index->trie.type, kTermInfoTypeCompact);
+    EXPECT_TRUE(s.index->trie.renamed.load());
+    EXPECT_EQ(s.read_all(), s.postings);
+    for (const char *gone : {"3.indexTermIds", "3.indexPositionTable", "3.indexUpdates"})
+        EXPECT_FALSE(s.dir.exists(gone)) << gone;
+    EXPECT_TRUE(s.dir.exists("3.shadowIndexHead"));
+    EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
+
+    {
+        kitest::LogCapture log(LOG_CI, kKILogError);
+        EXPECT_EQ(index_compact(s.index, callbacks, -1, &corruption), 0);
+        EXPECT_TRUE(log.contains("index alreay compact: 3.")) << log.text();
+    }
+
+    // The head on disk describes the compacted files.
+    const auto before = s.postings;
+    freeIndex(s.index);
+    int err = 0;
+    kitest::LogCapture log(LOG_CI, kKILogInfo);
+    s.index = openIndex(s.dir.fd(), "3.", 0, "test volume", true, false, false, nullptr, &err,
+                        nullptr, 95);
+    ASSERT_NE(s.index, nullptr) << err << "\n" << log.text();
+    EXPECT_TRUE(s.index->flags & kIndexFlagCompact);
+    EXPECT_EQ(s.read_all(), before);
+}
+
+TEST(IndexCompact, RefusalsLeaveTheIndexAsItWas) {
+    struct Case {
+        const char *what;
+        bool freeze;
+        bool closing;
+        bool invalid;
+        int cancelAt;  // the poll that first answers true, 0 for none
+        const char *message;
+    };
+    const Case cases[] = {
+        {"writable", false, false, false, 0, "cant compact writable index: 3."},
+        {"closing", true, true, false, 0, ""},
+        {"invalid", true, false, true, 0, "invalid index: 3."},
+        {"canceled at the first poll", true, false, false, 1, ""},
+        {"canceled between phases", true, false, false, 2, ""},
+    };
+    for (const Case &c : cases) {
+        Segment s(8, c.freeze);
+        ASSERT_NE(s.index, nullptr) << c.what;
+        if (c.closing) indexClosing(s.index);
+        if (c.invalid) s.index->valid = 0;
+        int polls = c.cancelAt;
+        CICompactCallbacks callbacks{nullptr, nullptr,
+                                     [](void *x) { return --*static_cast<int *>(x) == 0; }, &polls};
+        kitest::LogCapture log(LOG_CI, kKILogError);
+        bool corruption = true;
+        EXPECT_EQ(index_compact(s.index, callbacks, -1, &corruption), -1) << c.what;
+        EXPECT_FALSE(corruption) << c.what;
+        if (*c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.text();
+        }
+        EXPECT_FALSE(s.index->flags & kIndexFlagCompact) << c.what;
+        EXPECT_TRUE(s.dir.exists("3.indexTermIds")) << c.what;
+        EXPECT_EQ(s.temporaries(), std::vector<std::string>{}) << c.what;
+        s.index->valid = 1;
+        if (c.freeze) {
+            EXPECT_EQ(s.read_all(), s.postings) << c.what;
+        }
+    }
+}
+
+// A move holding the set lock pair must not wait for the trie while a swap that holds the trie
+// waits for the pair: on a frozen index it is refused during the swap.
+TEST(IndexCompact, MovesAreRefusedOnAFrozenIndexDuringTheSwap) {
+    Segment frozen(4);
+    ASSERT_NE(frozen.index, nullptr);
+    ContentIndexPtr index = frozen.index;
+    ASSERT_TRUE(index_lockTrieForMove(index));
+    index_unlockTrieAfterMove(index);
+
+    // The swap's order: flag, then the trie's locks, then (blocked here) the set lock pair.
+    index->compactionSwap.store(true);
+    index->trie.writerMutex.lock();
+    index->trie.dglock.lock();
+    _CISetLockWrite(index);  // the move's own first step
+    EXPECT_FALSE(index_lockTrieForMove(index));
+    _CISetLockUnlock(index);
+    index->trie.dglock.unlock();
+    index->trie.writerMutex.unlock();
+    index->compactionSwap.store(false);
+    EXPECT_TRUE(index_lockTrieForMove(index));
+    index_unlockTrieAfterMove(index);
 }
 
 }  // namespace
