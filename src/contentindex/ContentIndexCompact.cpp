@@ -440,7 +440,13 @@ void ci_compact_build_discard(CICompactBuild *b, bool kept) {
 
 // ---- Compaction of a content index ----
 
+std::atomic<long> gCompactSwapExitAtStep{0};
+
 namespace {
+
+void swap_step(long step) {
+    if (gCompactSwapExitAtStep.load(std::memory_order_relaxed) == step) _exit(78);
+}
 
 // The index's closing request as a flag the build polls.
 uint64_t used_bytes(const PayloadData *pd) {
@@ -496,6 +502,7 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
     }
     if (int err = write_head_file(index, named(b, "shadowIndexHead"), page, false, nullptr))
         return err;
+    swap_step(1);
     fd_ptr *head = nullptr;
     if (int err = write_head_file(index, named(b, "indexHead"), page, true, &head)) return err;
     if (fd_rename(head, index_fileName(index->prefix, "indexHead").c_str()) != 0) {
@@ -505,6 +512,7 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
     }
     fd_release(index->headFile);
     index->headFile = head;
+    swap_step(2);
 
     // Retire the old files.
     if (index->idsFile && !index->openedReadOnly) {
@@ -541,6 +549,7 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
         index->forwardStore = b->forwardStore;
         b->forwardStore = nullptr;
     }
+    swap_step(3);
     index->flags = newFlags;
     return 0;
 }

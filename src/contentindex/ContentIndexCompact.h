@@ -6,6 +6,7 @@
 // and fails the build without faulting (a check inside a trie walk would mark the source invalid).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -99,6 +100,10 @@ bool preflight_compact(ContentIndex *index, int dirFd);
 // reading the index.
 [[nodiscard]] int index_compact(ContentIndex *index, CICompactCallbacks callbacks, int spareDirFd,
                                 bool *corruption);
+
+// Tests set this to n > 0 to end the process (code 78) at step n of the swap: 1 once the shadow
+// head is written, 2 once the new head has replaced the old, 3 once every new file is in place.
+extern std::atomic<long> gCompactSwapExitAtStep;
 
 // Directory moves take the set lock pair before the trie's locks, the swap of a compaction the
 // trie's before the set lock pair. A move therefore takes the trie's writer mutex and lock through

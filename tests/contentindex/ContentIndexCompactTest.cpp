@@ -22,6 +22,7 @@
 #include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCompact.h"
+#include "postings/PayloadCompaction.h"
 #include "postings/PostingRecord.h"
 
 namespace {
@@ -517,6 +518,83 @@ TEST(IndexCompact, MovesAreRefusedOnAFrozenIndexDuringTheSwap) {
     index->compactionSwap.store(false);
     EXPECT_TRUE(index_lockTrieForMove(index));
     index_unlockTrieAfterMove(index);
+}
+
+// A compaction killed while it writes its payloads, or at a step of its swap: the segment reopens
+// with every term's documents, uncompacted while the old head is in place, compacted once every
+// new file is in, and a later compaction of a segment left uncompacted succeeds.
+TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
+    ScratchDir base("compact-crash");
+    std::map<std::string, std::set<uint32_t>> want;
+    {
+        Segment s(30);
+        ASSERT_NE(s.index, nullptr);
+        want = s.postings;
+        freeIndex(s.index);
+        s.index = nullptr;
+        s.dir.copy_to(base);
+    }
+    auto open = [](const ScratchDir &dir) {
+        int err = 0;
+        return openIndex(dir.fd(), "3.", 0, "test volume", false, false, false, nullptr, &err,
+                         nullptr, 95);
+    };
+    auto compact = [&](const ScratchDir &dir) {
+        ContentIndexPtr index = open(dir);
+        ASSERT_NE(index, nullptr);
+        bool corruption = false;
+        EXPECT_EQ(index_compact(index, CICompactCallbacks{}, -1, &corruption), 0);
+        freeIndex(index);
+    };
+    const kitest::WriteCountdown writes{&gCompactionExitAfterWrites, 77, "compaction writes"};
+    long total = 0;
+    {
+        ScratchDir probe;
+        base.copy_to(probe);
+        total = kitest::count_writes(writes, [&] { compact(probe); });
+    }
+    ASSERT_GT(total, 0);
+
+    struct Run {
+        kitest::Stop stop;
+        long swapStep;
+        bool compacted;
+    };
+    std::vector<Run> runs;
+    for (long n : kitest::spread_writes(total))
+        runs.push_back({kitest::Stop::after_write(writes, n), 0, false});
+    runs.push_back({kitest::Stop::none(), 1, false});
+    runs.push_back({kitest::Stop::none(), 3, true});
+    for (const Run &r : runs) {
+        ScratchDir run;
+        base.copy_to(run);
+        const kitest::ChildEnd end = kitest::run_child(r.stop, [&] {
+            gCompactSwapExitAtStep = r.swapStep;
+            compact(run);
+        });
+        const std::string what = end.describe() + " swap step " + std::to_string(r.swapStep);
+        if (r.swapStep) {
+            ASSERT_EQ(end.how, kitest::ChildEnd::How::kExited) << what;
+            ASSERT_EQ(end.code, 78) << what;
+        } else {
+            ASSERT_TRUE(end.as_planned()) << what;
+        }
+        Segment reopened(0, false);
+        freeIndex(reopened.index);
+        reopened.index = open(run);
+        ASSERT_NE(reopened.index, nullptr) << what;
+        EXPECT_EQ(bool(reopened.index->flags & kIndexFlagCompact), r.compacted) << what;
+        EXPECT_EQ(reopened.read_all(), want) << what;
+        if (!r.compacted) {
+            freeIndex(reopened.index);
+            reopened.index = nullptr;
+            compact(run);
+            reopened.index = open(run);
+            ASSERT_NE(reopened.index, nullptr) << what;
+            EXPECT_TRUE(reopened.index->flags & kIndexFlagCompact) << what;
+            EXPECT_EQ(reopened.read_all(), want) << what;
+        }
+    }
 }
 
 }  // namespace
