@@ -8,6 +8,8 @@
 
 #include "base/KILog.h"
 #include "common/storage/StorageSync.h"
+#include "contentindex/ContentIndex.h"
+#include "contentindex/ContentIndexInternal.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 
 namespace {
@@ -151,4 +153,73 @@ int ci_resolve_term_ids(TermIdStore *postings, TermIdStore *positions, uint32_t 
     KI_ASSERT(rc != 0 || !windows || heap.empty() || ki_canceled(canceled),
               "*canceled || pqcount_bulk_TermIdQueue_t(q_pqueue) == 0");
     return rc;
+}
+
+namespace {
+
+void clear_queues(uint32_t nodeCount, OQueue_offset_t **postingQueues,
+                  OQueue_offset_t **positionQueues) {
+    for (uint32_t i = 0; i < nodeCount; ++i) {
+        if (postingQueues[i]) ci_clear_offset_queue(postingQueues[i]);
+        if (positionQueues && positionQueues[i]) ci_clear_offset_queue(positionQueues[i]);
+    }
+}
+
+}  // namespace
+
+void index_findBulkWith(ContentIndex *index, CIBulkLookup lookup, void *lookupContext,
+                        uint32_t nodeCount, const uint32_t *nodeFlags,
+                        OQueue_offset_t **postingQueues, OQueue_offset_t **positionQueues,
+                        bool noTrieLookup, const KICancelFlag *canceled, PayloadData **postingsCopy,
+                        PayloadData **positionsCopy, positionlock_t **positionsLock) {
+    if (postingsCopy) *postingsCopy = nullptr;
+    if (positionsCopy) *positionsCopy = nullptr;
+    if (positionsLock) *positionsLock = nullptr;
+    const double start = index_now();
+    // Taken outside the guarded region, so that a caught fault cannot skip its release.
+    const bool locked = positionQueues && positionsLock;
+    if (locked) KI_ASSERT(posreadlock(&index->positions.lock) == 0, "result==0");
+    bool handOut = false;
+    const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+        clear_queues(nodeCount, postingQueues, positionQueues);
+        if (ki_canceled(canceled)) return 0;
+        bool renamed, compacted;
+        for (;;) {
+            renamed = index->trie.renamed.load();
+            compacted = index->trie.type == kTermInfoTypeCompact;
+            const bool flaggedCompact = index->flags & kIndexFlagCompact;
+            if (noTrieLookup) break;
+            const bool seen =
+                lookup(lookupContext, index, postingQueues, compacted ? positionQueues : nullptr);
+            if (seen == index->trie.renamed.load() &&
+                (flaggedCompact || !(index->flags & kIndexFlagCompact)))
+                break;
+            clear_queues(nodeCount, postingQueues, positionQueues);  // swapped meanwhile
+        }
+        if (ki_canceled(canceled)) return 0;
+        if (compacted) {
+            ci_sort_compacted_queues(nodeCount, nodeFlags, postingQueues);
+        } else if (!noTrieLookup) {
+            if (ci_resolve_term_ids(&index->postings.termIds,
+                                    positionQueues ? &index->positions.termIds : nullptr, nodeCount,
+                                    nodeFlags, postingQueues, positionQueues, canceled) != 0)
+                return 0;
+        }
+        KI_ASSERT(!((renamed != index->trie.renamed.load()) ||
+                    (!compacted && (index->flags & kIndexFlagCompact))),
+                  "!((renamed != cindex->trie.renamed) || (!isCompact && (cindex->flags & "
+                  "kIndexFlagCompact)))");
+        if (postingsCopy) *postingsCopy = clonePayloadData(&index->postings, !noTrieLookup);
+        if (positionsCopy && positionQueues)
+            *positionsCopy = clonePayloadData(&index->positions, !noTrieLookup);
+        kiLogInfo(LOG_CI, "resolve term ids: %f seconds", index_now() - start);
+        handOut = locked;
+        return 0;
+    });
+    if (rc != 0) kiLogInfo(LOG_CI, "Caught mach exception");
+    if (handOut) {
+        *positionsLock = &index->positions.lock;
+    } else if (locked) {
+        posreadunlock(&index->positions.lock);
+    }
 }

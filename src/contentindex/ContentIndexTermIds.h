@@ -7,6 +7,7 @@
 
 #include "base/KICancel.h"
 #include "common/sort/PQueue.h"
+#include "postings/Payload.h"
 #include "postings/TermIdStore.h"
 
 // Query-node flag bits read here: object-id path kinds and positions wanted.
@@ -34,3 +35,22 @@ void ci_clear_offset_queue(OQueue_offset_t *queue);
 // A compacted trie's lookup already holds offsets: only object-id path queues are sorted.
 void ci_sort_compacted_queues(uint32_t nodeCount, const uint32_t *nodeFlags,
                               OQueue_offset_t **postingQueues);
+
+struct ContentIndex;
+
+// The trie lookup of a bulk resolution: fills the posting queues (and, for a compacted trie, the
+// position queues, else none) from the index's trie and returns the trie's renamed byte as it saw
+// it.
+typedef bool (*CIBulkLookup)(void *context, ContentIndex *index, OQueue_offset_t **postingQueues,
+                             OQueue_offset_t **positionQueues);
+
+// Clears the queues, runs the lookup (again when a compaction swapped the trie meanwhile) and, in
+// an ordinary index, resolves the term ids; then hands out copies of the payload records (pinned
+// unless noTrieLookup) and, when positionsLock is given with position queues, the positions lock
+// held for reading (the caller releases it with posreadunlock). A fault or a cancel ends it with
+// whatever the queues hold and no copy or lock handed out.
+void index_findBulkWith(ContentIndex *index, CIBulkLookup lookup, void *lookupContext,
+                        uint32_t nodeCount, const uint32_t *nodeFlags,
+                        OQueue_offset_t **postingQueues, OQueue_offset_t **positionQueues,
+                        bool noTrieLookup, const KICancelFlag *canceled, PayloadData **postingsCopy,
+                        PayloadData **positionsCopy, positionlock_t **positionsLock);

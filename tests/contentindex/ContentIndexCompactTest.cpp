@@ -22,6 +22,7 @@
 #include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCompact.h"
+#include "contentindex/ContentIndexTermIds.h"
 #include "postings/PayloadCompaction.h"
 #include "postings/PostingRecord.h"
 
@@ -594,6 +595,165 @@ TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
             EXPECT_TRUE(reopened.index->flags & kIndexFlagCompact) << what;
             EXPECT_EQ(reopened.read_all(), want) << what;
         }
+    }
+}
+
+// ---- Bulk resolution over a content index ----
+
+// The terms each node's lookup finds; pushes what the trie holds for them.
+struct Lookup {
+    std::vector<std::vector<std::string>> terms;
+    int calls = 0;
+    bool flipOnFirstCall = false;  // acts as a compaction swapping the trie meanwhile
+};
+
+bool lookup_terms(void *context, ContentIndex *index, OQueue_offset_t **postingQueues,
+                  OQueue_offset_t **positionQueues) {
+    auto *l = static_cast<Lookup *>(context);
+    const bool seen = index->trie.renamed.load();
+    if (l->calls++ == 0 && l->flipOnFirstCall) index->trie.renamed = !seen;
+    for (size_t node = 0; node < l->terms.size(); ++node) {
+        for (const std::string &t : l->terms[node]) {
+            uint64_t first = 0, second = 0;
+            if (bt_findTerm(&index->trie, U(t), uint32_t(t.size()), &first, &second) != 0) continue;
+            oqpush_offset_t(postingQueues[node], first);
+            if (positionQueues && positionQueues[node] && second)
+                oqpush_offset_t(positionQueues[node], second);
+        }
+    }
+    return seen;
+}
+
+struct BulkQueues {
+    OQueue_offset_t postings[2], positions[2];
+    OQueue_offset_t *p[2] = {&postings[0], &postings[1]};
+    OQueue_offset_t *q[2] = {&positions[0], &positions[1]};
+    BulkQueues() {
+        for (int i = 0; i < 2; ++i) {
+            oqinit_offset_t(&postings[i], 2);
+            oqinit_offset_t(&positions[i], 2);
+        }
+    }
+    ~BulkQueues() {
+        for (int i = 0; i < 2; ++i) {
+            oqdispose_offset_t(&postings[i]);
+            oqdispose_offset_t(&positions[i]);
+        }
+    }
+    static std::vector<uint64_t> values(const OQueue_offset_t &q) {
+        return std::vector<uint64_t>(q.offsets, q.offsets + q.top);
+    }
+};
+
+TEST(IndexFindBulk, OffsetsReadTheTermsDocumentsBeforeAndAfterCompaction) {
+    Segment s(24);
+    ASSERT_NE(s.index, nullptr);
+    std::vector<std::string> words;
+    for (const auto &[term, docs] : s.postings)
+        if (!docs.empty() && words.size() < 5) words.push_back(term);
+    ASSERT_EQ(words.size(), 5u);
+    const uint32_t flags[] = {0x40, 0};  // node 0 wants positions
+    // Of node 0's terms, those with positions that compaction keeps (field 0 only).
+    long keptPositions = 0;
+    for (int i : {3, 0, 4}) {
+        const std::string &w = words[size_t(i)];
+        uint64_t id = 0, unused = 0, o = 0;
+        ASSERT_EQ(bt_findTerm(&s.index->trie, U(w), uint32_t(w.size()), &id, &unused), 0);
+        ASSERT_TRUE(termIdStoreGetOffset(&s.index->positions.termIds, TermId(id), &o));
+        keptPositions += o != 0 && ci_term_keeps_positions(U(w), uint32_t(w.size()));
+    }
+    for (bool compacted : {false, true}) {
+        if (compacted) {
+            bool corruption = false;
+            ASSERT_EQ(index_compact(s.index, CICompactCallbacks{}, -1, &corruption), 0);
+        }
+        Lookup l{{{words[3], words[0], words[4]}, {words[1], std::string("\x01\x00absent", 8)}}};
+        BulkQueues b;
+        PayloadData *postings = nullptr, *positions = nullptr;
+        positionlock_t *lock = nullptr;
+        index_findBulkWith(s.index, lookup_terms, &l, 2, flags, b.p, b.q, false, nullptr, &postings,
+                           &positions, &lock);
+        const char *when = compacted ? "compacted" : "ordinary";
+        EXPECT_EQ(l.calls, 1) << when;
+        ASSERT_NE(postings, nullptr) << when;
+        ASSERT_NE(positions, nullptr) << when;
+        ASSERT_EQ(lock, &s.index->positions.lock) << when;
+        EXPECT_EQ(pthread_rwlock_trywrlock(lock), EBUSY) << when;  // held for reading
+        posreadunlock(lock);
+        ASSERT_EQ(b.postings[0].top, 3) << when;
+        ASSERT_EQ(b.postings[1].top, 1) << when;
+        // One position offset per resolved posting in an ordinary index (0 for a term without
+        // positions); what the compacted trie holds otherwise.
+        EXPECT_EQ(b.positions[0].top, compacted ? keptPositions : 3) << when;
+        EXPECT_EQ(b.positions[1].top, 0) << when;
+        std::multiset<std::set<uint32_t>> got, want;
+        for (uint64_t o : BulkQueues::values(b.postings[0]))
+            got.insert(cit::read_postings(postings, o, s.index->payloadCount));
+        for (int i : {3, 0, 4}) want.insert(s.postings[words[size_t(i)]]);
+        EXPECT_EQ(got, want) << when;
+        EXPECT_EQ(cit::read_postings(postings, b.postings[1].offsets[0], s.index->payloadCount),
+                  s.postings[words[1]])
+            << when;
+        if (!compacted) {
+            // Resolved in ascending term id: the table's offsets of the sorted ids.
+            std::vector<uint64_t> ids;
+            for (int i : {3, 0, 4}) {
+                uint64_t id = 0, unused = 0;
+                ASSERT_EQ(bt_findTerm(&s.index->trie, U(words[size_t(i)]),
+                                      uint32_t(words[size_t(i)].size()), &id, &unused),
+                          0);
+                ids.push_back(id);
+            }
+            std::sort(ids.begin(), ids.end());
+            std::vector<uint64_t> offsets, positionOffsets;
+            for (uint64_t id : ids) {
+                uint64_t o = 0;
+                ASSERT_TRUE(termIdStoreGetOffset(&s.index->postings.termIds, TermId(id), &o));
+                offsets.push_back(o);
+                ASSERT_TRUE(termIdStoreGetOffset(&s.index->positions.termIds, TermId(id), &o));
+                positionOffsets.push_back(o);
+            }
+            EXPECT_EQ(BulkQueues::values(b.postings[0]), offsets);
+            EXPECT_EQ(BulkQueues::values(b.positions[0]), positionOffsets);
+        }
+        finalizePayloadData(postings);
+        finalizePayloadData(positions);
+    }
+}
+
+TEST(IndexFindBulk, ASwapDuringTheLookupRepeatsItAndACancelReturnsNothing) {
+    Segment s(6);
+    ASSERT_NE(s.index, nullptr);
+    const std::string term = s.postings.begin()->first;
+    const uint32_t flags[] = {0, 0};
+    {
+        Lookup l{{{term}, {}}};
+        l.flipOnFirstCall = true;
+        BulkQueues b;
+        PayloadData *postings = nullptr;
+        index_findBulkWith(s.index, lookup_terms, &l, 2, flags, b.p, nullptr, false, nullptr,
+                           &postings, nullptr, nullptr);
+        EXPECT_EQ(l.calls, 2);
+        EXPECT_EQ(b.postings[0].top, 1);  // the first lookup's entries were cleared
+        ASSERT_NE(postings, nullptr);
+        finalizePayloadData(postings);
+    }
+    {
+        Lookup l{{{term}, {term}}};
+        BulkQueues b;
+        oqpush_offset_t(&b.postings[0], 77);  // stale entries are cleared
+        PayloadData *postings = nullptr, *positions = nullptr;
+        positionlock_t *lock = nullptr;
+        KICancelFlag cancel(1);
+        index_findBulkWith(s.index, lookup_terms, &l, 2, flags, b.p, b.q, false, &cancel, &postings,
+                           &positions, &lock);
+        EXPECT_EQ(l.calls, 0);
+        EXPECT_EQ(b.postings[0].top, 0);
+        EXPECT_EQ(postings, nullptr);
+        EXPECT_EQ(positions, nullptr);
+        EXPECT_EQ(lock, nullptr);
+        ASSERT_EQ(pthread_rwlock_trywrlock(&s.index->positions.lock), 0);  // released
+        pthread_rwlock_unlock(&s.index->positions.lock);
     }
 }
 
