@@ -337,6 +337,10 @@ ContentIndexPtr createIndex(int dirFd, const char *prefix, uint64_t base, const 
         !openPayload(&index->positions, dirFd, prefix, "indexPositions", "indexPositionTable",
                      false, false, !bulkTarget, version))
         return fail();
+    // Term id 0 is never handed out: both tables start with its record.
+    if (termIdStoreAllocBulk(&index->postings.termIds, 1) != 0 ||
+        termIdStoreAllocBulk(&index->positions.termIds, 1) != 0)
+        return fail();
     if (!bt_openTrie(&index->trie, dirFd, prefix, kTermInfoTypeId, false, false, version))
         return fail();
     const std::string updates = index_fileName(prefix, "indexUpdates");
@@ -577,6 +581,8 @@ void unlink_names(int dirFd, const char *prefix, std::initializer_list<const cha
 
 void index_DeleteShadow(int dirFd, const char *prefix, bool termTablesOnly) {
     bt_deleteTrieShadow(dirFd, prefix);
+    unlink_names(dirFd, prefix,
+                 {"shadowIndexDirectory", "shadowIndexCompactDirectory", "shadowIndexArrays"});
     if (!termTablesOnly)
         unlink_names(dirFd, prefix,
                      {"shadowIndexHead", "shadowIndexGroups", "directoryStoreFile.shadow"});
@@ -607,8 +613,12 @@ void index_DeleteIndex(ContentIndexPtr index, int dirFd, const char *prefix, boo
     KI_ASSERT(dirFd != -1, "parentDirFd!=-1");
     const char *p = savedPrefix.c_str();
     bt_deleteTrie(dirFd, p, false);
+    // By the directory descriptor as well: the trie's own unlink goes through the thread's
+    // working directory, which not every caller's thread can take.
     unlink_names(dirFd, p,
-                 {"indexHead", "indexIds", "indexGroups", "indexUpdates", "directoryStoreFile"});
+                 {"indexDirectory", "indexCompactDirectory", "indexArrays", "indexPostings",
+                  "indexPositions", "indexTermIds", "indexPositionTable", "indexHead", "indexIds",
+                  "indexGroups", "indexUpdates", "directoryStoreFile"});
     if (!keepShadows) index_DeleteShadow(dirFd, p, false);
 }
 

@@ -3,8 +3,9 @@
 // with their term-id tables, the trie files, "indexUpdates", the forward directory store) and the
 // object that owns them while the segment is open.
 //
-// Lock order: flushMutex, then the set lock pair (setLock, then setLock2), then oidmutex, then
-// oidLock; the positions lock (positions.lock) and a set's own lock come after the set lock pair.
+// Lock order: flushMutex, then oidmutex, then oidLock, then the set lock pair (first, then
+// second); the positions lock (positions.lock) and a set's own lock come after the pair. The
+// sync's pre-lock holds oidmutex and oidLock (shared) around its flush.
 // Mapped accesses to the document tables run inside a guarded region (ci_guarded_index).
 #pragma once
 
@@ -249,6 +250,16 @@ void index_setPhysicalMemoryForTesting(uint64_t bytes);  // 0: the host's value 
 void index_setMemoryPressureForTesting(uint32_t level);
 // Term-count limit of a live set: M x 360 / 2^20.
 uint64_t index_termCountLimit(uint64_t memory);
+// The should-flush limits for memory M: terms ((M x 360 / 2^20) >> s1), positions
+// ((M / 128) >> s) and term info ((M / 32) >> s), s1 = 2 when aggressive, s = s1 + level (at most
+// 4) + 2 under memory pressure above 50.
+struct CIFlushLimits {
+    uint64_t terms;
+    uint64_t positions;
+    uint64_t termInfo;
+    uint32_t s1, s2;
+};
+CIFlushLimits index_flushLimits(uint64_t memory, bool aggressive, uint32_t level);
 
 [[nodiscard]] int index_FlushCache(ContentIndexPtr index, bool fromSync,
                                    PayloadOutOfSpaceCallback outOfSpace, void *context);

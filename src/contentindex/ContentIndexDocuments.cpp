@@ -201,28 +201,32 @@ bool paths_equal(int a, const uint64_t *pa, int b, const uint64_t *pb) {
     return a == b && (a == 0 || memcmp(pa, pb, sizeof(uint64_t) * size_t(a)) == 0);
 }
 
-// The table locks, released by a caught fault through the clean-up stack.
+// The table locks, released by a caught fault through the clean-up stack. The entry's argument is
+// the index, not this record: a caught fault unwinds the frame the record lives in before the
+// clean-up runs. The entry exists exactly while the locks are held.
 struct TableLocks {
     ContentIndexPtr index;
     int32_t slot = -1;
     bool held = false;
-    static void release(void *argument) {
-        auto *l = static_cast<TableLocks *>(argument);
-        if (!l->held) return;
-        l->held = false;
-        l->index->oidLock.unlock();
-        l->index->oidmutex.unlock();
+    static void release_index(void *argument) NO_THREAD_SAFETY_ANALYSIS {
+        auto *index = static_cast<ContentIndexPtr>(argument);
+        index->oidLock.unlock();
+        index->oidmutex.unlock();
     }
     void lock() NO_THREAD_SAFETY_ANALYSIS {
         index->oidmutex.lock();
         index->oidLock.lock();
         held = true;
-        slot = CICleanUpThreadLoc();
-        if (slot >= 0) CICleanUpPush(slot, release, this);
+        slot = makeThreadId() == 0 ? CICleanUpThreadLoc() : -1;
+        if (slot >= 0) CICleanUpPush(slot, release_index, index);
     }
     void unlock() NO_THREAD_SAFETY_ANALYSIS {
-        if (slot >= 0) CICleanUpPop(slot);
-        release(this);
+        if (!held) return;
+        held = false;
+        if (slot >= 0)
+            CICleanUpPop(slot);  // runs the release
+        else
+            release_index(index);
     }
 };
 
@@ -257,6 +261,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         kiLogError(LOG_CI, "trying to add to read only index");
         KI_ASSERT(false, "trying to add to read only index");
     }
+    // Parent paths go to the forward directory store; without one the set records none (its
+    // merge would refuse directories it cannot store).
+    const bool keepPaths = index->forwardStore != nullptr;
     TableLocks locks{index};
     locks.lock();
     if (!indexMarkDirty(index)) {
@@ -337,8 +344,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         if (index->_deltaSet) {
             CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacyTokenizer);
             r = TermUpdateSetAddDocumentInfo(index->_deltaSet, tokenizer, n, oldLocal, complete,
-                                             merged ? nullptr : extraAttributes, newPath,
-                                             newPathCount, kind);
+                                             merged ? nullptr : extraAttributes,
+                                             keepPaths ? newPath : nullptr,
+                                             keepPaths ? newPathCount : 0, kind);
             CIReleaseIndexingTokenizer(tokenizer, legacyTokenizer);
         }
         _CISetLockUnlock(index);
@@ -370,8 +378,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         }
         const bool samePath =
             oldPathCount == 0 || paths_equal(newPathCount, newPath, oldPathCount, oldPath);
-        if (change.added || change.removed || !samePath) {
-            const bool equalPaths = paths_equal(newPathCount, newPath, oldPathCount, oldPath);
+        if (change.added || change.removed || (!samePath && keepPaths)) {
+            const bool equalPaths =
+                !keepPaths || paths_equal(newPathCount, newPath, oldPathCount, oldPath);
             _CISetLockRead(index);
             if (index->_deltaSet) {
                 CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacyTokenizer);

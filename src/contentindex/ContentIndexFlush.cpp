@@ -72,8 +72,8 @@ int stamp_trie(ContentIndexPtr index) {
     return ci_guarded_index(index, [&]() -> int {
         if (t.baseFat) memcpy(t.baseFat, &count, 8);
         if (t.bases.memory) memcpy(t.bases.memory, &count, 8);
-        void *flat = t.flatStore._window1.memory;
-        if (!flat) {
+        void *flat = storageResolvePtr(&t.flatStore, 0, 8);
+        if (!flat || flat == reinterpret_cast<void *>(-1)) {
             kiLogError(LOG_CI, "error %d updating sync count", errno);
             return errno ? errno : -1;
         }
@@ -83,6 +83,18 @@ int stamp_trie(ContentIndexPtr index) {
 }
 
 std::atomic<bool> sLoggedReadOnlyFlush{false};
+
+uint32_t longest_term(TermUpdateSetRef set) {
+    uint32_t longest = 0;
+    TermUpdateSetIterate(
+        set,
+        [](uint32_t len, const uint8_t *, TermUpdate *, uint32_t, void *c) {
+            auto *l = static_cast<uint32_t *>(c);
+            if (len > *l) *l = len;
+        },
+        &longest, false);
+    return longest;
+}
 
 }  // namespace
 
@@ -94,7 +106,8 @@ int index_checkSyncStamps(ContentIndexPtr index) {
     const int r = ci_guarded_index(index, [&]() -> int {
         if (t.baseFat) memcpy(&fat, t.baseFat, 8);
         if (t.bases.memory) memcpy(&compact, t.bases.memory, 8);
-        if (t.flatStore._window1.memory) memcpy(&flat, t.flatStore._window1.memory, 8);
+        void *p = storageResolvePtr(&t.flatStore, 0, 8);
+        if (p && p != reinterpret_cast<void *>(-1)) memcpy(&flat, p, 8);
         return 0;
     });
     index->valid = 0;
@@ -126,6 +139,18 @@ uint64_t index_physicalMemory() {
 void index_setPhysicalMemoryForTesting(uint64_t bytes) { sInjectedMemory.store(bytes); }
 void index_setMemoryPressureForTesting(uint32_t level) { sInjectedPressure.store(level); }
 uint64_t index_termCountLimit(uint64_t memory) { return memory * 360 / (1ull << 20); }
+
+CIFlushLimits index_flushLimits(uint64_t M, bool aggressive, uint32_t level) {
+    if (level > 4) level = 4;
+    CIFlushLimits l{};
+    l.s1 = aggressive ? 2 : 0;
+    l.s2 = level + (memory_pressure() > 50 ? 2 : 0);
+    const uint32_t s = l.s1 + l.s2;
+    l.terms = index_termCountLimit(M) >> l.s1;
+    l.positions = (M / 128) >> s;
+    l.termInfo = (M / 32) >> s;
+    return l;
+}
 
 int indexFastFlush(ContentIndexPtr index, TermUpdateSetRef set) {
     const std::string name = index_fileName(index->prefix, "indexUpdates");
@@ -217,6 +242,15 @@ int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled) {
                 if (!index->_deltaSet) {
                     KISetLastErrorStr(stream.error == 22 ? "invalid term update set"
                                                          : "restoring term update set failed");
+                    result = -1;
+                } else if (longest_term(index->_deltaSet) > kTrieMaxTermLength) {
+                    // The stream allows longer terms than the trie takes: refuse the set here,
+                    // before a flush hands the term to the trie.
+                    KISetLastErrorStr("invalid term update set");
+                    kiLogError(LOG_CI, "term longer than %d bytes in %s", int(kTrieMaxTermLength),
+                               name.c_str());
+                    TermUpdateSetRelease(index->_deltaSet);
+                    index->_deltaSet = nullptr;
                     result = -1;
                 } else {
                     if (index->keepFullProperties)
@@ -312,31 +346,27 @@ bool index_ShouldFlushCache(ContentIndexPtr index, bool aggressive, uint32_t lev
     TermUpdateSetRef set = index->_deltaSet ? TermUpdateSetRetain(index->_deltaSet) : nullptr;
     _CISetLockUnlock(index);
     if (!set) return false;
-    if (level > 4) level = 4;
+    const CIFlushLimits l = index_flushLimits(M, aggressive, level);
     bool answer = false;
-    const uint32_t s1 = aggressive ? 2 : 0;
     const uint64_t termCount = TermUpdateSetTermCount(set);
-    const uint64_t termLimit = index_termCountLimit(M) >> s1;
-    if (termCount > termLimit) {
-        kiLogInfo(LOG_STORE, "should flush, tc:%d, limit:%d", int(termCount), int(termLimit));
+    if (termCount > l.terms) {
+        kiLogInfo(LOG_STORE, "should flush, tc:%d, limit:%d", int(termCount), int(l.terms));
         answer = true;
     } else {
         const SetFigures f = figures(set);
-        const uint32_t s2 = level + (memory_pressure() > 50 ? 2 : 0);
-        const uint32_t s = s1 + s2;
-        if (f.P > (M / 128) >> s) {
+        if (f.P > l.positions) {
             kiLogInfo(LOG_STORE, "should flush positions, used:%ld, limit:%ld", long(f.P),
-                      long((M / 128) >> s));
+                      long(l.positions));
             answer = true;
-        } else if (f.T > (M / 32) >> s) {
+        } else if (f.T > l.termInfo) {
             kiLogInfo(LOG_STORE, "should flush term info, used:%ld, limit:%ld", long(f.T),
-                      long((M / 32) >> s));
+                      long(l.termInfo));
             answer = true;
         } else if (f.A > kAllSetsLimit) {
             kiLogInfo(LOG_STORE, "should flush term info, used:%ld, max:%ld", long(f.T),
                       long(kAllSetsLimit));
             answer = true;
-        } else if (f.A > (M / 8) >> s2 && f.T > (M / 128) >> s2 && f.T > (f.A << s1) / f.N) {
+        } else if (f.A > (M / 8) >> l.s2 && f.T > (M / 128) >> l.s2 && f.T > (f.A << l.s1) / f.N) {
             kiLogInfo(LOG_STORE, "should flush, all:%ld, used:%ld, limit:%ld, total limit:%ld",
                       long(f.A), long(f.T), long(f.A / f.N), long(M / 32));
             answer = true;

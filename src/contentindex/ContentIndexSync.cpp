@@ -259,6 +259,9 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
         if (r != 0) kiLogError(LOG_CI, "write err: %d", r);
     }
     fd_release(head);
+    // A canceled copy is no damage: the shadow head stays unreadable (version 1) until the next
+    // copy completes, and the live files are untouched.
+    if (r == kKICanceledError) return r;
     if (r != 0) return fail_invalid(index, r);
     if (froze) {
         index_DeleteShadow(index->dirFd, index->prefix, true);

@@ -372,7 +372,7 @@ struct Content {
     Docs read(uint64_t termId) {
         uint64_t o = 0;
         if (!termIdStoreGetOffset(&postings.termIds, TermId(termId), &o) || !o) return {};
-        return cit::read_postings(&postings, o, kMaxDoc);
+        return citest::read_postings(&postings, o, kMaxDoc);
     }
     // Every model term is found with a stable id; postings when asked.
     void check(bool withPostings, const char *when) {

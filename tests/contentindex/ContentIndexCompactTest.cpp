@@ -410,7 +410,7 @@ struct Segment {
             if (!(index->flags & kIndexFlagCompact) &&
                 !termIdStoreGetOffset(&index->postings.termIds, TermId(w.first), &offset))
                 offset = 0;
-            out[w.term] = cit::read_postings(&index->postings, offset, index->payloadCount);
+            out[w.term] = citest::read_postings(&index->postings, offset, index->payloadCount);
         }
         return out;
     }
@@ -688,10 +688,10 @@ TEST(IndexFindBulk, OffsetsReadTheTermsDocumentsBeforeAndAfterCompaction) {
         EXPECT_EQ(b.positions[1].top, 0) << when;
         std::multiset<std::set<uint32_t>> got, want;
         for (uint64_t o : BulkQueues::values(b.postings[0]))
-            got.insert(cit::read_postings(postings, o, s.index->payloadCount));
+            got.insert(citest::read_postings(postings, o, s.index->payloadCount));
         for (int i : {3, 0, 4}) want.insert(s.postings[words[size_t(i)]]);
         EXPECT_EQ(got, want) << when;
-        EXPECT_EQ(cit::read_postings(postings, b.postings[1].offsets[0], s.index->payloadCount),
+        EXPECT_EQ(citest::read_postings(postings, b.postings[1].offsets[0], s.index->payloadCount),
                   s.postings[words[1]])
             << when;
         if (!compacted) {

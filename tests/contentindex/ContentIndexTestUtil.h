@@ -1,19 +1,152 @@
-// Helpers of the content-index tests: the documents of one posting record read back through the
-// payload iterators.
+// Helpers of the content index tests: a segment in a scratch directory, documents from texts, a
+// full sync, and a brute-force model of term -> live documents checked against the files.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <set>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../postings/PostingsTestUtil.h"
+#include "ScratchDir.h"
+#include "common/files/copyFile.h"
 #include "common/indexset/CIIndexSet.h"
-#include "postings/Payload.h"
+#include "contentindex/ContentIndex.h"
 #include "postings/PayloadIterator.h"
 
-namespace cit {
+namespace citest {
 
-// The documents (below maxDoc) of the posting record at offset of pd; none for offset 0.
+constexpr const char *kPrefix = "3.";
+
+inline int fd_of(fd_ptr *file) {
+    const int fd = fd_open(file);
+    fd_close(file, fd);
+    return fd;
+}
+
+struct Segment {
+    kitest::ScratchDir dir{"content-index"};
+    std::string prefix;
+    uint64_t base;
+    ContentIndexPtr ci = nullptr;
+    explicit Segment(std::string p = kPrefix, uint64_t b = 0) : prefix(std::move(p)), base(b) {}
+    ~Segment() { close(); }
+    ContentIndexPtr create() {
+        int err = 0;
+        ci = createIndex(dir.fd(), prefix.c_str(), base, "test volume", true, false, false, false,
+                         true, &err, 95);
+        EXPECT_NE(ci, nullptr) << err;
+        return ci;
+    }
+    ContentIndexPtr open(int *err = nullptr) {
+        close();
+        int e = 0;
+        ci = openIndex(dir.fd(), prefix.c_str(), base, "test volume", false, false, false, nullptr,
+                       &e, nullptr, 95);
+        if (err) *err = e;
+        return ci;
+    }
+    void close() {
+        freeIndex(ci);
+        ci = nullptr;
+    }
+};
+
+inline pt::Tokenizer &tokenizer() {
+    static pt::Tokenizer t;
+    return t;
+}
+
+inline int set_value(ContentIndexPtr ci, uint64_t oid, TSTypeRef value, uint64_t docId = 0,
+                     uint64_t *newId = nullptr) {
+    static const uint64_t path[] = {2};
+    uint64_t ignored = 0;
+    return setDocumentAttributes(ci, 1, path, 0, nullptr, oid, 3, nullptr, value, nullptr, docId,
+                                 newId ? newId : &ignored, 1, nullptr, nullptr, false);
+}
+
+inline int set_text(ContentIndexPtr ci, uint64_t oid, const std::string &text, uint64_t docId,
+                    uint64_t *newId) {
+    const pt::Obj value = pt::fields({{0, pt::str(text)}});
+    return set_value(ci, oid, value.get(), docId, newId);
+}
+
+inline void add_texts(ContentIndexPtr ci, const std::vector<std::string> &texts) {
+    uint64_t oid = 1000 + ci->payloadCount;
+    for (const std::string &t : texts) {
+        uint64_t id = 0;
+        ASSERT_EQ(set_text(ci, oid++, t, 0, &id), 0);
+    }
+}
+
+// Prepare and perform under the sync pre-lock, as the bulk sync runs them.
+inline int prepare_and_perform(ContentIndexPtr ci, uint32_t mode) {
+    indexPreLockForSync(ci);
+    int r = indexPrepareForSync(ci, mode, nullptr, nullptr);
+    if (r == 0) r = indexPerformSync(ci, mode == 0);
+    indexUnlockAfterPreSync(ci);
+    return r;
+}
+
+// Prepare, perform and commit of a sync in mode; head receives the committed page.
+inline int sync_to_commit(ContentIndexPtr ci, uint32_t mode, uint8_t *head) {
+    int r = prepare_and_perform(ci, mode);
+    if (r == 0) r = indexCommitSync(ci, head, mode, nullptr);
+    return r;
+}
+
+// Prepare, perform, commit, shadow copy and shadow commit of a full sync.
+inline int full_sync(ContentIndexPtr ci) {
+    uint8_t head[kCIHeadSize];
+    int r = sync_to_commit(ci, 0, head);
+    if (r == 0) r = indexShadowFiles(ci, head, nullptr);
+    if (r == 0) r = indexCommitShadow(ci, head);
+    return r;
+}
+
+inline void write_head(ContentIndexPtr ci) {
+    uint8_t page[kCIHeadSize];
+    uint8_t *cursor = page;
+    indexStoreToBuffer(ci, cursor);
+    ASSERT_EQ(fd_pwrite(ci->headFile, page, sizeof page, 0), ssize_t(sizeof page));
+}
+
+inline uint32_t head_state(const Segment &s) {
+    const int fd = openat(s.dir.fd(), (s.prefix + "indexHead").c_str(), O_RDONLY);
+    uint32_t state = 0xFFFFFFFF;
+    if (fd >= 0) {
+        if (pread(fd, &state, 4, 4) != 4) state = 0xFFFFFFFF;
+        close(fd);
+    }
+    return state;
+}
+
+inline bool copy_in(const Segment &s, const char *from, const char *to) {
+    return copyFile(s.dir.fd(), from, s.dir.fd(), to, nullptr);
+}
+
+// The stored terms one document's value inverts into (the index's own set flags).
+inline std::set<std::string> terms_of(const std::string &text, uint32_t flags) {
+    pt::Set set(flags, 0, 1);
+    const pt::Obj value = pt::fields({{0, pt::str(text)}});
+    EXPECT_EQ(TermUpdateSetAddDocumentInfo(set.s, tokenizer().t, 1, 0, value.get(), nullptr,
+                                           nullptr, 0, 1),
+              0);
+    std::vector<TermTrieData *> items(TermUpdateSetTermCount(set.s));
+    _TermUpdateSetGetItems(set.s, items.data());
+    std::set<std::string> out;
+    for (TermTrieData *d : items)
+        out.insert(std::string(reinterpret_cast<const char *>(TermTrieDataTerm(d)), d->termLen));
+    return out;
+}
+
+// The documents (below maxDoc) of the posting record at offset of pd, every record of its chain;
+// none for offset 0.
 inline std::set<uint32_t> read_postings(PayloadData *pd, uint64_t offset, uint32_t maxDoc) {
     if (!offset) return {};
     OQueue_offset_t q;
@@ -26,14 +159,57 @@ inline std::set<uint32_t> read_postings(PayloadData *pd, uint64_t offset, uint32
     uint32_t low, high;
     while (BulkPayloadIterator_Step(bulk, &low, &high)) {
     }
-    std::set<uint32_t> d;
+    std::set<uint32_t> docs;
     CIIndexSetEnumerator e;
     CIIndexSetInitializeEnumeratorForRange(it.item.result, &e, 1, it.item.result->_end);
-    while (uint32_t id = CIIndexSetEnumeratorNext(&e)) d.insert(id);
+    while (uint32_t id = CIIndexSetEnumeratorNext(&e)) docs.insert(id);
     CIIndexSetEnumeratorDispose(&e);
     BulkPayloadIterator_Dispose(bulk);
     PayloadIteratorDestroy(&it);
-    return d;
+    return docs;
 }
 
-}  // namespace cit
+// Documents of a term in the postings payload (local ids), every record of its chain; a compacted
+// trie holds the posting offset itself.
+inline std::set<uint32_t> postings_of(ContentIndexPtr ci, const std::string &term) {
+    uint64_t first = 0, second = 0;
+    if (bt_findTerm(&ci->trie, reinterpret_cast<const uint8_t *>(term.data()),
+                    uint32_t(term.size()), &first, &second) != 0)
+        return {};
+    uint64_t offset = first;
+    if (!(ci->flags & kIndexFlagCompact) &&
+        !termIdStoreGetOffset(&ci->postings.termIds, TermId(first), &offset))
+        return {};
+    return read_postings(&ci->postings, offset, 1 << 20);
+}
+
+// Brute force: each live document's terms; every term ever seen is checked.
+struct Model {
+    std::map<uint32_t, std::set<std::string>> docs;  // local id -> terms
+    std::set<std::string> seen;
+    void add(ContentIndexPtr ci, uint64_t oid, const std::string &text, uint64_t docId = 0) {
+        uint64_t id = 0;
+        ASSERT_EQ(set_text(ci, oid, text, docId, &id), 0);
+        ASSERT_NE(id, 0u);
+        if (docId) docs.erase(uint32_t(docId - ci->base));
+        docs[uint32_t(id - ci->base)] = terms_of(text, index_updateSetFlags(ci));
+        seen.insert(docs[uint32_t(id - ci->base)].begin(), docs[uint32_t(id - ci->base)].end());
+    }
+    void remove(uint32_t local) { docs.erase(local); }
+    // Postings of every seen term, less documents whose group code is 0, match the model.
+    void check(ContentIndexPtr ci, const std::string &when) const {
+        std::map<std::string, std::set<uint32_t>> expected;
+        for (const auto &[d, terms] : docs)
+            for (const std::string &t : terms) expected[t].insert(d);
+        for (const std::string &t : seen) {
+            std::set<uint32_t> live;
+            for (uint32_t d : postings_of(ci, t))
+                if (d < ci->payloadCount && (index_groupCode(ci->groups, d) & 0x1F)) live.insert(d);
+            const auto it = expected.find(t);
+            ASSERT_EQ(live, it == expected.end() ? std::set<uint32_t>{} : it->second)
+                << when << ": term of " << t.size() << " bytes";
+        }
+    }
+};
+
+}  // namespace citest

@@ -1,0 +1,209 @@
+// One content index fed the benchmark corpus: documents per second through inversion and a full
+// flush, the latency of a full sync (flush, perform, commit, shadow copy, shadow commit) of a
+// batch, and the index's bytes per corpus byte; the baseline is a contentless FTS5 table indexing
+// the same text in one transaction. Every eighth corpus file is a document: its text as field 0.
+// KESTRUM_CORPUS names the corpus directory (default /tmp/kcorpus).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchScratch.h"
+#include "contentindex/ContentIndex.h"
+
+namespace {
+
+constexpr size_t kStride = 8;
+constexpr size_t kSyncBatch = 256;
+
+struct Document {
+    std::string text;
+    TSDictionaryRef fields;
+};
+
+struct Corpus {
+    std::vector<Document> docs;
+    size_t bytes = 0;
+    std::string missing;
+};
+
+const Corpus &corpus() {
+    static Corpus *c = [] {
+        auto *c = new Corpus();
+        const char *env = getenv("KESTRUM_CORPUS");
+        const std::string dir = env && *env ? env : "/tmp/kcorpus";
+        std::ifstream manifest(dir + ".manifest.tsv");
+        if (!manifest) {
+            c->missing = "no corpus at " + dir + " (build it with make-corpus.sh)";
+            return c;
+        }
+        std::string line;
+        for (size_t n = 0; std::getline(manifest, line); ++n) {
+            if (n % kStride) continue;
+            const std::string rel = line.substr(0, line.find('\t'));
+            std::ifstream in(dir + "/" + rel, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string text = ss.str();
+            TSStringRef s =
+                TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
+                                        TSIndex(text.size()), kTSStringEncodingUTF8, false);
+            if (!s || text.empty()) continue;  // not UTF-8
+            const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0))};
+            const void *values[] = {s};
+            TSDictionaryRef fields = TSDictionaryCreate(nullptr, keys, values, 1, nullptr,
+                                                        &kTSTypeDictionaryValueCallBacks);
+            TSRelease(s);
+            c->bytes += text.size();
+            c->docs.push_back({std::move(text), fields});
+        }
+        if (c->docs.empty()) c->missing = "the corpus at " + dir + " holds no text";
+        return c;
+    }();
+    return *c;
+}
+
+bool skip_without_corpus(benchmark::State &state) {
+    if (!corpus().missing.empty()) {
+        state.SkipWithError(corpus().missing.c_str());
+        return true;
+    }
+    return false;
+}
+
+uint64_t directory_bytes(const std::string &path) {
+    uint64_t total = 0;
+    struct Walk {
+        static uint64_t &sum() {
+            static uint64_t s;
+            return s;
+        }
+    };
+    Walk::sum() = 0;
+    nftw(
+        path.c_str(),
+        [](const char *, const struct stat *st, int type, FTW *) {
+            if (type == FTW_F) Walk::sum() += uint64_t(st->st_blocks) * 512;
+            return 0;
+        },
+        16, FTW_PHYS);
+    total = Walk::sum();
+    return total;
+}
+
+int add(ContentIndexPtr ci, const Document &d, uint64_t oid) {
+    uint64_t id = 0;
+    return setDocumentAttributes(ci, 0, nullptr, 0, nullptr, oid, 3, nullptr, d.fields, nullptr, 0,
+                                 &id, 1, nullptr, nullptr, false);
+}
+
+int full_sync(ContentIndexPtr ci) {
+    uint8_t head[kCIHeadSize];
+    indexPreLockForSync(ci);
+    int r = indexPrepareForSync(ci, 0, nullptr, nullptr);
+    if (r == 0) r = indexPerformSync(ci, true);
+    indexUnlockAfterPreSync(ci);
+    if (r == 0) r = indexCommitSync(ci, head, 0, nullptr);
+    if (r == 0) r = indexShadowFiles(ci, head, nullptr);
+    if (r == 0) r = indexCommitShadow(ci, head);
+    return r;
+}
+
+void BM_IndexDocumentsAndFlush(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    const auto &docs = corpus().docs;
+    double indexBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kibench::Scratch dir("content-index");
+        int err = 0;
+        ContentIndexPtr ci =
+            createIndex(dir.dirfd, "1.", 0, "bench", true, false, false, false, true, &err, 95);
+        state.ResumeTiming();
+        uint64_t oid = 1;
+        for (const Document &d : docs)
+            if (add(ci, d, oid++) != 0) state.SkipWithError("document refused");
+        if (index_FlushCache(ci, false, nullptr, nullptr) != 0) state.SkipWithError("flush failed");
+        state.PauseTiming();
+        if (full_sync(ci) != 0) state.SkipWithError("sync failed");
+        freeIndex(ci);
+        indexBytes = double(directory_bytes(dir.path));
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * docs.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * corpus().bytes));
+    state.counters["index_bytes_per_corpus_byte"] = indexBytes / double(corpus().bytes);
+}
+
+// One full sync after each batch of documents; the time is the sync's alone.
+void BM_SyncLatency(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    const auto &docs = corpus().docs;
+    kibench::Scratch dir("content-index-sync");
+    int err = 0;
+    ContentIndexPtr ci =
+        createIndex(dir.dirfd, "1.", 0, "bench", true, false, false, false, true, &err, 95);
+    size_t next = 0;
+    uint64_t oid = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < kSyncBatch; ++i, ++next) {
+            if (next == docs.size()) next = 0;
+            (void)add(ci, docs[next], oid++);
+        }
+        state.ResumeTiming();
+        if (full_sync(ci) != 0) state.SkipWithError("sync failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    freeIndex(ci);
+}
+
+void BM_Fts5Contentless(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    const auto &docs = corpus().docs;
+    double indexBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kibench::Scratch dir("fts5");
+        const std::string path = dir.path + "/fts.db";
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, content='')", nullptr, nullptr,
+                     nullptr);
+        state.ResumeTiming();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert, nullptr);
+        int64_t rowid = 1;
+        for (const Document &d : docs) {
+            sqlite3_bind_int64(insert, 1, rowid++);
+            sqlite3_bind_text(insert, 2, d.text.data(), int(d.text.size()), SQLITE_STATIC);
+            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        sqlite3_close(db);
+        indexBytes = double(directory_bytes(dir.path));
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * docs.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * corpus().bytes));
+    state.counters["index_bytes_per_corpus_byte"] = indexBytes / double(corpus().bytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_IndexDocumentsAndFlush)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncLatency)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Fts5Contentless)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
