@@ -168,21 +168,22 @@ struct Source {
                   [](const SourceTerm &a, const SourceTerm &b) { return a.term < b.term; });
         auto *mc = new bt_merge_context;
         bt_mcontext_init(mc, &trie, kTermInfoTypeId, firstId, nullptr, nullptr);
-        KIMutexLock writer(trie.writerMutex);
-        trie.dglock.lock();
-        ASSERT_EQ(bt_guarded(&trie,
-                             [&] {
-                                 for (const SourceTerm &t : run) {
-                                     const uint64_t id =
-                                         bt_mergeCallback(uint16_t(t.term.size()), U(t.term), mc);
-                                     if (!id) return -1;
-                                     ids[t.term] = uint32_t(id);
-                                     terms[t.term] = t;
-                                 }
-                                 return 0;
-                             }),
-                  0);
-        trie.dglock.unlock();
+        int rc;
+        {
+            KIMutexLock writer(trie.writerMutex);
+            trie.dglock.lock();
+            rc = bt_guarded(&trie, [&] {
+                for (const SourceTerm &t : run) {
+                    const uint64_t id = bt_mergeCallback(uint16_t(t.term.size()), U(t.term), mc);
+                    if (!id) return -1;
+                    ids[t.term] = uint32_t(id);
+                    terms[t.term] = t;
+                }
+                return 0;
+            });
+            trie.dglock.unlock();
+        }
+        ASSERT_EQ(rc, 0);
         delete mc;
     }
     // Writes every term's records (terms whose doc is 0 get no posting).
