@@ -293,6 +293,9 @@ ContentIndexPtr openIndexShadow(int dirFd, const char *prefix, uint64_t base, co
                                 int32_t version);
 void indexMakeInvalid(ContentIndexPtr index);
 void indexDisableUpdates(ContentIndexPtr index);
+// Walks the terms checking their ids and offsets (mode 0x1: term ids, 0x2: compacted, 0x8000:
+// frozen too); 0, or -1 for a bad term, a fault or a cancel.
+int index_verify(ContentIndexPtr index, uint32_t mode, const KICancelFlag *canceled);
 
 // ---- Document updates ----
 

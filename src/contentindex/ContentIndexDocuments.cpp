@@ -80,7 +80,8 @@ int indexGrowDocumentPayloads(ContentIndexPtr index, ExpandNoSpaceCallback outOf
     return 0;
 }
 
-uint32_t indexCopyDeleteDocIds(ContentIndexPtr index, bool lock, bit_vector **deleted) {
+uint32_t indexCopyDeleteDocIds(ContentIndexPtr index, bool lock,
+                               bit_vector **deleted) NO_THREAD_SAFETY_ANALYSIS {
     if (lock) {
         index->oidmutex.lock();
         index->oidLock.lock_shared();

@@ -467,3 +467,108 @@ void indexDisableUpdates(ContentIndexPtr index) {
     }
     _CISetLockUnlock(index);
 }
+
+namespace {
+
+struct VerifyContext {
+    ContentIndexPtr index;
+    uint64_t checked = 0;
+    uint64_t maxPosting = 0, maxPosition = 0;
+    uint64_t termIdLimit, postingLimit, positionLimit;
+    bool compacted;
+    const KICancelFlag *canceled;
+    KICancelFlag *stop;
+    bool bad = false;
+};
+
+void verifyTermsCallback(uint32_t len, const uint8_t *, uint64_t first, uint64_t second,
+                         void *context) {
+    auto *v = static_cast<VerifyContext *>(context);
+    if (ki_canceled(v->canceled)) v->stop->set();
+    if (v->bad || ki_canceled(v->canceled)) return;
+    if (len == 0 || len >= 1044) {
+        kiLogError(LOG_CI, "invalid term length: %d", int(len));
+        v->bad = true;
+        v->stop->set();
+        return;
+    }
+    uint64_t termId, posting = 0, position = 0;
+    if (v->compacted) {
+        termId = v->checked + 1;
+        posting = first;
+        position = second;
+    } else {
+        termId = first;
+        if (termId == 0 || termId >= v->termIdLimit) {
+            kiLogError(LOG_CI, "invalid termID: %d, max: %d", int(termId), int(v->termIdLimit));
+            v->bad = true;
+            v->stop->set();
+            return;
+        }
+        (void)termIdStoreGetOffset(&v->index->postings.termIds, TermId(termId), &posting);
+        (void)termIdStoreGetOffset(&v->index->positions.termIds, TermId(termId), &position);
+    }
+    if (posting == 0 || posting >= v->postingLimit) {
+        kiLogError(LOG_CI, "invalid posting offset: %lld, max: %lld", (long long)posting,
+                   (long long)v->postingLimit);
+        v->bad = true;
+        v->stop->set();
+        return;
+    }
+    if (position != 0 && position >= v->positionLimit) {
+        kiLogError(LOG_CI, "invalid position offset: %lld, max: %lld", (long long)position,
+                   (long long)v->positionLimit);
+        v->bad = true;
+        v->stop->set();
+        return;
+    }
+    if (posting > v->maxPosting) v->maxPosting = posting;
+    if (position > v->maxPosition) v->maxPosition = position;
+    ++v->checked;
+}
+
+}  // namespace
+
+int index_verify(ContentIndexPtr index, uint32_t mode, const KICancelFlag *canceled) {
+    kiLogInfo(LOG_CI, "Validating %s", index->prefix);
+    if ((index->flags & kIndexFlagFrozen) && !(mode & 0x8000)) return 0;
+    VerifyContext v{index,
+                    0,
+                    0,
+                    0,
+                    index->postings.termIds.termIdCount,
+                    index->postings.payloadSize,
+                    index->positions.payloadSize,
+                    index->trie.type == kTermInfoTypeCompact,
+                    canceled,
+                    nullptr};
+    int result = 0;
+    KICancelFlag stop;
+    v.stop = &stop;
+    auto walk = [&](bool releaseBehind) {
+        const int r = ci_guarded_index(index, [&]() -> int {
+            return dumpTrie(&index->trie, releaseBehind, &stop, verifyTermsCallback, &v);
+        });
+        if (r != 0) result = -1;
+    };
+    if (index->trie.type == kTermInfoTypeId) {
+        if (mode & 0x1) {
+            walk(true);
+            (void)storageDeactivateAll(&index->postings.termIds.store, false);
+            (void)storageDeactivateAll(&index->positions.termIds.store, false);
+        }
+    } else if (index->trie.type == kTermInfoTypeCompact) {
+        if (mode & 0x2) walk(atof(index->creatorBuild) > 425);
+    } else {
+        kiLogError(LOG_CI, "%s invalid type %d", index->prefix, index->trie.type);
+        return -1;
+    }
+    if (ki_canceled(canceled)) {
+        result = -1;
+    } else if (v.bad) {
+        kiLogError(LOG_CI, "%s error walking terms", index->prefix);
+        result = -1;
+    }
+    kiLogInfo(LOG_CI, "Validate %s complete %d", index->prefix, result);
+    return result;
+}

@@ -399,6 +399,48 @@ TEST(ContentIndexOpen, OverlongTermInTheUpdatesFileIsRefused) {
     }
 }
 
+TEST(ContentIndexOpen, SyncStampAboveTheHeadFailsTheOpen) {
+    for (const char *file : {"3.indexDirectory", "3.indexCompactDirectory", "3.indexArrays"}) {
+        Segment s;
+        ContentIndexPtr ci = s.create();
+        add_texts(ci, {"stamped words"});
+        ASSERT_EQ(full_sync(ci), 0);
+        const uint64_t syncCount = ci->syncCount;
+        s.close();
+        ASSERT_NE(s.open(), nullptr) << "stamps equal to the head's count";
+        s.close();
+        const uint64_t later = syncCount + 1;
+        const int fd = openat(s.dir.fd(), file, O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, &later, 8, 0), 8);
+        close(fd);
+        LogCapture log;
+        int err = 0;
+        EXPECT_EQ(s.open(&err), nullptr) << file;
+        EXPECT_EQ(err, -1);
+        EXPECT_NE(log.text().find("unexpected sync count"), std::string::npos) << file;
+    }
+}
+
+TEST(ContentIndexFiles, SizeEstimateAndPinnedDescriptors) {
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    const uint64_t empty = index_calculate_size(ci, false);
+    // Ids, groups and their shadow, both heads, both term-id tables twice, the trie twice.
+    EXPECT_GE(empty, 4096u + 32768u + 2u * 3277u + 8192u);
+    add_texts(ci, {"words that take room in the live set"});
+    EXPECT_GT(index_calculate_size(ci, false), empty) << "the live set counts";
+    EXPECT_GT(index_calculate_size(ci, true), index_calculate_size(ci, false));
+    for (bool compaction : {false, true}) {
+        IndexFdInfo *info = IndexFdInfoCreate(ci, compaction);
+        ASSERT_NE(info, nullptr);
+        int held = 0;
+        for (int fd : info->fds) held += fd >= 0;
+        EXPECT_EQ(held, 6) << compaction;
+        IndexFdInfoDispose(info);
+    }
+}
+
 // ---- Document tables ----
 
 TEST(ContentIndexTables, GroupTableSizes) {
@@ -728,6 +770,25 @@ TEST(ContentIndexSync, RefusalsAndFailures) {
     ASSERT_EQ(sync_to_commit(live, kCISyncModeFast, head), 0);
     ASSERT_TRUE(copy_in(t, "3.indexHead", "3.shadowIndexHead"));
     EXPECT_EQ(openIndexShadow(t.dir.fd(), "3.", 0, "test", false, false, &err, 95), nullptr);
+}
+
+TEST(ContentIndexSync, VerificationFindsABadTermRecord) {
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    add_texts(ci, {"verify these words", "and these"});
+    ASSERT_EQ(full_sync(ci), 0);
+    EXPECT_EQ(index_verify(ci, 0x1, nullptr), 0);
+    // Point the terms' records past the end of the postings payload.
+    ASSERT_GT(ci->postings.termIds.termIdCount, 2u);
+    for (TermId t = 1; t < ci->postings.termIds.termIdCount; ++t)
+        ASSERT_TRUE(termIdStoreSetOffset(&ci->postings.termIds, t, ci->postings.payloadSize + 8));
+    LogCapture log;
+    EXPECT_EQ(index_verify(ci, 0x1, nullptr), -1);
+    EXPECT_NE(log.text().find("invalid posting offset"), std::string::npos);
+    EXPECT_NE(log.text().find("3. error walking terms"), std::string::npos);
+    KICancelFlag cancel(1);
+    EXPECT_EQ(index_verify(ci, 0x1, &cancel), -1);
+    EXPECT_EQ(index_verify(ci, 0x0, nullptr), 0) << "mode without the term walk";
 }
 
 TEST(ContentIndexSync, CanceledShadowLeavesTheIndexValid) {
