@@ -668,7 +668,10 @@ TEST(IndexFindBulk, OffsetsReadTheTermsDocumentsBeforeAndAfterCompaction) {
             bool corruption = false;
             ASSERT_EQ(index_compact(s.index, CICompactCallbacks{}, -1, &corruption), 0);
         }
-        Lookup l{{{words[3], words[0], words[4]}, {words[1], std::string("\x01\x00absent", 8)}}};
+        Lookup l{{{words[3], words[0], words[4]},
+                  {words[1], std::string("\x01\x00"
+                                         "absent",
+                                         8)}}};
         BulkQueues b;
         PayloadData *postings = nullptr, *positions = nullptr;
         positionlock_t *lock = nullptr;
