@@ -54,8 +54,13 @@ uint32_t *map_ids(CICompactBuild *b) {
     return static_cast<uint32_t *>(storageResolvePtr(&b->map.storage, 0, uint64_t(b->count) * 4));
 }
 
+// The index's closing request, as a flag or as the index's own word.
+bool closing_requested(const CICompactSource *src) {
+    return ki_canceled(src->closing) || (src->closingWord && src->closingWord->load() != 0);
+}
+
 bool stop_requested(const CICompactSource *src, const CICompactCallbacks *cb) {
-    return ki_canceled(src->closing) || (cb && cb->cancel && cb->cancel(cb->context));
+    return closing_requested(src) || (cb && cb->cancel && cb->cancel(cb->context));
 }
 
 bool open_new_payload(CICompactBuild *b, PayloadData *pd, const char *data, const char *table) {
@@ -99,7 +104,7 @@ struct ReorderContext {
 
 void reorderTermIdCallback(uint32_t, const uint8_t *, uint64_t first, uint64_t, void *context) {
     auto *ctx = static_cast<ReorderContext *>(context);
-    if (ki_canceled(ctx->src->closing)) {
+    if (closing_requested(ctx->src)) {
         ctx->stop.set();
         return;
     }
@@ -117,7 +122,7 @@ bool reorder_directory_block(void *context, uint32_t, const uint64_t *, uint64_t
         ctx->failed = true;
         return true;
     }
-    return ki_canceled(ctx->src->closing);
+    return closing_requested(ctx->src);
 }
 
 int new_term_ids(CICompactBuild *b, const CICompactSource *src, bool *corruption) {
@@ -125,7 +130,7 @@ int new_term_ids(CICompactBuild *b, const CICompactSource *src, bool *corruption
     ReorderContext ctx{b, map_ids(b), src, {}};
     *corruption = true;
     int rc = dumpTrie(src->trie, false, &ctx.stop, reorderTermIdCallback, &ctx);
-    if (rc == 0 && !ctx.failed && src->forwardStore && !ki_canceled(src->closing))
+    if (rc == 0 && !ctx.failed && src->forwardStore && !closing_requested(src))
         rc = dumpDirectoryStore(src->forwardStore, true, reorder_directory_block, &ctx);
     if (rc != 0 || ctx.failed) return rc ? rc : -1;
     *corruption = false;
@@ -189,7 +194,7 @@ void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint6
     auto *ctx = static_cast<CompactTermsContext *>(context);
     CICompactBuild *b = ctx->b;
     if (ctx->failed) return;
-    if (ki_canceled(ctx->src->closing)) {
+    if (closing_requested(ctx->src)) {
         ctx->stop.set();
         return;
     }
@@ -246,7 +251,7 @@ int compact_trie(CICompactBuild *b, const CICompactSource *src, const uint32_t *
     if (ctx.corrupt) *corruption = true;
     if (rc != 0) return rc;
     if (ctx.failed) return -1;
-    return ki_canceled(src->closing) ? kCICanceled : 0;
+    return closing_requested(src) ? kCICanceled : 0;
 }
 
 // ---- Finishing ----
@@ -607,7 +612,7 @@ int index_compact(ContentIndex *index, CICompactCallbacks callbacks, int spareDi
     CICompactSource src{
         &index->trie, &index->postings, &index->positions,       index->forwardStore,
         deleted,      allDeleted,       index->creatorOSVersion, index->creatorBuild,
-        &closing};
+        &closing,     &index->closing};
     CICompactBuild b;
     int rc = ci_compact_build_open(&b, index->dirFd, index->prefix, &src);
     IndexFdInfo *pinned = nullptr;

@@ -51,7 +51,8 @@ struct CICompactSource {
     bool allDeleted;                      // the positions payload is skipped
     const char *creatorOSVersion;
     const char *creatorBuild;
-    const KICancelFlag *closing;  // the index's closing request
+    const KICancelFlag *closing;                         // the index's closing request
+    const std::atomic<uint32_t> *closingWord = nullptr;  // or its word, polled by the walks
 };
 
 // The temporary records, all under tmpPrefix in dirFd.

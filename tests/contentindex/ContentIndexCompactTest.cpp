@@ -466,6 +466,7 @@ TEST(IndexCompact, RefusalsLeaveTheIndexAsItWas) {
         bool invalid;
         int cancelAt;  // the poll that first answers true, 0 for none
         const char *message;
+        bool closeDuringBuild = false;  // closing requested once the build has begun
     };
     const Case cases[] = {
         {"writable", false, false, false, 0, "cant compact writable index: 3."},
@@ -473,15 +474,24 @@ TEST(IndexCompact, RefusalsLeaveTheIndexAsItWas) {
         {"invalid", true, false, true, 0, "invalid index: 3."},
         {"canceled at the first poll", true, false, false, 1, ""},
         {"canceled between phases", true, false, false, 2, ""},
+        {"closing requested during the build", true, false, false, 0, "", true},
     };
     for (const Case &c : cases) {
         Segment s(8, c.freeze);
         ASSERT_NE(s.index, nullptr) << c.what;
         if (c.closing) indexClosing(s.index);
         if (c.invalid) s.index->valid = 0;
-        int polls = c.cancelAt;
-        CICompactCallbacks callbacks{nullptr, nullptr,
-                                     [](void *x) { return --*static_cast<int *>(x) == 0; }, &polls};
+        struct Poll {
+            int polls;
+            ContentIndexPtr index;
+            bool close;
+        } poll{c.cancelAt, s.index, c.closeDuringBuild};
+        CICompactCallbacks callbacks{
+            [](void *x) {
+                auto *p = static_cast<Poll *>(x);
+                if (p->close) indexClosing(p->index);
+            },
+            nullptr, [](void *x) { return --static_cast<Poll *>(x)->polls == 0; }, &poll};
         kitest::LogCapture log(LOG_CI, kKILogError);
         bool corruption = true;
         EXPECT_EQ(index_compact(s.index, callbacks, -1, &corruption), -1) << c.what;
