@@ -64,8 +64,12 @@ struct TokenizerPool {
     std::mutex mutex;
     std::vector<CITokenizer *> idle;
 };
-TokenizerPool gIndexingTokenizerStack;
-TokenizerPool gLegacyIndexingTokenizerStack;
+// Made once and never destroyed: idle tokenizers stay reachable to the end of the process.
+TokenizerPool &pool_of(bool legacy) {
+    static TokenizerPool *current = new TokenizerPool;
+    static TokenizerPool *legacyPool = new TokenizerPool;
+    return legacy ? *legacyPool : *current;
+}
 
 }  // namespace
 
@@ -761,7 +765,7 @@ void IndexFdInfoDispose(IndexFdInfo *info) {
 }
 
 CITokenizer *CIRetainIndexingTokenizer(bool legacy) {
-    TokenizerPool &pool = legacy ? gLegacyIndexingTokenizerStack : gIndexingTokenizerStack;
+    TokenizerPool &pool = pool_of(legacy);
     {
         std::lock_guard<std::mutex> hold(pool.mutex);
         if (!pool.idle.empty()) {
@@ -776,7 +780,7 @@ CITokenizer *CIRetainIndexingTokenizer(bool legacy) {
 void CIReleaseIndexingTokenizer(CITokenizer *tokenizer, bool legacy) {
     if (!tokenizer) return;
     CITokenizerReset(tokenizer);
-    TokenizerPool &pool = legacy ? gLegacyIndexingTokenizerStack : gIndexingTokenizerStack;
+    TokenizerPool &pool = pool_of(legacy);
     std::lock_guard<std::mutex> hold(pool.mutex);
     pool.idle.push_back(tokenizer);
 }

@@ -280,6 +280,8 @@ void indexUnlockAfterSync(ContentIndexPtr index);
 // headBuffer: kCIHeadSize bytes that receive the committed head, kept for the shadow step.
 [[nodiscard]] int indexCommitSync(ContentIndexPtr index, uint8_t *headBuffer, uint32_t mode,
                                   CIDocCounts *counts);
+// Moves the object's counters into counts (may be none) and zeroes those of the head page.
+void index_update_count_info(ContentIndexPtr index, uint8_t *headBuffer, CIDocCounts *counts);
 [[nodiscard]] int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer,
                                    const KICancelFlag *canceled);
 [[nodiscard]] int indexCommitShadow(ContentIndexPtr index, uint8_t *headBuffer);

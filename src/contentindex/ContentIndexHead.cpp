@@ -214,7 +214,7 @@ bool indexRestoreFromBuffer(ContentIndexPtr index, const uint8_t *&cursor,
     });
     sub([&](const uint8_t *&p) { return restoreHeaderFromBufferMF(&index->trie.bases, p, end); });
     sub([&](const uint8_t *&p) {
-        return storageHeaderRestore(&index->trie.flatStore, p, end, true);
+        return storageHeaderRestore(&index->trie.flatStore, p, end, false);
     });
     r.str(index->creatorOSVersion);
     r.str(index->creatorBuild);

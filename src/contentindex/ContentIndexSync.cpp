@@ -572,3 +572,27 @@ int index_verify(ContentIndexPtr index, uint32_t mode, const KICancelFlag *cance
     kiLogInfo(LOG_CI, "Validate %s complete %d", index->prefix, result);
     return result;
 }
+
+void index_update_count_info(ContentIndexPtr index, uint8_t *headBuffer, CIDocCounts *counts) {
+    if (counts) {
+        for (uint32_t i = 0; i < kCIDocCountSlots; ++i) {
+            counts->counts[i] += index->counts.counts[i];
+            index->counts.counts[i] = 0;
+        }
+    }
+    // A scratch object holding only what the head stores: no files, no locks in use.
+    auto *scratch = new ContentIndex();
+    _initPayload(&scratch->postings, true);
+    _initPayload(&scratch->positions, true);
+    bt_initTrie(&scratch->trie, true);
+    const uint8_t *in = headBuffer;
+    if (indexRestoreFromBuffer(scratch, in, int32_t(index->version))) {
+        memset(&scratch->counts, 0, sizeof scratch->counts);
+        uint8_t *out = headBuffer;
+        indexStoreToBuffer(scratch, out);
+    }
+    (void)paylock_destroy(&scratch->postings.lock);
+    (void)paylock_destroy(&scratch->positions.lock);
+    bit_vector_free(&scratch->trie.flatStore.dirtyChunks);
+    delete scratch;
+}

@@ -772,6 +772,27 @@ TEST(ContentIndexSync, RefusalsAndFailures) {
     EXPECT_EQ(openIndexShadow(t.dir.fd(), "3.", 0, "test", false, false, &err, 95), nullptr);
 }
 
+TEST(ContentIndexSync, CountsMoveOutOfTheObjectAndTheHead) {
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    for (uint32_t i = 0; i < kCIDocCountSlots; ++i) ci->counts.counts[i] = i + 1;
+    uint8_t page[kCIHeadSize];
+    uint8_t *cursor = page;
+    indexStoreToBuffer(ci, cursor);
+    CIDocCounts total{};
+    total.counts[0] = 100;
+    index_update_count_info(ci, page, &total);
+    EXPECT_EQ(total.counts[0], 101u);
+    EXPECT_EQ(total.counts[12], 13u);
+    for (uint64_t c : ci->counts.counts) EXPECT_EQ(c, 0u);
+    Segment t;
+    ContentIndexPtr back = t.create();
+    const uint8_t *in = page;
+    ASSERT_TRUE(indexRestoreFromBuffer(back, in, 95));
+    for (uint64_t c : back->counts.counts) EXPECT_EQ(c, 0u);
+    EXPECT_EQ(back->payloadCount, ci->payloadCount);
+}
+
 TEST(ContentIndexSync, VerificationFindsABadTermRecord) {
     Segment s;
     ContentIndexPtr ci = s.create();
