@@ -450,11 +450,10 @@ void bt_freeTrie(Trie *t) {
 }
 
 namespace {
+// Names are relative to dirFd itself: the thread directory of setDir is only a descriptor that
+// the *at calls are given, so a plain unlink would act on the process's working directory.
 void unlink_in(int dirFd, const char *prefix, std::initializer_list<const char *> names) {
-    int saved = -1;
-    if (!setDir(dirFd, &saved)) return;
-    for (const char *n : names) (void)unlink(named(prefix, n).c_str());
-    resetDir(saved);
+    for (const char *n : names) (void)unlinkat(dirFd, named(prefix, n).c_str(), 0);
 }
 }  // namespace
 
@@ -474,12 +473,10 @@ void bt_changePrefix(Trie *t, const char *oldPrefix, const char *newPrefix, bool
     if (t->bases.fdPtr) (void)fd_rename(t->bases.fdPtr, named(newPrefix, kCompactName).c_str());
     if (t->flatStore.file)
         (void)fd_rename(t->flatStore.file, named(newPrefix, kArraysName).c_str());
-    if (!moveShadows) return;
-    int saved = -1;
-    if (!setDir(t->dirFd, &saved)) return;
+    if (!moveShadows || t->dirFd < 0) return;
     for (const char *n : {kShadowArraysName, kShadowDirectoryName, kShadowCompactName})
-        (void)rename(named(oldPrefix, n).c_str(), named(newPrefix, n).c_str());
-    resetDir(saved);
+        (void)renameat(t->dirFd, named(oldPrefix, n).c_str(), t->dirFd,
+                       named(newPrefix, n).c_str());
 }
 
 void bt_swap_files(Trie *a, Trie *b) {

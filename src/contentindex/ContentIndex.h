@@ -127,6 +127,7 @@ struct ContentIndex {
     uint32_t state;
     uint32_t syncState;
     std::atomic<uint32_t> closing;
+    std::atomic<bool> compactionSwap;  // a compaction is swapping its files in (moves refuse)
     uint8_t splitState;
     uint8_t keepFullProperties;
     uint8_t openedReadOnly;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../postings/PostingsTestUtil.h"
+#include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
@@ -371,24 +372,7 @@ struct Content {
     Docs read(uint64_t termId) {
         uint64_t o = 0;
         if (!termIdStoreGetOffset(&postings.termIds, TermId(termId), &o) || !o) return {};
-        OQueue_offset_t q;
-        oqinit_offset_t(&q, 4);
-        oqpush_offset_t(&q, o);
-        PayloadIterator it;
-        EXPECT_TRUE(PayloadIteratorInitWithOQueue(&it, &q, kMaxDoc, 0, false));
-        ItemIteratorRef item = &it.item;
-        BulkPayloadIteratorRef bulk = BulkPayloadIterator_Create(1, &item, &postings, kMaxDoc);
-        uint32_t low, high;
-        while (BulkPayloadIterator_Step(bulk, &low, &high)) {
-        }
-        Docs d;
-        CIIndexSetEnumerator e;
-        CIIndexSetInitializeEnumeratorForRange(it.item.result, &e, 1, it.item.result->_end);
-        while (uint32_t id = CIIndexSetEnumeratorNext(&e)) d.insert(id);
-        CIIndexSetEnumeratorDispose(&e);
-        BulkPayloadIterator_Dispose(bulk);
-        PayloadIteratorDestroy(&it);
-        return d;
+        return citest::read_postings(&postings, o, kMaxDoc);
     }
     // Every model term is found with a stable id; postings when asked.
     void check(bool withPostings, const char *when) {
@@ -864,6 +848,45 @@ TEST(CompactedTrie, OffsetsComeBackFromPagesAndNodes) {
         EXPECT_EQ(b, second_of(i));
     }
     bt_freeTrie(&t);
+}
+
+}  // namespace
+
+namespace {
+
+// Renames and unlinks act in the trie's directory, never in the process's working directory,
+// even where that holds files of the same names.
+TEST(BurstTrieFiles, PrefixChangeAndDeleteStayInTheTriesDirectory) {
+    TrieFiles f;
+    ASSERT_EQ(bt_syncTrie(&f.t), 0);
+    ASSERT_EQ(bt_shadowTrie(&f.t, "1.", true, nullptr), 0);
+    ScratchDir decoy("decoy-cwd");
+    const char *const names[] = {
+        "indexDirectory",       "indexCompactDirectory",       "indexArrays",
+        "shadowIndexDirectory", "shadowIndexCompactDirectory", "shadowIndexArrays"};
+    for (const char *n : names) {
+        ASSERT_TRUE(decoy.write(std::string("1.") + n, "keep"));
+        ASSERT_TRUE(decoy.write(std::string("2.") + n, "keep"));
+    }
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(decoy.path().c_str()), 0);
+
+    bt_changePrefix(&f.t, "1.", "2.", true);
+    for (const char *n : names) {
+        EXPECT_FALSE(f.dir.exists(std::string("1.") + n)) << n;
+        EXPECT_TRUE(f.dir.exists(std::string("2.") + n)) << n;
+    }
+    bt_closeTrie(&f.t);
+    bt_deleteTrie(f.dir.fd(), "2.", false);
+    bt_deleteTrieShadow(f.dir.fd(), "2.");
+    for (const char *n : names) EXPECT_FALSE(f.dir.exists(std::string("2.") + n)) << n;
+
+    ASSERT_EQ(chdir(cwd), 0);
+    for (const char *n : names) {
+        EXPECT_EQ(decoy.read_text(std::string("1.") + n), "keep") << n;
+        EXPECT_EQ(decoy.read_text(std::string("2.") + n), "keep") << n;
+    }
 }
 
 }  // namespace

@@ -145,22 +145,17 @@ inline std::set<std::string> terms_of(const std::string &text, uint32_t flags) {
     return out;
 }
 
-// Documents of a term in the postings payload (local ids), every record of its chain.
-inline std::set<uint32_t> postings_of(ContentIndexPtr ci, const std::string &term) {
-    uint64_t first = 0, second = 0;
-    if (bt_findTerm(&ci->trie, reinterpret_cast<const uint8_t *>(term.data()),
-                    uint32_t(term.size()), &first, &second) != 0)
-        return {};
-    uint64_t offset = 0;
-    if (!termIdStoreGetOffset(&ci->postings.termIds, TermId(first), &offset) || !offset) return {};
-    constexpr uint32_t kMaxDoc = 1 << 20;
+// The documents (below maxDoc) of the posting record at offset of pd, every record of its chain;
+// none for offset 0.
+inline std::set<uint32_t> read_postings(PayloadData *pd, uint64_t offset, uint32_t maxDoc) {
+    if (!offset) return {};
     OQueue_offset_t q;
     oqinit_offset_t(&q, 4);
     oqpush_offset_t(&q, offset);
     PayloadIterator it;
-    EXPECT_TRUE(PayloadIteratorInitWithOQueue(&it, &q, kMaxDoc, 0, false));
+    EXPECT_TRUE(PayloadIteratorInitWithOQueue(&it, &q, maxDoc, 0, false));
     ItemIteratorRef item = &it.item;
-    BulkPayloadIteratorRef bulk = BulkPayloadIterator_Create(1, &item, &ci->postings, kMaxDoc);
+    BulkPayloadIteratorRef bulk = BulkPayloadIterator_Create(1, &item, pd, maxDoc);
     uint32_t low, high;
     while (BulkPayloadIterator_Step(bulk, &low, &high)) {
     }
@@ -172,6 +167,20 @@ inline std::set<uint32_t> postings_of(ContentIndexPtr ci, const std::string &ter
     BulkPayloadIterator_Dispose(bulk);
     PayloadIteratorDestroy(&it);
     return docs;
+}
+
+// Documents of a term in the postings payload (local ids), every record of its chain; a compacted
+// trie holds the posting offset itself.
+inline std::set<uint32_t> postings_of(ContentIndexPtr ci, const std::string &term) {
+    uint64_t first = 0, second = 0;
+    if (bt_findTerm(&ci->trie, reinterpret_cast<const uint8_t *>(term.data()),
+                    uint32_t(term.size()), &first, &second) != 0)
+        return {};
+    uint64_t offset = first;
+    if (!(ci->flags & kIndexFlagCompact) &&
+        !termIdStoreGetOffset(&ci->postings.termIds, TermId(first), &offset))
+        return {};
+    return read_postings(&ci->postings, offset, 1 << 20);
 }
 
 // Brute force: each live document's terms; every term ever seen is checked.

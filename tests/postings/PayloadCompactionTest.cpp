@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CrashHarness.h"
+#include "PostingsTestUtil.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
 #include "base/KILog.h"
@@ -77,18 +78,7 @@ struct Payload {
     ~Payload() { freePayload(&pd); }
     // One pulse: term id -> record.
     void pulse(const std::map<TermId, Bytes> &records) {
-        PayloadPulse p;
-        payload_pulse_begin(&p, &pd, false, nullptr, nullptr);
-        for (auto it = records.rbegin(); it != records.rend(); ++it) {
-            auto next = std::next(it);
-            uint64_t at;
-            ASSERT_EQ(
-                payload_pulse_append(&p, &pd, it->first, next == records.rend() ? 0 : next->first,
-                                     it->second.data(), it->second.size(), &at),
-                0);
-            ASSERT_TRUE(termIdStoreSetOffset(&pd.termIds, it->first, at));
-        }
-        ASSERT_EQ(payload_pulse_end(&p, &pd), 0);
+        ASSERT_EQ(pt::write_pulse(&pd, records), 0);
     }
     // Bytes outside any pulse (a position-flush record); returns their offset.
     uint64_t loose(const Bytes &bytes) {

@@ -6,14 +6,39 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "postings/CITokenizer.h"
+#include "postings/Payload.h"
 #include "postings/TermUpdateSet.h"
 
 namespace pt {
+
+// Appends one pulse of term id -> record (written in decreasing term id) and points each term's
+// table record at its record; 0 or the first failure (-1 for a table record out of range).
+inline int write_pulse(PayloadData *pd, const std::map<TermId, std::vector<uint8_t>> &records) {
+    PayloadPulse p;
+    payload_pulse_begin(&p, pd, false, nullptr, nullptr);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        auto next = std::next(it);
+        uint64_t at;
+        if (int rc =
+                payload_pulse_append(&p, pd, it->first, next == records.rend() ? 0 : next->first,
+                                     it->second.data(), it->second.size(), &at)) {
+            (void)payload_pulse_end(&p, pd);
+            return rc;
+        }
+        if (!termIdStoreSetOffset(&pd->termIds, it->first, at)) {
+            (void)payload_pulse_end(&p, pd);
+            return -1;
+        }
+    }
+    return payload_pulse_end(&p, pd);
+}
 
 // An owned framework object.
 class Obj {
