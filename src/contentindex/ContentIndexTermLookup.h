@@ -18,7 +18,7 @@
 
 struct icu_search_context;
 struct icu_regex;
-struct DirectoryOverlayView;
+class DirectoryOverlayView;
 
 // Flag word of a term pattern.
 enum : uint32_t {
@@ -55,9 +55,10 @@ static_assert(sizeof(QueryNode) == 48);
 
 // Resolves every pattern against the trie, appending to postings[i] (and positions[i], when
 // positions is not NULL) what each matching term records. A range whose bounds are equal has its
-// flag word replaced by kQNSingleTerm (it is looked up as that one term). Returns the trie's renamed byte as read
-// when the lookup began. *result (may be NULL): 0, or kTrieDamaged when a fault or a failed check
-// ended the lookup (the queues then hold a partial result for the caller to discard).
+// flag word replaced by kQNSingleTerm (it is looked up as that one term). Returns the trie's
+// renamed byte as read when the lookup began. *result (may be NULL): 0, or kTrieDamaged when a
+// fault or a failed check ended the lookup (the queues then hold a partial result for the caller to
+// discard).
 bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *overlay,
                  uint32_t count, QueryNode *patterns, OQueue_offset_t **postings,
                  OQueue_offset_t **positions, const KICancelFlag *stop, int *result = nullptr);
