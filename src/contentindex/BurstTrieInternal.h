@@ -1,5 +1,5 @@
-// Node and page accessors shared by the trie's insertion and its walks. Only the burst trie's
-// own files include this header.
+// Node and page accessors shared by the trie's insertion, its walks and the term lookup. Only
+// the trie's own files and its readers in this area include this header.
 #pragma once
 
 #include <cstring>
@@ -92,6 +92,38 @@ inline uint32_t *fat_node(Trie *t, uint32_t index) {
     KI_CHECK(__FILE__, index <= t->baseFatCount && index < t->fatCapacity,
              "ptr.next<=getNum(t->baseFatCount)", "s: %d, c: %d", int(index), int(t->baseFatCount));
     return t->baseFat + size_t(index) * kFatNodeWords;
+}
+
+// The child of node for byte c; FLAT 0 when there is none.
+inline nextptr child_of(Trie *t, nextptr node, uint8_t c) {
+    if (node.kind == FAT) return bt_decode(fat_node(t, node.next)[1 + c]);
+    KI_CHECK(__FILE__, node.kind == COMPACT && node.next != 0, "0");
+    const uint8_t *cn = compact_node(t, node.next);
+    if (!compact_has(cn, c)) return {0, FLAT};
+    return bt_decode(compact_child(cn, compact_slot(cn, c)));
+}
+
+inline uint32_t node_word(Trie *t, nextptr node) {
+    if (node.kind == FAT) return fat_node(t, node.next)[0];
+    return *reinterpret_cast<const uint32_t *>(compact_node(t, node.next));
+}
+
+// Runs body under the read lock inside the trie's guard.
+template <class Body>
+inline int as_reader(Trie *t, Body &&body) NO_THREAD_SAFETY_ANALYSIS {
+    if (t->invalid.load(std::memory_order_acquire)) return kTrieDamaged;
+    t->readersWaiting.fetch_add(1, std::memory_order_acq_rel);
+    t->dglock.lock_shared();
+    t->readersWaiting.fetch_sub(1, std::memory_order_acq_rel);
+    int rc;
+    if (!t->baseFat || !t->flatStore._window1.memory || t->flatStore.closed) {
+        kiLogInfo(LOG_CI, "Skipping because index is shut down");
+        rc = t->baseFat ? 0 : kTrieDamaged;
+    } else {
+        rc = bt_guarded(t, body);
+    }
+    t->dglock.unlock_shared();
+    return rc;
 }
 
 }  // namespace bt_detail

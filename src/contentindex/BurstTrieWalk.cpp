@@ -119,20 +119,6 @@ void walk_node(Walk &w, nextptr node, uint32_t depth) {
     }
 }
 
-// The child of node for byte c; FLAT 0 when there is none.
-nextptr child_of(Trie *t, nextptr node, uint8_t c) {
-    if (node.kind == FAT) return bt_decode(fat_node(t, node.next)[1 + c]);
-    KI_CHECK(__FILE__, node.kind == COMPACT && node.next != 0, "0");
-    const uint8_t *cn = compact_node(t, node.next);
-    if (!compact_has(cn, c)) return {0, FLAT};
-    return bt_decode(compact_child(cn, compact_slot(cn, c)));
-}
-
-uint32_t node_word(Trie *t, nextptr node) {
-    if (node.kind == FAT) return fat_node(t, node.next)[0];
-    return *reinterpret_cast<const uint32_t *>(compact_node(t, node.next));
-}
-
 // Looks s up in one page: 0 with the values, or ENOENT. Front coding spares the rebuilding of
 // entries: with matched the bytes the previous entry (below s) shares with s, an entry sharing
 // more with its predecessor is still below s, one sharing less is above it, and only an entry
@@ -163,24 +149,6 @@ int find_in_page(Trie *t, nextptr page, const uint8_t *s, uint32_t n, uint64_t *
         matched += m;
     }
     return ENOENT;
-}
-
-// Runs body under the read lock inside the trie's guard.
-template <class Body>
-int as_reader(Trie *t, Body &&body) NO_THREAD_SAFETY_ANALYSIS {
-    if (t->invalid.load(std::memory_order_acquire)) return kTrieDamaged;
-    t->readersWaiting.fetch_add(1, std::memory_order_acq_rel);
-    t->dglock.lock_shared();
-    t->readersWaiting.fetch_sub(1, std::memory_order_acq_rel);
-    int rc;
-    if (!t->baseFat || !t->flatStore._window1.memory || t->flatStore.closed) {
-        kiLogInfo(LOG_CI, "Skipping because index is shut down");
-        rc = t->baseFat ? 0 : kTrieDamaged;
-    } else {
-        rc = bt_guarded(t, body);
-    }
-    t->dglock.unlock_shared();
-    return rc;
 }
 
 }  // namespace

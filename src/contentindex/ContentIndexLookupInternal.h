@@ -1,0 +1,63 @@
+// The lookup context shared by the term lookup's driver and its pattern matchers. It lives on
+// the heap outside the guarded region, so a caught fault loses nothing it owns.
+#pragma once
+
+#include <vector>
+
+#include "contentindex/BurstTrieInternal.h"
+#include "contentindex/ContentIndexTermLookup.h"
+
+namespace ci_lookup {
+
+// A collected flat page: its node pointer and the term bytes above it (offset into the slab).
+struct FlatBucket {
+    uint32_t node;
+    uint32_t prefix;
+    uint32_t prefixLen;
+};
+
+struct LookupContext {
+    Trie *t = nullptr;
+    const KICancelFlag *stop = nullptr;
+    ForwardDirectoryStore *store = nullptr;
+    DirectoryOverlayView *overlay = nullptr;
+    int mode = kTermInfoTypeId;      // 0: entries carry term ids; else posting offsets
+    const uint8_t *map = nullptr;    // unmapped byte -> trie byte
+    const uint8_t *unmap = nullptr;  // trie byte -> unmapped byte
+    uint64_t flatMax = 0;            // used end of the flat store
+    uint8_t term[kTrieKeyBuffer + 8] = {};
+    uint32_t termLen = 0;
+    QueryNode *patterns = nullptr;
+    uint32_t count = 0;
+    OQueue_offset_t **postings = nullptr;
+    OQueue_offset_t **positions = nullptr;
+    std::vector<FlatBucket> buckets;
+    std::vector<uint8_t> slab;  // bucket prefixes, NUL-terminated, freed at once
+    nextptr node{};
+    const uint8_t *cursor = nullptr;
+    QueryNode *pattern = nullptr;
+    OQueue_offset_t *pq = nullptr;
+    OQueue_offset_t *xq = nullptr;
+};
+
+inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }
+
+// Driver side (ContentIndexTermLookup.cpp).
+void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
+                       const uint8_t *p2, uint32_t n2);
+void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
+                     uint32_t length, bool skipPropertyCheck);
+
+// Matchers (ContentIndexPatterns.cpp).
+void findMatchTerm(LookupContext *c, bool escaped);
+void findMatchTermWildcard(LookupContext *c, nextptr node, uint32_t firstByte, bool testNodes);
+void findMatchRangeChars(LookupContext *c, nextptr node);
+// The search-item walk of a pattern with a localized search context.
+void find_search_items(LookupContext *c);
+void _findTermIDsContextMatchPatterns(LookupContext *c, uint64_t value, uint64_t positions);
+// Bytes of s walked from node (through the map): 0 at a missing child; fewer than n with the
+// flat page reached as *out; n with the node reached.
+uint32_t _trie_resolve_string(LookupContext *c, nextptr node, const uint8_t *s, uint32_t n,
+                              nextptr *out);
+
+}  // namespace ci_lookup

@@ -1,0 +1,811 @@
+// Term pattern matching in the burst trie: the byte-by-byte pattern walk (case pairs, skipped
+// combining marks, ligature and quote equivalents), the wildcard and range walks, the search-item
+// walk of localized patterns and the single-term tests. Every walk appends to the context's term
+// buffer and restores it (and the cursor and node) before returning; the trie bounds its depth.
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "base/KILog.h"
+#include "common/unicode/UnicodeConv.h"
+#include "contentindex/ContentIndexLookupInternal.h"
+#include "query/ICUUtils.h"
+#include "query/WildcardMatch.h"
+
+using namespace bt_detail;
+
+namespace ci_lookup {
+
+namespace {
+
+// ASCII characters that have equivalents: " ' A I O ` a i o s.
+constexpr auto kExpansionsCheck = [] {
+    std::array<uint8_t, 128> t{};
+    for (char ch : {'"', '\'', 'A', 'I', 'O', '`', 'a', 'i', 'o', 's'}) t[uint8_t(ch)] = 1;
+    return t;
+}();
+
+struct MarkRange {
+    uint8_t lead, lo, hi;
+};
+// Combining marks followed when diacritics are ignored.
+constexpr MarkRange kMarkRanges[] = {
+    {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
+
+// An equivalent of pattern bytes key: the alternatives always tried and those tried only for a
+// case-insensitive pattern; need: flags the row requires, forbid: flags that rule it out.
+struct Equivalent {
+    const char *key;
+    uint32_t need, forbid;
+    const char *alts[6];
+    const char *altsC[4];
+};
+constexpr uint32_t C = kQNCaseInsensitive, D = kQNDiacriticInsensitive;
+// Ä, Å, Ö and İ appear decomposed, as the index stores them.
+const Equivalent kEquivalents[] = {
+    {"\"", D, 0, {"\u201C", "\u201D", "\u201F", "\u2033"}, {}},
+    {"'", D, 0, {"\u2018", "\u2019", "\u201B", "\u2032", "`"}, {}},
+    {"`", D, 0, {"\u2018", "\u2019", "\u201B", "\u2032", "'"}, {}},
+    {"AA", 0, 0, {"A\u030A"}, {}},
+    {"AE", 0, 0, {"A\u0308", "\u00C6"}, {}},
+    {"A\u030A", 0, 0, {"AA"}, {}},
+    {"A\u0308", 0, 0, {"AE", "\u00C6"}, {}},
+    {"IJ", 0, 0, {"\u0132"}, {}},
+    {"OE", 0, 0, {"\u00D8", "O\u0308", "\u0152"}, {}},
+    {"O\u0308", 0, 0, {"OE", "\u0152"}, {}},
+    {"aa", 0, 0, {"a\u030A"}, {"A\u030A"}},
+    {"ae", 0, 0, {"a\u0308", "\u00E6"}, {"A\u0308", "\u00C6"}},
+    {"a\u030A", 0, 0, {"aa"}, {"AA"}},
+    {"a\u0308", 0, 0, {"ae", "\u00E6"}, {"AE", "\u00C6"}},
+    {"i", C, D, {"I\u0307"}, {}},
+    {"i", C, 0, {"\u0131"}, {}},
+    {"ij", 0, 0, {"\u0133"}, {"\u0132"}},
+    {"oe", 0, 0, {"\u00F8", "o\u0308", "\u0153"}, {"\u00D8", "O\u0308", "\u0152"}},
+    {"o\u0308", 0, 0, {"oe", "\u00F8", "\u0153"}, {"OE", "\u00D8", "\u0152"}},
+    {"ss", 0, 0, {"\u00DF"}, {}},
+    {"\u00C6", 0, 0, {"AE", "A\u0308"}, {}},
+    {"\u00D8", 0, 0, {"OE", "O\u0308", "\u0152"}, {}},
+    {"\u00DF", 0, 0, {"ss"}, {}},
+    {"\u00E6", 0, 0, {"ae", "a\u0308"}, {"AE", "A\u0308"}},
+    {"\u00F8", 0, 0, {"oe", "o\u0308", "\u0153"}, {"OE", "O\u0308", "\u0152"}},
+    {"\u0132", 0, 0, {"IJ"}, {}},
+    {"\u0133", 0, 0, {"ij"}, {"IJ"}},
+    {"\u0152", 0, 0, {"OE", "O\u0308"}, {}},
+    {"\u0153", 0, 0, {"oe", "o\u0308"}, {"OE", "O\u0308"}},
+#define KI_SINGLE_QUOTES \
+    { "\u2018", "\u2019", "\u201B", "\u2033", "\"" }
+#define KI_DOUBLE_QUOTES \
+    { "\u2018", "\u2019", "\u201B", "\u2032", "`", "'" }
+    {"\u2018", D, 0, KI_SINGLE_QUOTES, {}},
+    {"\u2019", D, 0, KI_SINGLE_QUOTES, {}},
+    {"\u201B", D, 0, KI_SINGLE_QUOTES, {}},
+    {"\u2032", D, 0, KI_SINGLE_QUOTES, {}},
+    {"\u201B", D, 0, KI_DOUBLE_QUOTES, {}},
+    {"\u201C", D, 0, KI_DOUBLE_QUOTES, {}},
+    {"\u201D", D, 0, KI_DOUBLE_QUOTES, {}},
+    {"\u2032", D, 0, KI_DOUBLE_QUOTES, {}},
+#undef KI_SINGLE_QUOTES
+#undef KI_DOUBLE_QUOTES
+};
+
+const uint8_t *B(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+
+// The LEB128 number at p; more than five bytes is a failed check.
+uint32_t leb128_at(const uint8_t *p, uint32_t avail, uint32_t *bytes) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < avail; ++i) {
+        KI_CHECK(__FILE__, i < 5, "(b4 & 0x80) == 0");
+        v |= uint32_t(p[i] & 0x7F) << (7 * i);
+        if (!(p[i] & 0x80)) {
+            if (bytes) *bytes = i + 1;
+            return v;
+        }
+    }
+    if (bytes) *bytes = avail;
+    return v;
+}
+
+bool ends_with(const uint8_t *t, uint32_t n, const char *suffix) {
+    const uint32_t k = uint32_t(std::strlen(suffix));
+    return n >= k && std::memcmp(t + n - k, suffix, k) == 0;
+}
+
+uint32_t pattern_flags(const LookupContext *c) { return c->pattern->flags; }
+
+void push_byte(LookupContext *c, uint8_t b) {
+    c->term[c->termLen++] = b;
+    c->term[c->termLen] = 0;
+}
+void pop_bytes(LookupContext *c, uint32_t to) {
+    c->termLen = to;
+    c->term[to] = 0;
+}
+
+// The term that ends at the current node, tested with the glob test (pattern walk, step 1).
+void test_node_term(LookupContext *c) {
+    if (c->termLen == 0) return;
+    const uint32_t word = node_word(c->t, c->node);
+    if (!word) return;
+    const QueryNode *q = c->pattern;
+    if (!termMatch(c->term, c->termLen, B(q->term), q->termLength, q->flags)) return;
+    if (c->mode != kTermInfoTypeId)
+        findAddFlatBucket(c, bt_decode(word), nullptr, 0, nullptr, 0);
+    else
+        findHandleMatch(c, word, 0, c->term, c->termLen, false);
+}
+
+// Follows one pattern byte (findMatchTermChar).
+void findMatchTermChar(LookupContext *c, nextptr node, uint8_t b) {
+    if (c->termLen >= kTrieMaxTermLength) return;
+    const nextptr child = child_of(c->t, node, c->map[b]);
+    if (child.kind == FLAT && !child.next) return;
+    const uint32_t len = c->termLen;
+    const uint8_t *cursor = c->cursor;
+    push_byte(c, b);
+    ++c->cursor;
+    if (child.kind == FLAT) {
+        findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
+    } else {
+        const nextptr saved = c->node;
+        c->node = child;
+        findMatchTerm(c, false);
+        c->node = saved;
+    }
+    c->cursor = cursor;
+    pop_bytes(c, len);
+}
+
+// Follows an equivalent: replacement walked from the current node in place of n pattern bytes.
+void findMatchTermExpansion(LookupContext *c, uint32_t n, const uint8_t *replacement) {
+    const uint32_t len = c->termLen;
+    const uint8_t *cursor = c->cursor;
+    const nextptr saved = c->node;
+    nextptr node = c->node;
+    bool whole = true;
+    for (const uint8_t *r = replacement; *r; ++r) {
+        if (c->termLen >= kTrieMaxTermLength) {
+            whole = false;
+            break;
+        }
+        const nextptr child = child_of(c->t, node, c->map[*r]);
+        if (child.kind == FLAT && !child.next) {
+            whole = false;
+            break;
+        }
+        push_byte(c, *r);
+        if (child.kind == FLAT) {
+            findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
+            whole = false;
+            break;
+        }
+        node = child;
+    }
+    if (whole) {
+        c->cursor += n;
+        c->node = node;
+        findMatchTerm(c, false);
+    }
+    c->cursor = cursor;
+    c->node = saved;
+    pop_bytes(c, len);
+}
+
+// Follows one combining mark of the index term that the pattern lacks.
+void findMatchIgnoringDiacritics(LookupContext *c, nextptr node) {
+    if (c->termLen + 2 > kTrieMaxTermLength) return;
+    const uint32_t len = c->termLen;
+    const nextptr saved = c->node;
+    for (const MarkRange &m : kMarkRanges) {
+        const nextptr lead = child_of(c->t, node, c->map[m.lead]);
+        if (lead.kind == FLAT) {
+            if (lead.next) {
+                push_byte(c, m.lead);
+                findAddFlatBucket(c, lead, nullptr, 0, nullptr, 0);
+                pop_bytes(c, len);
+            }
+            continue;
+        }
+        for (uint32_t b = m.lo; b <= m.hi && !canceled(c); ++b) {
+            const nextptr mark = child_of(c->t, lead, c->map[b]);
+            if (mark.kind == FLAT && !mark.next) continue;
+            push_byte(c, m.lead);
+            push_byte(c, uint8_t(b));
+            if (mark.kind == FLAT) {
+                findAddFlatBucket(c, mark, nullptr, 0, nullptr, 0);
+            } else {
+                c->node = mark;
+                findMatchTerm(c, false);
+                c->node = saved;
+            }
+            pop_bytes(c, len);
+        }
+    }
+}
+
+// Tries every equivalent whose key stands at the cursor.
+void follow_equivalents(LookupContext *c) {
+    const uint32_t flags = pattern_flags(c);
+    for (const Equivalent &e : kEquivalents) {
+        if ((flags & e.need) != e.need || (flags & e.forbid)) continue;
+        const size_t n = std::strlen(e.key);
+        if (std::strncmp(reinterpret_cast<const char *>(c->cursor), e.key, n) != 0) continue;
+        for (const char *alt : e.alts)
+            if (alt) findMatchTermExpansion(c, uint32_t(n), B(alt));
+        if (flags & kQNCaseInsensitive)
+            for (const char *alt : e.altsC)
+                if (alt) findMatchTermExpansion(c, uint32_t(n), B(alt));
+    }
+}
+
+// Walks suffix from the current node past the end of the pattern: terms at inner nodes are
+// tested, a flat page reached is collected.
+void follow_suffix(LookupContext *c, const char *suffix) {
+    const uint32_t len = c->termLen;
+    const nextptr saved = c->node;
+    nextptr node = c->node;
+    for (const uint8_t *s = B(suffix); *s && c->termLen < kTrieMaxTermLength; ++s) {
+        const nextptr child = child_of(c->t, node, c->map[*s]);
+        if (child.kind == FLAT && !child.next) break;
+        push_byte(c, *s);
+        if (child.kind == FLAT) {
+            findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
+            break;
+        }
+        node = child;
+        c->node = node;
+        test_node_term(c);
+    }
+    c->node = saved;
+    pop_bytes(c, len);
+}
+
+uint32_t utf8_length(uint8_t lead) {
+    const uint8_t hi = lead >> 4;
+    return hi < 8 ? 1 : hi < 12 ? 0 : hi < 14 ? 2 : hi == 14 ? 3 : 4;
+}
+
+// Decodes the character at p (n bytes); 0 for a malformed one.
+uint32_t decode_char(const uint8_t *p, uint32_t n) {
+    uint32_t v = p[0] & (0xFF >> (n + 1));
+    for (uint32_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    return v;
+}
+
+void _findMatchTermWildcard(LookupContext *c, nextptr child, uint8_t b, bool testNodes) {
+    KI_CHECK(__FILE__, c->termLen + 1 < kTrieKeyBuffer, "max depth exceeded",
+             "max depth exceeded: %d", int(c->termLen));
+    const uint32_t len = c->termLen;
+    push_byte(c, c->unmap[b]);
+    if (child.kind == FLAT) {
+        if (child.next) findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
+    } else {
+        const nextptr saved = c->node;
+        c->node = child;
+        if (testNodes)
+            findMatchTermWildcard(c, child, 0, true);
+        else
+            findMatchTerm(c, false);
+        c->node = saved;
+    }
+    pop_bytes(c, len);
+}
+
+// Calls visit(child, mapped byte) for every child of node from byte first on, in byte order.
+template <class Visit>
+void for_children(LookupContext *c, nextptr node, uint32_t first, Visit &&visit) {
+    if (node.kind == FAT) {
+        for (uint32_t b = first; b < 256 && !canceled(c); ++b) {
+            const uint32_t v = fat_node(c->t, node.next)[1 + b];
+            if (v) visit(bt_decode(v), uint8_t(b));
+        }
+        return;
+    }
+    KI_CHECK(__FILE__, node.kind == COMPACT && node.next != 0, "0");
+    const uint32_t count = compact_node(c->t, node.next)[36];
+    uint32_t k = 0;
+    for (uint32_t b = 0; b < 256 && k < count && !canceled(c); ++b) {
+        const uint8_t *cn = compact_node(c->t, node.next);  // re-resolved: the arena may move
+        if (!compact_has(cn, uint8_t(b))) continue;
+        const uint32_t v = compact_child(cn, k++);
+        if (b >= first) visit(bt_decode(v), uint8_t(b));
+    }
+}
+
+// Compares a with b byte by byte as strings: <0, 0, >0.
+int compare_bytes(const uint8_t *a, uint32_t an, const uint8_t *b, uint32_t bn) {
+    const uint32_t n = an < bn ? an : bn;
+    const int r = std::memcmp(a, b, n);
+    if (r) return r;
+    return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+void _findMatchRangeChars(LookupContext *c, nextptr child, uint8_t b) {
+    if (c->termLen >= kTrieMaxTermLength) return;
+    const QueryNode *q = c->pattern;
+    const uint8_t *lo = B(q->term);
+    const uint8_t *hi = B(q->upperTerm);
+    const uint32_t loLen = uint32_t(std::strlen(q->term));
+    const uint32_t hiLen = uint32_t(std::strlen(q->upperTerm));
+    const uint32_t len = c->termLen;
+    push_byte(c, c->unmap[b]);
+    const uint8_t *t = c->term;
+    const uint32_t n = c->termLen;
+    bool pruned = false;
+    for (uint32_t i = 0; i < n && i < loLen; ++i) {
+        if (t[i] != lo[i]) {
+            pruned = t[i] < lo[i];
+            break;
+        }
+    }
+    if (!pruned) {
+        uint32_t i = 0;
+        for (; i < n && i < hiLen; ++i)
+            if (t[i] != hi[i]) break;
+        if (i < n && i < hiLen)
+            pruned = t[i] > hi[i];
+        else
+            pruned = n > hiLen;
+    }
+    if (!pruned) {
+        if (child.kind == FLAT) {
+            if (child.next) findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
+        } else {
+            const uint32_t word = node_word(c->t, child);
+            if (word) {
+                const int a = compare_bytes(t, n, lo, loLen);
+                const int z = compare_bytes(t, n, hi, hiLen);
+                const bool in = (a > 0 || (a == 0 && (q->flags & kQNLowerInclusive))) &&
+                                (z < 0 || (z == 0 && (q->flags & kQNUpperInclusive)));
+                if (in) {
+                    if (c->mode != kTermInfoTypeId) {
+                        findAddFlatBucket(c, bt_decode(word), nullptr, 0, nullptr, 0);
+                    } else {
+                        const nextptr saved = c->node;
+                        c->node = child;
+                        _findTermIDsContextMatchPatterns(c, word, 0);
+                        c->node = saved;
+                    }
+                }
+            }
+            findMatchRangeChars(c, child);
+        }
+    }
+    pop_bytes(c, len);
+}
+
+// ---- Search-item walk of a pattern with a localized search context ----
+
+struct Position {
+    nextptr node;
+    std::vector<uint8_t> prefix;
+};
+using LevelList = std::vector<Position>;
+
+// Walks s from position p: a complete walk to an inner node goes to next, a flat page reached is
+// collected with the bytes consumed.
+void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
+                             LevelList *next) {
+    if (p.prefix.size() + n > kTrieMaxTermLength) return;
+    nextptr out{};
+    const uint32_t walked = _trie_resolve_string(c, p.node, s, n, &out);
+    if (walked == 0 && n != 0) return;
+    if (walked < n || (n != 0 && out.kind == FLAT)) {
+        const uint32_t used = walked < n ? walked : n;
+        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used);
+        return;
+    }
+    Position q{out, p.prefix};
+    q.prefix.insert(q.prefix.end(), s, s + n);
+    next->push_back(std::move(q));
+}
+
+// The same with one optional combining mark after each character of s.
+void _trie_resolve_sub_string_ignore_diacritics(LookupContext *c, const Position &p,
+                                                const uint8_t *s, uint32_t n, LevelList *next) {
+    if (n == 0) {
+        next->push_back(p);
+        return;
+    }
+    uint32_t k = utf8_length(s[0]);
+    if (k == 0 || k > n) k = 1;
+    LevelList one;
+    trie_resolve_sub_string(c, p, s, k, &one);
+    for (const Position &q : one) {
+        _trie_resolve_sub_string_ignore_diacritics(c, q, s + k, n - k, next);
+        if (k == n) continue;
+        for (const MarkRange &m : kMarkRanges) {
+            const nextptr lead = child_of(c->t, q.node, c->map[m.lead]);
+            if (lead.kind == FLAT) {
+                if (lead.next) {
+                    const uint8_t l = m.lead;
+                    findAddFlatBucket(c, lead, q.prefix.data(), uint32_t(q.prefix.size()), &l, 1);
+                }
+                continue;
+            }
+            for (uint32_t b = m.lo; b <= m.hi; ++b) {
+                const uint8_t mark[2] = {m.lead, uint8_t(b)};
+                LevelList after;
+                trie_resolve_sub_string(c, q, mark, 2, &after);
+                for (const Position &r : after)
+                    _trie_resolve_sub_string_ignore_diacritics(c, r, s + k, n - k, next);
+            }
+        }
+    }
+}
+
+// Extends list in place by every child path that spells one combining mark.
+void extend_by_marks(LookupContext *c, LevelList *list) {
+    static const uint8_t kMarks[][3] = {{0xE3, 0x82, 0x99}, {0xE3, 0x82, 0x9A}, {0xE3, 0x82, 0x9B},
+                                        {0xE3, 0x82, 0x9C}, {0xEF, 0xBE, 0x9E}, {0xEF, 0xBE, 0x9F}};
+    for (size_t i = 0; i < list->size() && !canceled(c); ++i) {
+        LevelList found;
+        const Position p = (*list)[i];
+        for (const MarkRange &m : kMarkRanges)
+            for (uint32_t b = m.lo; b <= m.hi; ++b) {
+                const uint8_t mark[2] = {m.lead, uint8_t(b)};
+                trie_resolve_sub_string(c, p, mark, 2, &found);
+            }
+        for (const auto &mark : kMarks) trie_resolve_sub_string(c, p, mark, 3, &found);
+        for (Position &q : found) list->push_back(std::move(q));
+    }
+}
+
+void walk_subtree_from(LookupContext *c, const Position &p) {
+    const uint32_t len = c->termLen;
+    std::memcpy(c->term, p.prefix.data(), p.prefix.size());
+    c->termLen = uint32_t(p.prefix.size());
+    c->term[c->termLen] = 0;
+    const nextptr saved = c->node;
+    c->node = p.node;
+    findMatchTermWildcard(c, p.node, 0, true);
+    c->node = saved;
+    pop_bytes(c, len);
+}
+
+// The final test of a frontier position.
+void test_position(LookupContext *c, const Position &p) {
+    const uint32_t word = node_word(c->t, p.node);
+    if (!word) return;
+    if (c->mode != kTermInfoTypeId) {
+        findAddFlatBucket(c, bt_decode(word), p.prefix.data(), uint32_t(p.prefix.size()), nullptr,
+                          0);
+        return;
+    }
+    if (p.prefix.empty()) return;
+    const QueryNode *q = c->pattern;
+    std::vector<uint8_t> term(p.prefix);
+    term.push_back(0);
+    const uint32_t n = uint32_t(p.prefix.size());
+    const bool plain = !(q->flags & (kQNPositions2 | kQNSingleTerm | kQNPositions));
+    const uint8_t *text = termFieldMatch(q->propertyId, term.data(), n, plain,
+                                         q->flags & kQNFullValue, q->flags & kQNAltSuffix);
+    if (!text) return;
+    if (!icu_search_context_match(q->icu, reinterpret_cast<const char *>(text))) return;
+    findHandleMatch(c, word, 0, term.data(), n, true);
+}
+
+}  // namespace
+
+void find_search_items(LookupContext *c) {
+    const QueryNode *q = c->pattern;
+    LevelList frontier;
+    if (q->propertyId < 7) {
+        frontier.push_back({c->node, {}});
+    } else if (q->term[0] == 1) {
+        const uint8_t *s = B(q->term);
+        const uint32_t avail = uint32_t(std::strlen(q->term));
+        uint32_t n = 1, bytes = 0;
+        if (avail > 1) {
+            const uint32_t field = leb128_at(s + 1, avail - 1, &bytes);
+            n += bytes;
+            if (field == 2 && n < avail) {
+                leb128_at(s + n, avail - n, &bytes);
+                n += bytes;
+            }
+        }
+        if (n <= avail) {
+            nextptr out{};
+            const uint32_t walked = _trie_resolve_string(c, c->node, s, n, &out);
+            if (walked && walked < n)
+                findAddFlatBucket(c, out, s, walked, nullptr, 0);
+            else if (walked == n && out.kind != FLAT)
+                frontier.push_back({out, std::vector<uint8_t>(s, s + n)});
+            else if (walked == n && out.next)
+                findAddFlatBucket(c, out, s, n, nullptr, 0);
+        }
+    }
+    const uint32_t items = icu_search_context_item_get_item_count(q->icu);
+    int lastKind = -1;
+    for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
+        const void *str = nullptr;
+        uint32_t count = 0;
+        const char *source = nullptr;
+        const int kind = icu_search_context_item_get_info(q->icu, i, &str, &count, &source);
+        KI_CHECK(__FILE__, kind != 0, "kSearchItemTypeInvalid!=item_type");
+        lastKind = kind;
+        LevelList next;
+        switch (kind) {
+            case 1:
+                for (const Position &p : frontier) walk_subtree_from(c, p);
+                break;
+            case 2:
+                extend_by_marks(c, &frontier);
+                next = std::move(frontier);
+                break;
+            case 3: {
+                const auto *s = static_cast<const uint8_t *>(str);
+                const uint32_t n = uint32_t(std::strlen(static_cast<const char *>(str)));
+                for (const Position &p : frontier) trie_resolve_sub_string(c, p, s, n, &next);
+                break;
+            }
+            case 4:
+            case 5: {
+                auto *const *alts = static_cast<uint8_t *const *>(str);
+                for (const Position &p : frontier)
+                    for (uint32_t k = 0; k < count; ++k) {
+                        const uint8_t *a = alts[k] + 1;
+                        const uint32_t n = alts[k][0];
+                        const bool several = n > utf8_length(a[0]);
+                        if (kind == 4 && (q->flags & kQNDiacriticInsensitive) && several)
+                            _trie_resolve_sub_string_ignore_diacritics(c, p, a, n, &next);
+                        else
+                            trie_resolve_sub_string(c, p, a, n, &next);
+                    }
+                break;
+            }
+            default:
+                break;
+        }
+        frontier = std::move(next);
+    }
+    if (canceled(c)) return;
+    LevelList suffixes;
+    if (!frontier.empty() && lastKind != 1) {
+        const bool alt = q->flags & kQNAltSuffix;
+        const uint32_t p = q->propertyId;
+        const bool positions = q->flags & (kQNPositions | kQNPositions2);
+        const char *s1 = nullptr, *s2 = nullptr;
+        if (alt && p == 0) s1 = "\x01";
+        if (alt && p == 1) s1 = "\x01\x04", s2 = "\x01\x04\x03";
+        if (alt && p == 5) s1 = "\x01\x05", s2 = "\x01\x05\x03";
+        if (!alt && p == 0 && !positions) s1 = "\x01\x02";
+        if (!alt && p == 1) s1 = "\x01\x01", s2 = "\x01\x01\x03";
+        if (!alt && p > 6 && p != kQNAnyProperty) s1 = "\x01\x03";
+        for (const Position &pos : frontier)
+            for (const char *s : {s1, s2})
+                if (s) trie_resolve_sub_string(c, pos, B(s), uint32_t(std::strlen(s)), &suffixes);
+    }
+    for (const LevelList *list : {&frontier, &suffixes})
+        for (const Position &p : *list) test_position(c, p);
+}
+
+void findMatchTerm(LookupContext *c, bool escaped) {
+    if (canceled(c)) return;
+    if (!escaped) test_node_term(c);
+    const nextptr node = c->node;
+    const uint8_t b = c->cursor[0];
+    const uint32_t flags = pattern_flags(c);
+    if (b >= 0x80 && b < 0xC0) {
+        findMatchTermChar(c, node, b);
+        return;
+    }
+    if (b >= 0xC0) {
+        uint32_t n = utf8_length(b);
+        for (uint32_t i = 1; i < n; ++i)
+            if (!c->cursor[i]) n = i;
+        const uint32_t ch = decode_char(c->cursor, n);
+        if (flags & kQNDiacriticInsensitive) {
+            const uint8_t *cursor = c->cursor;
+            if (ch >= 0x300 && ch <= 0x36F) c->cursor += n;
+            findMatchIgnoringDiacritics(c, node);
+            c->cursor = cursor;
+        }
+        if ((flags & kQNCaseInsensitive) && ch && ch < 0xFFFF && u_islower(UChar32(ch))) {
+            const uint16_t mapped = map_case(uint16_t(ch));
+            if (mapped != ch) {
+                uint8_t out[16];
+                size_t written = 0;
+                if (utf8_encodestr(&mapped, 2, out, &written, sizeof(out), '/', UTF_DECOMPOSED) ==
+                    0) {
+                    out[written] = 0;
+                    findMatchTermExpansion(c, n, out);
+                }
+            }
+        }
+        findMatchTermChar(c, node, b);
+        follow_equivalents(c);
+        return;
+    }
+    if (b == 0) {
+        if (c->pattern->propertyId == 2) follow_suffix(c, "\x01\x02");
+        if (c->pattern->propertyId == 1) follow_suffix(c, "\x01\x01");
+        return;
+    }
+    if (!escaped) {
+        if (b == '\\' && c->cursor[1] != 0) {
+            ++c->cursor;
+            findMatchTerm(c, true);
+            --c->cursor;
+            return;
+        }
+        if (b == '*') {
+            findMatchTermWildcard(c, node, 0, c->cursor[1] == 0);
+            return;
+        }
+    }
+    if (flags & kQNDiacriticInsensitive) findMatchIgnoringDiacritics(c, node);
+    findMatchTermChar(c, node, b);
+    if ((flags & kQNCaseInsensitive) && b >= 'a' && b <= 'z') findMatchTermChar(c, node, b - 32);
+    if (kExpansionsCheck[b]) follow_equivalents(c);
+}
+
+void findMatchTermWildcard(LookupContext *c, nextptr node, uint32_t firstByte, bool testNodes) {
+    if (canceled(c)) return;
+    if (testNodes && c->termLen) {
+        const uint32_t word = node_word(c->t, node);
+        if (word && c->mode != kTermInfoTypeId) {
+            findAddFlatBucket(c, bt_decode(word), nullptr, 0, nullptr, 0);
+        } else if (word) {
+            const nextptr saved = c->node;
+            c->node = node;
+            _findTermIDsContextMatchPatterns(c, word, 0);
+            c->node = saved;
+        }
+    }
+    for_children(c, node, firstByte,
+                 [&](nextptr child, uint8_t b) { _findMatchTermWildcard(c, child, b, testNodes); });
+}
+
+void findMatchRangeChars(LookupContext *c, nextptr node) {
+    if (canceled(c)) return;
+    for_children(c, node, 0, [&](nextptr child, uint8_t b) { _findMatchRangeChars(c, child, b); });
+}
+
+void _findTermIDsContextMatchPatterns(LookupContext *c, uint64_t value, uint64_t positions) {
+    const QueryNode *q = c->pattern;
+    const uint8_t *term = c->term;
+    const uint32_t len = c->termLen;
+    if ((q->flags & kQNPathKindMask) || len == 0 || !q->term) return;
+    bool accepted = false;
+    if (q->flags & kQNRange) {
+        const uint8_t *lo = B(q->term);
+        if (term[0] != lo[0] || (lo[0] != 2 && lo[0] != 3) || !q->upperTerm) return;
+        const uint8_t *hi = B(q->upperTerm);
+        const int a = compare_bytes(term + 1, len - 1, lo + 1, uint32_t(std::strlen(q->term)) - 1);
+        const int z =
+            compare_bytes(term + 1, len - 1, hi + 1, uint32_t(std::strlen(q->upperTerm)) - 1);
+        accepted = (a > 0 || (a == 0 && (q->flags & kQNLowerInclusive))) &&
+                   (z < 0 || (z == 0 && (q->flags & kQNUpperInclusive)));
+    } else if (!std::strcmp(q->term, "*") && !(q->flags & kQNRegex)) {
+        const bool plain = !(q->flags & (kQNPositions2 | kQNSingleTerm | kQNPositions));
+        accepted = termFieldMatch(q->propertyId, term, len, plain, q->flags & kQNFullValue,
+                                  q->flags & kQNAltSuffix) != nullptr;
+    } else if (q->icu && !q->regex) {
+        const bool plain = !(q->flags & (kQNPositions2 | kQNSingleTerm | kQNPositions));
+        const uint8_t *text = termFieldMatch(q->propertyId, term, len, plain,
+                                             q->flags & kQNFullValue, q->flags & kQNAltSuffix);
+        if (text && icu_search_context_match(q->icu, reinterpret_cast<const char *>(text)))
+            findHandleMatch(c, value, positions, term, len, true);
+        return;
+    } else if (!q->regex) {
+        if (q->propertyId == 1 && termPropertyID(term, len) != 1) return;
+        accepted = termMatch(term, len, B(q->term), q->termLength, q->flags);
+    } else {
+        const uint8_t *text = term;
+        uint32_t n = len;
+        uint32_t prop;
+        if (term[0] == 1 && len > 1) {
+            const uint32_t at = term[1] == 2 ? 2 : 1;
+            uint32_t bytes = 0;
+            prop = leb128_at(term + at, len - at, &bytes);
+            text = term + at + bytes;
+            n = len - at - bytes;
+        } else {
+            prop = termPropertyID(term, len);
+        }
+        if (prop != q->propertyId) return;
+        while (n && (text[n - 1] == 0x01 || text[n - 1] == 0x03)) --n;
+        if (n == 0 || text[n - 1] <= 5) return;
+        if (!icu_regex_find(q->regex, reinterpret_cast<const char *>(text), int32_t(n), 0)) return;
+        findHandleMatch(c, value, positions, term, len, true);
+        return;
+    }
+    if (accepted && !(q->flags & kQNRegex)) findHandleMatch(c, value, positions, term, len, false);
+}
+
+uint32_t _trie_resolve_string(LookupContext *c, nextptr node, const uint8_t *s, uint32_t n,
+                              nextptr *out) {
+    *out = node;
+    if (n < 1) return 0;
+    nextptr at = node;
+    for (uint32_t i = 0; i < n; ++i) {
+        const nextptr child = child_of(c->t, at, c->map[s[i]]);
+        if (child.kind == FLAT && !child.next) return 0;
+        if (child.kind == FLAT) {
+            *out = child;
+            return i + 1 < n ? i + 1 : n;
+        }
+        at = child;
+    }
+    *out = at;
+    return n;
+}
+
+}  // namespace ci_lookup
+
+using ci_lookup::leb128_at;
+
+bool termMatch(const uint8_t *term, uint32_t length, const uint8_t *pattern, uint32_t patternLength,
+               uint32_t flags) {
+    if (length == 0 || patternLength == 0) return false;
+    const uint32_t mflags = flags & (kMatchCaseInsensitive | kMatchDiacriticInsensitive);
+    if (pattern[0] > 4) {
+        if (pattern[0] == '*' && termPropertyID(term, length) == 2) return false;
+        return matche(reinterpret_cast<const char *>(pattern), reinterpret_cast<const char *>(term),
+                      mflags) != 0;
+    }
+    if (length < 2 || patternLength < 2 || term[0] != pattern[0] || term[1] != pattern[1])
+        return false;
+    uint32_t k = 2;
+    if (pattern[1] == 2) {
+        if (length < 3 || patternLength < 3 || term[2] != pattern[2]) return false;
+        k = 3;
+    }
+    for (uint32_t more = 0; more < 4 && (pattern[k - 1] & 0x80); ++more, ++k)
+        if (k >= length || k >= patternLength || term[k] != pattern[k]) return false;
+    return matche(reinterpret_cast<const char *>(pattern + k),
+                  reinterpret_cast<const char *>(term + k), mflags) != 0;
+}
+
+uint32_t termPropertyID(const uint8_t *term, uint32_t length) {
+    if (length < 2) return 0;
+    if (term[0] <= 3) return leb128_at(term + 1, length - 1, nullptr);
+    if (term[length - 1] & 0x80) return 0;
+    uint32_t i = length - 2;
+    if (length >= 3 && term[length - 2] == 0x01 && term[length - 1] == 0x03) i = length - 3;
+    const uint32_t limit = length >= 6 ? length - 6 : 1;
+    while (i > limit && (term[i] & 0x80)) --i;
+    if (i < 1 || term[i] != 0x01) return 0;
+    return leb128_at(term + i + 1, length - i - 1, nullptr);
+}
+
+const uint8_t *termFieldMatch(uint32_t p, const uint8_t *term, uint32_t length, bool plainOnly,
+                              bool fullValue, bool altSuffix) {
+    if (length == 0) return nullptr;
+    using ci_lookup::ends_with;
+    switch (p) {
+        case 5:
+            return altSuffix && (ends_with(term, length, "\x01\x05") ||
+                                 ends_with(term, length, "\x01\x05\x03"))
+                       ? term
+                       : nullptr;
+        case 1: {
+            if (term[0] < 4) return nullptr;
+            const char *a = altSuffix ? "\x01\x04" : "\x01\x01";
+            const char *b = altSuffix ? "\x01\x04\x03" : "\x01\x01\x03";
+            return ends_with(term, length, a) || ends_with(term, length, b) ? term : nullptr;
+        }
+        case 0:
+            if (term[0] < 4) return nullptr;
+            if (altSuffix)
+                return term[length - 1] == 0x01 && (length < 2 || term[length - 2] != 0x01)
+                           ? term
+                           : nullptr;
+            return term[length - 1] >= 6 || (plainOnly && ends_with(term, length, "\x01\x02"))
+                       ? term
+                       : nullptr;
+        default: {
+            if (term[0] != 1 || length < 2) return nullptr;
+            const uint32_t at = fullValue ? 2 : 1;
+            if (fullValue != (term[1] == 2) || length <= at) return nullptr;
+            uint32_t bytes = 0;
+            const uint32_t field = leb128_at(term + at, length - at, &bytes);
+            return field == p ? term + at + bytes : nullptr;
+        }
+    }
+}

@@ -1,0 +1,306 @@
+// The term lookup's driver: per pattern a walk of the trie nodes (pattern walk, whole-dictionary
+// walk, range prefix), the collection of the flat pages met, then one reading of the pages in
+// file order with every entry tested against every pattern. Everything the lookup allocates
+// hangs off one heap context made before the guarded region and freed after it.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "base/KILog.h"
+#include "contentindex/ContentIndexLookupInternal.h"
+#include "paths/FileTree.h"
+#include "postings/TermTrie.h"
+
+using namespace bt_detail;
+
+TermLookupStats gTermLookupStats;
+
+namespace ci_lookup {
+
+namespace {
+
+constexpr uint32_t kInitialBuckets = 1024;
+constexpr uint32_t kRecentBuckets = 10;
+constexpr uint64_t kReadAhead = 262144;
+constexpr uint64_t kReadAheadGap = 1048576;
+
+uint64_t page_offset(uint32_t encoded) {
+    const nextptr p = bt_decode(encoded);
+    return p.kind == FLAT ? uint64_t(p.next) * 64 : 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Advises the kernel that the 256 KiB from offset will be read.
+void read_ahead(Trie *t, uint64_t offset) {
+    const StorageWindow &w = t->flatStore._window1;
+    if (!w.memory || offset < w.mappedStart || offset >= w.mappedEnd) return;
+    const uint64_t from = offset & ~4095ull;
+    const uint64_t to = std::min(offset + kReadAhead, w.mappedEnd);
+    (void)madvise(static_cast<uint8_t *>(w.memory) + (from - w.mappedStart), size_t(to - from),
+                  MADV_WILLNEED);
+}
+
+// The LEB128 number at p (at most five bytes); its byte count, 0 when longer or cut off.
+uint32_t leb128(const uint8_t *p, uint32_t n, uint32_t *value) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 5 && i < n; ++i) {
+        v |= uint32_t(p[i] & 0x7F) << (7 * i);
+        if (!(p[i] & 0x80)) {
+            *value = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// A range: the tag byte and field id lead to the node whose subtree holds the values.
+void find_range(LookupContext *c) {
+    const QueryNode *q = c->pattern;
+    const auto *lo = reinterpret_cast<const uint8_t *>(q->term);
+    const auto *hi = reinterpret_cast<const uint8_t *>(q->upperTerm);
+    if (!lo || !hi || lo[0] != hi[0] || (lo[0] != 2 && lo[0] != 3)) return;
+    const uint32_t loLen = uint32_t(strnlen(q->term, kTrieMaxTermLength + 1));
+    const uint32_t hiLen = uint32_t(strnlen(q->upperTerm, kTrieMaxTermLength + 1));
+    uint32_t loField = 0, hiField = 0;
+    const uint32_t n = leb128(lo + 1, loLen - 1, &loField);
+    const uint32_t m = leb128(hi + 1, hiLen - 1, &hiField);
+    if (!n || n != m || loField != hiField || loField == 0 || std::memcmp(lo, hi, n + 1) != 0)
+        return;
+    nextptr node = c->node;
+    for (uint32_t i = 0; i <= n; ++i) {
+        const nextptr child = child_of(c->t, node, c->map[lo[i]]);
+        c->term[c->termLen++] = lo[i];
+        c->term[c->termLen] = 0;
+        if (child.kind == FLAT) {
+            if (child.next) findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
+            return;
+        }
+        node = child;
+    }
+    findMatchRangeChars(c, node);
+}
+
+void make_current(LookupContext *c, uint32_t i) {
+    c->pattern = &c->patterns[i];
+    c->pq = c->postings[i];
+    c->xq = c->positions ? c->positions[i] : nullptr;
+}
+
+// Reads one page: 0 when its entries were decoded to its used end, -1 when the reading ends.
+int read_page(LookupContext *c, const FlatBucket &b) {
+    const uint64_t off = page_offset(b.node);
+    const int32_t version = c->t->flatStore.version;
+    auto *head = static_cast<uint8_t *>(storageResolvePtr(&c->t->flatStore, off, kFlatPageHeader));
+    if (!head) {
+        kiLogError(LOG_CI, "can't resolve flat store page");
+        return -1;
+    }
+    const uint64_t size =
+        version == 63 ? uint64_t(storePageDataSize(version, head)) + 8 : uint64_t(64) << head[2];
+    if (size < 16 || (size & (size - 1)) || size > kFlatMaxDataSize + kFlatPageHeader) {
+        kiLogError(LOG_CI, "bad flat store page size: %x", unsigned(size - 8));
+        return -1;
+    }
+    const uint32_t end = storePageEnd(version, head);
+    const uint64_t used = c->mode == kTermInfoTypeId ? size : uint64_t(end) + kFlatPageHeader;
+    auto *page = static_cast<uint8_t *>(storageResolvePtr(&c->t->flatStore, off, used));
+    if (!page || off + used > c->flatMax) {
+        kiLogError(LOG_CI, "can't resolve flat store page");
+        return -1;
+    }
+    if (end > size - kFlatPageHeader) {
+        kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+        return -1;
+    }
+    gTermLookupStats.pagesRead.fetch_add(1, std::memory_order_relaxed);
+    FlatStorePageIterator it;
+    FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
+    FlatStorePageEntry e;
+    uint32_t prev = 0;
+    bool first = true;
+    while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
+        if (e.pfxLen > prev || (e.len == 0 && !first)) {
+            kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+            return -1;
+        }
+        first = false;
+        const uint32_t len = b.prefixLen + e.pfxLen + e.len;
+        if (len > kTrieMaxTermLength) return 0;  // a term too long for the buffer ends the page
+        uint8_t *to = c->term + b.prefixLen + e.pfxLen;
+        for (uint32_t k = 0; k < e.len; ++k) to[k] = c->unmap[e.bytes[k]];
+        prev = e.pfxLen + e.len;
+        c->termLen = len;
+        c->term[len] = 0;
+        if (len == 0) continue;
+        for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
+            make_current(c, j);
+            _findTermIDsContextMatchPatterns(c, e.first, e.second);
+        }
+    }
+    if (canceled(c)) return -1;
+    if (it.pageCursor != it.pageEnd) {
+        kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+        return -1;
+    }
+    return 0;
+}
+
+void read_pages(LookupContext *c) {
+    auto start = std::chrono::steady_clock::now();
+    std::stable_sort(c->buckets.begin(), c->buckets.end(),
+                     [](const FlatBucket &a, const FlatBucket &b) {
+                         return page_offset(a.node) < page_offset(b.node);
+                     });
+    kiLogInfo(LOG_CI, "sort flat pages: %f seconds", seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    read_ahead(c->t, page_offset(c->buckets[0].node));
+    for (size_t i = 0; i < c->buckets.size() && !canceled(c); ++i) {
+        const FlatBucket &b = c->buckets[i];
+        std::memcpy(c->term, c->slab.data() + b.prefix, b.prefixLen + 1);
+        c->termLen = b.prefixLen;
+        if (i + 1 < c->buckets.size()) {
+            const uint64_t here = page_offset(b.node);
+            const uint64_t next = page_offset(c->buckets[i + 1].node);
+            if (next != here && next > here + kReadAheadGap) read_ahead(c->t, next);
+        }
+        if (read_page(c, b) != 0) break;
+    }
+    kiLogInfo(LOG_CI, "resolve flat page terms: %f seconds", seconds_since(start));
+}
+
+void run(LookupContext *c) {
+    const auto start = std::chrono::steady_clock::now();
+    bool wholeWalked = false;
+    for (uint32_t i = 0; i < c->count && !canceled(c); ++i) {
+        make_current(c, i);
+        QueryNode *q = c->pattern;
+        if (q->flags & kQNPathKindMask) {
+            if (c->store && q->term && q->propertyId) {
+                const int err = directoryStoreGetFileListOffsets(
+                    c->store, c->overlay, int(q->propertyId),
+                    reinterpret_cast<const uint64_t *>(q->term), c->pq,
+                    (q->flags & kQNPathKindMask) == kQNPathRecursive);
+                if (err) kiLogError(LOG_CI, "file list of a scope failed: %d", err);
+            }
+            continue;
+        }
+        if (!q->term) continue;
+        c->cursor = reinterpret_cast<const uint8_t *>(q->term);
+        c->termLen = 0;
+        c->term[0] = 0;
+        c->node = bt_decode(c->t->root);
+        if (q->flags & kQNRange) {
+            find_range(c);
+        } else if (c->cursor[0] == '*') {
+            // One walk of the text terms serves every such pattern: later ones meet only the
+            // collected pages.
+            if (!wholeWalked) {
+                wholeWalked = true;
+                findMatchTermWildcard(c, c->node, 4, true);
+            }
+        } else if (!q->icu) {
+            findMatchTerm(c, false);
+        } else {
+            find_search_items(c);
+        }
+    }
+    kiLogInfo(LOG_CI, "resolve trie terms: %f seconds", seconds_since(start));
+    if (!canceled(c) && !c->buckets.empty()) read_pages(c);
+}
+
+}  // namespace
+
+void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
+                       const uint8_t *p2, uint32_t n2) {
+    KI_CHECK(__FILE__, page.kind == FLAT && page.next != 0, "ptr.kind==FLAT");
+    const uint64_t off = uint64_t(page.next) * 64;
+    KI_CHECK(__FILE__, off < c->flatMax, "flatStoreGetOffset(child) < ctx->flat_max");
+    const size_t n = c->buckets.size();
+    for (size_t k = n > kRecentBuckets ? n - kRecentBuckets : 0; k < n; ++k)
+        if (page_offset(c->buckets[k].node) == off) return;
+    const uint8_t *a = p1 || p2 ? p1 : c->term;
+    const uint32_t an = p1 || p2 ? n1 : c->termLen;
+    const uint32_t bn = p1 || p2 ? n2 : 0;
+    KI_CHECK(__FILE__, an + bn <= kTrieMaxTermLength, "prefix length");
+    const uint32_t at = uint32_t(c->slab.size());
+    if (an) c->slab.insert(c->slab.end(), a, a + an);
+    if (bn) c->slab.insert(c->slab.end(), p2, p2 + bn);
+    c->slab.push_back(0);
+    c->buckets.push_back({bt_encode(page), at, an + bn});
+}
+
+void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
+                     uint32_t length, bool skipPropertyCheck) {
+    KI_CHECK(__FILE__, length != 0, "invalid len");
+    if (c->mode == kTermInfoTypeId) value &= 0xFFFFFFFFull;
+    OQueue_offset_t *pq = c->pq;
+    if (pq->top > 0 && (pq->offsets[pq->top - 1] & ~(3ull << 62)) == value) return;
+    const QueryNode *q = c->pattern;
+    const uint32_t prop = termPropertyID(term, length);
+    if (!skipPropertyCheck && q->propertyId != kQNAnyProperty && prop != q->propertyId) {
+        const bool positionsWanted = q->flags & (kQNPositions | kQNPositions2);
+        if (!(q->propertyId == 0 && prop == 2 && !positionsWanted)) return;
+    }
+    if (value == 0) return;
+    const bool prefixTerm = term[length - 1] == 0x03;
+    if (prefixTerm) value |= kPrefixTermBit;
+    if (c->xq && positions && prop == 0) {
+        oqpush_offset_t(pq, value);
+        oqpush_offset_t(c->xq, positions);
+        return;
+    }
+    if (c->xq && !positions && !prefixTerm && prop == 0) return;
+    oqpush_offset_t(pq, value);
+}
+
+}  // namespace ci_lookup
+
+using namespace ci_lookup;
+
+bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *overlay,
+                 uint32_t count, QueryNode *patterns, OQueue_offset_t **postings,
+                 OQueue_offset_t **positions, const KICancelFlag *stop, int *result) {
+    const bool renamed = t->renamed.load(std::memory_order_acquire);
+    if (result) *result = 0;
+    if (count == 0) return renamed;
+    gTermLookupStats.lookups.fetch_add(1, std::memory_order_relaxed);
+    auto *c = new (std::nothrow) LookupContext;
+    if (!c) {
+        if (result) *result = ENOMEM;
+        return renamed;
+    }
+    c->t = t;
+    c->stop = stop;
+    c->store = store;
+    c->overlay = overlay;
+    c->mode = t->type;
+    const bool legacy = t->flatStore.version == 63;
+    c->map = legacy ? tcmn.data() : tcm.data();
+    c->unmap = legacy ? tcmn.data() : tcmr.data();
+    c->patterns = patterns;
+    c->count = count;
+    c->postings = postings;
+    c->positions = positions;
+    c->buckets.reserve(kInitialBuckets);
+    c->slab.reserve(size_t(kInitialBuckets) * 16);
+    for (uint32_t i = 0; i < count; ++i) {
+        QueryNode &q = patterns[i];
+        if (!(q.flags & kQNRange)) continue;
+        if (q.term == q.upperTerm || (q.term && q.upperTerm && !std::strcmp(q.term, q.upperTerm)))
+            q.flags = kQNSingleTerm;
+    }
+    const int rc = as_reader(t, [&]() -> int {
+        c->flatMax = t->flatStore._freeRegion;
+        run(c);
+        return 0;
+    });
+    delete c;
+    if (result) *result = rc;
+    return renamed;
+}

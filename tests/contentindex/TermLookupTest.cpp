@@ -1,0 +1,481 @@
+// Term lookup over a burst trie: the pattern walk (case pairs, ligatures, skipped marks),
+// wildcards, ranges, the whole-dictionary walk shared by '*' patterns, the recording rules, page
+// reading (once per collection) and damaged tries. Each case runs over a small trie, whose terms
+// all sit in pages below the root, and over a burst one, where filler terms push them into nodes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ScratchDir.h"
+#include "TestLog.h"
+#include "contentindex/ContentIndexTermLookup.h"
+#include "postings/TermTrie.h"
+#include "query/ICUUtils.h"
+
+namespace {
+
+using kitest::ScratchDir;
+using Terms = std::set<std::string>;
+
+const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+std::string mapped(const std::string &s) {
+    std::string out;
+    for (char c : s) out += char(tcm[uint8_t(c)]);
+    return out;
+}
+
+const std::string kNaiveDecomposed = "nai\xCC\x88ve";
+const std::string kNumberField = std::string("\x02\x05", 2);
+
+std::string number(int v) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04x", v);
+    return kNumberField + buf;
+}
+
+// The terms every trie holds.
+std::vector<std::string> base_terms() {
+    return {"strasse",
+            "Strasse",
+            "stra\xC3\x9F"
+            "e",
+            "Stra\xC3\x9F"
+            "e",
+            "strassen",
+            "naive",
+            kNaiveDecomposed,
+            "nativ",
+            "ab",
+            "axb",
+            "ayyb",
+            "abc",
+            "ba",
+            "a*",
+            "best",
+            "rest",
+            "st",
+            "dog",
+            std::string("dog\x01\x02", 5),
+            "cat",
+            std::string("ca\x03", 3),
+            number(0x10),
+            number(0x20),
+            number(0x30),
+            number(0x40),
+            std::string("\x03\x05", 2) + "0030",
+            "zebra",
+            "x"};
+}
+
+enum class Layout { Small, Burst };
+
+struct Index {
+    ScratchDir dir{"term-lookup"};
+    Trie t;
+    std::map<uint64_t, std::string> byId;  // term id (or posting offset) -> term
+    std::map<std::string, uint64_t> positionsOf;
+
+    Index(Layout layout, int type = kTermInfoTypeId) {
+        bt_initTrie(&t, true);
+        EXPECT_TRUE(bt_openTrie(&t, dir.fd(), "1.", type, false, false, 95));
+        std::vector<std::string> terms = base_terms();
+        if (layout == Layout::Burst) {
+            char buf[48];
+            for (int i = 0; i < 3000; ++i) {
+                for (const char *p : {"st", "na", "ax", "z"}) {
+                    snprintf(buf, sizeof buf, "%s%04d-filler-bytes-to-burst-pages", p, i);
+                    terms.push_back(buf);
+                }
+            }
+        }
+        std::sort(terms.begin(), terms.end(),
+                  [](const std::string &a, const std::string &b) { return mapped(a) < mapped(b); });
+        auto *mc = new bt_merge_context;
+        bt_mcontext_init(mc, &t, type, 1, nullptr, nullptr);
+        EXPECT_EQ(bt_guarded(&t,
+                             [&] {
+                                 for (size_t i = 0; i < terms.size(); ++i) {
+                                     const std::string m = mapped(terms[i]);
+                                     if (type == kTermInfoTypeCompact) {
+                                         mc->ms.first = 1000 * (i + 1);
+                                         mc->ms.second = i % 2 ? 0 : 77 + i;
+                                         positionsOf[terms[i]] = mc->ms.second;
+                                     }
+                                     const uint64_t id =
+                                         bt_mergeCallback(uint16_t(m.size()), U(m), mc);
+                                     if (!id) return -1;
+                                     byId[id] = terms[i];
+                                 }
+                                 return 0;
+                             }),
+                  0);
+        EXPECT_EQ(mc->ms.err, 0);
+        delete mc;
+    }
+    ~Index() { bt_freeTrie(&t); }
+
+    struct Result {
+        std::vector<std::vector<uint64_t>> values, positions;
+        int rc = 0;
+        bool renamed = false;
+    };
+    Result lookup(std::vector<QueryNode> patterns, bool withPositions = false,
+                  const KICancelFlag *stop = nullptr) {
+        const size_t n = patterns.size();
+        std::vector<OQueue_offset_t> pq(n), xq(n);
+        std::vector<OQueue_offset_t *> pp(n), xp(n);
+        for (size_t i = 0; i < n; ++i) {
+            oqinit_offset_t(&pq[i], 4);
+            oqinit_offset_t(&xq[i], 4);
+            pp[i] = &pq[i];
+            xp[i] = &xq[i];
+        }
+        Result r;
+        r.renamed = bt_findBulk(&t, nullptr, nullptr, uint32_t(n), patterns.data(), pp.data(),
+                                withPositions ? xp.data() : nullptr, stop, &r.rc);
+        for (size_t i = 0; i < n; ++i) {
+            r.values.emplace_back(pq[i].offsets, pq[i].offsets + pq[i].top);
+            r.positions.emplace_back(xq[i].offsets, xq[i].offsets + xq[i].top);
+            oqdispose_offset_t(&pq[i]);
+            oqdispose_offset_t(&xq[i]);
+        }
+        return r;
+    }
+    // The terms recorded for one pattern; a value recorded twice shows as "<dup>".
+    Terms terms_of(const std::vector<uint64_t> &values) {
+        Terms out;
+        for (uint64_t v : values) {
+            const auto it = byId.find(v & ~kPrefixTermBit);
+            const std::string s = it == byId.end() ? "<unknown>" : it->second;
+            if (!out.insert(s).second) out.insert("<dup>");
+        }
+        return out;
+    }
+    Terms find(const QueryNode &q) {
+        Result r = lookup({q});
+        EXPECT_EQ(r.rc, 0);
+        return terms_of(r.values[0]);
+    }
+};
+
+QueryNode term(const char *s, uint32_t flags = 0, uint32_t property = kQNAnyProperty) {
+    return QueryNode{flags, property, s, nullptr, uint32_t(strlen(s)), nullptr, nullptr};
+}
+QueryNode range(const std::string &lo, const std::string &hi, uint32_t flags) {
+    // The strings live in the test table for the call's duration.
+    return QueryNode{kQNRange | flags,    kQNAnyProperty, lo.c_str(), hi.c_str(),
+                     uint32_t(lo.size()), nullptr,        nullptr};
+}
+
+struct PatternCase {
+    const char *name;
+    const char *pattern;
+    uint32_t flags;
+    uint32_t property;
+    Terms expected;
+};
+
+const PatternCase kPatternCases[] = {
+    {"exact", "strasse", 0, kQNAnyProperty, {"strasse"}},
+    {"case and ligature",
+     "strasse",
+     kQNCaseInsensitive,
+     kQNAnyProperty,
+     {"strasse", "Strasse",
+      "stra\xC3\x9F"
+      "e",
+      "Stra\xC3\x9F"
+      "e"}},
+    {"sharp s in the pattern",
+     "stra\xC3\x9F"
+     "e",
+     0,
+     kQNAnyProperty,
+     {"stra\xC3\x9F"
+      "e"}},
+    {"skipped mark", "naive", kQNDiacriticInsensitive, kQNAnyProperty, {"naive", kNaiveDecomposed}},
+    {"marks count without the flag", "naive", 0, kQNAnyProperty, {"naive"}},
+    {"inner wildcard", "a*b", 0, kQNAnyProperty, {"ab", "axb", "ayyb"}},
+    {"trailing wildcard", "ba*", 0, kQNAnyProperty, {"ba"}},
+    {"escaped star", "a\\*", 0, kQNAnyProperty, {"a*"}},
+    {"absent", "strassenbahn", 0, kQNAnyProperty, {}},
+    {"property 0 takes property 2 terms", "dog", 0, 0, {"dog", std::string("dog\x01\x02", 5)}},
+    {"property 0 with positions wanted", "dog", kQNPositions, 0, {"dog"}},
+    {"property 2 follows the suffix", "dog", 0, 2, {std::string("dog\x01\x02", 5)}},
+};
+
+class Patterns : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Patterns, EachPatternReachesExactlyItsTerms) {
+    Index ix(GetParam());
+    for (const PatternCase &c : kPatternCases)
+        EXPECT_EQ(ix.find(term(c.pattern, c.flags, c.property)), c.expected) << c.name;
+}
+
+TEST_P(Patterns, RangesHonourTheirBounds) {
+    Index ix(GetParam());
+    const std::string n10 = number(0x10), n20 = number(0x20), n30 = number(0x30),
+                      n40 = number(0x40), n30same = number(0x30);
+    const std::string date30 = std::string("\x03\x05", 2) + "0030";
+    const std::string field0 = std::string("\x02\x00", 2) + "0010";
+    const std::string field0hi = std::string("\x02\x00", 2) + "0040";
+    const std::string text1 = std::string("\x01\x05", 2) + "0010";
+    const std::string text1hi = std::string("\x01\x05", 2) + "0040";
+    struct RangeCase {
+        const char *name;
+        QueryNode q;
+        Terms expected;
+    };
+    const RangeCase cases[] = {
+        {"both exclusive", range(n10, n40, 0), {n20, n30}},
+        {"both inclusive", range(n20, n40, kQNLowerInclusive | kQNUpperInclusive), {n20, n30, n40}},
+        {"lower inclusive", range(n20, n40, kQNLowerInclusive), {n20, n30}},
+        {"upper inclusive", range(n10, n30, kQNUpperInclusive), {n20, n30}},
+        {"equal bounds are one term", range(n30, n30same, 0), {n30}},
+        {"different tag bytes", range(n10, date30, kQNLowerInclusive), {}},
+        {"field id 0", range(field0, field0hi, kQNLowerInclusive), {}},
+        {"tag byte 1", range(text1, text1hi, kQNLowerInclusive), {}},
+    };
+    for (const RangeCase &c : cases) EXPECT_EQ(ix.find(c.q), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Patterns, ::testing::Values(Layout::Small, Layout::Burst));
+
+TEST(TermLookup, OnlyTheFirstStarPatternWalksTheNodes) {
+    // In the burst trie "st" ends at an inner node: the second pattern meets only page terms.
+    struct Case {
+        Layout layout;
+        Terms second;
+    };
+    for (const Case &c :
+         {Case{Layout::Small, {"best", "rest", "st"}}, Case{Layout::Burst, {"best", "rest"}}}) {
+        Index ix(c.layout);
+        Index::Result r = ix.lookup({term("*st"), term("*st")});
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(ix.terms_of(r.values[0]), (Terms{"best", "rest", "st"}));
+        EXPECT_EQ(ix.terms_of(r.values[1]), c.second);
+    }
+}
+
+TEST(TermLookup, APageIsReadOncePerCollection) {
+    Index ix(Layout::Small);
+    struct Case {
+        const char *name;
+        std::vector<std::string> patterns;
+        uint64_t pagesRead;
+    };
+    // Every root child is a page of its own in the small trie.
+    const Case cases[] = {
+        {"same page twice in a row", {"best", "best"}, 1},
+        {"ten other pages between",
+         {"best", "cat", "dog", "strasse", "naive", "rest", "ab", "Strasse", "zebra", "x",
+          number(0x10), "best"},
+         12},
+    };
+    for (const Case &c : cases) {
+        std::vector<QueryNode> qs;
+        for (const std::string &p : c.patterns) qs.push_back(term(p.c_str()));
+        const uint64_t before = gTermLookupStats.pagesRead.load();
+        Index::Result r = ix.lookup(qs);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(gTermLookupStats.pagesRead.load() - before, c.pagesRead) << c.name;
+        // A page read twice still records its match once per queue.
+        EXPECT_EQ(ix.terms_of(r.values.front()), Terms{"best"}) << c.name;
+        EXPECT_EQ(ix.terms_of(r.values.back()), Terms{c.patterns.back()}) << c.name;
+    }
+}
+
+TEST_P(Patterns, RegexAndSearchContextTestTheTermText) {
+    Index ix(GetParam());
+    icu_regex *re = icu_regex_create("^st.*e$", -1, 0);
+    ASSERT_NE(re, nullptr);
+    QueryNode rq = term("*", kQNRegex, 0);
+    rq.regex = re;
+    EXPECT_EQ(ix.find(rq), (Terms{"strasse",
+                                  "stra\xC3\x9F"
+                                  "e"}));
+    icu_ctx_release(re);
+    struct SearchCase {
+        const char *pattern;
+        bool ci, di;
+        Terms expected;
+    };
+    const SearchCase cases[] = {
+        {"strasse", false, false, {"strasse"}},
+        {"strasse", true, false, {"strasse", "Strasse"}},
+        {"naive", false, true, {"naive", kNaiveDecomposed}},
+        {"nati*", false, false, {"nativ"}},
+    };
+    for (const SearchCase &c : cases) {
+        icu_search_context *ctx =
+            icu_search_context_create(c.pattern, "en", c.ci, c.di, false, false);
+        ASSERT_NE(ctx, nullptr);
+        QueryNode q = term(c.pattern,
+                           (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                               (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u),
+                           0);
+        q.icu = ctx;
+        EXPECT_EQ(ix.find(q), c.expected) << c.pattern;
+        icu_ctx_release(ctx);
+    }
+}
+
+TEST(TermLookup, PositionsQueueRulesAndPrefixTerms) {
+    Index ix(Layout::Small);
+    // No positions offsets in this dictionary: only the prefix term is recorded, marked.
+    Index::Result r = ix.lookup({term("ca*", 0, 0)}, true);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.values[0].size(), 1u);
+    EXPECT_TRUE(r.values[0][0] & kPrefixTermBit);
+    EXPECT_EQ(ix.terms_of(r.values[0]), Terms{std::string("ca\x03", 3)});
+    EXPECT_TRUE(r.positions[0].empty());
+    // Without a positions queue both terms go in.
+    r = ix.lookup({term("ca*", 0, 0)});
+    EXPECT_EQ(ix.terms_of(r.values[0]), (Terms{"cat", std::string("ca\x03", 3)}));
+}
+
+TEST(TermLookup, CompactedDictionaryRecordsOffsetsAndPositions) {
+    for (Layout layout : {Layout::Small, Layout::Burst}) {
+        Index ix(layout, kTermInfoTypeCompact);
+        Index::Result r = ix.lookup(
+            {term("strasse", kQNCaseInsensitive, 0), term("a*b", 0, 0), term("st", 0, 0)}, true);
+        ASSERT_EQ(r.rc, 0);
+        for (size_t i = 0; i < r.values.size(); ++i) {
+            // Each recorded term pairs with its own positions offset; terms without one are left
+            // out when a positions queue is given.
+            std::vector<uint64_t> expected;
+            for (uint64_t v : r.values[i]) expected.push_back(ix.positionsOf[ix.byId[v]]);
+            EXPECT_EQ(r.positions[i], expected);
+            for (uint64_t p : r.positions[i]) EXPECT_NE(p, 0u);
+        }
+        Terms all;
+        for (const auto &v : r.values)
+            for (const std::string &s : ix.terms_of(v)) all.insert(s);
+        Terms withPositions;
+        for (const std::string &s : Terms{"strasse", "Strasse",
+                                          "stra\xC3\x9F"
+                                          "e",
+                                          "Stra\xC3\x9F"
+                                          "e",
+                                          "ab", "axb", "ayyb", "st"})
+            if (ix.positionsOf[s]) withPositions.insert(s);
+        EXPECT_EQ(all, withPositions);
+        r = ix.lookup({term("a*b", 0, 0)});
+        EXPECT_EQ(ix.terms_of(r.values[0]), (Terms{"ab", "axb", "ayyb"}));
+    }
+}
+
+TEST(TermLookup, EmptyCallCancelAndRenamedByte) {
+    Index ix(Layout::Burst);
+    ix.t.renamed = true;
+    Index::Result r = ix.lookup({});
+    EXPECT_TRUE(r.renamed);
+    KICancelFlag stop;
+    stop.set();
+    r = ix.lookup({term("strasse", kQNCaseInsensitive), term("*st")}, false, &stop);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.values[0].empty());
+    EXPECT_TRUE(r.values[1].empty());
+}
+
+TEST(TermLookup, SingleTermTests) {
+    struct PropertyCase {
+        std::string term;
+        uint32_t property;
+    };
+    const PropertyCase props[] = {
+        {"a", 0},
+        {"plain", 0},
+        {std::string("word\x01\x01", 6), 1},
+        {std::string("word\x01\x01\x03", 7), 1},
+        {std::string("word\x01\x05", 6), 5},
+        {std::string("word\x01\x81\x01", 7), 129},
+        {std::string("\x01\x07value", 7), 7},
+        {std::string("\x01\x02\x09value", 8), 2},
+        {std::string("caf\xC3\xA9", 5), 0},
+    };
+    for (const PropertyCase &c : props)
+        EXPECT_EQ(termPropertyID(U(c.term), uint32_t(c.term.size())), c.property) << c.term;
+
+    struct FieldCase {
+        uint32_t p;
+        std::string term;
+        bool plain, full, alt;
+        int textAt;  // -1: rejected
+    };
+    const FieldCase fields[] = {
+        {0, "plain", false, false, false, 0},
+        {0, std::string("w\x01\x02", 3), false, false, false, -1},
+        {0, std::string("w\x01\x02", 3), true, false, false, 0},
+        {0, std::string("w\x01", 2), false, false, true, 0},
+        {1, std::string("w\x01\x01\x03", 4), false, false, false, 0},
+        {1, std::string("w\x01\x04", 3), false, false, true, 0},
+        {5, std::string("w\x01\x05", 3), false, false, false, -1},
+        {5, std::string("w\x01\x05", 3), false, false, true, 0},
+        {7, std::string("\x01\x07value", 7), false, false, false, 2},
+        {7, std::string("\x01\x02\x07value", 8), false, true, false, 3},
+        {7, std::string("\x01\x02\x07value", 8), false, false, false, -1},
+        {8, std::string("\x01\x07value", 7), false, false, false, -1},
+    };
+    for (const FieldCase &c : fields) {
+        const uint8_t *t = U(c.term);
+        const uint8_t *r = termFieldMatch(c.p, t, uint32_t(c.term.size()), c.plain, c.full, c.alt);
+        EXPECT_EQ(r ? int(r - t) : -1, c.textAt) << c.p << " " << c.term;
+    }
+
+    struct GlobCase {
+        std::string pattern, term;
+        uint32_t flags;
+        bool match;
+    };
+    const GlobCase globs[] = {
+        {"a*b", "axxb", 0, true},
+        {"a*b", "axxc", 0, false},
+        {"*", std::string("w\x01\x02", 3), 0, false},
+        {"STRASSE", "Strasse", kQNCaseInsensitive, true},
+        {std::string("\x01\x07v*", 4), std::string("\x01\x07value", 7), 0, true},
+        {std::string("\x01\x07v*", 4), std::string("\x01\x08value", 7), 0, false},
+        {std::string("\x01\x87\x01v*", 5), std::string("\x01\x87\x02value", 8), 0, false},
+    };
+    for (const GlobCase &c : globs)
+        EXPECT_EQ(termMatch(U(c.term), uint32_t(c.term.size()), U(c.pattern),
+                            uint32_t(c.pattern.size()), c.flags),
+                  c.match)
+            << c.pattern << " " << c.term;
+}
+
+TEST(TermLookup, DamagedTrieGivesAnErrorNeverACrash) {
+    kitest::QuietLog quiet;
+    std::mt19937 rng(32);
+    const std::vector<QueryNode> patterns = {
+        term("strasse", kQNCaseInsensitive | kQNDiacriticInsensitive), term("*st"), term("na*"),
+        term("a*b", 0, 0)};
+    const std::string lo = number(0x10), hi = number(0x40);
+    for (int round = 0; round < 40; ++round) {
+        Index ix(Layout::Burst, round % 2 ? kTermInfoTypeCompact : kTermInfoTypeId);
+        auto *flat = static_cast<uint8_t *>(ix.t.flatStore._window1.memory);
+        const uint64_t used = ix.t.flatStore._freeRegion;
+        for (int k = 0; k < 1 + round % 8; ++k)
+            flat[64 + rng() % (used - 64)] ^= uint8_t(1 + rng() % 255);
+        if (round % 5 == 0 && ix.t.bases.freeRegion > 8) {
+            auto *nodes = static_cast<uint8_t *>(ix.t.bases.memory);
+            nodes[8 + rng() % (ix.t.bases.freeRegion - 8)] ^= 0xFF;
+        }
+        if (round % 7 == 0) ix.t.baseFat[kFatNodeWords + 1 + tcm['s']] = 0xFFFFFFF7;
+        std::vector<QueryNode> qs = patterns;
+        qs.push_back(range(lo, hi, kQNLowerInclusive));
+        Index::Result r = ix.lookup(qs, round % 3 == 0);
+        EXPECT_TRUE(r.rc == 0 || r.rc == kTrieDamaged) << r.rc;
+        if (r.rc == kTrieDamaged) {
+            EXPECT_EQ(ix.lookup(patterns).rc, kTrieDamaged);
+        }
+    }
+}
+
+}  // namespace
