@@ -564,6 +564,21 @@ static inline bool read32_at(const uint8_t *&p, size_t &rem, uint64_t *v) {
     return true;
 }
 
+// For each byte value, the offsets of its set bits from the least significant up, then zeros.
+struct BitOffsetTable {
+    uint8_t at[256][8];
+};
+static constexpr BitOffsetTable make_bit_offsets() {
+    BitOffsetTable t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t j = 0;
+        for (uint8_t k = 0; k < 8; ++k)
+            if (b >> k & 1) t.at[b][j++] = k;
+    }
+    return t;
+}
+alignas(64) static constexpr BitOffsetTable kBitOffsets = make_bit_offsets();
+
 // Lanes the block decoder writes at once for a short stretch of a run.
 constexpr uint32_t kRunLanes = 16;
 
@@ -578,8 +593,43 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                 uint64_t low = e->low, delta = e->second;
                 const uint8_t *p = e->ptr;
                 size_t rem = e->remaining;
+                const size_t first = n;
                 bool failed = false;
                 while (n < capacity) {
+                    // Every varint takes at most five bytes: this many steps need no bound check.
+                    const size_t steps = std::min(capacity - n, rem / 5);
+                    size_t i = 0;
+                    // One unsigned compare stands for delta != 0 && delta < low (low >= 1).
+                    const uint8_t *const from = p;
+                    for (; i < steps && delta - 1 < low - 1; ++i) {
+                        const uint32_t b0 = p[0];
+                        if (b0 < 0x80) {
+                            ++p;
+                            ids[n + i] = low -= delta;
+                            delta = b0;
+                            continue;
+                        }
+                        uint64_t d;
+                        if (!(p[1] & 0x80)) {
+                            d = (b0 & 0x7F) | uint32_t(p[1]) << 7;
+                            p += 2;
+                            ids[n + i] = low -= delta;
+                            delta = d;
+                            continue;
+                        }
+                        size_t left = 5;
+                        if (!read32_at(p, left, &d)) {
+                            failed = true;  // the document before the bad delta is not returned
+                            break;
+                        }
+                        ids[n + i] = low -= delta;
+                        delta = d;
+                    }
+                    rem -= static_cast<size_t>(p - from);
+                    n += i;
+                    if (failed) break;
+                    if (i == steps && steps) continue;
+                    // Near the end of the bytes, or at the end of the list: the careful step.
                     if (delta == 0) {
                         e->state = kEnumBoundary;
                         break;
@@ -596,9 +646,10 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                         break;
                     }
                     low = doc;
-                    if (types) types[n] = postingTypeNormal;
                     ids[n++] = doc;
                 }
+                if (types)
+                    for (size_t i = first; i < n; ++i) types[i] = postingTypeNormal;
                 e->ptr = p;
                 e->remaining = rem;
                 e->low = low;
@@ -616,12 +667,15 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                 for (;;) {
                     // A whole byte above low takes no per-bit check against it.
                     if (base - low >= 8 && capacity - n >= 8) {
-                        while (work) {
-                            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(work));
-                            work &= work - 1;
-                            if (types) types[n] = postingTypeNormal;
-                            ids[n++] = base - (k + 1);
-                        }
+                        // All eight lanes written from the byte's table row, its set bits counted.
+                        const uint8_t *row = kBitOffsets.at[work];
+                        const uint64_t top = base - 1;
+                        for (uint32_t j = 0; j < 8; ++j) ids[n + j] = top - row[j];
+                        const uint32_t set = static_cast<uint32_t>(__builtin_popcount(work));
+                        if (types)
+                            for (uint32_t j = 0; j < set; ++j) types[n + j] = postingTypeNormal;
+                        n += set;
+                        work = 0;
                     } else {
                         while (work && n < capacity) {
                             const uint32_t k = static_cast<uint32_t>(__builtin_ctz(work));
@@ -665,6 +719,43 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                 const uint8_t *p = e->ptr;
                 size_t rem = e->remaining;
                 while (n < capacity) {
+                    // Between stretches with room for a whole group of lanes and bytes for a whole
+                    // varint: one delta, one combined check, one group written, no other branch.
+                    while (work == 0 && !final && rem >= 5 && capacity - n >= kRunLanes) {
+                        uint64_t d = p[0];
+                        if (d < 0x80) {
+                            ++p;
+                            --rem;
+                        } else if (!read32_at(p, rem, &d)) {
+                            failed = true;
+                            break;
+                        }
+                        // Stands for d != 0 && d < second - low (second > low in a run).
+                        if (d - 1 >= second - low - 1) {
+                            if (d != 0) {
+                                failed = true;
+                                break;
+                            }
+                            work = static_cast<uint32_t>(second - low);
+                            next = second - 1;
+                            final = true;
+                            break;
+                        }
+                        const uint64_t top = second - 1;
+                        second -= d;
+                        const uint32_t stretch = static_cast<uint32_t>(d - 1);
+                        if (stretch > kRunLanes) {
+                            work = stretch;
+                            next = top;
+                            break;
+                        }
+                        for (uint32_t i = 0; i < kRunLanes; ++i) ids[n + i] = top - i;
+                        if (types)
+                            for (uint32_t i = 0; i < stretch; ++i) types[n + i] = postingTypeNormal;
+                        n += stretch;
+                    }
+                    if (failed) break;
+                    if (n == capacity) break;
                     if (work == 0) {
                         if (final) {
                             e->state = kEnumBoundary;

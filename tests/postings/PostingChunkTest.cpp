@@ -356,6 +356,34 @@ TEST(PostingChunk, BlockDecoderMatchesTheOneDocumentEnumerator) {
         buffers.push_back(flipped);
         buffers.push_back(Bytes{});
     }
+    // Long lists for the block decoder's unchecked stretches: deltas of every varint width, and
+    // runs whose present stretches reach past a group of lanes and past one-byte deltas.
+    for (int round = 0; round < 120; ++round) {
+        RunBuffer rb;
+        rb.current = UINT64_MAX;
+        const bool run = round % 2;
+        std::vector<uint32_t> ids =
+            random_ids(0xFFFFFFF0u, 200 + rng() % 3000, run ? 1 : 1 + rng() % (1u << (rng() % 25)));
+        if (run) {
+            const uint32_t holeEvery = 2 + rng() % 300;
+            std::vector<uint32_t> holed;
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (i == 0 || i + 1 == ids.size() || rng() % holeEvery) holed.push_back(ids[i]);
+            ids.swap(holed);
+        }
+        uint32_t index = 0;
+        while (index < ids.size())
+            packPostingChunk(&rb, run ? kChunkFormRun : kChunkFormDeltas, ids.data(), nullptr,
+                             static_cast<uint32_t>(ids.size()), &index);
+        Bytes b = bytes_of(rb);
+        runBufferFree(&rb);
+        buffers.push_back(b);
+        buffers.push_back(Bytes(b.begin(), b.begin() + static_cast<long>(rng() % (b.size() + 1))));
+        // Past the chunk's head: damage there could widen the range to billions of documents.
+        Bytes flipped = b;
+        flipped[10 + rng() % (flipped.size() - 10)] ^= static_cast<uint8_t>(1 + rng() % 255);
+        buffers.push_back(flipped);
+    }
     size_t damagedSeen = 0;
     for (const Bytes &b : buffers) {
         bool oneDamaged;
