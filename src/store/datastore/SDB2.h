@@ -167,6 +167,13 @@ struct db_cache_entry_t {
 };
 
 constexpr uint32_t kCacheEntries = 256;
+constexpr uint32_t kCacheIndexSlots = 2 * kCacheEntries;  // a power of two
+
+// One slot of the page-number index: the rank (index into cache_entries) holding pgnum.
+struct db_cache_index_slot {
+    uint32_t pgnum = 0;  // 0: slot empty
+    uint32_t rank = 0;
+};
 
 struct db_cache_t {
     datastore_info *store = nullptr;
@@ -175,6 +182,11 @@ struct db_cache_t {
     uint32_t window = 2;
     uint32_t known_invalid = kCacheEntries;
     db_cache_entry_t cache_entries[kCacheEntries];
+    // Every entry with a page number has exactly one slot here (linear probing); index_pos[rank]
+    // is that slot plus one, 0 when the entry has none. Page numbers change only through the
+    // cache's own calls and db_cache_set_entry_pgnum, which keep the two in step.
+    db_cache_index_slot index[kCacheIndexSlots];
+    uint16_t index_pos[kCacheEntries] = {};
     uint32_t hint_hits = 0, hint_misses = 0, hint_noentry = 0;
     uint32_t limit = 0;  // one above the highest page number put into the process-wide cache
 };
@@ -385,6 +397,9 @@ void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to);
 // The entry holding page takes pgnum (its process-wide copy moves along); any other entry
 // holding pgnum is emptied.
 void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgnum);
+// Gives entry (one of cache's entries, or a caller's copy) a new page number, keeping the
+// page-number index in step.
+void db_cache_set_entry_pgnum(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum);
 // Records the index of the entry holding page (kCacheEntries for none); nothing consults it.
 void db_cache_set_known_invalid(db_cache_t *cache, const db_page *page);
 void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,
