@@ -320,6 +320,9 @@ inline uint32_t record_map_type(const datastore_info *dst, uint32_t objFlags) {
 
 // ---- pages and map (SDB2Pages.cpp) ----
 db_page *page_buffer_alloc(size_t size);
+// A buffer as page_buffer_alloc(size) gives, holding the first used_bytes of page (size at
+// least that), zero beyond them.
+db_page *page_buffer_copy(const db_page *page, size_t size);
 size_t page_buffer_capacity(const db_page *p);
 void page_buffer_free(void *p);
 [[nodiscard]] int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size)
@@ -449,6 +452,9 @@ bool page_records_sane(const datastore_info *dst, const db_page *page);
 // Copies the page in (object pages without 0x1000 only). With take, the caller's buffer is freed
 // and *page becomes the cached copy, handed out as by page_cache_fetch.
 int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool take);
+// As page_cache_add without take, but the cache keeps the buffer itself when it can (*page
+// becomes NULL); the cache then holds the same bytes a copy would.
+int page_cache_adopt(datastore_info *dst, db_page **page, uint32_t pgnum);
 // The cached page itself, retained and shared: read it, never change it, and give it back with
 // page_cache_release (page_release does). 2 when absent or at or above the store's limit.
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);

@@ -116,7 +116,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         return 0;
     }
     if (!v.cache_dirty && !force && !take) {
-        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
         free_entry(c, v);
         return 0;
     }
@@ -126,7 +126,10 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         err = flush(c->store, nullptr, &v);
         if (err) return err;
     }
-    (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
+    if (take)
+        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
+    else
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
     if (take) {
         *take = v.cache_dbps;
         v.cache_dbps = nullptr;
