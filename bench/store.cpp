@@ -1,10 +1,11 @@
 // The version-2 datastore: objects stored per second in sequential and random id order (also
 // both in one round, with the share random order reaches), fetches per second from cold and warm
 // caches, bytes on disk per object of a typical 20-field record and the latency of a full commit
-// after 1,000 changed objects. Baselines: the same packed records appended to a plain file, and
-// looked up in an in-memory hash map.
+// after 1,000 changed objects. Baselines: the same packed records appended to a plain file,
+// looked up in an in-memory hash map, and read by key from an SQLite table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -97,8 +100,8 @@ db_obj *make_object(datastore_info *dst, uint64_t oid, uint64_t version = 0) {
     return obj;
 }
 
-std::vector<uint64_t> ids(bool random) {
-    std::vector<uint64_t> v(kObjects);
+std::vector<uint64_t> ids(bool random, uint64_t count = kObjects) {
+    std::vector<uint64_t> v(count);
     std::iota(v.begin(), v.end(), 2);
     if (random) std::shuffle(v.begin(), v.end(), std::mt19937_64(5));
     return v;
@@ -164,25 +167,31 @@ void BM_StoreSequentialBesideRandom(benchmark::State &state) {
 }
 BENCHMARK(BM_StoreSequentialBesideRandom)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A store of kObjects committed objects, shared by the fetch and commit benchmarks.
+// A store of count committed objects, made once per size and shared by the fetch and commit
+// benchmarks.
 struct Filled {
     Dir dir;
-    Filled() {
+    explicit Filled(uint64_t count) {
         datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
-        fill(dst, ids(false));
+        fill(dst, ids(false, count));
         if (db_sync_datastore(dst, false) != 0) std::abort();
         db_release_datastore_no_sync(dst);
     }
 };
-Filled &filled() {
-    static Filled f;
-    return f;
+Filled &filled(uint64_t count = kObjects) {
+    static std::map<uint64_t, std::unique_ptr<Filled>> stores;
+    auto &f = stores[count];
+    if (!f) f = std::make_unique<Filled>(count);
+    return *f;
 }
 
+// Fetches in random order from a store whose pages all sit in the write cache or the
+// process-wide cache; the argument is the number of objects stored.
 void BM_FetchWarm(benchmark::State &state) {
-    Filled &f = filled();
+    const auto count = static_cast<uint64_t>(state.range(0));
+    Filled &f = filled(count);
     datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
-    const std::vector<uint64_t> oids = ids(true);
+    const std::vector<uint64_t> oids = ids(true, count);
     for (uint64_t oid : oids) (void)db_get_obj(dst, oid, nullptr);  // warm both caches
     size_t i = 0;
     for (auto _ : state) {
@@ -194,7 +203,7 @@ void BM_FetchWarm(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     db_release_datastore_no_sync(dst);
 }
-BENCHMARK(BM_FetchWarm);
+BENCHMARK(BM_FetchWarm)->Arg(20000)->Arg(200000)->Arg(1000000)->ArgName("objects");
 
 // Each round opens the store afresh (empty write cache, the store's pages gone from the
 // process-wide cache) after asking the system to drop the file's cached pages.
@@ -307,6 +316,64 @@ void BM_BaselineHashMapFetch(benchmark::State &state) {
     db_release_datastore_no_sync(names);
 }
 BENCHMARK(BM_BaselineHashMapFetch);
+
+// The same packed records as rows of an SQLite table keyed by id, read in random order inside
+// one read transaction and unpacked; the argument is the number of rows.
+void BM_BaselineSQLiteFetch(benchmark::State &state) {
+    const auto count = static_cast<uint64_t>(state.range(0));
+    Dir dir;
+    datastore_info *names = db_create_datastore(dir.fd, "names.db", 0x2100, false);
+    sqlite3 *db = nullptr;
+    const std::string file = dir.path + "/rows.sqlite";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr))
+        std::abort();
+    sqlite3_exec(db, "CREATE TABLE objs (id INTEGER PRIMARY KEY, rec BLOB NOT NULL)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr, *byId = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO objs VALUES (?1, ?2)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rec FROM objs WHERE id = ?1", -1, &byId, nullptr);
+    uint64_t bytes = 0;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint64_t oid : ids(false, count)) {
+        db_obj *obj = make_object(names, oid);
+        uint8_t *rec = nullptr;
+        if (serializeDBO(db_store_tables(names), obj, &rec) != 0) std::abort();
+        const auto size = static_cast<int>(ldb_packed_size(rec));
+        bytes += static_cast<uint64_t>(size);
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(oid));
+        sqlite3_bind_blob(insert, 2, rec, size, SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+        ldb_free(rec);
+        std::free(obj);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    const std::vector<uint64_t> oids = ids(true, count);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    auto read = [&](uint64_t oid) {
+        sqlite3_bind_int64(byId, 1, static_cast<sqlite3_int64>(oid));
+        if (sqlite3_step(byId) != SQLITE_ROW) std::abort();
+        db_obj *obj = inflateDBO(db_store_tables(names),
+                                 static_cast<const uint8_t *>(sqlite3_column_blob(byId, 0)));
+        sqlite3_reset(byId);
+        return obj;
+    };
+    for (uint64_t oid : oids) std::free(read(oid));  // warm the page cache
+    size_t i = 0;
+    for (auto _ : state) {
+        db_obj *obj = read(oids[i++ % oids.size()]);
+        benchmark::DoNotOptimize(obj);
+        std::free(obj);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["row_bytes"] = static_cast<double>(bytes) / static_cast<double>(count);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(byId);
+    sqlite3_close_v2(db);
+    db_release_datastore_no_sync(names);
+}
+BENCHMARK(BM_BaselineSQLiteFetch)->Arg(20000)->Arg(200000)->Arg(1000000)->ArgName("rows");
 
 }  // namespace
 

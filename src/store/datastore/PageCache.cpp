@@ -206,7 +206,10 @@ uint64_t page_cache_bytes() {
     return total;
 }
 
-int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take) {
+namespace {
+
+// With adopt the value keeps *pagep itself when its buffer holds the whole charge.
+int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bool adopt) {
     const db_page *page = pagep ? *pagep : nullptr;
     if (!page) return kDBInvalid;
     if (!(page->flags & (kPageCompressible | kPageCompressed)) || (page->flags & kPageLZ4))
@@ -216,13 +219,19 @@ int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool ta
     if (!v) return kDBNoMemory;
     v->key = Key{dst, pgnum};
     v->charge = charge(page->used_bytes);
-    v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
-    if (!v->page) {
-        delete v;
-        return kDBNoMemory;
+    if (adopt && page_buffer_capacity(page) >= v->charge &&
+        reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
+        v->page = *pagep;
+        *pagep = nullptr;
+    } else {
+        v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
+        if (!v->page) {
+            delete v;
+            return kDBNoMemory;
+        }
+        std::memcpy(v->page, page, page->used_bytes);
     }
-    std::memcpy(v->page, page, page->used_bytes);
-    std::memset(page_bytes(v->page) + page->used_bytes, 0, v->charge - page->used_bytes);
+    std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
     raise_limit(dst, pgnum);
     if (take) v->refs.fetch_add(1, std::memory_order_relaxed);  // before the cache can drop it
     insert(v);
@@ -233,6 +242,16 @@ int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool ta
     }
     pressure_check();
     return 0;
+}
+
+}  // namespace
+
+int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take) {
+    return add_page(dst, pagep, pgnum, take, false);
+}
+
+int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum) {
+    return add_page(dst, pagep, pgnum, false, true);
 }
 
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum) {
@@ -280,12 +299,13 @@ int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, in
     const db_page *cached = (*it->second)->page;
     KI_ASSERT(cached->used_bytes <= cached->size, "dbp->used_bytes<=dbp->size");
     db_page *out = nullptr;
-    if ((flags & kFetchIntoCaller) && *page && page_buffer_capacity(*page) >= cached->size)
+    if ((flags & kFetchIntoCaller) && *page && page_buffer_capacity(*page) >= cached->size) {
         out = *page;
-    else
-        out = page_buffer_alloc(cached->size);
+        std::memcpy(out, cached, cached->used_bytes);
+    } else {
+        out = page_buffer_copy(cached, cached->size);
+    }
     if (!out) return kDBNoMemory;
-    std::memcpy(out, cached, cached->used_bytes);
     *page = out;
     return 0;
 }

@@ -167,6 +167,13 @@ struct db_cache_entry_t {
 };
 
 constexpr uint32_t kCacheEntries = 256;
+constexpr uint32_t kCacheIndexSlots = 2 * kCacheEntries;  // a power of two
+
+// One slot of the page-number index: the rank (index into cache_entries) holding pgnum.
+struct db_cache_index_slot {
+    uint32_t pgnum = 0;  // 0: slot empty
+    uint32_t rank = 0;
+};
 
 struct db_cache_t {
     datastore_info *store = nullptr;
@@ -175,6 +182,11 @@ struct db_cache_t {
     uint32_t window = 2;
     uint32_t known_invalid = kCacheEntries;
     db_cache_entry_t cache_entries[kCacheEntries];
+    // Every entry with a page number has exactly one slot here (linear probing); index_pos[rank]
+    // is that slot plus one, 0 when the entry has none. Page numbers change only through the
+    // cache's own calls and db_cache_set_entry_pgnum, which keep the two in step.
+    db_cache_index_slot index[kCacheIndexSlots];
+    uint16_t index_pos[kCacheEntries] = {};
     uint32_t hint_hits = 0, hint_misses = 0, hint_noentry = 0;
     uint32_t limit = 0;  // one above the highest page number put into the process-wide cache
 };
@@ -308,6 +320,9 @@ inline uint32_t record_map_type(const datastore_info *dst, uint32_t objFlags) {
 
 // ---- pages and map (SDB2Pages.cpp) ----
 db_page *page_buffer_alloc(size_t size);
+// A buffer as page_buffer_alloc(size) gives, holding the first used_bytes of page (size at
+// least that), zero beyond them.
+db_page *page_buffer_copy(const db_page *page, size_t size);
 size_t page_buffer_capacity(const db_page *p);
 void page_buffer_free(void *p);
 [[nodiscard]] int add_dirty_chunk(datastore_info *dst, uint32_t pgnum, uint32_t size)
@@ -385,6 +400,9 @@ void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to);
 // The entry holding page takes pgnum (its process-wide copy moves along); any other entry
 // holding pgnum is emptied.
 void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgnum);
+// Gives entry (one of cache's entries, or a caller's copy) a new page number, keeping the
+// page-number index in step.
+void db_cache_set_entry_pgnum(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum);
 // Records the index of the entry holding page (kCacheEntries for none); nothing consults it.
 void db_cache_set_known_invalid(db_cache_t *cache, const db_page *page);
 void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,
@@ -434,6 +452,9 @@ bool page_records_sane(const datastore_info *dst, const db_page *page);
 // Copies the page in (object pages without 0x1000 only). With take, the caller's buffer is freed
 // and *page becomes the cached copy, handed out as by page_cache_fetch.
 int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool take);
+// As page_cache_add without take, but the cache keeps the buffer itself when it can (*page
+// becomes NULL); the cache then holds the same bytes a copy would.
+int page_cache_adopt(datastore_info *dst, db_page **page, uint32_t pgnum);
 // The cached page itself, retained and shared: read it, never change it, and give it back with
 // page_cache_release (page_release does). 2 when absent or at or above the store's limit.
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);

@@ -11,9 +11,52 @@
 
 namespace {
 
-void free_entry(db_cache_entry_t &e) {
+constexpr uint32_t kIndexMask = kCacheIndexSlots - 1;
+
+uint32_t home_slot(uint32_t pgnum) { return ((pgnum * 0x9E3779B1u) >> 23) & kIndexMask; }
+
+// Takes rank's slot out of the index, shifting later members of its probe run back so every
+// run stays unbroken.
+void index_remove(db_cache_t *c, uint32_t rank) {
+    if (c->index_pos[rank] == 0) return;
+    uint32_t hole = c->index_pos[rank] - 1u;
+    c->index_pos[rank] = 0;
+    c->index[hole] = db_cache_index_slot{};
+    for (uint32_t i = (hole + 1) & kIndexMask; c->index[i].pgnum != 0; i = (i + 1) & kIndexMask) {
+        // The member at i may fill the hole unless its home lies after the hole, up to i.
+        if (((i - home_slot(c->index[i].pgnum)) & kIndexMask) < ((i - hole) & kIndexMask)) continue;
+        c->index[hole] = c->index[i];
+        c->index_pos[c->index[hole].rank] = static_cast<uint16_t>(hole + 1);
+        c->index[i] = db_cache_index_slot{};
+        hole = i;
+    }
+}
+
+void index_insert(db_cache_t *c, uint32_t rank) {
+    const uint32_t pgnum = c->cache_entries[rank].cache_pgnum;
+    if (pgnum == 0) return;
+    uint32_t i = home_slot(pgnum);
+    while (c->index[i].pgnum != 0) i = (i + 1) & kIndexMask;
+    c->index[i] = db_cache_index_slot{pgnum, rank};
+    c->index_pos[rank] = static_cast<uint16_t>(i + 1);
+}
+
+void set_pgnum(db_cache_t *c, uint32_t rank, uint32_t pgnum) {
+    if (c->cache_entries[rank].cache_pgnum == pgnum && (pgnum == 0) == (c->index_pos[rank] == 0))
+        return;
+    index_remove(c, rank);
+    c->cache_entries[rank].cache_pgnum = pgnum;
+    index_insert(c, rank);
+}
+
+uint32_t rank_of(const db_cache_t *c, const db_cache_entry_t &e) {
+    return static_cast<uint32_t>(&e - c->cache_entries);
+}
+
+void free_entry(db_cache_t *c, db_cache_entry_t &e) {
     page_buffer_free(e.cache_dbps);
     page_buffer_free(e.compressed);
+    set_pgnum(c, rank_of(c, e), 0);
     e = db_cache_entry_t{};
 }
 
@@ -21,8 +64,13 @@ void free_entry(db_cache_entry_t &e) {
 void promote(db_cache_t *c, uint32_t i) {
     if (i == 0) return;
     db_cache_entry_t e = c->cache_entries[i];
+    const uint16_t pos = c->index_pos[i];
     std::memmove(&c->cache_entries[1], &c->cache_entries[0], i * sizeof(db_cache_entry_t));
+    std::memmove(&c->index_pos[1], &c->index_pos[0], i * sizeof(uint16_t));
     c->cache_entries[0] = e;
+    c->index_pos[0] = pos;
+    for (uint32_t r = 0; r <= i; ++r)
+        if (c->index_pos[r]) c->index[c->index_pos[r] - 1u].rank = r;
 }
 
 void window_check(db_cache_t *c) {
@@ -38,11 +86,15 @@ void window_check(db_cache_t *c) {
     }
 }
 
+// The lowest rank holding pgnum, as a scan from rank 0 would find it.
 int find_index(const db_cache_t *c, uint32_t pgnum) {
     if (pgnum == 0) return -1;
-    for (uint32_t i = 0; i < kCacheEntries; ++i)
-        if (c->cache_entries[i].cache_pgnum == pgnum) return static_cast<int>(i);
-    return -1;
+    int best = -1;
+    for (uint32_t i = home_slot(pgnum); c->index[i].pgnum != 0; i = (i + 1) & kIndexMask)
+        if (c->index[i].pgnum == pgnum &&
+            (best < 0 || c->index[i].rank < static_cast<uint32_t>(best)))
+            best = static_cast<int>(c->index[i].rank);
+    return best;
 }
 
 int find_buffer(const db_cache_t *c, const db_page *page) {
@@ -57,12 +109,15 @@ int find_buffer(const db_cache_t *c, const db_page *page) {
 int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) {
     db_cache_entry_t &v = c->cache_entries[c->window - 1];
     if (!v.cache_dbps) {
-        if (v.cache_pgnum) v = db_cache_entry_t{};
+        if (v.cache_pgnum) {
+            set_pgnum(c, c->window - 1, 0);
+            v = db_cache_entry_t{};
+        }
         return 0;
     }
     if (!v.cache_dirty && !force && !take) {
-        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
-        free_entry(v);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
+        free_entry(c, v);
         return 0;
     }
     page_cache_invalidate(c->store, v.cache_pgnum);
@@ -71,12 +126,15 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         err = flush(c->store, nullptr, &v);
         if (err) return err;
     }
-    (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
+    if (take)
+        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
+    else
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
     if (take) {
         *take = v.cache_dbps;
         v.cache_dbps = nullptr;
     }
-    free_entry(v);
+    free_entry(c, v);
     return 0;
 }
 
@@ -94,7 +152,7 @@ void db_cache_clear(db_cache_t *cache, const std::function<void(db_cache_entry_t
     for (db_cache_entry_t &e : cache->cache_entries) block(&e);
     page_cache_drop_store(cache->store);
     for (db_cache_entry_t &e : cache->cache_entries)
-        if (!e.cache_dirty) free_entry(e);
+        if (!e.cache_dirty) free_entry(cache, e);
 }
 
 void db_cache_dealloc(db_cache_t *cache) {
@@ -162,9 +220,9 @@ void db_cache_add_page(db_cache_t *cache, db_page *page, uint32_t pgnum) {
     KI_ASSERT(page->flags & 0x0000000C);
     db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
     KI_ASSERT(v.cache_dirty == 0, "entry.cache_dirty==0");
-    free_entry(v);
+    free_entry(cache, v);
     v.cache_dbps = page;
-    v.cache_pgnum = pgnum;
+    set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
 }
 
@@ -181,9 +239,9 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
         return err;
     }
     db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
-    free_entry(v);
+    free_entry(cache, v);
     v.cache_dbps = copy;
-    v.cache_pgnum = pgnum;
+    set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
     *page = copy;
     return 0;
@@ -194,7 +252,7 @@ int db_cache_flush(db_cache_t *cache, CacheFlushFn flush) {
     for (db_cache_entry_t &e : cache->cache_entries) {
         if (!e.cache_pgnum || !e.cache_dbps || !e.cache_dirty) continue;
         if (int err = flush(cache->store, nullptr, &e)) return err;
-        if (!e.cache_dbps) free_entry(e);
+        if (!e.cache_dbps) free_entry(cache, e);
     }
     return 0;
 }
@@ -212,7 +270,7 @@ int db_cache_shrink_one(db_cache_t *cache, CacheFlushFn flush, bool *more) {
             }
         }
         if (e.cache_dbps) (void)page_cache_add(cache->store, &e.cache_dbps, e.cache_pgnum, false);
-        free_entry(e);
+        free_entry(cache, e);
         *more = true;
         return 0;
     }
@@ -267,7 +325,7 @@ int db_cache_invalidate_entry(db_cache_t *cache, uint32_t pgnum) {
     page_cache_invalidate(cache->store, pgnum);
     const int i = find_index(cache, pgnum);
     if (i < 0) return kDBNotFound;
-    free_entry(cache->cache_entries[i]);
+    free_entry(cache, cache->cache_entries[i]);
     return 0;
 }
 
@@ -280,7 +338,7 @@ int db_cache_clear_entry(db_cache_t *cache, uint32_t pgnum, void *buffer, size_t
     const bool copied = e.cache_dbps != nullptr;
     if (copied && buffer)
         std::memcpy(buffer, e.cache_dbps, std::min<size_t>(length, e.cache_dbps->used_bytes));
-    free_entry(e);
+    free_entry(cache, e);
     return copied || !buffer ? 0 : kDBNotFound;
 }
 
@@ -290,7 +348,7 @@ int db_cache_kill_entry(db_cache_t *cache, const db_page *page) {
     if (i < 0) return kDBNotFound;
     db_cache_entry_t &e = cache->cache_entries[i];
     e.cache_dbps = nullptr;
-    free_entry(e);
+    free_entry(cache, e);
     return 0;
 }
 
@@ -299,7 +357,7 @@ int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page
     const int j = find_buffer(cache, new_page);
     if (j >= 0) {
         cache->cache_entries[j].cache_dbps = nullptr;
-        free_entry(cache->cache_entries[j]);
+        free_entry(cache, cache->cache_entries[j]);
     }
     const int i = find_buffer(cache, old_page);
     if (i < 0) return kDBNotFound;
@@ -314,11 +372,11 @@ int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page
 void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to) {
     if (!cache) return;
     const int j = find_index(cache, to);
-    if (j >= 0) free_entry(cache->cache_entries[j]);
+    if (j >= 0) free_entry(cache, cache->cache_entries[j]);
     const int i = find_index(cache, from);
     if (i < 0) return;
     db_cache_entry_t &e = cache->cache_entries[i];
-    e.cache_pgnum = to;
+    set_pgnum(cache, static_cast<uint32_t>(i), to);
     page_buffer_free(e.compressed);
     e.compressed = nullptr;
 }
@@ -329,10 +387,17 @@ void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgn
     if (i < 0) return;
     for (uint32_t j = 0; j < kCacheEntries; ++j)
         if (j != static_cast<uint32_t>(i) && cache->cache_entries[j].cache_pgnum == pgnum)
-            free_entry(cache->cache_entries[j]);
+            free_entry(cache, cache->cache_entries[j]);
     db_cache_entry_t &e = cache->cache_entries[i];
     if (e.cache_pgnum) (void)page_cache_move(cache->store, pgnum, e.cache_pgnum);
-    e.cache_pgnum = pgnum;
+    set_pgnum(cache, static_cast<uint32_t>(i), pgnum);
+}
+
+void db_cache_set_entry_pgnum(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum) {
+    if (cache && entry >= cache->cache_entries && entry < cache->cache_entries + kCacheEntries)
+        set_pgnum(cache, rank_of(cache, *entry), pgnum);
+    else
+        entry->cache_pgnum = pgnum;
 }
 
 void db_cache_set_known_invalid(db_cache_t *cache, const db_page *page) {

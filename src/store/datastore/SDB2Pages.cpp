@@ -61,6 +61,16 @@ db_page *page_buffer_alloc(size_t size) {
     return static_cast<db_page *>(p);
 }
 
+db_page *page_buffer_copy(const db_page *page, size_t size) {
+    const size_t rounded = (std::max<size_t>(size, 4096) + 4095) & ~size_t{4095};
+    const size_t used = std::min<size_t>(page->used_bytes, rounded);
+    void *p = std::aligned_alloc(4096, rounded);
+    if (!p) return nullptr;
+    std::memcpy(p, page, used);
+    std::memset(static_cast<uint8_t *>(p) + used, 0, rounded - used);
+    return static_cast<db_page *>(p);
+}
+
 size_t page_buffer_capacity(const db_page *p) {
     return p ? malloc_usable_size(const_cast<db_page *>(p)) : 0;
 }
@@ -447,9 +457,8 @@ int page_fetch(datastore_info *dst, db_page **page, uint32_t pgnum, uint32_t siz
         if (db_cache_find_page(cache, &hit, pgnum, flags) == 0) {
             // Private callers own what they get (readers under the read lock free it): a copy.
             if (flags & kFetchPrivate) {
-                db_page *copy = page_buffer_alloc(hit->size);
+                db_page *copy = page_buffer_copy(hit, hit->size);
                 if (!copy) return kDBNoMemory;
-                std::memcpy(copy, hit, hit->used_bytes);
                 *page = copy;
             } else {
                 *page = hit;

@@ -56,7 +56,7 @@ int split_page(datastore_info *dst, db_cache_entry_t *slot) REQUIRES(dst->rwlock
     uint32_t pgnum = slot->cache_pgnum;
     // Room in the map first: growing it may move a page, this one included.
     if (int err = map_check_size(dst, &pgnum)) return err;
-    slot->cache_pgnum = pgnum;
+    db_cache_set_entry_pgnum(dst->write_cache, slot, pgnum);
     const uint32_t U = P->used_bytes;
     const uint32_t D = page_stored_size(P);
     uint8_t *base = page_bytes(P);

@@ -319,3 +319,63 @@ TEST(PageFetch, ReusesTheLeastRecentlyUsedBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entry a scan from index 0 finds for pgnum, the answer the page-number index must give.
+db_cache_entry_t *scan_for(db_cache_t *cache, uint32_t pgnum) {
+    if (pgnum == 0) return nullptr;
+    for (db_cache_entry_t &e : cache->cache_entries)
+        if (e.cache_pgnum == pgnum) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_cache_t *cache = dst->write_cache;
+    cache->window = kCacheEntries;
+    std::mt19937 rng(21);
+    // Page numbers from a range a little wider than the cache, so probe runs grow long and
+    // removals shift members back across the end of the index.
+    auto pick = [&] { return 1 + static_cast<uint32_t>(rng() % 400); };
+    for (int step = 0; step < 20000; ++step) {
+        const uint32_t pg = pick();
+        db_page *hit = nullptr;
+        switch (rng() % 6) {
+            case 0:
+            case 1:
+                if (!scan_for(cache, pg)) {
+                    ASSERT_EQ(db_cache_flush_lru_entry(cache, false, flush_cache_entry, nullptr),
+                              0);
+                    db_cache_add_page(cache, object_page(), pg);
+                }
+                break;
+            case 2:
+                (void)db_cache_find_page(cache, &hit, pg, 0);  // promotes a hit
+                break;
+            case 3:
+                db_cache_move_page(cache, pg, pick());
+                break;
+            case 4:
+                (void)db_cache_invalidate_entry(cache, pg);
+                break;
+            default:
+                if (db_cache_entry_t *e = scan_for(cache, pg)) {
+                    const uint32_t to = pick();
+                    if (!scan_for(cache, to)) db_cache_set_entry_pgnum(cache, e, to);
+                }
+                break;
+        }
+        for (uint32_t p = 0; p <= 401; ++p)
+            ASSERT_EQ(db_cache_entry_for_pgnum(cache, p), scan_for(cache, p))
+                << "page " << p << " after step " << step;
+    }
+    // An entry copied out of the cache takes a number without touching the cache.
+    db_cache_entry_t copy{};
+    db_cache_set_entry_pgnum(cache, &copy, 5000);
+    EXPECT_EQ(copy.cache_pgnum, 5000u);
+    EXPECT_EQ(db_cache_entry_for_pgnum(cache, 5000), nullptr);
+}
