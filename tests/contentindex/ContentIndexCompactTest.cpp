@@ -212,7 +212,7 @@ std::string word(const std::string &w, uint32_t field) {
 // trailing field lose their positions.
 std::vector<std::vector<SourceTerm>> sample_runs() {
     std::vector<std::vector<SourceTerm>> runs(3);
-    const char *words[] = {"apple", "birch", "cedar", "delta", "ember", "fjord",
+    const char *words[] = {"aspen", "birch", "cedar", "delta", "ember", "fjord",
                            "grove", "heron", "inlet", "joist", "kayak", "larch"};
     uint32_t doc = 1;
     for (size_t i = 0; i < std::size(words); ++i) {

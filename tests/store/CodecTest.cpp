@@ -344,7 +344,7 @@ std::vector<std::tuple<uint32_t, uint16_t, uint16_t, std::string>> canonical(con
 
 // One field of every packing rule, added out of id order; the bytes are worked out by hand.
 TEST_F(Codec, HandComputedObjectByteForByte) {
-    struct Spec {
+    struct FieldDef {
         const char *name;
         uint16_t type, flags;
     } const fieldDefs[] = {
