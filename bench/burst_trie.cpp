@@ -22,14 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchCorpus.h"
 #include "contentindex/BurstTrie.h"
 
 namespace {
 
-std::string corpus_dir() {
-    const char *env = getenv("KESTRUM_CORPUS");
-    return env && *env ? env : "/tmp/kcorpus";
-}
+using kibench::corpus_dir;
 
 void collect_words(const std::string &dir, std::set<std::string> &words, size_t limit) {
     DIR *d = opendir(dir.c_str());

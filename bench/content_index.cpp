@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCorpus.h"
 #include "BenchScratch.h"
 #include "contentindex/ContentIndex.h"
 
@@ -37,34 +38,22 @@ struct Corpus {
 const Corpus &corpus() {
     static Corpus *c = [] {
         auto *c = new Corpus();
-        const char *env = getenv("KESTRUM_CORPUS");
-        const std::string dir = env && *env ? env : "/tmp/kcorpus";
-        std::ifstream manifest(dir + ".manifest.tsv");
-        if (!manifest) {
-            c->missing = "no corpus at " + dir + " (build it with make-corpus.sh)";
-            return c;
-        }
-        std::string line;
-        for (size_t n = 0; std::getline(manifest, line); ++n) {
-            if (n % kStride) continue;
-            const std::string rel = line.substr(0, line.find('\t'));
-            std::ifstream in(dir + "/" + rel, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            std::string text = ss.str();
-            TSStringRef s =
-                TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
-                                        TSIndex(text.size()), kTSStringEncodingUTF8, false);
-            if (!s || text.empty()) continue;  // not UTF-8
-            const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0))};
-            const void *values[] = {s};
-            TSDictionaryRef fields = TSDictionaryCreate(nullptr, keys, values, 1, nullptr,
-                                                        &kTSTypeDictionaryValueCallBacks);
-            TSRelease(s);
-            c->bytes += text.size();
-            c->docs.push_back({std::move(text), fields});
-        }
-        if (c->docs.empty()) c->missing = "the corpus at " + dir + " holds no text";
+        c->missing =
+            kibench::for_each_corpus_file(kStride, [&](const std::string &, std::string text) {
+                TSStringRef s =
+                    TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
+                                            TSIndex(text.size()), kTSStringEncodingUTF8, false);
+                if (!s || text.empty()) return;  // not UTF-8
+                const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0))};
+                const void *values[] = {s};
+                TSDictionaryRef fields = TSDictionaryCreate(nullptr, keys, values, 1, nullptr,
+                                                            &kTSTypeDictionaryValueCallBacks);
+                TSRelease(s);
+                c->bytes += text.size();
+                c->docs.push_back({std::move(text), fields});
+            });
+        if (c->missing.empty() && c->docs.empty())
+            c->missing = "the corpus at " + kibench::corpus_dir() + " holds no text";
         return c;
     }();
     return *c;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCorpus.h"
 #include "postings/CITokenizer.h"
 #include "postings/TermUpdateSet.h"
 
@@ -34,47 +35,31 @@ struct Corpus {
     std::string missing;  // why there is none
 };
 
-std::string corpus_dir() {
-    const char *env = getenv("KESTRUM_CORPUS");
-    return env && *env ? env : "/tmp/kcorpus";
-}
-
 const Corpus &corpus() {
     static Corpus *c = [] {
         auto *c = new Corpus();
-        const std::string dir = corpus_dir();
-        std::ifstream manifest(dir + ".manifest.tsv");
-        if (!manifest) {
-            c->missing = "no corpus at " + dir + " (build it with make-corpus.sh)";
-            return c;
-        }
-        std::string line;
-        for (size_t n = 0; std::getline(manifest, line); ++n) {
-            if (n % kStride) continue;
-            const std::string rel = line.substr(0, line.find('\t'));
-            std::ifstream in(dir + "/" + rel, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            const std::string text = ss.str();
-            TSStringRef s =
-                TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
-                                        TSIndex(text.size()), kTSStringEncodingUTF8, false);
-            if (!s || text.empty()) continue;  // not UTF-8
-            TSStringRef name =
-                TSStringCreateWithCString(nullptr, rel.c_str(), kTSStringEncodingUTF8);
-            const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0)),
-                                  reinterpret_cast<const void *>(uintptr_t(5))};
-            const void *values[] = {s, name};
-            TSDictionaryRef fields = TSDictionaryCreate(nullptr, keys, values, name ? 2 : 1,
-                                                        nullptr, &kTSTypeDictionaryValueCallBacks);
-            TSRelease(name);
-            std::u16string units(size_t(TSStringGetLength(s)), u'\0');
-            TSStringGetCharacters(s, TSRangeMake(0, TSIndex(units.size())),
-                                  reinterpret_cast<UniChar *>(units.data()));
-            c->docs.push_back({s, fields, std::move(units), text.size()});
-            c->bytes += text.size();
-        }
-        if (c->docs.empty()) c->missing = "the corpus at " + dir + " holds no text";
+        c->missing = kibench::for_each_corpus_file(
+            kStride, [&](const std::string &rel, const std::string &text) {
+                TSStringRef s =
+                    TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
+                                            TSIndex(text.size()), kTSStringEncodingUTF8, false);
+                if (!s || text.empty()) return;  // not UTF-8
+                TSStringRef name =
+                    TSStringCreateWithCString(nullptr, rel.c_str(), kTSStringEncodingUTF8);
+                const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0)),
+                                      reinterpret_cast<const void *>(uintptr_t(5))};
+                const void *values[] = {s, name};
+                TSDictionaryRef fields = TSDictionaryCreate(
+                    nullptr, keys, values, name ? 2 : 1, nullptr, &kTSTypeDictionaryValueCallBacks);
+                TSRelease(name);
+                std::u16string units(size_t(TSStringGetLength(s)), u'\0');
+                TSStringGetCharacters(s, TSRangeMake(0, TSIndex(units.size())),
+                                      reinterpret_cast<UniChar *>(units.data()));
+                c->docs.push_back({s, fields, std::move(units), text.size()});
+                c->bytes += text.size();
+            });
+        if (c->missing.empty() && c->docs.empty())
+            c->missing = "the corpus at " + kibench::corpus_dir() + " holds no text";
         return c;
     }();
     return *c;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
+
 namespace {
 
 constexpr long kColdLookups = 20000;
@@ -34,21 +36,6 @@ std::string path_number(long i) {
     return buf;
 }
 
-struct Dir {
-    std::string path;
-    int fd;
-    Dir() {
-        char t[] = "/tmp/ki-bench-psid-XXXXXX";
-        path = mkdtemp(t);
-        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~Dir() {
-        close(fd);
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // Drops the pages of a file from the page cache (written back first).
 void drop_pages(const std::string &file) {
     const int fd = open(file.c_str(), O_RDONLY);
@@ -61,14 +48,14 @@ void drop_pages(const std::string &file) {
 // ---- the store ----
 
 struct Store {
-    Dir dir;
+    kibench::Scratch dir{"psid"};
     KIPersistentIDStoreRef store = nullptr;
     long made = 0;
     oid_t firstId = 0, lastId = 0;
     void open_store(bool create) {
         KIVolumeParams v{};
-        v.volumeFd = dir.fd;
-        store = KIPersistentIDStoreCreate(nullptr, dir.fd, &v, nullptr,
+        v.volumeFd = dir.dirfd;
+        store = KIPersistentIDStoreCreate(nullptr, dir.dirfd, &v, nullptr,
                                           create ? kKIPersistentIDStoreCreateFile : 0);
         if (!store) abort();
         KIPersistentIDStoreSetRootPath(store, "/V/");
@@ -174,7 +161,7 @@ BENCHMARK(BM_PsidIdToPathWarm)->UseRealTime();
 // ---- the baseline: one SQLite table keyed by the whole path ----
 
 struct Plain {
-    Dir dir;
+    kibench::Scratch dir{"psid"};
     sqlite3 *db = nullptr;
     sqlite3_stmt *insert = nullptr, *byPath = nullptr, *byId = nullptr;
     long made = 0;

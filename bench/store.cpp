@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -22,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "store/DBCommon.h"
 #include "store/DBFields.h"
 #include "store/ObjectCodec.h"
@@ -30,21 +30,6 @@
 namespace {
 
 constexpr uint64_t kObjects = 20000;
-
-struct Dir {
-    std::string path;
-    int fd;
-    Dir() {
-        char t[] = "/tmp/ki-bench-store-XXXXXX";
-        path = mkdtemp(t);
-        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~Dir() {
-        close(fd);
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 uint64_t mix(uint64_t x) {
     x ^= x >> 33;
@@ -121,8 +106,8 @@ void BM_Store(benchmark::State &state) {
     double bytesPerObject = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Dir dir;
-        datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
+        kibench::Scratch dir{"store"};
+        datastore_info *dst = db_create_datastore(dir.dirfd, "store.db", 0x2100, false);
         state.ResumeTiming();
         fill(dst, oids);
         if (db_sync_datastore(dst, false) != 0) std::abort();
@@ -144,8 +129,8 @@ void BM_StoreSequentialBesideRandom(benchmark::State &state) {
     for (auto _ : state) {
         double round = 0;
         for (int r = 0; r < 2; ++r) {
-            Dir dir;
-            datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
+            kibench::Scratch dir{"store"};
+            datastore_info *dst = db_create_datastore(dir.dirfd, "store.db", 0x2100, false);
             const auto start = std::chrono::steady_clock::now();
             fill(dst, orders[r]);
             if (db_sync_datastore(dst, false) != 0) std::abort();
@@ -170,9 +155,9 @@ BENCHMARK(BM_StoreSequentialBesideRandom)->UseManualTime()->Unit(benchmark::kMil
 // A store of count committed objects, made once per size and shared by the fetch and commit
 // benchmarks.
 struct Filled {
-    Dir dir;
+    kibench::Scratch dir{"store"};
     explicit Filled(uint64_t count) {
-        datastore_info *dst = db_create_datastore(dir.fd, "store.db", 0x2100, false);
+        datastore_info *dst = db_create_datastore(dir.dirfd, "store.db", 0x2100, false);
         fill(dst, ids(false, count));
         if (db_sync_datastore(dst, false) != 0) std::abort();
         db_release_datastore_no_sync(dst);
@@ -190,7 +175,7 @@ Filled &filled(uint64_t count = kObjects) {
 void BM_FetchWarm(benchmark::State &state) {
     const auto count = static_cast<uint64_t>(state.range(0));
     Filled &f = filled(count);
-    datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
+    datastore_info *dst = db_get_datastore(f.dir.dirfd, "store.db", 0);
     const std::vector<uint64_t> oids = ids(true, count);
     for (uint64_t oid : oids) (void)db_get_obj(dst, oid, nullptr);  // warm both caches
     size_t i = 0;
@@ -213,11 +198,11 @@ void BM_FetchCold(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         for (const char *n : {"store.db", ".store.db"}) {
-            const int fd = openat(f.dir.fd, n, O_RDONLY);
+            const int fd = openat(f.dir.dirfd, n, O_RDONLY);
             (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
             close(fd);
         }
-        datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
+        datastore_info *dst = db_get_datastore(f.dir.dirfd, "store.db", 0);
         state.ResumeTiming();
         for (uint64_t oid : oids) {
             db_obj *obj = nullptr;
@@ -235,7 +220,7 @@ BENCHMARK(BM_FetchCold)->Unit(benchmark::kMillisecond);
 // A full commit (the index core's steps) after 1,000 objects changed at scattered ids.
 void BM_CommitAfter1000Changes(benchmark::State &state) {
     Filled &f = filled();
-    datastore_info *dst = db_get_datastore(f.dir.fd, "store.db", 0);
+    datastore_info *dst = db_get_datastore(f.dir.dirfd, "store.db", 0);
     uint64_t version = 1;
     for (auto _ : state) {
         state.PauseTiming();
@@ -252,7 +237,7 @@ void BM_CommitAfter1000Changes(benchmark::State &state) {
         db_downgrade_datastore(dst);
         if (db_commit_sync_datastore(dst, false) || db_shadow_datastore(dst) ||
             db_commit_shadow_datastore(dst) ||
-            db_store_dirty_chunk_info(dst, f.dir.fd, true, false) ||
+            db_store_dirty_chunk_info(dst, f.dir.dirfd, true, false) ||
             db_commit_shadow_complete_datastore(dst))
             std::abort();
         db_unlock_datastore(dst);
@@ -264,8 +249,8 @@ BENCHMARK(BM_CommitAfter1000Changes)->Unit(benchmark::kMillisecond);
 // Baselines: the packed records appended to one plain file, then synced; and looked up in an
 // in-memory hash map and unpacked.
 void BM_BaselineAppendFile(benchmark::State &state) {
-    Dir dir;
-    datastore_info *names = db_create_datastore(dir.fd, "names.db", 0x2100, false);
+    kibench::Scratch dir{"store"};
+    datastore_info *names = db_create_datastore(dir.dirfd, "names.db", 0x2100, false);
     std::vector<std::vector<uint8_t>> packed;
     for (uint64_t oid : ids(false)) {
         db_obj *obj = make_object(names, oid);
@@ -277,7 +262,7 @@ void BM_BaselineAppendFile(benchmark::State &state) {
     }
     uint64_t bytes = 0;
     for (auto _ : state) {
-        const int fd = openat(dir.fd, "plain", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const int fd = openat(dir.dirfd, "plain", O_RDWR | O_CREAT | O_TRUNC, 0600);
         bytes = 0;
         for (const auto &r : packed) {
             if (write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) std::abort();
@@ -293,8 +278,8 @@ void BM_BaselineAppendFile(benchmark::State &state) {
 BENCHMARK(BM_BaselineAppendFile)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineHashMapFetch(benchmark::State &state) {
-    Dir dir;
-    datastore_info *names = db_create_datastore(dir.fd, "names.db", 0x2100, false);
+    kibench::Scratch dir{"store"};
+    datastore_info *names = db_create_datastore(dir.dirfd, "names.db", 0x2100, false);
     std::unordered_map<uint64_t, std::vector<uint8_t>> map;
     for (uint64_t oid : ids(false)) {
         db_obj *obj = make_object(names, oid);
@@ -321,8 +306,8 @@ BENCHMARK(BM_BaselineHashMapFetch);
 // one read transaction and unpacked; the argument is the number of rows.
 void BM_BaselineSQLiteFetch(benchmark::State &state) {
     const auto count = static_cast<uint64_t>(state.range(0));
-    Dir dir;
-    datastore_info *names = db_create_datastore(dir.fd, "names.db", 0x2100, false);
+    kibench::Scratch dir{"store"};
+    datastore_info *names = db_create_datastore(dir.dirfd, "names.db", 0x2100, false);
     sqlite3 *db = nullptr;
     const std::string file = dir.path + "/rows.sqlite";
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr))

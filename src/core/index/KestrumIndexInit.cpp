@@ -33,17 +33,17 @@ void install_garbage_collector(KIRef index) {
     });
 }
 
-struct FieldSpec {
+struct FieldDef {
     int slot;  // kKIField..., or -1 for a field only created
     const char *name;
     uint16_t flags, type;
 };
 
-void create_fields(KIRef index, const FieldSpec *specs, size_t count) {
+void create_fields(KIRef index, const FieldDef *defs, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t id =
-            db_create_id_for_field(index->store, specs[i].name, specs[i].flags, specs[i].type);
-        if (specs[i].slot >= 0) index->fieldIds[specs[i].slot] = id;
+            db_create_id_for_field(index->store, defs[i].name, defs[i].flags, defs[i].type);
+        if (defs[i].slot >= 0) index->fieldIds[defs[i].slot] = id;
     }
 }
 
@@ -94,7 +94,7 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
         if (index->dirStore)
             reverseDirStoreSetDirtyCallback(index->dirStore, reverse_store_dirty, index);
         // Content indexes get their dirty hooks from the content-index interface's open.
-        static const FieldSpec kResolved[] = {
+        static const FieldDef kResolved[] = {
             {kKIFieldContentTypeTree, "kQVItemContentTypeTree", 0x330, 11},
             {kKIFieldSupportFileType, "kQVItemSupportFileType", 0x330, 11},
             {kKIFieldContentType, "kQVItemContentType", 0x310, 11},
@@ -107,14 +107,14 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
             index->fieldIds[kKIFieldWhereFroms] =
                 db_get_id_for_field(index->store, "kQVItemWhereFroms");
         } else {
-            static const FieldSpec kWritable[] = {
+            static const FieldDef kWritable[] = {
                 {kKIFieldPhysicalSize, "kQVItemPhysicalSize", 0x300, 7},
                 {kKIFieldWhereFroms, "kQVItemWhereFroms", 0x220, 11},
             };
             create_fields(index, kWritable, std::size(kWritable));
         }
         (void)db_create_static_strings(index->store);
-        static const FieldSpec kNames[] = {
+        static const FieldDef kNames[] = {
             {kKIFieldDisplayName, "kQVItemDisplayName", 0x12a0, 11},
             {kKIFieldLanguages, "kQVItemLanguages", 0x330, 11},
         };
@@ -130,7 +130,7 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
             }
         }
         if (options & kKIOptionLongCrashWindow) {
-            static const FieldSpec kSnapshots[] = {
+            static const FieldDef kSnapshots[] = {
                 {kKIFieldNewestSnapshot, "_kRetrovaneNewestSnapshot", 0xa00, 12},
                 {kKIFieldOldestSnapshot, "_kRetrovaneOldestSnapshot", 0xa00, 12},
             };
