@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace kibench {
 
@@ -17,8 +18,8 @@ inline std::string corpus_dir() {
     return env && *env ? env : "/tmp/kcorpus";
 }
 
-// Calls fn(relative path, contents) for every stride-th file of the manifest. Answers why there is
-// no corpus, or an empty string.
+// Calls fn(relative path, contents) for every stride-th file of the manifest; an fn that returns
+// bool stops the walk by returning false. Answers why there is no corpus, or an empty string.
 template <class Fn>
 std::string for_each_corpus_file(size_t stride, Fn &&fn) {
     const std::string dir = corpus_dir();
@@ -31,7 +32,11 @@ std::string for_each_corpus_file(size_t stride, Fn &&fn) {
         std::ifstream in(dir + "/" + rel, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        fn(rel, ss.str());
+        if constexpr (std::is_same_v<decltype(fn(rel, ss.str())), bool>) {
+            if (!fn(rel, ss.str())) break;
+        } else {
+            fn(rel, ss.str());
+        }
     }
     return "";
 }

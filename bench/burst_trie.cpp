@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -29,31 +28,21 @@ namespace {
 
 using kibench::corpus_dir;
 
-void collect_words(const std::string &dir, std::set<std::string> &words, size_t limit) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        if (e->d_type == DT_DIR) {
-            collect_words(path, words, limit);
-        } else if (e->d_type == DT_REG) {
-            std::ifstream in(path, std::ios::binary);
-            std::string w;
-            char c;
-            while (in.get(c) && words.size() < limit) {
-                if (std::isalnum(static_cast<unsigned char>(c))) {
-                    w += char(std::tolower(static_cast<unsigned char>(c)));
-                } else if (!w.empty()) {
-                    if (w.size() < 60) words.insert(w);
-                    w.clear();
-                }
+// The distinct words of the manifest's files, in manifest order, until limit are found.
+void collect_words(std::set<std::string> &words, size_t limit) {
+    kibench::for_each_corpus_file(1, [&](const std::string &, const std::string &text) {
+        std::string w;
+        for (char c : text) {
+            if (words.size() >= limit) return false;
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                w += char(std::tolower(static_cast<unsigned char>(c)));
+            } else if (!w.empty()) {
+                if (w.size() < 60) words.insert(w);
+                w.clear();
             }
         }
-        if (words.size() >= limit) break;
-    }
-    closedir(d);
+        return true;
+    });
 }
 
 // n distinct terms in ascending order, or empty without a corpus.
@@ -63,7 +52,7 @@ const std::vector<std::string> &terms(size_t n) {
     if (it != cache.end()) return it->second;
     static std::vector<std::string> words = [] {
         std::set<std::string> w;
-        collect_words(corpus_dir(), w, 200000);
+        collect_words(w, 200000);
         return std::vector<std::string>(w.begin(), w.end());
     }();
     std::vector<std::string> out;
