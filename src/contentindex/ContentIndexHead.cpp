@@ -72,6 +72,8 @@ void copy_version_string(char *out, const char *s) {
 
 }  // namespace
 
+const char *index_buildString() { return kBuildString; }
+
 void index_fillCreatorStrings(ContentIndexPtr index) {
     copy_version_string(index->creatorBuild, kBuildString);
     copy_version_string(index->creatorOSVersion, kOSVersionString);
