@@ -23,8 +23,10 @@
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCompact.h"
 #include "contentindex/ContentIndexTermIds.h"
+#include "contentindex/ContentIndexTermLookup.h"
 #include "postings/PayloadCompaction.h"
 #include "postings/PostingRecord.h"
+#include "postings/TermTrie.h"
 
 namespace {
 
@@ -533,8 +535,9 @@ TEST(IndexCompact, MovesAreRefusedOnAFrozenIndexDuringTheSwap) {
 }
 
 // A compaction killed while it writes its payloads, or at a step of its swap: the segment reopens
-// with every term's documents, uncompacted while the old head is in place, compacted once every
-// new file is in, and a later compaction of a segment left uncompacted succeeds.
+// with every term's documents, uncompacted while the old head is in place, compacted once the new
+// head is (the open moves in new files the swap had not), and a later compaction of a segment left
+// uncompacted succeeds.
 TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
     ScratchDir base("compact-crash");
     std::map<std::string, std::set<uint32_t>> want;
@@ -576,6 +579,9 @@ TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
     for (long n : kitest::spread_writes(total))
         runs.push_back({kitest::Stop::after_write(writes, n), 0, false});
     runs.push_back({kitest::Stop::none(), 1, false});
+    // The new head is in but the new files are not (all, or the trie's): the open moves them in.
+    runs.push_back({kitest::Stop::none(), 2, true});
+    runs.push_back({kitest::Stop::none(), 4, true});
     runs.push_back({kitest::Stop::none(), 3, true});
     for (const Run &r : runs) {
         ScratchDir run;
@@ -597,6 +603,10 @@ TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
         ASSERT_NE(reopened.index, nullptr) << what;
         EXPECT_EQ(bool(reopened.index->flags & kIndexFlagCompact), r.compacted) << what;
         EXPECT_EQ(reopened.read_all(), want) << what;
+        if (r.compacted) {
+            EXPECT_EQ(temporary_files(run), std::vector<std::string>{}) << what;
+            EXPECT_FALSE(run.exists("3.indexTermIds")) << what;
+        }
         if (!r.compacted) {
             freeIndex(reopened.index);
             reopened.index = nullptr;
@@ -732,6 +742,74 @@ TEST(IndexFindBulk, OffsetsReadTheTermsDocumentsBeforeAndAfterCompaction) {
         }
         finalizePayloadData(postings);
         finalizePayloadData(positions);
+    }
+}
+
+// A stored term as a pattern names it: the trie holds terms through the byte-order map.
+std::string unmapped(const std::string &stored) {
+    std::string out;
+    for (char c : stored) out += char(tcmr[uint8_t(c)]);
+    return out;
+}
+
+TEST(IndexFindBulk, TriePatternsResolveToTheTermsPostingsBeforeAndAfterCompaction) {
+    Segment s(24);
+    ASSERT_NE(s.index, nullptr);
+    std::vector<std::string> stored;
+    for (const auto &[term, docs] : s.postings)
+        if (!docs.empty() && term.size() > 4 && term.find('\0') == std::string::npos &&
+            ci_term_keeps_positions(U(term), uint32_t(term.size())) && stored.size() < 2)
+            stored.push_back(term);
+    ASSERT_EQ(stored.size(), 2u);
+    const std::vector<std::string> text = {unmapped(stored[0]), unmapped(stored[1]),
+                                           "no such word"};
+    for (bool compacted : {false, true}) {
+        const char *when = compacted ? "compacted" : "ordinary";
+        if (compacted) {
+            bool corruption = false;
+            ASSERT_EQ(index_compact(s.index, CICompactCallbacks{}, -1, &corruption), 0);
+        }
+        QueryNode nodes[3];
+        for (int i = 0; i < 3; ++i)
+            nodes[i] = QueryNode{i == 0 ? kQNPositions : 0u,
+                                 kQNAnyProperty,
+                                 text[size_t(i)].c_str(),
+                                 nullptr,
+                                 uint32_t(text[size_t(i)].size()),
+                                 nullptr,
+                                 nullptr};
+        OQueue_offset_t pq[3], xq[3];
+        OQueue_offset_t *pp[3], *xp[3];
+        for (int i = 0; i < 3; ++i) {
+            oqinit_offset_t(&pq[i], 2);
+            oqinit_offset_t(&xq[i], 2);
+            pp[i] = &pq[i];
+            xp[i] = &xq[i];
+        }
+        PayloadData *postings = nullptr, *positions = nullptr;
+        positionlock_t *lock = nullptr;
+        indexFindBulk(s.index, nullptr, 3, nodes, pp, xp, false, nullptr, &postings, &positions,
+                      &lock);
+        ASSERT_NE(postings, nullptr) << when;
+        ASSERT_NE(positions, nullptr) << when;
+        ASSERT_EQ(lock, &s.index->positions.lock) << when;
+        posreadunlock(lock);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(pq[i].top, 1) << when << " node " << i;
+            EXPECT_EQ(citest::read_postings(postings, pq[i].offsets[0], s.index->payloadCount),
+                      s.postings[stored[size_t(i)]])
+                << when << " node " << i;
+        }
+        EXPECT_EQ(pq[2].top, 0) << when << ": an absent word finds nothing";
+        EXPECT_EQ(xq[0].top, 1) << when << ": the node that wants positions has its record";
+        // A compacted trie hands out the position offsets it holds for every node.
+        EXPECT_EQ(xq[1].top, compacted ? 1 : 0) << when;
+        finalizePayloadData(postings);
+        finalizePayloadData(positions);
+        for (int i = 0; i < 3; ++i) {
+            oqdispose_offset_t(&pq[i]);
+            oqdispose_offset_t(&xq[i]);
+        }
     }
 }
 
