@@ -700,7 +700,9 @@ int index_finishCompactionSwap(int dirFd, const char *prefix) {
         if (unlinkat(dirFd, index_fileName(prefix, gone).c_str(), 0) != 0 && errno != ENOENT)
             return errno;
     }
-    const bool newStore = exists_at(dirFd, from("directoryStoreFile"));
+    // The old store's shadow must not outlive the old store.
+    const bool storeWithoutShadow = exists_at(dirFd, from("directoryStoreFile")) &&
+                                    !exists_at(dirFd, from("directoryStoreFile.shadow"));
     for (const char *name : kSwapMoves) {
         const std::string source = from(name);
         if (!exists_at(dirFd, source)) continue;
@@ -713,9 +715,11 @@ int index_finishCompactionSwap(int dirFd, const char *prefix) {
     // A store moved in without its shadow: the frozen store is its own shadow.
     const std::string store = index_fileName(prefix, "directoryStoreFile");
     const std::string storeShadow = index_fileName(prefix, "directoryStoreFile.shadow");
-    if (newStore && !exists_at(dirFd, storeShadow) &&
-        !copyFile(dirFd, store.c_str(), dirFd, storeShadow.c_str(), nullptr))
-        return errno ? errno : -1;
+    if (storeWithoutShadow) {
+        if (unlinkat(dirFd, storeShadow.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        if (!copyFile(dirFd, store.c_str(), dirFd, storeShadow.c_str(), nullptr))
+            return errno ? errno : -1;
+    }
     if (fsync(dirFd) != 0) return errno ? errno : -1;
     // What is left under the temporary prefix belongs to the build only.
     index_DeleteIndex(nullptr, dirFd, tmp, false, false);

@@ -813,6 +813,131 @@ TEST(IndexFindBulk, TriePatternsResolveToTheTermsPostingsBeforeAndAfterCompactio
     }
 }
 
+// A frozen index with a forward directory store: documents filed under directories 20 (and its
+// child 40) and 30 below the root 2.
+struct StoreSegment {
+    ScratchDir dir{"compact-store"};
+    ContentIndexPtr index = nullptr;
+    std::map<uint64_t, std::set<uint32_t>> under;  // directory -> documents filed right below it
+    static ContentIndexPtr open(const ScratchDir &at) {
+        int err = 0;
+        return openIndex(at.fd(), "3.", 0, "test volume", false, false, true, nullptr, &err,
+                         nullptr, 95);
+    }
+    StoreSegment() {
+        EXPECT_EQ(makeThreadId(), 0);
+        int err = 0;
+        index = createIndex(dir.fd(), "3.", 0, "test volume", true, false, true, false, false, &err,
+                            95);
+        EXPECT_NE(index, nullptr) << err;
+        if (!index) return;
+        const std::vector<std::vector<uint64_t>> paths = {{20, 2}, {30, 2}, {40, 20, 2}};
+        for (uint32_t i = 0; i < 18; ++i) {
+            const std::vector<uint64_t> &path = paths[i % 3];
+            const pt::Obj value = pt::fields({{0, pt::str(std::string(kTexts[i % 4]))}});
+            uint64_t docId = 0;
+            EXPECT_EQ(setDocumentAttributes(index, int(path.size()), path.data(), 0, nullptr,
+                                            500 + i, 1, nullptr, value.get(), nullptr, 0, &docId, 0,
+                                            nullptr, nullptr, false),
+                      0);
+            under[path[0]].insert(uint32_t(docId));
+        }
+        EXPECT_EQ(citest::full_sync(index), 0);
+        uint8_t head[kCIHeadSize];
+        EXPECT_EQ(citest::sync_to_commit(index, 0, head), 0);
+        indexDisableUpdates(index);
+        EXPECT_EQ(indexShadowFiles(index, head, nullptr), 0);
+        EXPECT_EQ(indexCommitShadow(index, head), 0);
+    }
+    ~StoreSegment() { freeIndex(index); }
+    // The documents of a scope, through the store and the postings.
+    static std::set<uint32_t> scope(ContentIndexPtr index, std::vector<uint64_t> path,
+                                    bool recursive) {
+        QueryNode node{recursive ? kQNPathRecursive : kQNPath,
+                       uint32_t(path.size()),
+                       reinterpret_cast<const char *>(path.data()),
+                       nullptr,
+                       0,
+                       nullptr,
+                       nullptr};
+        OQueue_offset_t q;
+        oqinit_offset_t(&q, 2);
+        OQueue_offset_t *qp = &q;
+        PayloadData *postings = nullptr;
+        indexFindBulk(index, nullptr, 1, &node, &qp, nullptr, false, nullptr, &postings, nullptr,
+                      nullptr);
+        std::set<uint32_t> docs;
+        if (postings) {
+            for (int64_t i = 0; i < q.top; ++i) {
+                const std::set<uint32_t> d = citest::read_postings(
+                    postings, q.offsets[i] & ~kCIOffsetCarriedBit, index->payloadCount);
+                docs.insert(d.begin(), d.end());
+            }
+            finalizePayloadData(postings);
+        }
+        oqdispose_offset_t(&q);
+        return docs;
+    }
+};
+
+TEST(IndexCompact, ForwardStoreScopesKeepTheirDocuments) {
+    StoreSegment s;
+    ASSERT_NE(s.index, nullptr);
+    ASSERT_NE(s.index->forwardStore, nullptr);
+    std::set<uint32_t> tree = s.under[20];
+    tree.insert(s.under[40].begin(), s.under[40].end());
+    struct Case {
+        std::vector<uint64_t> path;
+        bool recursive;
+        std::set<uint32_t> docs;
+    } cases[] = {
+        {{20, 2}, false, s.under[20]}, {{20, 2}, true, tree}, {{40, 20, 2}, false, s.under[40]},
+        {{30, 2}, true, s.under[30]},  {{99, 2}, true, {}},
+    };
+    const auto check = [&](ContentIndexPtr index, const char *when) {
+        for (const Case &c : cases)
+            EXPECT_EQ(StoreSegment::scope(index, c.path, c.recursive), c.docs)
+                << when << ": scope " << c.path[0] << (c.recursive ? " recursive" : "");
+    };
+    check(s.index, "before compaction");
+    ASSERT_FALSE(s.under[20].empty());
+    // Killed once the new head is in, before any new file: the open moves the store in as well.
+    ScratchDir window("compact-store-window");
+    s.dir.copy_to(window);
+    const kitest::ChildEnd end = kitest::run_child(kitest::Stop::none(), [&] {
+        ContentIndexPtr index = StoreSegment::open(window);
+        if (!index) _exit(1);
+        gCompactSwapExitAtStep = 2;
+        bool unused = false;
+        (void)index_compact(index, CICompactCallbacks{}, -1, &unused);
+        _exit(2);
+    });
+    ASSERT_EQ(end.how, kitest::ChildEnd::How::kExited) << end.describe();
+    ASSERT_EQ(end.code, 78) << end.describe();
+    {
+        ContentIndexPtr rolled = StoreSegment::open(window);
+        ASSERT_NE(rolled, nullptr);
+        EXPECT_TRUE(rolled->flags & kIndexFlagCompact);
+        check(rolled, "rolled forward");
+        // The old store's shadow went with it: the new store is its own shadow.
+        EXPECT_EQ(window.read("3.directoryStoreFile.shadow"), window.read("3.directoryStoreFile"));
+        EXPECT_EQ(temporary_files(window), std::vector<std::string>{});
+        freeIndex(rolled);
+    }
+    bool corruption = true;
+    ASSERT_EQ(index_compact(s.index, CICompactCallbacks{}, -1, &corruption), 0);
+    EXPECT_FALSE(corruption);
+    ASSERT_TRUE(s.index->flags & kIndexFlagCompact);
+    ASSERT_NE(s.index->forwardStore, nullptr);
+    check(s.index, "compacted");
+    EXPECT_TRUE(s.dir.exists("3.directoryStoreFile.shadow")) << "the new store came with a shadow";
+    EXPECT_EQ(temporary_files(s.dir), std::vector<std::string>{});
+    freeIndex(s.index);
+    s.index = StoreSegment::open(s.dir);
+    ASSERT_NE(s.index, nullptr);
+    check(s.index, "reopened");
+}
+
 TEST(IndexFindBulk, ASwapDuringTheLookupRepeatsItAndACancelReturnsNothing) {
     Segment s(6);
     ASSERT_NE(s.index, nullptr);
