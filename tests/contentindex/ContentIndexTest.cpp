@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <random>
@@ -779,6 +781,38 @@ TEST(ContentIndexFlush, PositionsOnlyFlushKeepsTermsLiveAndLinksItsRecords) {
         withPositions += !got.empty();
     }
     EXPECT_GT(withPositions, 5u);
+    index_setPhysicalMemoryForTesting(0);
+}
+
+TEST(ContentIndexFlush, FailedPositionsFlushInvalidatesTheIndexAndStopsSyncs) {
+    index_setPhysicalMemoryForTesting(8ull << 30);
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i)
+        texts.push_back("word" + std::to_string(i) + " shared text number " + std::to_string(i));
+    add_texts(ci, texts);
+    // The records need more than the first window, and the file may not grow.
+    const off_t size = s.dir.size_of("3.indexPositions");
+    ASSERT_GT(size, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit capped{rlim_t(size), saved.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    int r = 0;
+    {
+        LogCapture log(LOG_CI, kKILogError);
+        r = index_FlushCache(ci, false, nullptr, nullptr);
+        EXPECT_TRUE(log.contains("marking invalid")) << log.text();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(ci->syncState, kCISyncStatePositionsFailed);
+    EXPECT_EQ(ci->valid, 0);
+    QuietLog quiet;
+    EXPECT_NE(indexPrepareForSync(ci, 0, nullptr, nullptr), 0) << "no later sync runs";
     index_setPhysicalMemoryForTesting(0);
 }
 
