@@ -1,5 +1,6 @@
 // Durability of a content index: writers killed between the steps of a sync and at random moments,
-// faults on its mapped tables, and a model of random updates checked after flushes and syncs.
+// faults on its mapped tables, and a model of random updates checked after flushes, syncs and a
+// compaction.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
 #include "TestLog.h"
+#include "contentindex/ContentIndexCompact.h"
 
 namespace {
 
@@ -241,6 +243,20 @@ TEST(ContentIndexModel, RandomUpdatesMatchABruteForceMap) {
     ci = s.open();
     ASSERT_NE(ci, nullptr);
     m.check(ci, "reopened");
+    // Frozen and compacted, the index still answers every term as the model does.
+    uint8_t head[kCIHeadSize];
+    ASSERT_EQ(sync_to_commit(ci, 0, head), 0);
+    indexDisableUpdates(ci);
+    ASSERT_EQ(indexShadowFiles(ci, head, nullptr), 0);
+    ASSERT_EQ(indexCommitShadow(ci, head), 0);
+    bool corruption = false;
+    ASSERT_EQ(index_compact(ci, CICompactCallbacks{}, -1, &corruption), 0);
+    ASSERT_TRUE(ci->flags & kIndexFlagCompact);
+    m.check(ci, "compacted");
+    s.close();
+    ci = s.open();
+    ASSERT_NE(ci, nullptr);
+    m.check(ci, "compacted and reopened");
 }
 
 }  // namespace
