@@ -119,7 +119,11 @@ void BM_IndexDocumentsAndFlush(benchmark::State &state) {
         uint64_t oid = 1;
         for (const Document &d : docs)
             if (add(ci, d, oid++) != 0) state.SkipWithError("document refused");
-        if (index_FlushCache(ci, false, nullptr, nullptr) != 0) state.SkipWithError("flush failed");
+        // The full flush (a flush from outside a sync would only write the positions out).
+        ci->oidmutex.lock();
+        const int flushed = index_FlushCache(ci, true, nullptr, nullptr);
+        ci->oidmutex.unlock();
+        if (flushed != 0) state.SkipWithError("flush failed");
         state.PauseTiming();
         if (full_sync(ci) != 0) state.SkipWithError("sync failed");
         freeIndex(ci);

@@ -176,7 +176,9 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
             CIBuildPositionRun(info, deleted, node, &run, false);
             record.insert(record.end(), run.buffer, run.buffer + run.used);
         } else {
+            // Every position left memory in flushes: a single 0 stands for the run.
             KI_CHECK(__FILE__, b != 0, "node->offset");
+            record.push_back(0);
         }
         record.push_back(0);
         uint64_t at = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "contentindex/ContentIndexCompact.h"
 #include "contentindex/ContentIndexInternal.h"
 #include "paths/FileTree.h"
 
@@ -454,6 +455,12 @@ ContentIndexPtr open_segment(int dirFd, const char *prefix, uint64_t base, const
     if (index->payloadCount > index->capacity) index->capacity = index->payloadCount;
     const bool frozen = index->flags & kIndexFlagFrozen;
     const bool compacted = index->flags & kIndexFlagCompact;
+    if (compacted && !readOnly && !shadow) {
+        if (const int e = index_finishCompactionSwap(dirFd, prefix)) {
+            *err = e;
+            return fail();
+        }
+    }
     if (!open_tables(index, false, readOnly, !frozen && !readOnly,
                      shadow ? "shadowIndexGroups" : "indexGroups", err))
         return fail();

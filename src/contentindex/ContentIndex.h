@@ -127,6 +127,9 @@ struct ContentIndex {
     uint32_t syncState;
     std::atomic<uint32_t> closing;
     std::atomic<bool> compactionSwap;  // a compaction is swapping its files in (moves refuse)
+    // The mapped region the last claimed fault hit (1-based, 0: none), set by the fault handler
+    // and logged by the clean-up after the unwind.
+    std::atomic<uint8_t> faultRegion;
     uint8_t splitState;
     uint8_t keepFullProperties;
     uint8_t openedReadOnly;
@@ -236,6 +239,13 @@ inline uint32_t index_groupCode(const uint32_t *groups, uint32_t docId) {
 }
 // Writes a code (masked to 6 bits) and marks its page in groupMap. Writers hold oidmutex.
 void index_setGroupCode(ContentIndexPtr index, uint32_t docId, uint32_t code);
+// The out-of-space callback of a growth inside a document update: the update's progress callback
+// (context: a CIProgressOutOfSpace) is asked, and the growth retries while it answers continue.
+struct CIProgressOutOfSpace {
+    CIProgressCallback progress;
+    void *context;
+};
+Boolean index_retryOutOfSpace(void *progressOutOfSpace);
 [[nodiscard]] int indexGrowDocumentPayloads(ContentIndexPtr index, ExpandNoSpaceCallback outOfSpace,
                                             void *context);
 uint32_t indexCopyDeleteDocIds(ContentIndexPtr index, bool lock, bit_vector **deleted);
@@ -262,6 +272,11 @@ CIFlushLimits index_flushLimits(uint64_t memory, bool aggressive, uint32_t level
 
 [[nodiscard]] int index_FlushCache(ContentIndexPtr index, bool fromSync,
                                    PayloadOutOfSpaceCallback outOfSpace, void *context);
+// The positions-only flush: the live set's positions go to the positions payload as records
+// linked to the term's previous one (B), its terms and postings stay in memory. The caller holds
+// the flush mutex; 0 or the write error.
+[[nodiscard]] int index_flushPositinUpdates(ContentIndexPtr index,
+                                            PayloadOutOfSpaceCallback outOfSpace, void *context);
 [[nodiscard]] int indexFastFlush(ContentIndexPtr index, TermUpdateSetRef set);
 bool index_ShouldFlushCache(ContentIndexPtr index, bool aggressive, uint32_t level);
 

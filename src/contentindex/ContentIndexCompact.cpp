@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "common/files/copyFile.h"
 #include "common/files/fd_obj.h"
 #include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
@@ -536,6 +537,7 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
     // Move the new files in.
     (void)fd_rename(b->postings.file, index_fileName(index->prefix, "indexPostings").c_str());
     (void)fd_rename(b->positions.file, index_fileName(index->prefix, "indexPositions").c_str());
+    swap_step(4);
     PayloadDataSwapFiles(&index->postings, &b->postings);
     PayloadDataSwapFiles(&index->positions, &b->positions);
     bt_changePrefix(&b->trie, b->tmpPrefix, index->prefix, false);
@@ -659,6 +661,72 @@ int index_compact(ContentIndex *index, CICompactCallbacks callbacks, int spareDi
 }
 
 bool index_compactionSwapping(const ContentIndex *index) { return index->compactionSwap.load(); }
+
+namespace {
+
+// The new files of a swap, in the order they move in (the trie's, then the forward store, then
+// the shadow head, which a completed swap leaves last).
+const char *const kSwapMoves[] = {"indexPostings",
+                                  "indexPositions",
+                                  "indexDirectory",
+                                  "indexCompactDirectory",
+                                  "indexArrays",
+                                  "directoryStoreFile",
+                                  "directoryStoreFile.shadow",
+                                  "shadowIndexHead"};
+
+bool exists_at(int dirFd, const std::string &name) {
+    return faccessat(dirFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+int index_finishCompactionSwap(int dirFd, const char *prefix) {
+    char tmp[kCIPrefixMax + 16];
+    if (snprintf(tmp, sizeof tmp, "tmp.%scmpt.", prefix) >= int(sizeof tmp)) return ENAMETOOLONG;
+    const auto from = [&](const char *name) { return std::string(tmp) + name; };
+    bool pending = false;
+    for (const char *name : kSwapMoves) pending = pending || exists_at(dirFd, from(name));
+    if (!pending) {
+        // A swap that completed may still have left the build's own files.
+        for (const char *name : {kCINewTermIdMapName, "indexHead"})
+            (void)unlinkat(dirFd, from(name).c_str(), 0);
+        return 0;
+    }
+    kiLogError(LOG_CI, "finishing the interrupted compaction swap of %s", prefix);
+    // The compacted index has no term-id tables and no live set; these go before any new file
+    // comes in, so that a crash in between leaves nothing of the old layout beside the new.
+    for (const char *gone : {"indexTermIds", "indexPositionTable", "indexUpdates"}) {
+        if (unlinkat(dirFd, index_fileName(prefix, gone).c_str(), 0) != 0 && errno != ENOENT)
+            return errno;
+    }
+    // The old store's shadow must not outlive the old store.
+    const bool storeWithoutShadow = exists_at(dirFd, from("directoryStoreFile")) &&
+                                    !exists_at(dirFd, from("directoryStoreFile.shadow"));
+    for (const char *name : kSwapMoves) {
+        const std::string source = from(name);
+        if (!exists_at(dirFd, source)) continue;
+        if (renameat(dirFd, source.c_str(), dirFd, index_fileName(prefix, name).c_str()) != 0) {
+            const int err = errno ? errno : -1;
+            kiLogError(LOG_CI, "rename err: %d, %s", err, source.c_str());
+            return err;
+        }
+    }
+    // A store moved in without its shadow: the frozen store is its own shadow.
+    const std::string store = index_fileName(prefix, "directoryStoreFile");
+    const std::string storeShadow = index_fileName(prefix, "directoryStoreFile.shadow");
+    if (storeWithoutShadow) {
+        if (unlinkat(dirFd, storeShadow.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        if (!copyFile(dirFd, store.c_str(), dirFd, storeShadow.c_str(), nullptr))
+            return errno ? errno : -1;
+    }
+    if (fsync(dirFd) != 0) return errno ? errno : -1;
+    // What is left under the temporary prefix belongs to the build only.
+    index_DeleteIndex(nullptr, dirFd, tmp, false, false);
+    (void)unlinkat(dirFd, from(kCINewTermIdMapName).c_str(), 0);
+    (void)unlinkat(dirFd, from("indexHead").c_str(), 0);
+    return 0;
+}
 
 // Only the writer mutex is tried: whoever holds it keeps the swap from the trie's lock, so waiting
 // for that lock afterwards cannot close a cycle with the swap.

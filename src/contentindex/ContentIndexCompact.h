@@ -103,8 +103,15 @@ bool preflight_compact(ContentIndex *index, int dirFd);
                                 bool *corruption);
 
 // Tests set this to n > 0 to end the process (code 78) at step n of the swap: 1 once the shadow
-// head is written, 2 once the new head has replaced the old, 3 once every new file is in place.
+// head is written, 2 once the new head has replaced the old, 4 once the new payloads are in (the
+// trie's files not yet), 3 once every new file is in place.
 extern std::atomic<long> gCompactSwapExitAtStep;
+
+// A crash between the swap's new head and the last new file leaves a compacted head over old
+// files: when new files still wait under the compaction's temporary prefix, they are moved in (the
+// old term-id tables and "indexUpdates" removed first) and the rest of the build is deleted. Safe
+// to repeat after a crash inside it. The open calls it for a compacted head; 0 or an error.
+[[nodiscard]] int index_finishCompactionSwap(int dirFd, const char *prefix);
 
 // Directory moves take the set lock pair before the trie's locks, the swap of a compaction the
 // trie's before the set lock pair. A move therefore takes the trie's writer mutex and lock through

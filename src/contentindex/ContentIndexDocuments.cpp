@@ -33,6 +33,11 @@ void index_setGroupCode(ContentIndexPtr index, uint32_t docId, uint32_t code) {
     mark_group_page(index, slot);
 }
 
+Boolean index_retryOutOfSpace(void *progressOutOfSpace) {
+    const auto *p = static_cast<const CIProgressOutOfSpace *>(progressOutOfSpace);
+    return p && p->progress && p->progress(p->context) == kProgressContinue;
+}
+
 int indexGrowDocumentPayloads(ContentIndexPtr index, ExpandNoSpaceCallback outOfSpace,
                               void *context) {
     if (!index->valid) return -1;
@@ -43,6 +48,8 @@ int indexGrowDocumentPayloads(ContentIndexPtr index, ExpandNoSpaceCallback outOf
                            context) != 0 ||
         newCapacity > UINT32_MAX) {
         const int e = errno ? errno : -1;
+        // The ids mapping is gone already; the groups one would otherwise stay mapped unowned.
+        if (index->groups) munmap(index->groups, index_groupsBytes(oldCapacity));
         index->oids = nullptr;
         index->groups = nullptr;
         index_markInvalid(index);
@@ -313,7 +320,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
     }
     if (newId) {
         if (uint64_t(index->payloadCount) + 1 >= index->capacity) {
-            const int r = indexGrowDocumentPayloads(index, nullptr, nullptr);
+            CIProgressOutOfSpace retry{progress, progressContext};
+            const int r = indexGrowDocumentPayloads(
+                index, progress ? index_retryOutOfSpace : nullptr, &retry);
             if (r != 0) {
                 locks.unlock();
                 return r;
@@ -352,8 +361,6 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         }
         _CISetLockUnlock(index);
         if (merged) TSRelease(merged);
-        (void)progress;
-        (void)progressContext;
         (void)r;  // what could be inverted was; a refused term does not fail the document
         if (newDocId) *newDocId = index->base + n;
         return result;
@@ -474,21 +481,44 @@ void _indexEnter(void *context) {
 
 void _indexExit(void *) {}
 
-// Runs in the signal handler: compares addresses only (the Debug lines are written after the
-// unwind by the clean-up, which knows what matched).
+// The regions _indexMatchAddress knows, in match order, with the text of their log line.
+const char *const kFaultRegionLines[] = {
+    "Got exception on index docId array\n",
+    "Got exception on index group array\n",
+    "Got exception on bases\n",
+    "Got exception on fat bases\n",
+    "Got exception on flat\n",
+    "Got exception on termsIds\n",
+    "Got exception on position table\n",
+};
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
+
+// 1 + the region the address lies in, 0 for none.
+uint8_t fault_region(const ContentIndex *index, uintptr_t address) {
+    if (in_range(address, index->oids, uint64_t(index->capacity) * 8)) return 1;
+    if (in_range(address, index->groups, index_groupsBytes(index->capacity))) return 2;
+    if (in_range(address, index->trie.bases.memory, index->trie.bases.size)) return 3;
+    if (in_range(address, index->trie.baseFat, uint64_t(index->trie.fatCapacity) * 1028)) return 4;
+    if (in_window(address, index->trie.flatStore)) return 5;
+    if (in_window(address, index->postings.termIds.store)) return 6;
+    if (in_window(address, index->positions.termIds.store)) return 7;
+    return 0;
+}
+
+// Runs in the signal handler: compares addresses and records the region with a lock-free store;
+// the clean-up, after the unwind, writes the log line.
 bool _indexMatchAddress(void *context, uintptr_t address) {
     auto *index = static_cast<ContentIndexPtr>(context);
-    return in_range(address, index->oids, uint64_t(index->capacity) * 8) ||
-           in_range(address, index->groups, index_groupsBytes(index->capacity)) ||
-           in_range(address, index->trie.bases.memory, index->trie.bases.size) ||
-           in_range(address, index->trie.baseFat, uint64_t(index->trie.fatCapacity) * 1028) ||
-           in_window(address, index->trie.flatStore) ||
-           in_window(address, index->postings.termIds.store) ||
-           in_window(address, index->positions.termIds.store);
+    const uint8_t region = fault_region(index, address);
+    if (region) index->faultRegion.store(region, std::memory_order_relaxed);
+    return region != 0;
 }
 
 void _indexEmergencyUnmap(void *context) {
-    index_markInvalid(static_cast<ContentIndexPtr>(context));
+    auto *index = static_cast<ContentIndexPtr>(context);
+    const uint8_t region = index->faultRegion.exchange(0, std::memory_order_relaxed);
+    if (region) kiLogDebug(LOG_CI, "%s", kFaultRegionLines[region - 1]);
+    index_markInvalid(index);
 }
 
 }  // namespace
@@ -497,7 +527,7 @@ const CIExceptionCallbacks sIndexExceptionCallbacks = {_indexEnter, _indexExit, 
                                                        _indexEmergencyUnmap};
 
 bool index_matchAddress(ContentIndexPtr index, uintptr_t address) {
-    return _indexMatchAddress(index, address);
+    return fault_region(index, address) != 0;
 }
 
 int ci_guarded_index_f(ContentIndexPtr index, int (*work)(void *), void *context) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
+#include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexInternal.h"
 #include "paths/FileTree.h"
@@ -96,7 +98,92 @@ uint32_t longest_term(TermUpdateSetRef set) {
     return longest;
 }
 
+// Makes the bytes a positions flush wrote visible to other mappings of the file, then syncs it.
+int publish_positions(PayloadData *pd, uint64_t oldLimit, uint64_t oldIndex, uint64_t oldSize) {
+    const int fd = fd_open(pd->file);
+    if (fd < 0) return errno ? errno : -1;
+    const auto range = [fd](uint64_t from, uint64_t to) {
+        if (to > from) (void)sync_invalidate_fd(fd, off_t(from), size_t(to - from));
+    };
+    if (pd->payloadSize == oldSize) {
+        range(pd->payloadIndex, oldIndex);
+    } else {
+        range(oldLimit, pd->payloadLimit);
+        range(pd->payloadIndex, pd->payloadSize);
+    }
+    const int err = fsync(fd) == 0 ? 0 : (errno ? errno : -1);
+    fd_close(pd->file, fd);
+    return err;
+}
+
 }  // namespace
+
+int index_flushPositinUpdates(ContentIndexPtr index, PayloadOutOfSpaceCallback outOfSpace,
+                              void *context) {
+    TermUpdateSetRef set = index->_deltaSet;
+    if (!set) return 0;
+    bit_vector *deleted = nullptr;
+    if (_CIHasDocIDPositions(index)) indexCopyDeleteDocIds(index, true, &deleted);
+    const double start = index_now();
+    PayloadData *pd = &index->positions;
+    poslock(&pd->lock);
+    _TermUpdateSetLock(set, true);
+    PositionInfo old{};
+    PositionInfoTakeOver(_TermUpdateSetGetPositions(set), &old);
+    _TermUpdateSetUnlock(set);
+
+    const uint64_t oldLimit = pd->payloadLimit, oldIndex = pd->payloadIndex;
+    const uint64_t oldSize = pd->payloadSize;
+    PayloadWriteBuffer wb;
+    PayloadWriteBufferInit(&wb, kPayloadWriteBufferSize, pd);
+    std::vector<uint64_t> offsets(old.next_term_id);
+    for (uint32_t i = 1; i < old.next_term_id; ++i) offsets[i] = old.node_table[i].offset;
+    ci_position_run run;
+    ci_position_run_init(&run);
+    std::vector<uint8_t> record;
+    int err = 0;
+    for (uint32_t i = 1; i < old.next_term_id && !err && !wb.err; ++i) {
+        PositionNode *node = PositionInfoNode(&old, i);
+        if (!node->position && !node->next) continue;  // nothing in memory: the old record stays
+        // Header B only: the term's previous positions flush record (0: none).
+        record.resize(kV2VInt64MaxBytes);
+        record.resize(v2_writeVInt64(record.data(), 0, node->offset * 2));
+        run.used = 0;
+        CIBuildPositionRun(&old, deleted, node, &run, true);
+        record.insert(record.end(), run.buffer, run.buffer + run.used);
+        while (record.size() + 2 > pd->payloadIndex - pd->payloadLimit && !err && !wb.err) {
+            PayloadWriteBufferWrite(&wb, pd);
+            if (wb.err) break;
+            err = growPayloadData(pd, outOfSpace, context);
+            wb.windowTop = wb.fill = std::min(pd->payloadIndex - pd->payloadLimit, wb.size);
+        }
+        if (err || wb.err) break;
+        // Written downwards: the end byte first, the record below it.
+        const uint8_t end = 0;
+        PayloadWriteData(&wb, pd, &end, 1);
+        PayloadWriteData(&wb, pd, record.data(), record.size());
+        if (!wb.err) offsets[i] = pd->payloadIndex;
+    }
+    PayloadWriteBufferWrite(&wb, pd);
+    if (!err) err = wb.err;
+    PayloadWriteBufferDestroy(&wb);
+    ci_position_run_destroy(&run);
+
+    _TermUpdateSetLock(set, true);
+    PositionInfo *fresh = _TermUpdateSetGetPositions(set);
+    for (uint32_t i = 1; i < old.next_term_id; ++i) fresh->node_table[i].offset = offsets[i];
+    _TermUpdateSetUnlock(set);
+    PositionInfoDestroy(&old);
+    poswriteunlock(&pd->lock);
+    if (deleted) {
+        bit_vector_free(deleted);
+        delete deleted;
+    }
+    const int published = publish_positions(pd, oldLimit, oldIndex, oldSize);
+    if (!err) err = published;
+    kiLogInfo(LOG_CI, "flush positions updates %f", index_now() - start);
+    return err;
+}
 
 int index_checkSyncStamps(ContentIndexPtr index) {
     uint64_t fat = 0, compact = 0, flat = 0, dir = 0;
@@ -278,6 +365,25 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     if (!index->_deltaSet) return 0;
     const uint64_t L8 = M / 8;
     const uint64_t LP = M > 0x40000007 ? M / 8 - 8 * 1024 * 1024 : M / 8;
+
+    // Only the positions leave memory while the set's terms and postings stay small enough.
+    if (!fromSync) {
+        const SetFigures f = figures(index->_deltaSet);
+        const uint64_t posUsed = index->positions.payloadSize + index->positions.payloadLimit -
+                                 index->positions.payloadIndex;
+        if (TermUpdateSetTermCount(index->_deltaSet) <= index_termCountLimit(M) && f.positions &&
+            posUsed < LP && f.T <= M / 32 && f.A <= kAllSetsLimit &&
+            !(f.A > M / 8 && f.T > M / 128 && f.T > f.A / f.N)) {
+            const int err = index_flushPositinUpdates(index, outOfSpace, context);
+            if (err == 0) {
+                kiLogInfo(LOG_STORE, "Flushed Positions");
+                return 0;
+            }
+            index->syncState = kCISyncStatePositionsFailed;
+            index_markInvalid(index);
+            return err;
+        }
+    }
 
     _CISetLockWrite(index);
     if (index->_oldSet) kiLogError(LOG_CI, "Expected cindex->_oldSet==0, got %p", index->_oldSet);

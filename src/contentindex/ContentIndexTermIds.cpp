@@ -10,6 +10,7 @@
 #include "common/storage/StorageSync.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexInternal.h"
+#include "contentindex/ContentIndexTermLookup.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 
 namespace {
@@ -222,4 +223,36 @@ void index_findBulkWith(ContentIndex *index, CIBulkLookup lookup, void *lookupCo
     } else if (locked) {
         posreadunlock(&index->positions.lock);
     }
+}
+
+namespace {
+
+struct TrieLookup {
+    DirectoryOverlayView *overlay;
+    uint32_t count;
+    QueryNode *nodes;
+    const KICancelFlag *canceled;
+};
+
+bool trie_lookup(void *context, ContentIndex *index, OQueue_offset_t **postingQueues,
+                 OQueue_offset_t **positionQueues) {
+    auto *l = static_cast<TrieLookup *>(context);
+    return bt_findBulk(&index->trie, index->forwardStore, l->overlay, l->count, l->nodes,
+                       postingQueues, positionQueues, l->canceled);
+}
+
+}  // namespace
+
+void indexFindBulk(ContentIndex *index, DirectoryOverlayView *overlay, uint32_t nodeCount,
+                   QueryNode *nodes, OQueue_offset_t **postingQueues,
+                   OQueue_offset_t **positionQueues, bool noTrieLookup,
+                   const KICancelFlag *canceled, PayloadData **postingsCopy,
+                   PayloadData **positionsCopy, positionlock_t **positionsLock) {
+    // Taken before the lookup, which replaces the flag word of a range with equal bounds.
+    std::vector<uint32_t> flags(nodeCount);
+    TrieLookup l{overlay, nodeCount, nodes, canceled};
+    for (uint32_t i = 0; i < nodeCount; ++i) flags[i] = nodes[i].flags;
+    index_findBulkWith(index, trie_lookup, &l, nodeCount, flags.data(), postingQueues,
+                       positionQueues, noTrieLookup, canceled, postingsCopy, positionsCopy,
+                       positionsLock);
 }

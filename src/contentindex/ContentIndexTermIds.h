@@ -54,3 +54,14 @@ void index_findBulkWith(ContentIndex *index, CIBulkLookup lookup, void *lookupCo
                         OQueue_offset_t **postingQueues, OQueue_offset_t **positionQueues,
                         bool noTrieLookup, const KICancelFlag *canceled, PayloadData **postingsCopy,
                         PayloadData **positionsCopy, positionlock_t **positionsLock);
+
+struct QueryNode;
+class DirectoryOverlayView;
+
+// The bulk resolution over the trie lookup of the index (bt_findBulk with its forward directory
+// store and the given overlay, which may be none); the node flags are the nodes' own.
+void indexFindBulk(ContentIndex *index, DirectoryOverlayView *overlay, uint32_t nodeCount,
+                   QueryNode *nodes, OQueue_offset_t **postingQueues,
+                   OQueue_offset_t **positionQueues, bool noTrieLookup,
+                   const KICancelFlag *canceled, PayloadData **postingsCopy,
+                   PayloadData **positionsCopy, positionlock_t **positionsLock);

@@ -124,6 +124,22 @@ void PositionInfoReserveNodes(PositionInfo *info, uint64_t n) {
     info->node_capacity = uint32_t(capacity);
 }
 
+void PositionInfoTakeOver(PositionInfo *info, PositionInfo *old) {
+    *old = *info;
+    PositionNode *fresh = nullptr;
+    if (old->node_capacity) {
+        void *table = ki::vm_map_anon(size_t(old->node_capacity) * sizeof(PositionNode),
+                                      kPositionNodeMemoryTag);
+        KI_CHECK(__FILE__, table != MAP_FAILED, "kr == 0", "position nodes: %u",
+                 old->node_capacity);
+        fresh = static_cast<PositionNode *>(table);
+        for (uint32_t i = 1; i < old->next_term_id; ++i)
+            fresh[i].offset = old->node_table[i].offset;
+    }
+    info->node_table = fresh;
+    PositionInfoInit(info, old->docDeltas);
+}
+
 uint32_t PositionInfoNewNode(PositionInfo *info) {
     PositionInfoReserveNodes(info, uint64_t(info->next_term_id) + 1);
     const uint32_t id = info->next_term_id++;

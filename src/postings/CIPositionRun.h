@@ -53,6 +53,10 @@ void PositionInfoInit(PositionInfo *info, bool docDeltas);
 void PositionInfoDestroy(PositionInfo *info);
 // Makes the node table hold at least n nodes (65536 at first, doubling).
 void PositionInfoReserveNodes(PositionInfo *info, uint64_t n);
+// Takes the nodes and units over into *old and gives info a fresh table of the same capacity and
+// node count whose nodes keep only their record offset, and an empty unit store. The caller holds
+// the positions lock and the set's lock for writing, and destroys *old.
+void PositionInfoTakeOver(PositionInfo *info, PositionInfo *old);
 // A new zeroed node at next_term_id; returns its index.
 uint32_t PositionInfoNewNode(PositionInfo *info);
 inline PositionNode *PositionInfoNode(PositionInfo *info, uint32_t termId) {

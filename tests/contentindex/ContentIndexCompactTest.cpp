@@ -23,8 +23,10 @@
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCompact.h"
 #include "contentindex/ContentIndexTermIds.h"
+#include "contentindex/ContentIndexTermLookup.h"
 #include "postings/PayloadCompaction.h"
 #include "postings/PostingRecord.h"
+#include "postings/TermTrie.h"
 
 namespace {
 
@@ -533,8 +535,9 @@ TEST(IndexCompact, MovesAreRefusedOnAFrozenIndexDuringTheSwap) {
 }
 
 // A compaction killed while it writes its payloads, or at a step of its swap: the segment reopens
-// with every term's documents, uncompacted while the old head is in place, compacted once every
-// new file is in, and a later compaction of a segment left uncompacted succeeds.
+// with every term's documents, uncompacted while the old head is in place, compacted once the new
+// head is (the open moves in new files the swap had not), and a later compaction of a segment left
+// uncompacted succeeds.
 TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
     ScratchDir base("compact-crash");
     std::map<std::string, std::set<uint32_t>> want;
@@ -576,6 +579,9 @@ TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
     for (long n : kitest::spread_writes(total))
         runs.push_back({kitest::Stop::after_write(writes, n), 0, false});
     runs.push_back({kitest::Stop::none(), 1, false});
+    // The new head is in but the new files are not (all, or the trie's): the open moves them in.
+    runs.push_back({kitest::Stop::none(), 2, true});
+    runs.push_back({kitest::Stop::none(), 4, true});
     runs.push_back({kitest::Stop::none(), 3, true});
     for (const Run &r : runs) {
         ScratchDir run;
@@ -597,6 +603,10 @@ TEST(IndexCompactCrash, KilledCompactionsLeaveTheOldIndexOrTheNew) {
         ASSERT_NE(reopened.index, nullptr) << what;
         EXPECT_EQ(bool(reopened.index->flags & kIndexFlagCompact), r.compacted) << what;
         EXPECT_EQ(reopened.read_all(), want) << what;
+        if (r.compacted) {
+            EXPECT_EQ(temporary_files(run), std::vector<std::string>{}) << what;
+            EXPECT_FALSE(run.exists("3.indexTermIds")) << what;
+        }
         if (!r.compacted) {
             freeIndex(reopened.index);
             reopened.index = nullptr;
@@ -733,6 +743,199 @@ TEST(IndexFindBulk, OffsetsReadTheTermsDocumentsBeforeAndAfterCompaction) {
         finalizePayloadData(postings);
         finalizePayloadData(positions);
     }
+}
+
+// A stored term as a pattern names it: the trie holds terms through the byte-order map.
+std::string unmapped(const std::string &stored) {
+    std::string out;
+    for (char c : stored) out += char(tcmr[uint8_t(c)]);
+    return out;
+}
+
+TEST(IndexFindBulk, TriePatternsResolveToTheTermsPostingsBeforeAndAfterCompaction) {
+    Segment s(24);
+    ASSERT_NE(s.index, nullptr);
+    std::vector<std::string> stored;
+    for (const auto &[term, docs] : s.postings)
+        if (!docs.empty() && term.size() > 4 && term.find('\0') == std::string::npos &&
+            ci_term_keeps_positions(U(term), uint32_t(term.size())) && stored.size() < 2)
+            stored.push_back(term);
+    ASSERT_EQ(stored.size(), 2u);
+    const std::vector<std::string> text = {unmapped(stored[0]), unmapped(stored[1]),
+                                           "no such word"};
+    for (bool compacted : {false, true}) {
+        const char *when = compacted ? "compacted" : "ordinary";
+        if (compacted) {
+            bool corruption = false;
+            ASSERT_EQ(index_compact(s.index, CICompactCallbacks{}, -1, &corruption), 0);
+        }
+        QueryNode nodes[3];
+        for (int i = 0; i < 3; ++i)
+            nodes[i] = QueryNode{i == 0 ? kQNPositions : 0u,
+                                 kQNAnyProperty,
+                                 text[size_t(i)].c_str(),
+                                 nullptr,
+                                 uint32_t(text[size_t(i)].size()),
+                                 nullptr,
+                                 nullptr};
+        OQueue_offset_t pq[3], xq[3];
+        OQueue_offset_t *pp[3], *xp[3];
+        for (int i = 0; i < 3; ++i) {
+            oqinit_offset_t(&pq[i], 2);
+            oqinit_offset_t(&xq[i], 2);
+            pp[i] = &pq[i];
+            xp[i] = &xq[i];
+        }
+        PayloadData *postings = nullptr, *positions = nullptr;
+        positionlock_t *lock = nullptr;
+        indexFindBulk(s.index, nullptr, 3, nodes, pp, xp, false, nullptr, &postings, &positions,
+                      &lock);
+        ASSERT_NE(postings, nullptr) << when;
+        ASSERT_NE(positions, nullptr) << when;
+        ASSERT_EQ(lock, &s.index->positions.lock) << when;
+        posreadunlock(lock);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(pq[i].top, 1) << when << " node " << i;
+            EXPECT_EQ(citest::read_postings(postings, pq[i].offsets[0], s.index->payloadCount),
+                      s.postings[stored[size_t(i)]])
+                << when << " node " << i;
+        }
+        EXPECT_EQ(pq[2].top, 0) << when << ": an absent word finds nothing";
+        EXPECT_EQ(xq[0].top, 1) << when << ": the node that wants positions has its record";
+        // A compacted trie hands out the position offsets it holds for every node.
+        EXPECT_EQ(xq[1].top, compacted ? 1 : 0) << when;
+        finalizePayloadData(postings);
+        finalizePayloadData(positions);
+        for (int i = 0; i < 3; ++i) {
+            oqdispose_offset_t(&pq[i]);
+            oqdispose_offset_t(&xq[i]);
+        }
+    }
+}
+
+// A frozen index with a forward directory store: documents filed under directories 20 (and its
+// child 40) and 30 below the root 2.
+struct StoreSegment {
+    ScratchDir dir{"compact-store"};
+    ContentIndexPtr index = nullptr;
+    std::map<uint64_t, std::set<uint32_t>> under;  // directory -> documents filed right below it
+    static ContentIndexPtr open(const ScratchDir &at) {
+        int err = 0;
+        return openIndex(at.fd(), "3.", 0, "test volume", false, false, true, nullptr, &err,
+                         nullptr, 95);
+    }
+    StoreSegment() {
+        EXPECT_EQ(makeThreadId(), 0);
+        int err = 0;
+        index = createIndex(dir.fd(), "3.", 0, "test volume", true, false, true, false, false, &err,
+                            95);
+        EXPECT_NE(index, nullptr) << err;
+        if (!index) return;
+        const std::vector<std::vector<uint64_t>> paths = {{20, 2}, {30, 2}, {40, 20, 2}};
+        for (uint32_t i = 0; i < 18; ++i) {
+            const std::vector<uint64_t> &path = paths[i % 3];
+            const pt::Obj value = pt::fields({{0, pt::str(std::string(kTexts[i % 4]))}});
+            uint64_t docId = 0;
+            EXPECT_EQ(setDocumentAttributes(index, int(path.size()), path.data(), 0, nullptr,
+                                            500 + i, 1, nullptr, value.get(), nullptr, 0, &docId, 0,
+                                            nullptr, nullptr, false),
+                      0);
+            under[path[0]].insert(uint32_t(docId));
+        }
+        EXPECT_EQ(citest::full_sync(index), 0);
+        uint8_t head[kCIHeadSize];
+        EXPECT_EQ(citest::sync_to_commit(index, 0, head), 0);
+        indexDisableUpdates(index);
+        EXPECT_EQ(indexShadowFiles(index, head, nullptr), 0);
+        EXPECT_EQ(indexCommitShadow(index, head), 0);
+    }
+    ~StoreSegment() { freeIndex(index); }
+    // The documents of a scope, through the store and the postings.
+    static std::set<uint32_t> scope(ContentIndexPtr index, std::vector<uint64_t> path,
+                                    bool recursive) {
+        QueryNode node{recursive ? kQNPathRecursive : kQNPath,
+                       uint32_t(path.size()),
+                       reinterpret_cast<const char *>(path.data()),
+                       nullptr,
+                       0,
+                       nullptr,
+                       nullptr};
+        OQueue_offset_t q;
+        oqinit_offset_t(&q, 2);
+        OQueue_offset_t *qp = &q;
+        PayloadData *postings = nullptr;
+        indexFindBulk(index, nullptr, 1, &node, &qp, nullptr, false, nullptr, &postings, nullptr,
+                      nullptr);
+        std::set<uint32_t> docs;
+        if (postings) {
+            for (int64_t i = 0; i < q.top; ++i) {
+                const std::set<uint32_t> d = citest::read_postings(
+                    postings, q.offsets[i] & ~kCIOffsetCarriedBit, index->payloadCount);
+                docs.insert(d.begin(), d.end());
+            }
+            finalizePayloadData(postings);
+        }
+        oqdispose_offset_t(&q);
+        return docs;
+    }
+};
+
+TEST(IndexCompact, ForwardStoreScopesKeepTheirDocuments) {
+    StoreSegment s;
+    ASSERT_NE(s.index, nullptr);
+    ASSERT_NE(s.index->forwardStore, nullptr);
+    std::set<uint32_t> tree = s.under[20];
+    tree.insert(s.under[40].begin(), s.under[40].end());
+    struct Case {
+        std::vector<uint64_t> path;
+        bool recursive;
+        std::set<uint32_t> docs;
+    } cases[] = {
+        {{20, 2}, false, s.under[20]}, {{20, 2}, true, tree}, {{40, 20, 2}, false, s.under[40]},
+        {{30, 2}, true, s.under[30]},  {{99, 2}, true, {}},
+    };
+    const auto check = [&](ContentIndexPtr index, const char *when) {
+        for (const Case &c : cases)
+            EXPECT_EQ(StoreSegment::scope(index, c.path, c.recursive), c.docs)
+                << when << ": scope " << c.path[0] << (c.recursive ? " recursive" : "");
+    };
+    check(s.index, "before compaction");
+    ASSERT_FALSE(s.under[20].empty());
+    // Killed once the new head is in, before any new file: the open moves the store in as well.
+    ScratchDir window("compact-store-window");
+    s.dir.copy_to(window);
+    const kitest::ChildEnd end = kitest::run_child(kitest::Stop::none(), [&] {
+        ContentIndexPtr index = StoreSegment::open(window);
+        if (!index) _exit(1);
+        gCompactSwapExitAtStep = 2;
+        bool unused = false;
+        (void)index_compact(index, CICompactCallbacks{}, -1, &unused);
+        _exit(2);
+    });
+    ASSERT_EQ(end.how, kitest::ChildEnd::How::kExited) << end.describe();
+    ASSERT_EQ(end.code, 78) << end.describe();
+    {
+        ContentIndexPtr rolled = StoreSegment::open(window);
+        ASSERT_NE(rolled, nullptr);
+        EXPECT_TRUE(rolled->flags & kIndexFlagCompact);
+        check(rolled, "rolled forward");
+        // The old store's shadow went with it: the new store is its own shadow.
+        EXPECT_EQ(window.read("3.directoryStoreFile.shadow"), window.read("3.directoryStoreFile"));
+        EXPECT_EQ(temporary_files(window), std::vector<std::string>{});
+        freeIndex(rolled);
+    }
+    bool corruption = true;
+    ASSERT_EQ(index_compact(s.index, CICompactCallbacks{}, -1, &corruption), 0);
+    EXPECT_FALSE(corruption);
+    ASSERT_TRUE(s.index->flags & kIndexFlagCompact);
+    ASSERT_NE(s.index->forwardStore, nullptr);
+    check(s.index, "compacted");
+    EXPECT_TRUE(s.dir.exists("3.directoryStoreFile.shadow")) << "the new store came with a shadow";
+    EXPECT_EQ(temporary_files(s.dir), std::vector<std::string>{});
+    freeIndex(s.index);
+    s.index = StoreSegment::open(s.dir);
+    ASSERT_NE(s.index, nullptr);
+    check(s.index, "reopened");
 }
 
 TEST(IndexFindBulk, ASwapDuringTheLookupRepeatsItAndACancelReturnsNothing) {

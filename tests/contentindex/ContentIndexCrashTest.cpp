@@ -1,5 +1,6 @@
 // Durability of a content index: writers killed between the steps of a sync and at random moments,
-// faults on its mapped tables, and a model of random updates checked after flushes and syncs.
+// faults on its mapped tables, and a model of random updates checked after flushes, syncs and a
+// compaction.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
 #include "TestLog.h"
+#include "contentindex/ContentIndexCompact.h"
 
 namespace {
 
@@ -60,6 +62,10 @@ void writer(const Segment &s) {
         for (int i = 0; i < kDocsPerSync; ++i, ++doc) {
             uint64_t id = 0;
             ASSERT_EQ(set_text(ci, 100 + doc, text_of(doc), 0, &id), 0);
+            // Half way, the positions so far leave memory.
+            if (i == kDocsPerSync / 2 - 1) {
+                ASSERT_EQ(index_FlushCache(ci, false, nullptr, nullptr), 0);
+            }
         }
         uint8_t head[kCIHeadSize];
         ASSERT_EQ(prepare_and_perform(ci, 0), 0);
@@ -94,8 +100,19 @@ void check_reopen(Segment &s, const std::string &what) {
     ASSERT_EQ(int(ci->payloadCount - 1) % kDocsPerSync, 0) << what;
     ASSERT_TRUE(held == committed || held == committed + 1)
         << what << ": holds " << held << " syncs, committed " << committed;
-    model_after(held, index_updateSetFlags(ci)).check(ci, what);
+    const Model m = model_after(held, index_updateSetFlags(ci));
+    m.check(ci, what);
     for (int d = 1; d <= held * kDocsPerSync; ++d) ASSERT_EQ(ci->oids[d], uint64_t(100 + d));
+    // Positions as an index that took the same documents in one sync holds them.
+    Segment reference;
+    ASSERT_NE(reference.create(), nullptr);
+    for (int d = 1; d <= held * kDocsPerSync; ++d) {
+        uint64_t id = 0;
+        ASSERT_EQ(set_text(reference.ci, 100 + d, text_of(d), 0, &id), 0);
+    }
+    ASSERT_EQ(full_sync(reference.ci), 0);
+    for (const std::string &t : m.seen)
+        ASSERT_EQ(positions_of(ci, t), positions_of(reference.ci, t)) << what << ": " << t;
     // The reopened index takes more documents and syncs again.
     uint64_t id = 0;
     ASSERT_EQ(set_text(ci, 9999, "after the crash", 0, &id), 0);
@@ -140,11 +157,15 @@ TEST(ContentIndexFaults, TruncatedIdsFileInvalidatesTheIndex) {
     uint64_t id = 0;
     ASSERT_EQ(set_text(ci, 501, "mapped words", 0, &id), 0);
     ASSERT_EQ(ftruncate(fd_of(ci->idsFile), 0), 0);
-    QuietLog quiet;
+    kitest::LogCapture log(LOG_CI, kKILogDebug);
     // A delete reads the truncated table with the oid locks held.
     const int r =
         ci_guarded_index(ci, [&]() -> int { return deleteDocument(ci, id, 501) ? 1 : 0; });
     EXPECT_EQ(r, kCIIndexFault);
+    // The region is named after the unwind, not in the signal handler.
+    EXPECT_TRUE(log.contains("Got exception on index docId array")) << log.text();
+    EXPECT_TRUE(log.contains("marking invalid")) << log.text();
+    EXPECT_EQ(ci->faultRegion.load(), 0);
     EXPECT_EQ(ci->valid, 0);
     EXPECT_TRUE(ci->oidmutex.try_lock()) << "the clean-up stack released the locks";
     ci->oidmutex.unlock();
@@ -206,8 +227,11 @@ TEST(ContentIndexModel, RandomUpdatesMatchABruteForceMap) {
             m.remove(uint32_t(it->second));
             docOf.erase(it);
         }
-        if (step % 40 == 39) {
+        if (step % 40 == 29) {
+            // Positions only: the postings stay in memory until the next full flush.
             ASSERT_EQ(index_FlushCache(ci, false, nullptr, nullptr), 0);
+        } else if (step % 40 == 39) {
+            ASSERT_EQ(full_flush(ci), 0);
             m.check(ci, "flush at step " + std::to_string(step));
         } else if (step % 40 == 19) {
             ASSERT_EQ(full_sync(ci), 0);
@@ -219,6 +243,20 @@ TEST(ContentIndexModel, RandomUpdatesMatchABruteForceMap) {
     ci = s.open();
     ASSERT_NE(ci, nullptr);
     m.check(ci, "reopened");
+    // Frozen and compacted, the index still answers every term as the model does.
+    uint8_t head[kCIHeadSize];
+    ASSERT_EQ(sync_to_commit(ci, 0, head), 0);
+    indexDisableUpdates(ci);
+    ASSERT_EQ(indexShadowFiles(ci, head, nullptr), 0);
+    ASSERT_EQ(indexCommitShadow(ci, head), 0);
+    bool corruption = false;
+    ASSERT_EQ(index_compact(ci, CICompactCallbacks{}, -1, &corruption), 0);
+    ASSERT_TRUE(ci->flags & kIndexFlagCompact);
+    m.check(ci, "compacted");
+    s.close();
+    ci = s.open();
+    ASSERT_NE(ci, nullptr);
+    m.check(ci, "compacted and reopened");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <random>
@@ -580,6 +582,44 @@ TEST(ContentIndexUpdates, GrowthAtTheLastFreeId) {
     EXPECT_EQ(ci->oids[4095], 90001u);
 }
 
+TEST(ContentIndexUpdates, OutOfSpaceRetriesWhileTheProgressCallbackSaysContinue) {
+    struct Answer {
+        ProgressState state;
+        int calls = 0;
+    };
+    const auto progress = [](void *c) -> ProgressState {
+        auto *a = static_cast<Answer *>(c);
+        ++a->calls;
+        return a->state;
+    };
+    struct Case {
+        ProgressState state;
+        bool retry;
+    } cases[] = {
+        {kProgressContinue, true}, {kProgressShouldCancel, false}, {kProgressShouldExit, false}};
+    for (const Case &c : cases) {
+        Answer a{c.state};
+        CIProgressOutOfSpace bridge{progress, &a};
+        EXPECT_EQ(bool(index_retryOutOfSpace(&bridge)), c.retry) << c.state;
+        EXPECT_EQ(a.calls, 1);
+    }
+    CIProgressOutOfSpace none{nullptr, nullptr};
+    EXPECT_FALSE(index_retryOutOfSpace(&none));
+    // An update that grows the tables hands its callback on; with room, it is never asked.
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    Answer a{kProgressContinue};
+    for (uint64_t oid = 1; ci->capacity == 4096; ++oid) {
+        uint64_t id = 0;
+        const pt::Obj value = pt::fields({{5, pt::str("x")}});
+        ASSERT_EQ(setDocumentAttributes(ci, 0, nullptr, 0, nullptr, oid, 3, nullptr, value.get(),
+                                        nullptr, 0, &id, 1, progress, &a, false),
+                  0);
+    }
+    EXPECT_EQ(ci->capacity, 8192u);
+    EXPECT_EQ(a.calls, 0);
+}
+
 TEST(ContentIndexUpdates, DeleteAndReassign) {
     Segment s;
     ContentIndexPtr ci = s.create();
@@ -681,7 +721,7 @@ TEST(ContentIndexFlush, FullFlushWritesTheFilesAndAnEmptySet) {
     Model m;
     m.add(ci, 1, "rivers run");
     m.add(ci, 2, "rivers bend");
-    ASSERT_EQ(index_FlushCache(ci, false, nullptr, nullptr), 0);
+    ASSERT_EQ(full_flush(ci), 0);
     EXPECT_EQ(ci->highestMerged, 2u);
     EXPECT_EQ(ci->_oldSet, nullptr);
     EXPECT_EQ(TermUpdateSetTermCount(ci->_deltaSet), 0u);
@@ -692,6 +732,117 @@ TEST(ContentIndexFlush, FullFlushWritesTheFilesAndAnEmptySet) {
     QuietLog quiet;
     EXPECT_EQ(index_FlushCache(ci, false, nullptr, nullptr), 1);
     ci->openedReadOnly = 0;
+}
+
+TEST(ContentIndexFlush, PositionsOnlyFlushKeepsTermsLiveAndLinksItsRecords) {
+    index_setPhysicalMemoryForTesting(8ull << 30);
+    const std::vector<std::vector<std::string>> batches = {
+        {"amber river amber stone", "river delta"},
+        {"stone amber bridge", "delta river river bridge amber"},
+        {"late amber arrival", "river"},
+    };
+    // a writes positions out between batches and keeps its set across a fast sync and an open;
+    // b only ever merges whole sets. Both must end with the same positions for every term.
+    Segment a, b;
+    ASSERT_NE(a.create(), nullptr);
+    ASSERT_NE(b.create(), nullptr);
+    Model m;
+    for (size_t batch = 0; batch < batches.size(); ++batch) {
+        for (const std::string &text : batches[batch]) {
+            m.add(a.ci, 100 + a.ci->payloadCount, text);
+            add_texts(b.ci, {text});
+        }
+        if (batch == batches.size() - 1) break;
+        const uint32_t terms = TermUpdateSetTermCount(a.ci->_deltaSet);
+        const uint64_t below = a.ci->positions.payloadIndex;
+        {
+            LogCapture log(LOG_STORE, kKILogInfo);
+            ASSERT_EQ(index_FlushCache(a.ci, false, nullptr, nullptr), 0);
+            EXPECT_TRUE(log.contains("Flushed Positions")) << log.text();
+        }
+        EXPECT_LT(a.ci->positions.payloadIndex, below) << "records were written";
+        EXPECT_EQ(TermUpdateSetTermCount(a.ci->_deltaSet), terms) << "terms stay in memory";
+        EXPECT_EQ(a.ci->highestMerged, 0u) << "nothing was merged";
+        EXPECT_EQ(postings_of(a.ci, *m.seen.begin()), std::set<uint32_t>{});
+        if (batch == 0) {
+            uint8_t head[kCIHeadSize];
+            ASSERT_EQ(sync_to_commit(a.ci, kCISyncModeFast, head), 0);
+            a.close();
+            ASSERT_NE(a.open(), nullptr) << "the set comes back with its record offsets";
+        }
+    }
+    ASSERT_EQ(full_sync(a.ci), 0);
+    ASSERT_EQ(full_sync(b.ci), 0);
+    m.check(a.ci, "after the sync");
+    size_t withPositions = 0;
+    for (const std::string &t : m.seen) {
+        const TermPositions got = positions_of(a.ci, t);
+        EXPECT_EQ(got, positions_of(b.ci, t)) << "term of " << t.size() << " bytes";
+        withPositions += !got.empty();
+    }
+    EXPECT_GT(withPositions, 5u);
+    index_setPhysicalMemoryForTesting(0);
+}
+
+TEST(ContentIndexFlush, FailedPositionsFlushInvalidatesTheIndexAndStopsSyncs) {
+    index_setPhysicalMemoryForTesting(8ull << 30);
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i)
+        texts.push_back("word" + std::to_string(i) + " shared text number " + std::to_string(i));
+    add_texts(ci, texts);
+    // The records need more than the first window, and the file may not grow.
+    const off_t size = s.dir.size_of("3.indexPositions");
+    ASSERT_GT(size, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit capped{rlim_t(size), saved.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    int r = 0;
+    {
+        LogCapture log(LOG_CI, kKILogError);
+        r = index_FlushCache(ci, false, nullptr, nullptr);
+        EXPECT_TRUE(log.contains("marking invalid")) << log.text();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(ci->syncState, kCISyncStatePositionsFailed);
+    EXPECT_EQ(ci->valid, 0);
+    QuietLog quiet;
+    EXPECT_NE(indexPrepareForSync(ci, 0, nullptr, nullptr), 0) << "no later sync runs";
+    index_setPhysicalMemoryForTesting(0);
+}
+
+TEST(ContentIndexFlush, FullFlushWhenTheSetIsTooLargeOrHasNoPositions) {
+    struct Case {
+        const char *what;
+        uint64_t memory;
+        bool text;  // a text value (positions) or a property value (none)
+        bool positionsOnly;
+    } cases[] = {
+        {"small set with positions", 8ull << 30, true, true},
+        {"set without positions", 8ull << 30, false, false},
+        {"term info above memory / 32", 1ull << 20, true, false},
+    };
+    for (const Case &c : cases) {
+        index_setPhysicalMemoryForTesting(c.memory);
+        Segment s;
+        ContentIndexPtr ci = s.create();
+        const pt::Obj value = c.text ? pt::fields({{0, pt::str("quiet harbor lights")}})
+                                     : pt::fields({{5, pt::str("label")}});
+        ASSERT_EQ(set_value(ci, 7, value.get()), 0);
+        const uint64_t below = ci->positions.payloadIndex;
+        ASSERT_EQ(index_FlushCache(ci, false, nullptr, nullptr), 0) << c.what;
+        EXPECT_EQ(ci->highestMerged == 0, c.positionsOnly) << c.what;
+        EXPECT_EQ(TermUpdateSetTermCount(ci->_deltaSet) != 0, c.positionsOnly) << c.what;
+        if (c.positionsOnly) {
+            EXPECT_LT(ci->positions.payloadIndex, below) << c.what;
+        }
+    }
+    index_setPhysicalMemoryForTesting(0);
 }
 
 // ---- Sync, shadow, recovery ----

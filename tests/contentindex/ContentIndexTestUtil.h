@@ -16,8 +16,10 @@
 #include "ScratchDir.h"
 #include "common/files/copyFile.h"
 #include "common/indexset/CIIndexSet.h"
+#include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
 #include "postings/PayloadIterator.h"
+#include "postings/PositionIterator.h"
 
 namespace citest {
 
@@ -82,6 +84,15 @@ inline void add_texts(ContentIndexPtr ci, const std::vector<std::string> &texts)
         uint64_t id = 0;
         ASSERT_EQ(set_text(ci, oid++, t, 0, &id), 0);
     }
+}
+
+// A full flush as the sync's first step runs it (with oidmutex held); a flush from outside the
+// sync of a small set only writes its positions.
+inline int full_flush(ContentIndexPtr ci) {
+    ci->oidmutex.lock();
+    const int r = index_FlushCache(ci, true, nullptr, nullptr);
+    ci->oidmutex.unlock();
+    return r;
 }
 
 // Prepare and perform under the sync pre-lock, as the bulk sync runs them.
@@ -181,6 +192,55 @@ inline std::set<uint32_t> postings_of(ContentIndexPtr ci, const std::string &ter
         !termIdStoreGetOffset(&ci->postings.termIds, TermId(first), &offset))
         return {};
     return read_postings(&ci->postings, offset, 1 << 20);
+}
+
+// Word positions of one term: document -> its positions, largest first.
+using TermPositions = std::map<uint32_t, std::vector<uint32_t>>;
+
+// Reads the position record at offset of the positions file and the records it links to (B, the
+// older positions flush records, then A, the previous merged record); false for a record that does
+// not parse. Blobs carry document deltas (the index keeps doc-id positions).
+inline bool read_position_chain(int fd, uint64_t offset, TermPositions *out, int depth = 0) {
+    if (!offset) return true;
+    if (depth > 64) return false;
+    std::vector<uint8_t> b(1 << 16);
+    const ssize_t got = pread(fd, b.data(), b.size(), off_t(offset));
+    if (got <= 0) return false;
+    b.resize(size_t(got));
+    size_t p = 0;
+    uint64_t a = 0, bl = 0;
+    if (!CIReadPositionHeader(b.data(), &p, b.size(), &a, &bl)) return false;
+    bool bad = false;
+    uint32_t doc = 0;
+    for (bool first = true;; first = false) {
+        const uint32_t d = v2_readVInt32(b.data(), &p, b.size(), &bad);
+        if (bad) return false;
+        if (d == 0) break;
+        doc = first ? d : doc - d;
+        std::vector<uint32_t> &positions = (*out)[doc];
+        uint32_t at = 0;
+        for (bool last = true;; last = false) {
+            const uint32_t v = v2_readVInt32(b.data(), &p, b.size(), &bad);
+            if (bad) return false;
+            if (v == 0) break;
+            at = last ? v : at - v;
+            positions.push_back(at);
+        }
+    }
+    return read_position_chain(fd, bl, out, depth + 1) &&
+           read_position_chain(fd, a, out, depth + 1);
+}
+
+// The positions of a term as the files hold them (none for a term without a record).
+inline TermPositions positions_of(ContentIndexPtr ci, const std::string &term) {
+    uint64_t first = 0, second = 0, offset = 0;
+    TermPositions out;
+    if (bt_findTerm(&ci->trie, reinterpret_cast<const uint8_t *>(term.data()),
+                    uint32_t(term.size()), &first, &second) != 0 ||
+        !termIdStoreGetOffset(&ci->positions.termIds, TermId(first), &offset))
+        return out;
+    EXPECT_TRUE(read_position_chain(fd_of(ci->positions.file), offset, &out)) << term.size();
+    return out;
 }
 
 // Brute force: each live document's terms; every term ever seen is checked.
