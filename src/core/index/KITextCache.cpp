@@ -23,6 +23,7 @@
 
 namespace ki::testing {
 void (*gTextCacheStep)(const char *step) = nullptr;
+int (*gTextCacheAccess)(size_t count, const oid_t *oids, char *verdicts) = nullptr;
 }  // namespace ki::testing
 
 namespace {
@@ -166,8 +167,11 @@ int ki_textcache_fds_for_oids_impl(KIRef index, KIUserCtxRef user, uint32_t coun
     ki::PermissionIndex pi;
     pi.store = index->psid;
     pi.dirFd = index->dirFd;
-    if (ki::checkAccessForOIDs(count, oids, verdicts.get(), user, &pi, nullptr, false, false) != 0)
-        memset(verdicts.get(), 1, count);
+    const int err =
+        ki::testing::gTextCacheAccess
+            ? ki::testing::gTextCacheAccess(count, oids, verdicts.get())
+            : ki::checkAccessForOIDs(count, oids, verdicts.get(), user, &pi, nullptr, false, false);
+    if (err != 0) memset(verdicts.get(), 1, count);  // a failed check refuses every item
     for (uint32_t i = 0; i < count; i++) {
         fds[i] = -1;
         char rel[kKICachePathMax];

@@ -36,4 +36,7 @@ int ki_textcache_fds_for_oids_impl(KIRef index, KIUserCtxRef user, uint32_t coun
 namespace ki::testing {
 // Called at each step of a cache write (for crash tests; NULL: off).
 extern void (*gTextCacheStep)(const char *step);
+// Replaces the permission check of ki_textcache_fds_for_oids (0 allowed, else refused; NULL: the
+// real check).
+extern int (*gTextCacheAccess)(size_t count, const oid_t *oids, char *verdicts);
 }  // namespace ki::testing
