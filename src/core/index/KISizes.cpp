@@ -4,6 +4,7 @@
 #include "core/index/KISizes.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/KILog.h"
@@ -22,12 +23,23 @@ struct RecomputeRequest {
     uint32_t holdToken;
 };
 
+// Every id of each name counts (a name has one id per type and flags it was stored with); the
+// lists end with 0.
+constexpr size_t kIdRoom = 16;
 struct RecountAccumulator {
-    uint32_t sizeFieldId;
-    uint32_t groupFieldId;
+    uint32_t sizeIds[kIdRoom + 1];
+    uint32_t groupIds[kIdRoom + 1];
     uint64_t counts[kKISizeGroups];
 };
-static_assert(sizeof(RecountAccumulator) == 160);
+
+void load_ids(datastore_info *store, const char *name, uint32_t *out) {
+    uint32_t buffer[kIdRoom];
+    uint32_t *ids = db_copy_field_ids_with_buffer(store, name, buffer, kIdRoom, nullptr);
+    size_t n = 0;
+    for (; ids && n < kIdRoom && ids[n]; n++) out[n] = ids[n];
+    out[n] = 0;
+    if (ids && ids != buffer) free(ids);
+}
 
 uint32_t take_hold(KIRef index, int line, const char *function) {
     const KIIndexCallbacks *cb = index->callbacks;
@@ -80,11 +92,11 @@ int recompute_sizes_callback(datastore_info *store, external_db_obj *obj, void *
     auto *acc = static_cast<RecountAccumulator *>(context);
     db_field *gf = nullptr, *sf = nullptr;
     void *gv = nullptr, *sv = nullptr;
-    const uint32_t gid[2] = {acc->groupFieldId, 0};
-    const uint32_t sid[2] = {acc->sizeFieldId, 0};
     uint64_t group = 0, size = 0;
-    if (db_get_field_by_id(store, obj, gid, &gf, &gv) == 0 && gf && gf->data_len >= 1 &&
-        db_get_field_by_id(store, obj, sid, &sf, &sv) == 0 && sf && field_unsigned(sf, sv, &size)) {
+    if (acc->groupIds[0] && acc->sizeIds[0] &&
+        db_get_field_by_id(store, obj, acc->groupIds, &gf, &gv) == 0 && gf && gf->data_len >= 1 &&
+        db_get_field_by_id(store, obj, acc->sizeIds, &sf, &sv) == 0 && sf &&
+        field_unsigned(sf, sv, &size)) {
         group = *static_cast<const uint8_t *>(gv);
         if (group < kKISizeGroups) acc->counts[group] += size;
     }
@@ -167,8 +179,8 @@ void ki_recompute_sizes(void *context, Boolean canceled) {
     if (!canceled && index->store && setattr) {
         KI_ASSERT(index->magic == kKIIndexMagic);
         RecountAccumulator acc{};
-        acc.sizeFieldId = db_get_id_for_field(index->store, kPhysicalSizeField);
-        acc.groupFieldId = db_get_id_for_field(index->store, kGroupIdField);
+        load_ids(index->store, kPhysicalSizeField, acc.sizeIds);
+        load_ids(index->store, kGroupIdField, acc.groupIds);
         const bool suspended = ki_scheduler_suspend(setattr) == 0;
         const int err = db_apply(index->store, recompute_sizes_callback, &acc);
         if (err == 0) {
