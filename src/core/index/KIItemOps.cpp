@@ -124,8 +124,12 @@ bool candidateForReimport(KIRef index, db_obj **obj) {
         f->flags & (DB_FIELD_UNIQUED | DB_FIELD_ARRAY_VAL | DB_FIELD_LOCALIZED_STR);
     if (f->type == DBF_STRING && plain == DB_FIELD_UNIQUED) return false;
     const char empty = '\0';
-    // By name: a name id's stored tag must match the flags, and 0x310 may be a new tag.
-    const int err = db_add_field(store, obj, 0, kContentTypeField, 0, 0x310, DBF_STRING, &empty, 1);
+    // The old field goes first: the new one has its own tag, hence its own name id, and would
+    // otherwise stand beside it. By name, since 0x310 may be a new tag.
+    int err = db_delete_field(store, obj, kContentTypeField);
+    if (err == 0 || err == kDBNotFound)
+        err = db_add_field(store, obj, DB_ADD_REPLACE, kContentTypeField, 0, 0x310, DBF_STRING,
+                           &empty, 1);
     if (err)
         kiLogInfo(LOG_SDB, "Failed marking %lld for reimport: %d", (long long)(*obj)->oid, err);
     return true;
