@@ -3,6 +3,7 @@
 // the low-disk-space wait, the hold queue and ensuring a path in the reverse directory store.
 #include "core/index/KIItemOps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -158,26 +159,30 @@ ki_dispatch_queue_t getHoldQueue(KIRef index, bool suspend) {
     return q;
 }
 
-int ki_directoryStoreEnsurePath(KIRef index, uint64_t id, const uint64_t *path, int depth,
-                                void *fixups, int *error) {
+int ki_directoryStoreEnsurePath(KIRef index, uint64_t id, uint64_t *path, int depth, void *fixups,
+                                int *error) {
     (void)fixups;
     if (error) *error = 0;
-    if (!index->dirStore || !path || depth < 0) {
+    if (!index->dirStore || !path || depth < 0 || depth > kReverseStoreMaxPath) {
         if (error) *error = 22;
         return -1;
     }
+    // The store writes the chain back: it works on a buffer of its full room.
+    uint64_t chain[kReverseStoreMaxPath] = {};
+    std::copy(path, path + depth, chain);
     const uint64_t formerParent = directoryStoreWriterGetParent(index->dirStore, id);
     bool looped = false;
     uint64_t changed = 0;
-    const int written = directoryStoreEnsurePath(index->dirStore, id, const_cast<uint64_t *>(path),
-                                                 depth, &looped, &changed);
+    const int written =
+        directoryStoreEnsurePath(index->dirStore, id, chain, depth, &looped, &changed);
     if (written < 0) {
         if (error && !looped) *error = 22;
         return -1;
     }
+    std::copy(chain, chain + std::min(written, kReverseStoreMaxPath), path);
     if (changed != 0 && changed != id) {
-        // Fixing a formerly childless directory up is the moves' work; until it lands the
-        // store's report is logged.
+        // Fixing a formerly childless directory up belongs to the moves; until they land the
+        // store's report is logged and the chain stands as written.
         kiLogDebug(LOG_PATH, "Skipped fix up; item %lld, new parent %lld %s", (long long)id,
                    (long long)changed, formerParent == 0 ? "no parent" : "not built");
     }

@@ -27,7 +27,9 @@ void ki_docIdRewriteCallback(db_obj *obj, void *remappings);
 bool lowDiskSpaceCallback(void *index);
 // The hold queue's dispatch queue, suspended first when asked; NULL without a hold queue.
 ki_dispatch_queue_t getHoldQueue(KIRef index, bool suspend);
-// Writes the chain of ancestors of id into the reverse directory store: the depth written, or -1
-// with *error set (22 unless the store said why).
-int ki_directoryStoreEnsurePath(KIRef index, uint64_t id, const uint64_t *path, int depth,
-                                void *fixups, int *error);
+// Writes the chain of ancestors of id (path: its parent first, depth entries) into the reverse
+// directory store: the depth of the chain as the store now has it, which path receives (path has
+// room for kReverseStoreMaxPath entries), or -1 with *error set (22 unless the store said why, 0
+// for a chain that would close a loop).
+int ki_directoryStoreEnsurePath(KIRef index, uint64_t id, uint64_t *path, int depth, void *fixups,
+                                int *error);

@@ -8,6 +8,7 @@
 
 #include "OpenIndexFixture.h"
 #include "core/index/KIStoreMetadata.h"
+#include "paths/FileTree.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
 
@@ -132,6 +133,42 @@ TEST_F(ItemOps, CacheDataRoundTripsAndAStorelessIndexReadsOneByte) {
     EXPECT_EQ(o, 0) << "nothing written";
     index->store = store;
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ItemOps, EnsuringAPathWritesTheChainAndRefusesBadOnes) {
+    ASSERT_NE(index->dirStore, nullptr);
+    uint64_t path[kReverseStoreMaxPath] = {50, 2};
+    int error = -1;
+    const int depth = ki_directoryStoreEnsurePath(index, 100, path, 2, nullptr, &error);
+    EXPECT_EQ(error, 0);
+    ASSERT_GE(depth, 2);
+    EXPECT_EQ(path[0], 50u);
+    EXPECT_EQ(directoryStoreWriterGetParent(index->dirStore, 100), 50u);
+
+    struct Case {
+        const char *what;
+        uint64_t id;
+        std::vector<uint64_t> chain;
+        int depth;
+        int error;
+    };
+    const Case cases[] = {
+        {"negative depth", 7, {2}, -1, 22},
+        {"deeper than the store holds", 7, {2}, kReverseStoreMaxPath + 1, 22},
+    };
+    for (const Case &c : cases) {
+        uint64_t buf[kReverseStoreMaxPath] = {};
+        std::copy(c.chain.begin(), c.chain.end(), buf);
+        error = -1;
+        EXPECT_EQ(ki_directoryStoreEnsurePath(index, c.id, buf, c.depth, nullptr, &error), -1)
+            << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+    }
+    EXPECT_EQ(directoryStoreWriterGetParent(index->dirStore, 7), 0u) << "nothing written";
 }
 
 }  // namespace
