@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/KILog.h"
 #include "core/index/KestrumIndex.h"
@@ -158,7 +159,12 @@ void ki_recompute_sizes_request(KIRef index, off_t threshold) {
         }
         if (sum <= threshold) return;
     }
-    auto *request = new RecomputeRequest{};
+    // Called from work items (the write-back): no exception may leave here.
+    auto *request = new (std::nothrow) RecomputeRequest{};
+    if (!request) {
+        kiLogError(LOG_GENERAL, "size recount not queued: out of memory");
+        return;
+    }
     kiLogInfo(LOG_GENERAL, "ctx:%p idx:%p", static_cast<void *>(request),
               static_cast<void *>(index));
     request->magic = kKIRecomputeSizeMagic;

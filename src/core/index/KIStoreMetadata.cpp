@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "base/KILog.h"
 #include "core/index/KISizes.h"
@@ -211,8 +212,10 @@ int ki_restore_cache_data(KIRef index, int fd, off_t *offset) {
         ki_workqueue *preheat = index->workqueues.queues[kKIQueuePreheat];
         return db_deserialize_cache(index->store, fd, offset,
                                     [preheat](std::function<void(bool)> w) {
-                                        auto *block = new RestoreBlock{std::move(w)};
-                                        if (preheat)
+                                        auto *block = new (std::nothrow) RestoreBlock{std::move(w)};
+                                        if (!block)
+                                            w(true);  // runs canceled: it lets go of its state
+                                        else if (preheat)
                                             ki_enqueue_work(preheat, runBlock, block);
                                         else
                                             runBlock(block, false);

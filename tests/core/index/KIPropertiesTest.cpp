@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,41 @@ TEST_F(Properties, ConcurrentPropertiesCookieAndIdleCallsAgree) {
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(TSDictionaryGetCount(all), 8);
     TSRelease(all);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Properties, LowSpacePostsTheDeviceNumberInsteadOfTellingTheHost) {
+    struct Seen {
+        std::atomic<int> posts{0};
+        int32_t device = -1;
+    } seen;
+    TSStringRef name =
+        TSStringCreateWithCString(nullptr, kKILowDiskSpaceNotification, kTSStringEncodingUTF8);
+    TSNotificationCenterAddObserver(
+        TSNotificationCenterGetLocalCenter(), &seen,
+        [](TSNotificationCenterRef, void *observer, TSStringRef, const void *,
+           TSDictionaryRef info) {
+            auto *s = static_cast<Seen *>(observer);
+            TSStringRef key =
+                TSStringCreateWithCString(nullptr, "DeviceNumber", kTSStringEncodingUTF8);
+            auto n = static_cast<TSNumberRef>(TSDictionaryGetValue(info, key));
+            if (n) TSNumberGetValue(n, kTSNumberSInt32Type, &s->device);
+            TSRelease(key);
+            s->posts++;
+        },
+        name, nullptr);
+    _ki_makeUnavailable(index, true, false, "flush cache err");
+    _ki_makeUnavailable(index, true, false, "again");
+    TSNotificationCenterRemoveEveryObserver(TSNotificationCenterGetLocalCenter(), &seen);
+    TSRelease(name);
+    struct stat st;
+    ASSERT_EQ(fstat(index->dirFd, &st), 0);
+    EXPECT_EQ(seen.posts.load(), 1);
+    EXPECT_EQ(seen.device, int32_t(st.st_dev));
+    EXPECT_EQ(counts.unavailable.load(), 0);
 }
 
 }  // namespace
