@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "OpenIndexFixture.h"
+#include "core/index/KISizes.h"
 #include "core/index/KIStoreMetadata.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
@@ -241,6 +243,63 @@ TEST_F(Properties, LowSpacePostsTheDeviceNumberInsteadOfTellingTheHost) {
     EXPECT_EQ(seen.posts.load(), 1);
     EXPECT_EQ(seen.device, int32_t(st.st_dev));
     EXPECT_EQ(counts.unavailable.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Corrupt metadata fields: every reader answers with a usable value and never trusts the bytes.
+TEST_F(Properties, CorruptMetadataFieldsAreNeverTrusted) {
+    std::mt19937 random(40);
+    const std::string xml = [] {
+        return std::string(
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>"
+            "<string>b</string></dict></plist>");
+    }();
+    std::vector<std::string> values = {"",
+                                       "x",
+                                       xml.substr(0, xml.size() / 2),
+                                       "<plist><array/></plist>",
+                                       std::string(15, '\x01'),
+                                       std::string(17, '\x02'),
+                                       std::string(75, '\x03')};
+    for (int i = 0; i < 40; i++) {
+        std::string v = xml;
+        for (int k = 0; k < 4; k++) v[random() % v.size()] = char(random());
+        values.push_back(v.substr(0, random() % (v.size() + 1)));
+    }
+    for (const std::string &v : values) {
+        for (const char *field :
+             {"kQVStoreProperties", "kQVStoreUUID", "kQVStoreAccumulatedSizes"}) {
+            db_obj *meta = ki_create_indexmetadata(index, true);
+            ASSERT_NE(meta, nullptr);
+            ASSERT_EQ(db_add_field(index->store, &meta, DB_ADD_REPLACE, field, 0, 0x108, DBF_RAW,
+                                   v.data(), int32_t(v.size())),
+                      0);
+            ASSERT_EQ(db_update_obj(index->store, meta, 0), 0);
+            db_release_obj(meta);
+        }
+        // Readers start afresh, as after an open.
+        {
+            KIMutexLock lock(index->propertyLock);
+            if (index->properties) TSRelease(index->properties);
+            index->properties = nullptr;
+        }
+        if (TSUUIDRef old = index->storeCookie.exchange(nullptr)) TSRelease(old);
+
+        TSDictionaryRef all = KICopyProperties(index);
+        ASSERT_NE(all, nullptr) << v.size();
+        TSRelease(all);
+        EXPECT_NE(KIGetStoreCookie(index), nullptr);
+        (void)ki_restore_sizes(index);
+        Str key("k"), value("v");
+        KISetProperty(index, key, value);
+        TSTypeRef got = KICopyProperty(index, key);
+        ASSERT_NE(got, nullptr);
+        EXPECT_TRUE(TSEqual(got, value));
+        TSRelease(got);
+    }
 }
 
 }  // namespace
