@@ -138,12 +138,11 @@ struct SizeRequest {
     void *context;
 };
 
-uint64_t set_size(KIRef index, ContentIndexList *set) {
+uint64_t set_size(ContentIndexList *set) {
     const ki_content_index_ops &ci = ki_ci_ops();
     uint64_t total = 0;
     for (uint32_t i = 0, n = ci.list_count(set); i < n; i++)
         if (ContentIndex *c = ci.list_at(set, i)) total += ci.ci_calculate_size(c, false);
-    (void)index;
     return total;
 }
 
@@ -152,7 +151,7 @@ void ki_get_size(void *context, Boolean canceled) {
     uint64_t size = 0;
     if (!canceled) {
         KIRef index = r->index;
-        size = set_size(index, index->liveSet) + set_size(index, index->syncSet);
+        size = set_size(index->liveSet) + set_size(index->syncSet);
         if (index->store) size += db_get_size(index->store);
     }
     r->callback(r->context, size);

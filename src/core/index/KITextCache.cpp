@@ -161,7 +161,9 @@ int ki_remove_icon_cache_for_oid(KIRef, int64_t) { return -1; }
 
 int ki_textcache_fds_for_oids_impl(KIRef index, KIUserCtxRef user, uint32_t count,
                                    const oid_t *oids, int *fds) {
-    if (count == 0) return 0;
+    for (uint32_t i = 0; i < count; i++) fds[i] = -1;
+    // An index without the cache hands out nothing, whatever files its directory holds.
+    if (count == 0 || !ki_text_cache_applies(index)) return 0;
     std::unique_ptr<char[]> verdicts(new char[count]);
     memset(verdicts.get(), 1, count);
     ki::PermissionIndex pi;

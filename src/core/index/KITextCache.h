@@ -29,7 +29,8 @@ int ki_remove_text_content_cache_for_oid(KIRef index, int64_t oid);
 // The index keeps no icon cache: -1.
 int ki_remove_icon_cache_for_oid(KIRef index, int64_t oid);
 // For each item the user may read, a read-only descriptor of its ".txt" (opened without
-// following a link), else -1. 0, or EINVAL for a bad argument (every descriptor then -1).
+// following a link), else -1; every descriptor is -1 when the cache does not apply. 0, or EINVAL
+// for a bad argument (every descriptor then -1).
 int ki_textcache_fds_for_oids_impl(KIRef index, KIUserCtxRef user, uint32_t count,
                                    const oid_t *oids, int *fds);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -237,6 +238,17 @@ TEST(TextCache, DescriptorsOpenReadOnlyWithoutFollowingLinks) {
     const oid_t first = 21;
     ASSERT_EQ(ki_textcache_fds_for_oids_impl(ci.index, nullptr, 1, &first, &one), 0);
     EXPECT_EQ(one, -1);
+
+    // An index without the cache hands out nothing, though the file is there.
+    ki::testing::gTextCacheAccess = [](size_t count, const oid_t *, char *verdicts) {
+        memset(verdicts, 0, count);
+        return 0;
+    };
+    ci.index->set_flag(kKIFlagOption1);
+    one = -2;
+    ASSERT_EQ(ki_textcache_fds_for_oids_impl(ci.index, nullptr, 1, &first, &one), 0);
+    EXPECT_EQ(one, -1);
+    ki::testing::gTextCacheAccess = nullptr;
 }
 
 }  // namespace
