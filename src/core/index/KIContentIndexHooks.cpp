@@ -1,7 +1,10 @@
-// The content-index hook table and its defaults: an index without content indexes.
+// The content-index hook table and its defaults: an index without content indexes, and the
+// per-index entries over the current-format object.
 #include "core/index/KIContentIndexHooks.h"
 
 #include <atomic>
+
+#include "core/index/KIContentIndexCurrent.h"
 
 namespace {
 
@@ -22,10 +25,42 @@ int no_open_bulk(CIMetaInfo *, CIDocCounts *, ContentIndexList *, ContentIndexLi
     return (flags & kCIOpenCreate) ? 1 : 0;
 }
 int no_live_index(int, ContentIndexList *, ContentIndexList *, uint32_t, int) { return 0; }
+ContentIndex *no_at(const ContentIndexList *, uint32_t) { return nullptr; }
+uint32_t no_current(const ContentIndexList *) { return ~0u; }
 
 const ki_content_index_ops kDefaults = {
-    no_list,  no_free,    no_count,        no_state,     no_set_state,  no_find,
-    no_state, no_version, no_update_state, no_open_bulk, no_live_index,
+    no_list,
+    no_free,
+    no_count,
+    no_state,
+    no_set_state,
+    no_find,
+    no_state,
+    no_version,
+    no_update_state,
+    no_open_bulk,
+    no_live_index,
+    no_at,
+    no_current,
+    ki::ci_current::valid,
+    ki::ci_current::writable,
+    ki::ci_current::id,
+    ki::ci_current::base,
+    ki::ci_current::max_docid,
+    ki::ci_current::transaction_id,
+    ki::ci_current::emergency,
+    ki::ci_current::merge_count,
+    ki::ci_current::compacted,
+    ki::ci_current::delete_count,
+    ki::ci_current::split_state,
+    ki::ci_current::set_issued_split,
+    ki::ci_current::size,
+    ki::ci_current::should_flush,
+    ki::ci_current::flush,
+    ki::ci_current::docid_for_oid,
+    ki::ci_current::make_invalid,
+    ki::ci_current::delete_document,
+    ki::ci_current::reassign,
 };
 
 std::atomic<const ki_content_index_ops *> gOps{&kDefaults};
