@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 #include "query/QueryTree.h"
 #include "query/WildcardMatch.h"
 

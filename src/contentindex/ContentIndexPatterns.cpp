@@ -11,7 +11,7 @@
 #include "base/KILog.h"
 #include "common/unicode/UnicodeConv.h"
 #include "contentindex/ContentIndexLookupInternal.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 #include "query/WildcardMatch.h"
 
 using namespace bt_detail;

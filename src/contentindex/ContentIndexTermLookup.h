@@ -48,6 +48,7 @@ struct QueryNode {
     const char *term;       // NUL-terminated; a range's lower bound; a path's ids (uint64_t)
     const char *upperTerm;  // a range's upper bound
     uint32_t termLength;
+    uint32_t matchType;       // option bits of the term matchers (kQNMatch...); not read here
     icu_search_context *icu;  // may be NULL
     icu_regex *regex;         // may be NULL
 };

@@ -10,7 +10,7 @@
 
 #include "base/KILog.h"
 #include "host/typeids/YTTypes.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 #include "query/QueryDates.h"
 #include "query/QueryEval.h"
 #include "query/QueryNodeSet.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/KILog.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 #include "query/WildcardMatch.h"
 #include "store/datastore/DBInterface.h"
 

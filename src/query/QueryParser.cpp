@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "query/QueryTree.h"
-#include "query/QueryUnicode.h"
+#include "common/icu/QueryUnicode.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/KILog.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 
 uint32_t query_negate_op(uint32_t op) {
     switch (op) {

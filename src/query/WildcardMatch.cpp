@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "query/QueryUnicode.h"
+#include "common/icu/QueryUnicode.h"
 
 using ki::query::decode_one_unit;
 using ki::query::map_case_unit;

@@ -15,7 +15,7 @@
 #include "TestLog.h"
 #include "contentindex/ContentIndexTermLookup.h"
 #include "postings/TermTrie.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 
 namespace {
 
@@ -165,12 +165,12 @@ struct Index {
 };
 
 QueryNode term(const char *s, uint32_t flags = 0, uint32_t property = kQNAnyProperty) {
-    return QueryNode{flags, property, s, nullptr, uint32_t(strlen(s)), nullptr, nullptr};
+    return QueryNode{flags, property, s, nullptr, uint32_t(strlen(s)), 0, nullptr, nullptr};
 }
 QueryNode range(const std::string &lo, const std::string &hi, uint32_t flags) {
     // The strings live in the test table for the call's duration.
     return QueryNode{kQNRange | flags,    kQNAnyProperty, lo.c_str(), hi.c_str(),
-                     uint32_t(lo.size()), nullptr,        nullptr};
+                     uint32_t(lo.size()), 0,              nullptr,    nullptr};
 }
 
 struct PatternCase {

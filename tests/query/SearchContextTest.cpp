@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestLog.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 #include "query/QueryDates.h"
 #include "query/QueryTree.h"
 #include "query/WildcardMatch.h"

@@ -1,6 +1,6 @@
 // Unicode services of the query engine, over the common Unicode helpers: decomposition of query
 // strings, single-unit decoding for the wildcard matcher, case partners and mark tests.
-#include "query/QueryUnicode.h"
+#include "common/icu/QueryUnicode.h"
 
 #include <cstdlib>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/KILog.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/KILog.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 
 using ki::query::icu_category_group;
 using ki::query::icu_is_combining_mark;

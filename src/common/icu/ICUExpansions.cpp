@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/KILog.h"
-#include "query/ICUUtils.h"
-#include "query/QueryUnicode.h"
+#include "common/icu/ICUUtils.h"
+#include "common/icu/QueryUnicode.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/KILog.h"
-#include "query/ICUUtils.h"
+#include "common/icu/ICUUtils.h"
 
 namespace {
 
