@@ -219,8 +219,11 @@ double micros(Clock::time_point a, Clock::time_point b) {
 
 // One lookup; the number of terms it recorded.
 uint64_t ci_lookup(ContentIndexPtr ci, const Query &q) {
-    QueryNode node{kFold,   kQNAnyProperty, q.pattern.c_str(), nullptr, uint32_t(q.pattern.size()),
-                   nullptr, nullptr};
+    QueryNode node{};
+    node.flags = kFold;
+    node.propertyId = kQNAnyProperty;
+    node.term = q.pattern.c_str();
+    node.termLength = uint32_t(q.pattern.size());
     OQueue_offset_t queue;
     oqinit_offset_t(&queue, 4);
     OQueue_offset_t *queues[] = {&queue};

@@ -776,6 +776,7 @@ TEST(IndexFindBulk, TriePatternsResolveToTheTermsPostingsBeforeAndAfterCompactio
                                  text[size_t(i)].c_str(),
                                  nullptr,
                                  uint32_t(text[size_t(i)].size()),
+                                 0,
                                  nullptr,
                                  nullptr};
         OQueue_offset_t pq[3], xq[3];
@@ -857,6 +858,7 @@ struct StoreSegment {
                        uint32_t(path.size()),
                        reinterpret_cast<const char *>(path.data()),
                        nullptr,
+                       0,
                        0,
                        nullptr,
                        nullptr};
