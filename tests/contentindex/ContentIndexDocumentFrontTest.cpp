@@ -326,28 +326,11 @@ TEST(MoveDirectory, RefusalsWriteNothingAndReleaseEveryLock) {
 // ---- Bulk lookup and a compaction swap ----
 
 // A frozen segment of texts "alpha docN" for N < docs.
-struct Frozen {
-    kitest::ScratchDir dir{"find-bulk"};
-    ContentIndexPtr ci = nullptr;
-    explicit Frozen(uint32_t docs) {
-        EXPECT_EQ(makeThreadId(), 0);
-        int err = 0;
-        ci = createIndex(dir.fd(), "3.", 0, "test volume", true, false, false, false, false, &err,
-                         95);
-        EXPECT_NE(ci, nullptr) << err;
-        for (uint32_t i = 0; i < docs; ++i) {
-            uint64_t id = 0;
-            EXPECT_EQ(citest::set_text(ci, 1000 + i, "alpha doc" + std::to_string(i), 0, &id), 0);
-        }
-        uint8_t head[kCIHeadSize];
-        EXPECT_EQ(citest::sync_to_commit(ci, 0, head), 0);
-        indexDisableUpdates(ci);
-        EXPECT_EQ(indexShadowFiles(ci, head, nullptr), 0);
-        EXPECT_EQ(indexCommitShadow(ci, head), 0);
-        EXPECT_TRUE(ci->flags & kIndexFlagFrozen);
-    }
-    ~Frozen() { freeIndex(ci); }
-};
+std::vector<std::string> alpha_texts(uint32_t docs) {
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < docs; ++i) texts.push_back("alpha doc" + std::to_string(i));
+    return texts;
+}
 
 // The documents the term's posting offsets read.
 std::set<uint32_t> docs_of(PayloadData *postings, const OQueue_offset_t &q, uint32_t max) {
@@ -360,7 +343,7 @@ std::set<uint32_t> docs_of(PayloadData *postings, const OQueue_offset_t &q, uint
 }
 
 TEST(FindBulk, ACompactionSwapDuringTheLookupRepeatsItOnTheNewTrie) {
-    Frozen f(12);
+    citest::FrozenSegment f(alpha_texts(12));
     ASSERT_NE(f.ci, nullptr);
     const std::string term = "alpha";
     QueryNode node{};

@@ -316,26 +316,8 @@ TEST(MergeDeletes, DeletedSourceDocumentsAreClearedWhereTheRemappingPutsThem) {
 
 // ---- Compaction, deletion, verification ----
 
-struct FrozenSegment {
-    kitest::ScratchDir dir{"compact-front"};
-    ContentIndexPtr ci = nullptr;
-    FrozenSegment() {
-        EXPECT_EQ(makeThreadId(), 0);
-        int err = 0;
-        ci = createIndex(dir.fd(), "3.", 0, "test volume", true, false, false, false, false, &err,
-                         95);
-        EXPECT_NE(ci, nullptr) << err;
-        citest::add_texts(ci, {"alpha beta", "beta gamma", "gamma delta"});
-        uint8_t head[kCIHeadSize];
-        EXPECT_EQ(citest::sync_to_commit(ci, 0, head), 0);
-        indexDisableUpdates(ci);
-        EXPECT_EQ(indexShadowFiles(ci, head, nullptr), 0);
-        EXPECT_EQ(indexCommitShadow(ci, head), 0);
-    }
-    ~FrozenSegment() { freeIndex(ci); }
-    bool exists(const char *name) const {
-        return faccessat(dir.fd(), (std::string("3.") + name).c_str(), F_OK, 0) == 0;
-    }
+struct FrozenSegment : citest::FrozenSegment {
+    FrozenSegment() : citest::FrozenSegment({"alpha beta", "beta gamma", "gamma delta"}) {}
 };
 
 TEST(Compact, ASoundIndexIsCompactedAndAShutDownOneSkipped) {
