@@ -853,3 +853,53 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
     }
     return n;
 }
+
+bool unpackPostingChunkBlocks(const uint8_t *buffer, size_t *offset, size_t bufferLength,
+                              uint32_t maxValidId, PostingChunkCallback callback,
+                              PostingChunkIdsCallback idsCallback, void *context, bool *damaged) {
+    // Only a delta list (first value above the second) takes the block path; its head is read
+    // again here, bounded as the range decoder reads it.
+    size_t at = *offset;
+    uint64_t A, B;
+    if (!ci::readVInt64(buffer, &at, bufferLength, &A) || A == 0 ||
+        !ci::readVInt64(buffer, &at, bufferLength, &B) || A <= B)
+        return unpackPostingChunk(buffer, offset, bufferLength, maxValidId, callback, context,
+                                  damaged);
+    if (A >= maxValidId) {
+        *offset = at;
+        return chunk_damaged(damaged, "docID < maxValidId");
+    }
+    constexpr size_t kBlock = 256;
+    uint64_t block[kBlock];
+    size_t n = 0;
+    uint64_t doc = A, d = B;
+    const uint8_t *p = buffer + at;
+    size_t rem = bufferLength - at;
+    block[n++] = doc;
+    const char *bad = nullptr;
+    bool stopped = false;
+    while (d != 0) {
+        if (d >= doc) {
+            bad = "delta <= docID";
+            break;
+        }
+        doc -= d;
+        if (n == kBlock) {
+            if (!idsCallback(context, block, n)) {
+                stopped = true;
+                break;
+            }
+            n = 0;
+        }
+        block[n++] = doc;
+        if (!read32_at(p, rem, &d)) {
+            bad = "offset < bufferLength";
+            break;
+        }
+    }
+    *offset = static_cast<size_t>(p - buffer);
+    if (stopped) return false;
+    if (!idsCallback(context, block, n)) return false;
+    if (bad) return chunk_damaged(damaged, bad);
+    return true;
+}
