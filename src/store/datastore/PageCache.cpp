@@ -46,6 +46,7 @@ struct CachedPage {
     Key key;
     db_page *page = nullptr;
     size_t charge = 0;
+    size_t capacity = 0;  // usable bytes of page known when it came in (at least the charge)
     std::atomic<int32_t> refs{1};
 };
 
@@ -221,9 +222,11 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
     if (!v) return kDBNoMemory;
     v->key = Key{dst, pgnum};
     v->charge = charge(page->used_bytes);
-    if (adopt && page_buffer_capacity(page) >= v->charge &&
-        reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
+    const size_t capacity = adopt ? page_buffer_capacity(page) : 0;
+    v->capacity = v->charge;
+    if (adopt && capacity >= v->charge && reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
         v->page = *pagep;
+        v->capacity = capacity;
         *pagep = nullptr;
     } else {
         v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
@@ -339,8 +342,8 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum) {
         CachedPage *c = *it->second;
         // Hand-outs take their reference under this lock, so one reference here stays one. A
         // copy put in by page_cache_add ends at its charge, often short of the page's size.
-        if (c->refs.load(std::memory_order_acquire) != 1 ||
-            page_buffer_capacity(c->page) < c->page->size)
+        // The capacity is the one recorded: the buffer's own header is rarely in the CPU's caches.
+        if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->page->size)
             return copy_out(s, it, page, 0);
         s.bytes -= c->charge;
         s.lru.erase(it->second);
@@ -352,7 +355,7 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum) {
     // Past the charge an adopted buffer may hold stale bytes: clear them up to the page's size,
     // as a copy would be.
     db_page *out = v->page;
-    const size_t end = std::min(buffer_bytes(out->size), page_buffer_capacity(out));
+    const size_t end = std::min(buffer_bytes(out->size), v->capacity);
     if (end > v->charge)
         std::memset(reinterpret_cast<uint8_t *>(out) + v->charge, 0, end - v->charge);
     delete v;
