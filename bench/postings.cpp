@@ -85,6 +85,21 @@ void BM_EnumerateChunks(benchmark::State &state) {
     runBufferFree(&rb);
 }
 
+// What a reader does with a block: every id touched, with four sums so that the adds run side by
+// side rather than one after another.
+uint64_t sum_block(const uint64_t *ids, size_t n) {
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += ids[i];
+        s1 += ids[i + 1];
+        s2 += ids[i + 2];
+        s3 += ids[i + 3];
+    }
+    for (; i < n; ++i) s0 += ids[i];
+    return s0 + s1 + s2 + s3;
+}
+
 // The block decoder: ids a chunk at a time into an array of 256, the way iteration paths read.
 void BM_EnumerateChunksBlock(benchmark::State &state) {
     const auto &v = ids(state.range(0));
@@ -96,7 +111,7 @@ void BM_EnumerateChunksBlock(benchmark::State &state) {
         PostingChunkEnumeratorSet(&e, rb.bytes, rb.used);
         uint64_t sum = 0;
         while (size_t n = PostingChunkEnumeratorNextDocIDs(&e, block, nullptr, 256))
-            for (size_t i = 0; i < n; ++i) sum += block[i];
+            sum += sum_block(block, n);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kCount);

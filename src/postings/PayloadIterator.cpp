@@ -207,7 +207,7 @@ bool read_head(ItemIterator *it, PayloadFileState *fs, uint64_t o, bool compact,
 // Decodes the chunk of a chunk record: in place when it ends inside the buffer, else from a read
 // of its own right after its length.
 bool read_chunk(ItemIterator *it, PayloadFileState *fs, uint64_t o, RecordHead *r,
-                PostingChunkCallback callback, void *context) {
+                PostingChunkCallback callback, PostingChunkIdsCallback ids, void *context) {
     uint32_t length;
     if (!ci::readVInt32(r->bytes, &r->pos, r->avail, &length)) {
         damaged(it, fs, o, "chunk length");
@@ -239,7 +239,8 @@ bool read_chunk(ItemIterator *it, PayloadFileState *fs, uint64_t o, RecordHead *
     size_t off = 0;
     bool bad = false;
     while (off < length && !it->failed) {
-        if (!unpackPostingChunk(chunk, &off, length, fs->maxValidDocId, callback, context, &bad))
+        if (!unpackPostingChunkBlocks(chunk, &off, length, fs->maxValidDocId, callback, ids,
+                                      context, &bad))
             break;
     }
     free(copy);
@@ -352,6 +353,26 @@ bool PayloadProcessDocIDRangeBitsReversed(void *context, DocIDRange range, const
     return true;
 }
 
+// A delta list's documents a block at a time: what the range callback does for each, without a
+// call per document where no pending change, flag or flagged-only document is involved.
+bool PayloadProcessDocIDs(void *context, const uint64_t *ids, size_t n) {
+    auto *c = static_cast<ChunkContext *>(context);
+    PayloadIterator *it = c->it;
+    if (c->flagged || it->flaggedOnlyCount || it->changes.count) {
+        for (size_t i = 0; i < n; ++i)
+            if (!PayloadProcessDocIDRangeBitsReversed(context, DocIDRange{ids[i], 1}, nullptr,
+                                                      postingTypeNormal))
+                return false;
+        return true;
+    }
+    CIIndexSetRef result = it->item.result;
+    for (size_t i = 0; i < n; ++i) {
+        widen(c->fs, ids[i], ids[i]);
+        if (ids[i] <= result->_end) CIIndexSetAddIndex(result, static_cast<uint32_t>(ids[i]));
+    }
+    return true;
+}
+
 bool process_record(PayloadIterator *it, PayloadFileState *fs) {
     const uint64_t o = it->item.ptr & kOffsetNone;
     const bool flagged = it->item.ptr & kOffsetFlagged;
@@ -359,7 +380,8 @@ bool process_record(PayloadIterator *it, PayloadFileState *fs) {
     if (!read_head(&it->item, fs, o, it->compact, &r)) return false;
     if (r.isChunk) {
         ChunkContext c{it, fs, flagged};
-        if (!read_chunk(&it->item, fs, o, &r, PayloadProcessDocIDRangeBitsReversed, &c))
+        if (!read_chunk(&it->item, fs, o, &r, PayloadProcessDocIDRangeBitsReversed,
+                        PayloadProcessDocIDs, &c))
             return false;
     } else {
         uint64_t d;
@@ -408,6 +430,17 @@ bool PayloadProcessDocIDRangeBitsReversed__Positions(void *context, DocIDRange r
     return true;
 }
 
+bool PayloadProcessDocIDs__Positions(void *context, const uint64_t *ids, size_t n) {
+    auto *c = static_cast<PositionsChunkContext *>(context);
+    CIIndexSetRef result = c->it->item.result, set = c->it->ptr_posSet;
+    for (size_t i = 0; i < n; ++i) {
+        widen(c->fs, ids[i], ids[i]);
+        if (ids[i] <= result->_end) CIIndexSetAddIndex(result, static_cast<uint32_t>(ids[i]));
+        if (ids[i] <= set->_end) CIIndexSetAddIndex(set, static_cast<uint32_t>(ids[i]));
+    }
+    return true;
+}
+
 void release_posset(PayloadIterator__Positions *it) {
     if (it->ptr_posSet) TSRelease(it->ptr_posSet);
     it->ptr_posSet = nullptr;
@@ -423,7 +456,8 @@ bool process_record__positions(PayloadIterator__Positions *it, PayloadFileState 
     bool ok = read_head(&it->item, fs, o, it->compact, &r);
     if (ok && r.isChunk) {
         PositionsChunkContext c{it, fs};
-        ok = read_chunk(&it->item, fs, o, &r, PayloadProcessDocIDRangeBitsReversed__Positions, &c);
+        ok = read_chunk(&it->item, fs, o, &r, PayloadProcessDocIDRangeBitsReversed__Positions,
+                        PayloadProcessDocIDs__Positions, &c);
     } else if (ok) {
         uint64_t d;
         uint32_t freq;

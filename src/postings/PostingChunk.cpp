@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/KIAlloc.h"
 #include "base/KILog.h"
 #include "postings/disk_utils.h"
@@ -528,7 +532,9 @@ uint64_t PostingChunkEnumeratorNextDocID(PostingChunkEnumerator *e, PostingType 
 
 // Reads a 32-bit varint at p (rem bytes left) and advances both; the answers of enum_read(…,
 // false), without per-byte bound checks when five bytes are left.
-static inline bool read32_at(const uint8_t *&p, size_t &rem, uint64_t *v) {
+// Always inlined: a call would keep the cursor of the hot loops in memory.
+__attribute__((always_inline)) static inline bool read32_at(const uint8_t *&p, size_t &rem,
+                                                            uint64_t *v) {
     if (rem < 5) {
         size_t off = 0;
         uint32_t x = 0;
@@ -582,6 +588,24 @@ alignas(64) static constexpr BitOffsetTable kBitOffsets = make_bit_offsets();
 // Lanes the block decoder writes at once for a short stretch of a run.
 constexpr uint32_t kRunLanes = 16;
 
+// Writes top, top - 1, ..., top - 15 to out[0..15].
+static inline void write_descending_lanes(uint64_t *out, uint64_t top) {
+#if defined(__SSE2__)
+    const __m128i t = _mm_set1_epi64x(static_cast<long long>(top));
+    auto *o = reinterpret_cast<__m128i *>(out);
+    _mm_storeu_si128(o + 0, _mm_sub_epi64(t, _mm_set_epi64x(1, 0)));
+    _mm_storeu_si128(o + 1, _mm_sub_epi64(t, _mm_set_epi64x(3, 2)));
+    _mm_storeu_si128(o + 2, _mm_sub_epi64(t, _mm_set_epi64x(5, 4)));
+    _mm_storeu_si128(o + 3, _mm_sub_epi64(t, _mm_set_epi64x(7, 6)));
+    _mm_storeu_si128(o + 4, _mm_sub_epi64(t, _mm_set_epi64x(9, 8)));
+    _mm_storeu_si128(o + 5, _mm_sub_epi64(t, _mm_set_epi64x(11, 10)));
+    _mm_storeu_si128(o + 6, _mm_sub_epi64(t, _mm_set_epi64x(13, 12)));
+    _mm_storeu_si128(o + 7, _mm_sub_epi64(t, _mm_set_epi64x(15, 14)));
+#else
+    for (uint32_t i = 0; i < kRunLanes; ++i) out[i] = top - i;
+#endif
+}
+
 size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids,
                                         PostingType *types, size_t capacity) {
     size_t n = 0;
@@ -602,19 +626,14 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                     // One unsigned compare stands for delta != 0 && delta < low (low >= 1).
                     const uint8_t *const from = p;
                     for (; i < steps && delta - 1 < low - 1; ++i) {
-                        const uint32_t b0 = p[0];
-                        if (b0 < 0x80) {
-                            ++p;
-                            ids[n + i] = low -= delta;
-                            delta = b0;
-                            continue;
-                        }
+                        const uint32_t b0 = p[0], b1 = p[1];
                         uint64_t d;
-                        if (!(p[1] & 0x80)) {
-                            d = (b0 & 0x7F) | uint32_t(p[1]) << 7;
-                            p += 2;
+                        if (!(b0 & b1 & 0x80)) {
+                            // One or two bytes without a branch on which: sparse lists mix both.
+                            const uint32_t more = b0 >> 7;
+                            p += 1 + more;
                             ids[n + i] = low -= delta;
-                            delta = d;
+                            delta = (b0 & 0x7F) | ((b1 & 0x7F) << 7 & (0u - more));
                             continue;
                         }
                         size_t left = 5;
@@ -721,7 +740,7 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                 while (n < capacity) {
                     // Between stretches with room for a whole group of lanes and bytes for a whole
                     // varint: one delta, one combined check, one group written, no other branch.
-                    while (work == 0 && !final && rem >= 5 && capacity - n >= kRunLanes) {
+                    while (work == 0 && !final && rem >= 5 && capacity - n >= 2 * kRunLanes) {
                         uint64_t d = p[0];
                         if (d < 0x80) {
                             ++p;
@@ -744,12 +763,14 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                         const uint64_t top = second - 1;
                         second -= d;
                         const uint32_t stretch = static_cast<uint32_t>(d - 1);
-                        if (stretch > kRunLanes) {
+                        if (stretch > 2 * kRunLanes) {
                             work = stretch;
                             next = top;
                             break;
                         }
-                        for (uint32_t i = 0; i < kRunLanes; ++i) ids[n + i] = top - i;
+                        write_descending_lanes(ids + n, top);
+                        if (stretch > kRunLanes)
+                            write_descending_lanes(ids + n + kRunLanes, top - kRunLanes);
                         if (types)
                             for (uint32_t i = 0; i < stretch; ++i) types[n + i] = postingTypeNormal;
                         n += stretch;
@@ -789,7 +810,7 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                         // Whole groups of lanes written, the stretch's counted: no loop exit
                         // that depends on the stretch's length to the id.
                         for (size_t g = 0; g < lanes; g += kRunLanes)
-                            for (uint32_t i = 0; i < kRunLanes; ++i) ids[n + g + i] = next - g - i;
+                            write_descending_lanes(ids + n + g, next - g);
                     } else {
                         const size_t take = std::min<size_t>(work, room);
                         for (size_t i = 0; i < take; ++i) ids[n + i] = next - i;
@@ -831,4 +852,54 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
         }
     }
     return n;
+}
+
+bool unpackPostingChunkBlocks(const uint8_t *buffer, size_t *offset, size_t bufferLength,
+                              uint32_t maxValidId, PostingChunkCallback callback,
+                              PostingChunkIdsCallback idsCallback, void *context, bool *damaged) {
+    // Only a delta list (first value above the second) takes the block path; its head is read
+    // again here, bounded as the range decoder reads it.
+    size_t at = *offset;
+    uint64_t A, B;
+    if (!ci::readVInt64(buffer, &at, bufferLength, &A) || A == 0 ||
+        !ci::readVInt64(buffer, &at, bufferLength, &B) || A <= B)
+        return unpackPostingChunk(buffer, offset, bufferLength, maxValidId, callback, context,
+                                  damaged);
+    if (A >= maxValidId) {
+        *offset = at;
+        return chunk_damaged(damaged, "docID < maxValidId");
+    }
+    constexpr size_t kBlock = 256;
+    uint64_t block[kBlock];
+    size_t n = 0;
+    uint64_t doc = A, d = B;
+    const uint8_t *p = buffer + at;
+    size_t rem = bufferLength - at;
+    block[n++] = doc;
+    const char *bad = nullptr;
+    bool stopped = false;
+    while (d != 0) {
+        if (d >= doc) {
+            bad = "delta <= docID";
+            break;
+        }
+        doc -= d;
+        if (n == kBlock) {
+            if (!idsCallback(context, block, n)) {
+                stopped = true;
+                break;
+            }
+            n = 0;
+        }
+        block[n++] = doc;
+        if (!read32_at(p, rem, &d)) {
+            bad = "offset < bufferLength";
+            break;
+        }
+    }
+    *offset = static_cast<size_t>(p - buffer);
+    if (stopped) return false;
+    if (!idsCallback(context, block, n)) return false;
+    if (bad) return chunk_damaged(damaged, bad);
+    return true;
 }

@@ -76,6 +76,18 @@ bool unpackPostingChunk(const uint8_t *buffer, size_t *offset, size_t bufferLeng
                         uint32_t maxValidId, PostingChunkCallback callback, void *context,
                         bool *damaged = nullptr);
 
+// Block callback: n plain documents (n >= 1), descending, of one delta list. False stops the
+// decoding.
+typedef bool (*PostingChunkIdsCallback)(void *context, const uint64_t *ids, size_t n);
+
+// unpackPostingChunk with delta lists handed over a block at a time through ids: the same
+// documents in the same order, the same damage rules (the documents before the damage are
+// handed over, none after), the same answers and, unless the callback said stop, *offset. Other
+// forms go to callback.
+bool unpackPostingChunkBlocks(const uint8_t *buffer, size_t *offset, size_t bufferLength,
+                              uint32_t maxValidId, PostingChunkCallback callback,
+                              PostingChunkIdsCallback ids, void *context, bool *damaged = nullptr);
+
 // Pull-style reader of a chunk buffer, one document per call.
 struct PostingChunkEnumerator {
     uint64_t low;     // A, or the current document of a delta or typed list

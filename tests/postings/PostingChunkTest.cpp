@@ -422,3 +422,92 @@ TEST(PostingChunk, BlockDecoderMatchesTheOneDocumentEnumerator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Documents handed over by either decoder, with a budget after which the callbacks say stop.
+struct Delivered {
+    std::vector<Doc> docs;
+    size_t budget = SIZE_MAX;
+};
+
+bool deliver_range(void *context, DocIDRange range, const uint8_t *bits, PostingType type) {
+    auto *d = static_cast<Delivered *>(context);
+    for (uint32_t i = 0; i < range.length; ++i) {
+        if (bits && !(bits[i >> 3] & (1u << (i & 7)))) continue;
+        if (d->docs.size() == d->budget) return false;
+        d->docs.emplace_back(range.location + range.length - 1 - i, type);
+    }
+    return true;
+}
+
+bool deliver_ids(void *context, const uint64_t *ids, size_t n) {
+    auto *d = static_cast<Delivered *>(context);
+    for (size_t i = 0; i < n; ++i) {
+        if (d->docs.size() == d->budget) return false;
+        d->docs.emplace_back(ids[i], postingTypeNormal);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The block form of the range decoder against the range decoder itself, chunk by chunk, over
+// sound, cut and damaged buffers of every form: the same documents, answers, offsets and damage.
+TEST(PostingChunk, BlockRangeDecoderMatchesTheRangeDecoder) {
+    std::mt19937 rng(2121);
+    size_t damagedSeen = 0, stoppedSeen = 0;
+    for (int round = 0; round < 1500; ++round) {
+        RunBuffer rb;
+        const uint32_t gaps[] = {1, 2, 9, 200, 70000, 1u << 24};
+        std::vector<uint32_t> ids = random_ids(rng, 1 + rng() % 700, gaps[rng() % 6]);
+        if (round % 2) {
+            rb.current = UINT64_MAX;
+            uint32_t index = 0;
+            while (index < ids.size())
+                packPostingChunk(&rb, kChunkFormDeltas, ids.data(), nullptr,
+                                 static_cast<uint32_t>(ids.size()), &index);
+        } else {
+            packPostingChunks(&rb, ids.data(), static_cast<uint32_t>(ids.size()), nullptr);
+        }
+        const uint64_t typed[] = {ids[0] + 50, ids[0] + 20, 0};
+        if (round % 5 == 0) packPostingChunkUpdatesWithType(&rb, typed, 1 + round % 2);
+        Bytes b = bytes_of(rb);
+        runBufferFree(&rb);
+        switch (round % 4) {
+            case 1:
+                b.resize(rng() % b.size());
+                break;
+            case 2:
+                b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+                break;
+            default:
+                break;
+        }
+        // A limit at or below the highest document now and then.
+        const uint32_t maxValid = round % 7 == 0 ? ids[0] : ids[0] + 100;
+        const size_t budget = round % 3 == 0 ? rng() % (ids.size() + 1) : SIZE_MAX;
+        Delivered want, got;
+        want.budget = got.budget = budget;
+        size_t offWant = 0, offGot = 0;
+        for (int chunk = 0; chunk < 100000; ++chunk) {
+            if (offWant >= b.size()) break;
+            bool badWant = false, badGot = false;
+            const bool moreWant = unpackPostingChunk(b.data(), &offWant, b.size(), maxValid,
+                                                     deliver_range, &want, &badWant);
+            const bool moreGot = unpackPostingChunkBlocks(
+                b.data(), &offGot, b.size(), maxValid, deliver_range, deliver_ids, &got, &badGot);
+            ASSERT_EQ(moreGot, moreWant) << round;
+            ASSERT_EQ(badGot, badWant) << round;
+            ASSERT_EQ(got.docs, want.docs) << round;
+            damagedSeen += badWant;
+            if (!moreWant) {
+                stoppedSeen += want.docs.size() == budget;
+                break;
+            }
+            ASSERT_EQ(offGot, offWant) << round;
+        }
+    }
+    EXPECT_GT(damagedSeen, 100u);
+    EXPECT_GT(stoppedSeen, 50u);
+}

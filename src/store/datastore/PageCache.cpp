@@ -46,6 +46,7 @@ struct CachedPage {
     Key key;
     db_page *page = nullptr;
     size_t charge = 0;
+    size_t capacity = 0;  // usable bytes of page known when it came in (at least the charge)
     std::atomic<int32_t> refs{1};
 };
 
@@ -95,6 +96,8 @@ uint64_t budget() {
 }
 
 size_t charge(size_t used) { return (used + 4095) & ~size_t{4095}; }
+// Bytes page_buffer_alloc(size) gives.
+size_t buffer_bytes(size_t size) { return charge(std::max<size_t>(size, 4096)); }
 
 // Takes the value out of its shard (the caller holds the shard's lock) and drops the cache's
 // reference.
@@ -219,9 +222,11 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
     if (!v) return kDBNoMemory;
     v->key = Key{dst, pgnum};
     v->charge = charge(page->used_bytes);
-    if (adopt && page_buffer_capacity(page) >= v->charge &&
-        reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
+    const size_t capacity = adopt ? page_buffer_capacity(page) : 0;
+    v->capacity = v->charge;
+    if (adopt && capacity >= v->charge && reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
         v->page = *pagep;
+        v->capacity = capacity;
         *pagep = nullptr;
     } else {
         v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
@@ -254,20 +259,33 @@ int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum) {
     return add_page(dst, pagep, pgnum, false, true);
 }
 
-int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum) {
-    if (!page) return kDBInvalid;
+namespace {
+
+// Runs f(shard, position) under the shard's lock when the cache holds pgnum below the store's
+// limit; f's result, or kDBNotFound.
+template <class F>
+int with_entry(datastore_info *dst, uint32_t pgnum, F &&f) {
     if (!below_limit(dst, pgnum)) return kDBNotFound;
     const Key k{dst, pgnum};
     Shard &s = shard_for(k);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.index.find(k);
+    if (it == s.index.end()) return kDBNotFound;
+    return f(s, it);
+}
+
+}  // namespace
+
+int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum) {
+    if (!page) return kDBInvalid;
     CachedPage *v = nullptr;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        auto it = s.index.find(k);
-        if (it == s.index.end()) return kDBNotFound;
-        v = *it->second;
-        v->refs.fetch_add(1, std::memory_order_relaxed);
-        s.lru.splice(s.lru.begin(), s.lru, it->second);
-    }
+    if (int err = with_entry(dst, pgnum, [&](Shard &s, auto it) {
+            v = *it->second;
+            v->refs.fetch_add(1, std::memory_order_relaxed);
+            s.lru.splice(s.lru.begin(), s.lru, it->second);
+            return 0;
+        }))
+        return err;
     hand_out(v);
     *page = v->page;
     return 0;
@@ -288,13 +306,13 @@ int page_cache_release(datastore_info * /*dst*/, const db_page *page, uint32_t /
     return 0;
 }
 
-int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags) {
-    if (!below_limit(dst, pgnum)) return kDBNotFound;
-    const Key k{dst, pgnum};
-    Shard &s = shard_for(k);
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.index.find(k);
-    if (it == s.index.end()) return kDBNotFound;
+namespace {
+
+using Position = std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash>::iterator;
+
+// A copy of the entry at it, into the caller's buffer with kFetchIntoCaller when it is large
+// enough; the entry becomes the newest.
+int copy_out(Shard &s, Position it, db_page **page, int flags) {
     s.lru.splice(s.lru.begin(), s.lru, it->second);
     const db_page *cached = (*it->second)->page;
     KI_ASSERT(cached->used_bytes <= cached->size, "dbp->used_bytes<=dbp->size");
@@ -306,6 +324,41 @@ int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, in
         out = page_buffer_copy(cached, cached->size);
     }
     if (!out) return kDBNoMemory;
+    *page = out;
+    return 0;
+}
+
+}  // namespace
+
+int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags) {
+    return with_entry(dst, pgnum,
+                      [&](Shard &s, Position it) { return copy_out(s, it, page, flags); });
+}
+
+int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum) {
+    if (!page) return kDBInvalid;
+    CachedPage *v = nullptr;
+    const int found = with_entry(dst, pgnum, [&](Shard &s, Position it) {
+        CachedPage *c = *it->second;
+        // Hand-outs take their reference under this lock, so one reference here stays one. A
+        // copy put in by page_cache_add ends at its charge, often short of the page's size.
+        // The capacity is the one recorded: the buffer's own header is rarely in the CPU's caches.
+        if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->page->size)
+            return copy_out(s, it, page, 0);
+        s.bytes -= c->charge;
+        s.lru.erase(it->second);
+        s.index.erase(it);
+        v = c;
+        return 0;
+    });
+    if (found != 0 || !v) return found;
+    // Past the charge an adopted buffer may hold stale bytes: clear them up to the page's size,
+    // as a copy would be.
+    db_page *out = v->page;
+    const size_t end = std::min(buffer_bytes(out->size), v->capacity);
+    if (end > v->charge)
+        std::memset(reinterpret_cast<uint8_t *>(out) + v->charge, 0, end - v->charge);
+    delete v;
     *page = out;
     return 0;
 }
@@ -380,8 +433,17 @@ int page_cache_serialize_entries(datastore_info *dst, int fd, off_t *position) {
     const uint64_t sig = kPreloadSignature;
     std::memcpy(out.data(), &sig, 8);
     if (dst) {
+        // Clean pages of the write cache count as cached: a page moves out of this cache while
+        // the write cache holds it.
+        std::vector<uint32_t> pages = page_cache_pages_of(dst);
+        if (const db_cache_t *wc = dst->write_cache) {
+            for (const db_cache_entry_t &e : wc->cache_entries)
+                if (e.cache_pgnum && e.cache_dbps && !e.cache_dirty) pages.push_back(e.cache_pgnum);
+            std::sort(pages.begin(), pages.end());
+            pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+        }
         uint32_t prev = 0;
-        for (uint32_t p : page_cache_pages_of(dst)) {
+        for (uint32_t p : pages) {
             uint8_t tmp[5];
             const size_t n = writeVInt64(tmp, 0, p - prev);
             out.insert(out.end(), tmp, tmp + n);

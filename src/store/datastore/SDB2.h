@@ -169,10 +169,17 @@ struct db_cache_entry_t {
 constexpr uint32_t kCacheEntries = 256;
 constexpr uint32_t kCacheIndexSlots = 2 * kCacheEntries;  // a power of two
 
-// One slot of the page-number index: the rank (index into cache_entries) holding pgnum.
-struct db_cache_index_slot {
-    uint32_t pgnum = 0;  // 0: slot empty
-    uint32_t rank = 0;
+// An index (linear probing) from a key of the entries, their page number or their buffer, to the
+// rank (index into cache_entries) holding it. pos[rank] is that rank's slot plus one, 0 when it
+// has none; a slot whose key is Key{} is empty.
+template <class Key>
+struct db_cache_index {
+    struct slot {
+        Key key{};
+        uint32_t rank = 0;
+    };
+    slot slots[kCacheIndexSlots];
+    uint16_t pos[kCacheEntries] = {};
 };
 
 struct db_cache_t {
@@ -182,11 +189,12 @@ struct db_cache_t {
     uint32_t window = 2;
     uint32_t known_invalid = kCacheEntries;
     db_cache_entry_t cache_entries[kCacheEntries];
-    // Every entry with a page number has exactly one slot here (linear probing); index_pos[rank]
-    // is that slot plus one, 0 when the entry has none. Page numbers change only through the
-    // cache's own calls and db_cache_set_entry_pgnum, which keep the two in step.
-    db_cache_index_slot index[kCacheIndexSlots];
-    uint16_t index_pos[kCacheEntries] = {};
+    // Every entry with a page number has exactly one slot in by_pgnum. Page numbers change only
+    // through the cache's own calls and db_cache_set_entry_pgnum, which keep the two in step.
+    db_cache_index<uint32_t> by_pgnum;
+    // Every entry with a buffer has a slot in by_page, set by the cache's own calls; a lookup
+    // also checks the entry still holds the buffer, so a buffer a flush took stays unfound.
+    db_cache_index<const db_page *> by_page;
     uint32_t hint_hits = 0, hint_misses = 0, hint_noentry = 0;
     uint32_t limit = 0;  // one above the highest page number put into the process-wide cache
 };
@@ -461,6 +469,10 @@ int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);
 // 0 when page is a value handed out by the cache (it is released), else 2.
 int page_cache_release(datastore_info *dst, const db_page *page, uint32_t pgnum);
 int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags);
+// As page_cache_copy_page without flags, but moves the page out when no value of it is handed out
+// and its buffer holds the page's size: *page becomes that buffer (the caller's to free) and the
+// cache no longer holds pgnum. Otherwise *page is a copy and the cache keeps its own.
+int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum);
 void page_cache_invalidate(datastore_info *dst, uint32_t pgnum);
 int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from);
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum);

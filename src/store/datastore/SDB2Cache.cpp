@@ -1,5 +1,6 @@
 // The per-store write cache: up to 256 object-page buffers in least-recently-used order (index 0
-// newest) with dirty marks, compressed images ready for writing and one insertion hint each.
+// newest) with dirty marks, compressed images ready for writing and one insertion hint each,
+// found by page number and by buffer through two small hash indexes kept in step with the ranks.
 // It has no lock of its own; every call runs under the owning store's locks.
 #include <algorithm>
 #include <cstdlib>
@@ -12,51 +13,89 @@
 namespace {
 
 constexpr uint32_t kIndexMask = kCacheIndexSlots - 1;
+static_assert((kCacheIndexSlots & kIndexMask) == 0 && kCacheIndexSlots == 512);
 
 uint32_t home_slot(uint32_t pgnum) { return ((pgnum * 0x9E3779B1u) >> 23) & kIndexMask; }
+// Page buffers are 4096-aligned: the bits above the alignment, mixed, give the top nine.
+uint32_t home_slot(const db_page *page) {
+    const uint64_t x = reinterpret_cast<uintptr_t>(page) >> 12;
+    return static_cast<uint32_t>((x * 0x9E3779B97F4A7C15ull) >> 55) & kIndexMask;
+}
 
 // Takes rank's slot out of the index, shifting later members of its probe run back so every
 // run stays unbroken.
-void index_remove(db_cache_t *c, uint32_t rank) {
-    if (c->index_pos[rank] == 0) return;
-    uint32_t hole = c->index_pos[rank] - 1u;
-    c->index_pos[rank] = 0;
-    c->index[hole] = db_cache_index_slot{};
-    for (uint32_t i = (hole + 1) & kIndexMask; c->index[i].pgnum != 0; i = (i + 1) & kIndexMask) {
+template <class Key>
+void index_remove(db_cache_index<Key> &ix, uint32_t rank) {
+    if (ix.pos[rank] == 0) return;
+    uint32_t hole = ix.pos[rank] - 1u;
+    ix.pos[rank] = 0;
+    ix.slots[hole] = {};
+    for (uint32_t i = (hole + 1) & kIndexMask; ix.slots[i].key != Key{}; i = (i + 1) & kIndexMask) {
         // The member at i may fill the hole unless its home lies after the hole, up to i.
-        if (((i - home_slot(c->index[i].pgnum)) & kIndexMask) < ((i - hole) & kIndexMask)) continue;
-        c->index[hole] = c->index[i];
-        c->index_pos[c->index[hole].rank] = static_cast<uint16_t>(hole + 1);
-        c->index[i] = db_cache_index_slot{};
+        if (((i - home_slot(ix.slots[i].key)) & kIndexMask) < ((i - hole) & kIndexMask)) continue;
+        ix.slots[hole] = ix.slots[i];
+        ix.pos[ix.slots[hole].rank] = static_cast<uint16_t>(hole + 1);
+        ix.slots[i] = {};
         hole = i;
     }
 }
 
-void index_insert(db_cache_t *c, uint32_t rank) {
-    const uint32_t pgnum = c->cache_entries[rank].cache_pgnum;
-    if (pgnum == 0) return;
-    uint32_t i = home_slot(pgnum);
-    while (c->index[i].pgnum != 0) i = (i + 1) & kIndexMask;
-    c->index[i] = db_cache_index_slot{pgnum, rank};
-    c->index_pos[rank] = static_cast<uint16_t>(i + 1);
+template <class Key>
+void index_insert(db_cache_index<Key> &ix, uint32_t rank, Key key) {
+    if (key == Key{}) return;
+    uint32_t i = home_slot(key);
+    while (ix.slots[i].key != Key{}) i = (i + 1) & kIndexMask;
+    ix.slots[i] = {key, rank};
+    ix.pos[rank] = static_cast<uint16_t>(i + 1);
+}
+
+// The lowest rank holding key (and, through holds, still holding it), as a scan from rank 0
+// would find it.
+template <class Key, class Holds>
+int index_find(const db_cache_index<Key> &ix, Key key, Holds holds) {
+    if (key == Key{}) return -1;
+    int best = -1;
+    for (uint32_t i = home_slot(key); ix.slots[i].key != Key{}; i = (i + 1) & kIndexMask) {
+        const uint32_t rank = ix.slots[i].rank;
+        if (ix.slots[i].key == key && (best < 0 || rank < static_cast<uint32_t>(best)) &&
+            holds(rank))
+            best = static_cast<int>(rank);
+    }
+    return best;
+}
+
+// Ranks move together in both indexes when entries shift.
+void index_renumber(db_cache_t *c, uint32_t upto) {
+    for (uint32_t r = 0; r <= upto; ++r) {
+        if (c->by_pgnum.pos[r]) c->by_pgnum.slots[c->by_pgnum.pos[r] - 1u].rank = r;
+        if (c->by_page.pos[r]) c->by_page.slots[c->by_page.pos[r] - 1u].rank = r;
+    }
 }
 
 void set_pgnum(db_cache_t *c, uint32_t rank, uint32_t pgnum) {
-    if (c->cache_entries[rank].cache_pgnum == pgnum && (pgnum == 0) == (c->index_pos[rank] == 0))
+    if (c->cache_entries[rank].cache_pgnum == pgnum && (pgnum == 0) == (c->by_pgnum.pos[rank] == 0))
         return;
-    index_remove(c, rank);
+    index_remove(c->by_pgnum, rank);
     c->cache_entries[rank].cache_pgnum = pgnum;
-    index_insert(c, rank);
+    index_insert(c->by_pgnum, rank, pgnum);
+}
+
+void set_page(db_cache_t *c, uint32_t rank, db_page *page) {
+    index_remove(c->by_page, rank);
+    c->cache_entries[rank].cache_dbps = page;
+    index_insert<const db_page *>(c->by_page, rank, page);
 }
 
 uint32_t rank_of(const db_cache_t *c, const db_cache_entry_t &e) {
     return static_cast<uint32_t>(&e - c->cache_entries);
 }
 
+// Also when a caller already took the buffer (cache_dbps NULL): the slot goes by rank.
 void free_entry(db_cache_t *c, db_cache_entry_t &e) {
     page_buffer_free(e.cache_dbps);
     page_buffer_free(e.compressed);
     set_pgnum(c, rank_of(c, e), 0);
+    set_page(c, rank_of(c, e), nullptr);
     e = db_cache_entry_t{};
 }
 
@@ -64,13 +103,14 @@ void free_entry(db_cache_t *c, db_cache_entry_t &e) {
 void promote(db_cache_t *c, uint32_t i) {
     if (i == 0) return;
     db_cache_entry_t e = c->cache_entries[i];
-    const uint16_t pos = c->index_pos[i];
+    const uint16_t pos = c->by_pgnum.pos[i], bpos = c->by_page.pos[i];
     std::memmove(&c->cache_entries[1], &c->cache_entries[0], i * sizeof(db_cache_entry_t));
-    std::memmove(&c->index_pos[1], &c->index_pos[0], i * sizeof(uint16_t));
+    std::memmove(&c->by_pgnum.pos[1], &c->by_pgnum.pos[0], i * sizeof(uint16_t));
+    std::memmove(&c->by_page.pos[1], &c->by_page.pos[0], i * sizeof(uint16_t));
     c->cache_entries[0] = e;
-    c->index_pos[0] = pos;
-    for (uint32_t r = 0; r <= i; ++r)
-        if (c->index_pos[r]) c->index[c->index_pos[r] - 1u].rank = r;
+    c->by_pgnum.pos[0] = pos;
+    c->by_page.pos[0] = bpos;
+    index_renumber(c, i);
 }
 
 void window_check(db_cache_t *c) {
@@ -86,22 +126,13 @@ void window_check(db_cache_t *c) {
     }
 }
 
-// The lowest rank holding pgnum, as a scan from rank 0 would find it.
 int find_index(const db_cache_t *c, uint32_t pgnum) {
-    if (pgnum == 0) return -1;
-    int best = -1;
-    for (uint32_t i = home_slot(pgnum); c->index[i].pgnum != 0; i = (i + 1) & kIndexMask)
-        if (c->index[i].pgnum == pgnum &&
-            (best < 0 || c->index[i].rank < static_cast<uint32_t>(best)))
-            best = static_cast<int>(c->index[i].rank);
-    return best;
+    return index_find(c->by_pgnum, pgnum, [](uint32_t) { return true; });
 }
 
 int find_buffer(const db_cache_t *c, const db_page *page) {
-    if (!page) return -1;
-    for (uint32_t i = 0; i < kCacheEntries; ++i)
-        if (c->cache_entries[i].cache_dbps == page) return static_cast<int>(i);
-    return -1;
+    return index_find(c->by_page, page,
+                      [&](uint32_t rank) { return c->cache_entries[rank].cache_dbps == page; });
 }
 
 // Evicts the entry at window - 1: its page goes to the process-wide cache, a dirty one is
@@ -111,6 +142,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
     if (!v.cache_dbps) {
         if (v.cache_pgnum) {
             set_pgnum(c, c->window - 1, 0);
+            set_page(c, c->window - 1, nullptr);
             v = db_cache_entry_t{};
         }
         return 0;
@@ -132,7 +164,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
     if (take) {
         *take = v.cache_dbps;
-        v.cache_dbps = nullptr;
+        set_page(c, c->window - 1, nullptr);
     }
     free_entry(c, v);
     return 0;
@@ -221,29 +253,35 @@ void db_cache_add_page(db_cache_t *cache, db_page *page, uint32_t pgnum) {
     db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
     KI_ASSERT(v.cache_dirty == 0, "entry.cache_dirty==0");
     free_entry(cache, v);
-    v.cache_dbps = page;
+    set_page(cache, cache->window - 1, page);
     set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
 }
 
 int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, CacheFlushFn flush) {
-    db_page *copy = nullptr;
-    if (page_cache_copy_page(cache->store, &copy, pgnum, 0) != 0) return kDBNotFound;
-    if (!(copy->flags & (kPageCompressible | kPageCompressed))) {
-        page_buffer_free(copy);
+    // The process-wide cache hands its buffer over when no reader holds it: the page lives in one
+    // cache at a time, and goes back when it is evicted here.
+    db_page *moved = nullptr;
+    if (page_cache_take(cache->store, &moved, pgnum) != 0) return kDBNotFound;
+    auto give_back = [&] {
+        (void)page_cache_adopt(cache->store, &moved, pgnum);
+        page_buffer_free(moved);
+    };
+    if (!(moved->flags & (kPageCompressible | kPageCompressed))) {
+        give_back();
         return kDBNotFound;
     }
     window_check(cache);
     if (int err = evict_victim(cache, true, flush, nullptr)) {
-        page_buffer_free(copy);
+        give_back();
         return err;
     }
     db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
     free_entry(cache, v);
-    v.cache_dbps = copy;
+    set_page(cache, cache->window - 1, moved);
     set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
-    *page = copy;
+    *page = moved;
     return 0;
 }
 
@@ -346,9 +384,8 @@ int db_cache_kill_entry(db_cache_t *cache, const db_page *page) {
     if (!cache) return kDBNotFound;
     const int i = find_buffer(cache, page);
     if (i < 0) return kDBNotFound;
-    db_cache_entry_t &e = cache->cache_entries[i];
-    e.cache_dbps = nullptr;
-    free_entry(cache, e);
+    set_page(cache, static_cast<uint32_t>(i), nullptr);
+    free_entry(cache, cache->cache_entries[i]);
     return 0;
 }
 
@@ -356,13 +393,13 @@ int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page
     if (!cache) return kDBNotFound;
     const int j = find_buffer(cache, new_page);
     if (j >= 0) {
-        cache->cache_entries[j].cache_dbps = nullptr;
+        set_page(cache, static_cast<uint32_t>(j), nullptr);
         free_entry(cache, cache->cache_entries[j]);
     }
     const int i = find_buffer(cache, old_page);
     if (i < 0) return kDBNotFound;
     db_cache_entry_t &e = cache->cache_entries[i];
-    e.cache_dbps = new_page;
+    set_page(cache, static_cast<uint32_t>(i), new_page);
     page_buffer_free(e.compressed);
     e.compressed = nullptr;
     e.hint_offset = 0;

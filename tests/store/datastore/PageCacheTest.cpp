@@ -247,6 +247,86 @@ TEST(PageRelease, CleanPageGoesToThePageCacheUnlessTheWriteCacheHoldsIt) {
     db_unlock_datastore(dst.get());
 }
 
+// A write-cache miss on a page the process-wide cache holds moves that page's buffer over unless
+// a reader holds it; it comes back when the write cache evicts it, and the preload list names it
+// all along.
+TEST(PageFetch, WriteCacheMissMovesTheCachedBufferUnlessAReaderHoldsIt) {
+    ScratchDir dir;
+    StorePtr dst = committed_store(dir);
+    ASSERT_TRUE(dst);
+    ASSERT_GE(dst->dbm->count, 3u);
+    const MapEntry e1 = dst->dbm->entries[1], e2 = dst->dbm->entries[2];
+    auto preload = [&] {
+        std::vector<uint32_t> pages;
+        const int fd = ::open(dir.path("preload").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        off_t at = 0;
+        EXPECT_EQ(page_cache_serialize_entries(dst.get(), fd, &at), 0);
+        at = 0;
+        EXPECT_EQ(
+            page_cache_deserialize_entries(
+                fd, &at, [&](const uint32_t *p, size_t n) { pages.insert(pages.end(), p, p + n); }),
+            0);
+        ::close(fd);
+        return pages;
+    };
+    auto has = [](const std::vector<uint32_t> &v, uint32_t pg) {
+        return std::find(v.begin(), v.end(), pg) != v.end();
+    };
+    ASSERT_GE(dst->dbm->count, 4u);
+    const MapEntry e0 = dst->dbm->entries[0], e3 = dst->dbm->entries[3];
+    db_cache_t *cache = dst->write_cache;
+    cache->window = 2;
+    auto touch = [&](const MapEntry &e) {
+        db_page *p = nullptr;
+        ASSERT_EQ(page_fetch(dst.get(), &p, e.pgnum, map_entry_size(e), 0), 0);
+        ASSERT_EQ(page_release(dst.get(), p, e.pgnum, 0, 0), 0);
+    };
+    db_lock_datastore(dst.get());
+    // Copies in the process-wide cache first, which end short of their pages' size: the write
+    // cache copies them in turn. Through a window of two, e1 and e2 are then evicted, their
+    // buffers handed to the process-wide cache.
+    for (const MapEntry &e : {e0, e1, e2, e3}) {
+        db_page *p = nullptr;
+        ASSERT_EQ(page_fetch(dst.get(), &p, e.pgnum, map_entry_size(e), kFetchPrivate), 0);
+        ASSERT_EQ(page_release(dst.get(), p, e.pgnum, 0, 0), 0);
+    }
+    for (const MapEntry &e : {e1, e2, e0, e3}) touch(e);
+    ASSERT_EQ(db_cache_entry_for_pgnum(cache, e1.pgnum), nullptr);
+    ASSERT_TRUE(page_cache_holds(dst.get(), e1.pgnum));
+    ASSERT_TRUE(page_cache_holds(dst.get(), e2.pgnum));
+    // Nobody holds e1's cached page: the write cache gets that very buffer.
+    db_page *shared = nullptr;
+    ASSERT_EQ(page_cache_fetch(dst.get(), &shared, e1.pgnum), 0);
+    const db_page *cachedBuffer = shared;
+    ASSERT_EQ(page_cache_release(dst.get(), shared, e1.pgnum), 0);
+    db_page *w = nullptr;
+    ASSERT_EQ(page_fetch(dst.get(), &w, e1.pgnum, map_entry_size(e1), 0), 0);
+    EXPECT_EQ(w, cachedBuffer);
+    EXPECT_FALSE(page_cache_holds(dst.get(), e1.pgnum));
+    EXPECT_EQ(db_cache_entry_for_page(cache, w), db_cache_entry_for_pgnum(cache, e1.pgnum));
+    EXPECT_TRUE(has(preload(), e1.pgnum));
+    ASSERT_EQ(page_release(dst.get(), w, e1.pgnum, 0, 0), 0);
+    // A reader holds e2's: the write cache gets a copy and the reader's value stays intact.
+    ASSERT_EQ(page_cache_fetch(dst.get(), &shared, e2.pgnum), 0);
+    db_page *w2 = nullptr;
+    ASSERT_EQ(page_fetch(dst.get(), &w2, e2.pgnum, map_entry_size(e2), 0), 0);
+    EXPECT_NE(w2, shared);
+    EXPECT_EQ(std::memcmp(w2, shared, shared->used_bytes), 0);
+    EXPECT_TRUE(page_cache_holds(dst.get(), e2.pgnum));
+    ASSERT_EQ(page_release(dst.get(), w2, e2.pgnum, 0, 0), 0);
+    ASSERT_EQ(page_cache_release(dst.get(), shared, e2.pgnum), 0);
+    // Evicted from the write cache, e1's page is in the process-wide cache again.
+    touch(e3);
+    touch(e0);
+    EXPECT_EQ(db_cache_entry_for_pgnum(cache, e1.pgnum), nullptr);
+    EXPECT_TRUE(page_cache_holds(dst.get(), e1.pgnum));
+    EXPECT_TRUE(has(preload(), e1.pgnum));
+    db_unlock_datastore(dst.get());
+    std::set<uint64_t> all;
+    for (uint64_t oid = 2; oid < 1502; ++oid) all.insert(oid);
+    check_invariants(dst.get(), all);
+}
+
 // A page stored raw (uncompressed) is read straight into the buffer of the least recently used
 // write-cache entry, which is written back first.
 TEST(PageFetch, ReusesTheLeastRecentlyUsedBuffer) {
@@ -330,6 +410,14 @@ db_cache_entry_t *scan_for(db_cache_t *cache, uint32_t pgnum) {
     return nullptr;
 }
 
+// The same for a buffer, the answer the buffer index must give.
+db_cache_entry_t *scan_for_page(db_cache_t *cache, const db_page *page) {
+    if (!page) return nullptr;
+    for (db_cache_entry_t &e : cache->cache_entries)
+        if (e.cache_dbps == page) return &e;
+    return nullptr;
+}
+
 }  // namespace
 
 TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
@@ -341,10 +429,12 @@ TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
     // Page numbers from a range a little wider than the cache, so probe runs grow long and
     // removals shift members back across the end of the index.
     auto pick = [&] { return 1 + static_cast<uint32_t>(rng() % 400); };
+    // Buffers the cache held once, some freed since: lookups of stale addresses must miss.
+    std::vector<const db_page *> seen;
     for (int step = 0; step < 20000; ++step) {
         const uint32_t pg = pick();
         db_page *hit = nullptr;
-        switch (rng() % 6) {
+        switch (rng() % 8) {
             case 0:
             case 1:
                 if (!scan_for(cache, pg)) {
@@ -362,6 +452,23 @@ TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
             case 4:
                 (void)db_cache_invalidate_entry(cache, pg);
                 break;
+            case 5:
+                // A buffer swapped for a larger one, as a page that grows is.
+                if (db_cache_entry_t *e = scan_for(cache, pg); e && e->cache_dbps) {
+                    db_page *grown = object_page();
+                    db_page *old = e->cache_dbps;
+                    ASSERT_EQ(db_cache_update_page(cache, old, grown), 0);
+                    page_buffer_free(old);
+                }
+                break;
+            case 6:
+                // A buffer taken away from its entry (its caller frees it).
+                if (db_cache_entry_t *e = scan_for(cache, pg); e && e->cache_dbps) {
+                    db_page *taken = e->cache_dbps;
+                    ASSERT_EQ(db_cache_kill_entry(cache, taken), 0);
+                    page_buffer_free(taken);
+                }
+                break;
             default:
                 if (db_cache_entry_t *e = scan_for(cache, pg)) {
                     const uint32_t to = pick();
@@ -372,6 +479,17 @@ TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
         for (uint32_t p = 0; p <= 401; ++p)
             ASSERT_EQ(db_cache_entry_for_pgnum(cache, p), scan_for(cache, p))
                 << "page " << p << " after step " << step;
+        for (const db_cache_entry_t &e : cache->cache_entries)
+            if (e.cache_dbps && (seen.empty() || seen.back() != e.cache_dbps))
+                seen.push_back(e.cache_dbps);
+        if (seen.size() > 4096) seen.erase(seen.begin(), seen.begin() + 2048);
+        for (size_t i = seen.size() > 64 ? seen.size() - 64 : 0; i < seen.size(); ++i)
+            ASSERT_EQ(db_cache_entry_for_page(cache, seen[i]), scan_for_page(cache, seen[i]))
+                << "step " << step;
+        for (const db_cache_entry_t &e : cache->cache_entries)
+            if (e.cache_dbps) {
+                ASSERT_EQ(db_cache_entry_for_page(cache, e.cache_dbps), &e);
+            }
     }
     // An entry copied out of the cache takes a number without touching the cache.
     db_cache_entry_t copy{};
