@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "core/index/KIContentIndexItemOps.h"
+
 namespace {
 
 ContentIndexList *no_list(uint32_t) { return nullptr; }
@@ -23,9 +25,40 @@ int no_open_bulk(CIMetaInfo *, CIDocCounts *, ContentIndexList *, ContentIndexLi
 }
 int no_live_index(int, ContentIndexList *, ContentIndexList *, uint32_t, int) { return 0; }
 
+// Item updates over the current-format content-index object; without lists there is no index
+// to choose, so the choices answer NULL.
+uint64_t no_limit(void *) { return 0; }
+void no_revert(void *, uint32_t) {}
+void *no_index(ContentIndexList *) { return nullptr; }
+void *no_sync_index(ContentIndexList *, int32_t) { return nullptr; }
+void *no_index_for_docid(ContentIndexList *, ContentIndexList *, uint64_t) { return nullptr; }
+uint64_t no_doc_id(ContentIndexList *, ContentIndexList *, uint64_t) { return 0; }
 const ki_content_index_ops kDefaults = {
-    no_list,  no_free,    no_count,        no_state,     no_set_state,  no_find,
-    no_state, no_version, no_update_state, no_open_bulk, no_live_index,
+    no_list,
+    no_free,
+    no_count,
+    no_state,
+    no_set_state,
+    no_find,
+    no_state,
+    no_version,
+    no_update_state,
+    no_open_bulk,
+    no_live_index,
+    no_index,
+    no_sync_index,
+    no_index_for_docid,
+    no_doc_id,
+    ki::ciitem::writable,
+    ki::ciitem::transaction_id,
+    ki::ciitem::emergency,
+    ki::ciitem::max_doc_id,
+    no_limit,
+    ki::ciitem::update_content,
+    ki::ciitem::delete_document,
+    no_revert,
+    ki::ciitem::should_flush,
+    ki::ciitem::update_timestamp,
 };
 
 std::atomic<const ki_content_index_ops *> gOps{&kDefaults};

@@ -18,6 +18,7 @@
 #include "base/KIMutex.h"
 #include "contentindex/CIMetaInfo.h"
 #include "core/index/KIContentIndexHooks.h"
+#include "core/index/KIUpdateState.h"
 #include "core/sched/KIScheduler.h"
 
 struct datastore_info;
@@ -141,6 +142,7 @@ struct __KIIndex {
     int32_t scanCount = 0x7fffffff;
     datastore_info *recoveryStore = nullptr;  // "store.db.recover" while a recovery runs
     bool workqueuesBuilt = false;
+    ki_update_state updates;  // the item-update path's bag, flags and counters
 
     bool has_flag(uint32_t bit) const { return flags.load(std::memory_order_relaxed) & bit; }
     void set_flag(uint32_t bit, bool on = true) {
