@@ -22,6 +22,7 @@
 
 // The indexing service's own user: its updates do not enter a caller's permission cache.
 uint32_t gKIIndexingServiceUid = 89;
+int (*gKIWriteBackFault)(const db_obj *object, bool *ioError) = nullptr;
 
 namespace {
 
@@ -440,7 +441,9 @@ int ki_writeBackAndIndex(KIRef index, void *contentIndex, const ki_writeback_arg
     const bool docIdChanged = newDoc != 0;
     if (docIdChanged) object->docId = newDoc;
     db_validate_obj(store, object, false);
-    const int err = ki_writeBackDBO(index, object, a.user, true, docIdChanged);
+    bool injectedIo = false;
+    int err = gKIWriteBackFault ? gKIWriteBackFault(object, &injectedIo) : 0;
+    if (!err) err = ki_writeBackDBO(index, object, a.user, true, docIdChanged);
     int result = 0;
     bool retry = false;
     uint64_t dropDoc = previousDoc;
@@ -458,7 +461,7 @@ int ki_writeBackAndIndex(KIRef index, void *contentIndex, const ki_writeback_arg
             }
             object = *objp;
         } else {
-            if (db_io_error(store))
+            if (injectedIo || db_io_error(store))
                 ki_seams().make_unavailable(index, err == ki::kErrNoSpace, true,
                                             "set attributes err");
             kiLogError(LOG_GENERAL, "ki_writeBackDBO failed %d", err);

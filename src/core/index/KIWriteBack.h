@@ -51,6 +51,10 @@ uint8_t ki_group_code(uint8_t groupId, bool support, bool excluded, bool legacy)
 
 int ki_writeBackAndIndex(KIRef index, void *contentIndex, const ki_writeback_args &args,
                          db_obj **object);
+// Tests: when set, asked before each store write of the write-back; a nonzero answer is taken as
+// the store's error (and *ioError as the store's I/O-error state). Off by default.
+extern int (*gKIWriteBackFault)(const db_obj *object, bool *ioError);
+
 int ki_writeBackDBO(KIRef index, db_obj *object, KIUserCtxRef user, bool force, bool docIdChanged);
 // 0 (length 0 for an item without a path), 22 for a bad id or a disputed parent, 89 when the
 // item has no parent and the open was cancelled.
