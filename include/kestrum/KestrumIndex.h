@@ -5,6 +5,7 @@
 #include <host/Tessel.h>
 #include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KITypes.h>
+#include <sys/types.h>
 
 KI_EXTERN_C_BEGIN
 
@@ -95,6 +96,38 @@ KI_EXPORT int KICloseIndex(KIRef index) KI_NOEXCEPT;
 KI_EXPORT uint64_t _KIGetRecoverTimeStamp(KIRef index) KI_NOEXCEPT;
 // True when the index was not created by this generation of the library.
 KI_EXPORT Boolean _KIModifiedByVarnel(KIRef index) KI_NOEXCEPT;
+
+// Properties kept in the index's metadata object. Setting NULL or the null object removes the
+// key; a read-only index or one without an object store ignores the call. Copies return a
+// retained value (or immutable dictionary), NULL when there is none or for a bad argument.
+KI_EXPORT void KISetProperty(KIRef index, TSStringRef key, TSTypeRef value) KI_NOEXCEPT;
+KI_EXPORT TSTypeRef KICopyProperty(KIRef index, TSStringRef key) KI_NOEXCEPT;
+KI_EXPORT TSDictionaryRef KICopyProperties(KIRef index) KI_NOEXCEPT;
+// The store cookie: the UUID naming the index's object store (held by the index; NULL for a bad
+// index). Setting it to a UUID stores it in the metadata object.
+KI_EXPORT TSUUIDRef KIGetStoreCookie(KIRef index) KI_NOEXCEPT;
+KI_EXPORT void KISetStoreCookie(KIRef index, TSUUIDRef uuid) KI_NOEXCEPT;
+KI_EXPORT Boolean KIHasPersistentStoreCookie(KIRef index) KI_NOEXCEPT;
+// Calls callback (context, bytes) once with the index's size on disk (0 when it cannot be had).
+// EINVAL for a bad index or no callback (the callback is then not called).
+typedef void (*KISizeCallback)(void *context, uint64_t size);
+KI_EXPORT int KICalculateSize(KIRef index, KISizeCallback callback, void *context) KI_NOEXCEPT;
+// The largest object id of the store (and of the recovery store), -1 without one.
+KI_EXPORT int64_t KIGetLargestOid(KIRef index) KI_NOEXCEPT;
+// The host's signal that the index has been idle for a while.
+KI_EXPORT void KIIndexInactive(KIRef index) KI_NOEXCEPT;
+// Queues a recount of the accumulated sizes (threshold 0: always; else when their sum exceeds it).
+KI_EXPORT void KIRecomputeSizes(KIRef index, off_t threshold) KI_NOEXCEPT;
+// Saves the object store's page cache to fd at *offset (advanced), and restores it in a later
+// process: 0 or an error number (EINVAL for a bad argument; 96 for data that does not fit an
+// index without a store).
+KI_EXPORT int KISerializeCacheData(KIRef index, int fd, off_t *offset) KI_NOEXCEPT;
+KI_EXPORT int KIRestoreCacheData(KIRef index, int fd, off_t *offset, void *unused, uint64_t a,
+                                 uint64_t b) KI_NOEXCEPT;
+// For each of count items a read-only descriptor of its cached text, or -1 (refused, no cache
+// file). The caller closes them. 0, or EINVAL for a bad argument.
+KI_EXPORT int ki_textcache_fds_for_oids(KIRef index, KIUserCtxRef user, uint32_t count,
+                                        const oid_t *oids, int *fds) KI_NOEXCEPT;
 
 // Fault guard. Serves one exception message for a host that receives on the port itself.
 typedef Boolean (*handler_t)(void *request, void *reply);

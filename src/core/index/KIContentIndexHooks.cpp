@@ -1,8 +1,10 @@
-// The content-index hook table and its defaults: an index without content indexes.
+// The content-index hook table and its defaults: an index without content indexes, and the
+// per-index entries over the current-format object.
 #include "core/index/KIContentIndexHooks.h"
 
 #include <atomic>
 
+#include "core/index/KIContentIndexCurrent.h"
 #include "core/index/KIContentIndexItemOps.h"
 
 namespace {
@@ -24,6 +26,8 @@ int no_open_bulk(CIMetaInfo *, CIDocCounts *, ContentIndexList *, ContentIndexLi
     return (flags & kCIOpenCreate) ? 1 : 0;
 }
 int no_live_index(int, ContentIndexList *, ContentIndexList *, uint32_t, int) { return 0; }
+ContentIndex *no_at(const ContentIndexList *, uint32_t) { return nullptr; }
+uint32_t no_current(const ContentIndexList *) { return ~0u; }
 
 // Item updates over the current-format content-index object; without lists there is no index
 // to choose, so the choices answer NULL.
@@ -45,6 +49,27 @@ const ki_content_index_ops kDefaults = {
     no_update_state,
     no_open_bulk,
     no_live_index,
+    no_at,
+    no_current,
+    ki::ci_current::valid,
+    ki::ci_current::writable,
+    ki::ci_current::id,
+    ki::ci_current::base,
+    ki::ci_current::max_docid,
+    ki::ci_current::transaction_id,
+    ki::ci_current::emergency,
+    ki::ci_current::merge_count,
+    ki::ci_current::compacted,
+    ki::ci_current::delete_count,
+    ki::ci_current::split_state,
+    ki::ci_current::set_issued_split,
+    ki::ci_current::size,
+    ki::ci_current::should_flush,
+    ki::ci_current::flush,
+    ki::ci_current::docid_for_oid,
+    ki::ci_current::make_invalid,
+    ki::ci_current::delete_document,
+    ki::ci_current::reassign,
     no_index,
     no_sync_index,
     no_index_for_docid,

@@ -15,6 +15,9 @@
 // A list of content indexes, in document-id order; defined by the content-index interface. NULL
 // is the empty list for every hook.
 struct ContentIndexList;
+// One content index. The per-index entries below default to the current-format object
+// (contentindex/ContentIndex.h); the content-index interface replaces them with its dispatch.
+struct ContentIndex;
 
 // ContentIndexOpenBulk flags.
 enum : uint32_t {
@@ -55,6 +58,35 @@ struct ki_content_index_ops {
     int (*create_live_index)(int dirfd, ContentIndexList *syncSet, ContentIndexList *liveSet,
                              uint32_t flags, int version);
 
+    // ---- Lists seen as arrays, and one content index ----
+
+    // The i-th content index of the list (oldest first), NULL past the end.
+    ContentIndex *(*list_at)(const ContentIndexList *list, uint32_t i);
+    // The list's current index (the one being filled), ~0u for none.
+    uint32_t (*list_current)(const ContentIndexList *list);
+    bool (*ci_valid)(const ContentIndex *ci);
+    bool (*ci_writable)(const ContentIndex *ci);
+    uint32_t (*ci_id)(const ContentIndex *ci);
+    uint64_t (*ci_base_docid)(const ContentIndex *ci);
+    // Base document id plus document count: the first id the next newer index may use.
+    uint64_t (*ci_max_docid)(const ContentIndex *ci);
+    uint32_t (*ci_transaction_id)(const ContentIndex *ci);
+    bool (*ci_emergency)(const ContentIndex *ci);
+    uint32_t (*ci_merge_count)(const ContentIndex *ci);
+    bool (*ci_compacted)(const ContentIndex *ci);
+    uint64_t (*ci_delete_count)(const ContentIndex *ci);
+    // Bits 0x1 split when the flush was slow, 0x2 split now, 0x4 a split was issued.
+    uint8_t (*ci_split_state)(const ContentIndex *ci);
+    void (*ci_set_issued_split)(ContentIndex *ci);
+    uint64_t (*ci_calculate_size)(ContentIndex *ci, bool withTermEstimate);
+    bool (*ci_should_flush)(ContentIndex *ci, bool aggressive, uint32_t level);
+    // Flushes the in-memory update set: 0 or an error (28 when the disk is full).
+    int (*ci_flush)(ContentIndex *ci, bool fromSync, bool (*lowSpace)(void *), void *context);
+    // The document id the index gives the object id, 0 when none.
+    uint64_t (*ci_docid_for_oid)(ContentIndex *ci, uint64_t oid);
+    void (*ci_make_invalid)(ContentIndex *ci);
+    bool (*ci_delete)(ContentIndex *ci, uint64_t docId, uint64_t oid);
+    bool (*ci_reassign)(ContentIndex *ci, uint64_t docId, uint64_t oldOid, uint64_t newOid);
     // ---- Item updates (content index: an opaque object of the sets) ----
     // The live set's current index, and the sync index that takes transactionId; NULL for none.
     void *(*live_index)(ContentIndexList *liveSet);

@@ -10,6 +10,7 @@
 #include "base/KILog.h"
 #include "core/index/KIAttrFields.h"
 #include "core/index/KIFieldConvert.h"
+#include "core/index/KIItemOps.h"
 #include "core/index/KIPreProcess.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KIWriteBack.h"
@@ -424,7 +425,9 @@ void setAttributes(void *context, Boolean canceledFlag) {
                         setAttributesLockedApplier(pre.keptKeys[i], pre.keptValues[i], &applier);
                 }
                 if (!abandon && (pre.lastUsedDate || pre.seedLastUsedDate)) {
-                    markItemAsUsed(store, &object, pre.lastUsedDate, pre.modificationTime);
+                    markItemAsUsed(store, &object,
+                                   pre.lastUsedDate ? TSDateGetAbsoluteTime(pre.lastUsedDate) : NAN,
+                                   pre.modificationTime);
                     apply = true;
                 }
             }
@@ -488,11 +491,9 @@ void setAttributes(void *context, Boolean canceledFlag) {
             std::free(object);
             if (oldAttrs) TSRelease(oldAttrs);
         }
-        if (written && content && ci().should_flush(content, false, 0) &&
-            !(u.flushPending.fetch_or(kKIFlushPendingItems) & kKIFlushPendingItems)) {
+        if (written && content && ci().should_flush(content, false, uint32_t(index->cacheLimit)) &&
+            ki_seams().schedule_flush(index, content))
             kiLogInfo(LOG_STORE, "Schedule index flush.");
-            ki_seams().schedule_flush(index, content);
-        }
     }
 done:
     if ((options & kKIUpdKind6) && oid == 0) {
@@ -505,8 +506,8 @@ done:
                                   uint32_t(kind), index->has_flag(kKIFlagLegacyTokenizer));
         kiLogInfo(LOG_STORE, "Dummy for oid %lld", (long long)oid);
     }
-    int32_t seen = u.inactivityCount.load();
-    while (seen != 0 && !u.inactivityCount.compare_exchange_weak(seen, 0)) {
+    int32_t seen = index->inactivityCount.load();
+    while (seen != 0 && !index->inactivityCount.compare_exchange_weak(seen, 0)) {
     }
     if (pending) TSRelease(pending);
     release_ctx(ctx, false);

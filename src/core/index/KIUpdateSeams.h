@@ -1,8 +1,8 @@
-// Where the item-update path calls into parts built elsewhere: the text-content cache, the
-// accumulated sizes, unavailability, the flush of the live index, the consistency check, the
-// transaction repair, live queries, deletions, the caught-up marker and the backup-snapshot path
-// lookup. Each entry is never NULL; the defaults log at Debug what they skip (unavailability at
-// Error) so that the path runs before its neighbours exist. Tests and the owning parts install
+// Where the item-update path calls into other parts: the text-content cache, the accumulated
+// sizes, unavailability and the flush of the live index (their modules), and the parts still to
+// come: the consistency check, the transaction repair, live queries, deletions, the caught-up
+// marker and the content-type group map. Each entry is never NULL; the defaults of the parts to
+// come log at Debug what they skip. Tests and the owning parts install
 // tables of their own; call ki_set_update_seams while no update runs.
 #pragma once
 
@@ -31,8 +31,8 @@ struct ki_update_seams {
     void (*sizes_move)(KIRef index, uint8_t oldGroup, int64_t oldSize, uint8_t newGroup,
                        int64_t newSize);
     void (*make_unavailable)(KIRef index, int reason, bool tellHost, const char *why);
-    // Queues the flush of ci on the Flush queue; the flush clears kKIFlushPendingItems.
-    void (*schedule_flush)(KIRef index, void *ci);
+    // Queues the flush of ci unless one is pending: true when this call queued it.
+    bool (*schedule_flush)(KIRef index, void *ci);
     void (*consistency_check)(KIRef index);
     // Ends initial indexing for transactionId (the repair of a too-high transaction id).
     void (*transaction_repair)(KIRef index, int32_t transactionId);

@@ -1,6 +1,6 @@
 // What the item-update path keeps in the index object: the in-flight bag of importer updates and
-// the dictionaries that queued up behind them, the flush-pending flags, and the counters and
-// marks of the write path. Lock order: an index's inFlightLock is a leaf.
+// the dictionaries that queued up behind them, and the counters and marks of the write path. Lock
+// order: an index's inFlightLock is a leaf.
 #pragma once
 
 #include <host/Tessel.h>
@@ -10,9 +10,6 @@
 #include <unordered_map>
 
 #include "base/KIMutex.h"
-
-// Flush-pending bits (the Set Attributes path owns bit 2).
-enum : uint32_t { kKIFlushPendingItems = 0x2 };
 
 struct ki_update_state {
     KIMutex inFlightLock;
@@ -26,8 +23,6 @@ struct ki_update_state {
     // Document ids of a running merge: updates of documents in (low, high] wait on the defer
     // queue. Both 0: no merge.
     std::atomic<uint64_t> deferLow{0}, deferHigh{0};
-    std::atomic<uint32_t> flushPending{0};
-    std::atomic<int32_t> inactivityCount{0};
     std::atomic<int64_t> highestApproxModTime{0};
     std::atomic<bool> lastRecoveryProcessed{false};
     std::atomic<bool> consistencyCheckRan{false};

@@ -63,7 +63,6 @@ int32_t ki_stringIdForLegacyId(KIRef index, uint32_t stringId);
 // The store's field id of name (created when absent); -1 for a name too long.
 int64_t ki_id_for_path_field(KIRef index, TSStringRef name);
 
-// Item operations the write path uses.
-void markItemAsUsed(datastore_info *store, db_obj **object, TSDateRef usedDate, double time);
-bool candidateForReimport(KIRef index, db_obj **object);
+// Copies the item's fields from the recovery store: true when it held the item and every field
+// was copied.
 bool ki_addRecoveryAttributes(KIRef index, db_obj **object);

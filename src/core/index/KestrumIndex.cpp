@@ -81,6 +81,7 @@ void ki_free_index(KIRef index) {
     if (!index) return;
     if (index->psid) TSRelease(index->psid);
     if (index->properties) TSRelease(index->properties);
+    if (TSUUIDRef cookie = index->storeCookie.load()) TSRelease(cookie);
     const_cast<uint64_t &>(index->magic) = 0;
     delete index;
     gLiveIndexes.fetch_sub(1);

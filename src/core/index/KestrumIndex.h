@@ -23,6 +23,7 @@
 
 struct datastore_info;
 struct ReverseDirStore;
+struct ContentIndex;
 
 constexpr uint64_t kKIIndexMagic = 0xc0de10de10dec0deULL;
 
@@ -143,6 +144,31 @@ struct __KIIndex {
     datastore_info *recoveryStore = nullptr;  // "store.db.recover" while a recovery runs
     bool workqueuesBuilt = false;
     ki_update_state updates;  // the item-update path's bag, flags and counters
+
+    // Properties, cookie, sizes, flush and unavailability (KIProperties, KIStoreMetadata,
+    // KISizes, KICISelect). Lock order: propertyLock, then the store's lock; sizesLock is a leaf.
+    bool propertiesDirty GUARDED_BY(propertyLock) = false;
+    uint8_t storeToken[16] = {};                       // the cookie's bytes, set with storeCookie
+    std::atomic<TSUUIDRef> storeCookie{nullptr};       // retained; set once per open
+    KIMutex cookieLock;                                // serialises computing the cookie
+    // Serialises read-modify-write of the metadata object; taken after propertyLock and
+    // cookieLock, before the store's own lock.
+    KIMutex metadataLock ACQUIRED_AFTER(propertyLock, cookieLock);
+    double lastSyncTime = 0;                           // absolute time, set by the sync
+    std::atomic<int32_t> inactivityCount{0};           // reset to 0 by item updates
+    std::atomic<bool> idleFlush{false};
+    std::atomic<bool> unavailable{false};
+    std::atomic<bool> mergeRunning{false};
+    std::atomic<bool> deferringUpdates{false};
+    std::atomic<bool> backupPathSeen{false};           // a backup-snapshot path was indexed
+    std::atomic<bool> initialIndexingStarted{false};
+    std::atomic<bool> compactionInProgress{false};     // a compaction resumed the queues
+    std::atomic<uint32_t> flushPending{0};             // bit n: a flush of kind n is queued
+    std::atomic<uint64_t> swapCounter{0};
+    std::atomic<uint32_t> setGeneration{0};
+    uint64_t cacheLimit = 0;                           // the flush setting handed to should-flush
+    KIMutex sizesLock;
+    int64_t sizes[19] GUARDED_BY(sizesLock) = {};      // accumulated physical size per group
 
     bool has_flag(uint32_t bit) const { return flags.load(std::memory_order_relaxed) & bit; }
     void set_flag(uint32_t bit, bool on = true) {

@@ -121,7 +121,8 @@ void cache_write(KIRef, uint64_t oid, TSTypeRef) {
     gCacheOids.push_back(oid);
     gCacheWrites++;
 }
-void count_flush(KIRef, void *) { gFlushes++; }
+// Asks for a flush; the first ask queues it (the flush itself is the flush module's).
+bool count_flush(KIRef, void *) { return gFlushes.fetch_add(1) == 0; }
 void count_unavailable(KIRef, int, bool, const char *) { gUnavailable++; }
 
 struct SetAttributes : ::testing::Test {
@@ -201,9 +202,10 @@ struct SetAttributes : ::testing::Test {
 
 constexpr uint64_t kItem = (uint64_t(1) << 48) | (uint64_t(2) << 32) | (uint64_t(3) << 16) | 5;
 
-TEST_F(SetAttributes, AnUpdateIsStoredIndexedWithItsPathCachedAndFlushedOnce) {
+TEST_F(SetAttributes, AnUpdateIsStoredIndexedWithItsPathCachedAndAsksForAFlush) {
     seed_parent(100, 2);
     seed_parent(kItem, 100);
+    seed_parent(kItem + 1, 100);
     gLive.flush = true;
     Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
                         {"kQVItemTitle", str("report")},
@@ -232,8 +234,7 @@ TEST_F(SetAttributes, AnUpdateIsStoredIndexedWithItsPathCachedAndFlushedOnce) {
         EXPECT_TRUE(c.hasText);
     }
     EXPECT_EQ(gCacheOids.front(), kItem);
-    EXPECT_EQ(gFlushes.load(), 1);  // asked twice, queued once while pending
-    index->updates.flushPending.fetch_and(~kKIFlushPendingItems);
+    EXPECT_EQ(gFlushes.load(), 2);  // each written update whose index wants a flush asks
 }
 
 TEST_F(SetAttributes, ARefusedOrMalformedCallQueuesNothing) {
