@@ -13,6 +13,7 @@
 #include "base/KILog.h"
 #include "core/index/KIFieldConvert.h"
 #include "core/index/KestrumIndex.h"
+#include "core/user/KIUserCtx.h"
 #include "host/plistbytes/PlistFormat.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/QVPlistBytesAdditions.h"
@@ -284,7 +285,7 @@ bool setLocalizedAttributesLocked(datastore_info *store, db_obj **object, TSStri
     if (count == 0) return false;
     if (!languages) languages = default_languages();
     const bool weak = importer || keepMode;
-    if (!schema) schema = KIUserCtxGetSchema(nullptr);
+    if (!schema) schema = ki::default_schema();
     const QVPlistObject attributes = getAttributeDict(schema);
     std::unique_ptr<char[]> textArea(new (std::nothrow) char[kLocalizedTextArea]);
     std::unique_ptr<char[]> tagArea(new (std::nothrow) char[kLocalizedTagArea]);
@@ -405,7 +406,7 @@ TSTypeRef ki_getAttr(KIRef index, uint64_t oid, KIUserCtxRef user, TSArrayRef na
     db_obj *object = nullptr;
     if (haveNames && count && index->store && db_get_obj(index->store, oid, &object) == 0 &&
         object) {
-        const char **languages = const_cast<const char **>(KIUserCtxGetLanguages(user));
+        const char **languages = const_cast<const char **>(ki::user_ctx_languages(user));
         QVPlistBytesBeginArray(plist);
         for (size_t i = 0; i < count; ++i) {
             db_field *field = nullptr;

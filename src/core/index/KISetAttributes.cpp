@@ -399,13 +399,14 @@ void setAttributes(void *context, Boolean canceledFlag) {
             if (options & kKIUpdRecovery) {
                 apply = ki_addRecoveryAttributes(index, &object);
             } else {
-                QVPlistContainerRef schema = KIUserCtxGetSchema(ctx->user);
+                QVPlistContainerRef schema = ki::user_ctx_schema(ctx->user);
+                if (!schema) schema = ki::default_schema();
                 if (!pre.localizedKeys.empty()) {
                     apply = true;
                     if (!setLocalizedAttributesLocked(
                             store, &object, pre.localizedKeys.data(), pre.localizedValues.data(),
                             pre.localizedKeys.size(), baseFlags, schema, importer, keepMode,
-                            int(index->metaInfo.version), KIUserCtxGetLanguageArray(ctx->user)))
+                            int(index->metaInfo.version), ki::user_ctx_language_array(ctx->user)))
                         abandon = true;
                     else
                         db_validate_obj(store, object, false);

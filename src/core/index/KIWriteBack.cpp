@@ -11,6 +11,7 @@
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/valuesets/RLEOIDArray.h"
 #include "core/index/KIAttrFields.h"
 #include "core/index/KIFieldConvert.h"
 #include "core/index/KIUpdateSeams.h"
@@ -97,7 +98,7 @@ void record_permission(KIRef index, const ki_writeback_args &a, db_obj *object,
     TSMutableDataRef dirMap = nullptr;
     ki::KIUserCtxCopyPermissionsCache(a.user, &allowed, &denied, &dirMap);
     if (length > 0) {
-        if (allowed) RLEOIDArrayAddOid(const_cast<RLEOIDMutableArrayRef>(allowed), object->oid);
+        if (allowed) ki::rle_array_add_oid(const_cast<RLEOIDMutableArrayRef>(allowed), object->oid);
         if (dirMap && TSDataGetLength(dirMap) >= 65536) {
             uint8_t *bits = TSDataGetMutableBytePtr(dirMap);
             for (int i = 0; i < length; ++i) {
@@ -106,10 +107,11 @@ void record_permission(KIRef index, const ki_writeback_args &a, db_obj *object,
             }
         }
     } else if (a.backupPath && !(object->flags & (kKIObjSupportFile | kKIObjExcluded)) &&
-               KIUserCtxHasCredential(a.user)) {
-        const QVCredential cred = KIUserCtxGetCredential(a.user);
-        if (cred.uid != gKIIndexingServiceUid && cred.uid != 0 && allowed)
-            RLEOIDArrayAddOid(const_cast<RLEOIDMutableArrayRef>(allowed), object->oid);
+               ki::user_ctx_has_credential(a.user)) {
+        QVCredential cred{};
+        if (ki::user_ctx_credential(a.user, &cred) && cred.uid != gKIIndexingServiceUid &&
+            cred.uid != 0 && allowed)
+            ki::rle_array_add_oid(const_cast<RLEOIDMutableArrayRef>(allowed), object->oid);
     }
     (void)index;
     if (allowed) TSRelease(allowed);
