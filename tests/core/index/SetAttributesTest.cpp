@@ -585,3 +585,51 @@ TEST_F(SetAttributes, ThirtyTwoThreadsOnTwoIndexesApplyEachUpdateOnceLastWriteWi
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetAttributes, RecoveryCopiesTheRecoveryStoresFieldsButTheGroup) {
+    ScratchDir rdir{"kirecover"};
+    datastore_info *recovery = db_create_datastore(rdir.fd(), "store.db", 0x2100, false);
+    ASSERT_TRUE(recovery);
+    db_obj *r = db_create_obj(recovery, 256);
+    r->oid = 90;
+    r->flags |= 0x40;
+    const uint8_t group = 5;
+    const int64_t size = 4096;
+    ASSERT_EQ(db_add_field(recovery, &r, DB_ADD_REPLACE, "_kQVItemGroupId", 0, 0x108, DBF_UINT8,
+                           &group, 1),
+              0);
+    ASSERT_EQ(db_add_field(recovery, &r, DB_ADD_REPLACE, "kQVItemPhysicalSize", 0, 0, DBF_INT64,
+                           &size, 8),
+              0);
+    ASSERT_EQ(db_add_field(recovery, &r, DB_ADD_REPLACE, "kQVItemKind", 0, DB_FIELD_UNIQUED,
+                           DBF_STRING, "Folder", 7),
+              0);
+    ASSERT_EQ(db_store_obj(recovery, r, 1), 0);
+    std::free(r);
+    index->recoveryStore = recovery;  // released with the index
+
+    db_obj *o = db_create_obj(index->store, 256);
+    o->oid = 90;
+    EXPECT_TRUE(ki_addRecoveryAttributes(index, &o));
+    EXPECT_EQ(o->flags & 0x40, 0x40u);
+    EXPECT_FALSE(field(index->store, o, "_kQVItemGroupId").found);
+    EXPECT_EQ(field(index->store, o, "kQVItemPhysicalSize").bytes,
+              std::string(reinterpret_cast<const char *>(&size), 8));
+    const Field kind = field(index->store, o, "kQVItemKind");
+    ASSERT_TRUE(kind.found);
+    db_field *rec = nullptr;
+    void *bytes = nullptr;
+    ASSERT_EQ(db_get_field(index->store, o, "kQVItemKind", &rec, &bytes), 0);
+    Value back(decodeSDBField(index->store, o, rec, static_cast<uint8_t *>(bytes), nullptr));
+    EXPECT_TRUE(TSEqual(back.ref, str("Folder").ref));
+    std::free(o);
+
+    db_obj *missing = db_create_obj(index->store, 256);
+    missing->oid = 91;
+    EXPECT_FALSE(ki_addRecoveryAttributes(index, &missing));
+    std::free(missing);
+}
+
+}  // namespace
