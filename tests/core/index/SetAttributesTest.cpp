@@ -210,6 +210,7 @@ TEST_F(SetAttributes, AnUpdateIsStoredIndexedWithItsPathCachedAndAsksForAFlush) 
     Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
                         {"kQVItemTitle", str("report")},
                         {"kQVItemTextContent", str("some words")}});
+    kitest::LogCapture log;
     ASSERT_TRUE(KISetAttributes(index, kItem, attrs.as<TSDictionaryRef>(), nullptr));
     ASSERT_TRUE(KISetAttributes(index, kItem + 1, attrs.as<TSDictionaryRef>(), nullptr));
     drain(index);
@@ -235,6 +236,7 @@ TEST_F(SetAttributes, AnUpdateIsStoredIndexedWithItsPathCachedAndAsksForAFlush) 
     }
     EXPECT_EQ(gCacheOids.front(), kItem);
     EXPECT_EQ(gFlushes.load(), 2);  // each written update whose index wants a flush asks
+    EXPECT_FALSE(log.contains("ctx->source")) << log.text();  // queued with the kind it runs as
 }
 
 TEST_F(SetAttributes, ARefusedOrMalformedCallQueuesNothing) {
