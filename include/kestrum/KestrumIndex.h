@@ -135,6 +135,14 @@ typedef Boolean (*handler_t)(void *request, void *reply);
 // are caught by signal handlers on this platform: the port is 0 and the handler NULL.
 KI_EXPORT Boolean KIGetExceptionPort(uint32_t *port, handler_t *handler) KI_NOEXCEPT;
 
+// Queues an update of the item's attributes (applied later, one at a time, on the index's Set
+// Attributes queue). False, with nothing queued, when the user context may not see the item, and
+// with errno EINVAL for an index that is not open, attributes that are not a dictionary or a
+// user context that is not one.
+KI_EXPORT Boolean KISetAttributes(KIRef index, oid_t oid, TSDictionaryRef attributes,
+                                  KIUserCtxRef user) KI_NOEXCEPT;
+// Marks indexing caught up once every update queued before it has run.
+KI_EXPORT void KIIndexingFullyCaughtUp(KIRef index) KI_NOEXCEPT;
 KI_EXTERN_C_END
 
 #endif

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/index/KIContentIndexCurrent.h"
+#include "core/index/KIContentIndexItemOps.h"
 
 namespace {
 
@@ -28,6 +29,14 @@ int no_live_index(int, ContentIndexList *, ContentIndexList *, uint32_t, int) { 
 ContentIndex *no_at(const ContentIndexList *, uint32_t) { return nullptr; }
 uint32_t no_current(const ContentIndexList *) { return ~0u; }
 
+// Item updates over the current-format content-index object; without lists there is no index
+// to choose, so the choices answer NULL.
+uint64_t no_limit(void *) { return 0; }
+void no_revert(void *, uint32_t) {}
+void *no_index(ContentIndexList *) { return nullptr; }
+void *no_sync_index(ContentIndexList *, int32_t) { return nullptr; }
+void *no_index_for_docid(ContentIndexList *, ContentIndexList *, uint64_t) { return nullptr; }
+uint64_t no_doc_id(ContentIndexList *, ContentIndexList *, uint64_t) { return 0; }
 const ki_content_index_ops kDefaults = {
     no_list,
     no_free,
@@ -61,6 +70,20 @@ const ki_content_index_ops kDefaults = {
     ki::ci_current::make_invalid,
     ki::ci_current::delete_document,
     ki::ci_current::reassign,
+    no_index,
+    no_sync_index,
+    no_index_for_docid,
+    no_doc_id,
+    ki::ciitem::writable,
+    ki::ciitem::transaction_id,
+    ki::ciitem::emergency,
+    ki::ciitem::max_doc_id,
+    no_limit,
+    ki::ciitem::update_content,
+    ki::ciitem::delete_document,
+    no_revert,
+    ki::ciitem::should_flush,
+    ki::ciitem::update_timestamp,
 };
 
 std::atomic<const ki_content_index_ops *> gOps{&kDefaults};

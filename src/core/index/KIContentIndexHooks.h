@@ -5,6 +5,8 @@
 // its own operations; tests install tables of their own. Entries are never NULL.
 #pragma once
 
+#include <host/Tessel.h>
+
 #include <cstdint>
 
 #include "base/KICancel.h"
@@ -85,6 +87,31 @@ struct ki_content_index_ops {
     void (*ci_make_invalid)(ContentIndex *ci);
     bool (*ci_delete)(ContentIndex *ci, uint64_t docId, uint64_t oid);
     bool (*ci_reassign)(ContentIndex *ci, uint64_t docId, uint64_t oldOid, uint64_t newOid);
+    // ---- Item updates (content index: an opaque object of the sets) ----
+    // The live set's current index, and the sync index that takes transactionId; NULL for none.
+    void *(*live_index)(ContentIndexList *liveSet);
+    void *(*sync_index)(ContentIndexList *syncSet, int32_t transactionId);
+    // The index of either set that holds docId, NULL for none.
+    void *(*index_for_docid)(ContentIndexList *syncSet, ContentIndexList *liveSet, uint64_t docId);
+    // The document id an index of either set records for oid, 0 for none.
+    uint64_t (*doc_id_for_oid)(ContentIndexList *syncSet, ContentIndexList *liveSet, uint64_t oid);
+    bool (*writable)(void *ci);
+    uint32_t (*transaction_id)(void *ci);
+    bool (*emergency)(void *ci);
+    // Base document id plus document count, and the index's document-id limit (0: none).
+    uint64_t (*max_doc_id)(void *ci);
+    uint64_t (*doc_id_limit)(void *ci);
+    // ContentIndexUpdateContent. decoded NULL only counts the update kind. 0, -3 for a bad
+    // document-id mapping, else an error; *newDocId 0 when the document kept its id.
+    int (*update_content)(void *ci, int pathCount, const uint64_t *path, uint64_t oid,
+                          uint8_t group, TSDictionaryRef oldAttributes, TSDictionaryRef decoded,
+                          TSDictionaryRef extra, uint64_t docId, uint64_t *newDocId, uint32_t kind,
+                          bool legacyTokenizer);
+    bool (*delete_document)(void *ci, uint64_t docId, uint64_t oid);
+    // Undoes the count of one update of kind (after a record too big).
+    void (*revert_add_for_source)(void *ci, uint32_t kind);
+    bool (*should_flush)(void *ci, bool aggressive, uint32_t level);
+    void (*update_timestamp)(void *ci, int64_t seconds, bool importerPlain, bool live);
 };
 
 // The table in force (the defaults until one is set).

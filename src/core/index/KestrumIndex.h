@@ -18,6 +18,7 @@
 #include "base/KIMutex.h"
 #include "contentindex/CIMetaInfo.h"
 #include "core/index/KIContentIndexHooks.h"
+#include "core/index/KIUpdateState.h"
 #include "core/sched/KIScheduler.h"
 
 struct datastore_info;
@@ -142,6 +143,7 @@ struct __KIIndex {
     int32_t scanCount = 0x7fffffff;
     datastore_info *recoveryStore = nullptr;  // "store.db.recover" while a recovery runs
     bool workqueuesBuilt = false;
+    ki_update_state updates;  // the item-update path's bag, flags and counters
 
     // Properties, cookie, sizes, flush and unavailability (KIProperties, KIStoreMetadata,
     // KISizes, KICISelect). Lock order: propertyLock, then the store's lock; sizesLock is a leaf.

@@ -1,0 +1,116 @@
+// One attribute of an item as fields of its object record: the field-flag rules (name prefixes,
+// schema descriptions, value types, special names), plain and localized attributes, user tags,
+// and the read-back of named attributes as a property list. The caller owns the object and holds
+// the index's right to the item (the Set Attributes queue); the store locks inside each call.
+#pragma once
+
+#include <host/Tessel.h>
+#include <kestrum/KIUserCtx.h>
+#include <kestrum/KestrumIndex.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/plist/QVPlistContainer.h"
+#include "store/DBObject.h"
+
+struct datastore_info;
+
+// Field flags the attribute rules set (the store's names are in DBObject.h).
+enum : uint16_t {
+    kKIFieldLabel = 0x0004,
+    kKIFieldInternal = 0x0008,
+    kKIFieldUniqued = 0x0010,
+    kKIFieldMultivalued = 0x0020,
+    kKIFieldNoSearch = 0x0100,
+    kKIFieldImporter = 0x0200,
+    kKIFieldBoolean = 0x0400,
+    kKIFieldExtended = 0x0800,
+    kKIFieldImporterLocalized = 0x1000,
+};
+
+// Object header flag of an excluded item, set by the write path before fields are applied.
+constexpr uint32_t kKIObjExcludedMark = 0x2;
+
+// The name of the host's system-preferences keywords field (a setting; the default is the
+// documented reverse-domain name).
+extern const char *gKIKeywordsFieldName;
+// Prefix of the maker's mail attributes (underscore form); a setting.
+extern const char *gKIMailAttributePrefix;
+
+// A value wrapper with a 1024-byte inline buffer and a heap buffer for longer values.
+class Converter {
+public:
+    Converter() = default;
+    Converter(const Converter &) = delete;
+    Converter &operator=(const Converter &) = delete;
+    virtual ~Converter();
+
+    const void *data() const { return data_; }
+    uint32_t length() const { return length_; }
+
+protected:
+    void adopt(const void *bytes, uint32_t length);
+    alignas(8) char inline_[1024];
+    const void *data_ = nullptr;
+    uint32_t length_ = 0;
+};
+
+// The field bytes, type and extra flags of one property value; data() is NULL when the value
+// has no field form.
+class DBTypeConverter : public Converter {
+public:
+    explicit DBTypeConverter(TSTypeRef value);
+    dbfield_enum type() const { return type_; }
+    uint16_t flags() const { return flags_; }
+
+private:
+    dbfield_enum type_ = DBF_UNUSED;
+    uint16_t flags_ = 0;
+};
+
+// NUL-terminated UTF-8 of a string value; "" (length 1) for anything else.
+class KIUTF8Str : public Converter {
+public:
+    explicit KIUTF8Str(TSTypeRef value);
+    const char *c_str() const { return static_cast<const char *>(data_); }
+};
+
+// The schema's "Attributes" dictionary; valid false without one.
+QVPlistObject getAttributeDict(QVPlistContainerRef schema);
+// 0x10 | 0x20 | 0x100 for the name's true "uniqued", "multivalued", "nosearch".
+uint16_t getFlagsFromAttributes(const QVPlistObject &attributes, TSStringRef name);
+
+// Sets, replaces or removes one field (see the rules in the source).
+void setOneFieldLocked(TSStringRef name, const char *cname, TSTypeRef value, datastore_info *store,
+                       db_obj **object, uint16_t fieldFlags, bool weak, bool keepMode,
+                       bool searchableAlternates);
+
+struct KIApplierContext {
+    datastore_info *store;
+    db_obj **object;
+    uint16_t baseFlags;
+    const QVPlistObject *attributes;  // NULL without a schema
+    bool weak, keepMode, searchableAlternates;
+};
+// Per entry of the plain-attribute dictionary (context: KIApplierContext).
+void setAttributesLockedApplier(const void *name, const void *value, void *context);
+
+// Stores each names[i] (dictionary of language to string) as one localized field. True when
+// all were stored or the pass stopped at a field too big.
+bool setLocalizedAttributesLocked(datastore_info *store, db_obj **object, TSStringRef *names,
+                                  TSDictionaryRef *dicts, size_t count, uint32_t options,
+                                  QVPlistContainerRef schema, bool importer, bool keepMode,
+                                  int ciVersion, TSArrayRef languages);
+
+TSStringRef CopyUserTag(TSStringRef tag);
+// A string: its public form; an array: the public form of each string; else the null value.
+TSTypeRef CopyUserTags(TSTypeRef value);
+
+bool objectFailedToImport(datastore_info *store, db_obj *object);
+bool objectHasContent(datastore_info *store, db_obj *object);
+bool objectPrescanCandidate(datastore_info *store, db_obj *object);
+
+// [null, [value or null per name]] of one item, or [null, null] when it is not stored; NULL for
+// bad arguments.
+TSTypeRef ki_getAttr(KIRef index, uint64_t oid, KIUserCtxRef user, TSArrayRef names);

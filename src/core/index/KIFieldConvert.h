@@ -1,0 +1,56 @@
+// Property values to field bytes and back. Fields are read byte-wise (records are unaligned);
+// decoded dictionaries take string keys (mode 0) or integer keys stored in the key pointer
+// without retain (modes 1 and 2).
+#pragma once
+
+#include <host/Tessel.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "store/DBObject.h"
+
+struct datastore_info;
+
+// Key modes of decodeDBOToDictionary.
+enum : int {
+    kKIKeyByName = 0,
+    kKIKeyByNameId = 1,
+    kKIKeyByFieldId = 2,
+};
+// Bits added to integer keys.
+constexpr uint32_t kKIKeyNoSearch = 0x80000000u;
+constexpr uint32_t kKIKeySpecial = 0x20000000u;
+constexpr uint32_t kKIKeyBackupPath = 0x10000000u;
+
+// The field bytes of value: buffer when they fit in capacity, else a malloc block the caller
+// frees (compare with buffer); NULL when the value has no field form.
+const void *fastFieldFromTSType(TSTypeRef value, dbfield_enum *type, uint16_t *flags,
+                                uint32_t *length, void *buffer, size_t capacity);
+// NUL-terminated UTF-8 of a string (length counts the NUL); "" in buffer for anything else.
+const char *fastUTF8String(TSTypeRef value, uint32_t *length, char *buffer, size_t capacity);
+
+TSTypeRef createValue(datastore_info *store, uint16_t type, uint16_t flags, const uint8_t *data);
+// Advances *cursor past the string (4 bytes for a uniqued id, else past the NUL, never past end).
+TSStringRef createString(datastore_info *store, uint16_t flags, const uint8_t **cursor,
+                         const uint8_t *end);
+// A new value for the field, or NULL (no data, unknown type, cut entry).
+TSTypeRef _decodeSDBField(datastore_info *store, db_obj *object, db_field *field,
+                          const uint8_t *data, const char **languages, bool uniquedById);
+TSTypeRef decodeSDBField(datastore_info *store, db_obj *object, db_field *field,
+                         const uint8_t *data, const char **languages);
+TSMutableDictionaryRef decodeDBOToDictionary(datastore_info *store, db_obj *object,
+                                             uint16_t required, uint16_t excluded,
+                                             const uint32_t *idSet, size_t idCount, int keyMode,
+                                             uint32_t specialFieldId, bool uniquedById);
+TSMutableDictionaryRef getOldAttrs(datastore_info *store, db_obj *object, uint32_t whereFromsId,
+                                   bool current);
+// Integer keys of the decoded dictionaries.
+inline const void *ki_int_key(uint32_t key) {
+    return reinterpret_cast<const void *>(uintptr_t(key));
+}
+
+// Lays out count pointers then the strings in *buffer (malloc, grown by doubling from 2048).
+// False only for an empty array without a block.
+bool KIFlattenArrayToCStringVector(TSArrayRef array, char ***buffer, size_t *capacity,
+                                   size_t *count);

@@ -1,0 +1,96 @@
+// The defaults of the update path's seams: each says what it skips.
+#include "core/index/KIUpdateSeams.h"
+
+#include <fcntl.h>
+#include <kestrum/KIPersistentIDStore.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/KILog.h"
+#include "core/index/KICISelect.h"
+#include "core/index/KIProperties.h"
+#include "core/index/KISizes.h"
+#include "core/index/KITextCache.h"
+#include "core/index/KestrumIndex.h"
+#include "core/sched/KIScheduler.h"
+
+namespace {
+
+void cache_write(KIRef index, uint64_t oid, TSTypeRef text) {
+    const bool isString = text && TSGetTypeID(text) == TSStringGetTypeID();
+    ki_update_text_content_cache_for_oid(index, int64_t(oid),
+                                         isString ? static_cast<TSStringRef>(text) : nullptr);
+}
+// The cached text, read with data caching off; NULL on any failure (the file is always closed).
+TSStringRef cache_read(KIRef index, uint64_t oid) {
+    char path[kKICachePathMax];
+    if (!ki_text_cache_applies(index) || !ki_text_cache_path_for_oid(index, int64_t(oid), path))
+        return nullptr;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+    TSStringRef text = nullptr;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size > 0 && size < (off_t(1) << 31)) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        ssize_t got = 0;
+        while (got < size) {
+            const ssize_t n = pread(fd, bytes.data() + got, size_t(size - got), got);
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got == size)
+            text = TSStringCreateWithBytes(nullptr, bytes.data(), TSIndex(size),
+                                           kTSStringEncodingUTF8, true);
+    }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    return text;
+}
+void sizes_move(KIRef index, uint8_t oldGroup, int64_t oldSize, uint8_t newGroup, int64_t newSize) {
+    (void)ki_sizes_adjust(index, oldGroup, uint64_t(oldSize), newGroup, uint64_t(newSize));
+}
+void make_unavailable(KIRef index, int lowSpace, bool touchCrashState, const char *why) {
+    _ki_makeUnavailable(index, lowSpace != 0, touchCrashState, why);
+}
+bool schedule_flush(KIRef index, void *ci) {
+    return ki_schedule_flush(index, static_cast<ContentIndex *>(ci), __FILE__, __LINE__, __func__);
+}
+void no_check(KIRef) { kiLogDebug(LOG_GENERAL, "consistency check skipped"); }
+void no_repair(KIRef, int32_t id) {
+    kiLogDebug(LOG_STORE, "transaction repair for %d skipped", id);
+}
+void no_live_queries(KIRef, db_obj *, const ki_livequery_update *) {
+    kiLogDebug(LOG_LIVEQUERY, "live-query update skipped");
+}
+void no_delete(KIRef, uint64_t oid) {
+    kiLogDebug(LOG_STORE, "deletion of %lld skipped", (long long)oid);
+}
+void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
+TSStringRef backup_path(KIRef index, uint64_t oid, bool plain, TSStringRef given) {
+    char out[1024] = {};
+    if (!index->psid || !KIPersistentIDStoreGetRetrovanePath(index->psid, oid, false, plain, given,
+                                                             out, nullptr, nullptr))
+        return nullptr;
+    return TSStringCreateWithCString(nullptr, out, kTSStringEncodingUTF8);
+}
+int32_t no_row(KIRef, uint32_t) {
+    kiLogDebug(LOG_STORE, "content-type group map not kept: no row");
+    return -1;
+}
+
+const ki_update_seams kDefaults = {
+    cache_write, cache_read,      sizes_move, make_unavailable, schedule_flush, no_check,
+    no_repair,   no_live_queries, no_delete,  no_caught_up,     backup_path,    no_row,
+};
+std::atomic<const ki_update_seams *> gSeams{&kDefaults};
+
+}  // namespace
+
+const ki_update_seams &ki_seams() { return *gSeams.load(std::memory_order_acquire); }
+void ki_set_update_seams(const ki_update_seams *seams) {
+    gSeams.store(seams ? seams : &kDefaults, std::memory_order_release);
+}
+const ki_update_seams &ki_default_update_seams() { return kDefaults; }
