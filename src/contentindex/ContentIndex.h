@@ -22,6 +22,7 @@
 #include "common/files/ExpandMap.h"
 #include "common/files/fd_obj.h"
 #include "common/storage/BitVector.h"
+#include "contentindex/CIMetaInfo.h"
 #include "contentindex/BurstTrie.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "paths/FileTree.h"
@@ -59,10 +60,8 @@ enum : uint32_t {
     kCISyncStatePositionsFailed = 0xFFFFFFFF,
 };
 
-// The segment's document counters.
-struct CIDocCounts {
-    uint64_t counts[kCIDocCountSlots];
-};
+// The segment's document counters are a CIDocCounts of the meta info's header.
+static_assert(sizeof(CIDocCounts::counts) / sizeof(uint64_t) == kCIDocCountSlots);
 
 // Asked before the head is marked dirty: non-zero refuses.
 typedef int (*CIDirtyCallback)(void *context);
