@@ -418,7 +418,8 @@ ContentIndexPtr open_segment(int dirFd, const char *prefix, uint64_t base, const
         *err = -1;
         return fail();
     }
-    index->base = base;
+    // The head records the base; a caller that knows none passes 0.
+    if (base != 0) index->base = base;
     if (readOnly) index->openedReadOnly = 1;
     bool readUpdates = false;
     bool needShadow = false;

@@ -70,6 +70,8 @@ void copy_version_string(char *out, const char *s) {
 
 }  // namespace
 
+const char *index_buildString() { return kBuildString; }
+
 void index_fillCreatorStrings(ContentIndexPtr index) {
     _ContentIndexInit();
     copy_version_string(index->creatorBuild, buildVersionCStr);

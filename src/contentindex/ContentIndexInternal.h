@@ -8,6 +8,8 @@
 // prefix + name.
 std::string index_fileName(const char *prefix, const char *name);
 void index_fillCreatorStrings(ContentIndexPtr index);
+// The library version string written into heads as creator and writer.
+const char *index_buildString();
 // Clears the fields a head restores (locks and files stay).
 void index_resetForHeadRead(ContentIndexPtr index);
 // With the set lock pair held exclusively: keeps the first lock, holds the second shared.
