@@ -70,7 +70,10 @@ void copy_version_string(char *out, const char *s) {
 
 }  // namespace
 
-const char *index_buildString() { return kBuildString; }
+const char *index_buildString() {
+    _ContentIndexInit();
+    return buildVersionCStr;
+}
 
 void index_fillCreatorStrings(ContentIndexPtr index) {
     _ContentIndexInit();

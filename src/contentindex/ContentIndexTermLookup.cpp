@@ -279,10 +279,6 @@ bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *ov
     c->stop = stop;
     c->store = store;
     c->overlay = overlay;
-    c->mode = t->type;
-    const bool legacy = t->flatStore.version == 63;
-    c->map = legacy ? tcmn.data() : tcm.data();
-    c->unmap = legacy ? tcmn.data() : tcmr.data();
     c->patterns = patterns;
     c->count = count;
     c->postings = postings;
@@ -296,6 +292,11 @@ bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *ov
             q.flags = kQNSingleTerm;
     }
     const int rc = as_reader(t, [&]() -> int {
+        // Read under the lock: a compaction swapping its files in meanwhile changes them.
+        c->mode = t->type;
+        const bool legacy = t->flatStore.version == 63;
+        c->map = legacy ? tcmn.data() : tcm.data();
+        c->unmap = legacy ? tcmn.data() : tcmr.data();
         c->flatMax = t->flatStore._freeRegion;
         run(c);
         return 0;

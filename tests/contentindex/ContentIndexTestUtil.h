@@ -109,6 +109,32 @@ inline int full_sync(ContentIndexPtr ci) {
     return r;
 }
 
+// A segment "3." without doc-id positions holding texts, synced and frozen: updates disabled and
+// the shadow copy committed, as a compaction wants it.
+struct FrozenSegment {
+    kitest::ScratchDir dir{"frozen-segment"};
+    ContentIndexPtr ci = nullptr;
+    explicit FrozenSegment(const std::vector<std::string> &texts) {
+        EXPECT_EQ(makeThreadId(), 0);
+        int err = 0;
+        ci = createIndex(dir.fd(), kPrefix, 0, "test volume", true, false, false, false, false,
+                         &err, 95);
+        EXPECT_NE(ci, nullptr) << err;
+        if (!ci) return;
+        add_texts(ci, texts);
+        uint8_t head[kCIHeadSize];
+        EXPECT_EQ(sync_to_commit(ci, 0, head), 0);
+        indexDisableUpdates(ci);
+        EXPECT_EQ(indexShadowFiles(ci, head, nullptr), 0);
+        EXPECT_EQ(indexCommitShadow(ci, head), 0);
+        EXPECT_TRUE(ci->flags & kIndexFlagFrozen);
+    }
+    ~FrozenSegment() { freeIndex(ci); }
+    bool exists(const char *name) const {
+        return faccessat(dir.fd(), (std::string(kPrefix) + name).c_str(), F_OK, 0) == 0;
+    }
+};
+
 inline void write_head(ContentIndexPtr ci) {
     uint8_t page[kCIHeadSize];
     uint8_t *cursor = page;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -33,6 +34,13 @@ int set_single_writer(int fd, bool) {
 
 int read_advise(int fd, off_t offset, off_t count) {
     return advise(fd, offset, count, POSIX_FADV_WILLNEED);
+}
+
+bool user_temp_dir(char *buf, size_t size) {
+    const char *dir = getenv("TMPDIR");
+    if (!dir || dir[0] != '/') dir = "/tmp";
+    const int n = snprintf(buf, size, "%s", dir);
+    return n >= 0 && size_t(n) < size;
 }
 
 int volume_zero_fill(int dirfd, const char *name, bool) {

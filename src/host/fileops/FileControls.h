@@ -9,7 +9,6 @@
 
 namespace host {
 
-
 // Flush to the medium: data and metadata, including the drive's write cache.
 int full_flush(int fd);
 // Flush of the data and of the metadata needed to read it back (size), not timestamps.
@@ -26,6 +25,10 @@ int read_advise(int fd, off_t offset, off_t count);
 // Zero-fill of a file's unwritten range: Linux file systems always read unwritten ranges as
 // zeros, so the request holds by itself; it only checks that the name exists in dirfd.
 int volume_zero_fill(int dirfd, const char *name, bool on);
+
+// The calling user's temporary directory: $TMPDIR when set and absolute, else "/tmp". False when
+// it does not fit in size bytes (NUL included).
+bool user_temp_dir(char *buf, size_t size);
 
 // Which component of path is a package: Linux has no packages; always -1 with ENOTSUP.
 int package_component(const char *path);
