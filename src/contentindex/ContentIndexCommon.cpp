@@ -8,6 +8,7 @@
 #include "base/KILog.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommonInternal.h"
+#include "contentindex/ContentIndexInit.h"
 
 static_assert(kContentIndexMagic == kCIValidIndexMagic);
 
@@ -21,16 +22,50 @@ bool ci_skip_shut_down(ContentIndexRef index) {
 
 int ContentIndexGetVersionForDirectory(int dirFd, bool legacy) {
     if (legacy) return kCIVersionLegacy;
-    return getIndexVersion(dirFd, "0.");
+    return _CIGetVersionForDirectory(dirFd);
+}
+
+int ContentIndexUpdateState(int dirFd, int version, bool withDirStore, bool live, uint32_t number,
+                            uint8_t requested, uint8_t *reached) {
+    if (version == kCIVersionLegacy) return -1;
+    return _CIUpdateState(dirFd, version, withDirStore, live, number, requested, reached);
 }
 
 // ---- Lifecycle of one index ----
+
+ContentIndexRef ContentIndexCreateNew(int dirFd, TSStringRef prefix, uint64_t base,
+                                      uint32_t transactionId, uint32_t options, bool liveSegment,
+                                      int version) {
+    _ContentIndexInit();
+    ContentIndexRef made = nullptr;
+    if (version == kCIVersionLegacy) {
+        made = reinterpret_cast<ContentIndexRef>(
+            _KTCICreateNew(dirFd, prefix, base, transactionId, options, liveSegment, version));
+    } else {
+        char name[kCIPrefixMax];
+        if (!prefix || !TSStringGetCString(prefix, name, sizeof name, kTSStringEncodingUTF8)) {
+            kiLogError(LOG_CI, "index prefix not usable");
+            return nullptr;
+        }
+        made = ci_ref(
+            _CICreateNew(dirFd, name, base, transactionId, int(options), liveSegment, version));
+    }
+    // The new empty index is committed once, alone; a failure shows at its first real sync.
+    if (made) (void)ContentIndexSyncIndex(nullptr, made, false, kContentIndexSyncFull, nullptr, {});
+    return made;
+}
 
 void _ContentIndexClose(ContentIndexRef index) {
     if (ci_is_legacy(index))
         __KTCIClose(ci_legacy_object(index));
     else
         freeIndex(ci_current(index));
+}
+
+void ContentIndexDeleteIndex(ContentIndexRef index, bool free) {
+    if (!index) return;
+    if (ci_is_legacy(index)) return _KTCIDeleteIndex(ci_legacy_object(index), free);
+    _CIDeleteIndex(ci_current(index), free);
 }
 
 bool ContentIndexChangePrefix(ContentIndexRef index, const char *prefix) {
@@ -64,6 +99,18 @@ bool ContentIndexIsClosing(ContentIndexRef index) {
 bool ContentIndexValidIndex(ContentIndexRef index) {
     if (ci_is_legacy(index)) return _KTCIValidIndex(ci_legacy_object(index));
     return _CIValidIndex(ci_current(index));
+}
+
+void CIPreHeatIndex(ContentIndexRef index, bool readAhead) {
+    if (ci_is_legacy(index)) return _KTCIPreHeatIndex(ci_legacy_object(index), readAhead);
+    _CIPreHeatIndex(ci_current(index), readAhead);
+}
+
+int ContentIndexCompact(ContentIndexRef index, int flags, bool *corrupt,
+                        CICompactCallbacks callbacks) {
+    if (ci_is_legacy(index))
+        return _KTCICompact(ci_legacy_object(index), flags, corrupt, &callbacks);
+    return _CICompact(ci_current(index), callbacks, flags, corrupt);
 }
 
 uint64_t ContentIndexCalculateSize(ContentIndexRef index, bool withTermEstimate) {
@@ -102,6 +149,58 @@ void ContentIndexSetHaveIssuedSplit(ContentIndexRef index) {
 
 // ---- Documents ----
 
+int ContentIndexUpdateContent(ContentIndexRef index, int newPathCount, const uint64_t *newPath,
+                              int oldPathCount, const uint64_t *oldPath, uint64_t oid, char group,
+                              TSDictionaryRef oldAttributes, TSTypeRef newAttributes,
+                              TSDictionaryRef extraAttributes, uint64_t docId, uint64_t *newDocId,
+                              int kind, bool flag, CIProgressCallback progress,
+                              void *progressContext) {
+    if (ci_is_legacy(index))
+        return _KTCIUpdateContent(ci_legacy_object(index), newPathCount, newPath, oldPathCount,
+                                  oldPath, oid, group, oldAttributes, newAttributes, docId,
+                                  newDocId, kind, progress, progressContext);
+    return _CIUpdateContent(ci_current(index), uint32_t(kind), newPath, newPathCount, oldPath,
+                            oldPathCount, oid, uint8_t(group), oldAttributes, newAttributes,
+                            extraAttributes, docId, newDocId, flag, false, progress,
+                            progressContext);
+}
+
+void ContentIndexDelete(ContentIndexRef index, uint64_t docId, uint64_t oid) {
+    if (ci_is_legacy(index)) return _KTCIDelete(ci_legacy_object(index), docId, oid);
+    _CIDelete(ci_current(index), docId, oid);
+}
+
+void ContentIndexReassign(ContentIndexRef index, uint64_t docId, uint64_t oldOid, uint64_t newOid) {
+    if (ci_is_legacy(index)) {
+        // The index core never reassigns in a legacy store; refusing keeps the index intact.
+        kiLogError(LOG_CI, "reassign of doc %llu refused: legacy index",
+                   static_cast<unsigned long long>(docId));
+        return;
+    }
+    _CIReassign(ci_current(index), docId, oldOid, newOid);
+}
+
+void ContentIndexRevertAddForSource(ContentIndexRef index, uint32_t kind) {
+    if (ci_is_legacy(index)) return _KTCIRevertAddForSource(ci_legacy_object(index), kind);
+    _CIRevertAddForSource(ci_current(index), kind);
+}
+
+void ContentIndexRebaseDocId(ContentIndexRef index, uint64_t base) {
+    if (ci_is_legacy(index)) return _KTCIRebaseDocId(ci_legacy_object(index), base);
+    _CIRebaseDocId(ci_current(index), base);
+}
+
+int ContentIndexMoveDirectory(ContentIndexRef index, uint32_t newCount, const uint64_t *newPath,
+                              uint32_t oldCount, const uint64_t *oldPath) {
+    if (ci_is_legacy(index)) return 0;
+    return _CIMoveDirectory(ci_current(index), oldPath, int(oldCount), newPath, int(newCount));
+}
+
+size_t ContentIndexDeleteDuplicates(ContentIndexRef index, KIUINT64SetRef seen) {
+    if (ci_is_legacy(index)) return 0;
+    return _CIDeleteDuplicates(ci_current(index), seen);
+}
+
 void ContentIndexUpdateTimeStamp(ContentIndexRef index, int64_t seconds, bool which, bool warn) {
     if (ci_is_legacy(index)) return _KTCIUpdateTimeStamp(ci_legacy_object(index), seconds);
     ContentIndexPtr ci = ci_current(index);
@@ -115,6 +214,61 @@ void ContentIndexUpdateTimeStamp(ContentIndexRef index, int64_t seconds, bool wh
 }
 
 // ---- Tables ----
+
+uint64_t ContentIndexGetOIDForDocId(ContentIndexRef index, uint64_t docId) {
+    if (ci_is_legacy(index)) return _KTCIGetOIDForDocId(ci_legacy_object(index), docId);
+    return _CIGetOIDForDocId(ci_current(index), docId);
+}
+
+uint64_t ContentIndexDocIdForOID(ContentIndexRef index, uint64_t oid) {
+    if (ci_is_legacy(index)) return _KTCIDocIdForOID(ci_legacy_object(index), oid);
+    return _CIDocIdForOID(ci_current(index), oid);
+}
+
+void ContentIndexAddOids(ContentIndexRef index, RLEOIDMutableArrayRef oids) {
+    if (ci_is_legacy(index)) return _KTCIAddOids(ci_legacy_object(index), oids);
+    _CIAddOids(ci_current(index), oids);
+}
+
+int32_t ContentIndexAppendOids(ContentIndexRef index, uint64_t *buffer, uint32_t capacity,
+                               int64_t *cursor, uint32_t group, bool flaggedOnly) {
+    if (ci_is_legacy(index))
+        return _KTCIAppendOids(ci_legacy_object(index), buffer, capacity, cursor, group,
+                               flaggedOnly);
+    return int32_t(_CIAppendOids(ci_current(index), buffer, capacity, cursor, group, flaggedOnly));
+}
+
+// ---- Merging: the first index decides ----
+
+bool ContentIndexMergingPossible(ContentIndexRef *indexes, TSIndex count, bool *squeezed) {
+    if (ci_is_legacy(indexes[0]))
+        return _KTCIMergingPossible(reinterpret_cast<KTContentIndexPtr *>(indexes), count,
+                                    squeezed);
+    return _CIMergingPossible(reinterpret_cast<ContentIndexPtr *>(indexes), uint32_t(count),
+                              squeezed);
+}
+
+ContentIndexRef ContentIndexMergeIndexes(ContentIndexRef *indexes, uint32_t count, uint32_t flag,
+                                         const char *prefix, ContentIndexRemappingRef *remapping,
+                                         const KICancelFlag *cancel, CIMergeCallbacks callbacks) {
+    if (ci_is_legacy(indexes[0]))
+        return reinterpret_cast<ContentIndexRef>(
+            _KTCIMergeIndexes(reinterpret_cast<KTContentIndexPtr *>(indexes), count, flag, prefix,
+                              remapping, cancel, &callbacks));
+    ci_install_front_services();
+    return ci_ref(_CIMergeIndexes(reinterpret_cast<ContentIndexPtr *>(indexes), count, flag, prefix,
+                                  remapping, cancel, callbacks));
+}
+
+bool ContentIndexMergeDeletes(ContentIndexRef merged, ContentIndexRemappingRef remapping,
+                              ContentIndexRef *sources, TSIndex count) {
+    if (ci_is_legacy(merged))
+        return _KTCIMergeDeletes(ci_legacy_object(merged), remapping,
+                                 reinterpret_cast<KTContentIndexPtr *>(sources), count);
+    ci_install_front_services();
+    return _CIMergeDeletes(ci_current(merged), remapping,
+                           reinterpret_cast<ContentIndexPtr *>(sources), uint32_t(count));
+}
 
 const uint64_t *ContentIndexGetOidArray(ContentIndexRef index) {
     if (ci_is_legacy(index)) return _KTCIGetOidArray(ci_legacy_object(index));
@@ -166,6 +320,11 @@ bool ContentIndexKeepFullProperties(ContentIndexRef index) {
 bool ContentIndexHasDocIDPositions(ContentIndexRef index) {
     if (ci_is_legacy(index)) return false;
     return _CIHasDocIDPositions(ci_current(index));
+}
+
+int ContentIndexGetShutdownState(ContentIndexRef index) {
+    if (ci_is_legacy(index)) return 0;
+    return _CIGetShutdownState(ci_current(index));
 }
 
 uint32_t ContentIndexGetState(ContentIndexRef index) {

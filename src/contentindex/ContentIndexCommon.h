@@ -19,14 +19,12 @@
 #include "common/files/fd_obj.h"
 #include "common/valuesets/KIUINTSet.h"
 #include "contentindex/CIMetaInfo.h"
+#include "contentindex/ContentIndexCompact.h"
+#include "contentindex/ContentIndexFront.h"
+#include "contentindex/ContentIndexFrontDocs.h"
+#include "contentindex/ContentIndexRemapping.h"
 #include "postings/Payload.h"
-
-struct CICompactCallbacks;
-struct CIMergeCallbacks;
-struct CISyncContext;
-struct ContentIndexRemapping;
-typedef CISyncContext *CISyncContextPtr;
-typedef ContentIndexRemapping *ContentIndexRemappingRef;
+#include "postings/TermUpdateSet.h"
 
 constexpr uint32_t kContentIndexMagic = 0xBAADFAAD;
 
@@ -58,19 +56,6 @@ struct ContentIndexList {
     uint32_t count;
     uint32_t capacity;
     int32_t writable;  // position of the writable index, -1 none recorded
-};
-
-// The sync steps' callbacks into the index core, passed by value, in this order.
-struct CISyncCallbacks {
-    void (*lock_datastore)(void *context);
-    void (*unlock_datastore)(void *context);
-    int (*sync_datastore)(void *context, int *storeWrote, CIDocCounts counts);
-    int (*commit_sync_datastore)(void *context, bool fastOrClose);
-    int (*shadow_datastore)(void *context);
-    int (*post_shadow_datastore)(void *context);
-    void (*commit_shadow)(void *context);
-    int (*retire_docs)(void *context, CIDocCounts counts);
-    void *context;
 };
 
 // Sync modes of ContentIndexSyncIndex.
@@ -180,11 +165,13 @@ void ContentIndexSetHaveIssuedSplit(ContentIndexRef index);
 
 // ---- Documents ----
 
-[[nodiscard]] int ContentIndexUpdateContent(
-    ContentIndexRef index, int newPathCount, const uint64_t *newPath, int oldPathCount,
-    const uint64_t *oldPath, uint64_t oid, char group, TSDictionaryRef oldAttributes,
-    TSTypeRef newAttributes, TSDictionaryRef extraAttributes, uint64_t docId, uint64_t *newDocId,
-    int kind, bool flag, PayloadOutOfSpaceCallback progress, void *progressContext);
+[[nodiscard]] int ContentIndexUpdateContent(ContentIndexRef index, int newPathCount,
+                                            const uint64_t *newPath, int oldPathCount,
+                                            const uint64_t *oldPath, uint64_t oid, char group,
+                                            TSDictionaryRef oldAttributes, TSTypeRef newAttributes,
+                                            TSDictionaryRef extraAttributes, uint64_t docId,
+                                            uint64_t *newDocId, int kind, bool flag,
+                                            CIProgressCallback progress, void *progressContext);
 void ContentIndexDelete(ContentIndexRef index, uint64_t docId, uint64_t oid);
 // A legacy index logs an error and is left unchanged.
 void ContentIndexReassign(ContentIndexRef index, uint64_t docId, uint64_t oldOid, uint64_t newOid);
@@ -217,7 +204,7 @@ KISharedMutex *ContentIndexGetOidLock(ContentIndexRef index);
 bool ContentIndexMergingPossible(ContentIndexRef *indexes, TSIndex count, bool *squeezed);
 ContentIndexRef ContentIndexMergeIndexes(ContentIndexRef *indexes, uint32_t count, uint32_t flag,
                                          const char *prefix, ContentIndexRemappingRef *remapping,
-                                         bool *canceled, CIMergeCallbacks callbacks);
+                                         const KICancelFlag *cancel, CIMergeCallbacks callbacks);
 bool ContentIndexMergeDeletes(ContentIndexRef merged, ContentIndexRemappingRef remapping,
                               ContentIndexRef *sources, TSIndex count);
 PayloadData *ContentIndexGetPostingData(ContentIndexRef index);

@@ -13,3 +13,10 @@ inline ContentIndexRef ci_ref(ContentIndexPtr index) {
 }
 // True, after logging "Skipping because index is shut down", when the valid byte is 0.
 bool ci_skip_shut_down(ContentIndexRef index);
+// Fills the front end's table of interface services once per process.
+void ci_install_front_services();
+
+namespace ki::testing {
+// Installs the table again (after a test replaced it).
+void ci_reinstall_front_services();
+}  // namespace ki::testing

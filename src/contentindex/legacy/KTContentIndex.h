@@ -14,6 +14,7 @@
 #include "base/KIMutex.h"
 #include "common/files/fd_obj.h"
 #include "postings/Payload.h"
+#include "postings/TermUpdateSet.h"
 
 struct KTContentIndex;
 typedef KTContentIndex *KTContentIndexPtr;
