@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "RecordingLegacyFamily.h"
+#include "contentindex/CIMetaInfo.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "support/ScratchDir.h"
@@ -52,6 +53,7 @@ struct Row {
     const char *legacy;  // routine reached on 63, NULL: none
     size_t legacyArgs;   // arguments it receives (the dropped ones are gone)
     uint64_t fixed;      // the answer on 63 when no routine is reached
+    int indexAt = 0;     // the argument that carries the index, -1: an array of them
 };
 
 const std::vector<Row> &rows() {
@@ -183,7 +185,85 @@ const std::vector<Row> &rows() {
         {"ContentIndexPositionSafePoint",
          [](ContentIndexRef i) { return ContentIndexPositionSafePoint(i); },
          "_KTCIPositionSafePoint", 1, 0},
+        {"ContentIndexDeleteIndex",
+         [](ContentIndexRef i) {
+             ContentIndexDeleteIndex(i, false);
+             return uint64_t(0);
+         },
+         "_KTCIDeleteIndex", 2, 0},
+        {"CIPreHeatIndex",
+         [](ContentIndexRef i) {
+             CIPreHeatIndex(i, true);
+             return uint64_t(0);
+         },
+         "_KTCIPreHeatIndex", 2, 0},
+        {"ContentIndexDelete",
+         [](ContentIndexRef i) {
+             ContentIndexDelete(i, 1001, 77);
+             return uint64_t(0);
+         },
+         "_KTCIDelete", 3, 0},
+        {"ContentIndexRevertAddForSource",
+         [](ContentIndexRef i) {
+             ContentIndexRevertAddForSource(i, 2);
+             return uint64_t(0);
+         },
+         "_KTCIRevertAddForSource", 2, 0},
+        {"ContentIndexGetOIDForDocId",
+         [](ContentIndexRef i) { return ContentIndexGetOIDForDocId(i, 1001); },
+         "_KTCIGetOIDForDocId", 2, 0},
+        {"ContentIndexDocIdForOID",
+         [](ContentIndexRef i) { return ContentIndexDocIdForOID(i, 77); }, "_KTCIDocIdForOID", 2,
+         0},
+        {"ContentIndexAppendOids",
+         [](ContentIndexRef i) {
+             uint64_t buffer[4];
+             int64_t cursor = 0;
+             return uint64_t(ContentIndexAppendOids(i, buffer, 4, &cursor, 0, false));
+         },
+         "_KTCIAppendOids", 6, 0},
+        {"ContentIndexUpdateContent",
+         [](ContentIndexRef i) {
+             const uint64_t path[] = {2};
+             uint64_t doc = 0;
+             return uint64_t(ContentIndexUpdateContent(i, 1, path, 0, nullptr, 77, 3, nullptr,
+                                                       nullptr, nullptr, 0, &doc, 1, true, nullptr,
+                                                       nullptr));
+         },
+         "_KTCIUpdateContent", 14, 0},
+        {"ContentIndexSyncIndex",
+         [](ContentIndexRef i) {
+             return uint64_t(
+                 ContentIndexSyncIndex(nullptr, i, false, kContentIndexSyncForced, nullptr, {}));
+         },
+         "_KTCISyncIndex", 6, 0, 1},
+        {"ContentIndexMergingPossible",
+         [](ContentIndexRef i) {
+             ContentIndexRef pair[] = {i, i};
+             bool squeezed = false;
+             return uint64_t(ContentIndexMergingPossible(pair, 2, &squeezed));
+         },
+         "_KTCIMergingPossible", 3, 0, -1},
         // Operations the legacy format does not have: fixed answers, nothing reached.
+        {"ContentIndexGetShutdownState",
+         [](ContentIndexRef i) { return uint64_t(ContentIndexGetShutdownState(i)); }, nullptr, 0,
+         0},
+        {"ContentIndexDeleteDuplicates",
+         [](ContentIndexRef i) { return uint64_t(ContentIndexDeleteDuplicates(i, nullptr)); },
+         nullptr, 0, 0},
+        {"ContentIndexMoveDirectory",
+         [](ContentIndexRef i) {
+             const uint64_t a[] = {2, 3}, b[] = {2, 4};
+             return uint64_t(ContentIndexMoveDirectory(i, 2, a, 2, b));
+         },
+         nullptr, 0, 0},
+        {"ContentIndexReassign",
+         [](ContentIndexRef i) {
+             kitest::QuietLog quiet;
+             ContentIndexReassign(i, 1001, 77, 78);
+             return uint64_t(0);
+         },
+         nullptr, 0, 0},
         {"ContentIndexHasDocIDPositions",
          [](ContentIndexRef i) { return uint64_t(ContentIndexHasDocIDPositions(i)); }, nullptr, 0,
          0},
@@ -226,7 +306,10 @@ TEST(ContentIndexDispatch, LegacyIndexesReachTheLegacyFamilyWithTheirArguments) 
         ASSERT_EQ(calls().size(), 1u);
         EXPECT_EQ(calls()[0].name, row.legacy);
         ASSERT_EQ(calls()[0].args.size(), row.legacyArgs);
-        EXPECT_EQ(calls()[0].args[0], w(legacy.ref())) << "the index itself is handed on";
+        if (row.indexAt >= 0) {
+            EXPECT_EQ(calls()[0].args[size_t(row.indexAt)], w(legacy.ref()))
+                << "the index itself is handed on";
+        }
         // Results of routines that answer come back unchanged (Boolean ones as true).
         if (result != 0) {
             EXPECT_TRUE(result == kAnswer || result == 1) << result;
@@ -260,6 +343,109 @@ TEST(ContentIndexDispatch, LegacyArgumentsArriveAsGiven) {
         << "both Booleans of the time stamp are dropped";
     EXPECT_EQ(calls()[1].args, (std::vector<uint64_t>{w(legacy.ref()), 1, 7}));
     EXPECT_EQ(calls()[2].args, (std::vector<uint64_t>{w(legacy.ref()), 9}));
+}
+
+TEST(ContentIndexDispatch, TheVersionArgumentOrTheFirstIndexDecides) {
+    legacyrec::reset();
+    kitest::ScratchDir dir;
+    // A store whose meta info says 95 still gets a legacy index when 63 is asked for.
+    CIMetaInfo info;
+    CIMetaInfoInit(&info);
+    ASSERT_EQ(CIMetaInfoCreate(dir.fd(), &info, kCICompatibilityCurrent, false), 0);
+    LegacyObject made;
+    legacyrec::answers()["_KTCICreateNew"] = w(made.ref());
+    legacyrec::answers()["_KTCISyncIndex"] = 0;
+    EXPECT_EQ(ContentIndexCreateNew(dir.fd(), TSSTR("live.0."), 0, 2, 16, true, 63), made.ref());
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[0].name, "_KTCICreateNew");
+    EXPECT_EQ(calls()[0].args[4], 16u) << "the open options arrive";
+    EXPECT_EQ(calls()[1].name, "_KTCISyncIndex") << "then one sync of the new index alone";
+    EXPECT_EQ(calls()[1].args[1], w(made.ref()));
+    EXPECT_EQ(calls()[1].args[3], uint64_t(kContentIndexSyncFull));
+    CIMetaInfoClose(&info);
+
+    // State moves of a legacy store write nothing.
+    legacyrec::reset();
+    uint8_t reached = 9;
+    EXPECT_EQ(ContentIndexUpdateState(dir.fd(), 63, false, false, 0, 1, &reached), -1);
+    EXPECT_EQ(ContentIndexGetVersionForDirectory(dir.fd(), true), 63) << "nothing is read";
+    EXPECT_TRUE(calls().empty());
+
+    // Merges and walks over a run are decided by its first index.
+    CurrentIndex current(95);
+    ASSERT_NE(current.ci, nullptr);
+    LegacyObject legacy;
+    ContentIndexRef legacyFirst[] = {legacy.ref(), current.ref()};
+    ContentIndexRef currentFirst[] = {current.ref(), legacy.ref()};
+    legacyrec::reset();
+    (void)ContentIndexMergingPossible(legacyFirst, 2, nullptr);
+    EXPECT_EQ(calls().size(), 1u);
+    legacyrec::reset();
+    {
+        kitest::QuietLog quiet;
+        (void)ContentIndexMergeDeletes(current.ref(), nullptr, currentFirst, 1);
+    }
+    EXPECT_TRUE(calls().empty());
+    (void)ContentIndexMergeIndexes(legacyFirst, 2, 0, "m.", nullptr, nullptr, CIMergeCallbacks{});
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].name, "_KTCIMergeIndexes");
+    EXPECT_EQ(calls()[0].args[0], w(legacyFirst));
+}
+
+TEST(ContentIndexDispatch, ALegacyOpenFillsTwoCountersAndKeepsTheCallers) {
+    legacyrec::reset();
+    CIMetaInfo info;
+    CIMetaInfoInit(&info);
+    info.version = 63;
+    CIDocCounts counts;
+    for (int i = 0; i < 13; ++i) counts.counts[i] = 100 + i;
+    legacyrec::answers()["_KTCIOpenBulk"] = 0;
+    uint64_t stamp = 0, last = 0;
+    EXPECT_EQ(ContentIndexOpenBulk(&info, &counts, nullptr, nullptr, 0, nullptr, &stamp, &last), 0);
+    ASSERT_EQ(calls().size(), 1u);
+    const uint64_t expected[13] = {0, 0, 0, 103, 104, 105, 106, 107, 108, 109, 0, 0, 0};
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(counts.counts[i], expected[i]) << "slot " << i;
+    // A failed open leaves the counts alone.
+    for (int i = 0; i < 13; ++i) counts.counts[i] = 7;
+    legacyrec::answers()["_KTCIOpenBulk"] = uint64_t(-1);
+    EXPECT_EQ(ContentIndexOpenBulk(&info, &counts, nullptr, nullptr, 0, nullptr, &stamp, &last),
+              -1);
+    EXPECT_EQ(counts.counts[0], 7u);
+}
+
+TEST(ContentIndexDispatch, SyncContextsFollowTheirMetaInfo) {
+    CIMetaInfo info;
+    CIMetaInfoInit(&info);
+    info.version = 63;
+    // A legacy context is whatever the legacy family made; it begins with its meta info.
+    struct LegacyContext {
+        CIMetaInfo *info;
+    } context{&info};
+    auto *c = reinterpret_cast<CISyncContextPtr>(&context);
+    legacyrec::reset();
+    fd_ptr *out = nullptr;
+    CIDocCounts counts{};
+    (void)ContentIndexSyncContextSync(c, &out);
+    (void)ContentIndexSyncContextCommitData(c, &out, &counts);
+    ContentIndexSyncContextCommitHeader(c);
+    ContentIndexSyncContextDestroy(c);
+    std::vector<std::string> names;
+    for (const auto &call : calls()) names.push_back(call.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"_KTCISyncContextSync", "_KTCISyncContextCommitData",
+                                               "_KTCISyncContextCommitHeader",
+                                               "_KTCISyncContextDestroy"}));
+    EXPECT_EQ(calls()[1].args.size(), 2u) << "the counts are dropped";
+    // Lists of a legacy store go to the legacy family once per call.
+    ContentIndexList none{nullptr, 0, 0, -1};
+    legacyrec::reset();
+    (void)ContentIndexSyncIndexBulk(&info, &none, &none, true, true, nullptr, {}, nullptr, nullptr);
+    (void)ContentIndexVerifyIndexBulk(&info, &none, &none, 3);
+    ContentIndexCloseIndexBulk(&info, &none, &none, nullptr, true, {});
+    ASSERT_EQ(calls().size(), 3u);
+    EXPECT_EQ(calls()[0].name, "_KTCISyncIndexBulk");
+    EXPECT_EQ(calls()[0].args[4], 1u) << "fast";
+    EXPECT_EQ(calls()[1].args[3], 3u) << "depth";
+    EXPECT_EQ(calls()[2].name, "_KTCICloseIndexBulk");
 }
 
 TEST(ContentIndexDispatch, HeadAccessorsReadTheCommonHead) {
