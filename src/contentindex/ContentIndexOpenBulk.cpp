@@ -207,6 +207,7 @@ struct OpenBulk {
     int32_t version = kCIIndexVersion;
     CIDocCounts sums{};
     uint64_t timeStamp = 0;
+    std::string unclean = "0.";  // the first index found to need recovery
 
     int dirFd() const { return info->directory; }
     bool flag(int f) const { return (flags & f) != 0; }
@@ -269,6 +270,7 @@ int OpenBulk::check_heads() {
             if (got != ssize_t(sizeof page)) {
                 kiLogInfo(LOG_CI, "%s invalid head (%d), will try to recover", prefix.c_str(),
                           got < 0 ? errno : EINVAL);
+                unclean = prefix;
                 return -1;
             }
             uint32_t state;
@@ -277,6 +279,7 @@ int OpenBulk::check_heads() {
                 state != kIndexShutDownStateSynced && state != kIndexShutDownStateShadowed) {
                 kiLogInfo(LOG_CI, "Unclean shutdown of %s/%s; needs recovery", dirPath,
                           prefix.c_str());
+                unclean = prefix;
                 return -1;
             }
             if (state == kIndexShutDownStateSynced) result = 1;
@@ -303,6 +306,7 @@ bool OpenBulk::open_clean() {
             if (!ki_canceled(cancel)) {
                 kiLogInfo(LOG_CI, "Could not open %s/%s; needs recovery", dirPath, prefix.c_str());
                 timeStamp = 0;
+                unclean = prefix;
             }
             return false;
         }
@@ -430,7 +434,8 @@ int _CIOpenBulk(CIMetaInfo *info, CIDocCounts *counts, CIBulkList *syncList, CIB
                 const char *text = ki::thread_error_text();
                 if (!text || strcmp(text, "invalid term update set") != 0)
                     _ki_set_error_str("needs recovery");
-                kiLogInfo(LOG_CI, "recovery not allowed for %s/%s", open.dirPath, "0.");
+                kiLogInfo(LOG_CI, "recovery not allowed for %s/%s", open.dirPath,
+                          open.unclean.c_str());
                 return kCIOpenBulkFailed;
             }
             open.sums = CIDocCounts{};
