@@ -22,38 +22,51 @@
 
 namespace {
 
-// A lock released through the clean-up stack: push right after taking it, pop to release.
-template <class Release>
+// A lock held through the clean-up stack: take() acquires it and pushes its release, which
+// release() pops (running it); a caught fault runs it instead.
+template <class Lock>
 struct CleanedLock {
     int32_t slot = -1;
     void *argument = nullptr;
-    void push(void *arg) {
+    void take(void *arg) {
+        Lock::acquire(arg);
         argument = arg;
         slot = makeThreadId() == 0 ? CICleanUpThreadLoc() : -1;
-        if (slot >= 0) CICleanUpPush(slot, Release::release, arg);
+        if (slot >= 0) CICleanUpPush(slot, Lock::release, arg);
     }
-    void pop() {
+    void release() {
         if (slot >= 0)
-            CICleanUpPop(slot);  // runs the release
+            CICleanUpPop(slot);
         else
-            Release::release(argument);
+            Lock::release(argument);
     }
 };
 
-struct OidMutexRelease {
+ContentIndexPtr as_index(void *index) { return static_cast<ContentIndexPtr>(index); }
+
+struct OidMutex {
+    static void acquire(void *index) NO_THREAD_SAFETY_ANALYSIS { as_index(index)->oidmutex.lock(); }
     static void release(void *index) NO_THREAD_SAFETY_ANALYSIS {
-        static_cast<ContentIndexPtr>(index)->oidmutex.unlock();
+        as_index(index)->oidmutex.unlock();
     }
 };
-struct OidLockSharedRelease {
+struct OidLockShared {
+    static void acquire(void *index) NO_THREAD_SAFETY_ANALYSIS {
+        as_index(index)->oidLock.lock_shared();
+    }
     static void release(void *index) NO_THREAD_SAFETY_ANALYSIS {
-        static_cast<ContentIndexPtr>(index)->oidLock.unlock_shared();
+        as_index(index)->oidLock.unlock_shared();
     }
 };
-struct TablesRelease {  // oidLock, then oidmutex
+// The document tables for writing: oidmutex, then oidLock.
+struct Tables {
+    static void acquire(void *index) NO_THREAD_SAFETY_ANALYSIS {
+        as_index(index)->oidmutex.lock();
+        as_index(index)->oidLock.lock();
+    }
     static void release(void *index) NO_THREAD_SAFETY_ANALYSIS {
-        static_cast<ContentIndexPtr>(index)->oidLock.unlock();
-        static_cast<ContentIndexPtr>(index)->oidmutex.unlock();
+        as_index(index)->oidLock.unlock();
+        as_index(index)->oidmutex.unlock();
     }
 };
 
@@ -116,8 +129,8 @@ void _CIReassign(ContentIndexPtr index, uint64_t docId, uint64_t oid, uint64_t n
 }
 
 void _CIRebaseDocId(ContentIndexPtr index, uint64_t base) {
+    KI_ASSERT(index->payloadCount <= 1, "ref->payloadCount <= 1");
     ci_entry_guarded(index, [&] {
-        KI_ASSERT(index->payloadCount <= 1, "ref->payloadCount <= 1");
         index->base = base;
         if (index->_deltaSet) TermUpdateSetRebase(index->_deltaSet, base);
         if (index->_oldSet) TermUpdateSetRebase(index->_oldSet, base);
@@ -159,10 +172,8 @@ uint32_t _CIDeleteDuplicates(ContentIndexPtr index, KIUINT64SetRef seen) {
     if (!host::enter_thread_dir(index->dirFd, &saved)) return 0;
     uint32_t duplicates = 0;
     ci_entry_guarded(index, [&] {
-        CleanedLock<TablesRelease> tables;
-        index->oidmutex.lock();
-        index->oidLock.lock();
-        tables.push(index);
+        CleanedLock<Tables> tables;
+        tables.take(index);
         bool dirty = false, refused = false;
         for (uint32_t d = index->payloadCount; d-- > 0;) {
             if (!live_code(index_groupCode(index->groups, d))) continue;
@@ -181,7 +192,7 @@ uint32_t _CIDeleteDuplicates(ContentIndexPtr index, KIUINT64SetRef seen) {
             ++index->deleteCount;
             index_setGroupCode(index, d, 0);
         }
-        tables.pop();
+        tables.release();
     });
     host::leave_thread_dir(saved);
     return duplicates;
@@ -192,19 +203,17 @@ void _CIAddOids(ContentIndexPtr index, RLEOIDMutableArrayRef array) {
     std::vector<uint64_t> oids(index->payloadCount);
     size_t found = 0;
     const bool ran = ci_entry_guarded(index, [&] {
-        CleanedLock<OidMutexRelease> mutex;
-        index->oidmutex.lock();
-        mutex.push(index);
-        CleanedLock<OidLockSharedRelease> shared;
-        index->oidLock.lock_shared();
-        shared.push(index);
+        CleanedLock<OidMutex> mutex;
+        mutex.take(index);
+        CleanedLock<OidLockShared> shared;
+        shared.take(index);
         const uint32_t n = std::min<uint64_t>(index->payloadCount, oids.size());
         for (uint32_t d = 1; d < n; ++d) {
             const uint64_t oid = index->oids[d];
             if (oid && live_code(index_groupCode(index->groups, d))) oids[found++] = oid;
         }
-        shared.pop();
-        mutex.pop();
+        shared.release();
+        mutex.release();
     });
     if (!ran || found == 0) return;
     ki::sort_oids(oids.data(), int64_t(found));
@@ -217,9 +226,8 @@ uint32_t _CIAppendOids(ContentIndexPtr index, uint64_t *buffer, uint32_t capacit
     uint32_t copied = 0;
     int64_t next = -2;
     const bool ran = ci_entry_guarded(index, [&] {
-        CleanedLock<OidMutexRelease> mutex;
-        index->oidmutex.lock();
-        mutex.push(index);
+        CleanedLock<OidMutex> mutex;
+        mutex.take(index);
         const uint32_t n = index->payloadCount;
         // A cursor beyond the table (not one this walk handed out) restarts at the newest.
         uint32_t s = *cursor < 1 ? n : static_cast<uint32_t>(*cursor);
@@ -241,7 +249,7 @@ uint32_t _CIAppendOids(ContentIndexPtr index, uint64_t *buffer, uint32_t capacit
             }
             next = last == 1 ? -2 : int64_t(last);
         }
-        mutex.pop();
+        mutex.release();
     });
     *cursor = ran ? next : -2;
     return ran ? copied : 0;

@@ -60,7 +60,6 @@ struct CIFrontServices {
     ContentIndexRemapping *(*remappingCreate)(uint64_t base, void *table);
     // The new doc id of an old one (0: the document is gone; unchanged when not covered).
     uint64_t (*remappingNewDocId)(ContentIndexRemapping *remapping, uint64_t oldDocId);
-    void (*remappingRelease)(ContentIndexRemapping *remapping);
     // Builds an index of the current format from a legacy one; 0 or an error.
     int (*migrateIndexData)(void *legacy, int dirFd, const char *prefix, int flag,
                             const KICancelFlag *cancel, ContentIndexPtr *made);

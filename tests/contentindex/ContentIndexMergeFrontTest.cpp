@@ -248,6 +248,60 @@ TEST(MergeIndexes, WithoutAMergeOfIndexDataNothingIsMade) {
     EXPECT_EQ(s.recorder.calls.size(), 0u);
 }
 
+// ---- Migration ----
+
+struct Migration {
+    kitest::ScratchDir dir{"migrate-front"};
+    int made = 0;
+    std::vector<std::string> closed;
+    int result = 0;
+};
+Migration *gMigration = nullptr;
+
+int fake_migrate(void *, int dirFd, const char *prefix, int, const KICancelFlag *,
+                 ContentIndexPtr *made) {
+    if (gMigration->result != 0) return gMigration->result;
+    int err = 0;
+    *made =
+        createIndex(dirFd, prefix, 0, "test volume", true, false, false, false, false, &err, 95);
+    ++gMigration->made;
+    return 0;
+}
+void fake_close(ContentIndexPtr index) {
+    gMigration->closed.push_back(index->prefix);
+    freeIndex(index);
+}
+
+TEST(MigrateIndex, TheNewIndexIsClosedAtOnceAndNothingPassesForMigratedWithoutAClose) {
+    struct Case {
+        const char *what;
+        bool migrate, close;
+        int migrateResult;
+        int result;
+        bool headKept;
+    };
+    const Case cases[] = {
+        {"migrated and closed", true, true, 0, 0, true},
+        {"migration failed", true, true, 28, 28, false},
+        {"no close to sync it", true, false, 0, -1, false},
+        {"no migration", false, true, 0, -1, false},
+    };
+    for (const Case &c : cases) {
+        Migration m;
+        m.result = c.migrateResult;
+        gMigration = &m;
+        CIFrontServices services{};
+        if (c.migrate) services.migrateIndexData = fake_migrate;
+        if (c.close) services.closeIndex = fake_close;
+        ci_set_front_services(&services);
+        EXPECT_EQ(_CIMigrateIndex(nullptr, m.dir.fd(), "0.", 0, nullptr), c.result) << c.what;
+        EXPECT_EQ(m.closed.size(), c.result == 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(faccessat(m.dir.fd(), "0.indexHead", F_OK, 0) == 0, c.headKept) << c.what;
+        ci_set_front_services(nullptr);
+        gMigration = nullptr;
+    }
+}
+
 // ---- Deletions carried over ----
 
 std::map<uint64_t, uint64_t> *gRemap = nullptr;
