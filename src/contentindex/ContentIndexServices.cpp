@@ -14,7 +14,6 @@ ContentIndexRemapping *remapping_create(uint64_t base, void *table) {
 uint64_t remapping_new_doc_id(ContentIndexRemapping *remapping, uint64_t old) {
     return ContentIndexNewDocId(remapping, old);
 }
-void remapping_release(ContentIndexRemapping *remapping) { TSRelease(remapping); }
 
 ContentIndexPtr merge_group(ContentIndexPtr *sources, uint32_t count, uint32_t flag,
                             const char *prefix, ContentIndexRemapping **remapping,
@@ -31,8 +30,7 @@ int sync_forced(ContentIndexPtr index, ContentIndexPtr) {
 void close_index(ContentIndexPtr index) { ContentIndexCloseIndex(nullptr, ci_ref(index), {}); }
 
 const CIFrontServices kServices = {
-    nullptr,           merge_group, remapping_create, remapping_new_doc_id,
-    remapping_release, nullptr,     sync_forced,      close_index,
+    nullptr, merge_group, remapping_create, remapping_new_doc_id, nullptr, sync_forced, close_index,
 };
 
 std::once_flag sInstalled;
