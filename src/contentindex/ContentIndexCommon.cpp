@@ -3,8 +3,6 @@
 // dropped and the fixed answers of operations it does not have.
 #include "contentindex/ContentIndexCommon.h"
 
-#include <mutex>
-
 #include "base/KILog.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommonInternal.h"
@@ -133,7 +131,7 @@ int ContentIndexFlushCache(ContentIndexRef index, bool fromSync, PayloadOutOfSpa
         return _KTCIFlushCache(ci_legacy_object(index), fromSync, progress, progressContext);
     if (ci_skip_shut_down(index)) return 0;
     ContentIndexPtr ci = ci_current(index);
-    std::scoped_lock hold(ci->flushMutex);
+    KIMutexLock hold(ci->flushMutex);
     return index_FlushCache(ci, fromSync, progress, progressContext);
 }
 

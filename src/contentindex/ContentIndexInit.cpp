@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,12 @@ std::string system_release() {
     return names.release;
 }
 
+// Strings replaced by a test stay allocated (a reader may still hold one) and reachable.
+std::vector<const char *> &retired() {
+    static std::vector<const char *> *r = new std::vector<const char *>();
+    return *r;
+}
+
 void init_strings(const char *build, const char *system) {
     buildVersionCStr = copy_version(build ? build : kCIBuildVersion);
     sysVersionCStr = copy_version(system ? system : system_release());
@@ -46,7 +53,8 @@ void _ContentIndexInit() {
 namespace ki::testing {
 void ci_set_version_sources(const char *build, const char *system) {
     _ContentIndexInit();
-    // The strings are never freed: a reader may still hold the old ones.
+    retired().push_back(buildVersionCStr);
+    retired().push_back(sysVersionCStr);
     init_strings(build, system);
 }
 }  // namespace ki::testing
