@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchCorpus.h"
-#include "BenchScratch.h"
+#include "BenchDocuments.h"
 #include "contentindex/ContentIndex.h"
 
 namespace {
@@ -24,40 +23,9 @@ namespace {
 constexpr size_t kStride = 8;
 constexpr size_t kSyncBatch = 256;
 
-struct Document {
-    std::string text;
-    TSDictionaryRef fields;
-};
+using kibench::Document;
 
-struct Corpus {
-    std::vector<Document> docs;
-    size_t bytes = 0;
-    std::string missing;
-};
-
-const Corpus &corpus() {
-    static Corpus *c = [] {
-        auto *c = new Corpus();
-        c->missing =
-            kibench::for_each_corpus_file(kStride, [&](const std::string &, std::string text) {
-                TSStringRef s =
-                    TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
-                                            TSIndex(text.size()), kTSStringEncodingUTF8, false);
-                if (!s || text.empty()) return;  // not UTF-8
-                const void *keys[] = {reinterpret_cast<const void *>(uintptr_t(0))};
-                const void *values[] = {s};
-                TSDictionaryRef fields = TSDictionaryCreate(nullptr, keys, values, 1, nullptr,
-                                                            &kTSTypeDictionaryValueCallBacks);
-                TSRelease(s);
-                c->bytes += text.size();
-                c->docs.push_back({std::move(text), fields});
-            });
-        if (c->missing.empty() && c->docs.empty())
-            c->missing = "the corpus at " + kibench::corpus_dir() + " holds no text";
-        return c;
-    }();
-    return *c;
-}
+const kibench::Documents &corpus() { return kibench::corpus_documents(kStride); }
 
 bool skip_without_corpus(benchmark::State &state) {
     if (!corpus().missing.empty()) {
@@ -67,25 +35,7 @@ bool skip_without_corpus(benchmark::State &state) {
     return false;
 }
 
-uint64_t directory_bytes(const std::string &path) {
-    uint64_t total = 0;
-    struct Walk {
-        static uint64_t &sum() {
-            static uint64_t s;
-            return s;
-        }
-    };
-    Walk::sum() = 0;
-    nftw(
-        path.c_str(),
-        [](const char *, const struct stat *st, int type, FTW *) {
-            if (type == FTW_F) Walk::sum() += uint64_t(st->st_blocks) * 512;
-            return 0;
-        },
-        16, FTW_PHYS);
-    total = Walk::sum();
-    return total;
-}
+using kibench::directory_bytes;
 
 int add(ContentIndexPtr ci, const Document &d, uint64_t oid) {
     uint64_t id = 0;
@@ -160,37 +110,7 @@ void BM_SyncLatency(benchmark::State &state) {
 
 void BM_Fts5Contentless(benchmark::State &state) {
     if (skip_without_corpus(state)) return;
-    const auto &docs = corpus().docs;
-    double indexBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        kibench::Scratch dir("fts5");
-        const std::string path = dir.path + "/fts.db";
-        sqlite3 *db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, content='')", nullptr, nullptr,
-                     nullptr);
-        state.ResumeTiming();
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt *insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert, nullptr);
-        int64_t rowid = 1;
-        for (const Document &d : docs) {
-            sqlite3_bind_int64(insert, 1, rowid++);
-            sqlite3_bind_text(insert, 2, d.text.data(), int(d.text.size()), SQLITE_STATIC);
-            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        state.PauseTiming();
-        sqlite3_close(db);
-        indexBytes = double(directory_bytes(dir.path));
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations() * docs.size()));
-    state.SetBytesProcessed(int64_t(state.iterations() * corpus().bytes));
-    state.counters["index_bytes_per_corpus_byte"] = indexBytes / double(corpus().bytes);
+    kibench::fts5_contentless(state, corpus());
 }
 
 }  // namespace

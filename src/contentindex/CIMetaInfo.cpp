@@ -14,6 +14,7 @@
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
+#include "contentindex/ContentIndexInit.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ std::atomic<bool> gTerminating{false};
 uint32_t kind_for_version(int version) {
     if (version == kCIVersionLegacy) return 2;
     return version < kCIVersion96 ? 3 : 5;
+}
+
+// Version of a kind word: the writer stores 5 only for 96, so a reopened store keeps its format.
+int version_for_kind(uint32_t kind) {
+    if (kind == 2) return kCIVersionLegacy;
+    return kind == 5 ? kCIVersion96 : kCIVersionCurrent;
 }
 
 void put_u32(uint8_t *at, uint32_t v) {
@@ -73,6 +80,7 @@ int CIMetaInfoCreate(int directory, CIMetaInfo *info, CICompatibilityVersion com
     info->cleanGeneration = 0;
     info->shadowedGeneration = 0;
     info->version = kVersionTable[compatibility];
+    _ContentIndexInit();
     if (refuseExisting) {
         const int existing = openat(directory, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (existing >= 0) {
@@ -94,8 +102,13 @@ int CIMetaInfoCreate(int directory, CIMetaInfo *info, CICompatibilityVersion com
     if (flock(info->descriptor, LOCK_EX | LOCK_NB) != 0) {
         char path[PATH_MAX];
         kiLogError(LOG_CI, "flock err: %d,  %s", errno, path_of(info, path));
-        if (flock(info->descriptor, LOCK_EX) != 0)
-            kiLogError(LOG_CI, "flock err: %d,  %s", errno, path_of(info, path));
+        // A store whose lock cannot be had must not be written: a second writer may hold it.
+        if (flock(info->descriptor, LOCK_EX) != 0) {
+            const int err = ki::errno_or(ki::kErrInvalid);
+            kiLogError(LOG_CI, "flock err: %d,  %s", err, path_of(info, path));
+            CIMetaInfoClose(info);
+            return err;
+        }
     }
     return 0;
 }
@@ -105,6 +118,7 @@ int CIMetaInfoOpenAndLock(int directory, bool readOnly, CIMetaInfo *info) {
     info->descriptor = -1;
     info->file = nullptr;
     info->readOnly = readOnly;
+    _ContentIndexInit();
     if (open_file(info, readOnly ? O_RDONLY : O_RDWR) != 0) return -1;
     if (readOnly) return 0;
     if (flock(info->descriptor, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -131,14 +145,17 @@ int CIMetaInfoRead(CIMetaInfo *info, CICompatibilityVersion compatibility) {
     }
     const uint32_t kind = get_u32(words);
     if (kind < 2 || kind > 5) return -1;
-    info->cleanGeneration = get_u32(words + 4);
-    info->shadowedGeneration = get_u32(words + 8);
-    if (info->shadowedGeneration > info->cleanGeneration) return -1;
+    const uint32_t clean = get_u32(words + 4);
+    const uint32_t shadowed = get_u32(words + 8);
+    // A refused file leaves the record as it was.
+    if (shadowed > clean) return -1;
+    info->cleanGeneration = clean;
+    info->shadowedGeneration = shadowed;
     info->cleanScanCount = get_u32(words + 12);
     info->cleanLiveCount = get_u32(words + 16);
     info->shadowScanCount = get_u32(words + 20);
     info->shadowLiveCount = get_u32(words + 24);
-    info->version = kind == 2 ? kCIVersionLegacy : kCIVersionCurrent;
+    info->version = version_for_kind(kind);
     return 0;
 }
 
@@ -178,7 +195,10 @@ void CIMetaInfoClose(CIMetaInfo *info) {
     info->file = nullptr;
 }
 
-void CIProcessTerminating() { gTerminating.store(true, std::memory_order_release); }
+void CIProcessTerminating() {
+    bool expected = false;
+    (void)gTerminating.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
 bool CIProcessIsTerminating() { return gTerminating.load(std::memory_order_acquire); }
 
 namespace ki::testing {

@@ -55,15 +55,15 @@ bool CIDocCountsNonEmpty(const CIDocCounts *counts);
 void CIMetaInfoInit(CIMetaInfo *info);
 // Makes a new "indexState" (generations 0) in directory for a store of the given format and locks
 // it. With refuseExisting an existing file is left untouched and the result is -1. 0, -1 or an
-// error number; lock failures are logged and do not fail the create.
+// error number; a lock that cannot be had even by waiting fails the create with its errno.
 [[nodiscard]] int CIMetaInfoCreate(int directory, CIMetaInfo *info,
                                    CICompatibilityVersion compatibility, bool refuseExisting);
 // Opens the existing file and, when writable, locks it (blocking when another process holds it).
 // 0, -1 when the file cannot be opened, or the lock's errno.
 [[nodiscard]] int CIMetaInfoOpenAndLock(int directory, bool readOnly, CIMetaInfo *info);
 // Reads the file: 0, or -1 when it is short, missing, of an unknown kind, or its shadowed
-// generation is above its clean one (the generations are then taken, nothing else). The
-// compatibility argument does not change the outcome.
+// generation is above its clean one; a refused file leaves the record as it was. Kind 2 reads as
+// 63, 3 and 4 as 95, 5 as 96. The compatibility argument does not change the outcome.
 [[nodiscard]] int CIMetaInfoRead(CIMetaInfo *info, CICompatibilityVersion compatibility);
 // Writes the file, with a full flush unless the process is terminating.
 [[nodiscard]] int CIMetaInfoSync(CIMetaInfo *info);

@@ -7,13 +7,11 @@
 
 #include "base/KILog.h"
 #include "contentindex/ContentIndex.h"
+#include "contentindex/ContentIndexInit.h"
 #include "contentindex/ContentIndexInternal.h"
 #include "postings/disk_utils.h"
 
 namespace {
-
-constexpr const char *kOSVersionString = "Linux";
-constexpr const char *kBuildString = "KestrumIndex-1";
 
 void put_u32(uint8_t *page, size_t offset, uint32_t value) { memcpy(page + offset, &value, 4); }
 uint32_t get_u32(const uint8_t *page, size_t offset) {
@@ -72,11 +70,15 @@ void copy_version_string(char *out, const char *s) {
 
 }  // namespace
 
-const char *index_buildString() { return kBuildString; }
+const char *index_buildString() {
+    _ContentIndexInit();
+    return buildVersionCStr;
+}
 
 void index_fillCreatorStrings(ContentIndexPtr index) {
-    copy_version_string(index->creatorBuild, kBuildString);
-    copy_version_string(index->creatorOSVersion, kOSVersionString);
+    _ContentIndexInit();
+    copy_version_string(index->creatorBuild, buildVersionCStr);
+    copy_version_string(index->creatorOSVersion, sysVersionCStr);
 }
 
 void indexStoreToBuffer(ContentIndexPtr index, uint8_t *&cursor) {
@@ -122,10 +124,10 @@ void indexStoreToBuffer(ContentIndexPtr index, uint8_t *&cursor) {
     termIdStoreHeaderStore(&index->positions.termIds, cursor);
     storeHeaderToBufferMF(&index->trie.bases, cursor);
     storageHeaderStore(&index->trie.flatStore, cursor);
-    copy_version_string(index->writerBuild, kBuildString);
+    copy_version_string(index->writerBuild, buildVersionCStr);
     w.str(index->creatorOSVersion);
     w.str(index->creatorBuild);
-    w.str(kOSVersionString);
+    w.str(sysVersionCStr);
     w.str(index->writerBuild);
     w.v64(static_cast<uint64_t>(index->timeStamps[0]));
     const uint64_t tail[kCIHeadTailCount] = {index->syncCount,

@@ -6,7 +6,14 @@
 
 #include <sys/file.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "support/ScratchDir.h"
 #include "support/TestLog.h"
@@ -31,7 +38,7 @@ TEST(CIMetaInfo, CreateWritesTheKindOfEachCompatibility) {
     };
     const Case cases[] = {{kCICompatibilityLegacy, 2, 63},
                           {kCICompatibilityCurrent, 3, 95},
-                          {kCICompatibility96, 5, 95}};
+                          {kCICompatibility96, 5, 96}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.compatibility);
         ScratchDir dir;
@@ -72,7 +79,9 @@ TEST(CIMetaInfo, ReadRefusesWhatItCannotTrust) {
     Bytes shortFile = words({3, 1, 1, 0, 0, 0, 0});
     shortFile.pop_back();
     const Case cases[] = {
+        {"kind 3 reads as 95", words({3, 2, 1, 0, 0, 0, 0}), 0, 95},
         {"kind 4 reads as 95", words({4, 2, 1, 0, 0, 0, 0}), 0, 95},
+        {"kind 5 reads as 96", words({5, 2, 1, 0, 0, 0, 0}), 0, 96},
         {"kind 2 reads as 63", words({2, 2, 2, 0, 0, 0, 0}), 0, 63},
         {"27 bytes", shortFile, -1, 0},
         {"empty", {}, -1, 0},
@@ -88,8 +97,16 @@ TEST(CIMetaInfo, ReadRefusesWhatItCannotTrust) {
         CIMetaInfo info;
         CIMetaInfoInit(&info);
         ASSERT_EQ(CIMetaInfoOpenAndLock(dir.fd(), false, &info), 0);
+        info.cleanGeneration = 41;
+        info.shadowedGeneration = 40;
+        info.cleanScanCount = 39;
         EXPECT_EQ(CIMetaInfoRead(&info, kCICompatibilityCurrent), c.result);
         EXPECT_EQ(info.version, c.version);
+        if (c.result != 0) {
+            EXPECT_EQ(info.cleanGeneration, 41u) << "a refused file leaves the record as it was";
+            EXPECT_EQ(info.shadowedGeneration, 40u);
+            EXPECT_EQ(info.cleanScanCount, 39u);
+        }
         CIMetaInfoClose(&info);
         EXPECT_EQ(dir.read("indexState"), c.file) << "a read changes nothing";
     }
@@ -134,6 +151,75 @@ TEST(CIMetaInfo, AWritableHolderLocksTheFile) {
     close(probe);
 }
 
+// The pid of a process blocked on an flock of the file at inode (from /proc/locks), or 0.
+pid_t blocked_locker(ino_t inode) {
+    FILE *f = fopen("/proc/locks", "r");
+    if (!f) return 0;
+    char line[256];
+    pid_t found = 0;
+    const std::string tail = ":" + std::to_string(inode) + " ";
+    while (!found && fgets(line, sizeof line, f)) {
+        std::string s(line);
+        if (s.find("->") == std::string::npos || s.find("FLOCK") == std::string::npos) continue;
+        if (s.find(tail) == std::string::npos) continue;
+        // "N: -> FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"
+        std::istringstream in(s.substr(s.find("->") + 2));
+        std::string kind, mode, access;
+        in >> kind >> mode >> access >> found;
+    }
+    fclose(f);
+    return found;
+}
+
+TEST(CIMetaInfo, ASecondWriterProcessWaitsForTheFirstAndAReaderDoesNot) {
+    ScratchDir dir;
+    CIMetaInfo first;
+    CIMetaInfoInit(&first);
+    ASSERT_EQ(CIMetaInfoCreate(dir.fd(), &first, kCICompatibilityCurrent, false), 0);
+    struct stat st;
+    ASSERT_EQ(fstatat(dir.fd(), "indexState", &st, 0), 0);
+
+    // A read-only process opens at once while the writer holds the file.
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        CIMetaInfo info;
+        CIMetaInfoInit(&info);
+        const int r = CIMetaInfoOpenAndLock(dir.fd(), true, &info);
+        _exit(r == 0 && CIMetaInfoRead(&info, 1) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A second writer blocks in the lock until the first closes, then reads what it wrote.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(pipeFds[0]);
+        kitest::QuietLog quiet;
+        CIMetaInfo info;
+        CIMetaInfoInit(&info);
+        uint32_t seen = 0;
+        if (CIMetaInfoOpenAndLock(dir.fd(), false, &info) == 0 && CIMetaInfoRead(&info, 1) == 0)
+            seen = info.cleanGeneration;
+        (void)!write(pipeFds[1], &seen, sizeof seen);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    while (blocked_locker(st.st_ino) != writer) usleep(1000);
+    first.cleanGeneration = 12;
+    ASSERT_EQ(_CIMetaInfoSync(&first, false), 0);
+    CIMetaInfoClose(&first);
+    uint32_t seen = 0;
+    EXPECT_EQ(read(pipeFds[0], &seen, sizeof seen), ssize_t(sizeof seen));
+    EXPECT_EQ(seen, 12u) << "the second writer ran only after the first closed";
+    close(pipeFds[0]);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+}
+
 TEST(CIMetaInfo, MissingFileAndClosedRecordFailCleanly) {
     ScratchDir dir;
     CIMetaInfo info;
@@ -165,7 +251,7 @@ TEST(CIMetaInfo, DamagedFilesNeverCrashTheReader) {
         const int r = CIMetaInfoRead(&info, 1);
         if (r == 0) {
             EXPECT_GE(file.size(), 28u);
-            EXPECT_TRUE(info.version == 63 || info.version == 95);
+            EXPECT_TRUE(info.version == 63 || info.version == 95 || info.version == 96);
             EXPECT_LE(info.shadowedGeneration, info.cleanGeneration);
         } else {
             EXPECT_EQ(r, -1);

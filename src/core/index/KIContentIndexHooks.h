@@ -120,3 +120,6 @@ const ki_content_index_ops &ki_ci_ops();
 void ki_set_content_index_ops(const ki_content_index_ops *ops);
 // The defaults, for tables that replace only some entries.
 const ki_content_index_ops &ki_default_ci_ops();
+// The table of the content-index interface (ContentIndexOpenBulk, ContentIndexCreateNew, the
+// interface's lists).
+const ki_content_index_ops &ki_content_index_interface_ops();
