@@ -183,6 +183,17 @@ struct Fixture {
         sources.push_back(std::make_unique<Source>(dir, prefix));
         return *sources.back();
     }
+    // count flushed sources "1.", "2.", ... of docs documents each.
+    template <class Text, class Dir>
+    void fill(int count, int docs, Text text, Dir directory) {
+        uint64_t oid = 1;
+        for (int s = 0; s < count; ++s) {
+            Source &src = add(std::to_string(s + 1) + ".");
+            ASSERT_NE(src.ci, nullptr);
+            for (int d = 0; d < docs; ++d) src.add(oid++, text(s, d), directory(d));
+            src.flush();
+        }
+    }
     std::vector<ContentIndexPtr> indexes() const {
         std::vector<ContentIndexPtr> out;
         for (const auto &s : sources) out.push_back(s->ci);
@@ -328,14 +339,10 @@ TEST(TermWalk, RingsSmallerThanTheTermsStillGiveEverything) {
 
 TEST(TermWalk, CancelStopAndClosingEndTheWalkEarly) {
     Fixture f;
-    uint64_t oid = 1;
-    for (int s = 0; s < 2; ++s) {
-        Source &src = f.add(std::to_string(s + 1) + ".");
-        ASSERT_NE(src.ci, nullptr);
-        for (int d = 0; d < 40; ++d)
-            src.add(oid++, "word" + std::to_string(d) + " other" + std::to_string(d * 7), 40);
-        src.flush();
-    }
+    f.fill(
+        2, 40,
+        [](int, int d) { return "word" + std::to_string(d) + " other" + std::to_string(d * 7); },
+        [](int) { return uint64_t(40); });
     const bool canceled = true;
     {
         SCOPED_TRACE("cancel before the call");
@@ -377,13 +384,9 @@ TEST(TermWalk, CancelStopAndClosingEndTheWalkEarly) {
 
 TEST(TermWalk, ADamagedSourceFailsTheWalkAndRemovesTheStoreState) {
     Fixture f;
-    uint64_t oid = 1;
-    for (int s = 0; s < 3; ++s) {
-        Source &src = f.add(std::to_string(s + 1) + ".");
-        ASSERT_NE(src.ci, nullptr);
-        for (int d = 0; d < 30; ++d) src.add(oid++, "term" + std::to_string(d + s), 50);
-        src.flush();
-    }
+    f.fill(
+        3, 30, [](int s, int d) { return "term" + std::to_string(d + s); },
+        [](int) { return uint64_t(50); });
     const auto make_state = [&] {
         const int fd = openat(f.dir.fd(), "indexState", O_CREAT | O_WRONLY | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -432,6 +435,64 @@ TEST(TermWalk, ADamagedSourceFailsTheWalkAndRemovesTheStoreState) {
         const Walked w = walk(f.indexes());
         expect_union(w, f.models());
     }
+}
+
+// Flipped bytes in a source's dictionary, term-id and directory-store files: the walk either
+// completes in order or fails; it never crashes or reads past its buffers.
+TEST(TermWalk, FlippedSourceFilesNeverCrashTheWalk) {
+    ScratchDir dir{"term-walk-fuzz"};
+    {
+        Fixture f;
+        f.fill(
+            2, 80,
+            [](int s, int d) {
+                return "w" + std::to_string(d * (s + 1)) + " x" + std::to_string(d % 11);
+            },
+            [](int d) { return 60 + uint64_t(d % 13); });
+        f.sources.clear();
+        f.dir.copy_to(dir);
+    }
+    const char *const files[] = {"indexArrays",  "indexDirectory",     "indexCompactDirectory",
+                                 "indexTermIds", "indexPositionTable", "directoryStoreFile"};
+    std::mt19937 rng(39);
+    kitest::QuietLog quiet;
+    size_t opened = 0, failedWalks = 0;
+    for (int round = 0; round < 48; ++round) {
+        ScratchDir work{"term-walk-round"};
+        dir.copy_to(work);
+        const std::string name = std::string("2.") + files[size_t(round) % std::size(files)];
+        const off_t size = work.size_of(name);
+        if (size <= 0) continue;
+        const int fd = openat(work.fd(), name.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << name;
+        const off_t span = std::min<off_t>(size, 1 << 18);
+        for (int n = 1 + int(rng() % 8); n > 0; --n) {
+            const off_t at = off_t(rng() % uint64_t(span));
+            uint8_t byte = 0;
+            ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+            byte ^= uint8_t(1 + rng() % 255);
+            ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+        }
+        close(fd);
+        std::vector<ContentIndexPtr> sources;
+        for (const char *prefix : {"1.", "2."}) {
+            int err = 0;
+            ContentIndexPtr ci = openIndex(work.fd(), prefix, 0, "walk", true, false, true, nullptr,
+                                           &err, nullptr, 95);
+            if (ci) sources.push_back(ci);
+        }
+        if (sources.size() == 2) {
+            ++opened;
+            const Walked w = walk(sources, {64, kCITermBufferSize * 2});
+            if (w.failed) {
+                ++failedWalks;
+                EXPECT_TRUE(w.result);
+            }
+        }
+        for (ContentIndexPtr ci : sources) freeIndex(ci);
+    }
+    EXPECT_GT(opened, 0u);
+    EXPECT_GT(failedWalks, 0u);  // the damage reached the readers
 }
 
 }  // namespace
