@@ -102,10 +102,11 @@ ki_content_index_ops gOps;
 ki_update_seams gSeams;
 ContentIndexPtr gCI = nullptr;
 
-void *the_ci(ContentIndexList *) { return gCI; }
-void *the_sync_ci(ContentIndexList *, int32_t) { return gCI; }
-bool no_flush(void *, bool, uint32_t) { return false; }
-int timed_update(void *ci, int n, const uint64_t *path, uint64_t oid, uint8_t group,
+// The hook table's handle of a current-format index is the object itself.
+ContentIndex *the_ci(ContentIndexList *) { return gCI; }
+ContentIndex *the_sync_ci(ContentIndexList *, int32_t) { return gCI; }
+bool no_flush(ContentIndex *, bool, uint32_t) { return false; }
+int timed_update(ContentIndex *ci, int n, const uint64_t *path, uint64_t oid, uint8_t group,
                  TSDictionaryRef old, TSDictionaryRef decoded, TSDictionaryRef extra,
                  uint64_t docId, uint64_t *newDoc, uint32_t kind, bool legacy) {
     const auto t0 = Clock::now();
@@ -163,7 +164,7 @@ void BM_SetAttributes(benchmark::State &state) {
     gOps.live_index = the_ci;
     gOps.sync_index = the_sync_ci;
     gOps.update_content = timed_update;
-    gOps.should_flush = no_flush;
+    gOps.ci_should_flush = no_flush;
     ki_set_content_index_ops(&gOps);
     gSeams = ki_default_update_seams();
     gSeams.text_cache_write = timed_cache;

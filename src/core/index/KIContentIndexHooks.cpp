@@ -1,11 +1,10 @@
-// The content-index hook table and its defaults: an index without content indexes, and the
-// per-index entries over the current-format object.
+// The content-index hook table in force, and its defaults: an index without content indexes
+// (lists are NULL and count 0, the directory holds no content-index version, state moves and bulk
+// opens succeed with nothing to do, no live index is made) whose per-index entries are the
+// interface's dispatch.
 #include "core/index/KIContentIndexHooks.h"
 
 #include <atomic>
-
-#include "core/index/KIContentIndexCurrent.h"
-#include "core/index/KIContentIndexItemOps.h"
 
 namespace {
 
@@ -28,72 +27,49 @@ int no_open_bulk(CIMetaInfo *, CIDocCounts *, ContentIndexList *, ContentIndexLi
 int no_live_index(int, ContentIndexList *, ContentIndexList *, uint32_t, int) { return 0; }
 ContentIndex *no_at(const ContentIndexList *, uint32_t) { return nullptr; }
 uint32_t no_current(const ContentIndexList *) { return ~0u; }
-
-// Item updates over the current-format content-index object; without lists there is no index
-// to choose, so the choices answer NULL.
-uint64_t no_limit(void *) { return 0; }
-void no_revert(void *, uint32_t) {}
-void *no_index(ContentIndexList *) { return nullptr; }
-void *no_sync_index(ContentIndexList *, int32_t) { return nullptr; }
-void *no_index_for_docid(ContentIndexList *, ContentIndexList *, uint64_t) { return nullptr; }
+ContentIndex *no_index(ContentIndexList *) { return nullptr; }
+ContentIndex *no_sync_index(ContentIndexList *, int32_t) { return nullptr; }
+ContentIndex *no_index_for_docid(ContentIndexList *, ContentIndexList *, uint64_t) {
+    return nullptr;
+}
 uint64_t no_doc_id(ContentIndexList *, ContentIndexList *, uint64_t) { return 0; }
-const ki_content_index_ops kDefaults = {
-    no_list,
-    no_free,
-    no_count,
-    no_state,
-    no_set_state,
-    no_find,
-    no_state,
-    no_version,
-    no_update_state,
-    no_open_bulk,
-    no_live_index,
-    no_at,
-    no_current,
-    ki::ci_current::valid,
-    ki::ci_current::writable,
-    ki::ci_current::id,
-    ki::ci_current::base,
-    ki::ci_current::max_docid,
-    ki::ci_current::transaction_id,
-    ki::ci_current::emergency,
-    ki::ci_current::merge_count,
-    ki::ci_current::compacted,
-    ki::ci_current::delete_count,
-    ki::ci_current::split_state,
-    ki::ci_current::set_issued_split,
-    ki::ci_current::size,
-    ki::ci_current::should_flush,
-    ki::ci_current::flush,
-    ki::ci_current::docid_for_oid,
-    ki::ci_current::make_invalid,
-    ki::ci_current::delete_document,
-    ki::ci_current::reassign,
-    no_index,
-    no_sync_index,
-    no_index_for_docid,
-    no_doc_id,
-    ki::ciitem::writable,
-    ki::ciitem::transaction_id,
-    ki::ciitem::emergency,
-    ki::ciitem::max_doc_id,
-    no_limit,
-    ki::ciitem::update_content,
-    ki::ciitem::delete_document,
-    no_revert,
-    ki::ciitem::should_flush,
-    ki::ciitem::update_timestamp,
-};
 
-std::atomic<const ki_content_index_ops *> gOps{&kDefaults};
+ki_content_index_ops make_defaults() {
+    ki_content_index_ops ops = ki_content_index_interface_ops();
+    ops.list_create = no_list;
+    ops.list_free = no_free;
+    ops.list_count = no_count;
+    ops.get_state = no_state;
+    ops.set_state = no_set_state;
+    ops.find = no_find;
+    ops.get_shutdown_state = no_state;
+    ops.version_for_directory = no_version;
+    ops.update_state = no_update_state;
+    ops.open_bulk = no_open_bulk;
+    ops.create_live_index = no_live_index;
+    ops.list_at = no_at;
+    ops.list_current = no_current;
+    ops.live_index = no_index;
+    ops.sync_index = no_sync_index;
+    ops.index_for_docid = no_index_for_docid;
+    ops.doc_id_for_oid = no_doc_id;
+    return ops;
+}
+
+std::atomic<const ki_content_index_ops *> gOps{nullptr};
 
 }  // namespace
 
-const ki_content_index_ops &ki_ci_ops() { return *gOps.load(std::memory_order_acquire); }
-
-void ki_set_content_index_ops(const ki_content_index_ops *ops) {
-    gOps.store(ops ? ops : &kDefaults, std::memory_order_release);
+const ki_content_index_ops &ki_default_ci_ops() {
+    static const ki_content_index_ops defaults = make_defaults();
+    return defaults;
 }
 
-const ki_content_index_ops &ki_default_ci_ops() { return kDefaults; }
+const ki_content_index_ops &ki_ci_ops() {
+    const ki_content_index_ops *ops = gOps.load(std::memory_order_acquire);
+    return ops ? *ops : ki_default_ci_ops();
+}
+
+void ki_set_content_index_ops(const ki_content_index_ops *ops) {
+    gOps.store(ops, std::memory_order_release);
+}

@@ -1,8 +1,9 @@
-// What the index core asks of its content indexes, as one table of hooks. Until content indexes
-// can be opened, the defaults describe an index that has none: lists are NULL and count 0, the
-// directory holds no content-index version (-1), state moves and bulk opens succeed with nothing
-// to do, and no live index is made. The content-index interface fills the table's entries with
-// its own operations; tests install tables of their own. Entries are never NULL.
+// What the index core asks of its content indexes, as one table of hooks. Until the core closes
+// its content indexes with a sync, the defaults describe an index that has none: lists are NULL
+// and count 0, the directory holds no content-index version (-1), state moves and bulk opens
+// succeed with nothing to do, and no live index is made. Every per-index entry, in the defaults
+// and in the interface's table, goes through the ContentIndex... dispatch. Tests install tables
+// of their own. Entries are never NULL.
 #pragma once
 
 #include <host/Tessel.h>
@@ -15,8 +16,8 @@
 // A list of content indexes, in document-id order; defined by the content-index interface. NULL
 // is the empty list for every hook.
 struct ContentIndexList;
-// One content index. The per-index entries below default to the current-format object
-// (contentindex/ContentIndex.h); the content-index interface replaces them with its dispatch.
+// One content index as the hook table hands it out: an opaque handle (the interface's
+// ContentIndexRef, of either format). Only the table's entries look inside.
 struct ContentIndex;
 
 // ContentIndexOpenBulk flags.
@@ -87,31 +88,26 @@ struct ki_content_index_ops {
     void (*ci_make_invalid)(ContentIndex *ci);
     bool (*ci_delete)(ContentIndex *ci, uint64_t docId, uint64_t oid);
     bool (*ci_reassign)(ContentIndex *ci, uint64_t docId, uint64_t oldOid, uint64_t newOid);
-    // ---- Item updates (content index: an opaque object of the sets) ----
+    // ---- Item updates ----
     // The live set's current index, and the sync index that takes transactionId; NULL for none.
-    void *(*live_index)(ContentIndexList *liveSet);
-    void *(*sync_index)(ContentIndexList *syncSet, int32_t transactionId);
+    ContentIndex *(*live_index)(ContentIndexList *liveSet);
+    ContentIndex *(*sync_index)(ContentIndexList *syncSet, int32_t transactionId);
     // The index of either set that holds docId, NULL for none.
-    void *(*index_for_docid)(ContentIndexList *syncSet, ContentIndexList *liveSet, uint64_t docId);
+    ContentIndex *(*index_for_docid)(ContentIndexList *syncSet, ContentIndexList *liveSet,
+                                     uint64_t docId);
     // The document id an index of either set records for oid, 0 for none.
     uint64_t (*doc_id_for_oid)(ContentIndexList *syncSet, ContentIndexList *liveSet, uint64_t oid);
-    bool (*writable)(void *ci);
-    uint32_t (*transaction_id)(void *ci);
-    bool (*emergency)(void *ci);
-    // Base document id plus document count, and the index's document-id limit (0: none).
-    uint64_t (*max_doc_id)(void *ci);
-    uint64_t (*doc_id_limit)(void *ci);
+    // The index's document-id limit (0: none).
+    uint64_t (*doc_id_limit)(ContentIndex *ci);
     // ContentIndexUpdateContent. decoded NULL only counts the update kind. 0, -3 for a bad
     // document-id mapping, else an error; *newDocId 0 when the document kept its id.
-    int (*update_content)(void *ci, int pathCount, const uint64_t *path, uint64_t oid,
+    int (*update_content)(ContentIndex *ci, int pathCount, const uint64_t *path, uint64_t oid,
                           uint8_t group, TSDictionaryRef oldAttributes, TSDictionaryRef decoded,
                           TSDictionaryRef extra, uint64_t docId, uint64_t *newDocId, uint32_t kind,
                           bool legacyTokenizer);
-    bool (*delete_document)(void *ci, uint64_t docId, uint64_t oid);
     // Undoes the count of one update of kind (after a record too big).
-    void (*revert_add_for_source)(void *ci, uint32_t kind);
-    bool (*should_flush)(void *ci, bool aggressive, uint32_t level);
-    void (*update_timestamp)(void *ci, int64_t seconds, bool importerPlain, bool live);
+    void (*revert_add_for_source)(ContentIndex *ci, uint32_t kind);
+    void (*update_timestamp)(ContentIndex *ci, int64_t seconds, bool importerPlain, bool live);
 };
 
 // The table in force (the defaults until one is set).

@@ -77,39 +77,143 @@ int create_live_index(int dirfd, ContentIndexList *syncSet, ContentIndexList *li
     return 0;
 }
 
-// The current format's object of the i-th index (NULL for a legacy one: the per-index entries
-// read the current format's object).
+// The hook table's ContentIndex is the interface's handle: every per-index entry below casts it
+// back and asks the ContentIndex... dispatch, so a legacy index answers through its own family.
+ContentIndexRef ref(const ContentIndex *ci) {
+    return reinterpret_cast<ContentIndexRef>(const_cast<ContentIndex *>(ci));
+}
+ContentIndex *handle(ContentIndexRef index) { return reinterpret_cast<ContentIndex *>(index); }
+
 ContentIndex *list_at(const ContentIndexList *list, uint32_t i) {
-    if (!list || i >= list->count || ci_is_legacy(list->items[i])) return nullptr;
-    return reinterpret_cast<ContentIndex *>(list->items[i]);
+    return list && i < list->count ? handle(list->items[i]) : nullptr;
 }
 
 uint32_t list_current(const ContentIndexList *list) {
     return list && list->writable >= 0 ? uint32_t(list->writable) : ~0u;
 }
 
-// The defaults with the list, open and state entries of the interface.
-ki_content_index_ops make_interface_ops() {
-    ki_content_index_ops ops = ki_default_ci_ops();
-    ops.list_create = list_create;
-    ops.list_free = list_free;
-    ops.list_count = list_count;
-    ops.get_state = get_state;
-    ops.set_state = set_state;
-    ops.find = find;
-    ops.get_shutdown_state = get_shutdown_state;
-    ops.version_for_directory = version_for_directory;
-    ops.update_state = update_state;
-    ops.open_bulk = open_bulk;
-    ops.create_live_index = create_live_index;
-    ops.list_at = list_at;
-    ops.list_current = list_current;
-    return ops;
+bool ci_valid(const ContentIndex *ci) { return ContentIndexValidIndex(ref(ci)); }
+bool ci_writable(const ContentIndex *ci) { return ContentIndexWritable(ref(ci)); }
+uint32_t ci_id(const ContentIndex *ci) { return ContentIndexGetId(ref(ci)); }
+uint64_t ci_base_docid(const ContentIndex *ci) { return ContentIndexBaseDocId(ref(ci)); }
+uint64_t ci_max_docid(const ContentIndex *ci) { return ContentIndexMaxDocId(ref(ci)); }
+uint32_t ci_transaction_id(const ContentIndex *ci) { return ContentIndexGetTransactionId(ref(ci)); }
+bool ci_emergency(const ContentIndex *ci) { return ContentIndexGetEmergency(ref(ci)) != 0; }
+uint32_t ci_merge_count(const ContentIndex *ci) { return ContentIndexMergeCount(ref(ci)); }
+bool ci_compacted(const ContentIndex *ci) { return ContentIndexCompacted(ref(ci)); }
+uint64_t ci_delete_count(const ContentIndex *ci) { return ContentIndexDeleteCount(ref(ci)); }
+uint8_t ci_split_state(const ContentIndex *ci) { return ContentIndexGetSplitState(ref(ci)); }
+void ci_set_issued_split(ContentIndex *ci) { ContentIndexSetHaveIssuedSplit(ref(ci)); }
+uint64_t ci_calculate_size(ContentIndex *ci, bool withTermEstimate) {
+    return ContentIndexCalculateSize(ref(ci), withTermEstimate);
 }
+bool ci_should_flush(ContentIndex *ci, bool aggressive, uint32_t level) {
+    return ContentIndexShouldFlushCache(ref(ci), aggressive, int(level));
+}
+int ci_flush(ContentIndex *ci, bool fromSync, bool (*lowSpace)(void *), void *context) {
+    return ContentIndexFlushCache(ref(ci), fromSync, lowSpace, context);
+}
+uint64_t ci_docid_for_oid(ContentIndex *ci, uint64_t oid) {
+    return ContentIndexDocIdForOID(ref(ci), oid);
+}
+void ci_make_invalid(ContentIndex *ci) { ContentIndexMakeInvalid(ref(ci)); }
+bool ci_delete(ContentIndex *ci, uint64_t docId, uint64_t oid) {
+    ContentIndexDelete(ref(ci), docId, oid);
+    return true;
+}
+bool ci_reassign(ContentIndex *ci, uint64_t docId, uint64_t oldOid, uint64_t newOid) {
+    ContentIndexReassign(ref(ci), docId, oldOid, newOid);
+    return true;
+}
+
+// ---- Item updates ----
+
+// The list's writable index: the recorded one, else the newest when it takes writes.
+ContentIndex *writable_of(const ContentIndexList *list) {
+    if (!list || list->count == 0) return nullptr;
+    if (list->writable >= 0 && uint32_t(list->writable) < list->count)
+        return handle(list->items[list->writable]);
+    ContentIndexRef last = list->items[list->count - 1];
+    return ContentIndexWritable(last) ? handle(last) : nullptr;
+}
+ContentIndex *live_index(ContentIndexList *liveSet) { return writable_of(liveSet); }
+ContentIndex *sync_index(ContentIndexList *syncSet, int32_t) { return writable_of(syncSet); }
+ContentIndex *index_for_docid(ContentIndexList *syncSet, ContentIndexList *liveSet,
+                              uint64_t docId) {
+    for (const ContentIndexList *list : {syncSet, liveSet})
+        for (uint32_t i = 0; list && i < list->count; ++i)
+            if (ContentIndexContainsDocId(list->items[i], docId)) return handle(list->items[i]);
+    return nullptr;
+}
+// Newest first: a document that moved keeps its latest id.
+uint64_t doc_id_for_oid(ContentIndexList *syncSet, ContentIndexList *liveSet, uint64_t oid) {
+    for (const ContentIndexList *list : {liveSet, syncSet})
+        for (uint32_t i = list ? list->count : 0; i-- > 0;)
+            if (uint64_t d = ContentIndexDocIdForOID(list->items[i], oid)) return d;
+    return 0;
+}
+uint64_t doc_id_limit(ContentIndex *) { return 0; }
+int update_content(ContentIndex *ci, int pathCount, const uint64_t *path, uint64_t oid,
+                   uint8_t group, TSDictionaryRef oldAttributes, TSDictionaryRef decoded,
+                   TSDictionaryRef extra, uint64_t docId, uint64_t *newDocId, uint32_t kind,
+                   bool legacyTokenizer) {
+    if (newDocId) *newDocId = 0;
+    if (!ci || !decoded) return 0;
+    return ContentIndexUpdateContent(ref(ci), pathCount, path, 0, nullptr, oid, char(group),
+                                     oldAttributes, decoded, extra, docId, newDocId, int(kind),
+                                     legacyTokenizer, nullptr, nullptr);
+}
+void revert_add_for_source(ContentIndex *ci, uint32_t kind) {
+    if (ci) ContentIndexRevertAddForSource(ref(ci), kind);
+}
+void update_timestamp(ContentIndex *ci, int64_t seconds, bool importerPlain, bool live) {
+    if (ci && seconds > ContentIndexGetTimeStamp(ref(ci)))
+        ContentIndexUpdateTimeStamp(ref(ci), seconds, importerPlain, live);
+}
+
+const ki_content_index_ops kInterface = {
+    list_create,
+    list_free,
+    list_count,
+    get_state,
+    set_state,
+    find,
+    get_shutdown_state,
+    version_for_directory,
+    update_state,
+    open_bulk,
+    create_live_index,
+    list_at,
+    list_current,
+    ci_valid,
+    ci_writable,
+    ci_id,
+    ci_base_docid,
+    ci_max_docid,
+    ci_transaction_id,
+    ci_emergency,
+    ci_merge_count,
+    ci_compacted,
+    ci_delete_count,
+    ci_split_state,
+    ci_set_issued_split,
+    ci_calculate_size,
+    ci_should_flush,
+    ci_flush,
+    ci_docid_for_oid,
+    ci_make_invalid,
+    ci_delete,
+    ci_reassign,
+    live_index,
+    sync_index,
+    index_for_docid,
+    doc_id_for_oid,
+    doc_id_limit,
+    update_content,
+    revert_add_for_source,
+    update_timestamp,
+};
 
 }  // namespace
 
-const ki_content_index_ops &ki_content_index_interface_ops() {
-    static const ki_content_index_ops ops = make_interface_ops();
-    return ops;
-}
+const ki_content_index_ops &ki_content_index_interface_ops() { return kInterface; }

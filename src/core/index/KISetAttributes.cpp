@@ -206,29 +206,29 @@ void setAttributes(void *context, Boolean canceledFlag) {
 
     const bool live = kind == 10 || kind == 11 || userVisible;
     const int32_t txn = ctx->transactionId < 0 ? 0 : ctx->transactionId;
-    void *content = (live || kind == 4) ? ci().live_index(index->liveSet)
-                                        : ci().sync_index(index->syncSet, txn);
+    ContentIndex *content = (live || kind == 4) ? ci().live_index(index->liveSet)
+                                                : ci().sync_index(index->syncSet, txn);
     if (txn && content) {
-        void *previous = nullptr;
-        while (content && uint32_t(txn) > ci().transaction_id(content) &&
-               !ci().emergency(content) && content != previous) {
+        ContentIndex *previous = nullptr;
+        while (content && uint32_t(txn) > ci().ci_transaction_id(content) &&
+               !ci().ci_emergency(content) && content != previous) {
             kiLogWarning(LOG_STORE, "Unexpected transaction id %d. Expected %d. Attempting repair",
-                         txn, int(ci().transaction_id(content)));
+                         txn, int(ci().ci_transaction_id(content)));
             ki_seams().transaction_repair(index, txn - 1);
             previous = content;
             content = ci().sync_index(index->syncSet, txn);
             kiLogWarning(LOG_STORE, "Transaction id is now %d",
-                         content ? int(ci().transaction_id(content)) : 0);
+                         content ? int(ci().ci_transaction_id(content)) : 0);
         }
     }
-    if (importer && content && uint32_t(txn) < ci().transaction_id(content) && !live &&
-        !ci().emergency(content)) {
+    if (importer && content && uint32_t(txn) < ci().ci_transaction_id(content) && !live &&
+        !ci().ci_emergency(content)) {
         if (txn > u.highestDiscardedTransaction.load() && oid != ~uint64_t(0)) {
             u.highestDiscardedTransaction.store(txn);
             kiLogWarning(LOG_STORE,
                          "Items's transaction id %d is too low for the current index %d. "
                          "Discarding oid %llx.",
-                         txn, int(ci().transaction_id(content)), (unsigned long long)oid);
+                         txn, int(ci().ci_transaction_id(content)), (unsigned long long)oid);
         }
         dummy = true;
     }
@@ -434,7 +434,7 @@ void setAttributes(void *context, Boolean canceledFlag) {
             }
             if ((apply || pre.backupPath) && !abandon) {
                 if (content)
-                    KI_CHECK(__FILE__, ci().writable(content),
+                    KI_CHECK(__FILE__, ci().ci_writable(content),
                              "ContentIndexWritable(content_index)");
                 ki_writeback_args a;
                 a.attributes = ctx->attributes;
@@ -492,7 +492,8 @@ void setAttributes(void *context, Boolean canceledFlag) {
             std::free(object);
             if (oldAttrs) TSRelease(oldAttrs);
         }
-        if (written && content && ci().should_flush(content, false, uint32_t(index->cacheLimit)) &&
+        if (written && content &&
+            ci().ci_should_flush(content, false, uint32_t(index->cacheLimit)) &&
             ki_seams().schedule_flush(index, content))
             kiLogInfo(LOG_STORE, "Schedule index flush.");
     }

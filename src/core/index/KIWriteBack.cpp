@@ -74,7 +74,7 @@ bool has_field(datastore_info *store, db_obj *object, const char *name, db_field
     return found;
 }
 
-void *target_index(KIRef index, bool useLive, int32_t transactionId) {
+ContentIndex *target_index(KIRef index, bool useLive, int32_t transactionId) {
     return useLive ? ci().live_index(index->liveSet)
                    : ci().sync_index(index->syncSet, transactionId < 0 ? 0 : transactionId);
 }
@@ -287,12 +287,12 @@ int ki_writeBackDBO(KIRef index, db_obj *object, KIUserCtxRef, bool force, bool 
     return err;
 }
 
-int ki_writeBackAndIndex(KIRef index, void *contentIndex, const ki_writeback_args &a,
-                         db_obj **objp) {
+int ki_writeBackAndIndex(KIRef index, void *given, const ki_writeback_args &a, db_obj **objp) {
+    ContentIndex *const contentIndex = static_cast<ContentIndex *>(given);
     datastore_info *store = index->store;
     const bool legacy = index->options & kKIOptionLegacy;
     if (contentIndex)
-        KI_CHECK(__FILE__, ci().writable(contentIndex), "ContentIndexWritable(content_index)");
+        KI_CHECK(__FILE__, ci().ci_writable(contentIndex), "ContentIndexWritable(content_index)");
     db_obj *object = *objp;
 
     // Group id from the content-type tree.
@@ -352,14 +352,14 @@ int ki_writeBackAndIndex(KIRef index, void *contentIndex, const ki_writeback_arg
     if (!useLive && (a.updateKind == 0 || a.updateKind == 6) && contentIndex &&
         contentIndex != ci().live_index(index->liveSet)) {
         const uint64_t limit = ci().doc_id_limit(contentIndex);
-        const uint64_t used = ci().max_doc_id(contentIndex);
+        const uint64_t used = ci().ci_max_docid(contentIndex);
         if (limit && used + 1 >= limit) {
             kiLogInfo(LOG_GENERAL, "limit:%llu, used:%lld - using live index",
                       (unsigned long long)limit, (long long)used);
             useLive = true;
         }
     }
-    void *target = target_index(index, useLive, a.transactionId);
+    ContentIndex *target = target_index(index, useLive, a.transactionId);
     if (!target) target = contentIndex;
 
     // Document id checks.
@@ -502,10 +502,10 @@ int ki_writeBackAndIndex(KIRef index, void *contentIndex, const ki_writeback_arg
         }
     }
     if (dropDoc && dropDoc != object->docId) {
-        if (void *holder = ci().index_for_docid(index->syncSet, index->liveSet, dropDoc))
-            (void)ci().delete_document(holder, dropDoc, object->oid);
+        if (ContentIndex *holder = ci().index_for_docid(index->syncSet, index->liveSet, dropDoc))
+            (void)ci().ci_delete(holder, dropDoc, object->oid);
         else if (target && !index->syncSet && !index->liveSet)
-            (void)ci().delete_document(target, dropDoc, object->oid);
+            (void)ci().ci_delete(target, dropDoc, object->oid);
     }
     TSRelease(decoded);
     if (retry) {

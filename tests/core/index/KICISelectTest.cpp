@@ -78,8 +78,11 @@ const ki_content_index_ops kFakeOps = fake_ops();
 
 struct CISelect : OpenIndex {
     FakeList sync, live;
+    // The index's own content indexes, set aside while the fakes stand in and closed with it.
+    ContentIndexList *realSync = nullptr, *realLive = nullptr;
     void SetUp() override {
         OpenIndex::SetUp();
+        realSync = index->syncSet, realLive = index->liveSet;
         ki_set_content_index_ops(&kFakeOps);
         index->syncSet = LL(&sync);
         index->liveSet = LL(&live);
@@ -87,7 +90,8 @@ struct CISelect : OpenIndex {
     void TearDown() override {
         if (index) {
             ki_workqueue_drain(index->workqueues.queues[kKIQueueFlush]);
-            index->syncSet = index->liveSet = nullptr;
+            ki_set_content_index_ops(nullptr);
+            index->syncSet = realSync, index->liveSet = realLive;
         }
         OpenIndex::TearDown();
         ki_set_content_index_ops(nullptr);

@@ -62,13 +62,17 @@ struct FakeCI {
 };
 FakeCI gLive, gSync;
 
-FakeCI *fake(void *ci) { return static_cast<FakeCI *>(ci); }
-void *live_of(ContentIndexList *) { return &gLive; }
-void *sync_of(ContentIndexList *, int32_t) { return &gSync; }
-void *holder(ContentIndexList *, ContentIndexList *, uint64_t doc) {
+// The hook table's content-index handle is opaque: the fakes stand in for it.
+FakeCI *fake(const ContentIndex *ci) {
+    return reinterpret_cast<FakeCI *>(const_cast<ContentIndex *>(ci));
+}
+ContentIndex *handle(FakeCI *f) { return reinterpret_cast<ContentIndex *>(f); }
+ContentIndex *live_of(ContentIndexList *) { return handle(&gLive); }
+ContentIndex *sync_of(ContentIndexList *, int32_t) { return handle(&gSync); }
+ContentIndex *holder(ContentIndexList *, ContentIndexList *, uint64_t doc) {
     for (FakeCI *f : {&gLive, &gSync}) {
         std::lock_guard<std::mutex> l(f->m);
-        if (f->docs.count(doc)) return f;
+        if (f->docs.count(doc)) return handle(f);
     }
     return nullptr;
 }
@@ -80,14 +84,14 @@ uint64_t doc_for_oid(ContentIndexList *, ContentIndexList *, uint64_t oid) {
     }
     return 0;
 }
-bool yes(void *) { return true; }
-uint32_t zero_txn(void *) { return 0; }
-bool no(void *) { return false; }
-uint64_t max_doc(void *ci) { return fake(ci)->nextDoc; }
-uint64_t limit_of(void *ci) { return fake(ci)->limit; }
-int update(void *ci, int n, const uint64_t *path, uint64_t oid, uint8_t group, TSDictionaryRef,
-           TSDictionaryRef decoded, TSDictionaryRef, uint64_t docId, uint64_t *newDoc,
-           uint32_t kind, bool) {
+bool yes(const ContentIndex *) { return true; }
+uint32_t zero_txn(const ContentIndex *) { return 0; }
+bool no(const ContentIndex *) { return false; }
+uint64_t max_doc(const ContentIndex *ci) { return fake(ci)->nextDoc; }
+uint64_t limit_of(ContentIndex *ci) { return fake(ci)->limit; }
+int update(ContentIndex *ci, int n, const uint64_t *path, uint64_t oid, uint8_t group,
+           TSDictionaryRef, TSDictionaryRef decoded, TSDictionaryRef, uint64_t docId,
+           uint64_t *newDoc, uint32_t kind, bool) {
     FakeCI *f = fake(ci);
     std::lock_guard<std::mutex> l(f->m);
     *newDoc = 0;
@@ -103,15 +107,15 @@ int update(void *ci, int n, const uint64_t *path, uint64_t oid, uint8_t group, T
     }
     return 0;
 }
-bool remove_doc(void *ci, uint64_t doc, uint64_t) {
+bool remove_doc(ContentIndex *ci, uint64_t doc, uint64_t) {
     FakeCI *f = fake(ci);
     std::lock_guard<std::mutex> l(f->m);
     f->deleted.push_back(doc);
     return f->docs.erase(doc) > 0;
 }
-void revert(void *ci, uint32_t) { ++fake(ci)->reverts; }
-bool should_flush(void *ci, bool, uint32_t) { return fake(ci)->flush; }
-void stamp(void *, int64_t, bool, bool) {}
+void revert(ContentIndex *ci, uint32_t) { ++fake(ci)->reverts; }
+bool should_flush(ContentIndex *ci, bool, uint32_t) { return fake(ci)->flush; }
+void stamp(ContentIndex *, int64_t, bool, bool) {}
 
 std::atomic<int> gCacheWrites{0}, gFlushes{0}, gUnavailable{0};
 std::mutex gCacheLock;
@@ -150,15 +154,15 @@ struct SetAttributes : ::testing::Test {
         ops.sync_index = sync_of;
         ops.index_for_docid = holder;
         ops.doc_id_for_oid = doc_for_oid;
-        ops.writable = yes;
-        ops.transaction_id = zero_txn;
-        ops.emergency = no;
-        ops.max_doc_id = max_doc;
+        ops.ci_writable = yes;
+        ops.ci_transaction_id = zero_txn;
+        ops.ci_emergency = no;
+        ops.ci_max_docid = max_doc;
         ops.doc_id_limit = limit_of;
         ops.update_content = update;
-        ops.delete_document = remove_doc;
+        ops.ci_delete = remove_doc;
         ops.revert_add_for_source = revert;
-        ops.should_flush = should_flush;
+        ops.ci_should_flush = should_flush;
         ops.update_timestamp = stamp;
         ki_set_content_index_ops(&ops);
         seams.text_cache_write = cache_write;
