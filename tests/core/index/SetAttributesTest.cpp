@@ -4,6 +4,7 @@
 // the read-back, and refused or malformed arguments.
 #include "core/index/KISetAttributes.h"
 #include "core/index/KITransfer.h"
+#include "postings/TermUpdateSet.h"
 
 #include <gtest/gtest.h>
 
@@ -840,6 +841,37 @@ TEST_F(SetAttributes, AMigratedItemIsIndexedWithItsSearchedAndIncludedFields) {
     EXPECT_EQ(ki_updateIndexForMigrate(store, nullptr, o, path, 2, groupId, nullptr, 0, index),
               EINVAL);
     std::free(o);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SetAttributes, ANewUniquedLocalizedValueFeedsTheLocalizedTerms) {
+    std::vector<uint32_t> ids;
+    db_add_unique_localized_field_callback(index->store,
+                                           [&ids](uint32_t id) { ids.push_back(id); });
+    db_obj *o = db_create_obj(index->store, 256);
+    o->oid = 1300;
+    const std::string entry = std::string("Quarterly report\x16\x02") + "en";
+    ASSERT_EQ(db_add_field(index->store, &o, DB_ADD_REPLACE, "kQVItemDisplayName", 0,
+                           DB_FIELD_UNIQUED | DB_FIELD_LOCALIZED_STR | DB_FIELD_ARRAY_VAL,
+                           DBF_STRING, entry.c_str(), uint32_t(entry.size() + 1)),
+              0);
+    ASSERT_EQ(db_store_obj(index->store, o, 0), 0);
+    std::free(o);
+    if (ids.empty()) db_tokenize_unique_localized_fields(index->store);
+    ASSERT_FALSE(ids.empty());
+
+    ki_handle_new_unique_localized_field(index, ids.front());  // no terms kept: nothing
+    index->localizedTerms = TermUpdateSetCreate(nullptr, nullptr, 0, 0, 0);
+    ASSERT_TRUE(index->localizedTerms);
+    ki_handle_new_unique_localized_field(index, 0xFFFFFF);  // an unknown id adds nothing
+    EXPECT_EQ(TermUpdateSetTermCount(index->localizedTerms), 0u);
+    ki_handle_new_unique_localized_field(index, ids.front());
+    EXPECT_GE(TermUpdateSetTermCount(index->localizedTerms), 2u) << "quarterly, report";
+    TermUpdateSetRelease(index->localizedTerms);
+    index->localizedTerms = nullptr;
 }
 
 }  // namespace
