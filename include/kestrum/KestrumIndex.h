@@ -143,6 +143,17 @@ KI_EXPORT Boolean KISetAttributes(KIRef index, oid_t oid, TSDictionaryRef attrib
                                   KIUserCtxRef user) KI_NOEXCEPT;
 // Marks indexing caught up once every update queued before it has run.
 KI_EXPORT void KIIndexingFullyCaughtUp(KIRef index) KI_NOEXCEPT;
+// Called once per transfer with the destination's and the source's carried attributes (NULL for
+// none), or with both NULL and canceled true when the queue was cancelled.
+typedef void (*KITransferCallback)(void *context, TSDictionaryRef destination,
+                                   TSDictionaryRef source, Boolean canceled);
+// Queues the transfer of source's attributes to destination (a save that replaced the file):
+// an unknown destination takes over source's record and document; a known one gains what it
+// lacks and is indexed again. keepSource leaves the source in place. False with errno EINVAL for
+// an index that is not open or an object id of 0.
+KI_EXPORT Boolean KITransferAttributes(KIRef index, oid_t destination, oid_t source,
+                                       KITransferCallback callback, void *context,
+                                       Boolean keepSource) KI_NOEXCEPT;
 KI_EXTERN_C_END
 
 #endif

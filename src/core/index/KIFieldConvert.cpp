@@ -1,10 +1,13 @@
 // Field bytes from property values and property values from fields.
 #include "core/index/KIFieldConvert.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/KILog.h"
+#include "common/unicode/UnicodeConv.h"
 #include "store/datastore/DBInterface.h"
 
 namespace {
@@ -405,4 +408,73 @@ bool KIFlattenArrayToCStringVector(TSArrayRef array, char ***buffer, size_t *cap
     }
     *count = size_t(n);
     return true;
+}
+
+size_t ConvertUTF8toUTF16(const uint8_t *sourceStart, const uint8_t *sourceEnd, uint16_t *destStart,
+                          uint16_t *destEnd) {
+    if (!sourceStart || !sourceEnd || !destStart || !destEnd) return 0;
+    const uint8_t *s = sourceStart;
+    uint16_t *d = destStart;
+    while (s < sourceEnd && d < destEnd) {
+        const uint8_t lead = *s;
+        size_t n = lead < 0x80             ? 1
+                   : (lead & 0xE0) == 0xC0 ? 2
+                   : (lead & 0xF0) == 0xE0 ? 3
+                   : (lead & 0xF8) == 0xF0 ? 4
+                                           : 0;
+        uint32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
+        bool ok = n != 0 && size_t(sourceEnd - s) >= n;
+        for (size_t i = 1; ok && i < n; ++i) {
+            ok = (s[i] & 0xC0) == 0x80;
+            cp = (cp << 6) | (s[i] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        if (!ok) {
+            *d++ = u'?';
+            break;
+        }
+        if (cp >= 0x10000) {
+            if (destEnd - d < 2) break;
+            cp -= 0x10000;
+            *d++ = uint16_t(0xD800 + (cp >> 10));
+            *d++ = uint16_t(0xDC00 + (cp & 0x3FF));
+        } else {
+            *d++ = uint16_t(cp);
+        }
+        s += n;
+    }
+    return size_t(d - destStart);
+}
+
+namespace {
+// The shared encoder: "/" stays "/", output NUL-terminated (capacity counts the NUL).
+int encode_utf16(const uint16_t *start, const uint16_t *end, char *dest, char *destEnd, int flags) {
+    if (!start || !end || end < start || !dest || !destEnd || destEnd <= dest) return EINVAL;
+    size_t written = 0;
+    const size_t capacity = size_t(destEnd - dest);
+    const int err =
+        utf8_encodestr(start, size_t(end - start) * 2, reinterpret_cast<uint8_t *>(dest), &written,
+                       capacity, u'/', flags);
+    dest[std::min(written, capacity - 1)] = '\0';
+    return err;
+}
+}  // namespace
+
+int ConvertUTF16toUTF8(const uint16_t *sourceStart, const uint16_t *sourceEnd, char *destStart,
+                       char *destEnd) {
+    return encode_utf16(sourceStart, sourceEnd, destStart, destEnd, 0);
+}
+
+int16_t ConvertUTF16toCanonicalUTF8(const uint16_t *sourceStart, const uint16_t *sourceEnd,
+                                    char *destStart, char *destEnd) {
+    if (sourceStart && sourceStart == sourceEnd && destStart && destEnd > destStart) {
+        *destStart = '\0';
+        return 0;
+    }
+    bool ascii = sourceStart && sourceEnd;
+    for (const uint16_t *p = sourceStart; ascii && p < sourceEnd; ++p) ascii = *p < 0x80;
+    if (ascii) return int16_t(ConvertUTF16toUTF8(sourceStart, sourceEnd, destStart, destEnd));
+    return int16_t(encode_utf16(sourceStart, sourceEnd, destStart, destEnd, UTF_DECOMPOSED));
 }

@@ -54,3 +54,14 @@ inline const void *ki_int_key(uint32_t key) {
 // False only for an empty array without a block.
 bool KIFlattenArrayToCStringVector(TSArrayRef array, char ***buffer, size_t *capacity,
                                    size_t *count);
+
+// UTF-8 [start, end) to UTF-16: the units written. Stops when either side is used up; at a
+// malformed sequence writes "?" when room remains and stops.
+size_t ConvertUTF8toUTF16(const uint8_t *sourceStart, const uint8_t *sourceEnd, uint16_t *destStart,
+                          uint16_t *destEnd);
+// UTF-16 to UTF-8 as it stands, NUL-terminated on success: 0 or the converter's error.
+int ConvertUTF16toUTF8(const uint16_t *sourceStart, const uint16_t *sourceEnd, char *destStart,
+                       char *destEnd);
+// UTF-16 to canonically decomposed UTF-8, always NUL-terminated when there is room for it.
+int16_t ConvertUTF16toCanonicalUTF8(const uint16_t *sourceStart, const uint16_t *sourceEnd,
+                                    char *destStart, char *destEnd);

@@ -10,6 +10,7 @@
 
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
+#include "core/index/KIAttrFields.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
@@ -22,7 +23,6 @@ constexpr const char *kLastUsedField = "kQVItemLastUsedDate";
 constexpr const char *kUsedDatesField = "kQVItemUsedDates";
 constexpr const char *kUseCountField = "kQVItemUseCount";
 constexpr const char *kContentTypeField = "kQVItemContentType";
-constexpr const char *kImporterResultField = "_kQVItemImporterResult";
 
 // Midnight (local calendar) of an absolute time.
 double day_of(double absolute) {
@@ -44,13 +44,6 @@ bool read_double(datastore_info *store, db_obj *obj, const char *name, double *o
     if (last) p += (f->data_len / sizeof(double) - 1) * sizeof(double);
     memcpy(out, p, sizeof *out);
     return true;
-}
-
-bool failed_to_import(datastore_info *store, db_obj *obj) {
-    db_field *f = nullptr;
-    void *v = nullptr;
-    return db_get_field(store, obj, kImporterResultField, &f, &v) == 0 && f && f->data_len > 0 &&
-           *static_cast<const uint8_t *>(v) != 0;
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ void markItemAsUsed(datastore_info *store, db_obj **obj, double usedDate, double
 bool candidateForReimport(KIRef index, db_obj **obj) {
     datastore_info *store = index->store;
     if (!store || !obj || !*obj) return false;
-    if (failed_to_import(store, *obj)) return false;
+    if (objectFailedToImport(store, *obj)) return false;
     db_field *f = nullptr;
     void *v = nullptr;
     const uint32_t ids[2] = {index->fieldIds[kKIFieldContentType], 0};

@@ -68,6 +68,13 @@ void no_live_queries(KIRef, db_obj *, const ki_livequery_update *) {
 void no_delete(KIRef, uint64_t oid) {
     kiLogDebug(LOG_STORE, "deletion of %lld skipped", (long long)oid);
 }
+void no_live_deletion(KIRef, uint64_t oid) {
+    kiLogDebug(LOG_LIVEQUERY, "live-query deletion of %lld skipped", (long long)oid);
+}
+void no_live_reassign(KIRef, uint64_t from, uint64_t to, db_obj *) {
+    kiLogDebug(LOG_LIVEQUERY, "live-query move of %lld to %lld skipped", (long long)from,
+               (long long)to);
+}
 void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
 TSStringRef backup_path(KIRef index, uint64_t oid, bool plain, TSStringRef given) {
     char out[1024] = {};
@@ -82,8 +89,9 @@ int32_t no_row(KIRef, uint32_t) {
 }
 
 const ki_update_seams kDefaults = {
-    cache_write, cache_read,      sizes_move, make_unavailable, schedule_flush, no_check,
-    no_repair,   no_live_queries, no_delete,  no_caught_up,     backup_path,    no_row,
+    cache_write, cache_read, sizes_move,       make_unavailable, schedule_flush,
+    no_check,    no_repair,  no_live_queries,  no_delete,        no_caught_up,
+    backup_path, no_row,     no_live_deletion, no_live_reassign,
 };
 std::atomic<const ki_update_seams *> gSeams{&kDefaults};
 

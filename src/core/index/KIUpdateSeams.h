@@ -44,6 +44,9 @@ struct ki_update_seams {
     TSStringRef (*backup_path)(KIRef index, uint64_t oid, bool plain, TSStringRef given);
     // The content-type group map's row of a string id, -1 when none.
     int32_t (*legacy_row)(KIRef index, uint32_t stringId);
+    // Withdraws an item's live-query matches, and moves them from one object id to another.
+    void (*live_query_deletion)(KIRef index, uint64_t oid);
+    void (*live_query_reassign)(KIRef index, uint64_t from, uint64_t to, db_obj *object);
 };
 
 const ki_update_seams &ki_seams();

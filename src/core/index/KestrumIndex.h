@@ -24,6 +24,7 @@
 struct datastore_info;
 struct ReverseDirStore;
 struct ContentIndex;
+struct TermUpdateSet;
 
 constexpr uint64_t kKIIndexMagic = 0xc0de10de10dec0deULL;
 
@@ -141,6 +142,8 @@ struct __KIIndex {
     bool inAllIndexes = false;            // under schlock
     ReverseDirStore *dirStore = nullptr;  // NULL for a file-system-only index
     int32_t scanCount = 0x7fffffff;
+    // The uniqued localized values' terms (document id: the value id); NULL when not kept.
+    TermUpdateSet *localizedTerms = nullptr;
     datastore_info *recoveryStore = nullptr;  // "store.db.recover" while a recovery runs
     bool workqueuesBuilt = false;
     ki_update_state updates;  // the item-update path's bag, flags and counters

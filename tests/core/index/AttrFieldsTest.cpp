@@ -341,3 +341,61 @@ TEST(CStringVector, FlattensStringsAndRefusesAnEmptyArrayWithoutABlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf16Helpers, ConvertBothWaysStopAtMalformedInputAndDecomposeOnlyWhenAsked) {
+    struct Row {
+        const char *name;
+        std::string utf8;
+        std::u16string units;  // what ConvertUTF8toUTF16 gives with room to spare
+    };
+    const Row rows[] = {
+        {"ascii", "a/b", u"a/b"},
+        {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
+        {"four bytes as a pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"bad continuation stops with ?",
+         "ab\xC3"
+         "c"
+         "d",
+         u"ab?"},
+        {"overlong form stops with ?", "x\xC0\xAF", u"x?"},
+        {"cut sequence stops with ?", "x\xE2\x82", u"x?"},
+        {"surrogate code point stops with ?", "\xED\xA0\x80z", u"?"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint16_t out[16] = {};
+        const auto *s = reinterpret_cast<const uint8_t *>(r.utf8.data());
+        const size_t n = ConvertUTF8toUTF16(s, s + r.utf8.size(), out, out + 16);
+        EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(out), n), r.units);
+    }
+    // A full destination stops the conversion; a pair never splits.
+    const std::string pair = "a\xF0\x9F\x98\x80";
+    uint16_t two[2] = {};
+    const auto *ps = reinterpret_cast<const uint8_t *>(pair.data());
+    EXPECT_EQ(ConvertUTF8toUTF16(ps, ps + pair.size(), two, two + 2), 1u);
+    EXPECT_EQ(ConvertUTF8toUTF16(nullptr, nullptr, two, two + 2), 0u);
+
+    const uint16_t e_acute[] = {0x00E9};
+    char plain[8], canonical[8];
+    EXPECT_EQ(ConvertUTF16toUTF8(e_acute, e_acute + 1, plain, plain + sizeof plain), 0);
+    EXPECT_STREQ(plain, "\xC3\xA9");
+    EXPECT_EQ(
+        ConvertUTF16toCanonicalUTF8(e_acute, e_acute + 1, canonical, canonical + sizeof canonical),
+        0);
+    EXPECT_STREQ(canonical, "e\xCC\x81");
+    const uint16_t slash[] = {'a', '/', 'b'};
+    EXPECT_EQ(ConvertUTF16toCanonicalUTF8(slash, slash + 3, canonical, canonical + 8), 0);
+    EXPECT_STREQ(canonical, "a/b");
+    canonical[0] = 'x';
+    EXPECT_EQ(ConvertUTF16toCanonicalUTF8(slash, slash, canonical, canonical + 8), 0);
+    EXPECT_STREQ(canonical, "");
+    // Too small: an error, and still a terminated string within the destination.
+    char tiny[2] = {'x', 'x'};
+    EXPECT_NE(ConvertUTF16toCanonicalUTF8(e_acute, e_acute + 1, tiny, tiny + 2), 0);
+    EXPECT_EQ(tiny[1] == '\0' || tiny[0] == '\0', true);
+    EXPECT_EQ(ConvertUTF16toUTF8(slash, slash + 3, nullptr, nullptr), EINVAL);
+}
+
+}  // namespace

@@ -3,9 +3,12 @@
 // importer folding, dummies, cancellation, the one flush, many threads on two indexes, paths,
 // the read-back, and refused or malformed arguments.
 #include "core/index/KISetAttributes.h"
+#include "core/index/KITransfer.h"
+#include "postings/TermUpdateSet.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -556,6 +559,20 @@ TEST_F(SetAttributes, ThirtyTwoThreadsOnTwoIndexesApplyEachUpdateOnceLastWriteWi
     constexpr int kThreads = 32, kItems = 2500, kRounds = 2;  // 10^4 updates
     for (KIRef which : {index, second})
         ASSERT_EQ(directoryStoreSetParent(which->dirStore, 50, 2), 0);
+    // Beside the updates: properties, the cookie and the idle signal on both indexes.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> side;
+    for (KIRef which : {index, second})
+        side.emplace_back([&stop, which] {
+            Value key = str("side.counter");
+            for (int64_t n = 0; !stop.load(); ++n) {
+                KISetProperty(which, key.as<TSStringRef>(), i64(n % 7).ref);
+                if (TSTypeRef got = KICopyProperty(which, key.as<TSStringRef>())) TSRelease(got);
+                EXPECT_TRUE(KIGetStoreCookie(which));
+                (void)KIHasPersistentStoreCookie(which);
+                KIIndexInactive(which);
+            }
+        });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -571,6 +588,8 @@ TEST_F(SetAttributes, ThirtyTwoThreadsOnTwoIndexesApplyEachUpdateOnceLastWriteWi
                 }
         });
     for (auto &th : threads) th.join();
+    stop = true;
+    for (auto &th : side) th.join();
     drain(index);
     drain(second);
     std::map<uint64_t, int> applied;
@@ -636,6 +655,227 @@ TEST_F(SetAttributes, RecoveryCopiesTheRecoveryStoresFieldsButTheGroup) {
     missing->oid = 91;
     EXPECT_FALSE(ki_addRecoveryAttributes(index, &missing));
     std::free(missing);
+}
+
+}  // namespace
+
+namespace {
+
+// What a transfer's callback was handed.
+struct Transferred {
+    std::promise<void> done;
+    Value destination, source;
+    bool canceled = false;
+    int calls = 0;
+    static void callback(void *context, TSDictionaryRef d, TSDictionaryRef s, Boolean canceled) {
+        auto *t = static_cast<Transferred *>(context);
+        t->destination = Value(d ? TSRetain(d) : nullptr);
+        t->source = Value(s ? TSRetain(s) : nullptr);
+        t->canceled = canceled;
+        if (t->calls++ == 0) t->done.set_value();
+    }
+};
+
+void put(datastore_info *store, uint64_t oid, uint64_t docId,
+         std::initializer_list<std::pair<const char *, const char *>> tags, double lastUsed = 0) {
+    db_obj *o = db_create_obj(store, 256);
+    ASSERT_TRUE(o);
+    o->oid = oid;
+    o->docId = docId;
+    for (const auto &[name, text] : tags)
+        ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, name, 0, DB_FIELD_UNPROTECT, DBF_STRING,
+                               text, uint32_t(std::strlen(text) + 1)),
+                  0);
+    if (lastUsed != 0) {
+        ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, "kQVItemLastUsedDate", 0, 0, DBF_DATE,
+                               &lastUsed, sizeof lastUsed),
+                  0);
+        ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, "kQVItemUsedDates", 0, DB_FIELD_ARRAY_VAL,
+                               DBF_DATE, &lastUsed, sizeof lastUsed),
+                  0);
+    }
+    ASSERT_EQ(db_store_obj(store, o, 0), 0);
+    std::free(o);
+}
+
+TEST_F(SetAttributes, TransferToAnUnknownIdMovesTheRecordAndKeepsItsDocument) {
+    put(index->store, 700, 123, {{"com_test_tag", "red"}});
+    Transferred t;
+    ASSERT_TRUE(KITransferAttributes(index, 701, 700, Transferred::callback, &t, false));
+    t.done.get_future().wait();
+    drain(index);
+    EXPECT_FALSE(t.canceled);
+    Value expect = dict({{"com_test_tag", str("red")}});
+    EXPECT_TRUE(t.destination.ref && TSEqual(t.destination.ref, expect.ref));
+    EXPECT_TRUE(t.source.ref && TSEqual(t.source.ref, expect.ref));
+    EXPECT_FALSE(stored(700));
+    ObjPtr moved = stored(701);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->docId, 123u);
+    EXPECT_TRUE(field(index->store, moved.get(), "com_test_tag").found);
+    EXPECT_TRUE(gLive.calls.empty()) << "a reassignment indexes nothing again";
+}
+
+TEST_F(SetAttributes, TransferBetweenKnownItemsCarriesOnlyWhatTheDestinationLacks) {
+    struct Row {
+        const char *name;
+        std::initializer_list<std::pair<const char *, const char *>> source, destination;
+        double lastUsed;
+        bool changed;
+    };
+    const Row rows[] = {
+        {"nothing new", {{"com_test_tag", "red"}}, {{"com_test_tag", "red"}}, 0, false},
+        {"a missing tag", {{"com_test_tag", "red"}}, {}, 0, true},
+        {"only a last used date", {}, {}, 800000000.0, true},
+    };
+    uint64_t oid = 800;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t src = oid++, dst = oid++;
+        put(index->store, src, 0, r.source, r.lastUsed);
+        put(index->store, dst, 0, r.destination);
+        Transferred t;
+        ASSERT_TRUE(KITransferAttributes(index, dst, src, Transferred::callback, &t, false));
+        drain(index);
+        EXPECT_EQ(t.calls, r.changed && !r.lastUsed ? 1 : r.changed ? 0 : 1);
+        EXPECT_FALSE(stored(src)) << "the source is gone";
+        ObjPtr d = stored(dst);
+        ASSERT_TRUE(d);
+        if (!r.changed) {
+            EXPECT_FALSE(t.destination.ref);
+            EXPECT_FALSE(t.source.ref);
+            EXPECT_EQ(d->docId, 0u);
+            continue;
+        }
+        EXPECT_EQ(d->docId, ~uint64_t(0)) << "indexed again";
+        if (r.lastUsed) {
+            const Field last = field(index->store, d.get(), "kQVItemLastUsedDate");
+            ASSERT_TRUE(last.found);
+            EXPECT_EQ(last.bytes, std::string(reinterpret_cast<const char *>(&r.lastUsed), 8));
+        } else {
+            EXPECT_TRUE(field(index->store, d.get(), "com_test_tag").found);
+            Value expect = dict({{"com_test_tag", str("red")}});
+            EXPECT_TRUE(t.destination.ref && TSEqual(t.destination.ref, expect.ref));
+        }
+    }
+}
+
+TEST_F(SetAttributes, TransferEdgesCallTheCallbackOnceOrRefuseTheCall) {
+    Transferred missing;
+    ASSERT_TRUE(KITransferAttributes(index, 901, 900, Transferred::callback, &missing, false));
+    drain(index);
+    EXPECT_EQ(missing.calls, 1);
+    EXPECT_FALSE(missing.destination.ref);
+    EXPECT_FALSE(missing.canceled);
+
+    put(index->store, 910, 0, {{"com_test_tag", "red"}});
+    put(index->store, 911, 0, {});
+    Transferred kept;
+    ASSERT_TRUE(KITransferAttributes(index, 911, 910, Transferred::callback, &kept, true));
+    drain(index);
+    EXPECT_TRUE(stored(910)) << "keep source";
+    EXPECT_TRUE(field(index->store, stored(911).get(), "com_test_tag").found);
+
+    auto *cancel =
+        static_cast<ki_transfer_attr_ctx *>(std::calloc(1, sizeof(ki_transfer_attr_ctx)));
+    Transferred canceled;
+    *cancel = {index, 910, 911, Transferred::callback, &canceled, false};
+    transferAttributes(cancel, true);
+    EXPECT_EQ(canceled.calls, 1);
+    EXPECT_TRUE(canceled.canceled);
+
+    errno = 0;
+    EXPECT_FALSE(KITransferAttributes(nullptr, 2, 1, nullptr, nullptr, false));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(KITransferAttributes(index, 0, 1, nullptr, nullptr, false));
+    EXPECT_FALSE(KITransferAttributes(index, 2, 0, nullptr, nullptr, false));
+}
+
+std::atomic<int> gMigrateFlushes{0};
+int count_ci_flush(ContentIndex *, bool, bool (*)(void *), void *) {
+    gMigrateFlushes++;
+    return 0;
+}
+
+TEST_F(SetAttributes, AMigratedItemIsIndexedWithItsSearchedAndIncludedFields) {
+    ops.ci_flush = count_ci_flush;
+    ki_set_content_index_ops(&ops);
+    datastore_info *store = index->store;
+    db_obj *o = db_create_obj(store, 256);
+    o->oid = 1200;
+    const uint8_t group = 4;
+    const int64_t size = 512;
+    ASSERT_EQ(
+        db_add_field(store, &o, DB_ADD_REPLACE, "_kQVItemGroupId", 0, 0x108, DBF_UINT8, &group, 1),
+        0);
+    ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, "kQVItemPhysicalSize", 0,
+                           DB_FIELD_VALUE_TABLE, DBF_INT64, &size, 8),
+              0);
+    ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, "kQVItemHidden", 0, DB_FIELD_VALUE_TABLE,
+                           DBF_INT64, &size, 8),
+              0);
+    ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, "kQVItemTitle", 0, 0, DBF_STRING, "Title", 6),
+              0);
+    db_field *f = nullptr;
+    void *v = nullptr;
+    ASSERT_EQ(db_get_field(store, o, "_kQVItemGroupId", &f, &v), 0);
+    const uint32_t groupId = f->name_id;
+    ASSERT_EQ(db_get_field(store, o, "kQVItemPhysicalSize", &f, &v), 0);
+    const uint32_t included[] = {f->name_id};
+    ASSERT_EQ(db_get_field(store, o, "kQVItemHidden", &f, &v), 0);
+    const uint32_t hidden = f->name_id;
+    const uint64_t path[] = {2, 50};
+
+    gLive.flush = true;
+    ASSERT_EQ(ki_updateIndexForMigrate(store, &gLive, o, path, 2, groupId, included, 1, index), 0);
+    ASSERT_EQ(gLive.calls.size(), 1u);
+    EXPECT_EQ(gLive.calls[0].oid, 1200u);
+    EXPECT_EQ(gLive.calls[0].group, 4);
+    EXPECT_EQ(gLive.calls[0].kind, 8u);
+    EXPECT_EQ(gLive.calls[0].path, std::vector<uint64_t>({2, 50}));
+    EXPECT_EQ(gMigrateFlushes.load(), 1);
+    (void)hidden;
+
+    const uint8_t none = 0;
+    ASSERT_EQ(
+        db_add_field(store, &o, DB_ADD_REPLACE, "_kQVItemGroupId", 0, 0x108, DBF_UINT8, &none, 1),
+        0);
+    EXPECT_EQ(ki_updateIndexForMigrate(store, &gLive, o, path, 2, groupId, included, 1, index), 0);
+    EXPECT_EQ(gLive.calls.size(), 1u) << "group 0 indexes nothing";
+    EXPECT_EQ(ki_updateIndexForMigrate(store, nullptr, o, path, 2, groupId, nullptr, 0, index),
+              EINVAL);
+    std::free(o);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SetAttributes, ANewUniquedLocalizedValueFeedsTheLocalizedTerms) {
+    std::vector<uint32_t> ids;
+    db_add_unique_localized_field_callback(index->store,
+                                           [&ids](uint32_t id) { ids.push_back(id); });
+    db_obj *o = db_create_obj(index->store, 256);
+    o->oid = 1300;
+    const std::string entry = std::string("Quarterly report\x16\x02") + "en";
+    ASSERT_EQ(db_add_field(index->store, &o, DB_ADD_REPLACE, "kQVItemDisplayName", 0,
+                           DB_FIELD_UNIQUED | DB_FIELD_LOCALIZED_STR | DB_FIELD_ARRAY_VAL,
+                           DBF_STRING, entry.c_str(), uint32_t(entry.size() + 1)),
+              0);
+    ASSERT_EQ(db_store_obj(index->store, o, 0), 0);
+    std::free(o);
+    if (ids.empty()) db_tokenize_unique_localized_fields(index->store);
+    ASSERT_FALSE(ids.empty());
+
+    ki_handle_new_unique_localized_field(index, ids.front());  // no terms kept: nothing
+    index->localizedTerms = TermUpdateSetCreate(nullptr, nullptr, 0, 0, 0);
+    ASSERT_TRUE(index->localizedTerms);
+    ki_handle_new_unique_localized_field(index, 0xFFFFFF);  // an unknown id adds nothing
+    EXPECT_EQ(TermUpdateSetTermCount(index->localizedTerms), 0u);
+    ki_handle_new_unique_localized_field(index, ids.front());
+    EXPECT_GE(TermUpdateSetTermCount(index->localizedTerms), 2u) << "quarterly, report";
+    TermUpdateSetRelease(index->localizedTerms);
+    index->localizedTerms = nullptr;
 }
 
 }  // namespace
