@@ -3,6 +3,8 @@
 // dropped and the fixed answers of operations it does not have.
 #include "contentindex/ContentIndexCommon.h"
 
+#include <atomic>
+
 #include "base/KILog.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommonInternal.h"
@@ -355,4 +357,119 @@ pthread_rwlock_t *ContentIndexGetPositionsLock(ContentIndexRef index) {
 uint64_t ContentIndexPositionSafePoint(ContentIndexRef index) {
     if (ci_is_legacy(index)) return _KTCIPositionSafePoint(ci_legacy_object(index));
     return ci_current(index)->positions.payloadSafePoint;
+}
+
+// ---- Queries: document sets hold their owner's current-format object; its head decides ----
+
+namespace {
+
+// The current routine behind a row that has none yet: the neutral answer, said once.
+void unavailable_once(std::atomic<bool> &logged, const char *name) {
+    if (!logged.exchange(true, std::memory_order_relaxed))
+        kiLogError(LOG_CI, "%s: not available for current-format indexes", name);
+}
+
+}  // namespace
+
+ContentIndexQueryNodeRef ContentIndexQueryNodeForString(ContentIndexRef index, TSStringRef string,
+                                                        uint32_t field, uint32_t flags,
+                                                        const char *const *excluded,
+                                                        uint32_t excludedCount,
+                                                        TSStringRef localeKey,
+                                                        bool legacyTokenizer) {
+    if (ci_is_legacy(index))
+        return _KTCIQueryNodeForString(ci_legacy_object(index), string, field, flags, excluded,
+                                       excludedCount, localeKey);
+    return _CIQueryNodeForString(ci_current(index), string, field, flags, excluded, excludedCount,
+                                 localeKey, legacyTokenizer);
+}
+
+ContentIndexQueryNodeRef ContentIndexQueryNodeForRange(ContentIndexRef index, TSTypeRef lower,
+                                                       TSTypeRef upper, uint32_t field,
+                                                       bool lowerInclusive, bool upperInclusive) {
+    if (ci_is_legacy(index))
+        return _KTCIQueryNodeForRange(ci_legacy_object(index), lower, upper, field, lowerInclusive,
+                                      upperInclusive);
+    return _CIQueryNodeForRange(ci_current(index), lower, upper, field, lowerInclusive,
+                                upperInclusive);
+}
+
+ContentIndexQueryNodeRef ContentIndexQueryNodeForLocalizedFields(
+    ContentIndexQueryNodeRef stringNode, const uint32_t *fieldIds, const int32_t *fieldNumbers,
+    uint32_t count) {
+    return _CIQueryNodeForLocalizedFields(stringNode, fieldIds, fieldNumbers, count);
+}
+
+ContentIndexDocSetContextRef ContentIndexMatchQueryNodesLazy(
+    ContentIndexRef index, DirectoryOverlayView *overlay, TSIndex count,
+    ContentIndexQueryNodeRef *nodes, ContentIndexDocSetRef *docSets, const KICancelFlag *canceled) {
+    if (ci_is_legacy(index))
+        return _KTCIMatchQueryNodesLazy(ci_legacy_object(index), overlay, count, nodes, docSets,
+                                        canceled);
+    // No set is made: the caller finds every slot empty, never a stale pointer.
+    for (TSIndex i = 0; docSets && i < count; ++i) docSets[i] = nullptr;
+    static std::atomic<bool> logged{false};
+    unavailable_once(logged, "ContentIndexMatchQueryNodesLazy");
+    return nullptr;
+}
+
+uint32_t *ContentIndexMatchLocalizedFields(ContentIndexRef index, ContentIndexQueryNodeRef,
+                                           TermUpdateSetRef, uint32_t *count) {
+    if (count) *count = 0;
+    if (ci_is_legacy(index)) return nullptr;
+    static std::atomic<bool> logged{false};
+    unavailable_once(logged, "ContentIndexMatchLocalizedFields");
+    return nullptr;
+}
+
+void ContentIndexDocSetIteratorProcessPositionsUpdates(ContentIndexDocSetRef docs, uint32_t low,
+                                                       uint32_t high, uint32_t docLimit, bool) {
+    if (!docs || !docs->ref) return;
+    if (ci_is_legacy(ci_ref(docs->ref)))
+        return _KTCIDocSetIteratorProcessPositionsUpdates(docs, low, high, docLimit);
+    static std::atomic<bool> logged{false};
+    unavailable_once(logged, "ContentIndexDocSetIteratorProcessPositionsUpdates");
+}
+
+bool ContentIndexMatchesNodeByDocId(ContentIndexRef index, ContentIndexQueryNodeRef node,
+                                    uint64_t docId) {
+    if (ci_is_legacy(index)) return _KTCIMatchesNodeByDocId(ci_legacy_object(index), node, docId);
+    static std::atomic<bool> logged{false};
+    unavailable_once(logged, "ContentIndexMatchesNodeByDocId");
+    return false;
+}
+
+bool ContentIndexContainsContentByDocId(ContentIndexRef index, uint64_t docId, const char *text,
+                                        uint32_t flags, TSStringRef localeKey, bool) {
+    if (ci_is_legacy(index))
+        return _KTCIContainsContentByDocId(ci_legacy_object(index), docId, text, flags, localeKey);
+    static std::atomic<bool> logged{false};
+    unavailable_once(logged, "ContentIndexContainsContentByDocId");
+    return false;
+}
+
+void ContentIndexFindBulk(ContentIndexRef index, DirectoryOverlayView *overlay, uint32_t count,
+                          QueryNode *patterns, OQueue_offset_t **postingQueues,
+                          OQueue_offset_t **positionQueues, const KICancelFlag *canceled,
+                          PayloadData **postings, PayloadData **positions,
+                          positionlock_t **positionsLock) {
+    if (ci_is_legacy(index))
+        return _KTCIFindBulk(ci_legacy_object(index), count, patterns, postingQueues,
+                             positionQueues, canceled, postings, positions, positionsLock);
+    _CIFindBulk(ci_current(index), overlay, count, patterns, postingQueues, positionQueues, false,
+                canceled, postings, positions, positionsLock);
+}
+
+bool ContentIndexIterateTermsForIndexes(TSIndex count, ContentIndexRef *indexes, const bool *cancel,
+                                        bool (*block)(void *context, TermItem_idx *items,
+                                                      int count),
+                                        void *context) {
+    if (count < 1) return false;
+    if (ci_is_legacy(indexes[0]))
+        return ktci_iterateTermsForIndexes(count, reinterpret_cast<KTContentIndexPtr *>(indexes),
+                                           cancel, block, context);
+    // Answering stopped keeps a merge from taking an unwalked run for an empty one.
+    static std::atomic<bool> logged{false};
+    unavailable_once(logged, "ContentIndexIterateTermsForIndexes");
+    return true;
 }

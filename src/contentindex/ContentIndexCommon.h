@@ -18,7 +18,9 @@
 #include "base/KIMutex.h"
 #include "common/files/fd_obj.h"
 #include "common/valuesets/KIUINTSet.h"
+#include "contentindex/CIDocSet.h"
 #include "contentindex/CIMetaInfo.h"
+#include "contentindex/CIQueryNode.h"
 #include "contentindex/ContentIndexCompact.h"
 #include "contentindex/ContentIndexFront.h"
 #include "contentindex/ContentIndexFrontDocs.h"
@@ -236,6 +238,56 @@ void ContentIndexSetDirtyCallback(ContentIndexRef index, ContentIndexDirtyCallba
 pthread_rwlock_t *ContentIndexGetSetLock(ContentIndexRef index);
 pthread_rwlock_t *ContentIndexGetPositionsLock(ContentIndexRef index);
 uint64_t ContentIndexPositionSafePoint(ContentIndexRef index);
+
+// ---- Queries ----
+// Routines of the current format that are not built yet answer their neutral result (NULL, false,
+// nothing; a term walk answers stopped), logged once.
+
+// Never NULL from the current builder; the legacy builder takes no tokenizer choice.
+ContentIndexQueryNodeRef ContentIndexQueryNodeForString(ContentIndexRef index, TSStringRef string,
+                                                        uint32_t field, uint32_t flags,
+                                                        const char *const *excluded,
+                                                        uint32_t excludedCount,
+                                                        TSStringRef localeKey,
+                                                        bool legacyTokenizer);
+ContentIndexQueryNodeRef ContentIndexQueryNodeForRange(ContentIndexRef index, TSTypeRef lower,
+                                                       TSTypeRef upper, uint32_t field,
+                                                       bool lowerInclusive, bool upperInclusive);
+// Not dispatched: localized-field nodes always have the current form.
+ContentIndexQueryNodeRef ContentIndexQueryNodeForLocalizedFields(
+    ContentIndexQueryNodeRef stringNode, const uint32_t *fieldIds, const int32_t *fieldNumbers,
+    uint32_t count);
+// docSets has one slot per node, each set to NULL before matching.
+ContentIndexDocSetContextRef ContentIndexMatchQueryNodesLazy(
+    ContentIndexRef index, DirectoryOverlayView *overlay, TSIndex count,
+    ContentIndexQueryNodeRef *nodes, ContentIndexDocSetRef *docSets, const KICancelFlag *canceled);
+// The localized-string ids whose terms in set match the node (malloc'd, *count of them); NULL and
+// 0 for a legacy index.
+uint32_t *ContentIndexMatchLocalizedFields(ContentIndexRef index,
+                                           ContentIndexQueryNodeRef stringNode,
+                                           TermUpdateSetRef set, uint32_t *count);
+// Decided by the format of the index that owns docs.
+void ContentIndexDocSetIteratorProcessPositionsUpdates(ContentIndexDocSetRef docs, uint32_t low,
+                                                       uint32_t high, uint32_t docLimit,
+                                                       bool docIdMode);
+bool ContentIndexMatchesNodeByDocId(ContentIndexRef index, ContentIndexQueryNodeRef node,
+                                    uint64_t docId);
+bool ContentIndexContainsContentByDocId(ContentIndexRef index, uint64_t docId, const char *text,
+                                        uint32_t flags, TSStringRef localeKey,
+                                        bool legacyTokenizer);
+// The on-disk term lookup; the legacy format takes no overlay.
+void ContentIndexFindBulk(ContentIndexRef index, DirectoryOverlayView *overlay, uint32_t count,
+                          QueryNode *patterns, OQueue_offset_t **postingQueues,
+                          OQueue_offset_t **positionQueues, const KICancelFlag *canceled,
+                          PayloadData **postings, PayloadData **positions,
+                          positionlock_t **positionsLock);
+struct TermItem_idx;
+// The union walk over the terms of a run, decided by its first index; a count below 1 calls
+// nothing and answers false. Returns the walk's stop word.
+bool ContentIndexIterateTermsForIndexes(TSIndex count, ContentIndexRef *indexes, const bool *cancel,
+                                        bool (*block)(void *context, TermItem_idx *items,
+                                                      int count),
+                                        void *context);
 
 // ---- Head accessors: one comparison, then a field read ----
 

@@ -13,6 +13,7 @@
 #include "base/KIErrors.h"
 #include "base/KIMutex.h"
 #include "common/files/fd_obj.h"
+#include "common/sort/PQueue.h"
 #include "postings/Payload.h"
 #include "postings/TermUpdateSet.h"
 
@@ -27,6 +28,12 @@ struct CISyncContext;
 struct CICompactCallbacks;
 struct CIMergeCallbacks;
 struct ContentIndexRemapping;
+struct ContentIndexQueryNode;
+struct QueryNode;
+struct _ContentIndexDocSet;
+struct _ContentIndexDocSetContext;
+struct TermItem_idx;
+class DirectoryOverlayView;
 
 #define KTCI(result, name, params, args, refusal) result name params;
 #define KTCI_VOID(name, params, args) void name params;

@@ -16,6 +16,8 @@ namespace {
 using legacyrec::calls;
 
 uint64_t w(const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+// Document sets keep their owner as the current-format object, whatever its format.
+ContentIndexPtr ci_owner(ContentIndexRef index) { return reinterpret_cast<ContentIndexPtr>(index); }
 
 // A legacy object as the interface sees it: only the common head.
 struct LegacyObject {
@@ -244,7 +246,82 @@ const std::vector<Row> &rows() {
              return uint64_t(ContentIndexMergingPossible(pair, 2, &squeezed));
          },
          "_KTCIMergingPossible", 3, 0, -1},
+        {"ContentIndexQueryNodeForString",
+         [](ContentIndexRef i) {
+             ContentIndexQueryNodeRef node =
+                 ContentIndexQueryNodeForString(i, TSSTR("word"), 0, 0, nullptr, 0, nullptr, true);
+             const uint64_t r = w(node);
+             if (!ci_is_legacy(i)) ContentIndexQueryNodeDispose(node);
+             return r;
+         },
+         "_KTCIQueryNodeForString", 7, 0},
+        {"ContentIndexQueryNodeForRange",
+         [](ContentIndexRef i) {
+             ContentIndexQueryNodeRef node =
+                 ContentIndexQueryNodeForRange(i, nullptr, nullptr, 3, true, false);
+             const uint64_t r = w(node);
+             if (!ci_is_legacy(i)) ContentIndexQueryNodeDispose(node);
+             return r;
+         },
+         "_KTCIQueryNodeForRange", 6, 0},
+        {"ContentIndexMatchQueryNodesLazy",
+         [](ContentIndexRef i) {
+             ContentIndexDocSetRef sets[1] = {nullptr};
+             return w(ContentIndexMatchQueryNodesLazy(i, nullptr, 0, nullptr, sets, nullptr));
+         },
+         "_KTCIMatchQueryNodesLazy", 6, 0},
+        {"ContentIndexMatchesNodeByDocId",
+         [](ContentIndexRef i) {
+             return uint64_t(ContentIndexMatchesNodeByDocId(i, nullptr, 1001));
+         },
+         "_KTCIMatchesNodeByDocId", 3, 0},
+        {"ContentIndexContainsContentByDocId",
+         [](ContentIndexRef i) {
+             return uint64_t(ContentIndexContainsContentByDocId(i, 1001, "word", 0, nullptr, true));
+         },
+         "_KTCIContainsContentByDocId", 5, 0},
+        {"ContentIndexFindBulk",
+         [](ContentIndexRef i) {
+             ContentIndexFindBulk(i, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+             return uint64_t(0);
+         },
+         "_KTCIFindBulk", 9, 0},
+        {"ContentIndexDocSetIteratorProcessPositionsUpdates",
+         [](ContentIndexRef i) {
+             ContentIndexDocSetRef set = ContentIndexDocSetCreateAll(ci_owner(i));
+             ContentIndexDocSetIteratorProcessPositionsUpdates(set, 1, 9, 10, true);
+             ContentIndexDocSetDispose(set);
+             return uint64_t(0);
+         },
+         "_KTCIDocSetIteratorProcessPositionsUpdates", 4, 0, -1},
+        {"ContentIndexIterateTermsForIndexes",
+         [](ContentIndexRef i) {
+             ContentIndexRef run[] = {i, i};
+             return uint64_t(ContentIndexIterateTermsForIndexes(2, run, nullptr, nullptr, nullptr));
+         },
+         "ktci_iterateTermsForIndexes", 5, 0, -1},
         // Operations the legacy format does not have: fixed answers, nothing reached.
+        {"ContentIndexMatchLocalizedFields",
+         [](ContentIndexRef i) {
+             // The localized node has the current form whatever the index: only the string
+             // node's match flags are read.
+             const uint64_t dir[] = {2};
+             ContentIndexQueryNodeRef stringNode =
+                 ContentIndexQueryNodeForOidPath(nullptr, dir, 1, true);
+             const uint32_t ids[] = {5};
+             const int32_t numbers[] = {2};
+             ContentIndexQueryNodeRef node =
+                 ContentIndexQueryNodeForLocalizedFields(stringNode, ids, numbers, 1);
+             EXPECT_NE(node, nullptr);
+             uint32_t count = 7;
+             uint32_t *found = ContentIndexMatchLocalizedFields(i, node, nullptr, &count);
+             EXPECT_EQ(count, 0u);
+             ContentIndexQueryNodeDispose(node);
+             ContentIndexQueryNodeDispose(stringNode);
+             return w(found);
+         },
+         nullptr, 0, 0},
         {"ContentIndexGetShutdownState",
          [](ContentIndexRef i) { return uint64_t(ContentIndexGetShutdownState(i)); }, nullptr, 0,
          0},
@@ -390,6 +467,71 @@ TEST(ContentIndexDispatch, TheVersionArgumentOrTheFirstIndexDecides) {
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].name, "_KTCIMergeIndexes");
     EXPECT_EQ(calls()[0].args[0], w(legacyFirst));
+}
+
+TEST(ContentIndexDispatch, QueryRowsDropWhatTheLegacyFamilyLacks) {
+    LegacyObject legacy;
+    legacyrec::reset();
+    TSStringRef locale = TSSTR("en");
+    const char *excluded[] = {"a", "b"};
+    (void)ContentIndexQueryNodeForString(legacy.ref(), TSSTR("word"), 4, 0x10, excluded, 2, locale,
+                                         false);
+    int overlayStandIn = 0;
+    QueryNode *patterns = reinterpret_cast<QueryNode *>(&overlayStandIn + 1);
+    ContentIndexFindBulk(legacy.ref(), reinterpret_cast<DirectoryOverlayView *>(&overlayStandIn), 3,
+                         patterns, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    (void)ContentIndexContainsContentByDocId(legacy.ref(), 1002, "text", 9, locale, false);
+    ASSERT_EQ(calls().size(), 3u);
+    EXPECT_EQ(calls()[0].args, (std::vector<uint64_t>{w(legacy.ref()), w(TSSTR("word")), 4, 0x10,
+                                                      w(excluded), 2, w(locale)}))
+        << "the tokenizer choice is dropped";
+    EXPECT_EQ(calls()[1].args[1], 3u) << "the overlay is dropped";
+    EXPECT_EQ(calls()[1].args[2], w(patterns));
+    EXPECT_EQ(calls()[2].args,
+              (std::vector<uint64_t>{w(legacy.ref()), 1002, w("text"), 9, w(locale)}));
+}
+
+TEST(ContentIndexDispatch, TermWalksAndMatchesOverCurrentIndexes) {
+    kitest::QuietLog quiet;
+    CurrentIndex current(96);
+    ASSERT_NE(current.ci, nullptr);
+    LegacyObject legacy;
+    legacyrec::reset();
+    // A run is decided by its first index; an empty run calls nothing and did not stop.
+    ContentIndexRef currentFirst[] = {current.ref(), legacy.ref()};
+    ContentIndexRef legacyFirst[] = {legacy.ref(), current.ref()};
+    EXPECT_FALSE(ContentIndexIterateTermsForIndexes(0, legacyFirst, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(ContentIndexIterateTermsForIndexes(2, currentFirst, nullptr, nullptr, nullptr))
+        << "a walk that cannot run reports a stop, never an exhausted run";
+    EXPECT_TRUE(calls().empty());
+    const bool cancel = false;
+    (void)ContentIndexIterateTermsForIndexes(2, legacyFirst, &cancel, nullptr, nullptr);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].args[1], w(legacyFirst));
+    EXPECT_EQ(calls()[0].args[2], w(&cancel));
+
+    // A current match that makes no set leaves no stale pointer in the caller's slots.
+    ContentIndexDocSetRef sets[2];
+    sets[0] = sets[1] = reinterpret_cast<ContentIndexDocSetRef>(&sets);
+    ContentIndexQueryNodeRef nodes[2] = {nullptr, nullptr};
+    EXPECT_EQ(ContentIndexMatchQueryNodesLazy(current.ref(), nullptr, 2, nodes, sets, nullptr),
+              nullptr);
+    EXPECT_EQ(sets[0], nullptr);
+    EXPECT_EQ(sets[1], nullptr);
+
+    // The positions of a set go by its owner's format.
+    legacyrec::reset();
+    ContentIndexDocSetRef owned = ContentIndexDocSetCreateAll(current.ci);
+    ContentIndexDocSetIteratorProcessPositionsUpdates(owned, 1, 2, 3, false);
+    ContentIndexDocSetDispose(owned);
+    ContentIndexDocSetIteratorProcessPositionsUpdates(nullptr, 1, 2, 3, false);
+    EXPECT_TRUE(calls().empty());
+    ContentIndexDocSetRef legacyOwned = ContentIndexDocSetCreateAll(ci_owner(legacy.ref()));
+    ContentIndexDocSetIteratorProcessPositionsUpdates(legacyOwned, 1, 2, 3, true);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].args, (std::vector<uint64_t>{w(legacyOwned), 1, 2, 3}));
+    ContentIndexDocSetDispose(legacyOwned);
 }
 
 TEST(ContentIndexDispatch, ALegacyOpenFillsTwoCountersAndKeepsTheCallers) {
