@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/KILog.h"
+#include "contentindex/CIMerging.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommonInternal.h"
 #include "contentindex/ContentIndexInit.h"
@@ -468,8 +469,8 @@ bool ContentIndexIterateTermsForIndexes(TSIndex count, ContentIndexRef *indexes,
     if (ci_is_legacy(indexes[0]))
         return ktci_iterateTermsForIndexes(count, reinterpret_cast<KTContentIndexPtr *>(indexes),
                                            cancel, block, context);
-    // Answering stopped keeps a merge from taking an unwalked run for an empty one.
-    static std::atomic<bool> logged{false};
-    unavailable_once(logged, "ContentIndexIterateTermsForIndexes");
-    return true;
+    if (count > kCITermWalkMaxSources) return true;  // refused, as the walk refuses it
+    ContentIndexPtr sources[kCITermWalkMaxSources];
+    for (TSIndex i = 0; i < count; ++i) sources[i] = ci_current(indexes[i]);
+    return ci_iterateTermsForIndexes(count, sources, cancel, block, context);
 }
