@@ -180,6 +180,16 @@ typedef int (*CIPositionProtocolFunction)(ContentIndexDocSetIteratorRef iterator
                                           size_t *found);
 void ContentIndexDocSetSetPositionProtocol(CIPositionProtocolFunction protocol);
 
+// Window pieces the position protocol shares with the step: pending update hits merged for a
+// pulse (the window's new top) or down to low (the highest id merged), and the evaluation of one
+// window; empty is a set without members whose window spans every document.
+uint32_t ContentIndexDocSetSquashUpdatesForPulse(ContentIndexDocSetRef set, uint32_t low,
+                                                 uint32_t high);
+uint32_t ContentIndexDocSetSquashUpdate(ContentIndexDocSetRef set, uint32_t low);
+void ContentIndexDocSetProcessWindow(ContentIndexDocSetRef set, bool squash, uint32_t low,
+                                     uint32_t high, bool polarity, uint32_t docLimit,
+                                     CIIndexSetRef empty);
+
 // ---- Resolving ----
 
 // Resolve flags.

@@ -268,6 +268,21 @@ void log_caught() { kiLogInfo(LOG_CI, "Caught mach exception"); }
 
 }  // namespace
 
+uint32_t ContentIndexDocSetSquashUpdatesForPulse(ContentIndexDocSetRef set, uint32_t low,
+                                                 uint32_t high) {
+    return set ? squash_for_pulse(set, low, high) : high;
+}
+
+uint32_t ContentIndexDocSetSquashUpdate(ContentIndexDocSetRef set, uint32_t low) {
+    return set ? squash_update(set, low) : 0;
+}
+
+void ContentIndexDocSetProcessWindow(ContentIndexDocSetRef set, bool squash, uint32_t low,
+                                     uint32_t high, bool polarity, uint32_t docLimit,
+                                     CIIndexSetRef empty) {
+    process(Eval{empty, docLimit}, set, squash, low, high, polarity);
+}
+
 void ContentIndexDocSetSetPositionProtocol(CIPositionProtocolFunction protocol) {
     gPositionProtocol.store(protocol);
 }
