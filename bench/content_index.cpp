@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BenchDocuments.h"
+#include "BenchSync.h"
 #include "contentindex/ContentIndex.h"
 
 namespace {
@@ -43,18 +44,6 @@ int add(ContentIndexPtr ci, const Document &d, uint64_t oid) {
                                  &id, 1, nullptr, nullptr, false);
 }
 
-int full_sync(ContentIndexPtr ci) {
-    uint8_t head[kCIHeadSize];
-    indexPreLockForSync(ci);
-    int r = indexPrepareForSync(ci, 0, nullptr, nullptr);
-    if (r == 0) r = indexPerformSync(ci, true);
-    indexUnlockAfterPreSync(ci);
-    if (r == 0) r = indexCommitSync(ci, head, 0, nullptr);
-    if (r == 0) r = indexShadowFiles(ci, head, nullptr);
-    if (r == 0) r = indexCommitShadow(ci, head);
-    return r;
-}
-
 void BM_IndexDocumentsAndFlush(benchmark::State &state) {
     if (skip_without_corpus(state)) return;
     const auto &docs = corpus().docs;
@@ -75,7 +64,7 @@ void BM_IndexDocumentsAndFlush(benchmark::State &state) {
         ci->oidmutex.unlock();
         if (flushed != 0) state.SkipWithError("flush failed");
         state.PauseTiming();
-        if (full_sync(ci) != 0) state.SkipWithError("sync failed");
+        if (kibench::full_sync(ci) != 0) state.SkipWithError("sync failed");
         freeIndex(ci);
         indexBytes = double(directory_bytes(dir.path));
         state.ResumeTiming();
@@ -102,7 +91,7 @@ void BM_SyncLatency(benchmark::State &state) {
             (void)add(ci, docs[next], oid++);
         }
         state.ResumeTiming();
-        if (full_sync(ci) != 0) state.SkipWithError("sync failed");
+        if (kibench::full_sync(ci) != 0) state.SkipWithError("sync failed");
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
     freeIndex(ci);

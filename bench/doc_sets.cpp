@@ -17,6 +17,7 @@
 
 #include "BenchCorpus.h"
 #include "BenchScratch.h"
+#include "BenchSync.h"
 #include "contentindex/CIDocSet.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexTermIds.h"
@@ -37,18 +38,6 @@ struct World {
     size_t docs = 0;
     std::string rare, medium, common, second;  // second: the other term of two-term queries
 };
-
-int full_sync(ContentIndexPtr ci) {
-    uint8_t head[kCIHeadSize];
-    indexPreLockForSync(ci);
-    int r = indexPrepareForSync(ci, 0, nullptr, nullptr);
-    if (r == 0) r = indexPerformSync(ci, true);
-    indexUnlockAfterPreSync(ci);
-    if (r == 0) r = indexCommitSync(ci, head, 0, nullptr);
-    if (r == 0) r = indexShadowFiles(ci, head, nullptr);
-    if (r == 0) r = indexCommitShadow(ci, head);
-    return r;
-}
 
 // The lowercase ASCII term whose document count is nearest target.
 std::string term_near(sqlite3 *db, int64_t target) {
@@ -100,7 +89,7 @@ World &world() {
                     sqlite3_step(insert);
                     sqlite3_reset(insert);
                     ++oid;
-                    if (++w->docs % kSyncBatch == 0) (void)full_sync(w->ci);
+                    if (++w->docs % kSyncBatch == 0) (void)kibench::full_sync(w->ci);
                 }
                 TSRelease(fields);
             });
@@ -108,7 +97,7 @@ World &world() {
         sqlite3_exec(w->db, "COMMIT", nullptr, nullptr, nullptr);
         if (w->missing.empty() && w->docs == 0) w->missing = "the corpus holds no text";
         if (!w->missing.empty()) return w;
-        if (full_sync(w->ci) != 0) w->missing = "sync failed";
+        if (kibench::full_sync(w->ci) != 0) w->missing = "sync failed";
         w->rare = term_near(w->db, 5);
         w->medium = term_near(w->db, int64_t(w->docs / 50));
         w->common = term_near(w->db, int64_t(w->docs));

@@ -21,6 +21,7 @@
 
 #include "BenchCorpus.h"
 #include "BenchScratch.h"
+#include "BenchSync.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexTermLookup.h"
 
@@ -52,18 +53,6 @@ int add(ContentIndexPtr ci, TSDictionaryRef fields, uint64_t oid) {
     uint64_t id = 0;
     return setDocumentAttributes(ci, 0, nullptr, 0, nullptr, oid, 3, nullptr, fields, nullptr, 0,
                                  &id, 1, nullptr, nullptr, false);
-}
-
-int full_sync(ContentIndexPtr ci) {
-    uint8_t head[kCIHeadSize];
-    indexPreLockForSync(ci);
-    int r = indexPrepareForSync(ci, 0, nullptr, nullptr);
-    if (r == 0) r = indexPerformSync(ci, true);
-    indexUnlockAfterPreSync(ci);
-    if (r == 0) r = indexCommitSync(ci, head, 0, nullptr);
-    if (r == 0) r = indexShadowFiles(ci, head, nullptr);
-    if (r == 0) r = indexCommitShadow(ci, head);
-    return r;
 }
 
 ContentIndexPtr open_index(int dirfd) {
@@ -159,7 +148,7 @@ Fixture &fixture() {
         sqlite3_close(db);
         if (f->missing.empty() && docs == 0) f->missing = "the corpus holds no text";
         if (f->missing.empty() &&
-            (index_FlushCache(ci, false, nullptr, nullptr) != 0 || full_sync(ci) != 0))
+            (index_FlushCache(ci, false, nullptr, nullptr) != 0 || kibench::full_sync(ci) != 0))
             f->missing = "content index flush or sync failed";
         freeIndex(ci);
         if (!f->missing.empty()) return f;

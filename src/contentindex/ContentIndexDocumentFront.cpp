@@ -375,33 +375,11 @@ void _CIPreHeatIndex(ContentIndexPtr index, bool touch) {
 
 // ---- Term lookup ----
 
-namespace {
-
-struct FindBulk {
-    DirectoryOverlayView *overlay;
-    uint32_t count;
-    QueryNode *nodes;
-    const KICancelFlag *canceled;
-};
-
-bool find_bulk_lookup(void *context, ContentIndex *index, OQueue_offset_t **postingQueues,
-                      OQueue_offset_t **positionQueues) {
-    auto *f = static_cast<FindBulk *>(context);
-    return bt_findBulk(&index->trie, index->forwardStore, f->overlay, f->count, f->nodes,
-                       postingQueues, positionQueues, f->canceled);
-}
-
-}  // namespace
-
 void _CIFindBulk(ContentIndexPtr index, DirectoryOverlayView *overlay, uint32_t count,
                  QueryNode *nodes, OQueue_offset_t **postingQueues,
                  OQueue_offset_t **positionQueues, bool noTrieLookup, const KICancelFlag *canceled,
                  PayloadData **postingsCopy, PayloadData **positionsCopy,
                  positionlock_t **positionsLock) {
-    std::vector<uint32_t> flags(count);
-    for (uint32_t i = 0; i < count; ++i) flags[i] = nodes[i].flags;
-    FindBulk f{overlay, count, nodes, canceled};
-    index_findBulkWith(index, find_bulk_lookup, &f, count, flags.data(), postingQueues,
-                       positionQueues, noTrieLookup, canceled, postingsCopy, positionsCopy,
-                       positionsLock);
+    indexFindBulk(index, overlay, count, nodes, postingQueues, positionQueues, noTrieLookup,
+                  canceled, postingsCopy, positionsCopy, positionsLock);
 }

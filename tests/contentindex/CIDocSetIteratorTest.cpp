@@ -22,7 +22,7 @@ namespace {
 
 using Docs = std::set<uint32_t>;
 
-const std::vector<std::string> kWords = {"apple", "pear", "plum", "fig", "kiwi", "lime"};
+const std::vector<std::string> kWords = {"acorn", "pear", "plum", "fig", "kiwi", "lime"};
 
 // The stored bytes of one word (the update set keeps terms in its byte order; the shorter terms
 // beside it are the word's prefix terms).
@@ -426,7 +426,7 @@ TEST(CIDocSetIterator, PostingsCutShortUnderARunningIterator) {
         for (int i = 0; i < 400; ++i) {
             const std::string n = std::to_string(oid);
             uint64_t id = 0;
-            ASSERT_EQ(citest::set_text(ci, oid, "apple u" + n + " v" + n + " x" + n, 0, &id), 0);
+            ASSERT_EQ(citest::set_text(ci, oid, "acorn u" + n + " v" + n + " x" + n, 0, &id), 0);
             ++oid;
         }
         ASSERT_EQ(citest::full_sync(ci), 0);
@@ -434,7 +434,7 @@ TEST(CIDocSetIterator, PostingsCutShortUnderARunningIterator) {
     ContentIndexDocSetRef leaf = _ContentIndexDocSetCreate(ci, Term, 0);
     OQueue_offset_t q;
     oqinit_offset_t(&q, 4);
-    oqpush_offset_t(&q, term_offset(ci, "apple"));
+    oqpush_offset_t(&q, term_offset(ci, "acorn"));
     ASSERT_TRUE(PayloadIteratorInitWithOQueue(static_cast<PayloadIterator *>(leaf->leaf), &q,
                                               ci->payloadCount, ci->base, false));
     ContentIndexDocSetContextRef ctx =

@@ -230,8 +230,8 @@ TEST(TermWalk, CompareOrdersTermsThenPathsFromTheRootByHash) {
         TermItem_idx a, b;
         int sign;
     } cases[] = {
-        {"bytes", term("apple", 0), term("apricot", 0), -1},
-        {"prefix sorts first", term("app", 0), term("apple", 0), -1},
+        {"bytes", term("acorn", 0), term("apricot", 0), -1},
+        {"prefix sorts first", term("aco", 0), term("acorn", 0), -1},
         {"high bytes after ascii", term("z", 0), term("\xC3\xA9", 0), -1},
         {"equal: higher source first", term("same", 2), term("same", 0), -1},
         {"equal source", term("same", 1), term("same", 1), 0},

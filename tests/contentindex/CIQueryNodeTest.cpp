@@ -101,9 +101,9 @@ TEST(CIQueryNode, NodeAndTermBytes) {
          {{{"*", ".", 0, 0x2000}}}},
         {"one of two excluded",
          [](ContentIndexPtr ci) {
-             return for_string(ci, "apple the", 0, 0, {"a", "the"});
+             return for_string(ci, "acorn the", 0, 0, {"a", "the"});
          },
-         {{{"apple"}}}},
+         {{{"acorn"}}}},
         {"single excluded term kept",
          [](ContentIndexPtr ci) {
              return for_string(ci, "the", 0, 0, {"a", "the"});

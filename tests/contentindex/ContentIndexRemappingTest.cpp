@@ -20,34 +20,34 @@ namespace {
 using kitest::Bytes;
 using kitest::ScratchDir;
 
-struct EntrySpec {
+struct EntryRow {
     uint64_t first;
     std::vector<uint32_t> newIds;
 };
 
-DocIDRemappingContext *make_context(const std::vector<EntrySpec> &specs) {
+DocIDRemappingContext *make_context(const std::vector<EntryRow> &rows) {
     auto *ctx = static_cast<DocIDRemappingContext *>(calloc(1, sizeof(DocIDRemappingContext)));
-    ctx->count = int64_t(specs.size());
+    ctx->count = int64_t(rows.size());
     ctx->entries = static_cast<DocIdRemappingEntry *>(
-        calloc(specs.size() ? specs.size() : 1, sizeof(DocIdRemappingEntry)));
-    for (size_t i = 0; i < specs.size(); ++i) {
+        calloc(rows.size() ? rows.size() : 1, sizeof(DocIdRemappingEntry)));
+    for (size_t i = 0; i < rows.size(); ++i) {
         DocIdRemappingEntry &e = ctx->entries[i];
-        e.first = specs[i].first;
-        e.count = uint32_t(specs[i].newIds.size());
+        e.first = rows[i].first;
+        e.count = uint32_t(rows[i].newIds.size());
         e.newIds = static_cast<uint32_t *>(malloc(e.count * 4 + 4));
-        memcpy(e.newIds, specs[i].newIds.data(), e.count * 4);
+        memcpy(e.newIds, rows[i].newIds.data(), e.count * 4);
     }
     return ctx;
 }
 
 // Two merged sources: old 100..103 (offsets 1-3, 2 dropped) and old 103..105 (offsets 1-2).
-const std::vector<EntrySpec> kEntries = {{100, {0, 1, 0, 2}}, {103, {0, 3, 4}}};
+const std::vector<EntryRow> kEntries = {{100, {0, 1, 0, 2}}, {103, {0, 3, 4}}};
 constexpr uint64_t kBase = 5000;
 
 struct Remapping {
     ContentIndexRemappingRef r;
-    explicit Remapping(const std::vector<EntrySpec> &specs = kEntries, uint64_t base = kBase)
-        : r(CIRemappingCreateWithContext(nullptr, base, make_context(specs))) {}
+    explicit Remapping(const std::vector<EntryRow> &rows = kEntries, uint64_t base = kBase)
+        : r(CIRemappingCreateWithContext(nullptr, base, make_context(rows))) {}
     explicit Remapping(ContentIndexRemappingRef taken) : r(taken) {}
     ~Remapping() { TSRelease(r); }
 };
@@ -100,7 +100,7 @@ TEST(ContentIndexRemapping, NextDocIdWalksSurvivorsFromTheBarrier) {
             EXPECT_EQ(old, s.old);
         }
     }
-    Remapping empty(std::vector<EntrySpec>{});
+    Remapping empty(std::vector<EntryRow>{});
     uint64_t old = 0;
     EXPECT_EQ(ContentIndexRemappingNextDocId(empty.r, &old), 0u);
 }
@@ -154,7 +154,7 @@ TEST(ContentIndexRemapping, SerializeDecodeEncodeRoundTrip) {
     TSRelease(gone);
 
     // Zero entries decode to an empty table.
-    Remapping empty(std::vector<EntrySpec>{});
+    Remapping empty(std::vector<EntryRow>{});
     CIRemappingSetNumber(empty.r, 8);
     serialize(empty.r, dir, "remapping8");
     TSDictionaryRef emptyMeta = CIEncodeRemappingMetadata(empty.r);
@@ -175,7 +175,7 @@ TEST(ContentIndexRemapping, AFileOfTheOtherByteOrderDecodesToTheSameTable) {
     put_be(file, kCIRemappingMagic, 4);
     put_be(file, kBase, 8);
     put_be(file, kEntries.size(), 4);
-    for (const EntrySpec &e : kEntries) {
+    for (const EntryRow &e : kEntries) {
         put_be(file, e.first, 8);
         put_be(file, e.newIds.size(), 4);
         for (uint32_t id : e.newIds) put_be(file, id, 4);
@@ -205,7 +205,7 @@ TEST(ContentIndexRemapping, MetadataWithoutItsKeysDecodesToNothing) {
 
 ContentIndexRemappingRef decode_bytes(const ScratchDir &dir, const Bytes &file) {
     EXPECT_TRUE(dir.write("remapping1", file));
-    Remapping numbered(std::vector<EntrySpec>{});
+    Remapping numbered(std::vector<EntryRow>{});
     CIRemappingSetNumber(numbered.r, 1);
     TSDictionaryRef meta = CIEncodeRemappingMetadata(numbered.r);
     ContentIndexRemappingRef r = CIDecodeRemappingMetadata(meta, dir.fd());
