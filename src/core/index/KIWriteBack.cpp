@@ -13,7 +13,7 @@
 #include "base/KILog.h"
 #include "common/valuesets/RLEOIDArray.h"
 #include "core/index/KIAttrFields.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
