@@ -153,6 +153,13 @@ uint8_t ki_group_for_type_ids(KIRef index, const uint32_t *ids, uint32_t count, 
     return group;
 }
 
+uint8_t ki_group_for_string_id(KIRef index, uint32_t id) {
+    id &= 0x7fffffff;
+    if (id < kLegacyTable.size()) return kLegacyTable[id];
+    const int32_t row = ki_stringIdForLegacyId(index, id);
+    return row >= 0 && size_t(row) < kCurrentTable.size() ? kCurrentTable[size_t(row)] : 0;
+}
+
 uint8_t ki_group_code(uint8_t groupId, bool support, bool excluded, bool legacy) {
     uint8_t code = support ? (legacy ? 15 : 17) : (legacy && groupId > 14 ? 14 : groupId);
     if (excluded) code |= legacy ? 0x10 : 0x20;
