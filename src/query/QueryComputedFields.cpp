@@ -658,15 +658,13 @@ KI_CANNED_GETTER(ki_getFSDisplayName) {
 // ---- Dates --------------------------------------------------------------------------------------
 
 KI_CANNED_GETTER(ki_dboLastModAttr) {
-    (void)index, (void)name, (void)user, (void)oid;
-    if (!object && view) object = view->dbo();
+    (void)index, (void)name, (void)user, (void)oid, (void)view;
     if (!object) return false;
     return QVPlistBytesAddDate(out, mtime_date(object->mtime));
 }
 
 KI_CANNED_MATCHER(ki_dboLastModMatches) {
-    (void)index, (void)name, (void)user, (void)oid, (void)cache;
-    if (!object && view) object = view->dbo();
+    (void)index, (void)name, (void)user, (void)oid, (void)view, (void)cache;
     if (!object) return false;
     return compare_date(qp, mtime_date(object->mtime));
 }

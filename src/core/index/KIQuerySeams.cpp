@@ -2,7 +2,7 @@
 // come from the catalog search's attribute map, wrapped once per process.
 #include "core/index/KIQuerySeams.h"
 
-#include <kestrum/KIPersistentIDStore.h>
+#include "paths/KIPersistentIDStore.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,7 +119,7 @@ void ki_install_query_seams() {
 
 char *ki_cPathForOid(KIRef index, uint64_t oid, char *buffer, const QVCredential *credential) {
     if (!index || !index->psid || !buffer) return nullptr;
-    return KIPersistentIDStoreGetRealPathForOid(index->psid, oid, buffer, credential);
+    return ki::psid_store_real_path(index->psid, oid, buffer, credential);
 }
 
 bool ki_supports_creation_date(KIRef index) {
