@@ -13,7 +13,7 @@
 #include "query/QueryTree.h"
 #include "store/DBObject.h"
 
-class CatInfoGotten;
+struct CatInfoGotten;
 
 // (index, name, user, oid, object or NULL, item view or NULL, out) -> true when a value was
 // appended to out.

@@ -3,13 +3,13 @@
 // with the shorter list and mapped into that layout, so readers see one layout.
 #include "query/QueryCatInfo.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fcntl.h>
 
 #include "core/user/KIUserCtx.h"
 #include "paths/fsi/fsi.h"

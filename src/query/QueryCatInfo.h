@@ -33,7 +33,7 @@ const char *ki_catinfo_name(const uint8_t *record);
 // Tessel absolute time of a record's seconds-and-nanoseconds pair.
 double ki_catinfo_time(const uint8_t *pair);
 
-class CatInfoGotten {
+struct CatInfoGotten {
 public:
     CatInfoGotten(const CatInfoGotten &) = delete;
     CatInfoGotten &operator=(const CatInfoGotten &) = delete;

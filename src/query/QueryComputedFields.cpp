@@ -182,16 +182,24 @@ bool credential_is_root(KIUserCtxRef user) {
 
 // ---- The computed-field leaf matcher ------------------------------------------------------------
 
-int _qpCannedFieldQuery(datastore_info *store, db_lazy_obj *obj, query_piece *qp, void **word,
-                        void *context) {
+const QueryMatchOps kCannedFieldContextOps = {
+    nullptr, nullptr, [](void *context, db_lazy_obj *, query_piece *qp) {
+        return compare_fs_factor(qp, nullptr, static_cast<CannedFieldContext *>(context)->view);
+    }};
+
+// The search contexts define the matcher over their own callback contexts; this one serves an
+// evaluation handed a CannedFieldContext (any other context gives no item view).
+__attribute__((weak)) int _qpCannedFieldQuery(datastore_info *store, db_lazy_obj *obj,
+                                              query_piece *qp, void **word, void *context) {
     if (!qp || !qp->field) return 0;
     const ki_cannedattr_struct *entry =
         in_word_set(qp->field, static_cast<unsigned>(std::strlen(qp->field)));
     if (obj && !obj->obj && obj->loader) obj->loader(store, obj, 1, qp->field, nullptr, context);
     if (!entry || !entry->matcher) return 0;
     const auto *match = static_cast<const QueryMatchContext *>(context);
-    const QueryMatchOps *ops = match ? match->ops : nullptr;
-    CatInfoGotten *view = ops && ops->gotten ? ops->gotten(context, obj) : nullptr;
+    CatInfoGotten *view = match && match->ops == &kCannedFieldContextOps
+                              ? static_cast<const CannedFieldContext *>(context)->view
+                              : nullptr;
     db_obj *object = obj ? obj->obj : nullptr;
     const uint64_t oid = object ? object->oid : view ? view->oid() : 0;
     return entry->matcher(view ? view->index() : nullptr, qp->field, view ? view->user() : nullptr,

@@ -12,15 +12,24 @@
 
 #include "query/QueryCannedFields.h"
 #include "query/QueryCatInfo.h"
+#include "query/QueryDecorate.h"
 #include "query/QueryEval.h"
 
 // Cached text is returned up to this many bytes.
 constexpr size_t kCachedTextMax = 131072;
 
 // The matcher setupCannedFields gives computed-field leaves: the entry's matcher with the item
-// view of the evaluation's callback context (QueryMatchOps::gotten).
+// view of the evaluation's callback context.
 int _qpCannedFieldQuery(datastore_info *store, db_lazy_obj *obj, query_piece *qp, void **word,
                         void *context);
+
+// A callback context that hands every leaf one item view: file-system leaves are compared on it
+// (compare_fs_factor) and computed-field leaves get it.
+struct CannedFieldContext {
+    const QueryMatchOps *ops;  // &kCannedFieldContextOps
+    CatInfoGotten *view;
+};
+extern const QueryMatchOps kCannedFieldContextOps;
 
 // Result group (1..18) of the item's content type; 0 for none.
 int ki_groupValue(KIRef index, uint64_t oid, const char *path, CatInfoGotten *view);

@@ -12,8 +12,6 @@
 
 #include "query/QueryTree.h"
 
-class CatInfoGotten;
-
 // Costs of decorated leaves.
 enum : int32_t {
     kQueryCostFSAttribute = 300,
@@ -32,9 +30,6 @@ struct QueryMatchOps {
     int (*findPath)(void *context, db_lazy_obj *obj, query_piece *qp);
     // The leaf against the item's catalog information; -1 when the item has none.
     int (*fsMatch)(void *context, db_lazy_obj *obj, query_piece *qp);
-    // The item view of the object under evaluation (the computed-field matcher asks it); NULL
-    // when the context has none.
-    CatInfoGotten *(*gotten)(void *context, db_lazy_obj *obj);
 };
 struct QueryMatchContext {
     const QueryMatchOps *ops;

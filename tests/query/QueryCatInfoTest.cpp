@@ -260,19 +260,6 @@ TEST(CompareFSFactor, OperatorsOnSizeDateOwnerAndName) {
 
 // ---- Whole queries through the compile paths ----------------------------------------------------
 
-struct EvalContext {
-    QueryMatchContext base;
-    CatInfoGotten *view;
-};
-
-CatInfoGotten *context_view(void *context, db_lazy_obj *) {
-    return static_cast<EvalContext *>(context)->view;
-}
-int context_fs(void *context, db_lazy_obj *, query_piece *qp) {
-    return compare_fs_factor(qp, nullptr, static_cast<EvalContext *>(context)->view);
-}
-const QueryMatchOps kOps = {nullptr, nullptr, context_fs, context_view};
-
 query_node_t compiled_tree(const char *text, query_node_t (*compile)(ki_querynode, void *)) {
     query_node_t t = db_make_query_node(text);
     EXPECT_NE(t, nullptr) << text;
@@ -329,7 +316,7 @@ TEST(CatInfoQueries, ThreeCompilePathsPickWhatAStatxWalkPicks) {
                 const struct statx st = stat_of(tree.dir.path(item.name));
                 ObjBuilder object(store.get(), item.oid, object_mtime(item.oid));
                 CatInfoGotten_SDB view(tree.index.ref(), object.get(), nullptr, true);
-                EvalContext ctx{{&kOps}, &view};
+                CannedFieldContext ctx{&kCannedFieldContextOps, &view};
                 db_lazy_obj lazy{object.get(), nullptr, 0};
                 const bool got = db_eval_obj(store.get(), &lazy, compiledTree, nullptr, &ctx, true);
                 EXPECT_EQ(got, pick(item.name, st, item.oid)) << item.name;

@@ -2,12 +2,9 @@
 // come from the catalog search's attribute map, wrapped once per process.
 #include "core/index/KIQuerySeams.h"
 
-#include "paths/KIPersistentIDStore.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "contentindex/ContentIndexInit.h"
 #include "core/index/KICISelect.h"
@@ -17,6 +14,7 @@
 #include "core/index/KIWriteBack.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
+#include "paths/KIPersistentIDStore.h"
 #include "paths/fssearch/FSSearchSetup.h"
 #include "query/QueryCannedFields.h"
 #include "query/QueryComputedSeams.h"
@@ -66,9 +64,10 @@ int seam_directory_path(KIRef index, uint64_t oid, uint64_t *out, size_t capacit
 
 const char *seam_server_version() { return sysVersionCStr ? sysVersionCStr : ""; }
 
-// The catalog search's rows in the query layer's form, indexed like the map.
+// The catalog search's rows in the query layer's form, by computed-field slot: a lookup is one
+// probe of the name table. Built once; never freed.
 struct FSInfoTable {
-    std::vector<KIFSFieldInfo> infos;
+    KIFSFieldInfo infos[CannedFieldTable::kSlotCount] = {};
 };
 
 TSTypeRef row_value(const KIFSFieldInfo *info, const attrlist *list, const void *record,
@@ -78,14 +77,18 @@ TSTypeRef row_value(const KIFSFieldInfo *info, const attrlist *list, const void 
 }
 
 const FSInfoTable &fs_infos() {
-    static FSInfoTable *table = [] {
+    static const FSInfoTable *table = [] {
         auto *t = new FSInfoTable;
         for (unsigned i = 0; i < CannedFieldTable::kSlotCount; ++i) {
             const char *name = CannedFieldTable::slot(i).name;
             const FSAttrRow *row = name ? getFSAttrInfoFromCString(name) : nullptr;
-            if (!row) continue;
-            t->infos.push_back({row->name, row->valueSize, row->valueType, row->returned,
-                                row->value ? row_value : nullptr, row});
+            if (row)
+                t->infos[i] = {row->name,
+                               row->valueSize,
+                               row->valueType,
+                               row->returned,
+                               row->value ? row_value : nullptr,
+                               row};
         }
         return t;
     }();
@@ -93,10 +96,11 @@ const FSInfoTable &fs_infos() {
 }
 
 const KIFSFieldInfo *seam_fs_info(const char *name) {
-    if (!name) return nullptr;
-    for (const KIFSFieldInfo &info : fs_infos().infos)
-        if (std::strcmp(info.name, name) == 0) return &info;
-    return nullptr;
+    const ki_cannedattr_struct *entry =
+        name ? in_word_set(name, static_cast<unsigned>(std::strlen(name))) : nullptr;
+    if (!entry) return nullptr;
+    const KIFSFieldInfo &info = fs_infos().infos[entry - &CannedFieldTable::slot(0)];
+    return info.name ? &info : nullptr;
 }
 
 const KIQueryIndexSeams kSeams = {
