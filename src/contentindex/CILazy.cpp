@@ -38,6 +38,7 @@ struct Match {
     PayloadData *positionReader = nullptr;
     positionlock_t *lock = nullptr;
     bool redo = false;
+    bool damaged = false;  // the dictionary lookup ended on a fault: its queues are partial
 
     ~Match() {
         for (OQueue_offset_t *q : positionQueues)
@@ -106,6 +107,11 @@ void match_body(Match &m, ContentIndexPtr index, DirectoryOverlayView *overlay, 
     _CIFindBulk(index, overlay, m.slots, m.patterns.data(), m.queueOf.data(),
                 m.positions ? m.positionQueues.data() : nullptr, docIdMode, canceled, &m.postings,
                 m.positions ? &m.positionReader : nullptr, &m.lock);
+    // The lookup claims faults on the dictionary itself and leaves a partial result behind.
+    if (index->trie.invalid.load(std::memory_order_acquire)) {
+        m.damaged = true;
+        return;
+    }
     const uint32_t docLimit = index->payloadCount;
     const bool compact = index->flags & kIndexFlagCompact;
     for (uint32_t s = 0; s < m.entries; ++s) {
@@ -206,7 +212,9 @@ ContentIndexDocSetContextRef __CIMatchQueryNodesLazy(ContentIndexPtr index,
                 return 0;
             });
         });
-        if (rc != 0) {
+        if (rc == 0 && m->damaged) {
+            kiLogError(LOG_CI, "term dictionary damaged: match refused");
+        } else if (rc != 0) {
             kiLogInfo(LOG_CI, "Caught mach exception");
             // A queue CINMakeDocSet never initialised holds nothing to dispose of.
             for (uint32_t s = 0; s < m->entries; ++s)
