@@ -1,7 +1,9 @@
 // Lazy matching: the working arrays of one match live on the heap outside the guarded regions, so
 // a caught fault or failed check can release everything made so far from them. The set lock is
 // held only while the update sets are taken; the positions lock hold the bulk lookup hands out
-// passes to the context, or is released at once when the match fails.
+// passes to the context, or is released at once when the match fails. Lock order: the index's
+// set lock alone (never held across the rest); then the positions lock (from the lookup) before
+// an update set's lock (taken by the resolver), as writers take them.
 #include "contentindex/CILazy.h"
 
 #include <cstdlib>

@@ -664,6 +664,35 @@ TEST(CILazy, ResolverWordFormsAndAnotherLastDocument) {
     EXPECT_EQ(reports, 1);
     EXPECT_FALSE(termUpdateSetResolveQueryInfo(live, 1, &q, nullptr, 0, 0, &count));
     EXPECT_EQ(reports, 2);
+    // A term longer than any the trie takes is passed over (logged), the others still match.
+    TermTrieEntry *amber = nullptr;
+    TermTrieWalk(
+        &live->block->trie, false,
+        [](void *c, TermTrieEntry *e) {
+            const uint8_t *t = TermTrieDataTerm(&e->data);
+            if (e->data.termLen == 5 && tcmr[t[0]] == 'a' && tcmr[t[4]] == 'r')
+                *static_cast<TermTrieEntry **>(c) = e;
+        },
+        &amber);
+    ASSERT_NE(amber, nullptr);
+    {
+        kitest::LogCapture log(LOG_CI, 2);
+        amber->data.termLen = CI_UTF8CHARS_BUFFER_SIZE + 1;
+        NodeOwner a;
+        a.nodes.push_back(k.wildcard("am*", 0));
+        a.nodes.push_back(k.text("opening", 0));
+        std::vector<ContentIndexDocSetRef> sets(2);
+        ContentIndexDocSetContextRef ctx =
+            _CIMatchQueryNodesLazy(k.ci, nullptr, 2, a.nodes.data(), sets.data(), nullptr);
+        amber->data.termLen = 5;
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_TRUE(log.contains("passed over")) << log.text();
+        ContentIndexDocSetRef both = ContentIndexDocSetUnionLazy(2, sets.data());
+        EXPECT_FALSE(resolve_all(both, ctx, nullptr).empty());
+        for (auto set : sets) ContentIndexDocSetDispose(set);
+        ContentIndexDocSetDispose(both);
+        ContentIndexDocSetContextRelease(ctx);
+    }
     uint32_t n = 7;
     EXPECT_EQ(_CIMatchLocalizedFields(o.nodes[0], nullptr, &n), nullptr);
     EXPECT_EQ(n, 0u);
