@@ -951,13 +951,17 @@ TEST(CILazy, CancelShutDownAndAFaultGiveNullAndEverySlotNull) {
         NodeOwner o;
         EXPECT_FALSE(attempt(nullptr, {}));  // no nodes: a context with no sets
     }
-    // A fault on the mapped dictionary: its root page made unreadable under the lookup.
+    // A fault on the mapped dictionary: its root page made unreadable under the lookup (of a
+    // pattern without a search context, whose walk holds nothing a caught fault would leak).
     void *root = f.ci->trie.baseFat;
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(mprotect(root, 4096, PROT_NONE), 0);
     {
         NodeOwner o;
-        o.nodes = {f.text("amber", 0), f.text("amber birch", 0)};
+        o.nodes = {f.text("amber", 0)};
+        QueryNode &q = o.nodes[0]->entries[0].patterns[0];
+        icu_ctx_release(q.icu);
+        q.icu = nullptr;
         EXPECT_TRUE(attempt(nullptr, o.nodes));
     }
     ASSERT_EQ(mprotect(root, 4096, PROT_READ | PROT_WRITE), 0);
