@@ -426,7 +426,7 @@ bool collect_postings(Resolve *r, const TermUpdate *head) {
     return true;
 }
 
-void report(Resolve *r, uint32_t i, const QueryNode &q, const TermUpdate *head, bool flagged) {
+void report(Resolve *r, uint32_t i, const TermUpdate *head, bool flagged) {
     if (r->callback) {
         r->callback->invoke(r->callback->context, i, head, r->base);
         return;
@@ -435,9 +435,10 @@ void report(Resolve *r, uint32_t i, const QueryNode &q, const TermUpdate *head, 
     if (!sink) return;
     // The positions variant of a leaf has no consume step.
     const bool positionsLeaf = static_cast<ItemIterator *>(sink)->consume == nullptr;
-    if (positionsLeaf || (q.flags & kQNNeedsPositions)) {
+    if (positionsLeaf) {
+        // A term without positions in the set cannot stand in a phrase.
         const uint32_t index = termUpdateIsUpdate(*head) ? 0 : head->rel.termId;
-        if (index == 0 || !positionsLeaf || index >= r->positions->next_term_id) return;
+        if (index == 0 || index >= r->positions->next_term_id) return;
         if (!collect_postings(r, head)) return;
         std::vector<TermPosting> plain;
         for (const TermPosting &p : r->postings)
@@ -468,7 +469,7 @@ void resolveQueryInfoCallback(uint32_t termLen, const uint8_t *mapped, const Ter
     for (uint32_t i = 0; i < r->count; ++i) {
         const QueryNode &q = r->patterns[i];
         if (qn_is_path(q)) continue;
-        if (pattern_matches(q, r->term, termLen)) report(r, i, q, head, flagged);
+        if (pattern_matches(q, r->term, termLen)) report(r, i, head, flagged);
     }
 }
 
