@@ -544,12 +544,15 @@ bool termUpdateSetResolveQueryInfo(TermUpdateSetRef set, uint32_t count, QueryNo
     for (uint32_t i = 0; i < count && !scan; ++i)
         scan = !qn_is_path(patterns[i]) && patterns[i].term && patterns[i].term[0] == '*';
     if (scan) {
-        TermUpdateSetIterate(
-            set,
-            [](uint32_t len, const uint8_t *term, TermUpdate *head, uint32_t, void *c) {
-                resolveQueryInfoCallback(len, term, head, static_cast<Resolve *>(c));
+        // Every entry of the trie, walked here rather than through the set's iteration, whose
+        // check on term lengths would fail the whole query on one over-long term.
+        _TermTrieWalkFat(
+            _TermUpdateSetGetTrieRoot(set), 0, false,
+            [](void *c, TermTrieEntry *e) {
+                resolveQueryInfoCallback(e->data.termLen, TermTrieDataTerm(&e->data),
+                                         TermUpdateOf(&e->data), static_cast<Resolve *>(c));
             },
-            r, true);
+            r);
     } else {
         for (uint32_t i = 0; i < count; ++i) {
             const QueryNode &q = patterns[i];

@@ -680,7 +680,7 @@ TEST(CILazy, ResolverWordFormsAndAnotherLastDocument) {
         amber->data.termLen = CI_UTF8CHARS_BUFFER_SIZE + 1;
         NodeOwner a;
         a.nodes.push_back(k.wildcard("am*", 0));
-        a.nodes.push_back(k.text("opening", 0));
+        a.nodes.push_back(k.wildcard("*ber", 0));  // the whole set scanned
         std::vector<ContentIndexDocSetRef> sets(2);
         ContentIndexDocSetContextRef ctx =
             _CIMatchQueryNodesLazy(k.ci, nullptr, 2, a.nodes.data(), sets.data(), nullptr);
