@@ -52,6 +52,13 @@ inline const Documents &corpus_documents(size_t stride) {
     return *c;
 }
 
+// Skips the benchmark with the loader's message when the corpus is missing; true then.
+inline bool skip_without_corpus(benchmark::State &state, const Documents &docs) {
+    if (docs.missing.empty()) return false;
+    state.SkipWithError(docs.missing.c_str());
+    return true;
+}
+
 inline uint64_t directory_bytes(const std::string &path) {
     static uint64_t sum;
     sum = 0;

@@ -29,11 +29,7 @@ using kibench::Document;
 const kibench::Documents &corpus() { return kibench::corpus_documents(kStride); }
 
 bool skip_without_corpus(benchmark::State &state) {
-    if (!corpus().missing.empty()) {
-        state.SkipWithError(corpus().missing.c_str());
-        return true;
-    }
-    return false;
+    return kibench::skip_without_corpus(state, corpus());
 }
 
 using kibench::directory_bytes;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BenchDocuments.h"
+#include "BenchInterfaceStore.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "contentindex/ContentIndexCommonInternal.h"
 
@@ -19,36 +20,10 @@ constexpr size_t kStride = 4;
 const kibench::Documents &corpus() { return kibench::corpus_documents(kStride); }
 
 bool skip_without_corpus(benchmark::State &state) {
-    if (!corpus().missing.empty()) {
-        state.SkipWithError(corpus().missing.c_str());
-        return true;
-    }
-    return false;
+    return kibench::skip_without_corpus(state, corpus());
 }
 
-// A new store: meta info and the first pair of indexes, through the interface.
-struct Store {
-    kibench::Scratch dir{"ci-interface"};
-    CIMetaInfo info;
-    ContentIndexList *sync = ContentIndexListClone(nullptr);
-    ContentIndexList *live = ContentIndexListClone(nullptr);
-    bool ok = false;
-    Store() {
-        CIMetaInfoInit(&info);
-        sync->writable = live->writable = -1;
-        uint64_t stamp = 0, last = 0;
-        ok = CIMetaInfoCreate(dir.dirfd, &info, kCICompatibilityCurrent, false) == 0 &&
-             ContentIndexOpenBulk(&info, nullptr, sync, live, kCIBulkOpenCreate, nullptr, &stamp,
-                                  &last) == kCIOpenBulkCreated;
-    }
-    ~Store() {
-        for (ContentIndexList *l : {sync, live}) {
-            for (uint32_t i = 0; i < l->count; ++i) _ContentIndexClose(l->items[i]);
-            ContentIndexListFree(l);
-        }
-        CIMetaInfoClose(&info);
-    }
-};
+using Store = kibench::InterfaceStore;
 
 void BM_InterfaceIndexCorpus(benchmark::State &state) {
     if (skip_without_corpus(state)) return;

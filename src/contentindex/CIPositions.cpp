@@ -10,7 +10,12 @@
 
 #include "base/KIAlloc.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
+#include "common/streams/VInt.h"
+#include "contentindex/ContentIndexCommon.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
+#include "postings/CIPositionRun.h"
+#include "postings/PositionIterator.h"
 
 namespace {
 
@@ -124,9 +129,18 @@ int position_read_body(ContentIndexDocSetIteratorRef it, bool negative, size_t *
             ContentIndexDocSetRef set = it->docSets[i];
             ContentIndexDocSetIteratorPreProcess1(set, 1, from, to, docLimit);
             ContentIndexDocSetIteratorPreProcess2(set, 1, from, to, docLimit);
+            ContentIndexDocSetIteratorProcessPositionsUpdates(
+                set, from, to, docLimit, it->context && it->context->docIdMode);
             ContentIndexDocSetProcessWindow(set, true, from, to, negative, docLimit, empty);
         }
         kiLogInfo(LOG_CI, "Updates from %d to %d", int(from), int(to));
+        // The lock held since matching is the owner index's: the in-memory positions are read.
+        if (it->context && it->context->positionLock)
+            KI_CHECK(__FILE__,
+                     !it->docSets[0]->ref ||
+                         it->context->positionLock == &it->docSets[0]->ref->positions.lock,
+                     "iterator->context->positionLock == "
+                     "ContentIndexGetPositionsLock(iterator->docSets[0]->ref)");
         ContentIndexDocSetContextReleasePositionLock(it->context);
         it->started = 1;
         it->windowLow = from;
@@ -387,3 +401,341 @@ const bool kInstalled = [] {
     return true;
 }();
 }  // namespace
+
+// ---- Positions of the documents still in the update sets ----
+
+namespace {
+
+constexpr size_t kDiskBuffer = 32768;
+constexpr uint64_t kDiskPage = 4096;
+
+// The position sets of one pass: table[c * n + k] for child c and the k-th interesting document
+// of the window; released through the clean-up stack, so a failed check inside frees them too.
+struct UpdatePass {
+    uint32_t n = 0;
+    std::vector<CIIndexSetRef> table;
+    uint8_t *buffer = nullptr;  // the disk reader's, kDiskBuffer bytes
+    ~UpdatePass() {
+        for (CIIndexSetRef s : table)
+            if (s) TSRelease(s);
+        free(buffer);
+    }
+};
+
+struct RecordReader {
+    ContentIndexDocSetRef docs;
+    UpdatePass *pass;
+    uint32_t child, wl, wh;
+    CIIndexSetEnumerator en;
+    bool *failed;
+
+    uint32_t next_doc() {
+        const uint32_t d = CIIndexSetEnumeratorNext(&en);
+        return d == 0xFFFFFFFFu ? 0 : d;
+    }
+    bool counts(uint32_t d) const { return d && holds(docs->interesting, d); }
+    CIIndexSetRef set_of(uint32_t d) {
+        const uint32_t k = CIIndexSetCountItemsInRange(docs->interesting, d, wh) - 1;
+        CIIndexSetRef &s = pass->table[size_t(child) * pass->n + k];
+        if (!s) {
+            s = CIIndexSetCreateWithRange(nullptr, 0, 1024, kCIIndexSetKindArray);
+            KI_CHECK_ALLOC(__FILE__, s, "positions", "");
+        }
+        return s;
+    }
+};
+
+// The page-aligned window of the positions file that disk records are read through.
+struct DiskWindow {
+    fd_ptr *file;
+    uint8_t *buffer;
+    uint64_t start = 0;
+    size_t length = 0;
+    bool loaded = false;
+
+    // Makes need bytes at off readable when the file has them; false when a read fails.
+    bool ensure(uint64_t off, size_t need) {
+        if (loaded && off >= start && off - start + need <= length) return true;
+        const uint64_t page = off & ~(kDiskPage - 1);
+        const ssize_t got = fd_pread(file, buffer, kDiskBuffer, off_t(page));
+        if (got < 0) return false;
+        start = page;
+        length = size_t(got);
+        loaded = true;
+        return true;
+    }
+    // A value at *off (read as ensured), advancing *off; false for bytes past what was read.
+    bool value64(uint64_t *off, uint64_t *v) {
+        if (*off < start || *off - start >= length) return false;
+        size_t p = size_t(*off - start);
+        bool bad = false;
+        *v = v2_readVInt64(buffer, &p, length, &bad);
+        *off = start + p;
+        return !bad;
+    }
+    bool value32(uint64_t *off, uint32_t *v) {
+        if (*off < start || *off - start >= length) return false;
+        size_t p = size_t(*off - start);
+        bool bad = false;
+        *v = v2_readVInt32(buffer, &p, length, &bad);
+        *off = start + p;
+        return !bad;
+    }
+};
+
+void mark_failed(bool *failed, uint64_t offset, const char *what) {
+    kiLogError(LOG_CI, "update positions: %s at %llu", what, (unsigned long long)offset);
+    *failed = true;
+}
+
+// The term's position-flush records on disk, newest first (step 7 and the disk source of step 6).
+// False when the first read failed (the child's further records are skipped for the pass).
+bool read_disk_records(RecordReader &r, uint64_t offset, uint64_t docCount) {
+    ContentIndexDocSetRef docs = r.docs;
+    if (!docs->positionReader) return true;
+    DiskWindow w{bpi_getFd(docs->positionReader), r.pass->buffer};
+    const uint64_t fileSize = docs->positionReader->shared.file.payload->payloadSize;
+    const bool ids = _CIHasDocIDPositions(docs->ref);
+    uint64_t pending = 0, records = 0;
+    bool first = true;
+    while (offset) {
+        // Every record holds a document of the term: a longer chain loops or is damaged.
+        if (offset < kPayloadFirstRecord || offset >= fileSize || ++records > docCount) {
+            mark_failed(r.failed, offset, "position record chain leaves the file or loops");
+            return !first;
+        }
+        if (!w.ensure(offset, 20)) {
+            mark_failed(r.failed, offset, "read failed");
+            return !first;
+        }
+        first = false;
+        uint64_t at = offset, v = 0, a = 0, wv = 0;
+        if (!w.value64(&at, &v) || ((v & 1) && !w.value64(&at, &wv))) {
+            mark_failed(r.failed, offset, "position record header past the file");
+            return true;
+        }
+        if (v & 1)
+            a = v >> 1;
+        else
+            wv = v;
+        if (wv & 1) {
+            mark_failed(r.failed, offset, "position record header (value & 1) == 0");
+            return true;
+        }
+        const uint64_t b = wv >> 1;
+        if (a) pending = a;
+        for (;;) {
+            if (!w.ensure(at, 20)) {
+                mark_failed(r.failed, at, "read failed");
+                return true;
+            }
+            uint32_t id = 1, p = 0;
+            if (ids && !w.value32(&at, &id)) break;
+            if (id == 0) break;
+            if (!w.value32(&at, &p)) {
+                mark_failed(r.failed, at, "position entry past the file");
+                return true;
+            }
+            if (p == 0) break;
+            const uint32_t d = r.next_doc();
+            if (d == 0) break;
+            const bool keep = r.counts(d);
+            if (keep)
+                kiLogDebug(LOG_CI, "DU: Read %u", d);
+            else
+                kiLogDebug(LOG_CI, "DU: Skip %u", d);
+            CIIndexSetRef set = keep ? r.set_of(d) : nullptr;
+            for (;;) {
+                KI_CHECK(__FILE__, int32_t(p) > 0, "last > nextPos");
+                if (set) CIIndexSetAddIndexExpandingRange(set, p);
+                uint32_t dec = 0;
+                if (!w.ensure(at, 5) || !w.value32(&at, &dec)) {
+                    mark_failed(r.failed, at, "position entry past the file");
+                    return true;
+                }
+                if (dec == 0) break;
+                KI_CHECK(__FILE__, dec < p, "last > nextPos");
+                p -= dec;
+            }
+        }
+        if (b) {
+            offset = b;
+        } else {
+            offset = pending;
+            pending = 0;
+        }
+    }
+    return true;
+}
+
+// Step 6: the documents of one update record, from its chain, memory blocks and disk records.
+// False when its first disk read failed.
+bool read_record(RecordReader &r, const UpdateSetPositionEntry &e, const PositionInfo *info,
+                 bool docIdMode) {
+    const UpdateSetPositionNode &node = e.node;
+    uint32_t block = node.next;
+    if (node.position) {
+        const uint32_t d = r.next_doc();
+        const bool keep = r.counts(d);
+        if (keep)
+            kiLogDebug(LOG_CI, "LL: Read %u", d);
+        else
+            kiLogDebug(LOG_CI, "LL: Skip %u", d);
+        CIIndexSetRef set = keep ? r.set_of(d) : nullptr;
+        uint32_t pos = node.position, link = node.next, last = 0xFFFFFFFFu;
+        for (uint32_t i = 0; i < node.chainLength; ++i) {
+            KI_CHECK(__FILE__, pos < last, "lastpos>info->position");
+            if (set) CIIndexSetAddIndexExpandingRange(set, pos);
+            last = pos;
+            if (i + 1 == node.chainLength) break;
+            KI_CHECK(__FILE__, link != 0 && link < info->unit_capacity, "link<info->capacity");
+            pos = info->info_store[link].position;
+            link = info->info_store[link].next;
+        }
+        block = link;
+    }
+    if (docIdMode) return true;
+    while (block) {
+        KI_CHECK(__FILE__, block < info->unit_capacity, "link<info->capacity");
+        const PositionBlob blob = CIPositionBlob(info, block);
+        const uint32_t d = r.next_doc();
+        const bool keep = r.counts(d);
+        if (keep)
+            kiLogDebug(LOG_CI, "MA: Read %u", d);
+        else
+            kiLogDebug(LOG_CI, "MA: Skip %u", d);
+        if (keep) {
+            CIIndexSetRef set = r.set_of(d);
+            size_t at = 0;
+            bool bad = false;
+            if (info->docDeltas) (void)v2_readVInt32(blob.bytes, &at, blob.length, &bad);
+            uint32_t p = v2_readVInt32(blob.bytes, &at, blob.length, &bad);
+            KI_CHECK(__FILE__, !bad && p != 0, "blob");
+            CIIndexSetAddIndexExpandingRange(set, p);
+            for (;;) {
+                const uint32_t dec = v2_readVInt32(blob.bytes, &at, blob.length, &bad);
+                KI_CHECK(__FILE__, !bad, "blob");
+                if (dec == 0) break;
+                KI_CHECK(__FILE__, dec < p, "last > nextPos");
+                p -= dec;
+                CIIndexSetAddIndexExpandingRange(set, p);
+            }
+        }
+        block = blob.link;
+    }
+    if (!node.offset) return true;
+    return read_disk_records(r, node.offset,
+                             uint64_t(CIIndexSetCountItemsInRange(e.set, 0, e.set->_end)));
+}
+
+// Step 8: the documents of the window whose positions stand in order.
+void decide_window(ContentIndexDocSetRef docs, UpdatePass &pass, uint32_t wl, uint32_t wh) {
+    const uint32_t nc = docs->children.count;
+    std::vector<CIIndexSetRef> sets(nc);
+    CIIndexSetEnumerator en;
+    CIIndexSetInitializeEnumeratorForRange(docs->interesting, &en, wl, wh);
+    uint32_t i = 0;
+    for (uint32_t d; i < pass.n && (d = CIIndexSetEnumeratorNext(&en)) != 0 && d != 0xFFFFFFFFu;
+         ++i) {
+        bool all = true;
+        for (uint32_t c = 0; c < nc && all; ++c) all = (sets[c] = pass.table[c * pass.n + i]);
+        if (!all) continue;
+        const bool match =
+            docs->docIdSetType == Phrase ? phrase_matches(sets) : proximity_matches(docs, sets);
+        if (match && d >= docs->result->_start && d <= docs->result->_end)
+            CIIndexSetAddIndex(docs->result, d);
+    }
+    CIIndexSetEnumeratorDispose(&en);
+}
+
+void drop_update_records(ContentIndexDocSetRef docs) {
+    for (int slot = 0; slot < 2; ++slot)
+        for (uint32_t c = 0; c < docs->children.count; ++c) {
+            ContentIndexDocSetRef child = docs->children.docSets[c];
+            if (!child || child->docIdSetType != PositionTerm || !child->leaf) continue;
+            UpdateSetPositionSlot &s =
+                static_cast<PayloadIterator__Positions *>(child->leaf)->slots[slot];
+            UpdateSetPositionSlot taken = s;
+            s = UpdateSetPositionSlot{};
+            for (uint32_t k = 0; k < taken.count; ++k) TSRelease(taken.entries[k].set);
+            free(taken.entries);
+        }
+}
+
+void phrase_updates(ContentIndexDocSetRef docs, uint32_t low, uint32_t high, uint32_t docLimit,
+                    bool docIdMode) {
+    const uint32_t nc = docs->children.count;
+    if (!nc || !docs->interesting) return drop_update_records(docs);
+    ContentIndexDocSetRef first = docs->children.docSets[0];
+    const uint32_t lowLive = first->liveUpdates ? TermUpdateSetStartId(first->liveUpdates) : low;
+    const uint32_t lowFlushing =
+        first->flushingUpdates ? TermUpdateSetStartId(first->flushingUpdates) : lowLive;
+    if (!docs->result) {
+        docs->result = PhraseResolvedDocSet(nullptr, 0, docLimit, kCIIndexSetKindBitmap);
+        KI_CHECK_ALLOC(__FILE__, docs->result, "result", "");
+    }
+    if (docs->constraints && docs->constraints != kCIDocSetNoConstraints && high >= lowLive)
+        for (uint32_t i = 0; i < docs->children.constraint_count; ++i) {
+            CIIndexSetRef v = ContentIndexDocSetGrabConstrainingVector(docs->constraints[i]);
+            if (v)
+                CIIndexSetIntersectRanges(docs->interesting, v, lowLive, high);
+            else
+                clear_range(docs->interesting, lowLive, high);
+        }
+    bool failed = false;  // one mark for the whole call
+    for (int slot = 0; slot < 2; ++slot) {
+        TermUpdateSetRef set = slot == 0 ? first->liveUpdates : first->flushingUpdates;
+        const uint32_t wl = slot == 0 ? lowLive : lowFlushing;
+        const uint32_t wh = slot == 0 ? high : lowLive;
+        if (!set || wh < wl) continue;
+        const PositionInfo *info = _TermUpdateSetGetPositions(set);
+        const int32_t cleanUp = CICleanUpThreadLoc();
+        const uint32_t top = CICleanUpTop(cleanUp);
+        auto *pass = new UpdatePass;
+        CICleanUpPush(
+            cleanUp, [](void *p) { delete static_cast<UpdatePass *>(p); }, pass);
+        pass->n = CIIndexSetCountItemsInRange(docs->interesting, wl, wh);
+        pass->table.assign(size_t(nc) * pass->n, nullptr);
+        pass->buffer = static_cast<uint8_t *>(malloc(kDiskBuffer));
+        KI_CHECK_ALLOC(__FILE__, pass->buffer, "buffer", "");
+        for (uint32_t c = 0; c < nc; ++c) {
+            ContentIndexDocSetRef child = docs->children.docSets[c];
+            if (child->docIdSetType == PositionTerm && child->leaf && pass->n) {
+                const UpdateSetPositionSlot &s =
+                    static_cast<PayloadIterator__Positions *>(child->leaf)->slots[slot];
+                for (uint32_t k = 0; k < s.count; ++k) {
+                    RecordReader r{docs, pass, c, wl, wh, {}, &failed};
+                    CIIndexSetInitializeEnumeratorForRange(s.entries[k].set, &r.en, wl, wh);
+                    const bool read = read_record(r, s.entries[k], info, docIdMode);
+                    CIIndexSetEnumeratorDispose(&r.en);
+                    if (!read) break;
+                }
+            }
+            TermUpdateSetRef &held = slot == 0 ? child->liveUpdates : child->flushingUpdates;
+            if (held && child->releaseUpdates)
+                child->releaseUpdates(slot == 0 ? held : nullptr, slot == 1 ? held : nullptr);
+            held = nullptr;
+        }
+        if (!failed) decide_window(docs, *pass, wl, wh);
+        while (CICleanUpTop(cleanUp) > top) CICleanUpPop(cleanUp);
+    }
+    drop_update_records(docs);
+}
+
+}  // namespace
+
+void _CIDocSetIteratorProcessPositionsUpdates(ContentIndexDocSetRef docs, uint32_t low,
+                                              uint32_t high, uint32_t docLimit, bool docIdMode) {
+    if (!docs) return;
+    KI_CHECK(__FILE__, !docs->ref || docs->ref->version != 63,
+             "(__builtin_expect((_Bool)(((_ContentIndexHeader*)(docs->ref))->version!=63),1))");
+    ContentIndexDocSetCheckType(docs);
+    const uint32_t kind = docs->docIdSetType;
+    if (is_inner(kind)) {
+        for (uint32_t i = 0; i < docs->children.count; ++i)
+            _CIDocSetIteratorProcessPositionsUpdates(docs->children.docSets[i], low, high, docLimit,
+                                                     docIdMode);
+    } else if (is_phrase(kind)) {
+        phrase_updates(docs, low, high, docLimit, docIdMode);
+    }
+}

@@ -29,3 +29,9 @@ bool ContentIndexDocSetIteratorReadPositions(ContentIndexDocSetRef set, uint32_t
 // the position sets read for them.
 void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint32_t docsUpTo,
                                                 uint32_t docLimit);
+
+// Decides the phrase and proximity sets of the tree for the documents still in the update sets
+// that the leaves were resolved against ([low, high]; in document-id mode only the open
+// document's chain is read), then drops the leaves' update-set references and records.
+void _CIDocSetIteratorProcessPositionsUpdates(ContentIndexDocSetRef docs, uint32_t low,
+                                              uint32_t high, uint32_t docLimit, bool docIdMode);

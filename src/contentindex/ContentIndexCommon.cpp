@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "base/KILog.h"
+#include "contentindex/CILazy.h"
 #include "contentindex/CIMerging.h"
+#include "contentindex/CIPositions.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommonInternal.h"
 #include "contentindex/ContentIndexInit.h"
@@ -362,16 +364,6 @@ uint64_t ContentIndexPositionSafePoint(ContentIndexRef index) {
 
 // ---- Queries: document sets hold their owner's current-format object; its head decides ----
 
-namespace {
-
-// The current routine behind a row that has none yet: the neutral answer, said once.
-void unavailable_once(std::atomic<bool> &logged, const char *name) {
-    if (!logged.exchange(true, std::memory_order_relaxed))
-        kiLogError(LOG_CI, "%s: not available for current-format indexes", name);
-}
-
-}  // namespace
-
 ContentIndexQueryNodeRef ContentIndexQueryNodeForString(ContentIndexRef index, TSStringRef string,
                                                         uint32_t field, uint32_t flags,
                                                         const char *const *excluded,
@@ -407,46 +399,39 @@ ContentIndexDocSetContextRef ContentIndexMatchQueryNodesLazy(
     if (ci_is_legacy(index))
         return _KTCIMatchQueryNodesLazy(ci_legacy_object(index), overlay, count, nodes, docSets,
                                         canceled);
-    // No set is made: the caller finds every slot empty, never a stale pointer.
-    for (TSIndex i = 0; docSets && i < count; ++i) docSets[i] = nullptr;
-    static std::atomic<bool> logged{false};
-    unavailable_once(logged, "ContentIndexMatchQueryNodesLazy");
-    return nullptr;
+    return _CIMatchQueryNodesLazy(ci_current(index), overlay, count, nodes, docSets, canceled);
 }
 
-uint32_t *ContentIndexMatchLocalizedFields(ContentIndexRef index, ContentIndexQueryNodeRef,
-                                           TermUpdateSetRef, uint32_t *count) {
+uint32_t *ContentIndexMatchLocalizedFields(ContentIndexRef index,
+                                           ContentIndexQueryNodeRef stringNode,
+                                           TermUpdateSetRef set, uint32_t *count) {
     if (count) *count = 0;
     if (ci_is_legacy(index)) return nullptr;
-    static std::atomic<bool> logged{false};
-    unavailable_once(logged, "ContentIndexMatchLocalizedFields");
-    return nullptr;
+    return _CIMatchLocalizedFields(stringNode, set, count);
 }
 
 void ContentIndexDocSetIteratorProcessPositionsUpdates(ContentIndexDocSetRef docs, uint32_t low,
-                                                       uint32_t high, uint32_t docLimit, bool) {
+                                                       uint32_t high, uint32_t docLimit,
+                                                       bool docIdMode) {
     if (!docs || !docs->ref) return;
     if (ci_is_legacy(ci_ref(docs->ref)))
         return _KTCIDocSetIteratorProcessPositionsUpdates(docs, low, high, docLimit);
-    static std::atomic<bool> logged{false};
-    unavailable_once(logged, "ContentIndexDocSetIteratorProcessPositionsUpdates");
+    _CIDocSetIteratorProcessPositionsUpdates(docs, low, high, docLimit, docIdMode);
 }
 
 bool ContentIndexMatchesNodeByDocId(ContentIndexRef index, ContentIndexQueryNodeRef node,
                                     uint64_t docId) {
     if (ci_is_legacy(index)) return _KTCIMatchesNodeByDocId(ci_legacy_object(index), node, docId);
-    static std::atomic<bool> logged{false};
-    unavailable_once(logged, "ContentIndexMatchesNodeByDocId");
-    return false;
+    return _CIMatchesNodeByDocId(ci_current(index), node, docId);
 }
 
 bool ContentIndexContainsContentByDocId(ContentIndexRef index, uint64_t docId, const char *text,
-                                        uint32_t flags, TSStringRef localeKey, bool) {
+                                        uint32_t flags, TSStringRef localeKey,
+                                        bool legacyTokenizer) {
     if (ci_is_legacy(index))
         return _KTCIContainsContentByDocId(ci_legacy_object(index), docId, text, flags, localeKey);
-    static std::atomic<bool> logged{false};
-    unavailable_once(logged, "ContentIndexContainsContentByDocId");
-    return false;
+    return _CIContainsContentByDocId(ci_current(index), docId, text, flags, localeKey,
+                                     legacyTokenizer);
 }
 
 void ContentIndexFindBulk(ContentIndexRef index, DirectoryOverlayView *overlay, uint32_t count,

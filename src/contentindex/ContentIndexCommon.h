@@ -240,8 +240,6 @@ pthread_rwlock_t *ContentIndexGetPositionsLock(ContentIndexRef index);
 uint64_t ContentIndexPositionSafePoint(ContentIndexRef index);
 
 // ---- Queries ----
-// Routines of the current format that are not built yet answer their neutral result (NULL, false,
-// nothing; a term walk answers stopped), logged once.
 
 // Never NULL from the current builder; the legacy builder takes no tokenizer choice.
 ContentIndexQueryNodeRef ContentIndexQueryNodeForString(ContentIndexRef index, TSStringRef string,

@@ -9,6 +9,13 @@
 
 namespace ci_lookup {
 
+struct MarkRange {
+    uint8_t lead, lo, hi;
+};
+// Combining marks followed when diacritics are ignored (the on-disk and the update-set walks).
+inline constexpr MarkRange kMarkRanges[] = {
+    {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
+
 // A collected flat page: its node pointer and the term bytes above it (offset into the slab).
 struct FlatBucket {
     uint32_t node;

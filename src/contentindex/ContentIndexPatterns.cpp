@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "common/icu/ICUUtils.h"
 #include "common/unicode/UnicodeConv.h"
 #include "contentindex/ContentIndexLookupInternal.h"
-#include "common/icu/ICUUtils.h"
 #include "query/WildcardMatch.h"
 
 using namespace bt_detail;
@@ -26,13 +26,6 @@ constexpr auto kExpansionsCheck = [] {
     for (char ch : {'"', '\'', 'A', 'I', 'O', '`', 'a', 'i', 'o', 's'}) t[uint8_t(ch)] = 1;
     return t;
 }();
-
-struct MarkRange {
-    uint8_t lead, lo, hi;
-};
-// Combining marks followed when diacritics are ignored.
-constexpr MarkRange kMarkRanges[] = {
-    {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
 
 // An equivalent of pattern bytes key: the alternatives always tried and those tried only for a
 // case-insensitive pattern; need: flags the row requires, forbid: flags that rule it out.

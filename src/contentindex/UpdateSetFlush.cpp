@@ -28,7 +28,9 @@ void make_resident(const PostingBase *base) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
 }
 
-bool to_posting(const TermUpdate &u, TermPosting *out) {
+}  // namespace
+
+bool termUpdateToPosting(const TermUpdate &u, TermPosting *out) {
     if (!termUpdateIsUpdate(u)) {
         *out = {u.rel.docId, u.rel.freq, postingTypeNormal};
         return true;
@@ -42,8 +44,6 @@ bool to_posting(const TermUpdate &u, TermPosting *out) {
     }
     return true;
 }
-
-}  // namespace
 
 int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool currentFormat,
                               UpdateSetTerm *terms, uint32_t termCount,
@@ -60,7 +60,7 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
         starts[i] = uint32_t(all.size());
         PostingBaseForEach(&set->postings, *terms[i].head, [&](const TermUpdate &u) {
             TermPosting p;
-            if (!sound || !to_posting(u, &p)) {
+            if (!sound || !termUpdateToPosting(u, &p)) {
                 sound = false;
                 return;
             }

@@ -13,6 +13,10 @@ struct UpdateSetTerm {
     TermId termId;
 };
 
+// An update-set posting as a flush or iterator posting: relative ids stay local to the index,
+// update postings keep their absolute id. False for a type word that is neither added nor removed.
+bool termUpdateToPosting(const TermUpdate &u, TermPosting *out);
+
 // Flushes the terms (any order; ids distinct, each below the table's count) of set, which must not
 // change during the call. terms is sorted by decreasing term id. Returns 0, kErrInvalid for a
 // posting whose type word is neither added nor removed (nothing is written), or the error of

@@ -111,6 +111,7 @@ struct UpdateSetPositionNode {
     uint32_t position;  // newest position of the open document, 0 when none
     uint32_t next;      // unit of older positions or the newest blob, 0 when none
     uint32_t docId;
+    uint32_t chainLength;  // entries of the open document's chain, position included
 };
 struct UpdateSetPositionEntry {
     UpdateSetPositionNode node;

@@ -389,8 +389,10 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
     for (;;) {
         uint32_t d = 0;
         if (!skip) d = CIIndexSetEnumeratorNext(&en);
-        if (sh->docDeltas) (void)c.value();
-        const uint32_t first = c.value();
+        // A blob with deltas opens with its (nonzero) delta; the record's closing 0 comes where
+        // the next delta would, so the position is read only after a delta.
+        uint32_t first = c.value();
+        if (sh->docDeltas && first != 0) first = c.value();
         if (c.bad) {
             fail(it, sh, o, "blob past the end of the file");
             end = RecordEnd::kFailed;

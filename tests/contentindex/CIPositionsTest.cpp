@@ -21,9 +21,8 @@ namespace {
 
 using Docs = std::set<uint32_t>;
 
-// Flushes of the corpus: one, so each term has one position record (older records of a term are
-// not reached through the newest one here yet).
-constexpr int kBatches = 1;
+// Flushes of the corpus: each term's positions lie in a chain of records, newest first.
+constexpr int kBatches = 3;
 const std::vector<std::string> kWords = {"amber", "birch", "cedar", "dune", "ember"};
 
 std::string stored(ContentIndexPtr ci, const std::string &word) {

@@ -267,7 +267,12 @@ const std::vector<Row> &rows() {
         {"ContentIndexMatchQueryNodesLazy",
          [](ContentIndexRef i) {
              ContentIndexDocSetRef sets[1] = {nullptr};
-             return w(ContentIndexMatchQueryNodesLazy(i, nullptr, 0, nullptr, sets, nullptr));
+             ContentIndexDocSetContextRef ctx =
+                 ContentIndexMatchQueryNodesLazy(i, nullptr, 0, nullptr, sets, nullptr);
+             const uint64_t r = w(ctx);
+             // The current format answers an empty node array with a context of no sets.
+             if (ctx && !ci_is_legacy(i)) ContentIndexDocSetContextRelease(ctx);
+             return r;
          },
          "_KTCIMatchQueryNodesLazy", 6, 0},
         {"ContentIndexMatchesNodeByDocId",

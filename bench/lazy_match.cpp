@@ -1,0 +1,305 @@
+// The whole query path of a content index: nodes matched lazily through the interface, the
+// document sets stepped and every member resolved to its object id; p50 and p99 per query kind
+// (a rare, a medium and a common term, two terms ANDed, phrases of two and three words, prefixes
+// of three to five letters and a star) over the corpus indexed through the interface, once with
+// every document on disk and once with every document still in the live set, and the time to the
+// first batch of ids. Baseline: a contentless FTS5 table of the same texts answering the same
+// queries in the same run. Every 24th corpus file is a document; KESTRUM_CORPUS names the corpus.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BenchDocuments.h"
+#include "BenchInterfaceStore.h"
+#include "common/icu/ICUUtils.h"
+#include "contentindex/CIDocSet.h"
+#include "contentindex/CIPositions.h"
+#include "contentindex/ContentIndexCommon.h"
+#include "contentindex/ContentIndexCommonInternal.h"
+
+namespace {
+
+constexpr size_t kStride = 24;
+constexpr int kRepeats = 60;
+
+const kibench::Documents &corpus() { return kibench::corpus_documents(kStride); }
+
+bool skip_without_corpus(benchmark::State &state) {
+    return kibench::skip_without_corpus(state, corpus());
+}
+
+// Lower-case ASCII words of a text, in order.
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalpha(c)) {
+            w += char(std::tolower(c));
+        } else {
+            if (w.size() >= 3) out.push_back(w);
+            w.clear();
+        }
+    }
+    if (w.size() >= 3) out.push_back(w);
+    return out;
+}
+
+struct Query {
+    std::string name;
+    std::vector<std::string> words;  // a phrase when phrase is set, else ANDed
+    bool phrase = false;
+    bool prefix = false;  // one word, a star after it
+};
+
+// Terms by document frequency: the rarest seen in at least two documents, one near 1 % and the
+// most common; phrases and prefixes taken from the texts.
+std::vector<Query> make_queries() {
+    std::map<std::string, int> df;
+    for (const auto &d : corpus().docs) {
+        std::vector<std::string> w = words_of(d.text);
+        std::sort(w.begin(), w.end());
+        w.erase(std::unique(w.begin(), w.end()), w.end());
+        for (const auto &x : w) ++df[x];
+    }
+    std::vector<std::pair<int, std::string>> byCount;
+    for (const auto &[w, n] : df)
+        if (n >= 2) byCount.push_back({n, w});
+    std::sort(byCount.begin(), byCount.end());
+    const int n = int(corpus().docs.size());
+    std::string rare = byCount.front().second, common = byCount.back().second, medium = rare;
+    for (const auto &[c, w] : byCount)
+        if (c >= n / 100 && w.size() >= 5) {
+            medium = w;
+            break;
+        }
+    // A two- and a three-word phrase from the middle of a text of medium length.
+    const std::vector<std::string> w = words_of(corpus().docs[corpus().docs.size() / 2].text);
+    const size_t at = w.size() / 2;
+    std::vector<Query> q = {
+        {"term_rare", {rare}},
+        {"term_medium", {medium}},
+        {"term_common", {common}},
+        {"and_two", {common, medium}},
+        {"phrase_two", {w[at], w[at + 1]}, true},
+        {"phrase_three", {w[at], w[at + 1], w[at + 2]}, true},
+        {"prefix_3", {medium.substr(0, 3)}, false, true},
+        {"prefix_4", {medium.substr(0, 4)}, false, true},
+        {"prefix_5", {medium.substr(0, 5)}, false, true},
+    };
+    return q;
+}
+const std::vector<Query> &queries() {
+    static auto *q = new std::vector<Query>(make_queries());
+    return *q;
+}
+
+// A store opened through the interface holding the corpus, synced to disk or left in the live set.
+struct World {
+    kibench::InterfaceStore store{"lazy-match"};
+    ContentIndexRef index = nullptr;
+    bool ok = false;
+    explicit World(bool onDisk) {
+        ContentIndexDocSetSetPositionProtocol(ContentIndexDocSet_PositionRead);
+        if (!store.ok) return;
+        index = store.live->items[0];
+        uint64_t oid = 1;
+        static const uint64_t path[] = {2};
+        for (const kibench::Document &d : corpus().docs) {
+            uint64_t doc = 0;
+            if (ContentIndexUpdateContent(index, 1, path, 0, nullptr, oid++, 3, nullptr, d.fields,
+                                          nullptr, 0, &doc, 1, false, nullptr, nullptr) != 0)
+                return;
+            if (onDisk && ContentIndexShouldFlushCache(index, false, 0) &&
+                ContentIndexFlushCache(index, false, nullptr, nullptr) != 0)
+                return;
+        }
+        ok = !onDisk || ContentIndexSyncIndexBulk(&store.info, store.sync, store.live, false, false,
+                                                  nullptr, {}, nullptr, nullptr) == 0;
+    }
+
+    ContentIndexQueryNodeRef node(const Query &q) {
+        std::string text;
+        for (const auto &w : q.words) text += (text.empty() ? "" : " ") + w;
+        TSStringRef s = TSStringCreateWithCString(nullptr, text.c_str(), kTSStringEncodingUTF8);
+        const uint32_t flags = kQNCaseInsensitive | (q.phrase ? 0 : kQNNoWords);
+        ContentIndexQueryNodeRef n =
+            ContentIndexQueryNodeForString(index, s, 0, flags, nullptr, 0, nullptr, false);
+        TSRelease(s);
+        if (q.phrase) return n;
+        // Terms ANDed, not a phrase; a prefix keeps its star (the query tokens drop it).
+        n->matchFlags &= ~uint32_t(kQNNeedsPositions);
+        for (int32_t e = 0; e < n->entryCount; ++e) {
+            QueryNode &p = n->entries[e].patterns[0];
+            p.flags &= ~uint32_t(kQNNeedsPositions);
+            if (!q.prefix) continue;
+            const std::string star = q.words[0] + "*";
+            free(const_cast<char *>(p.term));
+            p.term = strdup(star.c_str());
+            p.termLength = uint32_t(star.size());
+            icu_ctx_release(p.icu);
+            p.icu = icu_search_context_create(star.c_str(), nullptr, true, false, true, true);
+        }
+        return n;
+    }
+
+    // One query to its end; the ids found and the time to the first batch of ids.
+    size_t run(const Query &q, double *firstBatchUs) {
+        const auto start = std::chrono::steady_clock::now();
+        ContentIndexQueryNodeRef n = node(q);
+        ContentIndexDocSetRef set = nullptr;
+        ContentIndexDocSetContextRef ctx =
+            ContentIndexMatchQueryNodesLazy(index, nullptr, 1, &n, &set, nullptr);
+        size_t total = 0;
+        *firstBatchUs = -1;
+        if (ctx) {
+            ContentIndexOptimizeDocSet(set);
+            ContentIndexDocSetIteratorRef it = ContentIndexDocSetCreateIterator(set, ctx);
+            uint64_t oids[256], ids[256];
+            uint8_t checks[256];
+            int r = kCIDocSetStepMore;
+            size_t found = 0;
+            while (it) {
+                r = ContentIndexDocSet_Step(it, &found);
+                for (;;) {
+                    size_t count = 0;
+                    bool any = false;
+                    ContentIndexDocSetResolveOIDs_Step(it, oids, ids, checks, 256, &count, &any, 0);
+                    if (count && *firstBatchUs < 0)
+                        *firstBatchUs = std::chrono::duration<double, std::micro>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count();
+                    total += count;
+                    if (count == 0) break;
+                }
+                if (r != kCIDocSetStepMore) break;
+            }
+            ContentIndexDocSetIteratorDispose(it);
+            ContentIndexDocSetDispose(set);
+            ContentIndexDocSetContextRelease(ctx);
+        }
+        ContentIndexQueryNodeDispose(n);
+        return total;
+    }
+};
+
+World &world(bool onDisk) {
+    static World *disk = nullptr, *memory = nullptr;
+    World *&w = onDisk ? disk : memory;
+    if (!w) w = new World(onDisk);
+    return *w;
+}
+
+struct Fts {
+    kibench::Scratch dir{"lazy-fts5"};
+    sqlite3 *db = nullptr;
+    Fts() {
+        sqlite3_open((dir.path + "/fts.db").c_str(), &db);
+        sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, content='')", nullptr, nullptr,
+                     nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert, nullptr);
+        int64_t rowid = 1;
+        for (const kibench::Document &d : corpus().docs) {
+            sqlite3_bind_int64(insert, 1, rowid++);
+            sqlite3_bind_text(insert, 2, d.text.data(), int(d.text.size()), SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    size_t run(const Query &q, double *firstBatchUs) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string expr;
+        if (q.phrase) {
+            expr = "\"";
+            for (const auto &w : q.words) expr += (expr.size() > 1 ? " " : "") + w;
+            expr += "\"";
+        } else if (q.prefix) {
+            expr = q.words[0] + "*";
+        } else {
+            for (const auto &w : q.words) expr += (expr.empty() ? "" : " AND ") + w;
+        }
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, expr.c_str(), -1, SQLITE_TRANSIENT);
+        size_t total = 0;
+        *firstBatchUs = -1;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+            if (++total == 1)
+                *firstBatchUs = std::chrono::duration<double, std::micro>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+        }
+        sqlite3_finalize(st);
+        return total;
+    }
+};
+Fts &fts() {
+    static Fts *f = new Fts();
+    return *f;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+template <class Run>
+void measure(benchmark::State &state, Run &&run) {
+    const Query &q = queries()[size_t(state.range(0))];
+    state.SetLabel(q.name);
+    std::vector<double> us, first;
+    size_t hits = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRepeats; ++i) {
+            double f = 0;
+            const auto t = std::chrono::steady_clock::now();
+            hits = run(q, &f);
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t)
+                    .count());
+            if (f >= 0) first.push_back(f);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRepeats);
+    state.counters["p50_us"] = percentile(us, 0.5);
+    state.counters["p99_us"] = percentile(us, 0.99);
+    state.counters["first_batch_p50_us"] = percentile(first, 0.5);
+    state.counters["hits"] = double(hits);
+}
+
+void BM_LazyMatchOnDisk(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    World &w = world(true);
+    if (!w.ok) return state.SkipWithError("corpus not indexed");
+    measure(state, [&](const Query &q, double *f) { return w.run(q, f); });
+}
+
+void BM_LazyMatchLiveSet(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    World &w = world(false);
+    if (!w.ok) return state.SkipWithError("corpus not indexed");
+    measure(state, [&](const Query &q, double *f) { return w.run(q, f); });
+}
+
+void BM_Fts5ContentlessQuery(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    measure(state, [&](const Query &q, double *f) { return fts().run(q, f); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_LazyMatchOnDisk)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LazyMatchLiveSet)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fts5ContentlessQuery)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
