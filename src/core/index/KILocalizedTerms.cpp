@@ -117,7 +117,7 @@ void _ki_init_localized_terms(KIRef index) {
         if (!restored) db_tokenize_unique_localized_fields(index->store);
         return 0;
     });
-    if (r != 0) kiLogError(LOG_GENERAL, "Caught mach exception (localized terms: %d)", r);
+    if (r != 0) kiLogError(LOG_GENERAL, "localized terms not rebuilt: %d", r);
 }
 
 void ki_free_localized_terms(KIRef index) {
