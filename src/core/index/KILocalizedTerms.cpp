@@ -12,6 +12,7 @@
 #include "common/streams/StoreStream.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KITransfer.h"
+#include "core/sched/KIScheduler.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "postings/TermUpdateSet.h"
 #include "store/datastore/DBInterface.h"
@@ -63,6 +64,21 @@ TermUpdateSetRef restore(KIRef index) {
     return set;
 }
 
+// Set while the open feeds the store's values through the callback, which then runs without the
+// store's lock.
+thread_local bool tRebuilding = false;
+
+// The property names the terms' UUID, stored at once.
+void store_uuid_property(KIRef index) {
+    TSDataRef data = TSDataCreate(nullptr, index->localizedTermsUUID, TSIndex(kUUIDSize));
+    ki_set_property(index, uuid_key(), data, true, false);
+    TSRelease(data);
+}
+
+// Runs on the update queue after the update whose value made the UUID; also when canceled, which
+// only sets a property.
+void store_uuid_work(void *context, Boolean) { store_uuid_property(static_cast<KIRef>(context)); }
+
 }  // namespace
 
 void ki_localized_terms_add(KIRef index, uint32_t valueId) {
@@ -73,13 +89,18 @@ void ki_localized_terms_add(KIRef index, uint32_t valueId) {
         TSRelease(uuid);
         static_assert(sizeof bytes == kUUIDSize);
         std::memcpy(index->localizedTermsUUID, &bytes, kUUIDSize);
-        // The store calls this with its lock held: the property goes into the dictionary the
-        // open loaded, and the sync stores it with the terms' file.
-        TSDataRef data = TSDataCreate(nullptr, index->localizedTermsUUID, TSIndex(kUUIDSize));
-        ki_set_property(index, uuid_key(), data, false, false);
-        TSRelease(data);
         kiLogInfo(LOG_GENERAL, "new loc term %d", int(valueId));
         index->localizedTermsUUIDValid = true;
+        // A value added later comes with the store's lock held, and the property is written
+        // under propertyLock then the store's lock: it is stored from the update queue instead.
+        ki_workqueue *queue =
+            index->workqueuesBuilt ? index->workqueues.queues[kKIQueueSetAttributes] : nullptr;
+        if (tRebuilding)
+            store_uuid_property(index);
+        else if (queue)
+            ki_enqueue_work(queue, store_uuid_work, index);
+        else
+            kiLogError(LOG_GENERAL, "localized terms UUID not stored");
     }
     index->localizedTermsChanged.store(true);
 }
@@ -103,20 +124,19 @@ void _ki_init_localized_terms(KIRef index) {
     index->localizedTermsUUIDValid = false;
     index->localizedTermsChanged.store(false);  // what the file holds, or nothing yet
     if (!index->store || index->metaInfo.version < kKILocalizedTermsMinVersion) return;
-    if (!(index->options & kKIOptionReadOnly)) {
-        // Loaded now, so that the callback never reads the store for it.
-        KIMutexLock lock(index->propertyLock);
-        if (!ki_create_propertydict(index, nullptr, true))
-            kiLogError(LOG_GENERAL, "Couldn't get index property dictionary");
-    }
 
     // A failed check while the store's values are read ends the rebuild, not the open.
     const int r = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [index, restored] {
         db_add_unique_localized_field_callback(
             index->store, [index](uint32_t id) { ki_localized_terms_add(index, id); });
-        if (!restored) db_tokenize_unique_localized_fields(index->store);
+        if (!restored) {
+            tRebuilding = true;
+            db_tokenize_unique_localized_fields(index->store);
+            tRebuilding = false;
+        }
         return 0;
     });
+    tRebuilding = false;  // also after a caught fault
     if (r != 0) kiLogError(LOG_GENERAL, "localized terms not rebuilt: %d", r);
 }
 

@@ -9,8 +9,8 @@
 // (current formats only). A set already present is a failed check and is kept as it is.
 void _ki_init_localized_terms(KIRef index);
 // What the store's callback runs for one new uniqued localized value: its terms join the set, and
-// the first value after the open gives the set a new UUID, set as the property (in the properties
-// dictionary only: the store calls back with its lock held; the sync stores both).
+// the first value after the open gives the set a new UUID, stored as the property (at once during
+// the open's rebuild; later from the update queue, since the store calls back with its lock held).
 void ki_localized_terms_add(KIRef index, uint32_t valueId);
 // Frees the set and its position lock; the store (and so its callback) must be gone.
 void ki_free_localized_terms(KIRef index);

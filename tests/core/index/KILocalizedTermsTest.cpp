@@ -100,7 +100,20 @@ Bytes loc_file(uint32_t tag, const Bytes &uuid, const char *text) {
 }
 
 struct LocalizedTerms : indextest::OpenIndex {
-    void add_name(uint64_t oid, const char *text) { store_localized_name(index->store, oid, text); }
+    void SetUp() override {
+        indextest::OpenIndex::SetUp();
+        // The UUID of values added after the open is stored from the update queue.
+        ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
+    }
+    void reopen() {
+        indextest::OpenIndex::reopen();
+        ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
+    }
+    // Stores an item named text, then lets the update queue store the property it may have set.
+    void add_name(uint64_t oid, const char *text) {
+        store_localized_name(index->store, oid, text);
+        drain_updates();
+    }
     Bytes property() {
         TSTypeRef v = ki_copy_property(index, TSSTR("database.localizedtermsuuid"));
         Bytes out;

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <set>
 #include <string>
 
@@ -62,14 +61,6 @@ struct WritePath : indextest::OpenIndex {
         indextest::OpenIndex::TearDown();
         ki_set_content_index_ops(nullptr);
     }
-    // Returns once every update queued before it has run.
-    void drain() {
-        std::promise<void> done;
-        ki_enqueue_work(
-            index->workqueues.queues[kKIQueueSetAttributes],
-            [](void *p, Boolean) { static_cast<std::promise<void> *>(p)->set_value(); }, &done);
-        done.get_future().wait();
-    }
     uint64_t stored_doc(uint64_t oid) {
         db_obj *o = nullptr;
         if (db_get_obj(index->store, oid, &o) != 0 || !o) return 0;
@@ -93,7 +84,7 @@ TEST_F(WritePath, AnItemSetWithTextIsFoundThroughTheLiveContentIndexAfterAFlush)
                         {"kQVItemTitle", str("report")},
                         {"kQVItemTextContent", str(text.c_str())}});
     ASSERT_TRUE(KISetAttributes(index, kItem, attrs.as<TSDictionaryRef>(), nullptr));
-    drain();
+    drain_updates();
 
     const uint64_t doc = stored_doc(kItem);
     ASSERT_NE(doc, 0u) << "the stored object records its document";
