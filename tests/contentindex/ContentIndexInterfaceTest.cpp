@@ -3,7 +3,10 @@
 // indexes and syncs in steps.
 #include "contentindex/ContentIndexCommon.h"
 
+#include <cstring>
+
 #include "ContentIndexFrontTestUtil.h"
+#include "FileWriteCountdown.h"
 #include "contentindex/ContentIndexCommonInternal.h"
 #include "support/TestLog.h"
 
@@ -308,71 +311,188 @@ TEST(ContentIndexInterface, ACanceledSyncKeepsTheIndexesValidAnErrorClearsThem) 
     }
 }
 
-// A writer that indexes through the interface and syncs in steps, killed at each callback and
-// between the steps: every reopen (meta info, then the bulk open) holds every document of the last
-// completed commit, and the meta info never has its shadowed generation above the clean one.
-TEST(ContentIndexInterface, CrashesOfAStepwiseWriterKeepTheLastCommit) {
-    kitest::ScratchDir baseDir{"ci-interface-crash"};
-    uint32_t baseGeneration = 0;
-    {
-        InterfaceStore s(&baseDir);
-        ASSERT_EQ(s.create(), kCIOpenBulkCreated);
-        s.index_text("base document");
-        ASSERT_EQ(s.sync_all(), 0);
-        baseGeneration = s.info.cleanGeneration;
-    }
-    const std::vector<std::string> texts = {"crash alpha", "crash beta", "crash gamma"};
-    auto body = [&](const kitest::ScratchDir &dir) {
-        InterfaceStore s(&dir);
-        ASSERT_EQ(s.open(), kCIOpenBulkClean);
-        for (const std::string &t : texts) s.index_text(t);
-        kitest::crash_point("indexed");
-        Recorder rec;
-        CISyncCallbacks cb = rec.callbacks();
-        // A stepwise sync in full mode: the one-call form with the steps apart.
-        CISyncContextPtr c = _CISyncContextCreate(&s.info, reinterpret_cast<CIBulkList *>(s.sync),
-                                                  reinterpret_cast<CIBulkList *>(s.live), 0,
-                                                  nullptr, cb, nullptr, nullptr);
-        ASSERT_EQ(ContentIndexSyncContextSync(c, nullptr), 0);
-        kitest::crash_point("after Sync");
-        CIDocCounts counts{};
-        ASSERT_EQ(ContentIndexSyncContextCommitData(c, nullptr, &counts), 0);
-        kitest::crash_point("after CommitData");
-        ContentIndexSyncContextCommitHeader(c);
-        kitest::crash_point("after CommitHeader");
-        ASSERT_EQ(_CISyncContextShadow(c, nullptr), 0);
-        kitest::crash_point("after Shadow");
-        ContentIndexSyncContextDestroy(c);
+uint32_t head_generation(const std::vector<uint8_t> &head) {
+    uint32_t g = 0;
+    if (head.size() >= 16) std::memcpy(&g, head.data() + 12, sizeof g);
+    return g;
+}
+
+// A forced sync commits every index it is given, changed or not; a full sync passes over one with
+// nothing to commit. Both advance the store's generation and run the callbacks in one order.
+TEST(ContentIndexInterface, AForcedSyncCommitsAnUnchangedIndexAFullSyncPassesIt) {
+    struct Case {
+        const char *what;
+        uint8_t mode;
+        bool committed;
     };
+    const Case cases[] = {{"full", kContentIndexSyncFull, false},
+                          {"forced", kContentIndexSyncForced, true}};
+    std::vector<Calls> orders;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        InterfaceStore s;
+        ASSERT_EQ(s.create(), kCIOpenBulkCreated);
+        s.index_text("forced alpha");
+        ASSERT_EQ(s.sync_all(), 0);
+        s.index_text("forced beta");  // only the live index changes
+        ContentIndexRef unchanged = s.sync->items[0];
+        ASSERT_EQ(ContentIndexPayloadCount(unchanged), 1u) << "the sync-set index holds nothing";
+        const std::vector<uint8_t> before = s.at->read("0.indexHead");
+        ASSERT_FALSE(before.empty());
+        const uint32_t clean = s.info.cleanGeneration, shadowed = s.info.shadowedGeneration;
+
+        Recorder rec;
+        ASSERT_EQ(
+            ContentIndexSyncIndex(&s.info, unchanged, false, k.mode, nullptr, rec.callbacks()), 0);
+        EXPECT_EQ(s.info.cleanGeneration, clean + 1);
+        EXPECT_EQ(s.info.shadowedGeneration, shadowed + 1);
+        const std::vector<uint8_t> after = s.at->read("0.indexHead");
+        if (k.committed) {
+            EXPECT_NE(after, before);
+            EXPECT_EQ(head_generation(after), s.info.cleanGeneration)
+                << "the head carries the generation of its commit";
+        } else {
+            EXPECT_EQ(after, before) << "nothing to commit: the head is left as it was";
+        }
+        orders.push_back(rec.calls);
+
+        // The live index's document was not part of that sync; the next full sync commits it and
+        // the store reopens with both documents.
+        ASSERT_EQ(s.sync_all(), 0);
+        ASSERT_EQ(s.open(), kCIOpenBulkClean);
+        EXPECT_EQ(ContentIndexPayloadCount(s.writable()), 3u);
+    }
+    EXPECT_EQ(orders[0], orders[1]);
+    // The index holds no documents: there are none to retire.
+    EXPECT_EQ(orders[0], (Calls{"lock", "sync", "commit_sync", "shadow", "post_shadow",
+                                "commit_shadow", "unlock"}));
+}
+
+// ---- Crashes of a writer that indexes through the interface and syncs in steps ----
+
+const char *const kBaseText = "base document";
+const std::vector<std::string> kCrashTexts = {"crash alpha harbor", "crash beta lantern",
+                                              "crash gamma meadow"};
+constexpr uint64_t kCrashOid = 6000;
+
+// A created store holding the base document, synced in full; its clean generation.
+uint32_t make_crash_base(const kitest::ScratchDir &dir) {
+    InterfaceStore s(&dir);
+    EXPECT_EQ(s.create(), kCIOpenBulkCreated);
+    s.index_text(kBaseText);
+    EXPECT_EQ(s.sync_all(), 0);
+    return s.info.cleanGeneration;
+}
+
+// Reopens the base, indexes the crash texts and syncs them in full mode with the steps apart,
+// passing a point after each step and at each callback.
+void crash_writer(const kitest::ScratchDir &dir) {
+    InterfaceStore s(&dir);
+    ASSERT_EQ(s.open(), kCIOpenBulkClean);
+    s.nextOid = kCrashOid;
+    for (const std::string &t : kCrashTexts) s.index_text(t);
+    kitest::crash_point("indexed");
+    Recorder rec;
+    CISyncContextPtr c = _CISyncContextCreate(&s.info, reinterpret_cast<CIBulkList *>(s.sync),
+                                              reinterpret_cast<CIBulkList *>(s.live), 0, nullptr,
+                                              rec.callbacks(), nullptr, nullptr);
+    ASSERT_EQ(ContentIndexSyncContextSync(c, nullptr), 0);
+    kitest::crash_point("after Sync");
+    CIDocCounts counts{};
+    ASSERT_EQ(ContentIndexSyncContextCommitData(c, nullptr, &counts), 0);
+    kitest::crash_point("after CommitData");
+    ContentIndexSyncContextCommitHeader(c);
+    kitest::crash_point("after CommitHeader");
+    ASSERT_EQ(_CISyncContextShadow(c, nullptr), 0);
+    kitest::crash_point("after Shadow");
+    ContentIndexSyncContextDestroy(c);
+}
+
+// What a stopped writer left, opened as the index core opens it (meta info, then the bulk open):
+// the meta info never has its shadowed generation above the clean one, and the live index holds
+// the base document alone or with every crash text (always once the clean generation moved on),
+// each document under its object id with exactly its terms.
+void check_crash_reopen(const kitest::ScratchDir &run, uint32_t baseGeneration,
+                        const kitest::ChildEnd &end) {
+    CIMetaInfo info;
+    CIMetaInfoInit(&info);
+    ASSERT_EQ(CIMetaInfoOpenAndLock(run.fd(), true, &info), 0);
+    ASSERT_EQ(CIMetaInfoRead(&info, 1), 0) << "shadowed never passes clean";
+    const bool committed = info.cleanGeneration > baseGeneration;
+    CIMetaInfoClose(&info);
+    if (end.completed()) {
+        EXPECT_TRUE(committed);
+    }
+
+    InterfaceStore s(&run);
+    ASSERT_GE(s.open(), kCIOpenBulkClean);
+    ASSERT_EQ(s.live->count, 1u);
+    ContentIndexRef live = s.writable();
+    ContentIndexPtr ci = ci_current(live);
+    const uint32_t docs = ContentIndexPayloadCount(live) - 1;  // local id 0 is reserved
+    const uint32_t all = 1 + uint32_t(kCrashTexts.size());
+    ASSERT_TRUE(docs == 1 || docs == all) << docs << " documents";
+    if (committed) {
+        ASSERT_EQ(docs, all) << "the commit's documents are all there";
+    }
+    const uint32_t flags = index_updateSetFlags(ci);
+    Model m;
+    std::vector<std::pair<uint64_t, std::string>> expected = {{5000, kBaseText}};
+    for (size_t i = 0; i < kCrashTexts.size(); ++i)
+        expected.emplace_back(kCrashOid + i, kCrashTexts[i]);
+    for (uint32_t local = 1; local <= all; ++local) {
+        const std::set<std::string> terms = terms_of(expected[local - 1].second, flags);
+        m.seen.insert(terms.begin(), terms.end());  // a document not held leaves no posting
+        if (local > docs) continue;
+        m.docs[local] = terms;
+        EXPECT_EQ(ContentIndexGetOIDForDocId(live, ContentIndexBaseDocId(live) + local),
+                  expected[local - 1].first)
+            << "document " << local;
+    }
+    m.check(ci, end.describe());
+}
+
+// One writer on a copy of the base, stopped as told, then its files reopened and checked.
+void run_and_check(const kitest::ScratchDir &baseDir, uint32_t baseGeneration,
+                   const kitest::Stop &stop) {
+    SCOPED_TRACE(stop.describe());
+    kitest::ScratchDir run{"ci-interface-crash"};
+    baseDir.copy_to(run);
+    const kitest::ChildEnd end = kitest::run_child(stop, [&] { crash_writer(run); });
+    ASSERT_TRUE(end.as_planned()) << end.describe();
+    check_crash_reopen(run, baseGeneration, end);
+}
+
+TEST(ContentIndexInterfaceCrash, KilledAfterEachStepTheReopenHoldsTheLastCommit) {
+    kitest::ScratchDir baseDir{"ci-interface-crash"};
+    const uint32_t baseGeneration = make_crash_base(baseDir);
     kitest::ScratchDir probe{"ci-interface-crash"};
     baseDir.copy_to(probe);
-    const auto stops = kitest::every_point([&] { body(probe); });
+    const auto stops = kitest::every_point([&] { crash_writer(probe); });
     ASSERT_GE(stops.size(), 5u);
-    for (const kitest::Stop &stop : stops) {
-        SCOPED_TRACE(stop.describe());
-        kitest::ScratchDir run{"ci-interface-crash"};
-        baseDir.copy_to(run);
-        const kitest::ChildEnd end = kitest::run_child(stop, [&] { body(run); });
-        ASSERT_TRUE(end.as_planned()) << end.describe();
-        CIMetaInfo info;
-        CIMetaInfoInit(&info);
-        ASSERT_EQ(CIMetaInfoOpenAndLock(run.fd(), true, &info), 0);
-        ASSERT_EQ(CIMetaInfoRead(&info, 1), 0) << "shadowed never passes clean";
-        const bool committed = info.cleanGeneration > baseGeneration;
-        CIMetaInfoClose(&info);
-        InterfaceStore s(&run);
-        ASSERT_GE(s.open(), kCIOpenBulkClean);
-        ASSERT_EQ(s.live->count, 1u);
-        const uint32_t docs = ContentIndexPayloadCount(s.writable());
-        if (committed) {
-            EXPECT_EQ(docs, 2u + texts.size()) << "the commit's documents are all there";
-        } else {
-            EXPECT_TRUE(docs == 2u || docs == 2u + texts.size()) << docs;
-        }
-        if (end.completed()) {
-            EXPECT_TRUE(committed);
-        }
+    for (const kitest::Stop &stop : stops) run_and_check(baseDir, baseGeneration, stop);
+}
+
+// Every change to the files is a place to stop: the writer ends right after its n-th write (a
+// write, truncation, sync, rename, unlink or file creation), from the reopen to the shadow.
+TEST(ContentIndexInterfaceCrash, KilledAtItsNthWriteTheReopenHoldsTheLastCommit) {
+    kitest::ScratchDir baseDir{"ci-interface-crash"};
+    const uint32_t baseGeneration = make_crash_base(baseDir);
+    long total = 0;
+    {
+        kitest::ScratchDir probe{"ci-interface-crash"};
+        baseDir.copy_to(probe);
+        total = kitest::count_writes(kFileWrites, [&] { crash_writer(probe); });
     }
+    ASSERT_GT(total, 10) << "the sync writes its files";
+    std::vector<long> writes;
+    if (total <= 400) {
+        for (long n = 1; n <= total; ++n) writes.push_back(n);
+    } else {
+        writes = kitest::spread_writes(total);
+    }
+    for (long n : writes)
+        run_and_check(baseDir, baseGeneration, kitest::Stop::after_write(kFileWrites, n));
 }
 
 }  // namespace

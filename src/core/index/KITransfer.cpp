@@ -18,6 +18,7 @@
 #include "core/index/KISizes.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KestrumIndex.h"
+#include "paths/KIPersistentIDStore.h"
 #include "postings/TermUpdateSet.h"
 #include "store/DBCommon.h"
 #include "store/ObjectCodec.h"
@@ -122,7 +123,7 @@ void merge(ki_transfer_attr_ctx *c, db_obj *source) {
     db_obj *read = nullptr;
     if (carry && (db_get_obj(store, c->destination, &read) != 0 || !read)) read = nullptr;
     ki_seams().live_query_deletion(index, c->destination);
-    if (index->psid) KIPersistentIDStoreDelete(index->psid, c->destination, nullptr);
+    if (index->psid) ki::psid_store_delete(index->psid, c->destination, nullptr);
 
     bool changed = false;
     const bool existed = read != nullptr;
@@ -236,8 +237,7 @@ void ki_handle_new_unique_localized_field(KIRef index, uint32_t valueId) {
     db_field *raw =
         getRawLocalizedUniquedField(db_store_tables(store), valueId, buffer, sizeof buffer);
     if (!raw) return;
-    // The rebuilt record holds the value's strings inline, not string ids.
-    raw->flags &= uint16_t(~DB_FIELD_UNIQUED);
+    // The value's entry holds the string ids of its texts, as the rebuilt record's flags say.
     TSTypeRef value =
         _decodeSDBField(store, nullptr, raw, db_field_data(raw), nullptr, /*uniquedById=*/false);
     const char *name = db_get_field_name_for_id(store, raw->name_id);

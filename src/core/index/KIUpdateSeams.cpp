@@ -15,6 +15,7 @@
 #include "core/index/KITextCache.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIScheduler.h"
+#include "paths/KIPersistentIDStore.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ void no_live_reassign(KIRef, uint64_t from, uint64_t to, db_obj *) {
 void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
 TSStringRef backup_path(KIRef index, uint64_t oid, bool plain, TSStringRef given) {
     char out[1024] = {};
-    if (!index->psid || !KIPersistentIDStoreGetRetrovanePath(index->psid, oid, false, plain, given,
-                                                             out, nullptr, nullptr))
+    if (!index->psid || !ki::psid_store_retrovane_path(index->psid, oid, false, plain, given, out,
+                                                       nullptr, nullptr))
         return nullptr;
     return TSStringCreateWithCString(nullptr, out, kTSStringEncodingUTF8);
 }

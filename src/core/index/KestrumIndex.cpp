@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "core/index/KILocalizedTerms.h"
 #include "core/sched/KIJob.h"
 #include "paths/FileTree.h"
 #include "store/datastore/DBInterface.h"
@@ -82,6 +83,7 @@ void ki_free_index(KIRef index) {
     if (index->psid) TSRelease(index->psid);
     if (index->properties) TSRelease(index->properties);
     if (TSUUIDRef cookie = index->storeCookie.load()) TSRelease(cookie);
+    ki_free_localized_terms(index);
     const_cast<uint64_t &>(index->magic) = 0;
     delete index;
     gLiveIndexes.fetch_sub(1);

@@ -20,6 +20,7 @@
 #include "core/index/KIContentIndexHooks.h"
 #include "core/index/KIUpdateState.h"
 #include "core/sched/KIScheduler.h"
+#include "postings/poslock.h"
 
 struct datastore_info;
 struct ReverseDirStore;
@@ -142,8 +143,14 @@ struct __KIIndex {
     bool inAllIndexes = false;            // under schlock
     ReverseDirStore *dirStore = nullptr;  // NULL for a file-system-only index
     int32_t scanCount = 0x7fffffff;
-    // The uniqued localized values' terms (document id: the value id); NULL when not kept.
+    // The uniqued localized values' terms (document id: the value id); NULL when not kept
+    // (KILocalizedTerms). The UUID names them in "tmp.kestrum.loc" and in the store property; the
+    // open and the store's localized-field callback write it and the flags, the sync reads them.
     TermUpdateSet *localizedTerms = nullptr;
+    positionlock_t localizedTermsLock;     // the set's positions lock, once localizedTerms is made
+    bool localizedTermsUUIDValid = false;  // the UUID was made for the terms since the open
+    std::atomic<bool> localizedTermsChanged{false};  // terms arrived since the file was written
+    uint8_t localizedTermsUUID[16] = {};
     datastore_info *recoveryStore = nullptr;  // "store.db.recover" while a recovery runs
     bool workqueuesBuilt = false;
     ki_update_state updates;  // the item-update path's bag, flags and counters

@@ -7,6 +7,7 @@
 
 #include "base/DescriptorPath.h"
 #include "base/KILog.h"
+#include "core/index/KILocalizedTerms.h"
 #include "core/index/KIQuerySeams.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
@@ -69,6 +70,7 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
     const bool noStores = options & kKIOptionNoStores;
     const bool readOnly = options & kKIOptionReadOnly;
     index->options = options;
+    _ki_init_localized_terms(index);
     if (!noStores && !index->fs_only() && !index->dirStore) {
         kiLogError(LOG_GENERAL, "failed assertion '%s'", "fs_only || newIndex->dirStore");
         _ki_set_error_str("fs_only || newIndex->dirStore");

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "IndexTestUtil.h"
 #include "core/index/KestrumIndex.h"
+#include "core/sched/KIScheduler.h"
 
 namespace indextest {
 
@@ -58,6 +60,15 @@ struct OpenIndex : ::testing::Test {
         index = nullptr;
         ASSERT_GE(host.open(dir.fd(), &index), 0) << _KIGetErrorString();
         ASSERT_NE(index, nullptr);
+    }
+    // Returns once every update queued before it has run (the Set Attributes scheduler must be
+    // running: tests resume it, as the merges will once their scan count is set).
+    void drain_updates() {
+        std::promise<void> done;
+        ki_enqueue_work(
+            index->workqueues.queues[kKIQueueSetAttributes],
+            [](void *p, Boolean) { static_cast<std::promise<void> *>(p)->set_value(); }, &done);
+        done.get_future().wait();
     }
     // Waits until done() holds, for work queued on the index's queues.
     static bool eventually(const std::function<bool()> &done) {

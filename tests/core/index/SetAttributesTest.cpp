@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/index/IndexTestUtil.h"
@@ -855,18 +856,13 @@ TEST_F(SetAttributes, ANewUniquedLocalizedValueFeedsTheLocalizedTerms) {
     std::vector<uint32_t> ids;
     db_add_unique_localized_field_callback(index->store,
                                            [&ids](uint32_t id) { ids.push_back(id); });
-    db_obj *o = db_create_obj(index->store, 256);
-    o->oid = 1300;
-    const std::string entry = std::string("Quarterly report\x16\x02") + "en";
-    ASSERT_EQ(db_add_field(index->store, &o, DB_ADD_REPLACE, "kQVItemDisplayName", 0,
-                           DB_FIELD_UNIQUED | DB_FIELD_LOCALIZED_STR | DB_FIELD_ARRAY_VAL,
-                           DBF_STRING, entry.c_str(), uint32_t(entry.size() + 1)),
-              0);
-    ASSERT_EQ(db_store_obj(index->store, o, 0), 0);
-    std::free(o);
+    store_localized_name(index->store, 1300, "Quarterly report");
     if (ids.empty()) db_tokenize_unique_localized_fields(index->store);
     ASSERT_FALSE(ids.empty());
 
+    // The open made the index's own set; this test works on one of its own.
+    TermUpdateSetRef own = std::exchange(index->localizedTerms, nullptr);
+    ASSERT_NE(own, nullptr);
     ki_handle_new_unique_localized_field(index, ids.front());  // no terms kept: nothing
     index->localizedTerms = TermUpdateSetCreate(nullptr, nullptr, 0, 0, 0);
     ASSERT_TRUE(index->localizedTerms);
@@ -875,7 +871,7 @@ TEST_F(SetAttributes, ANewUniquedLocalizedValueFeedsTheLocalizedTerms) {
     ki_handle_new_unique_localized_field(index, ids.front());
     EXPECT_GE(TermUpdateSetTermCount(index->localizedTerms), 2u) << "quarterly, report";
     TermUpdateSetRelease(index->localizedTerms);
-    index->localizedTerms = nullptr;
+    index->localizedTerms = own;
 }
 
 }  // namespace

@@ -67,6 +67,20 @@ inline Value dict(std::initializer_list<std::pair<const char *, Value>> items) {
     return Value(d);
 }
 
+// Stores object oid with text as its uniqued localized display name (English).
+inline void store_localized_name(datastore_info *store, uint64_t oid, const char *text) {
+    db_obj *o = db_create_obj(store, 256);
+    ASSERT_NE(o, nullptr);
+    o->oid = oid;
+    const std::string entry = std::string(text) + "\x16\x02" + "en";
+    ASSERT_EQ(db_add_field(store, &o, DB_ADD_REPLACE, "kQVItemDisplayName", 0,
+                           DB_FIELD_UNIQUED | DB_FIELD_LOCALIZED_STR | DB_FIELD_ARRAY_VAL,
+                           DBF_STRING, entry.c_str(), uint32_t(entry.size() + 1)),
+              0);
+    ASSERT_EQ(db_store_obj(store, o, 0), 0);
+    std::free(o);
+}
+
 struct StoreCloser {
     void operator()(datastore_info *d) const {
         if (d) db_release_datastore_no_sync(d);
