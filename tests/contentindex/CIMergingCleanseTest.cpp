@@ -250,14 +250,18 @@ TEST(CIMergingCleanse, DamagedChainsFailCleanly) {
         {"record cut at the end", 116, Bytes{0x02, 0x81}, 0},
         {"offset past the file", 5000, {}, 0},
         {"positions past the file", 100, single_record(0, 9), 7000},
+        {"more documents than slots", 100, chunk_record(110, Bytes{2, 1, 0}), 0},
     };
     for (const Case &k : cases) {
         Chains c;
         c.postings.put(100, Bytes(16, 0));
         if (!k.record.empty()) c.postings.put(k.at, k.record);
+        // The slot case: a second record listing the same two documents again.
+        if (std::string(k.name) == "more documents than slots")
+            c.postings.put(110, chunk_record(0, Bytes{2, 1, 0}));
         c.positions.put(40, cat({header(0, 0), kBlob9, {0}}));
         kitest::LogCapture log;
-        const Walked r = cleanse(c, {{k.at, k.position}}, 20, 0, false, false, identity(20));
+        const Walked r = cleanse(c, {{k.at, k.position}}, 3, 0, false, false, identity(3));
         EXPECT_NE(r.err, 0) << k.name;
     }
     // Random bytes: any result, no crash, no read past the files.

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -132,6 +133,21 @@ struct Store {
                 if (r == 0) {
                     ASSERT_TRUE(deleteDocument(ci, base + local, src.live[local].oid));
                     src.live.erase(local);
+                } else if (r == 2) {
+                    // Only the attribute changes: typed postings for the same id.
+                    Doc &d = src.live[local];
+                    const size_t now = size_t(d.colour == "green") + 2 * (d.colour == "blue");
+                    const std::string colour = kColours[(now + 1 + rng() % 2) % 3];
+                    const uint64_t path[] = {d.dir, kRoot};
+                    const pt::Obj old = value_of(d);
+                    const pt::Obj changed = pt::fields({{kAttrField, pt::str(colour)}});
+                    uint64_t id = 0;
+                    ASSERT_EQ(
+                        setDocumentAttributes(ci, 2, path, 2, path, d.oid, 1,
+                                              old.as<TSDictionaryRef>(), changed.get(), nullptr,
+                                              base + local, &id, 0, nullptr, nullptr, false),
+                        0);
+                    d.colour = colour;
                 } else if (r == 1) {
                     Doc d = random_doc(src.live[local].oid);
                     const uint64_t id = put(ci, d, base + local);
@@ -450,6 +466,44 @@ TEST(CIMerging, UnfitSourcesAreRefusedBeforeAnyWrite) {
     close_sources(sources);
 }
 
+std::vector<ContentIndexPtr> *gFlipSources = nullptr;
+void flip_second_source(const char *step) {
+    if (std::string(step) == "pass3") (*gFlipSources)[1]->flags ^= kIndexFlagCompact;
+}
+
+// A source that reads differently in pass 3 (here its term references taken as offsets) fails the
+// merge rather than attach postings to the wrong terms.
+TEST(CIMerging, SourcesThatChangeBetweenThePassesFailTheMerge) {
+    ASSERT_EQ(makeThreadId(), 0);
+    Store store;
+    store.build(2, 40);
+    std::vector<ContentIndexPtr> sources = store.open_all();
+    gFlipSources = &sources;
+    gMergeStepHook = flip_second_source;
+    kitest::LogCapture log;
+    Traced traced;
+    ContentIndexPtr merged = mergeIndexData(sources.data(), 2, "m.", nullptr, nullptr,
+                                            CIMergeCallbacks{nullptr, nullptr, trace, &traced});
+    gMergeStepHook = nullptr;
+    sources[1]->flags ^= kIndexFlagCompact;
+    EXPECT_EQ(merged, nullptr);
+    EXPECT_TRUE(log.contains("the sources changed between the passes"));
+    EXPECT_EQ(traced.outcomes, std::vector<std::string>{"MergeError"});
+    EXPECT_FALSE(store.has_files("m."));
+    close_sources(sources);
+}
+
+// The scratch file has no name and only its owner may read it.
+TEST(CIMerging, ScratchFileIsUnnamedAndPrivate) {
+    const int fd = ci_open_merge_scratch();
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(fd);
+}
+
 std::string file_bytes(int dirFd, const std::string &name) {
     const int fd = openat(dirFd, name.c_str(), O_RDONLY);
     if (fd < 0) return "<missing>";
@@ -478,6 +532,17 @@ TEST(CIMerging, CrashAtAnyStepLeavesTheSourcesAndARedoGivesTheSameIndex) {
         freeIndex(merged);
         close_sources(sources);
     };
+    // Every term's postings in every source, as the sources answer before any merge.
+    const auto answers = [&](const std::vector<ContentIndexPtr> &sources) {
+        std::vector<std::map<std::string, std::set<uint32_t>>> out(sources.size());
+        for (size_t i = 0; i < sources.size(); ++i)
+            for (const auto &[t, docs] : store.model.terms)
+                out[i][t] = citest::postings_of(sources[i], t);
+        return out;
+    };
+    std::vector<ContentIndexPtr> original = store.open_all();
+    const auto before = answers(original);
+    close_sources(original);
     ScratchDir reference{"merge-reference"};
     store.dir.copy_to(reference);
     merge_in(reference);
@@ -501,11 +566,7 @@ TEST(CIMerging, CrashAtAnyStepLeavesTheSourcesAndARedoGivesTheSameIndex) {
         std::vector<ContentIndexPtr> sources;
         for (const Source &s : store.model.sources)
             sources.push_back(open_source(run.fd(), s.prefix, s.base));
-        for (size_t i = 0; i < sources.size(); ++i)
-            for (const auto &[local, d] : store.model.sources[i].live)
-                for (const std::string &t : terms_of(d, store.model.flags))
-                    ASSERT_TRUE(citest::postings_of(sources[i], t).count(local))
-                        << stop.describe() << " " << t;
+        ASSERT_EQ(answers(sources), before) << stop.describe();
         close_sources(sources);
         merge_in(run);
         EXPECT_EQ(file_bytes(run.fd(), "m.indexPostings"), postings) << stop.describe();
@@ -553,8 +614,10 @@ TEST(CIMerging, DamagedSourcesFailTheMergeCleanly) {
         }
         close(fd);
         kitest::QuietLog quiet;
-        ContentIndexPtr merged = merge_via_interface(sources, "m.", nullptr);
+        Traced traced;
+        ContentIndexPtr merged = merge_via_interface(sources, "m.", nullptr, nullptr, &traced);
         EXPECT_EQ(merged, nullptr) << k.name;
+        EXPECT_EQ(traced.outcomes, std::vector<std::string>{"MergeError"}) << k.name;
         freeIndex(merged);
         EXPECT_FALSE(faccessat(run.fd(), "m.indexHead", F_OK, 0) == 0) << k.name;
         if (k.stateGoes) {
