@@ -20,6 +20,8 @@
 #include "BenchSync.h"
 #include "contentindex/CIMerging.h"
 #include "contentindex/ContentIndex.h"
+#include "contentindex/ContentIndexCommon.h"
+#include "contentindex/ContentIndexCommonInternal.h"
 #include "contentindex/ContentIndexFrontDocs.h"
 #include "contentindex/ContentIndexRemapping.h"
 
@@ -96,12 +98,13 @@ void merge_sources(benchmark::State &state) {
     }
     double indexBytes = 0;
     uint64_t rss = 0;
+    std::map<std::string, double> fileBytes;
     for (auto _ : state) {
         reset_peak_rss();
         ContentIndexRemapping *remapping = nullptr;
-        ContentIndexPtr merged =
-            _CIMergeIndexes(s.indexes.data(), uint32_t(n), 0, "m.", vacuum ? &remapping : nullptr,
-                            nullptr, CIMergeCallbacks{});
+        ContentIndexPtr merged = ci_current(ContentIndexMergeIndexes(
+            reinterpret_cast<ContentIndexRef *>(s.indexes.data()), uint32_t(n), 0, "m.",
+            vacuum ? &remapping : nullptr, nullptr, CIMergeCallbacks{}));
         rss = std::max(rss, peak_rss());
         state.PauseTiming();
         if (!merged) {
@@ -113,8 +116,10 @@ void merge_sources(benchmark::State &state) {
              {"indexHead", "indexIds", "indexGroups", "indexPostings", "indexPositions",
               "indexDirectory", "indexCompactDirectory", "indexArrays"}) {
             struct stat st;
-            if (fstatat(s.dir.dirfd, (std::string("m.") + name).c_str(), &st, 0) == 0)
+            if (fstatat(s.dir.dirfd, (std::string("m.") + name).c_str(), &st, 0) == 0) {
                 bytes += uint64_t(st.st_blocks) * 512;
+                fileBytes[name] = double(st.st_blocks) * 512;
+            }
         }
         indexBytes = double(bytes);
         if (remapping) TSRelease(remapping);
@@ -125,6 +130,14 @@ void merge_sources(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * corpus().bytes));
     state.counters["index_bytes_per_corpus_byte"] = indexBytes / double(corpus().bytes);
     state.counters["peak_rss_mb"] = double(rss) / (1 << 20);
+    state.counters["postings_per_corpus_byte"] =
+        fileBytes["indexPostings"] / double(corpus().bytes);
+    state.counters["positions_per_corpus_byte"] =
+        fileBytes["indexPositions"] / double(corpus().bytes);
+    state.counters["trie_per_corpus_byte"] =
+        (fileBytes["indexDirectory"] + fileBytes["indexCompactDirectory"] +
+         fileBytes["indexArrays"]) /
+        double(corpus().bytes);
 }
 
 void BM_MergeIndexes(benchmark::State &state) { merge_sources(state); }

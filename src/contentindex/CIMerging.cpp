@@ -668,6 +668,27 @@ void discard_table(MergeState *m, PayloadData *pd, const char *name) {
     (void)unlinkat(m->merged->dirFd, (std::string(m->merged->prefix) + name).c_str(), 0);
 }
 
+// The trie's files end where their data ends, as a compaction leaves them: the flat store at its
+// free region, the arena at its used end, the directory after its last fat node. Only what lies
+// below those ends is ever read again.
+void trim_trie(MergeState *m) {
+    Trie &t = m->merged->trie;
+    if (int e = storageSync(&t.flatStore, true, true)) {
+        m->fail(e, "syncing the flat store");
+        return;
+    }
+    if (int e = bt_syncTrie(&t)) {
+        m->fail(e, "syncing the trie");
+        return;
+    }
+    if (storageTruncate(&t.flatStore) != 0 ||
+        fd_truncate(t.bases.fdPtr, off_t(t.bases.freeRegion)) != 0 ||
+        fd_truncate(t.directoryFile, off_t((uint64_t(t.baseFatCount) + 1) * kFatNodeBytes)) != 0) {
+        kiLogError(LOG_CI, "ftruncate error: %d", errno);
+        m->fail(errno_or(EIO), "trimming the trie");
+    }
+}
+
 const char *outcome_of(bool success, bool canceled, bool completed) {
     if (success) return "MergeSuccess";
     if (canceled) return "MergeCanceled";
@@ -836,6 +857,7 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
         m->scratch = -1;
     }
     // Finishing.
+    if (!m->failed && !m->stop_asked()) trim_trie(m.get());
     discard_table(m.get(), &n->postings, "indexTermIds");
     discard_table(m.get(), &n->positions, "indexPositionTable");
     if (!m->failed && !m->stop_asked()) {
