@@ -134,10 +134,9 @@ void merge_sources(benchmark::State &state) {
         fileBytes["indexPostings"] / double(corpus().bytes);
     state.counters["positions_per_corpus_byte"] =
         fileBytes["indexPositions"] / double(corpus().bytes);
-    state.counters["trie_per_corpus_byte"] =
-        (fileBytes["indexDirectory"] + fileBytes["indexCompactDirectory"] +
-         fileBytes["indexArrays"]) /
-        double(corpus().bytes);
+    for (const char *name : {"indexDirectory", "indexCompactDirectory", "indexArrays"})
+        state.counters[std::string(name) + "_per_corpus_byte"] =
+            fileBytes[name] / double(corpus().bytes);
 }
 
 void BM_MergeIndexes(benchmark::State &state) { merge_sources(state); }
