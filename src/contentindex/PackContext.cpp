@@ -19,6 +19,14 @@
             KI_CHECK(__FILE__, condition, #condition, __VA_ARGS__);           \
     } while (0)
 
+void DocIdTranslationInitOffset(DocIdTranslation *t, int64_t offset, CIIndexSetRef kept) {
+    *t = DocIdTranslation{nullptr, 0, offset, kept};
+}
+
+void DocIdTranslationInitTable(DocIdTranslation *t, const uint32_t *table, uint32_t count) {
+    *t = DocIdTranslation{table, count, 0, nullptr};
+}
+
 bool DocIdTranslationHasItem(const DocIdTranslation *t, uint32_t id) {
     if (t->table) return id < t->tableCount && t->table[id] != 0;
     return t->set && CIIndexSetHasIndex(t->set, id);

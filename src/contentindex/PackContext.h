@@ -19,6 +19,11 @@ struct DocIdTranslation {
     int64_t offset;
     CIIndexSetRef set;
 };
+// Offset mode over kept (not owned): local id j becomes offset + j when kept holds it.
+void DocIdTranslationInitOffset(DocIdTranslation *translation, int64_t offset, CIIndexSetRef kept);
+// Table mode over count entries (not owned).
+void DocIdTranslationInitTable(DocIdTranslation *translation, const uint32_t *table,
+                               uint32_t count);
 [[nodiscard]] bool DocIdTranslationHasItem(const DocIdTranslation *translation, uint32_t id);
 uint32_t DocIdTranslationNewId(const DocIdTranslation *translation, uint32_t id);
 

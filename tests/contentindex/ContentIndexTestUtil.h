@@ -168,18 +168,19 @@ inline bool copy_in(const Segment &s, const char *from, const char *to) {
 }
 
 // The stored terms one document's value inverts into (the index's own set flags).
-inline std::set<std::string> terms_of(const std::string &text, uint32_t flags) {
+inline std::set<std::string> terms_of_value(TSTypeRef value, uint32_t flags) {
     pt::Set set(flags, 0, 1);
-    const pt::Obj value = pt::fields({{0, pt::str(text)}});
-    EXPECT_EQ(TermUpdateSetAddDocumentInfo(set.s, tokenizer().t, 1, 0, value.get(), nullptr,
-                                           nullptr, 0, 1),
-              0);
+    EXPECT_EQ(
+        TermUpdateSetAddDocumentInfo(set.s, tokenizer().t, 1, 0, value, nullptr, nullptr, 0, 1), 0);
     std::vector<TermTrieData *> items(TermUpdateSetTermCount(set.s));
     _TermUpdateSetGetItems(set.s, items.data());
     std::set<std::string> out;
     for (TermTrieData *d : items)
         out.insert(std::string(reinterpret_cast<const char *>(TermTrieDataTerm(d)), d->termLen));
     return out;
+}
+inline std::set<std::string> terms_of(const std::string &text, uint32_t flags) {
+    return terms_of_value(pt::fields({{0, pt::str(text)}}).get(), flags);
 }
 
 // The documents (below maxDoc) of the posting record at offset of pd, every record of its chain;
