@@ -100,8 +100,10 @@ uint64_t sum_block(const uint64_t *ids, size_t n) {
     return s0 + s1 + s2 + s3;
 }
 
-// The block decoder: ids a chunk at a time into an array of 256, the way iteration paths read.
-void BM_EnumerateChunksBlock(benchmark::State &state) {
+// The block decoder: ids a chunk at a time into an array of 256, the way iteration paths read;
+// read(block, n) is what the reader does with each block.
+template <class Read>
+void enumerate_blocks(benchmark::State &state, Read read) {
     const auto &v = ids(state.range(0));
     RunBuffer rb;
     packPostingChunks(&rb, v.data(), kCount, nullptr);
@@ -111,12 +113,21 @@ void BM_EnumerateChunksBlock(benchmark::State &state) {
         PostingChunkEnumeratorSet(&e, rb.bytes, rb.used);
         uint64_t sum = 0;
         while (size_t n = PostingChunkEnumeratorNextDocIDs(&e, block, nullptr, 256))
-            sum += sum_block(block, n);
+            sum += read(block, n);
         benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
     state.counters["bytes_per_id"] = double(rb.used) / kCount;
     runBufferFree(&rb);
+}
+
+void BM_EnumerateChunksBlock(benchmark::State &state) { enumerate_blocks(state, sum_block); }
+
+// The decoder alone: the reader keeps one id of each block, so the figure is the decoder's
+// rather than the decoder's and a summing reader's together.
+void BM_EnumerateChunksBlockDecodeOnly(benchmark::State &state) {
+    enumerate_blocks(state, [](const uint64_t *block, size_t n) { return block[n - 1]; });
 }
 
 bool count_range(void *context, DocIDRange range, const uint8_t *bits, PostingType) {
@@ -173,6 +184,7 @@ BENCHMARK(BM_PackChunks)->Arg(1)->Arg(0);
 BENCHMARK(BM_PackVarintDeltas)->Arg(1)->Arg(0);
 BENCHMARK(BM_EnumerateChunks)->Arg(1)->Arg(0);
 BENCHMARK(BM_EnumerateChunksBlock)->Arg(1)->Arg(0);
+BENCHMARK(BM_EnumerateChunksBlockDecodeOnly)->Arg(1)->Arg(0);
 BENCHMARK(BM_UnpackChunks)->Arg(1)->Arg(0);
 BENCHMARK(BM_DecodeVarintDeltas)->Arg(1)->Arg(0);
 BENCHMARK_MAIN();

@@ -188,7 +188,13 @@ void BM_FetchWarm(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     db_release_datastore_no_sync(dst);
 }
-BENCHMARK(BM_FetchWarm)->Arg(20000)->Arg(200000)->Arg(1000000)->ArgName("objects");
+BENCHMARK(BM_FetchWarm)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->ArgName("objects");
 
 // Each round opens the store afresh (empty write cache, the store's pages gone from the
 // process-wide cache) after asking the system to drop the file's cached pages.
@@ -358,7 +364,13 @@ void BM_BaselineSQLiteFetch(benchmark::State &state) {
     sqlite3_close_v2(db);
     db_release_datastore_no_sync(names);
 }
-BENCHMARK(BM_BaselineSQLiteFetch)->Arg(20000)->Arg(200000)->Arg(1000000)->ArgName("rows");
+BENCHMARK(BM_BaselineSQLiteFetch)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->ArgName("rows");
 
 }  // namespace
 

@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/KIAlloc.h"
 #include "base/KILog.h"
 #include "postings/disk_utils.h"
@@ -585,29 +581,167 @@ static constexpr BitOffsetTable make_bit_offsets() {
 }
 alignas(64) static constexpr BitOffsetTable kBitOffsets = make_bit_offsets();
 
-// Lanes the block decoder writes at once for a short stretch of a run.
-constexpr uint32_t kRunLanes = 16;
+// The same offsets as 64-bit lanes, ready to be taken from a document a row at a time.
+struct BitOffsetLanes {
+    uint64_t at[256][8];
+};
+static constexpr BitOffsetLanes make_bit_offset_lanes() {
+    BitOffsetLanes t{};
+    for (uint32_t b = 0; b < 256; ++b)
+        for (uint32_t j = 0; j < 8; ++j) t.at[b][j] = kBitOffsets.at[b][j];
+    return t;
+}
+alignas(64) static constexpr BitOffsetLanes kBitOffsetLanes = make_bit_offset_lanes();
 
-// Writes top, top - 1, ..., top - 15 to out[0..15].
-static inline void write_descending_lanes(uint64_t *out, uint64_t top) {
-#if defined(__SSE2__)
-    const __m128i t = _mm_set1_epi64x(static_cast<long long>(top));
-    auto *o = reinterpret_cast<__m128i *>(out);
-    _mm_storeu_si128(o + 0, _mm_sub_epi64(t, _mm_set_epi64x(1, 0)));
-    _mm_storeu_si128(o + 1, _mm_sub_epi64(t, _mm_set_epi64x(3, 2)));
-    _mm_storeu_si128(o + 2, _mm_sub_epi64(t, _mm_set_epi64x(5, 4)));
-    _mm_storeu_si128(o + 3, _mm_sub_epi64(t, _mm_set_epi64x(7, 6)));
-    _mm_storeu_si128(o + 4, _mm_sub_epi64(t, _mm_set_epi64x(9, 8)));
-    _mm_storeu_si128(o + 5, _mm_sub_epi64(t, _mm_set_epi64x(11, 10)));
-    _mm_storeu_si128(o + 6, _mm_sub_epi64(t, _mm_set_epi64x(13, 12)));
-    _mm_storeu_si128(o + 7, _mm_sub_epi64(t, _mm_set_epi64x(15, 14)));
-#else
-    for (uint32_t i = 0; i < kRunLanes; ++i) out[i] = top - i;
-#endif
+// Four documents in one register: the compiler uses the widest the function is built for.
+typedef uint64_t DocLanes __attribute__((vector_size(32)));
+
+// Writes the documents of one byte of bits (bit k: document top - k), descending, to out[0..7]:
+// all eight lanes are written, the present ones first. The number present.
+__attribute__((always_inline)) static inline uint32_t expand_byte(uint64_t *out, uint64_t top,
+                                                                  uint32_t byte) {
+    DocLanes lo, hi;
+    __builtin_memcpy(&lo, kBitOffsetLanes.at[byte], sizeof lo);
+    __builtin_memcpy(&hi, kBitOffsetLanes.at[byte] + 4, sizeof hi);
+    const DocLanes t = {top, top, top, top};
+    lo = t - lo;
+    hi = t - hi;
+    __builtin_memcpy(out, &lo, sizeof lo);
+    __builtin_memcpy(out + 4, &hi, sizeof hi);
+    return static_cast<uint32_t>(__builtin_popcount(byte));
 }
 
-size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids,
-                                        PostingType *types, size_t capacity) {
+// Where a run's block decoding stands: the documents c down to m + 1 are present and m is the
+// next missing one, its delta read (low - 1, and final, once the run's closing zero is read).
+struct RunCursor {
+    const uint8_t *p;
+    const uint8_t *end;
+    uint64_t c;
+    uint64_t m;
+    uint64_t low;
+    bool final;
+};
+
+// Reads the delta after the missing document m: the next missing one, or the run's end. False
+// on damage, m unchanged.
+__attribute__((always_inline)) static inline bool run_advance(RunCursor &r) {
+    uint64_t d;
+    if (r.p < r.end && uint32_t{r.p[0]} - 1u < 0x7Fu) {
+        d = *r.p++;
+    } else {
+        size_t rem = static_cast<size_t>(r.end - r.p);
+        if (!read32_at(r.p, rem, &d)) return false;
+    }
+    // Stands for d != 0 && d < m - low (m > low while the run goes on).
+    if (d - 1 < r.m - r.low - 1) {
+        r.m -= d;
+        return true;
+    }
+    if (d != 0) return false;
+    r.m = r.low - 1;
+    r.final = true;
+    return true;
+}
+
+// One window of w documents (a multiple of 8, at most 64) from c down into ids (room for w): a
+// mask of the present ones, cleared at the missing ones the one-byte deltas name, written out a
+// byte at a time (eight lanes each, the present ones counted). False when it stopped, with
+// c == m, before any other delta (wider, the closing zero, or damage), which it leaves unread.
+// The bytes must hold w more.
+__attribute__((always_inline)) static inline bool run_window(const uint8_t *&p, uint64_t &c,
+                                                             uint64_t &m, uint64_t low,
+                                                             uint64_t *ids, size_t &n, uint32_t w) {
+    uint64_t mask = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+    bool whole = true;
+    while (c - m < w) {
+        mask &= ~(uint64_t{1} << (c - m));
+        const uint32_t b = p[0];
+        // A one-byte delta (1 to 127) leaving the next missing document above low.
+        if (b - 1u >= 0x7Fu || b >= m - low) {
+            mask &= (uint64_t{1} << (c - m)) - 1;
+            whole = false;
+            break;
+        }
+        ++p;
+        m -= b;
+    }
+    for (uint32_t k = 0; k < w; k += 8)
+        n += expand_byte(ids + n, c - k, static_cast<uint32_t>(mask >> k) & 0xFF);
+    c = whole ? c - w : m;
+    return whole;
+}
+
+// Windows from c down while room (at least 8) and bytes last; see run_window. The count written.
+__attribute__((target_clones("avx2", "default"))) static size_t run_windows(RunCursor &r,
+                                                                            uint64_t *ids,
+                                                                            size_t room) {
+    // A window reads at most 64 deltas, one byte each.
+    const uint8_t *p = r.p;
+    const uint8_t *const stop = r.end - 64;
+    uint64_t c = r.c, m = r.m;
+    size_t n = 0;
+    bool whole = true;
+    while (whole && room - n >= 64 && p < stop) whole = run_window(p, c, m, r.low, ids, n, 64);
+    if (whole && room - n >= 8 && p < stop)
+        (void)run_window(p, c, m, r.low, ids, n, static_cast<uint32_t>(room - n) & ~7u);
+    r.p = p;
+    r.c = c;
+    r.m = m;
+    return n;
+}
+
+// The run's next documents into ids[n, capacity) (fewer when n > 0 and fewer than 8 places are
+// left), in the one-document call's order and with its damage rule: that call reads the delta
+// below a stretch before it returns any of the stretch. The new count; the enumerator moves on to
+// the next chunk at the run's end, or is marked damaged.
+__attribute__((target_clones("avx2", "default"))) static size_t run_block(
+    PostingChunkEnumerator *e, uint64_t *ids, PostingType *types, size_t n, size_t capacity) {
+    RunCursor r{e->ptr, e->ptr + e->remaining, e->next, 0, e->low, e->runFinal};
+    r.m = r.final ? r.low - 1 : e->second;
+    if (e->work == 0 && !r.final) r.c = r.m;
+    bool failed = false;
+    const size_t first = n;
+    // A block that has documents stops short of its last few places rather than take them one
+    // at a time: the next call starts with whole windows.
+    while (n < capacity && (n == 0 || capacity - n >= 8)) {
+        if (r.c != r.m) {
+            if (!r.final && capacity - n >= 8 && r.end - r.p > 64) {
+                n += run_windows(r, ids + n, capacity - n);
+                if (r.c == r.m) continue;
+            }
+            // The stretch c down to m + 1, eight at a time.
+            uint64_t k = std::min<uint64_t>(r.c - r.m, capacity - n);
+            for (; k >= 8; k -= 8, n += 8, r.c -= 8) (void)expand_byte(ids + n, r.c, 0xFF);
+            for (; k; --k) ids[n++] = r.c--;
+            continue;
+        }
+        if (r.final) break;
+        --r.c;  // m itself is missing
+        if (!run_advance(r)) {
+            failed = true;
+            break;
+        }
+    }
+    if (types)
+        for (size_t i = first; i < n; ++i) types[i] = postingTypeNormal;
+    e->ptr = r.p;
+    e->remaining = static_cast<size_t>(r.end - r.p);
+    if (failed) {
+        enum_fail(e, nullptr);
+    } else if (r.final && r.c == r.m) {
+        e->state = kEnumBoundary;
+    } else {
+        e->next = r.c;
+        e->work = static_cast<uint32_t>(r.c - r.m);
+        e->runFinal = r.final;
+        if (!r.final) e->second = r.m;
+    }
+    return n;
+}
+
+// Built twice, for the baseline and for AVX2, chosen when the library loads.
+__attribute__((target_clones("avx2", "default"))) size_t PostingChunkEnumeratorNextDocIDs(
+    PostingChunkEnumerator *e, uint64_t *ids, PostingType *types, size_t capacity) {
     size_t n = 0;
     while (n < capacity) {
         switch (e->state) {
@@ -687,10 +821,7 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                     // A whole byte above low takes no per-bit check against it.
                     if (base - low >= 8 && capacity - n >= 8) {
                         // All eight lanes written from the byte's table row, its set bits counted.
-                        const uint8_t *row = kBitOffsets.at[work];
-                        const uint64_t top = base - 1;
-                        for (uint32_t j = 0; j < 8; ++j) ids[n + j] = top - row[j];
-                        const uint32_t set = static_cast<uint32_t>(__builtin_popcount(work));
+                        const uint32_t set = expand_byte(ids + n, base - 1, work);
                         if (types)
                             for (uint32_t j = 0; j < set; ++j) types[n + j] = postingTypeNormal;
                         n += set;
@@ -727,120 +858,10 @@ size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids
                 e->work = work;
                 continue;
             }
-            case kEnumRun: {
-                // Stretches of present documents between the missing ones the deltas name, and
-                // the final stretch down to A; the steps between them as the one-document call
-                // takes them.
-                uint64_t second = e->second, next = e->next;
-                const uint64_t low = e->low;
-                uint32_t work = e->work;
-                bool final = e->runFinal, failed = false;
-                const uint8_t *p = e->ptr;
-                size_t rem = e->remaining;
-                while (n < capacity) {
-                    // Between stretches with room for a whole group of lanes and bytes for a whole
-                    // varint: one delta, one combined check, one group written, no other branch.
-                    while (work == 0 && !final && rem >= 5 && capacity - n >= 2 * kRunLanes) {
-                        uint64_t d = p[0];
-                        if (d < 0x80) {
-                            ++p;
-                            --rem;
-                        } else if (!read32_at(p, rem, &d)) {
-                            failed = true;
-                            break;
-                        }
-                        // Stands for d != 0 && d < second - low (second > low in a run).
-                        if (d - 1 >= second - low - 1) {
-                            if (d != 0) {
-                                failed = true;
-                                break;
-                            }
-                            work = static_cast<uint32_t>(second - low);
-                            next = second - 1;
-                            final = true;
-                            break;
-                        }
-                        const uint64_t top = second - 1;
-                        second -= d;
-                        const uint32_t stretch = static_cast<uint32_t>(d - 1);
-                        if (stretch > 2 * kRunLanes) {
-                            work = stretch;
-                            next = top;
-                            break;
-                        }
-                        write_descending_lanes(ids + n, top);
-                        if (stretch > kRunLanes)
-                            write_descending_lanes(ids + n + kRunLanes, top - kRunLanes);
-                        if (types)
-                            for (uint32_t i = 0; i < stretch; ++i) types[n + i] = postingTypeNormal;
-                        n += stretch;
-                    }
-                    if (failed) break;
-                    if (n == capacity) break;
-                    if (work == 0) {
-                        if (final) {
-                            e->state = kEnumBoundary;
-                            break;
-                        }
-                        uint64_t d;
-                        if (!read32_at(p, rem, &d)) {
-                            failed = true;
-                            break;
-                        }
-                        if (d == 0) {
-                            work = static_cast<uint32_t>(second - low);
-                            next = second - 1;
-                            final = true;
-                            continue;
-                        }
-                        if (d >= second - low) {
-                            failed = true;
-                            break;
-                        }
-                        if (d >= 2) {
-                            work = static_cast<uint32_t>(d - 1);
-                            next = second - 1;
-                        }
-                        second -= d;
-                        continue;
-                    }
-                    const size_t room = capacity - n;
-                    const size_t lanes = (size_t(work) + kRunLanes - 1) & ~size_t{kRunLanes - 1};
-                    if (lanes <= room) {
-                        // Whole groups of lanes written, the stretch's counted: no loop exit
-                        // that depends on the stretch's length to the id.
-                        for (size_t g = 0; g < lanes; g += kRunLanes)
-                            write_descending_lanes(ids + n + g, next - g);
-                    } else {
-                        const size_t take = std::min<size_t>(work, room);
-                        for (size_t i = 0; i < take; ++i) ids[n + i] = next - i;
-                        if (take < work) {
-                            if (types)
-                                for (size_t i = 0; i < take; ++i) types[n + i] = postingTypeNormal;
-                            n += take;
-                            next -= take;
-                            work -= static_cast<uint32_t>(take);
-                            break;
-                        }
-                    }
-                    if (types)
-                        for (uint32_t i = 0; i < work; ++i) types[n + i] = postingTypeNormal;
-                    n += work;
-                    next -= work;
-                    work = 0;
-                }
-                e->second = second;
-                e->next = next;
-                e->work = work;
-                e->runFinal = final;
-                e->ptr = p;
-                e->remaining = rem;
-                if (failed) {
-                    enum_fail(e, nullptr);
-                    return n;
-                }
+            case kEnumRun:
+                n = run_block(e, ids, types, n, capacity);
+                if (e->state != kEnumBoundary) return n;  // full, stopped short, or damaged
                 continue;
-            }
             default: {
                 // Chunk boundaries and typed lists.
                 PostingType t;

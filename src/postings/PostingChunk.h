@@ -105,7 +105,8 @@ void PostingChunkEnumeratorSet(PostingChunkEnumerator *e, const uint8_t *buffer,
 // used up or damaged (then e->damaged is set).
 uint64_t PostingChunkEnumeratorNextDocID(PostingChunkEnumerator *e, PostingType *type);
 // Block form of the call above: up to capacity next documents into ids (their types into types
-// when given), exactly the sequence the one-document call returns. The count written; 0 once the
-// buffer is used up or damaged (then e->damaged is set; ids before the damage were returned).
+// when given), exactly the sequence the one-document call returns; inside a run a call may stop
+// up to 7 places short of capacity. The count written; 0 once the buffer is used up or damaged
+// (then e->damaged is set; ids before the damage were returned).
 size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids,
                                         PostingType *types, size_t capacity);

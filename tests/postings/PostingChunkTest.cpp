@@ -423,6 +423,69 @@ TEST(PostingChunk, BlockDecoderMatchesTheOneDocumentEnumerator) {
 
 }  // namespace
 
+// Runs decoded a window at a time, with the block size changing from call to call so blocks
+// end (and stop short) at every place of a window: stretches longer than a window, missing
+// documents side by side, deltas of two bytes, documents down to 1, and each run cut and flipped.
+TEST(PostingChunk, BlockDecoderFollowsRunsAcrossChangingBlockSizes) {
+    struct Shape {
+        uint32_t top;
+        uint32_t count;
+        uint32_t holeEvery;  // 0: no missing documents; 1: every other one missing
+    };
+    const Shape shapes[] = {
+        {70, 69, 0},
+        {70, 60, 7},
+        {200, 199, 1},
+        {5000, 4000, 9},
+        {0xFFFFFFF0u, 3000, 0},
+        {0xFFFFFFF0u, 3000, 2},
+        {100000, 60000, 300},
+        {900, 899, 64},
+        {30000, 20000, 1000},
+    };
+    std::mt19937 rng(4242);
+    const size_t capacities[] = {1, 7, 8, 9, 63, 64, 65, 100, 256, 4096};
+    for (const Shape &shape : shapes) {
+        std::vector<uint32_t> ids;
+        for (uint32_t i = 0; i < shape.count; ++i) {
+            const uint32_t doc = shape.top - i;
+            const bool edge = i == 0 || i + 1 == shape.count;
+            if (edge || shape.holeEvery == 0 || rng() % (shape.holeEvery + 1) != 0)
+                ids.push_back(doc);
+        }
+        const Bytes whole = pack_form(kChunkFormRun, ids);
+        std::vector<Bytes> buffers{whole};
+        for (int k = 0; k < 4; ++k) {
+            buffers.emplace_back(whole.begin(),
+                                 whole.begin() + static_cast<long>(rng() % (whole.size() + 1)));
+            // Past the head (two varints and the run's mark): damage there could widen the run
+            // past what the one-document enumeration is given to compare.
+            if (whole.size() <= 11) continue;
+            Bytes flipped = whole;
+            flipped[11 + rng() % (flipped.size() - 11)] ^= static_cast<uint8_t>(1 + rng() % 255);
+            buffers.push_back(flipped);
+        }
+        for (const Bytes &b : buffers) {
+            bool damaged;
+            const std::vector<Doc> want = enumerate_all(b, &damaged);
+            PostingChunkEnumerator e;
+            PostingChunkEnumeratorSet(&e, b.data(), b.size());
+            std::vector<uint64_t> block(4096);
+            std::vector<Doc> got;
+            for (size_t call = 0; call < want.size() + 2; ++call) {
+                const size_t capacity = capacities[rng() % std::size(capacities)];
+                const size_t n =
+                    PostingChunkEnumeratorNextDocIDs(&e, block.data(), nullptr, capacity);
+                ASSERT_LE(n, capacity);
+                if (n == 0) break;
+                for (size_t i = 0; i < n; ++i) got.emplace_back(block[i], 0);
+            }
+            EXPECT_EQ(got, want) << "top " << shape.top << ", " << b.size() << " bytes";
+            EXPECT_EQ(e.damaged, damaged) << "top " << shape.top;
+        }
+    }
+}
+
 namespace {
 
 // Documents handed over by either decoder, with a budget after which the callbacks say stop.

@@ -47,12 +47,17 @@ struct CachedPage {
     db_page *page = nullptr;
     size_t charge = 0;
     size_t capacity = 0;  // usable bytes of page known when it came in (at least the charge)
+    RecordIndex *records = nullptr;  // owned index of the page's records, from the write cache
     std::atomic<int32_t> refs{1};
 };
+
+// Bytes counted against the budget: the buffer's charge and the record index.
+size_t weight(const CachedPage *v) { return v->charge + record_index_bytes(v->records); }
 
 void unref(CachedPage *v) {
     if (v->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         page_buffer_free(v->page);
+        record_index_free(v->records);
         delete v;
     }
 }
@@ -104,7 +109,7 @@ size_t buffer_bytes(size_t size) { return charge(std::max<size_t>(size, 4096)); 
 void remove_locked(
     Shard &s, std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash>::iterator it) {
     CachedPage *v = *it->second;
-    s.bytes -= v->charge;
+    s.bytes -= weight(v);
     s.lru.erase(it->second);
     s.index.erase(it);
     unref(v);
@@ -151,7 +156,7 @@ void insert(CachedPage *v) {
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.index.find(v->key);
     if (it != s.index.end()) remove_locked(s, it);
-    s.bytes += v->charge;
+    s.bytes += weight(v);
     s.lru.push_front(v);
     s.index[v->key] = s.lru.begin();
     trim_shard(s, budget() / kShards);
@@ -211,15 +216,24 @@ uint64_t page_cache_bytes() {
 
 namespace {
 
-// With adopt the value keeps *pagep itself when its buffer holds the whole charge.
-int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bool adopt) {
+// With adopt the value keeps *pagep itself when its buffer holds the whole charge. The value
+// takes *records (when given) whenever it is made; otherwise the index is freed.
+int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bool adopt,
+             RecordIndex **records) {
+    RecordIndex *index = records ? *records : nullptr;
+    if (records) *records = nullptr;
+    auto refuse = [&](int err) {
+        record_index_free(index);
+        return err;
+    };
     const db_page *page = pagep ? *pagep : nullptr;
-    if (!page) return kDBInvalid;
+    if (!page) return refuse(kDBInvalid);
     if (!(page->flags & (kPageCompressible | kPageCompressed)) || (page->flags & kPageLZ4))
-        return 0;
-    if (page->used_bytes < kPageHeaderSize || page->used_bytes > page->size) return kDBInvalid;
+        return refuse(0);
+    if (page->used_bytes < kPageHeaderSize || page->used_bytes > page->size)
+        return refuse(kDBInvalid);
     auto *v = new (std::nothrow) CachedPage();
-    if (!v) return kDBNoMemory;
+    if (!v) return refuse(kDBNoMemory);
     v->key = Key{dst, pgnum};
     v->charge = charge(page->used_bytes);
     const size_t capacity = adopt ? page_buffer_capacity(page) : 0;
@@ -232,11 +246,12 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
         v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
         if (!v->page) {
             delete v;
-            return kDBNoMemory;
+            return refuse(kDBNoMemory);
         }
         std::memcpy(v->page, page, page->used_bytes);
     }
     std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
+    v->records = index;
     raise_limit(dst, pgnum);
     if (take) v->refs.fetch_add(1, std::memory_order_relaxed);  // before the cache can drop it
     insert(v);
@@ -251,12 +266,13 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
 
 }  // namespace
 
-int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take) {
-    return add_page(dst, pagep, pgnum, take, false);
+int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take,
+                   RecordIndex **records) {
+    return add_page(dst, pagep, pgnum, take, false, records);
 }
 
-int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum) {
-    return add_page(dst, pagep, pgnum, false, true);
+int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum, RecordIndex **records) {
+    return add_page(dst, pagep, pgnum, false, true, records);
 }
 
 namespace {
@@ -335,29 +351,41 @@ int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, in
                       [&](Shard &s, Position it) { return copy_out(s, it, page, flags); });
 }
 
-int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum) {
+int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordIndex **records) {
     if (!page) return kDBInvalid;
+    if (records) *records = nullptr;
     CachedPage *v = nullptr;
     const int found = with_entry(dst, pgnum, [&](Shard &s, Position it) {
         CachedPage *c = *it->second;
         // Hand-outs take their reference under this lock, so one reference here stays one. A
         // copy put in by page_cache_add ends at its charge, often short of the page's size.
         // The capacity is the one recorded: the buffer's own header is rarely in the CPU's caches.
-        if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->page->size)
-            return copy_out(s, it, page, 0);
-        s.bytes -= c->charge;
+        if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->page->size) {
+            const int err = copy_out(s, it, page, 0);
+            // The copy holds the same bytes: a copy of the index describes it too.
+            if (err == 0 && records) *records = record_index_copy(c->records);
+            return err;
+        }
+        s.bytes -= weight(c);
         s.lru.erase(it->second);
         s.index.erase(it);
         v = c;
         return 0;
     });
     if (found != 0 || !v) return found;
-    // Past the charge an adopted buffer may hold stale bytes: clear them up to the page's size,
-    // as a copy would be.
+    // Past the charge an adopted buffer may hold stale bytes: clear them up to the page's size
+    // on disk, which is what a write of the page unpacked would put in the file. Beyond that
+    // nothing reads a page past its used bytes, and clearing up to the size in memory (several
+    // times that for a page that may grow) cost more than the rest of a warm fetch.
     db_page *out = v->page;
-    const size_t end = std::min(buffer_bytes(out->size), v->capacity);
+    const size_t end =
+        std::min({buffer_bytes(out->size), v->capacity, size_t{page_stored_size(out)}});
     if (end > v->charge)
         std::memset(reinterpret_cast<uint8_t *>(out) + v->charge, 0, end - v->charge);
+    if (records)
+        *records = v->records;
+    else
+        record_index_free(v->records);
     delete v;
     *page = out;
     return 0;
@@ -383,7 +411,7 @@ int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from) {
         auto it = s.index.find(k);
         if (it == s.index.end()) return 0;
         v = *it->second;
-        s.bytes -= v->charge;
+        s.bytes -= weight(v);
         s.lru.erase(it->second);
         s.index.erase(it);
     }

@@ -155,6 +155,29 @@ inline uint32_t map_entry_type(const MapEntry &e) { return e.type_size >> 28; }
 inline uint32_t map_entry_size(const MapEntry &e) { return e.type_size & 0x0FFFFFFF; }
 inline uint32_t map_capacity(const PageMap *m) { return (m->size - 36) / 16; }
 
+// ---- record index of an object page (SDB2Insert.cpp) ----
+// One record of a page: its key and where it starts.
+struct RecordKey {
+    uint64_t oid;
+    uint32_t type;
+    uint32_t offset;  // from the page's start
+};
+// The records of one page in key order, read once from its bytes so a find needs no walk over
+// the page. It describes those bytes only: whoever holds the buffer drops it when they change.
+struct RecordIndex {
+    uint32_t used_bytes;  // the page's used bytes it was read from
+    uint32_t stop;        // where the walk over the records stops (their end)
+    uint32_t count;
+    RecordKey *keys;  // count entries, ascending
+};
+// The index of page, or NULL when its records do not read in strictly ascending order (or
+// memory runs out): a walk then finds what it finds.
+RecordIndex *record_index_build(const datastore_info *dst, const db_page *page);
+void record_index_free(RecordIndex *index);  // accepts NULL
+// A copy for a copy of the same bytes; NULL for NULL or when memory runs out.
+RecordIndex *record_index_copy(const RecordIndex *index);
+size_t record_index_bytes(const RecordIndex *index);  // 0 for NULL
+
 // ---- write cache ----
 struct db_cache_entry_t {
     db_page *cache_dbps = nullptr;  // owned page buffer
@@ -164,6 +187,9 @@ struct db_cache_entry_t {
     int64_t hint_oid = 0;
     uint32_t hint_kind = 0;
     int64_t hint_offset = 0;  // 0: no hint
+    // Owned index of cache_dbps's records; only a clean entry has one (a change of the page
+    // marks it dirty, which drops it), and it travels with the buffer to the process-wide cache.
+    RecordIndex *records = nullptr;
 };
 
 constexpr uint32_t kCacheEntries = 256;
@@ -418,6 +444,10 @@ void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t o
 int64_t db_cache_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind);
 void db_cache_clear_offset_hints(db_cache_t *cache);
 void db_cache_clear_page_hint(db_cache_t *cache, const db_page *page);
+// The entry holding page, with its record index in *index when the entry is clean (built on
+// first use when build, else NULL when there is none yet); NULL when no entry holds page.
+db_cache_entry_t *db_cache_page_records(db_cache_t *cache, const db_page *page, bool build,
+                                        const RecordIndex **index);
 uint32_t db_cache_window(const db_cache_t *cache);
 
 // ---- write-back (SDB2WriteBack.cpp) ----
@@ -458,11 +488,15 @@ bool page_records_sane(const datastore_info *dst, const db_page *page);
 
 // ---- process-wide page cache (PageCache.cpp) ----
 // Copies the page in (object pages without 0x1000 only). With take, the caller's buffer is freed
-// and *page becomes the cached copy, handed out as by page_cache_fetch.
-int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool take);
+// and *page becomes the cached copy, handed out as by page_cache_fetch. With records, the cache
+// takes the index of the page's records (NULL allowed) and sets *records to NULL.
+int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool take,
+                   RecordIndex **records = nullptr);
 // As page_cache_add without take, but the cache keeps the buffer itself when it can (*page
-// becomes NULL); the cache then holds the same bytes a copy would.
-int page_cache_adopt(datastore_info *dst, db_page **page, uint32_t pgnum);
+// becomes NULL); the cache then holds the same bytes a copy would. The cache takes *records (the
+// index of those bytes, may be NULL) in either case and sets it to NULL.
+int page_cache_adopt(datastore_info *dst, db_page **page, uint32_t pgnum,
+                     RecordIndex **records = nullptr);
 // The cached page itself, retained and shared: read it, never change it, and give it back with
 // page_cache_release (page_release does). 2 when absent or at or above the store's limit.
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);
@@ -472,7 +506,9 @@ int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, in
 // As page_cache_copy_page without flags, but moves the page out when no value of it is handed out
 // and its buffer holds the page's size: *page becomes that buffer (the caller's to free) and the
 // cache no longer holds pgnum. Otherwise *page is a copy and the cache keeps its own.
-int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum);
+// With records, a moved page's record index comes along (NULL when the cache had none).
+int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum,
+                    RecordIndex **records = nullptr);
 void page_cache_invalidate(datastore_info *dst, uint32_t pgnum);
 int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from);
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum);

@@ -80,8 +80,15 @@ void set_pgnum(db_cache_t *c, uint32_t rank, uint32_t pgnum) {
     index_insert(c->by_pgnum, rank, pgnum);
 }
 
+// The entry's record index goes with its old bytes.
+void drop_records(db_cache_entry_t &e) {
+    record_index_free(e.records);
+    e.records = nullptr;
+}
+
 void set_page(db_cache_t *c, uint32_t rank, db_page *page) {
     index_remove(c->by_page, rank);
+    drop_records(c->cache_entries[rank]);
     c->cache_entries[rank].cache_dbps = page;
     index_insert<const db_page *>(c->by_page, rank, page);
 }
@@ -94,6 +101,7 @@ uint32_t rank_of(const db_cache_t *c, const db_cache_entry_t &e) {
 void free_entry(db_cache_t *c, db_cache_entry_t &e) {
     page_buffer_free(e.cache_dbps);
     page_buffer_free(e.compressed);
+    drop_records(e);
     set_pgnum(c, rank_of(c, e), 0);
     set_page(c, rank_of(c, e), nullptr);
     e = db_cache_entry_t{};
@@ -148,7 +156,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         return 0;
     }
     if (!v.cache_dirty && !force && !take) {
-        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records);
         free_entry(c, v);
         return 0;
     }
@@ -159,9 +167,9 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         if (err) return err;
     }
     if (take)
-        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false);
+        (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false, &v.records);
     else
-        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records);
     if (take) {
         *take = v.cache_dbps;
         set_page(c, c->window - 1, nullptr);
@@ -262,9 +270,10 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
     // The process-wide cache hands its buffer over when no reader holds it: the page lives in one
     // cache at a time, and goes back when it is evicted here.
     db_page *moved = nullptr;
-    if (page_cache_take(cache->store, &moved, pgnum) != 0) return kDBNotFound;
+    RecordIndex *records = nullptr;
+    if (page_cache_take(cache->store, &moved, pgnum, &records) != 0) return kDBNotFound;
     auto give_back = [&] {
-        (void)page_cache_adopt(cache->store, &moved, pgnum);
+        (void)page_cache_adopt(cache->store, &moved, pgnum, &records);
         page_buffer_free(moved);
     };
     if (!(moved->flags & (kPageCompressible | kPageCompressed))) {
@@ -279,6 +288,7 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
     db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
     free_entry(cache, v);
     set_page(cache, cache->window - 1, moved);
+    v.records = records;
     set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
     *page = moved;
@@ -328,6 +338,7 @@ int db_cache_page_mark_dirty(db_cache_t *cache, db_page *page, uint32_t pgnum, i
         e.cache_dirty = 1;
         page_buffer_free(e.compressed);
         e.compressed = nullptr;
+        drop_records(e);
     }
     if (flags & kReleaseWriteNow) return flush(cache->store, nullptr, &e);
     return 0;
@@ -342,6 +353,7 @@ int db_cache_dirty_page(db_cache_t *cache, db_page *page, db_page *compressed, u
     if (e.compressed != compressed) page_buffer_free(e.compressed);
     e.compressed = compressed;
     e.cache_dirty = 1;
+    drop_records(e);
     return 0;
 }
 
@@ -479,4 +491,14 @@ void db_cache_clear_offset_hints(db_cache_t *cache) {
 
 void db_cache_clear_page_hint(db_cache_t *cache, const db_page *page) {
     if (db_cache_entry_t *e = db_cache_entry_for_page(cache, page)) e->hint_offset = 0;
+}
+
+db_cache_entry_t *db_cache_page_records(db_cache_t *cache, const db_page *page, bool build,
+                                        const RecordIndex **index) {
+    *index = nullptr;
+    db_cache_entry_t *e = db_cache_entry_for_page(cache, page);
+    if (!e || e->cache_dirty) return e;
+    if (!e->records && build) e->records = record_index_build(cache->store, page);
+    *index = e->records;
+    return e;
 }

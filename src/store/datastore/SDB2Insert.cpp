@@ -110,8 +110,148 @@ bool page_records_sane(const datastore_info *dst, const db_page *page) {
     return off == used;
 }
 
+RecordIndex *record_index_build(const datastore_info *dst, const db_page *page) {
+    const uint8_t *base = page_bytes(page);
+    const uint32_t used = page->used_bytes;
+    auto *index = static_cast<RecordIndex *>(std::calloc(1, sizeof(RecordIndex)));
+    if (!index) return nullptr;
+    uint32_t capacity = 0, off = kPageHeaderSize;
+    // The records the walk of find_slot_for_oid_and_type passes, up to where it stops.
+    while (off < used) {
+        uint64_t oid;
+        uint32_t type;
+        if (!record_key(dst, base + off, used - off, &oid, &type)) break;
+        if (index->count) {
+            const RecordKey &last = index->keys[index->count - 1];
+            if (!key_less(last.type, last.oid, type, oid)) {
+                record_index_free(index);
+                return nullptr;
+            }
+        }
+        if (index->count == capacity) {
+            capacity = capacity ? 2 * capacity : 64;
+            auto *grown = static_cast<RecordKey *>(
+                std::realloc(index->keys, static_cast<size_t>(capacity) * sizeof(RecordKey)));
+            if (!grown) {
+                record_index_free(index);
+                return nullptr;
+            }
+            index->keys = grown;
+        }
+        index->keys[index->count++] = RecordKey{oid, type, off};
+        off += 4 + rec_len(base + off);
+    }
+    index->used_bytes = used;
+    index->stop = off;
+    return index;
+}
+
+void record_index_free(RecordIndex *index) {
+    if (!index) return;
+    std::free(index->keys);
+    std::free(index);
+}
+
+RecordIndex *record_index_copy(const RecordIndex *index) {
+    if (!index) return nullptr;
+    auto *copy = static_cast<RecordIndex *>(std::malloc(sizeof(RecordIndex)));
+    const size_t bytes = size_t{index->count} * sizeof(RecordKey);
+    auto *keys = static_cast<RecordKey *>(std::malloc(std::max<size_t>(bytes, 1)));
+    if (!copy || !keys) {
+        std::free(copy);
+        std::free(keys);
+        return nullptr;
+    }
+    *copy = *index;
+    if (bytes) std::memcpy(keys, index->keys, bytes);
+    copy->keys = keys;
+    return copy;
+}
+
+size_t record_index_bytes(const RecordIndex *index) {
+    return index ? sizeof(RecordIndex) + size_t{index->count} * sizeof(RecordKey) : 0;
+}
+
+namespace {
+
+// The first key of the index not below (type, oid). The ids of one page mostly rise evenly, and
+// the index of a page just taken from the process-wide cache is not in the CPU's caches: the
+// search starts where the id would sit if they rose evenly and widens from there, which touches
+// a line or two instead of a binary search's ten.
+const RecordKey *record_index_lower_bound(const RecordIndex *index, uint64_t oid, uint32_t type) {
+    const RecordKey *keys = index->keys;
+    const size_t count = index->count;
+    auto below = [&](size_t i) { return key_less(keys[i].type, keys[i].oid, type, oid); };
+    size_t lo = 0, hi = count;  // the answer lies in [lo, hi]
+    if (count > 8 && keys[0].type == type && keys[count - 1].type == type && oid > keys[0].oid &&
+        oid < keys[count - 1].oid) {
+        const double share = static_cast<double>(oid - keys[0].oid) /
+                             static_cast<double>(keys[count - 1].oid - keys[0].oid);
+        size_t g = std::min(count - 1, static_cast<size_t>(share * static_cast<double>(count - 1)));
+        size_t step = 1;
+        if (below(g)) {
+            lo = g + 1;
+            while (lo + step < count && below(lo + step)) {
+                lo += step + 1;
+                step *= 2;
+            }
+            hi = std::min(count, lo + step);
+        } else {
+            hi = g;
+            while (hi >= step && !below(hi - step)) {
+                hi -= step;
+                step *= 2;
+            }
+            lo = hi >= step ? hi - step + 1 : 0;
+        }
+    }
+    return std::lower_bound(keys + lo, keys + hi, std::pair{type, oid},
+                            [](const RecordKey &k, auto key) {
+                                return key_less(k.type, k.oid, key.first, key.second);
+                            });
+}
+
+// find_slot_for_oid_and_type through a clean page's record index: the same slot, predecessor,
+// hint and answer as its walk, without the walk. False when the index does not fit the page,
+// which then gets the walk.
+bool find_slot_indexed(datastore_info *dst, db_page *page, uint64_t oid, uint32_t type,
+                       uint8_t **slot, uint8_t **prev, int mode, int *result) {
+    const RecordIndex *index = nullptr;
+    db_cache_entry_t *e = db_cache_page_records(dst->write_cache, page, mode == 1, &index);
+    if (!index || index->used_bytes != page->used_bytes) return false;
+    const RecordKey *keys = index->keys;
+    const RecordKey *at = record_index_lower_bound(index, oid, type);
+    uint8_t *base = page_bytes(page);
+    const bool atRecord = at != keys + index->count;
+    *slot = base + (atRecord ? at->offset : index->stop);
+    if (atRecord) {
+        // The bytes must still say what the index says (a caller between a change and its
+        // release would see it here).
+        uint64_t so;
+        uint32_t st;
+        if (!record_key(dst, *slot, page->used_bytes - at->offset, &so, &st) || so != at->oid ||
+            st != at->type)
+            return false;
+    }
+    const RecordKey *before = at == keys ? nullptr : at - 1;
+    if (before) {
+        e->hint_oid = static_cast<int64_t>(before->oid);
+        e->hint_kind = before->type;
+        e->hint_offset = before->offset - kPageHeaderSize;
+    }
+    if (prev) *prev = before ? base + before->offset : nullptr;
+    const bool sameOid = atRecord && at->oid == oid;
+    const bool same = sameOid && at->type == type;
+    *result = (mode == 2 && sameOid) ? kDBExists : (mode == 1 && !same) ? kDBNotFound : 0;
+    return true;
+}
+
+}  // namespace
+
 int find_slot_for_oid_and_type(datastore_info *dst, db_page *page, uint64_t oid, uint32_t type,
                                uint8_t **slot, uint8_t **prev, int mode) {
+    int result = 0;
+    if (find_slot_indexed(dst, page, oid, type, slot, prev, mode, &result)) return result;
     uint8_t *base = page_bytes(page);
     uint8_t *end = base + page->used_bytes;
     uint8_t *first = base + kPageHeaderSize;
