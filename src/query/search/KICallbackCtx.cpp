@@ -163,7 +163,7 @@ bool QueryFunctionCallbackContext_METADATA::findContent(db_obj *obj, query_piece
         } else if (ContentIndexRef ci = index_for_doc(index, obj->docId)) {
             found = ContentIndexContainsContentByDocId(
                 ci, obj->docId, value ? value : "", content_flags(flags),
-                KIUserCtxGetCollatorKey(user), legacy_tokenizer(index));
+                ki::user_ctx_collator_key(user), legacy_tokenizer(index));
         }
         TSRelease(TSTypeRef(s));
     }

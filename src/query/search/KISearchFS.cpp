@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "core/user/KIUserCtx.h"
 #include "host/credentials/QVCredential.h"
 #include "host/fileops/FileControls.h"
 #include "paths/KIPermissionCheck.h"
@@ -235,9 +236,8 @@ bool KISearchCtx_FSI::performSearch(PartialQueryResults *batch) {
     auto caughtUp = ki_search_index_services().indexingCaughtUp;
     if (query && ki_query_islive(query) && (options & 0x4000) && caughtUp && caughtUp(index))
         return false;
-    bool hasCred = user && KIUserCtxHasCredential(user);
     QVCredential cred{};
-    if (hasCred) cred = KIUserCtxGetCredential(user);
+    bool hasCred = user && ki::user_ctx_credential(user, &cred);
     bool scopesRemain = false;
     int rc = 0;
     bool suspended = false;
@@ -536,7 +536,7 @@ void KISearchCtx_FSI::bulkProcess(const oid_t *ids, char *const *recs, uint32_t 
     // A context that checks permissions without a credential (an access token) sees only what
     // the permission check lets through.
     std::vector<char> denied(count, 0);
-    if (user && KIUserCtxAllowPermissionCheck(user) && !KIUserCtxHasCredential(user)) {
+    if (user && ki::user_ctx_allow_permission_check(user) && !ki::user_ctx_has_credential(user)) {
         ki::PermissionIndex pi;
         pi.store = ki_search_psid(index);
         if (ki::checkAccessForOIDs(count, ids, denied.data(), user, &pi, nullptr, false, false) !=

@@ -19,8 +19,6 @@ using namespace kitest;
 
 namespace {
 
-using Words = std::vector<std::string>;
-
 struct PipeCase {
     const char *name;
     bool gatherEvent;

@@ -19,6 +19,7 @@
 namespace kitest {
 
 constexpr uint32_t kTag = 7;
+using Words = std::vector<std::string>;
 
 // "k1 ADD{5,6} p[3]": kind (and mode), each sequence with its ids, and each plist's element
 // count (the leading null included); "k4", "k5" out of results; "k6 n3" a count. Runs of more
