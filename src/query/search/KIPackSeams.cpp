@@ -8,6 +8,8 @@
 
 #include "base/KILog.h"
 #include "query/QueryCannedFields.h"
+#include "query/WildcardMatch.h"
+#include "query/search/KISearchFS.h"
 #include "query/search/KISearchIndex.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
@@ -112,7 +114,29 @@ db_obj *ki_view_force_dbo(CatInfoGotten *v) {
     return r->dbo;
 }
 
-int ki_view_fs_match(CatInfoGotten *, query_piece *qp) {
+int ki_view_fs_match(CatInfoGotten *v, query_piece *qp) {
+    ViewRecord *r = rec(v);
+    // Names are answered from the walk's record; every other attribute waits for the catalog
+    // comparison of the computed-field module.
+    if (r && r->record && qp && qp->field && !strcmp(qp->field, "kQVItemFSName") &&
+        (qp->op == kQueryOpEqual || qp->op == kQueryOpNotEqual)) {
+        attrlist list = ki_searchfs_walk_attrs();
+        attrlist one{ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_NAME, 0, 0, 0, 0};
+        size_t off = fsi_attr_offset(&list, &one);
+        const char *name =
+            off ? fsi_attr_string(r->record, static_cast<const char *>(r->record) + off) : nullptr;
+        if (!name) return -1;
+        uint32_t flags =
+            (qp->flags & kQPCaseInsensitive ? uint32_t(kMatchCaseInsensitive) : 0u) |
+            (qp->flags & kQPDiacriticInsensitive ? uint32_t(kMatchDiacriticInsensitive) : 0u) |
+            (qp->flags & kQPWord ? uint32_t(kMatchWord) : 0u);
+        int m = matche(qp->value ? qp->value : "", name, flags);
+        return qp->op == kQueryOpEqual ? m : !m;
+    }
+    // "Any file id": every entry of a walk has one.
+    if (r && r->record && qp && qp->field && !strcmp(qp->field, "kQVItemFSFileId") &&
+        qp->op == kQueryOpEqual && qp->value && !strcmp(qp->value, "*"))
+        return 1;
     kiLogDebug(LOG_QUERY, "no catalog comparison for %s", qp && qp->field ? qp->field : "");
     return -1;
 }

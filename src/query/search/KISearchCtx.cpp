@@ -326,7 +326,8 @@ int KISearchCtx::isObjectInQuery(CatInfoGotten *view, query_node_t tree, int fla
     if (!tree) return 1;
     QueryFunctionCallbackContext_OO cb(index, this, user, view);
     LazyGottenObject lazy(view);
-    return db_eval_obj(ki_search_store(index), &lazy.lazy, tree, languages, &cb, flags != 0);
+    return db_eval_obj(ki_search_store(index), &lazy.lazy, tree, languages, cb.evalContext(),
+                       flags != 0);
 }
 
 void KISearchCtx::populatePathMatches(TSStringRef key, ContentIndexDocSetRef set) {

@@ -10,6 +10,8 @@
 #include "core/sched/KIJob.h"
 #include "core/sched/KIJobRef.h"
 #include "host/dispatch/Dispatch.h"
+#include "paths/KIPathFilter.h"
+#include "paths/KIPersistentIDStore.h"
 #include "query/QueryAttrRewrite.h"
 #include "query/QueryDecorate.h"
 #include "query/search/KISearchCtx.h"
@@ -140,7 +142,7 @@ bool KISearchCtx_FS::initContext(KIQueryRef q, KIRef idx, ki_querynode prim, ki_
         where = ki_search_volume_path(index, path);
         if (!where) return false;
     }
-    QVFilterVerdict v = KIPathFilterEvaluate(pathFilter, where);
+    QVFilterVerdict v = ki::path_filter_evaluate(pathFilter, where);
     filterVerdict = uint16_t(v.word2);
     return true;
 }

@@ -18,7 +18,9 @@
 #include "core/user/KIUserCtx.h"
 #include "host/credentials/QVCredential.h"
 #include "host/fileops/FileControls.h"
+#include "paths/KIPathFilter.h"
 #include "paths/KIPermissionCheck.h"
+#include "paths/KIPersistentIDStore.h"
 #include "paths/fssearch/FSSearchSetup.h"
 #include "query/KIQuery.h"
 #include "query/search/KICallbackCtx.h"
@@ -35,9 +37,15 @@ std::atomic<int32_t> gWalkers{0};
 
 int64_t real_descriptors() { return fsi_total_descriptor_count(); }
 bool real_suspended(FSI *i) { return fsi_is_suspended(i); }
-const KISearchFSIterOps kRealOps = {setupSearchFS, fsi_iterate_f, fsi_close,
-                                    fsi_reset,     fsi_suspend,   real_suspended,
-                                    fsi_level,     fsi_get_type,  real_descriptors};
+// No volume here searches its catalog, and the hybrid's own criteria would hide from the
+// callback the folders it must prune (avoided, packages) and the names it must judge (".Trash"):
+// the plain walk hands every entry over, and the callback evaluates the walking tree.
+FSI *walk_setup(const char *root, query_node_t, int, Boolean, Boolean, attrlist attrs, double) {
+    return fsi_create_walk(root, &attrs, 0, kFSIWalkRawRecords | kFSIWalkPlaceholders);
+}
+const KISearchFSIterOps kRealOps = {walk_setup, fsi_iterate_f, fsi_close,
+                                    fsi_reset,  fsi_suspend,   real_suspended,
+                                    fsi_level,  fsi_get_type,  real_descriptors};
 std::atomic<const KISearchFSIterOps *> gOps{&kRealOps};
 
 const KISearchFSIterOps &ops() { return *gOps.load(std::memory_order_acquire); }
@@ -106,6 +114,7 @@ struct CredentialScope {
 
 void ki_searchfs_set_iter_ops(const KISearchFSIterOps *o) { gOps.store(o ? o : &kRealOps); }
 const KISearchFSIterOps &ki_searchfs_iter_ops() { return ops(); }
+const KISearchFSIterOps &ki_searchfs_walk_iter_ops() { return kRealOps; }
 int32_t ki_searchfs_walker_count() { return gWalkers.load(); }
 
 attrlist ki_searchfs_walk_attrs() {
@@ -227,8 +236,8 @@ bool KISearchCtx_FSI::filterAccepts(const QVFilterVerdict &v) const {
 bool KISearchCtx_FSI::sfsi_pathcheck(oid_t oid) {
     char path[1024];
     KIPersistentIDStoreRef store = ki_search_psid(index);
-    if (!store || !KIPersistentIDStoreGetRealPathForOid(store, oid, path, nullptr)) return false;
-    return filterAccepts(KIPathFilterEvaluate(pathFilter, path));
+    if (!store || !ki::psid_store_real_path(store, oid, path, nullptr)) return false;
+    return filterAccepts(ki::path_filter_evaluate(pathFilter, path));
 }
 
 bool KISearchCtx_FSI::performSearch(PartialQueryResults *batch) {
@@ -427,8 +436,8 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
     if (!st->volumeNoIds && !fileId) return kFSISkipSubtree;
     oid_t oid = fileId;
     if (st->psid && ent->path)
-        oid = KIPersistentIDStoreGetOIDForCPath(st->psid, ent->path, fileId,
-                                                st->hasCredential ? &st->cred : nullptr, 1);
+        oid = ki::psid_store_oid_for_path(st->psid, ent->path, fileId,
+                                          st->hasCredential ? &st->cred : nullptr, 1);
     if (st->off.fileId) memcpy(rec + st->off.fileId, &oid, sizeof oid);
     if (KIUINT64SetContainsValue(st->seen, oid)) return kFSISkipSubtree;
     KIUINT64SetAddValue(st->seen, oid);
@@ -457,7 +466,7 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
     } else if (!ctx->pathFilter) {
         accept = true;
     } else {
-        accept = ctx->filterAccepts(KIPathFilterEvaluate(ctx->pathFilter, ent->path));
+        accept = ctx->filterAccepts(ki::path_filter_evaluate(ctx->pathFilter, ent->path));
     }
     int result = kFSIContinue;
     if (isDir) {
@@ -477,7 +486,7 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
     CatInfoGotten *view = ki_view_make_attrlist(rec, oid, ctx->index, ctx->user, &blank);
     bool report = true;
     if (ctx->pathFilter && ent->path) {
-        QVFilterVerdict v = KIPathFilterEvaluate(ctx->pathFilter, ent->path);
+        QVFilterVerdict v = ki::path_filter_evaluate(ctx->pathFilter, ent->path);
         if (!(opts & 0x80) && (v.flags & 0x18) == 0x8) report = false;
         if (hidden && st->includeHidden && !(v.flags & 1)) report = false;
         uint64_t groups = v.flags >> 5 & 0x3F;

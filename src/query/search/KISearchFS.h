@@ -27,6 +27,8 @@ struct KISearchFSIterOps {
 };
 void ki_searchfs_set_iter_ops(const KISearchFSIterOps *ops);
 const KISearchFSIterOps &ki_searchfs_iter_ops();
+// The walk's own operations (what nullptr restores).
+const KISearchFSIterOps &ki_searchfs_walk_iter_ops();
 // The process-wide count of running walkers.
 int32_t ki_searchfs_walker_count();
 

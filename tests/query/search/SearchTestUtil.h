@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sched/KIJob.h"
 #include "core/sched/KIJobRef.h"
 #include "core/sched/KIResultQueue.h"
+#include "core/sched/KIScheduler.h"
 #include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
 
@@ -123,6 +125,46 @@ inline std::vector<oid_t> range(oid_t from, size_t n) {
     std::vector<oid_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = from + i;
     return v;
+}
+
+// A stand-in index whose KIRef is the address of its work queues.
+class IndexQueues {
+public:
+    IndexQueues() {
+        ki_set_index_workqueues_resolver(
+            [](KIRef index) { return reinterpret_cast<ki_workqueues *>(index); });
+        ki_workqueue_params p{};
+        p.indexPath = "/tmp/searchctx";
+        p.volumeSpindle = p.indexSpindle = 11;
+        p.queryThreadCount = 2;
+        p.crashFd = -1;
+        ki_create_index_workqueues(&wq, p);
+    }
+    ~IndexQueues() {
+        ki_release_index_workqueues(&wq);
+        ki_remove_all_global_schedulers();
+        ki_set_index_workqueues_resolver(nullptr);
+    }
+    KIRef index() { return reinterpret_cast<KIRef>(&wq); }
+    ki_workqueues wq;
+};
+
+// Ids of every results batch until the out-of-results batch (which must come).
+inline std::vector<oid_t> collect_until_end(PipeFixture &f, bool *ended) {
+    std::vector<oid_t> ids;
+    *ended = false;
+    for (int waited = 0; waited < 600 && !*ended; ++waited) {
+        KIResultBatch *b = ki_resultqueue_dequeue(f.queue, 0.1);
+        if (!b) continue;
+        if (b->kind == kKIResultBatchOutOfResults) *ended = true;
+        if (b->kind == kKIResultBatchResults || b->kind == kKIResultBatchCommand) {
+            for (oid_t id :
+                 ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(uintptr_t(b->primary))))
+                if (id) ids.push_back(id);
+        }
+        ki_resultbatch_free(b);
+    }
+    return ids;
 }
 
 }  // namespace kitest
