@@ -145,6 +145,7 @@ void ki_querypipe_enqueue(ki_querypipe_ref p, KIResultBatch *b) {
 }
 
 void ki_querypipe_remove_process(ki_querypipe_ref p, KIQueryRef query, KIResultBatch *batch) {
+    KIScopedLock lk(p->endLock);
     int32_t c = p->processes.fetch_sub(1, std::memory_order_acq_rel) - 1;
     bool final = c == 0 || (c == 1 && p->gatherEvent);
     if (!final || p->parent) {

@@ -1,7 +1,8 @@
 // Query pipes: the channel from the search contexts of one query to the caller's result queue.
 // A root pipe owns the queue, the job and the set of ids already sent; child pipes share the
 // root's and differ only in their direction (adding or removing) and their own counters.
-// Lock: jobsLock (process-wide) guards the job field of every pipe; nothing else is taken with it.
+// Locks: jobsLock (process-wide) guards the job field of every pipe and is taken alone; a pipe's
+// endLock orders the ends of its processes against the result queue's appends.
 #pragma once
 
 #include <kestrum/KIResultQueue.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "base/KICancel.h"
+#include "base/KIMutex.h"
 
 // Sequence kinds of result id arrays.
 enum : uint16_t {
@@ -48,6 +50,10 @@ struct __ki_querypipe {
     uint32_t flip = 0;                 // children only
     __ki_querypipe *parent = nullptr;  // retained; NULL for the root
     KIUserCtxRef user = nullptr;       // retained
+    // Makes a process's decrement and the append of its last batch one step, so that no batch
+    // handed in with an earlier end lands behind the out-of-results batch. Taken before the
+    // result queue's own lock.
+    KIMutex endLock;
 };
 typedef __ki_querypipe *ki_querypipe_ref;
 

@@ -25,7 +25,8 @@ using Words = std::vector<std::string>;
 
 // "k1 ADD{5,6} p[3]": kind (and mode), each sequence with its ids, and each plist's element
 // count (the leading null included); "k4", "k5" out of results; "k6 n3" a count. Runs of more
-// than 12 ids print as their count, "@page" marks an id vector that starts a page.
+// than 12 ids print as their count; a removal of more than 512 ids says whether its vector
+// starts a page ("@page") or not ("@heap").
 inline std::string describe(const KIResultBatch *b) {
     std::string s = "k" + std::to_string(b->kind);
     if (b->kind == kKIResultBatchCommand) s += "m" + std::to_string(b->resultCommand);
@@ -51,7 +52,10 @@ inline std::string describe(const KIResultBatch *b) {
             }
             i += c + 1;
         }
-        if ((uintptr_t(w) & 4095) == 0) s += " @page";
+        // Removals of 512 ids and more live in their own mapping: it starts a page.
+        if (n > 512 && b->kind == kKIResultBatchCommand &&
+            b->resultCommand == kKIQueryResultRemoved)
+            s += (uintptr_t(w) & 4095) == 0 ? " @page" : " @heap";
     }
     auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
     if (plist) {
