@@ -365,7 +365,11 @@ TEST_F(SearchFS, WalkerCountIsZeroAfterFailedStarts) {
         EXPECT_EQ(ki_searchfs_walker_count(), 1);
         ki_resultqueue_cancel(f.queue);
         gScript.gate = true;
-        for (int i = 0; i < 10000 && ki_querypipe_process_count(f.pipe) > 0; ++i) usleep(1000);
+        // The process ends with the step's last batch; the slot goes with the context just after.
+        for (int i = 0; i < 10000 &&
+                        (ki_querypipe_process_count(f.pipe) > 0 || ki_searchfs_walker_count() > 0);
+             ++i)
+            usleep(1000);
         EXPECT_EQ(ki_querypipe_process_count(f.pipe), 0);
     }
     EXPECT_EQ(ki_searchfs_walker_count(), 0);
