@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "query/QueryCannedFields.h"
 #include "query/QueryDecorate.h"
 
 namespace {
@@ -959,18 +960,25 @@ query_node_t compile_tree(ki_querynode n, FactorFn fn) {
 }  // namespace
 
 query_node_t compileToSDBQuery(ki_querynode node, void *) {
-    return node ? compile_tree(node, copy_rewrite) : nullptr;
+    if (!node) return nullptr;
+    query_node_t t = compile_tree(node, copy_rewrite);
+    setupCannedFields(t);
+    return t;
 }
 
 query_node_t compileToIndexQuery(ki_querynode node, void *) {
     if (!node) return nullptr;
     query_node_t t = compile_tree(node, plain_copy);
     rewriteQuery(t);
+    setupCannedFields(t);
     return t;
 }
 
 query_node_t compileToFSQuery(ki_querynode node, void *) {
-    return node ? compile_tree(node, fs_factor) : nullptr;
+    if (!node) return nullptr;
+    query_node_t t = compile_tree(node, fs_factor);
+    setupCannedFields(t);
+    return t;
 }
 
 int32_t rewriteForFSPostCheckInPlace(query_node_t *tree) {

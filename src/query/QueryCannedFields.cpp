@@ -3,6 +3,8 @@
 // slot below 72, and unused characters carry 72 so that any name containing one misses at once.
 #include "query/QueryCannedFields.h"
 
+#include "query/QueryComputedFields.h"
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -34,78 +36,80 @@ const uint8_t kAssoValues[256] = {
     72, 72, 72, 72, 72, 72, 72, 72, 72, 72, 72, 72, 72, 72, 72, 72,
 };
 constexpr ki_cannedattr_struct kWordList[CannedFieldTable::kSlotCount] = {
-    {nullptr},  // 0
-    {nullptr},  // 1
-    {nullptr},  // 2
-    {nullptr},  // 3
-    {nullptr},  // 4
-    {nullptr},  // 5
-    {nullptr},  // 6
-    {nullptr},  // 7
-    {nullptr},  // 8
-    {nullptr},  // 9
-    {nullptr},  // 10
-    {nullptr},  // 11
-    {nullptr},  // 12
-    {nullptr},  // 13
-    {nullptr},  // 14
-    {nullptr},  // 15
-    {nullptr},  // 16
-    {nullptr},  // 17
-    {nullptr},  // 18
-    {nullptr},  // 19
-    {nullptr},  // 20
-    {"kQVItemFSName"},  // 21
-    {"_kQVItemFileId"},  // 22
-    {"kQVItemLabelIDs"},  // 23
-    {nullptr},  // 24
-    {nullptr},  // 25
-    {nullptr},  // 26
-    {nullptr},  // 27
-    {"kQVItemFSLocked"},  // 28
-    {nullptr},  // 29
-    {"_kQVItemFSGroupId"},  // 30
-    {"_kQVItemCachedTextContent"},  // 31
-    {"kQVItemFSInvisible"},  // 32
-    {"_kQVItemCachedIcon"},  // 33
-    {"kQVStoreAccumulatedSizes"},  // 34
-    {nullptr},  // 35
-    {"_kQVItemFSDataSize"},  // 36
-    {"_kQVItemSyntheticGroupId"},  // 37
-    {"kQVItemFSLabel"},  // 38
-    {"kQVStoreLastHealthCheck"},  // 39
-    {"kQVItemFSCreatorCode"},  // 40
-    {"kQVItemFSCreationDate"},  // 41
-    {"kQVItemFSFileId"},  // 42
-    {"kQVItemFSHasCustomIcon"},  // 43
-    {"_kQVItemSDBInfo"},  // 44
-    {"kQVItemFSNodeCount"},  // 45
-    {nullptr},  // 46
-    {"_kQVItemServerVersion"},  // 47
-    {"kQVItemFSContentChangeDate"},  // 48
-    {"kQVQueryResultMatchedFields"},  // 49
-    {"_kQVItemFSForkSize"},  // 50
-    {nullptr},  // 51
-    {"kQVItemFSTypeCode"},  // 52
-    {"_kQVItemFSDisplayName"},  // 53
-    {"_kQVItemFSRsrcSize"},  // 54
-    {"kQVItemDirviewOpenDate"},  // 55
-    {"kQVItemFSSize"},  // 56
-    {"kQVItemFSDirviewFlags"},  // 57
-    {"kQVItemAttributeChangeDate"},  // 58
-    {"kQVQueryResultMatchedDisplayNameField"},  // 59
-    {"_kQVItemFSSize"},  // 60
-    {"kQVItemFSIsExtensionHidden"},  // 61
-    {"kQVItemFSOwnerGroupID"},  // 62
-    {"_kQVItemOnBootVolume"},  // 63
-    {"kQVItemFSOwnerUserID"},  // 64
-    {"_kQVItemAllNewestSnapshotDates"},  // 65
-    {"_kQVItemFSContentType"},  // 66
-    {"_kQVItemAllOldestSnapshotDates"},  // 67
-    {"_kQVItemFSDisplayKind"},  // 68
-    {"kQVItemFSIsStationery"},  // 69
-    {"_kQVItemFSContentTypeTree"},  // 70
-    {"kQVQueryResultTopMatchedField"},  // 71
+    {nullptr, nullptr, nullptr, nullptr},  // 0
+    {nullptr, nullptr, nullptr, nullptr},  // 1
+    {nullptr, nullptr, nullptr, nullptr},  // 2
+    {nullptr, nullptr, nullptr, nullptr},  // 3
+    {nullptr, nullptr, nullptr, nullptr},  // 4
+    {nullptr, nullptr, nullptr, nullptr},  // 5
+    {nullptr, nullptr, nullptr, nullptr},  // 6
+    {nullptr, nullptr, nullptr, nullptr},  // 7
+    {nullptr, nullptr, nullptr, nullptr},  // 8
+    {nullptr, nullptr, nullptr, nullptr},  // 9
+    {nullptr, nullptr, nullptr, nullptr},  // 10
+    {nullptr, nullptr, nullptr, nullptr},  // 11
+    {nullptr, nullptr, nullptr, nullptr},  // 12
+    {nullptr, nullptr, nullptr, nullptr},  // 13
+    {nullptr, nullptr, nullptr, nullptr},  // 14
+    {nullptr, nullptr, nullptr, nullptr},  // 15
+    {nullptr, nullptr, nullptr, nullptr},  // 16
+    {nullptr, nullptr, nullptr, nullptr},  // 17
+    {nullptr, nullptr, nullptr, nullptr},  // 18
+    {nullptr, nullptr, nullptr, nullptr},  // 19
+    {nullptr, nullptr, nullptr, nullptr},  // 20
+    {"kQVItemFSName", ki_getFilesystemField, ki_matchFilesystemName, nullptr},  // 21
+    {"_kQVItemFileId", ki_dboFileId, ki_dboFileIdMatches, nullptr},  // 22
+    {"kQVItemLabelIDs", ki_getLabelIDs, ki_matchLabelIDs, nullptr},  // 23
+    {nullptr, nullptr, nullptr, nullptr},  // 24
+    {nullptr, nullptr, nullptr, nullptr},  // 25
+    {nullptr, nullptr, nullptr, nullptr},  // 26
+    {nullptr, nullptr, nullptr, nullptr},  // 27
+    {"kQVItemFSLocked", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 28
+    {nullptr, nullptr, nullptr, nullptr},  // 29
+    {"_kQVItemFSGroupId", ki_fsGroupIdAttr, ki_fsGroupIdMatch, nullptr},  // 30
+    {"_kQVItemCachedTextContent", ki_getCachedTextContent, nullptr, nullptr},  // 31
+    {"kQVItemFSInvisible", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 32
+    {"_kQVItemCachedIcon", ki_getCachedCachedIcon, nullptr, nullptr},  // 33
+    {"kQVStoreAccumulatedSizes", ki_getAccumulatedSizes, nullptr, nullptr},  // 34
+    {nullptr, nullptr, nullptr, nullptr},  // 35
+    {"_kQVItemFSDataSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 36
+    {"_kQVItemSyntheticGroupId", ki_legacyGroupIdAttr, nullptr, nullptr},  // 37
+    {"kQVItemFSLabel", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 38
+    {"kQVStoreLastHealthCheck", ki_getHealthCheckDate, nullptr, nullptr},  // 39
+    {"kQVItemFSCreatorCode", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 40
+    {"kQVItemFSCreationDate", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 41
+    {"kQVItemFSFileId", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 42
+    {"kQVItemFSHasCustomIcon", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 43
+    {"_kQVItemSDBInfo", ki_getSDBInfo, nullptr, nullptr},  // 44
+    {"kQVItemFSNodeCount", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 45
+    {nullptr, nullptr, nullptr, nullptr},  // 46
+    {"_kQVItemServerVersion", ki_getServerVersion, nullptr, nullptr},  // 47
+    {"kQVItemFSContentChangeDate", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 48
+    {"kQVQueryResultMatchedFields", ki_dboMatchingAttributes, nullptr, nullptr},  // 49
+    {"_kQVItemFSForkSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 50
+    {nullptr, nullptr, nullptr, nullptr},  // 51
+    {"kQVItemFSTypeCode", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 52
+    {"_kQVItemFSDisplayName", ki_getFSDisplayName, nullptr, nullptr},  // 53
+    {"_kQVItemFSRsrcSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 54
+    {"kQVItemDirviewOpenDate", ki_getDirviewOpenDate, nullptr, nullptr},  // 55
+    {"kQVItemFSSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 56
+    {"kQVItemFSDirviewFlags", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 57
+    {"kQVItemAttributeChangeDate", ki_dboLastModAttr, ki_dboLastModMatches, nullptr},  // 58
+    // slot 59
+    {"kQVQueryResultMatchedDisplayNameField", ki_dboDisplayNameMatchingAttributes, nullptr, nullptr},
+    {"_kQVItemFSSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 60
+    {"kQVItemFSIsExtensionHidden", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 61
+    {"kQVItemFSOwnerGroupID", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 62
+    {"_kQVItemOnBootVolume", ki_getOnBootVolumeField, nullptr, nullptr},  // 63
+    {"kQVItemFSOwnerUserID", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 64
+    {"_kQVItemAllNewestSnapshotDates", ki_getRVLifeEnd, nullptr, ki_CollectRVLifeEnd},  // 65
+    {"_kQVItemFSContentType", ki_fsContentTypeAttr, ki_fsContentTypeMatch, nullptr},  // 66
+    {"_kQVItemAllOldestSnapshotDates", ki_getRVLifeBegin, nullptr, ki_CollectRVLifeBegin},  // 67
+    {"_kQVItemFSDisplayKind", ki_getFSDisplayKind, ki_fsKindMatch, nullptr},  // 68
+    {"kQVItemFSIsStationery", ki_getFilesystemField, ki_matchFilesystemField, nullptr},  // 69
+    // slot 70
+    {"_kQVItemFSContentTypeTree", ki_fsContentTypeTreeAttr, ki_fsContentTypeTreeMatch, nullptr},
+    {"kQVQueryResultTopMatchedField", ki_dboTopMatchingAttribute, nullptr, nullptr},  // 71
 };
 // clang-format on
 

@@ -3,14 +3,36 @@
 // process-wide, built at most once and never freed, so any thread may read them.
 #pragma once
 
+#include <host/QVPlistBytes.h>
 #include <host/Tessel.h>
+#include <kestrum/KITypes.h>
 
 #include <cstddef>
 #include <cstdint>
 
-// One computed field. The getter, matcher and collector join the entry with the item view.
+#include "query/QueryTree.h"
+#include "store/DBObject.h"
+
+struct CatInfoGotten;
+
+// (index, name, user, oid, object or NULL, item view or NULL, out) -> true when a value was
+// appended to out.
+typedef Boolean (*ki_canned_getter)(KIRef index, const char *name, KIUserCtxRef user, uint64_t oid,
+                                    db_obj *object, CatInfoGotten *view, QVPlistBytesRef out);
+// (index, name, user, oid, object, item view, piece, the piece's cache slot) -> match.
+typedef Boolean (*ki_canned_matcher)(KIRef index, const char *name, KIUserCtxRef user, uint64_t oid,
+                                     db_obj *object, CatInfoGotten *view, query_piece *qp,
+                                     void **cache);
+// (index, oid, object, out set, languages) -> true when values were added.
+typedef Boolean (*ki_canned_collector)(KIRef index, uint64_t oid, db_obj *object,
+                                       TSMutableSetRef out, const char **languages);
+
+// One computed field.
 struct ki_cannedattr_struct {
     const char *name;
+    ki_canned_getter getter;
+    ki_canned_matcher matcher;      // NULL: leaves on the name never match
+    ki_canned_collector collector;  // NULL: no values to group by
 };
 
 class CannedFieldTable {
@@ -44,3 +66,7 @@ TSDictionaryRef ki_importanceDictionary();
 TSDictionaryRef ki_contentTypeGroupDictionary();
 // The group of one identifier; 0 when it is not listed (or id is NULL).
 int ki_contentTypeGroup(TSStringRef id);
+
+// Gives every leaf whose piece has no matcher yet and names a computed field the computed-field
+// matcher (_qpCannedFieldQuery) and flag 0x80. Walks left child, right child, then the node.
+void setupCannedFields(query_node_t tree);

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/index/KIQuerySeams.h"
 #include "host/typeids/YTTypes.h"
+#include "query/QueryComputedFields.h"
 
 namespace {
 
@@ -91,6 +93,91 @@ TEST(CannedFieldTable, EveryNameSitsInTheSlotItsHashNames) {
     for (unsigned i = 0; i < CannedFieldTable::kSlotCount; ++i)
         if (CannedFieldTable::slot(i).name) ++filled;
     EXPECT_EQ(filled, std::size(kNames));
+}
+
+TEST(CannedFieldTable, EachNameHasItsGetterMatcherAndCollector) {
+    struct Row {
+        const char *name;
+        ki_canned_getter getter;
+        ki_canned_matcher matcher;
+        ki_canned_collector collector;
+    };
+    const Row rows[] = {
+        {"kQVItemFSLocked", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSTypeCode", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSIsStationery", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSContentChangeDate", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSInvisible", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"_kQVItemFSSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSCreatorCode", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSOwnerGroupID", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"_kQVItemFSDataSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSLabel", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSFileId", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSCreationDate", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSOwnerUserID", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSDirviewFlags", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSHasCustomIcon", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSNodeCount", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"_kQVItemFSRsrcSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"_kQVItemFSForkSize", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"kQVItemFSIsExtensionHidden", ki_getFilesystemField, ki_matchFilesystemField, nullptr},
+        {"_kQVItemCachedIcon", ki_getCachedCachedIcon, nullptr, nullptr},
+        {"_kQVItemFileId", ki_dboFileId, ki_dboFileIdMatches, nullptr},
+        {"kQVItemLabelIDs", ki_getLabelIDs, ki_matchLabelIDs, nullptr},
+        {"kQVStoreLastHealthCheck", ki_getHealthCheckDate, nullptr, nullptr},
+        {"kQVStoreAccumulatedSizes", ki_getAccumulatedSizes, nullptr, nullptr},
+        {"_kQVItemCachedTextContent", ki_getCachedTextContent, nullptr, nullptr},
+        {"kQVQueryResultMatchedFields", ki_dboMatchingAttributes, nullptr, nullptr},
+        {"kQVQueryResultMatchedDisplayNameField", ki_dboDisplayNameMatchingAttributes, nullptr,
+         nullptr},
+        {"kQVItemFSName", ki_getFilesystemField, ki_matchFilesystemName, nullptr},
+        {"_kQVItemSyntheticGroupId", ki_legacyGroupIdAttr, nullptr, nullptr},
+        {"_kQVItemServerVersion", ki_getServerVersion, nullptr, nullptr},
+        {"_kQVItemFSGroupId", ki_fsGroupIdAttr, ki_fsGroupIdMatch, nullptr},
+        {"kQVQueryResultTopMatchedField", ki_dboTopMatchingAttribute, nullptr, nullptr},
+        {"_kQVItemFSContentType", ki_fsContentTypeAttr, ki_fsContentTypeMatch, nullptr},
+        {"_kQVItemFSContentTypeTree", ki_fsContentTypeTreeAttr, ki_fsContentTypeTreeMatch, nullptr},
+        {"kQVItemAttributeChangeDate", ki_dboLastModAttr, ki_dboLastModMatches, nullptr},
+        {"_kQVItemAllNewestSnapshotDates", ki_getRVLifeEnd, nullptr, ki_CollectRVLifeEnd},
+        {"kQVItemDirviewOpenDate", ki_getDirviewOpenDate, nullptr, nullptr},
+        {"_kQVItemAllOldestSnapshotDates", ki_getRVLifeBegin, nullptr, ki_CollectRVLifeBegin},
+        {"_kQVItemFSDisplayName", ki_getFSDisplayName, nullptr, nullptr},
+        {"_kQVItemOnBootVolume", ki_getOnBootVolumeField, nullptr, nullptr},
+        {"_kQVItemFSDisplayKind", ki_getFSDisplayKind, ki_fsKindMatch, nullptr},
+        {"_kQVItemSDBInfo", ki_getSDBInfo, nullptr, nullptr},
+    };
+    static_assert(std::size(rows) == CannedFieldTable::kEntryCount);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const ki_cannedattr_struct *entry = lookup(row.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->getter, row.getter);
+        EXPECT_EQ(entry->matcher, row.matcher);
+        EXPECT_EQ(entry->collector, row.collector);
+    }
+}
+
+TEST(CannedFieldTable, SetupGivesComputedLeavesTheirMatcherOnly) {
+    query_node_t tree = db_make_query_node(
+        "_kQVItemFSSize > 3 && (kQVItemTitle == x || !(kQVItemAttributeChangeDate < 5))");
+    ASSERT_NE(tree, nullptr);
+    setupCannedFields(tree);
+    std::vector<std::pair<std::string, bool>> leaves;
+    db_query_tree_apply_block(
+        tree,
+        [&](query_node_t n) -> intptr_t {
+            if (n->qp)
+                leaves.emplace_back(n->qp->field, n->qp->matcher == _qpCannedFieldQuery &&
+                                                      (n->qp->flags & kQPHasMatcher));
+            return 0;
+        },
+        nullptr);
+    db_free_query_node(tree);
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"_kQVItemFSSize", true}, {"kQVItemTitle", false}, {"kQVItemAttributeChangeDate", true}};
+    EXPECT_EQ(leaves, expected);
 }
 
 TEST(CannedFieldTable, LengthIsTheCallersNotTheTerminators) {
@@ -235,6 +322,7 @@ TEST(CannedFieldTables, FirstLookupsRaceToOneTable) {
         constexpr int kThreads = 16;
         std::atomic<int> ready{0};
         TSDictionaryRef importance[kThreads] = {}, groups[kThreads] = {};
+        const KIFSFieldInfo *fsInfo[kThreads] = {};
         bool ok[kThreads] = {};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -244,6 +332,7 @@ TEST(CannedFieldTables, FirstLookupsRaceToOneTable) {
                 }
                 groups[t] = ki_contentTypeGroupDictionary();
                 importance[t] = ki_importanceDictionary();
+                fsInfo[t] = ki_core_query_seams()->fsFieldInfo("kQVItemFSSize");
                 TSStringRef folder =
                     TSStringCreateWithCString(nullptr, "base.folder", kTSStringEncodingUTF8);
                 ok[t] = ki_contentTypeGroup(folder) == 9 &&
@@ -257,8 +346,11 @@ TEST(CannedFieldTables, FirstLookupsRaceToOneTable) {
             EXPECT_TRUE(ok[t]) << t;
             EXPECT_EQ(importance[t], importance[0]) << t;
             EXPECT_EQ(groups[t], groups[0]) << t;
+            EXPECT_EQ(fsInfo[t], fsInfo[0]) << t;
         }
         EXPECT_EQ(TSDictionaryGetCount(groups[0]), 129);
+        ASSERT_NE(fsInfo[0], nullptr);
+        EXPECT_STREQ(fsInfo[0]->name, "kQVItemFSSize");
         return;
     }
     pid_t pid = fork();

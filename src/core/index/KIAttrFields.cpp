@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/KILog.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
 #include "host/plistbytes/PlistFormat.h"
@@ -98,27 +98,6 @@ bool field_byte_set(datastore_info *store, db_obj *object, const char *name) {
 }
 
 }  // namespace
-
-Converter::~Converter() {
-    if (data_ && data_ != inline_) std::free(const_cast<void *>(data_));
-}
-
-void Converter::adopt(const void *bytes, uint32_t length) {
-    data_ = bytes;
-    length_ = length;
-}
-
-DBTypeConverter::DBTypeConverter(TSTypeRef value) {
-    uint32_t len = 0;
-    const void *bytes = fastFieldFromTSType(value, &type_, &flags_, &len, inline_, sizeof inline_);
-    adopt(bytes, bytes ? len : 0);
-}
-
-KIUTF8Str::KIUTF8Str(TSTypeRef value) {
-    uint32_t len = 0;
-    const char *s = fastUTF8String(value, &len, inline_, sizeof inline_);
-    adopt(s, len);
-}
 
 QVPlistObject getAttributeDict(QVPlistContainerRef schema) {
     QVPlistObject out;

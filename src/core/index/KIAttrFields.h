@@ -13,6 +13,7 @@
 
 #include "common/plist/QVPlistContainer.h"
 #include "store/DBObject.h"
+#include "store/datastore/KIFieldConvert.h"
 
 struct datastore_info;
 
@@ -37,44 +38,6 @@ constexpr uint32_t kKIObjExcludedMark = 0x2;
 extern const char *gKIKeywordsFieldName;
 // Prefix of the maker's mail attributes (underscore form); a setting.
 extern const char *gKIMailAttributePrefix;
-
-// A value wrapper with a 1024-byte inline buffer and a heap buffer for longer values.
-class Converter {
-public:
-    Converter() = default;
-    Converter(const Converter &) = delete;
-    Converter &operator=(const Converter &) = delete;
-    virtual ~Converter();
-
-    const void *data() const { return data_; }
-    uint32_t length() const { return length_; }
-
-protected:
-    void adopt(const void *bytes, uint32_t length);
-    alignas(8) char inline_[1024];
-    const void *data_ = nullptr;
-    uint32_t length_ = 0;
-};
-
-// The field bytes, type and extra flags of one property value; data() is NULL when the value
-// has no field form.
-class DBTypeConverter : public Converter {
-public:
-    explicit DBTypeConverter(TSTypeRef value);
-    dbfield_enum type() const { return type_; }
-    uint16_t flags() const { return flags_; }
-
-private:
-    dbfield_enum type_ = DBF_UNUSED;
-    uint16_t flags_ = 0;
-};
-
-// NUL-terminated UTF-8 of a string value; "" (length 1) for anything else.
-class KIUTF8Str : public Converter {
-public:
-    explicit KIUTF8Str(TSTypeRef value);
-    const char *c_str() const { return static_cast<const char *>(data_); }
-};
 
 // The schema's "Attributes" dictionary; valid false without one.
 QVPlistObject getAttributeDict(QVPlistContainerRef schema);

@@ -9,7 +9,7 @@
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "core/index/KIAttrFields.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIItemOps.h"
 #include "core/index/KIPreProcess.h"
 #include "core/index/KIUpdateSeams.h"

@@ -13,7 +13,7 @@
 #include "core/index/KIAttrFields.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KIContentIndexHooks.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIItemOps.h"
 #include "core/index/KISizes.h"
 #include "core/index/KIUpdateSeams.h"

@@ -13,7 +13,7 @@
 #include "base/KILog.h"
 #include "common/valuesets/RLEOIDArray.h"
 #include "core/index/KIAttrFields.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
@@ -151,6 +151,13 @@ uint8_t ki_group_for_type_ids(KIRef index, const uint32_t *ids, uint32_t count, 
     if (legacy && group >= 15) group = 14;
     if (!legacy && group > kKIGroupMax) group = kKIGroupMax;
     return group;
+}
+
+uint8_t ki_group_for_string_id(KIRef index, uint32_t id) {
+    id &= 0x7fffffff;
+    if (id < kLegacyTable.size()) return kLegacyTable[id];
+    const int32_t row = ki_stringIdForLegacyId(index, id);
+    return row >= 0 && size_t(row) < kCurrentTable.size() ? kCurrentTable[size_t(row)] : 0;
 }
 
 uint8_t ki_group_code(uint8_t groupId, bool support, bool excluded, bool legacy) {

@@ -46,6 +46,9 @@ struct ki_writeback_args {
 
 // Group id (1..18) of a content-type tree of string ids, on a legacy (44-row) or current table.
 uint8_t ki_group_for_type_ids(KIRef index, const uint32_t *ids, uint32_t count, bool legacy);
+// Group of one content-type string id: below 44 by the legacy table, else through its current
+// id by the current table; 0 for none.
+uint8_t ki_group_for_string_id(KIRef index, uint32_t id);
 // The byte that goes with the document: group id or the support code, plus the excluded bit.
 uint8_t ki_group_code(uint8_t groupId, bool support, bool excluded, bool legacy);
 

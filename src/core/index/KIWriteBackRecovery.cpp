@@ -5,7 +5,7 @@
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "core/index/KIAttrFields.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIWriteBack.h"
 #include "core/index/KestrumIndex.h"
 #include "store/datastore/DBInterface.h"

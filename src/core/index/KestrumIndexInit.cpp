@@ -7,6 +7,7 @@
 
 #include "base/DescriptorPath.h"
 #include "base/KILog.h"
+#include "core/index/KIQuerySeams.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
 #include "store/datastore/DBInterface.h"
@@ -63,6 +64,7 @@ void apply_volume_flags(KIRef index, const KIVolumeParams *volume) {
 
 int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume, uint32_t options,
                 KIPersistentIDStoreRef psid) {
+    ki_install_query_seams();
     index->scanCount = 0x7fffffff;
     const bool noStores = options & kKIOptionNoStores;
     const bool readOnly = options & kKIOptionReadOnly;

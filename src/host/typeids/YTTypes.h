@@ -12,6 +12,7 @@
 // Tag classes of YTTypeCopyAllTagsWithClass and YTTypeCreatePreferredIdentifierForTag.
 #define kYTTagClassFilenameExtension TSSTR("base.filename-extension")
 #define kYTTagClassTypeCode TSSTR("base.type-code")
+#define kYTTypeFolder TSSTR("base.folder")
 
 // The identifiers that name id among their direct parents, in table order; NULL for an unknown
 // identifier or one without children.

@@ -10,6 +10,8 @@
 #include "contentindex/ContentIndexCommon.h"
 #include "core/user/KIUserCtx.h"
 #include "query/QueryCannedFields.h"
+#include "query/QueryCatInfo.h"
+#include "query/QueryComputedFields.h"
 #include "query/search/KIPackSeams.h"
 #include "query/search/KISearchCtx.h"
 #include "query/search/KISearchIndex.h"
@@ -202,7 +204,16 @@ int _qpCannedFieldQuery(datastore_info *store, db_lazy_obj *lazy, query_piece *q
     const ki_cannedattr_struct *entry =
         qp->field ? in_word_set(qp->field, unsigned(strlen(qp->field))) : nullptr;
     db_obj *obj = load(store, lazy);
-    if (!entry || !context) return 0;
+    if (!entry || !entry->matcher || !context) return 0;
+    // Item-view contexts of the computed-field module carry their view directly.
+    const auto *match = static_cast<const QueryMatchContext *>(context);
+    if (match->ops == &kCannedFieldContextOps) {
+        CatInfoGotten *view = static_cast<const CannedFieldContext *>(context)->view;
+        oid_t oid = obj ? obj->oid : view ? view->oid() : 0;
+        return uint8_t(ki_canned_match(entry, view ? view->index() : nullptr, qp->field,
+                                       view ? view->user() : nullptr, oid, obj, view, qp, word));
+    }
+    if (match->ops != &kOps) return 0;
     QueryFunctionCallbackContext *c = QueryFunctionCallbackContext::from(context);
     CatInfoGotten *view = obj ? c->gotten(obj) : nullptr;
     return uint8_t(ki_canned_match(entry, c->index, qp->field, c->user, obj ? obj->oid : 0, obj,

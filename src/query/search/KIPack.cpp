@@ -243,11 +243,11 @@ void _fillPlistBytes_oid_dbo(KIRef index, QVPlistBytesRef plist, TSIndex attribu
     for (TSIndex i = 0; i < count; ++i) {
         db_obj *obj = objects ? objects[i] : nullptr;
         if (!reject || !reject[i]) {
-            CatInfoGotten *view =
-                ki_view_make_oid(index, ids[i], attributeCount > 0 ? obj : nullptr, user);
+            db_obj *lent = attributeCount > 0 ? obj : nullptr;
+            CatInfoGotten *view = ki_view_make_oid(index, ids[i], lent, user);
             writeDBOToPlistBytes(index, plist, batch, languages, view, user, extraNodes, extraCount,
                                  0);
-            ki_view_destroy(view);
+            ki_view_destroy(view, lent != nullptr);
         } else {
             kiLogDebug(LOG_QUERY, "No permission for %llx",
                        static_cast<unsigned long long>(ids[i]));

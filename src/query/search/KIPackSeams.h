@@ -1,6 +1,5 @@
 // The item views and computed fields that packing, the callback contexts and the file-system
-// search ask of the computed-field module. Each call goes through here so that one file joins
-// the two; an answer the module does not give yet is null (or false) with a log line.
+// search ask of the computed-field module, joined in one file.
 #pragma once
 
 #include <host/QVPlistBytes.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fileops/AttrList.h"
 #include "query/QueryTree.h"
 #include "store/DBObject.h"
 
@@ -43,10 +43,14 @@ int ki_view_group(CatInfoGotten *view);
 // Item views.
 CatInfoGotten *ki_view_make_oid(KIRef index, oid_t oid, db_obj *obj, KIUserCtxRef user);
 CatInfoGotten *ki_view_make_sdb(KIRef index, db_obj *obj, KIUserCtxRef user);
-// A view over an attribute record of the default list; blank is the object it carries.
+// A view over an attribute record of the default list carrying object (NULL: read on need).
 CatInfoGotten *ki_view_make_attrlist(const void *record, oid_t oid, KIRef index, KIUserCtxRef user,
-                                     db_obj *blank);
-void ki_view_destroy(CatInfoGotten *view);
+                                     db_obj *object);
+// keepObject: the object the view was handed stays the caller's (not released).
+void ki_view_destroy(CatInfoGotten *view, bool keepObject = false);
+// The layout of the records views read: the default list, or the list of volumes without
+// creation dates.
+const attrlist &ki_view_record_attrs(bool creationDates);
 oid_t ki_view_oid(CatInfoGotten *view);
 db_obj *ki_view_dbo(CatInfoGotten *view);
 // The object, loaded when the view has none (never NULL: a blank object at worst).

@@ -23,6 +23,7 @@
 #include "paths/KIPersistentIDStore.h"
 #include "paths/fssearch/FSSearchSetup.h"
 #include "query/KIQuery.h"
+#include "query/QueryComputedSeams.h"
 #include "query/search/KICallbackCtx.h"
 #include "query/search/KIPack.h"
 #include "query/search/KIPackSeams.h"
@@ -117,18 +118,6 @@ const KISearchFSIterOps &ki_searchfs_iter_ops() { return ops(); }
 const KISearchFSIterOps &ki_searchfs_walk_iter_ops() { return kRealOps; }
 int32_t ki_searchfs_walker_count() { return gWalkers.load(); }
 
-attrlist ki_searchfs_walk_attrs() {
-    return attrlist{ATTR_BIT_MAP_COUNT,
-                    0,
-                    ATTR_CMN_NAME | ATTR_CMN_DEVID | ATTR_CMN_OBJTYPE | ATTR_CMN_CRTIME |
-                        ATTR_CMN_MODTIME | ATTR_CMN_CHGTIME | ATTR_CMN_FNDRINFO | ATTR_CMN_OWNERID |
-                        ATTR_CMN_GRPID | ATTR_CMN_ACCESSMASK | ATTR_CMN_FLAGS | ATTR_CMN_FILEID,
-                    0,
-                    ATTR_DIR_ENTRYCOUNT | ATTR_DIR_MOUNTSTATUS,
-                    ATTR_FILE_TOTALSIZE,
-                    0};
-}
-
 // What one run of the iterator keeps.
 struct KIFSIState {
     KISearchCtx_FSI *ctx;
@@ -156,7 +145,8 @@ struct KIFSIState {
     bool volumeNoIds;
 };
 
-KISearchCtx_FSI::KISearchCtx_FSI(bool flag) : attrs(ki_searchfs_walk_attrs()), creationFlag(flag) {}
+KISearchCtx_FSI::KISearchCtx_FSI(bool flag)
+    : attrs(ki_view_record_attrs(true)), creationFlag(flag) {}
 
 KISearchCtx_FSI::~KISearchCtx_FSI() {
     free(records);
@@ -169,6 +159,8 @@ bool KISearchCtx_FSI::vinitContext(KIQueryRef q, KIRef idx, ki_querynode prim, k
                                    TSArrayRef scopeList, uint32_t opts, const char **langs,
                                    KIPathFilterRef filter, ki_querypipe_ref p, TSArrayRef fetch,
                                    query_node_t *extra, int64_t extraN) {
+    auto creationDates = ki_query_seams().supportsCreationDate;
+    if (idx && creationDates && !creationDates(idx)) attrs = ki_view_record_attrs(false);
     return initContext(q, idx, prim, sec, scopeList, opts, langs, filter, p, fetch, extra, extraN);
 }
 
@@ -484,6 +476,10 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
     db_obj blank{};
     blank.oid = oid;
     CatInfoGotten *view = ki_view_make_attrlist(rec, oid, ctx->index, ctx->user, &blank);
+    struct ViewOwner {
+        CatInfoGotten *v;
+        ~ViewOwner() { ki_view_destroy(v, true); }
+    } owner{view};
     bool report = true;
     if (ctx->pathFilter && ent->path) {
         QVFilterVerdict v = ki::path_filter_evaluate(ctx->pathFilter, ent->path);
@@ -496,10 +492,7 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
             int g = ki_view_group(view);
             if (g > 0 && (groups >> (g - 1) & 1)) report = false;
         }
-        if (!report) {
-            ki_view_destroy(view);
-            return kFSISkipSubtree;
-        }
+        if (!report) return kFSISkipSubtree;
     }
     bool owed = false;
     if (other && oid) {
@@ -532,7 +525,6 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
             st->cursor += len;
         }
     }
-    ki_view_destroy(view);
     return result;
 }
 
@@ -580,7 +572,7 @@ void KISearchCtx_FSI::bulkProcess(const oid_t *ids, char *const *recs, uint32_t 
             blank.oid = ids[i];
             CatInfoGotten *view = ki_view_make_attrlist(recs[i], ids[i], index, user, &blank);
             if (passes_sdb(view)) output(view, &blank, ids[i]);
-            ki_view_destroy(view);
+            ki_view_destroy(view, true);
         }
     } else {
         kiLogDebug(LOG_QUERY, "Not FSScope");
@@ -614,7 +606,7 @@ void KISearchCtx_FSI::bulkProcess(const oid_t *ids, char *const *recs, uint32_t 
                 CatInfoGotten *view =
                     ki_view_make_attrlist(recs[i], ids[i], index, user, obj ? obj : &blank);
                 if (passes_sdb(view)) output(view, obj ? obj : &blank, ids[i]);
-                ki_view_destroy(view);
+                ki_view_destroy(view, true);
             }
             if (obj) db_release_obj(obj);
         }

@@ -37,9 +37,6 @@ constexpr uint32_t kKIFSIPendingMax = 1023;
 constexpr uint32_t kKIFSIRunEntries = 1000;
 constexpr int32_t kKIFSIMaxWalkers = 2;
 
-// The attribute list the walk asks for, in this host's attribute bits.
-attrlist ki_searchfs_walk_attrs();
-
 struct KIFSIState;
 
 class KISearchCtx_FSI : public KISearchCtx_FS {

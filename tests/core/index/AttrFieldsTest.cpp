@@ -11,7 +11,7 @@
 
 #include <host/QVPlistBytes.h>
 
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/UpdateTestUtil.h"
 #include "support/TestLog.h"
 

@@ -20,7 +20,7 @@
 
 #include "core/index/IndexTestUtil.h"
 #include "core/index/KIAttrFields.h"
-#include "core/index/KIFieldConvert.h"
+#include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KIWriteBack.h"
 #include "core/index/KestrumIndex.h"

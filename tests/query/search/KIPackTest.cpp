@@ -51,7 +51,7 @@ protected:
         CatInfoGotten *view = ki_view_make_oid(kIndex, 9, obj, nullptr);
         writeDBOToPlistBytes(kIndex, plist, &b, nullptr, view, nullptr, extra.data(),
                              int64_t(extra.size()), 5);
-        ki_view_destroy(view);
+        ki_view_destroy(view, true);
         b.end();
         TSTypeRef all = QVPlistBytesCopyPlistAtIndex(plist, 0);
         TSTypeRef out = TSRetain(TSArrayGetValueAtIndex(TSArrayRef(all), 1));
@@ -104,7 +104,7 @@ TEST_F(Packing, NullsWithoutAttributesOrGetter) {
     for (oid_t id : {oid_t(4), oid_t(5)}) {
         CatInfoGotten *view = ki_view_make_oid(kIndex, id, o.get(), nullptr);
         writeDBOToPlistBytes(kIndex, plist, &b, nullptr, view, nullptr, nullptr, 0, 0);
-        ki_view_destroy(view);
+        ki_view_destroy(view, true);
     }
     b.end();
     TSTypeRef all = QVPlistBytesCopyPlistAtIndex(plist, 0);

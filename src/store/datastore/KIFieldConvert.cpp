@@ -1,5 +1,6 @@
-// Field bytes from property values and property values from fields.
-#include "core/index/KIFieldConvert.h"
+// Field bytes from property values and property values from fields, and the small converters
+// (Converter, DBTypeConverter, UTF8Str) that own the bytes of one conversion.
+#include "store/datastore/KIFieldConvert.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -477,4 +478,25 @@ int16_t ConvertUTF16toCanonicalUTF8(const uint16_t *sourceStart, const uint16_t 
     for (const uint16_t *p = sourceStart; ascii && p < sourceEnd; ++p) ascii = *p < 0x80;
     if (ascii) return int16_t(ConvertUTF16toUTF8(sourceStart, sourceEnd, destStart, destEnd));
     return int16_t(encode_utf16(sourceStart, sourceEnd, destStart, destEnd, UTF_DECOMPOSED));
+}
+
+Converter::~Converter() {
+    if (data_ && data_ != inline_) std::free(const_cast<void *>(data_));
+}
+
+void Converter::adopt(const void *bytes, uint32_t length) {
+    data_ = bytes;
+    length_ = length;
+}
+
+DBTypeConverter::DBTypeConverter(TSTypeRef value) {
+    uint32_t len = 0;
+    const void *bytes = fastFieldFromTSType(value, &type_, &flags_, &len, inline_, sizeof inline_);
+    adopt(bytes, bytes ? len : 0);
+}
+
+UTF8Str::UTF8Str(TSTypeRef value) {
+    uint32_t len = 0;
+    const char *s = fastUTF8String(value, &len, inline_, sizeof inline_);
+    adopt(s, len);
 }
