@@ -16,9 +16,9 @@
 #include "core/user/KIUserCtx.h"
 #include "query/KIQuery.h"
 
-namespace {
-
 KIMutex jobsLock;
+
+namespace {
 
 ki_querypipe_ref root_of(ki_querypipe_ref p) {
     while (p && p->parent) p = p->parent;
@@ -41,7 +41,10 @@ ki_querypipe_ref ki_create_querypipe(KIResultQueueRef queue, KIJobRef job, uint6
     install_job_hooks();
     auto *p = new __ki_querypipe;
     p->queue = ki_resultqueue_retain(queue);
-    p->job = ki_retain_qid(job);
+    {
+        KIScopedLock lk(jobsLock);
+        p->job = ki_retain_qid(job);
+    }
     p->sent = ki::rle_array_create_mutable(nullptr);
     p->cookie[0] = cookie1;
     p->cookie[1] = cookie2;
@@ -74,7 +77,13 @@ void ki_querypipe_release(ki_querypipe_ref p) {
         ki_resultqueue_release(p->queue);
         if (p->sent) TSRelease(TSTypeRef(p->sent));
     }
-    ki_release_qid(p->job);
+    KIJobRef job;
+    {
+        KIScopedLock lk(jobsLock);
+        job = p->job;
+        p->job = nullptr;
+    }
+    ki_release_qid(job);
     if (p->user) TSRelease(TSTypeRef(p->user));
     delete p;
 }

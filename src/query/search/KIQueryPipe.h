@@ -35,6 +35,9 @@ constexpr uint64_t ki_result_seq_header(uint32_t storeTag, uint16_t kind, uint16
     return uint64_t(storeTag) << 32 | uint64_t(kind) << 16 | count;
 }
 
+// Guards the job field of every pipe (process-wide).
+extern KIMutex jobsLock;
+
 struct __ki_querypipe {
     std::atomic<int32_t> refcount{1};
     KIResultQueueRef queue = nullptr;      // root only, retained
