@@ -21,7 +21,6 @@
 namespace {
 
 constexpr size_t kMappedRemovalIds = 512;
-constexpr db_uint32_t kNoFieldKey = 0xFFFFFFFE;
 
 template <class F>
 void for_each_sequence(QVStoreOIDArrayRef oids, F &&f) {

@@ -13,6 +13,7 @@
 #include "paths/KIPathFilter.h"
 #include "paths/KIPersistentIDStore.h"
 #include "query/QueryAttrRewrite.h"
+#include "query/QueryCannedFields.h"
 #include "query/QueryDecorate.h"
 #include "query/search/KISearchCtx.h"
 #include "query/search/KISearchIndex.h"
@@ -53,6 +54,7 @@ void prepare_for_walk(query_node_t *tree) {
     rewriteForFilesystem(tree, &changed);
     db_optimize_query_tree(tree);
     decorateExpandingFunctions(tree);
+    setupCannedFields(*tree);
 }
 
 void rewrite_extra(query_node_t *nodes, int64_t n) {

@@ -52,7 +52,6 @@ std::atomic<const KISearchFSIterOps *> gOps{&kRealOps};
 const KISearchFSIterOps &ops() { return *gOps.load(std::memory_order_acquire); }
 
 constexpr int32_t kExpensiveCost = 5000;
-constexpr uint64_t kMatchedFieldNamesMask = 0;
 
 const char *const kMatchInfo[] = {"kQVQueryResultMatchedDisplayNameField",
                                   "kQVQueryResultMatchedFields", "kQVQueryResultContentRelevance",
@@ -531,7 +530,6 @@ int KISearchCtx_FSI::sfsi_callback(FSI *iterator, FSIENT *ent, void *state, int 
 void KISearchCtx_FSI::bulkProcess(const oid_t *ids, char *const *recs, uint32_t count,
                                   PartialQueryResults *batch) {
     bool matchInfo = wants_match_info(fetchAttributes);
-    (void)kMatchedFieldNamesMask;
     kiLogDebug(LOG_QUERY, "bulkprocess %ld", long(count));
     if (count == 0) return;
     // A context that checks permissions without a credential (an access token) sees only what

@@ -90,3 +90,33 @@ TEST(FSContext, ScopesGetOneSlashAndAvoidSetsTheirInodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walking tree that asks for invisible items is rewritten for the walk and turns on hidden
+// entries (option 0x4); others keep their options.
+TEST(FSContext, InvisibleAskingTreesTurnOnHiddenEntries) {
+    QuietLog quiet;
+    struct Case {
+        const char *query;
+        bool hidden;
+    } cases[] = {
+        {"kQVItemFSName == \"a*\"", false},   {"kQVItemFSName == \".a*\"", true},
+        {"kQVItemFSName == \".a*\"w", false}, {"kQVItemFSInvisible == 1", true},
+        {"kQVItemFSInvisible != 0", true},    {"kQVItemFSInvisible == 0", false},
+    };
+    for (const auto &c : cases) {
+        PipeFixture f;
+        query_node_t t = db_make_query_node(c.query);
+        ASSERT_NE(t, nullptr) << c.query;
+        ki_querynode primary = translateSDBQuery(t);
+        db_free_query_node(t);
+        KISearchCtx_FSI ctx(false);
+        ASSERT_TRUE(ctx.vinitContext(nullptr, nullptr, primary, nullptr, nullptr, 0x1, nullptr,
+                                     nullptr, f.pipe, nullptr, nullptr, 0));
+        EXPECT_EQ((ctx.options & 0x4) != 0, c.hidden) << c.query;
+        kiquerynode_release(primary);
+    }
+}
+
+}  // namespace
