@@ -613,17 +613,3 @@ void KISearchCtx_FSI::bulkProcess(const oid_t *ids, char *const *recs, uint32_t 
     }
     batch->end();
 }
-
-bool ki_searchfs_start(KIQueryRef query, KIRef index, ki_querynode primary, ki_querynode secondary,
-                       TSArrayRef scopes, uint32_t options, const char **languages,
-                       KIPathFilterRef pathFilter, ki_querypipe_ref pipe, TSArrayRef fetch,
-                       bool creationFlag) {
-    auto *ctx = new KISearchCtx_FSI(creationFlag);
-    if (!ctx->vinitContext(query, index, primary, secondary, scopes, options, languages, pathFilter,
-                           pipe, fetch, nullptr, 0)) {
-        delete ctx;
-        return false;
-    }
-    KISearchCtx::executeSearchContext(ctx, false);
-    return true;
-}

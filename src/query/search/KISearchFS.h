@@ -82,9 +82,3 @@ private:
     void give_back_walker();
     void close_iterator();
 };
-
-// Starts a file-system search for a prepared pair; false when it could not start.
-bool ki_searchfs_start(KIQueryRef query, KIRef index, ki_querynode primary, ki_querynode secondary,
-                       TSArrayRef scopes, uint32_t options, const char **languages,
-                       KIPathFilterRef pathFilter, ki_querypipe_ref pipe,
-                       TSArrayRef fetchAttributes, bool creationFlag);

@@ -114,6 +114,36 @@ TEST_F(Packing, NullsWithoutAttributesOrGetter) {
     TSRelease(all);
 }
 
+// A run of results: rejected ones write neither id nor element, the rest one element each.
+TEST_F(Packing, RejectedResultsWriteNothing) {
+    ObjBuilder a(store.get(), 4), b(store.get(), 5), c(store.get(), 6);
+    a.str("kQVItemDisplayName", "a");
+    b.str("kQVItemDisplayName", "b");
+    c.str("kQVItemDisplayName", "c");
+    TSStringRef name =
+        TSStringCreateWithCString(nullptr, "kQVItemDisplayName", kTSStringEncodingUTF8);
+    TSArrayRef attrs =
+        TSArrayCreate(nullptr, reinterpret_cast<const void **>(&name), 1, &kTSTypeArrayCallBacks);
+    PartialQueryResults batch;
+    batch.attributes = attrs;
+    batch.attributeCount = 1;
+    const oid_t ids[] = {4, 5, 6};
+    db_obj *objs[] = {a.get(), b.get(), c.get()};
+    const uint8_t reject[] = {0, 1, 0};
+    QVPlistBytesRef plist = batch.start(kTag, 0xADD, 3);
+    _fillPlistBytes_oid_dbo(kIndex, plist, 1, ids, objs, 3, &batch, reject, nullptr, false, nullptr,
+                            nullptr, 0);
+    batch.end();
+    EXPECT_EQ(ki_result_ids(batch.oids), std::vector<oid_t>({4, 6}));
+    TSTypeRef all = QVPlistBytesCopyPlistAtIndex(plist, 0);
+    ASSERT_EQ(TSArrayGetCount(TSArrayRef(all)), 3);
+    TSTypeRef second = TSArrayGetValueAtIndex(TSArrayRef(all), 2);
+    EXPECT_TRUE(TSEqual(TSArrayGetValueAtIndex(TSArrayRef(second), 0), TSSTR("c")));
+    TSRelease(all);
+    TSRelease(TSTypeRef(attrs));
+    TSRelease(TSTypeRef(name));
+}
+
 TEST_F(Packing, ResultFunctions) {
     const double start = 1000.0;
     struct Case {
