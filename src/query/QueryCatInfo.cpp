@@ -140,7 +140,8 @@ const attrlist &ki_catinfo_default_attrs() { return kDefaultAttrs; }
 const attrlist &ki_catinfo_nfs_attrs() { return kNFSAttrs; }
 
 size_t ki_catinfo_record_size() {
-    static const size_t size = std::max(kCatInfoRecordMin, fsi_attr_size(&kDefaultAttrs));
+    static const size_t size =
+        std::min(kCatInfoRecordMax, std::max(kCatInfoRecordMin, fsi_attr_size(&kDefaultAttrs)));
     return size;
 }
 
@@ -217,7 +218,7 @@ void CatInfoGotten::get() {
 
 const uint8_t *CatInfoGotten::catInfo() {
     get();
-    static const uint8_t kZero[kCatInfoRecordMin] = {};
+    static const uint8_t kZero[kCatInfoRecordMax] = {};
     return record_ ? record_ : kZero;
 }
 

@@ -20,6 +20,7 @@
 // The catalog record of a view: at least the 388 bytes of the original layout, and room for a
 // full 255-byte name (with the fixed part it does not fit in 388).
 constexpr size_t kCatInfoRecordMin = 388;
+constexpr size_t kCatInfoRecordMax = 4096;
 size_t ki_catinfo_record_size();
 
 // The default attribute list (the catalog record's layout) and the list of volumes without
