@@ -4,6 +4,8 @@
 #ifndef KESTRUM_KIQUERY_H
 #define KESTRUM_KIQUERY_H
 
+#include <host/QVPlistBytes.h>
+#include <host/QVStoreOIDArray.h>
 #include <host/Tessel.h>
 #include <kestrum/KIPathFilter.h>
 #include <kestrum/KITypes.h>
@@ -46,6 +48,11 @@ KI_EXPORT void KIQuerySetBatchingParameters(KIQueryRef query, uint32_t count1, u
 // NULL is ignored (and returned).
 KI_EXPORT KIQueryRef KIQueryRetain(KIQueryRef query) KI_NOEXCEPT;
 KI_EXPORT void KIQueryRelease(KIQueryRef query) KI_NOEXCEPT;
+// Adds the caller's results (ids and their values, both retained while in use) to the job's
+// query as plain results; an id array without ids ends one feeding process of the query. The
+// index is not used.
+KI_EXPORT void KIQueryAddResults(KIRef index, KIQueryRef query, KIJobRef job,
+                                 QVStoreOIDArrayRef oids, QVPlistBytesRef plistBytes) KI_NOEXCEPT;
 // The backup-snapshot name spaces: the numbers of the array (other entries skipped).
 KI_EXPORT void _KIQuerySetRVNameSpaces(KIQueryRef query, TSArrayRef numbers) KI_NOEXCEPT;
 

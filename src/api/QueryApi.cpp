@@ -4,6 +4,7 @@
 
 #include "api/ApiCall.h"
 #include "query/KIQuery.h"
+#include "query/search/KIQueryPipeBatch.h"
 
 using ki::api::call;
 
@@ -48,6 +49,12 @@ KI_EXPORT KIQueryRef KIQueryRetain(KIQueryRef query) noexcept {
 
 KI_EXPORT void KIQueryRelease(KIQueryRef query) noexcept {
     call(__func__, [&] { ki::query::query_release(query); });
+}
+
+KI_EXPORT void KIQueryAddResults(KIRef index, KIQueryRef query, KIJobRef job,
+                                 QVStoreOIDArrayRef oids, QVPlistBytesRef plistBytes) noexcept {
+    if (!job) return;
+    call(__func__, [&] { ki_query_add_results(index, query, job, oids, plistBytes); });
 }
 
 KI_EXPORT void _KIQuerySetRVNameSpaces(KIQueryRef query, TSArrayRef numbers) noexcept {

@@ -183,7 +183,7 @@ bool credential_is_root(KIUserCtxRef user) {
 // ---- The computed-field leaf matcher ------------------------------------------------------------
 
 const QueryMatchOps kCannedFieldContextOps = {
-    nullptr, nullptr, [](void *context, db_lazy_obj *, query_piece *qp) {
+    nullptr, nullptr, [](void *context, db_lazy_obj *, query_piece *qp, void **) {
         return compare_fs_factor(qp, nullptr, static_cast<CannedFieldContext *>(context)->view);
     }};
 

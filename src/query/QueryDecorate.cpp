@@ -263,27 +263,29 @@ void decorate_group(query_node_t node) {
 
 // ---- Matchers -----------------------------------------------------------------------------------
 
-int _qpContentIndexMatch(datastore_info *store, db_lazy_obj *obj, query_piece *qp, void **,
+int _qpContentIndexMatch(datastore_info *store, db_lazy_obj *obj, query_piece *qp, void **word,
                          void *context) {
     const QueryMatchOps *ops = ops_of(context);
     if (!ops || !ops->findContent || !obj) return 0;
     if (!obj->obj && obj->loader) obj->loader(store, obj, 1, qp->field, nullptr, context);
     if (!obj->obj) return 0;
-    if (!ops->findContent(context, obj, qp)) return 0;
+    if (!ops->findContent(context, obj, qp, word)) return 0;
     obj->obj->flags |= DB_OBJ_TEXT_MATCHED;
     return 1;
 }
 
-int _qpFSMatch(datastore_info *, db_lazy_obj *obj, query_piece *qp, void **, void *context) {
+int _qpFSMatch(datastore_info *, db_lazy_obj *obj, query_piece *qp, void **word,
+               void *context) {
     const QueryMatchOps *ops = ops_of(context);
     if (!ops || !ops->fsMatch) return 0;
-    return ops->fsMatch(context, obj, qp) > 0;
+    return ops->fsMatch(context, obj, qp, word) > 0;
 }
 
-int _qpPathMatch(datastore_info *, db_lazy_obj *obj, query_piece *qp, void **, void *context) {
+int _qpPathMatch(datastore_info *, db_lazy_obj *obj, query_piece *qp, void **word,
+                 void *context) {
     if (qp->flags & kQPPathUnresolved) return 0;
     const QueryMatchOps *ops = ops_of(context);
-    return ops && ops->findPath ? ops->findPath(context, obj, qp) != 0 : 0;
+    return ops && ops->findPath ? ops->findPath(context, obj, qp, word) != 0 : 0;
 }
 
 int _qpBackupPathMatch(datastore_info *store, db_lazy_obj *obj, query_piece *qp, void **word,

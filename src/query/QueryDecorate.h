@@ -24,12 +24,13 @@ enum : int32_t {
 // handed to the evaluator for trees with such leaves begins with a pointer to this table; a NULL
 // context or a NULL entry means no match.
 struct QueryMatchOps {
+    // Each gets the address of the leaf's matcher word, which a context may use as its cache.
     // Content match of the loaded object: 1 match, 0 none.
-    int (*findContent)(void *context, db_lazy_obj *obj, query_piece *qp);
+    int (*findContent)(void *context, db_lazy_obj *obj, query_piece *qp, void **word);
     // Path (scope) match: the piece's value and flags say which scope.
-    int (*findPath)(void *context, db_lazy_obj *obj, query_piece *qp);
+    int (*findPath)(void *context, db_lazy_obj *obj, query_piece *qp, void **word);
     // The leaf against the item's catalog information; -1 when the item has none.
-    int (*fsMatch)(void *context, db_lazy_obj *obj, query_piece *qp);
+    int (*fsMatch)(void *context, db_lazy_obj *obj, query_piece *qp, void **word);
 };
 struct QueryMatchContext {
     const QueryMatchOps *ops;

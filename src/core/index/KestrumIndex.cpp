@@ -2,6 +2,7 @@
 // indexes, the resolver through which jobs reach an index's queues, process-wide tuning, the
 // close, and the hooks that later work fills.
 #include "core/index/KestrumIndex.h"
+#include "core/index/KISearchServices.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -60,6 +61,7 @@ void _KITuningInit() {
     std::call_once(gTuningOnce, [] {
         tuning_init();
         ki_set_index_workqueues_resolver(resolve_workqueues);
+        ki_search_set_index_services(&ki_search_services_for_index);
     });
 }
 

@@ -15,8 +15,8 @@ struct __KIJob {
     KIRef index = nullptr;
     std::mutex mutex;  // guards the three fields below
     void *liveQuery = nullptr;
-    void *pipe = nullptr;               // referenced
-    KICancelFlag canceled;              // set under mutex; read without it by running units
+    void *pipe = nullptr;   // referenced
+    KICancelFlag canceled;  // set under mutex; read without it by running units
 };
 
 namespace {
@@ -79,6 +79,11 @@ void ki_job_set_index(KIJobRef job, KIRef index) { job->index = index; }
 void ki_job_set_pipe(KIJobRef job, void *pipe) {
     std::lock_guard lk(job->mutex);
     job->pipe = pipe;
+}
+void *ki_job_copy_pipe(KIJobRef job, void *(*retain)(void *pipe)) {
+    if (!job) return nullptr;
+    std::lock_guard lk(job->mutex);
+    return job->pipe ? retain(job->pipe) : nullptr;
 }
 void ki_job_set_livequery(KIJobRef job, void *query) {
     std::lock_guard lk(job->mutex);

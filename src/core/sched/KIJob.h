@@ -39,6 +39,8 @@ void ki_schedule_disk_operation(KIRef index, KIWorkFunction function, void *cont
 void ki_job_set_index(KIJobRef job, KIRef index);
 void ki_job_set_pipe(KIJobRef job, void *pipe);
 void ki_job_set_livequery(KIJobRef job, void *query);
+// The job's pipe with retain applied under the job's lock (NULL when it has none, or NULL job).
+void *ki_job_copy_pipe(KIJobRef job, void *(*retain)(void *pipe));
 
 void ki_enqueue_routine(KIRef index, KIJobRef job, ki_work_function_t function, void *context,
                         uint64_t tag, uint64_t jobId, int queueSlot);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,18 @@ int volume_zero_fill(int dirfd, const char *name, bool) {
 int package_component(const char *) {
     errno = ENOTSUP;
     return -1;
+}
+
+namespace {
+std::atomic<PackagePredicate> gPackagePredicate{nullptr};
+}  // namespace
+
+int package_check(const char *path) {
+    PackagePredicate p = gPackagePredicate.load(std::memory_order_acquire);
+    return p && path ? p(path) : 0;
+}
+void set_package_predicate(PackagePredicate predicate) {
+    gPackagePredicate.store(predicate, std::memory_order_release);
 }
 
 }  // namespace host

@@ -33,4 +33,10 @@ bool user_temp_dir(char *buf, size_t size);
 // Which component of path is a package: Linux has no packages; always -1 with ENOTSUP.
 int package_component(const char *path);
 
+// Whether path lies in a package: positive in one, 0 not, negative when it cannot tell. Linux
+// has no packages: 0 unless a test has set a predicate (nullptr restores the default).
+using PackagePredicate = int (*)(const char *path);
+int package_check(const char *path);
+void set_package_predicate(PackagePredicate predicate);
+
 }  // namespace host
