@@ -56,7 +56,14 @@ uint32_t id_of(const ContentIndex *c) { return rec(c)->id; }
 bool yes(const ContentIndex *) { return true; }
 bool no(const ContentIndex *) { return false; }
 uint32_t zero(const ContentIndex *) { return 0; }
-uint64_t max_doc(const ContentIndex *c) { return rec(c)->nextDoc; }
+uint64_t base_doc(const ContentIndex *) { return 0; }
+uint64_t max_doc(const ContentIndex *) { return uint64_t(1) << 40; }
+uint64_t docid_for_oid(ContentIndex *c, uint64_t oid) {
+    RecordingCI *r = rec(c);
+    std::lock_guard<std::mutex> l(r->m);
+    auto it = r->docOfOid.find(oid);
+    return it == r->docOfOid.end() ? 0 : it->second;
+}
 uint64_t no_limit(ContentIndex *) { return 0; }
 int update(ContentIndex *c, int, const uint64_t *, uint64_t oid, uint8_t, TSDictionaryRef,
            TSDictionaryRef decoded, TSDictionaryRef, uint64_t docId, uint64_t *newDoc, uint32_t,
@@ -153,6 +160,8 @@ void install_recorders(bool two) {
     gOps.ci_transaction_id = zero;
     gOps.ci_emergency = no;
     gOps.ci_max_docid = max_doc;
+    gOps.ci_base_docid = base_doc;
+    gOps.ci_docid_for_oid = docid_for_oid;
     gOps.doc_id_limit = no_limit;
     gOps.update_content = update;
     gOps.ci_delete = remove_doc;
