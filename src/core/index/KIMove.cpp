@@ -196,7 +196,10 @@ void record_directory_move(KIRef index, const Path &oldPath, const Path &newPath
             kiLogError(LOG_PATH, "overlay refused the move of %lld", (long long)oldPath[0]);
         merging = index->mergingIndexIds;
     }
-    for (ContentIndexList *list : {index->syncSet, index->liveSet}) {
+    ContentIndexList *lists[2] = {index->syncSet, index->liveSet};
+    for (int n = 0; n < 2; ++n) {
+        ContentIndexList *list = lists[n];
+        if (n == 1 && list == lists[0]) break;  // one list seen twice
         const uint32_t count = ci().list_count(list);
         for (uint32_t i = 0; i < count; ++i) {
             ContentIndex *c = ci().list_at(list, i);
