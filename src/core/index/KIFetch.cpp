@@ -35,6 +35,7 @@
 #include "store/datastore/QVPlistBytesAdditions.h"
 
 std::atomic<bool> ki::testing::gFetchCannotActAsUser{false};
+std::atomic<int> ki::testing::gFetchObjectPasses{0};
 
 const char *const kKIFileSystemAttributeNames[15] = {
     "kQVItemFSName",
@@ -230,6 +231,7 @@ void collect(KIRef index, const std::vector<Attribute> &attrs, const oid_t *oids
     if (ids.empty()) return;
     db_obj_iter *it = db_obj_iter_create(index->store, ids.size(), ids.data(), nullptr, 0);
     if (!it) return;
+    ki::testing::gFetchObjectPasses.fetch_add(1);
     size_t at = 0;
     while (true) {
         db_obj *object = db_obj_iter_next(it, &at, false);

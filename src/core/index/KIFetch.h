@@ -70,4 +70,6 @@ extern const char *const kKIFileSystemAttributeNames[15];
 namespace ki::testing {
 // When set, fetches behave as in a process that cannot take a user's identity.
 extern std::atomic<bool> gFetchCannotActAsUser;
+// Object-store passes the attribute fetches have made.
+extern std::atomic<int> gFetchObjectPasses;
 }  // namespace ki::testing
