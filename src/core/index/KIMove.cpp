@@ -384,6 +384,10 @@ bool queue_reported_move(KIRef index, const uint64_t *list, size_t bytes, bool f
     }
     kiLogDebug(LOG_STORE, "Do directory move.");
     if (!index->dirStore) return true;
+    if (!index->workqueues.queues[kKIQueueSetAttributes]) {  // read-only: nothing may be written
+        errno = EINVAL;
+        return false;
+    }
     std::vector<uint64_t> ids;
     if (!ki_move_list_ids(list, bytes, &ids)) {
         kiLogError(LOG_STORE, "Malformed move list of %zu bytes refused", bytes);
