@@ -84,6 +84,8 @@ TEST_F(Journal, ARecordHoldsItsHeaderIdsInEntryOrderAndThePlistOfItsDictionaries
         expected.insert(expected.end(), q, q + 8);
     }
     EXPECT_EQ(files.begin()->second, expected);
+    b.resume();  // the queued work runs before the close
+    b.drain_all();
 }
 
 TEST_F(Journal, ThreeEntriesWithTheSecondRefusedJournalTwoAndQueueThree) {
@@ -177,6 +179,8 @@ TEST_F(Journal, ANewJournalIsNumberedAboveEveryExistingOne) {
     EXPECT_EQ(detached, nullptr);  // its update has not run: kept for a later sync
     ASSERT_TRUE(bulk_titles(b.index, {2}, {"b"}, kKIUpdJournal));
     EXPECT_GT(b.dir.size_of("journalAttr.11"), 0);
+    b.resume();
+    b.drain_all();
 }
 
 TEST_F(Journal, ASyncDeletesAJournalOnlyOnceEveryUpdateRecordedInItHasRun) {
