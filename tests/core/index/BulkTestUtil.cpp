@@ -20,6 +20,12 @@ namespace bulktest {
 
 namespace {
 
+// The spindle roots the indexes of these tests leave behind go with the test program.
+struct RootsEnvironment : ::testing::Environment {
+    void TearDown() override { ki_remove_all_global_schedulers(); }
+};
+const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
+
 RecordingCI gCI[2];
 bool gTwo = false;
 SeamLog gSeams;

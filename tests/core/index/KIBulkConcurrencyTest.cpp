@@ -14,11 +14,6 @@ namespace {
 
 using namespace bulktest;
 
-struct RootsEnvironment : ::testing::Environment {
-    void TearDown() override { ki_remove_all_global_schedulers(); }
-};
-const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
-
 constexpr int kThreads = 32, kRounds = 15, kIdsPerThread = 12;
 
 TEST(BulkConcurrency, ThirtyTwoThreadsEndEqualToTheirModelsAndEachBatchArrivesOnce) {

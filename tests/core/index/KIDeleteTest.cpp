@@ -18,11 +18,6 @@ namespace {
 
 using namespace bulktest;
 
-struct RootsEnvironment : ::testing::Environment {
-    void TearDown() override { ki_remove_all_global_schedulers(); }
-};
-const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
-
 struct Delete : ::testing::Test {
     void SetUp() override { install_recorders(); }
     void TearDown() override { remove_recorders(); }

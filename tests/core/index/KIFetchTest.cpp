@@ -20,11 +20,6 @@ using namespace bulktest;
 using updatetest::array;
 using updatetest::str;
 
-struct RootsEnvironment : ::testing::Environment {
-    void TearDown() override { ki_remove_all_global_schedulers(); }
-};
-const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
-
 // A token user context that may see allowed and not denied (from its caches).
 struct User {
     RLEOIDMutableArrayRef allowed = RLEOIDArrayCreateMutable(nullptr, 0);

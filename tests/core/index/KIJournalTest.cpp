@@ -22,11 +22,6 @@ using namespace bulktest;
 using updatetest::dict;
 using updatetest::str;
 
-struct RootsEnvironment : ::testing::Environment {
-    void TearDown() override { ki_remove_all_global_schedulers(); }
-};
-const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
-
 void put32(kitest::Bytes &b, uint32_t v) {
     const auto *p = reinterpret_cast<const uint8_t *>(&v);
     b.insert(b.end(), p, p + 4);
