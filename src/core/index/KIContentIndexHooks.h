@@ -108,6 +108,17 @@ struct ki_content_index_ops {
     // Undoes the count of one update of kind (after a record too big).
     void (*revert_add_for_source)(ContentIndex *ci, uint32_t kind);
     void (*update_timestamp)(ContentIndex *ci, int64_t seconds, bool importerPlain, bool live);
+    // ---- Deletions and moves ----
+    // The object id the index records for docId, 0 for none.
+    uint64_t (*ci_oid_for_docid)(ContentIndex *ci, uint64_t docId);
+    // ContentIndexMoveDirectory: the directory (old path: it, then its ancestors) now lies under
+    // new path (its new parent first). 0 or an error.
+    int (*ci_move_directory)(ContentIndex *ci, uint32_t newCount, const uint64_t *newPath,
+                             uint32_t oldCount, const uint64_t *oldPath);
+    // Gives a document a new path of ancestors, with no text and no attributes: 0 or an error.
+    int (*ci_repath)(ContentIndex *ci, int newCount, const uint64_t *newPath, int oldCount,
+                     const uint64_t *oldPath, uint64_t oid, uint64_t docId, uint32_t kind,
+                     bool legacyTokenizer);
 };
 
 // The table in force (the defaults until one is set).

@@ -299,8 +299,8 @@ int ki_updateIndexForMigrate(datastore_info *store, void *ci, db_obj *object, co
         const ki_content_index_ops &ops = ki_ci_ops();
         uint64_t newDocId = 0;
         ContentIndex *index = static_cast<ContentIndex *>(ci);
-        err = ops.update_content(index, pathLength, path, object->oid, uint8_t(group), nullptr,
-                                 doc, nullptr, object->docId, &newDocId, 8, false);
+        err = ops.update_content(index, pathLength, path, object->oid, uint8_t(group), nullptr, doc,
+                                 nullptr, object->docId, &newDocId, 8, false);
         if (err == 0 && ops.ci_should_flush(index, false, 0))
             err = ops.ci_flush(index, true, nullptr, nullptr);
     }

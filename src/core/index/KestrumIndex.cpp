@@ -15,6 +15,7 @@
 
 #include "base/KILog.h"
 #include "core/index/KILocalizedTerms.h"
+#include "core/index/KIJournal.h"
 #include "core/sched/KIJob.h"
 #include "paths/FileTree.h"
 #include "store/datastore/DBInterface.h"
@@ -93,6 +94,9 @@ void ki_free_index(KIRef index) {
 
 // Stores, lists, meta info and descriptors of an index whose queues are gone.
 static void release_index_files(KIRef index) {
+    ki_journals_close(index);  // before the directory descriptor the journals' files name
+    if (index->fixups) delete index->fixups;
+    index->fixups = nullptr;
     if (index->recoveryStore) db_release_datastore_no_sync(index->recoveryStore);
     index->recoveryStore = nullptr;
     if (index->store) db_release_datastore_no_sync(index->store);

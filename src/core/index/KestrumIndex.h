@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "base/KICancel.h"
 #include "base/KIMutex.h"
@@ -26,6 +28,8 @@ struct datastore_info;
 struct ReverseDirStore;
 struct ContentIndex;
 struct TermUpdateSet;
+struct KIJournal;
+struct DirectoryOverlay;
 
 constexpr uint64_t kKIIndexMagic = 0xc0de10de10dec0deULL;
 
@@ -179,6 +183,18 @@ struct __KIIndex {
     uint64_t cacheLimit = 0;                           // the flush setting handed to should-flush
     KIMutex sizesLock;
     int64_t sizes[19] GUARDED_BY(sizesLock) = {};      // accumulated physical size per group
+
+    // Attribute journals (KIJournal): the current one, and those a sync detached while updates
+    // recorded in them still waited. Lock order: journalLock, then the work queues' locks.
+    KIJournal *journal GUARDED_BY(journalLock) = nullptr;
+    std::vector<KIJournal *> detachedJournals GUARDED_BY(journalLock);
+    // Directory moves (KIMove): a running merge sets the overlay (retained) and the ids of the
+    // content indexes it merges; moveLock is a leaf. The fix-up set is used only by units of
+    // the Set Attributes queue, which is serial.
+    KIMutex moveLock;
+    DirectoryOverlay *overlay GUARDED_BY(moveLock) = nullptr;
+    std::vector<uint32_t> mergingIndexIds GUARDED_BY(moveLock);
+    std::set<uint64_t> *fixups = nullptr;
 
     bool has_flag(uint32_t bit) const { return flags.load(std::memory_order_relaxed) & bit; }
     void set_flag(uint32_t bit, bool on = true) {
