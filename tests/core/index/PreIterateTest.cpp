@@ -369,3 +369,38 @@ TEST(PreIterateFlags, PieceModifiersBecomeContentIndexMatchFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node type no tree holds, and a walk that runs out of sets, are fatal internal checks.
+TEST_F(PreIterate, BadNodesAndAMissingSetAreFatal) {
+    query_node_t tree = db_make_query_node("kQVItemTextContent == \"acorn\"");
+    ASSERT_NE(tree, nullptr);
+    mark(tree, "kQVItemTextContent", kQPContentText);
+    ContentIndexRef ref = reinterpret_cast<ContentIndexRef>(ci);
+    EXPECT_DEATH(
+        {
+            kitest::log_to_stderr();
+            ContentIndexDocSetRef none[1] = {nullptr};
+            int64_t at = 0;
+            bool post = false;
+            (void)evaluateFuzzyQueryForIndex(index.get(), ref, tree, nullptr, none, &at, &post);
+        },
+        "holder");
+    const uint16_t kept = tree->type;
+    tree->type = 64;
+    EXPECT_DEATH(
+        {
+            kitest::log_to_stderr();
+            int64_t count = 0;
+            int64_t capacity = 0;
+            bool post = false;
+            (void)preIterateQueryForIndex(index.get(), ref, tree, nullptr, &post, &count, &capacity,
+                                          nullptr);
+        },
+        "Bad query node");
+    tree->type = kept;
+    db_free_query_node(tree);
+}
+
+}  // namespace
