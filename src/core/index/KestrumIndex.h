@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/KICancel.h"
 #include "base/KIMutex.h"
@@ -25,6 +26,9 @@ struct datastore_info;
 struct ReverseDirStore;
 struct ContentIndex;
 struct TermUpdateSet;
+struct ContentIndexRemapping;
+struct DirectoryOverlay;
+struct fd_ptr;
 
 constexpr uint64_t kKIIndexMagic = 0xc0de10de10dec0deULL;
 
@@ -172,6 +176,24 @@ struct __KIIndex {
     uint64_t cacheLimit = 0;                           // the flush setting handed to should-flush
     KIMutex sizesLock;
     int64_t sizes[19] GUARDED_BY(sizesLock) = {};      // accumulated physical size per group
+
+    // Sync, shutdown, close and remapping (KISync, KIFlush, KIShutdown, KIClose, KIRemap).
+    // Lock order: syncLock, then remappingLock; the exhausted list is changed under schlock only.
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<uint32_t> terminating{0};
+    std::atomic<uint32_t> mergeStopRequest{0};
+    KICancelFlag ownCancel;  // the cancel word of an index whose creator gave none to share
+    KIMutex remappingLock ACQUIRED_AFTER(syncLock);
+    // Decoded remappings, oldest first (retained); read by every object read.
+    std::vector<ContentIndexRemapping *> remappings GUARDED_BY(remappingLock);
+    int64_t remappingIndex GUARDED_BY(remappingLock) = 0;  // number of the next "remapping%ld"
+    std::vector<ContentIndexRemapping *> *exhaustedRemappings GUARDED_BY(schlock) = nullptr;
+    std::atomic<bool> pendingRecoverySync{false};  // the reimports of a rebuild are handed over
+    DirectoryOverlay *overlay = nullptr;           // moves recorded while content indexes merge
+    // Ids of the content indexes the overlay's moves are pending for; NULL when none.
+    std::vector<uint32_t> *overlayPending = nullptr;  // under syncLock
+    std::atomic<bool> localizedTermsChanged{false};
+    uint8_t localizedTermsUUID[16] = {};  // under syncLock
 
     bool has_flag(uint32_t bit) const { return flags.load(std::memory_order_relaxed) & bit; }
     void set_flag(uint32_t bit, bool on = true) {

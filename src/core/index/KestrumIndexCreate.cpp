@@ -275,6 +275,8 @@ int ki_create_index(KIRef *out, TSStringRef path, KIVolumeParams *volume,
                                      &gCreateCancel);
         result = result == 0 ? 1 : result;
     }
+    // Each created index gets a cancel word of its own: a close during termination sets it.
+    if (result >= 0 && out && *out) (*out)->cancel = &(*out)->ownCancel;
     // The index holds its own duplicate: this descriptor is not needed past the call.
     const int saved = errno;
     close(dirfd);

@@ -7,6 +7,7 @@
 
 #include "base/DescriptorPath.h"
 #include "base/KILog.h"
+#include "core/index/KIRemap.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
 #include "store/datastore/DBInterface.h"
@@ -191,8 +192,8 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
     index->workqueuesBuilt = true;
     if (!noStores) ki_register_index(index);
 
-    // The accumulated sizes, interrupted remappings and attribute journals are restored by the
-    // sizes, remapping and journal work once those exist; an index opened now has none to resume.
+    // The accumulated sizes and attribute journals are restored by the sizes and journal work.
+    if (!noStores) ki_resume_remappings(index);
     if (CIProcessIsTerminating()) {
         _ki_set_error_str("process terminating");
         return -3;
