@@ -125,9 +125,19 @@ int walk_store(WalkArgs &a) {
     return r;
 }
 
+// A listing of the directory from its start (a duplicate descriptor would share the offset of an
+// earlier listing).
+DIR *open_listing(int dirfd) {
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *d = fdopendir(fd);
+    if (!d) close(fd);
+    return d;
+}
+
 // Deletes the index files of the directory itself: regular files only, never through a link.
 void delete_index_files(int dirfd) {
-    DIR *d = fdopendir(dup(dirfd));
+    DIR *d = open_listing(dirfd);
     if (!d) return;
     static const char *const kParts[] = {
         "index", "Index", "reverse", "store.updates", "qvs64-crash-state", "qvs-crash-state"};
@@ -308,48 +318,56 @@ int ki_apply_overlay(int dirfd, ContentIndexList *syncSet, ContentIndexList *liv
         fd_release(file);
         return err;
     }
+    // Every value must be there: a file that ends early is damaged, not a run of zeros.
+    bool cut = false;
+    auto next32 = [&]() -> uint32_t {
+        if (cut || s.error || store_stream_at_end(&s)) return cut = true, 0;
+        return store_stream_read_vint32(&s);
+    };
+    auto next64 = [&]() -> uint64_t {
+        if (cut || s.error || store_stream_at_end(&s)) return cut = true, 0;
+        return store_stream_read_vint(&s);
+    };
     std::vector<ContentIndexRef> affected;
     int result = 0;
     for (ContentIndexList *list : {syncSet, liveSet}) {
         for (;;) {
-            const uint32_t position = store_stream_read_vint32(&s);
-            if (s.error || position == 0) break;
+            const uint32_t position = next32();
+            if (cut || s.error || position == 0) break;
             if (!list || position > list->count) {
-                result = -1;
+                result = -1;  // names no index: nothing is applied or invalidated
                 break;
             }
             affected.push_back(list->items[position - 1]);
         }
-        if (result || s.error) break;
+        if (result || cut || s.error) break;
     }
     std::vector<uint64_t> oldPath, newPath;
-    bool damaged = result != 0 || s.error != 0;
-    while (!damaged) {
-        const uint32_t n = store_stream_read_vint32(&s);
-        if (s.error) break;
+    bool damaged = cut || s.error != 0;
+    while (result == 0 && !damaged) {
+        const uint32_t n = next32();
+        if (cut || s.error) break;
         if (n == 0) break;
         if (n > kOverlayMaxPathLength) {
             damaged = true;
             break;
         }
         oldPath.resize(n);
-        for (uint64_t &id : oldPath) id = store_stream_read_vint(&s);
-        const uint32_t m = store_stream_read_vint32(&s);
-        if (s.error || m > kOverlayMaxPathLength) {
+        for (uint64_t &id : oldPath) id = next64();
+        const uint32_t m = next32();
+        if (cut || s.error || m > kOverlayMaxPathLength) {
             damaged = true;
             break;
         }
         newPath.resize(m);
-        for (uint64_t &id : newPath) id = store_stream_read_vint(&s);
-        if (s.error) break;
+        for (uint64_t &id : newPath) id = next64();
+        if (cut || s.error) break;
         for (ContentIndexRef ci : affected)
             (void)ContentIndexMoveDirectory(ci, m, newPath.data(), n, oldPath.data());
     }
-    if (result == 0 && (damaged || s.error)) {
+    if (result == 0 && (damaged || cut || s.error)) {
         for (ContentIndexRef ci : affected) ContentIndexMakeInvalid(ci);
         result = s.error ? s.error : -1;
-    } else if (result) {
-        // A position past its list names no index: nothing is applied or invalidated.
     }
     fd_close(file, s.fd);
     store_stream_destroy(&s);
@@ -455,7 +473,7 @@ int handleIndexRepair(KIRef index, uint64_t maxDocId) {
 
 void ki_handle_tmp_files(KIRef index, bool moveJournals) {
     if (!index || index->dirFd < 0) return;
-    DIR *d = fdopendir(dup(index->dirFd));
+    DIR *d = open_listing(index->dirFd);
     if (!d) return;
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
