@@ -277,6 +277,7 @@ void _KIShutdownIndexBulk(KIRef *indexes, size_t count) {
         }
     };
     fd_ptr *reported = nullptr;
+    ki_index_crash_point("bulk: sync phase");
     each([&](BulkEntry &e) {
         fd_ptr *file = nullptr;
         (void)ContentIndexSyncContextSync(e.context, &file);
@@ -290,6 +291,7 @@ void _KIShutdownIndexBulk(KIRef *indexes, size_t count) {
                     now_seconds() - start);
     }
     reported = nullptr;
+    ki_index_crash_point("bulk: commit phase");
     each([&](BulkEntry &e) {
         fd_ptr *file = nullptr;
         (void)ContentIndexSyncContextCommitData(e.context, &file, &e.counts);
@@ -300,7 +302,9 @@ void _KIShutdownIndexBulk(KIRef *indexes, size_t count) {
     flush_phase(flushDir, reported);
     kiLogInfo(LOG_STATE, "shutdown commit-fsync for spindle:%d after %f seconds.", int(spindle),
               now_seconds() - start);
+    ki_index_crash_point("bulk: header phase");
     each([&](BulkEntry &e) { ContentIndexSyncContextCommitHeader(e.context); });
+    ki_index_crash_point("bulk: done");
     kiLogInfo(LOG_STATE, "shutdown commit header complete for spindle:%d after %f seconds.",
               int(spindle), now_seconds() - start);
     for (BulkEntry &e : entries) {
