@@ -8,17 +8,22 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OpenIndexFixture.h"
+#include "UpdateTestUtil.h"
 #include "common/files/fd_obj.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KIProperties.h"
 #include "core/index/KIRemap.h"
 #include "core/sched/KIScheduler.h"
+#include "paths/FileTree.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
 #include "support/TestLog.h"
@@ -328,6 +333,123 @@ TEST_F(Sync, RecoveryCompletionWaitsForACommittedSync) {
     EXPECT_FALSE(dir.exists(".store.db.recover"));
     EXPECT_EQ(index->recoveryStore, nullptr);
     EXPECT_TRUE(log.contains("Recovery Complete!")) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that ends the process when the work it watches does not finish in time: a deadlock
+// fails the run instead of hanging it.
+struct Watchdog {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit Watchdog(int seconds) {
+        thread = std::thread([this, seconds] {
+            for (int i = 0; i < seconds * 10 && !done.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done.load()) {
+                fprintf(stderr, "deadlock watchdog: no progress in %d seconds\n", seconds);
+                abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        done.store(true);
+        thread.join();
+    }
+};
+
+TEST_F(Sync, WritersAndSyncersTogetherLoseNoCommittedUpdate) {
+    kitest::QuietLog quiet;
+    ki::testing::gSyncCallbackTrace = nullptr;
+    ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
+    constexpr int kWriters = 16, kPerWriter = 20;
+    constexpr int kSyncers = 4;
+    Watchdog watchdog(240);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> syncers;
+    for (int s = 0; s < kSyncers; ++s)
+        syncers.emplace_back([&, s] {
+            while (!stop.load()) {
+                switch (s % 3) {
+                    case 0:
+                        (void)KISyncIndex(index);
+                        break;
+                    case 1:
+                        (void)KISyncIndexForLikelyShutdown(index);
+                        break;
+                    default:
+                        (void)_KIFlushAndSyncIndex(index);
+                        break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int n = 0; n < kPerWriter; ++n) {
+                const uint64_t oid = 10000 + uint64_t(w) * 100 + uint64_t(n);
+                ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
+                updatetest::Value attrs =
+                    updatetest::dict({{"kQVItemContentTypeTree",
+                                       updatetest::array({updatetest::str("public.item")})},
+                                      {"kQVItemTitle", updatetest::str("tide")},
+                                      {"kQVItemTextContent", updatetest::str("harbour tables")}});
+                EXPECT_TRUE(KISetAttributes(index, oid, attrs.as<TSDictionaryRef>(), nullptr));
+            }
+        });
+    for (std::thread &t : writers) t.join();
+    stop.store(true);
+    for (std::thread &t : syncers) t.join();
+    // Every update is applied, then one forced sync commits them all.
+    std::promise<void> drained;
+    ki_enqueue_work(
+        index->workqueues.queues[kKIQueueSetAttributes],
+        [](void *p, Boolean) { static_cast<std::promise<void> *>(p)->set_value(); }, &drained);
+    drained.get_future().wait();
+    ASSERT_TRUE(_KIFlushAndSyncIndex(index));
+    EXPECT_FALSE(index->unavailable.load());
+    EXPECT_EQ(db_get_obj(index->store, 10000, nullptr), 0) << "applied before the reopen";
+    reopen();
+    for (int w = 0; w < kWriters; ++w)
+        for (int n = 0; n < kPerWriter; ++n)
+            EXPECT_EQ(db_get_obj(index->store, 10000 + uint64_t(w) * 100 + uint64_t(n), nullptr), 0)
+                << w << "/" << n;
+}
+
+TEST_F(Sync, DamagedRemappingPropertiesAtOpenAreIgnoredNeverACrash) {
+    kitest::QuietLog quiet;
+    std::mt19937 rng(45);
+    auto number = [](int64_t v) { return TSNumberCreate(nullptr, kTSNumberSInt64Type, &v); };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        TSMutableDictionaryRef data = TSDictionaryCreateMutable(
+            nullptr, 0, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
+        TSMutableArrayRef list = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
+        TSMutableDictionaryRef meta = TSDictionaryCreateMutable(
+            nullptr, 0, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
+        TSNumberRef a = number(int64_t(rng() % 7)), b = number(int64_t(rng()));
+        TSDictionarySetValue(meta, TSSTR("kIndexRemappingIndex"), a);
+        TSDictionarySetValue(meta, TSSTR("kIndexRemappingBarrier"), b);
+        TSArrayAppendValue(list, (round % 3) ? static_cast<TSTypeRef>(meta) : a);
+        TSDictionarySetValue(data, TSSTR("kIndexRemappings"),
+                             (round % 4) ? static_cast<TSTypeRef>(list) : b);
+        TSDictionarySetValue(data, TSSTR("kIndexRemappingIndex"), b);
+        // Its file: missing, empty, random or cut bytes.
+        kitest::Bytes file(rng() % 96);
+        for (uint8_t &x : file) x = uint8_t(rng());
+        for (int n = 0; n < 7; ++n) ASSERT_TRUE(dir.write("remapping" + std::to_string(n), file));
+        ki_set_property(index, TSSTR("kIndexRemappingData"),
+                        (round == 5) ? static_cast<TSTypeRef>(a) : data, true, true);
+        for (TSTypeRef v :
+             {(TSTypeRef)data, (TSTypeRef)list, (TSTypeRef)meta, (TSTypeRef)a, (TSTypeRef)b})
+            TSRelease(v);
+        ASSERT_TRUE(_KIFlushAndSyncIndex(index));
+        reopen();
+        ASSERT_NE(index, nullptr);
+    }
 }
 
 }  // namespace
