@@ -27,11 +27,10 @@
 #include "core/index/KIProperties.h"
 #include "core/index/KISetAttributes.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
+#include "paths/FileTree_Overlay.h"
 #include "store/DBCommon.h"
 #include "store/DBObject.h"
 #include "store/datastore/DBInterface.h"
-
-constexpr uint32_t kOverlayMaxPathLength = 512;
 
 struct ki_recover_ctx {
     datastore_info *store = nullptr;
@@ -309,70 +308,42 @@ int ki_recover_rebuild(KIRef *out, int dirfd, KIVolumeParams *volume, KIVolumePa
     return done(result);
 }
 
+namespace {
+struct SavedMove {
+    std::vector<uint64_t> oldPath, newPath;
+};
+void keep_move(void *context, uint32_t oldCount, const uint64_t *oldPath, uint32_t newCount,
+               const uint64_t *newPath) {
+    static_cast<std::vector<SavedMove> *>(context)->push_back(
+        {std::vector<uint64_t>(oldPath, oldPath + oldCount),
+         std::vector<uint64_t>(newPath, newPath + newCount)});
+}
+}  // namespace
+
 int ki_apply_overlay(int dirfd, ContentIndexList *syncSet, ContentIndexList *liveSet) {
-    fd_ptr *file = fd_create(dirfd, "dirStore.overlay", O_RDONLY);
-    if (!file) return errno == ENOENT ? 0 : ki::errno_or(-1);
-    store_stream_t s;
-    if (!store_stream_init(&s, file, false)) {
-        const int err = s.error ? s.error : -1;
-        fd_release(file);
-        return err;
-    }
-    // Every value must be there: a file that ends early is damaged, not a run of zeros.
-    bool cut = false;
-    auto next32 = [&]() -> uint32_t {
-        if (cut || s.error || store_stream_at_end(&s)) return cut = true, 0;
-        return store_stream_read_vint32(&s);
-    };
-    auto next64 = [&]() -> uint64_t {
-        if (cut || s.error || store_stream_at_end(&s)) return cut = true, 0;
-        return store_stream_read_vint(&s);
-    };
+    // The overlay module reads and checks the whole file (lengths, ids, a cut end) before it
+    // hands out a move; the positions are checked here against the lists they index.
+    DirectoryOverlayCover cover;
+    std::vector<SavedMove> moves;
+    const int err = directoryOverlayReadFile(dirfd, &cover, keep_move, &moves);
+    if (err == ENOENT) return 0;
     std::vector<ContentIndexRef> affected;
-    int result = 0;
-    for (ContentIndexList *list : {syncSet, liveSet}) {
-        for (;;) {
-            const uint32_t position = next32();
-            if (cut || s.error || position == 0) break;
-            if (!list || position > list->count) {
-                result = -1;  // names no index: nothing is applied or invalidated
-                break;
-            }
+    const std::pair<ContentIndexList *, const std::vector<uint32_t> *> lists[] = {
+        {syncSet, &cover.syncPositions}, {liveSet, &cover.livePositions}};
+    for (const auto &[list, positions] : lists)
+        for (uint32_t position : *positions) {
+            if (position == 0 || !list || position > list->count) return -1;
             affected.push_back(list->items[position - 1]);
         }
-        if (result || cut || s.error) break;
-    }
-    std::vector<uint64_t> oldPath, newPath;
-    bool damaged = cut || s.error != 0;
-    while (result == 0 && !damaged) {
-        const uint32_t n = next32();
-        if (cut || s.error) break;
-        if (n == 0) break;
-        if (n > kOverlayMaxPathLength) {
-            damaged = true;
-            break;
-        }
-        oldPath.resize(n);
-        for (uint64_t &id : oldPath) id = next64();
-        const uint32_t m = next32();
-        if (cut || s.error || m > kOverlayMaxPathLength) {
-            damaged = true;
-            break;
-        }
-        newPath.resize(m);
-        for (uint64_t &id : newPath) id = next64();
-        if (cut || s.error) break;
-        for (ContentIndexRef ci : affected)
-            (void)ContentIndexMoveDirectory(ci, m, newPath.data(), n, oldPath.data());
-    }
-    if (result == 0 && (damaged || cut || s.error)) {
+    if (err) {
         for (ContentIndexRef ci : affected) ContentIndexMakeInvalid(ci);
-        result = s.error ? s.error : -1;
+        return err == ki::kErrInvalid ? -1 : err;
     }
-    fd_close(file, s.fd);
-    store_stream_destroy(&s);
-    fd_release(file);
-    return result;
+    for (const SavedMove &m : moves)
+        for (ContentIndexRef ci : affected)
+            (void)ContentIndexMoveDirectory(ci, uint32_t(m.newPath.size()), m.newPath.data(),
+                                            uint32_t(m.oldPath.size()), m.oldPath.data());
+    return 0;
 }
 
 int handleDirStoreOverlay(KIRef index) {

@@ -200,34 +200,6 @@ int retire_docs(void *context, CIDocCounts counts) {
     return 0;
 }
 
-// ---- The overlay file ----
-
-struct OverlayWriter {
-    store_stream_t *stream;
-};
-void write_move(void *context, uint32_t oldCount, const uint64_t *oldPath, uint32_t newCount,
-                const uint64_t *newPath) {
-    if (newCount == 0) return;  // a move with no destination is not replayed
-    store_stream_t *s = static_cast<OverlayWriter *>(context)->stream;
-    store_stream_write_vint32(s, oldCount);
-    for (uint32_t i = 0; i < oldCount; ++i) store_stream_write_vint(s, oldPath[i]);
-    store_stream_write_vint32(s, newCount);
-    for (uint32_t i = 0; i < newCount; ++i) store_stream_write_vint(s, newPath[i]);
-}
-
-void write_positions(store_stream_t *s, const ContentIndexList *list,
-                     const std::vector<uint32_t> &pending) {
-    for (uint32_t i = 0; list && i < list->count; ++i) {
-        const uint32_t id = ContentIndexGetId(list->items[i]);
-        for (uint32_t p : pending)
-            if (p == id) {
-                store_stream_write_vint(s, i + 1);
-                break;
-            }
-    }
-    store_stream_write_vint(s, 0);
-}
-
 }  // namespace
 
 const CISyncCallbacks ki_sync_callbacks_proto = {
@@ -310,29 +282,22 @@ void ki_sync_request_free(ki_sync_ctx *request) {
 int ki_write_overlay_file(int dirfd, const ContentIndexList *syncSet,
                           const ContentIndexList *liveSet, const std::vector<uint32_t> &pending,
                           DirectoryOverlayRef overlay) {
-    fd_ptr *file = fd_create(dirfd, "dirStore.overlay", O_RDWR | O_CREAT | O_TRUNC);
-    if (!file) return ki::errno_or(ki::kErrInvalid);
-    store_stream_t stream;
-    int err = 0;
-    if (!store_stream_init(&stream, file, true)) {
-        err = stream.error ? stream.error : ki::kErrInvalid;
-        fd_release(file);
-        return err;
-    }
-    write_positions(&stream, syncSet, pending);
-    write_positions(&stream, liveSet, pending);
-    err = stream.error;
-    if (!err) {
-        OverlayWriter w{&stream};
-        if (overlay) directoryOverlayProcessPaths(overlay, write_move, &w);
-        store_stream_write_vint32(&stream, 0);
-        store_stream_write_vint32(&stream, 0);
-        err = store_stream_flush(&stream, false);
-    }
+    // The cover names, by 1-based position, the content indexes the saved moves are for.
+    DirectoryOverlayCover cover;
+    auto positions = [&](const ContentIndexList *list, std::vector<uint32_t> &out) {
+        for (uint32_t i = 0; list && i < list->count; ++i)
+            for (uint32_t id : pending)
+                if (id == ContentIndexGetId(list->items[i])) {
+                    out.push_back(i + 1);
+                    break;
+                }
+    };
+    positions(syncSet, cover.syncPositions);
+    positions(liveSet, cover.livePositions);
+    DirectoryOverlayRef empty = overlay ? nullptr : createOverlayTree();
+    const int err = directoryOverlayWriteFile(overlay ? overlay : empty, dirfd, cover);
+    if (empty) releaseOverlayTree(empty);
     ki_count_index_write();
-    fd_close(file, stream.fd);
-    store_stream_destroy(&stream);
-    fd_release(file);
     return err;
 }
 

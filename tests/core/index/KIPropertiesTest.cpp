@@ -177,6 +177,11 @@ TEST_F(Properties, TheThirdIdleSignalFlushesOnlyAnIndexSyncedLongAgo) {
         bool flushed;
     };
     for (const Case c : {Case{600, true}, Case{10, false}}) {
+        db_obj *item = db_create_obj(index->store, 64);
+        item->oid = 7000 + uint64_t(c.syncedAgo);
+        ASSERT_EQ(db_store_obj(index->store, item, 0), 0);  // the index is dirty
+        db_release_obj(item);
+        const uint8_t before = ki::testing::index_state_record(index).state();
         index->inactivityCount.store(0);
         index->idleFlush.store(false);
         index->lastSyncTime = TSAbsoluteTimeGetCurrent() - c.syncedAgo;
@@ -188,6 +193,15 @@ TEST_F(Properties, TheThirdIdleSignalFlushesOnlyAnIndexSyncedLongAgo) {
             }
         }
         EXPECT_EQ(!index->idleFlush.load(), c.flushed) << c.syncedAgo;
+        // A flush that ran took the record out of dirty (a fast flush, or a sync when the live
+        // index asked for one); otherwise it stands.
+        if (c.flushed) {
+            EXPECT_TRUE(eventually([&] {
+                return ki::testing::index_state_record(index).state() != kKIIndexStateDirty;
+            }));
+        } else {
+            EXPECT_EQ(ki::testing::index_state_record(index).state(), before);
+        }
     }
 }
 
