@@ -98,6 +98,7 @@ BENCHMARK(BM_FullSync)
     ->Arg(10000)
     ->ArgName("items")
     ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_FastFlush(benchmark::State &state) { run_index(state, doFastFlushIndex); }
@@ -106,6 +107,7 @@ BENCHMARK(BM_FastFlush)
     ->Arg(10000)
     ->ArgName("items")
     ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Baseline: the same rows, title and text, one transaction per round; the COMMIT alone timed.
@@ -154,6 +156,7 @@ BENCHMARK(BM_SQLiteCommit)
     ->Arg(10000)
     ->ArgName("items")
     ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Four indexes on one spindle, each with 1,000 changed items, shut down in bulk (bulk = 1) or one
@@ -196,6 +199,7 @@ BENCHMARK(BM_ShutdownFour)
     ->Arg(0)
     ->ArgName("bulk")
     ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
