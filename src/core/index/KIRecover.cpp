@@ -196,6 +196,10 @@ std::string local_time(uint64_t seconds) {
 
 }  // namespace
 
+bool ki_recover_interrupted(int dirfd) {
+    return exists(dirfd, "store.db.recover") && !exists(dirfd, "store.db");
+}
+
 int ki_recover_ctx_gather_info(int dirfd, const KICancelFlag *cancel, ki_recover_ctx *c) {
     int saved = -1;
     if (!setDir(dirfd, &saved)) return c->error;
@@ -237,13 +241,19 @@ int ki_recover_rebuild(KIRef *out, int dirfd, KIVolumeParams *volume, KIVolumePa
         resetDir(saved);
         return result;
     };
-    if (exists(dirfd, "store.db.recover")) {
+    // A copy beside a store is never overwritten. A copy without a store is a rebuild that was
+    // interrupted before its fresh store existed: it goes on from the copy.
+    const bool resumed = exists(dirfd, "store.db.recover");
+    if (resumed && exists(dirfd, "store.db")) {
         _ki_set_error_str("recovery copy exists");
         return done(-1);
     }
-    if (renameat(dirfd, "store.db", dirfd, "store.db.recover") != 0) return done(-1);
-    ki_count_index_write();
-    if (renameat(dirfd, ".store.db", dirfd, ".store.db.recover") == 0) ki_count_index_write();
+    if (!resumed) {
+        if (renameat(dirfd, "store.db", dirfd, "store.db.recover") != 0) return done(-1);
+        ki_count_index_write();
+        if (renameat(dirfd, ".store.db", dirfd, ".store.db.recover") == 0) ki_count_index_write();
+    }
+    ki_index_crash_point("rebuild-moved");
     delete_index_files(dirfd);
     ki_index_crash_point("rebuild-deleted");
 

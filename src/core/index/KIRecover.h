@@ -16,11 +16,15 @@ struct ki_recover_entry {
     uint64_t word;
 };
 
-// The rebuild after an open that failed and asked for recovery: -1 (refused or failed, errno
-// set), 0 a fresh index with nothing to reimport, 2 a fresh index whose reimports the host took.
+// The rebuild after an open that failed and asked for recovery (or found an interrupted rebuild):
+// -1 (refused or failed, errno set), 0 a fresh index with nothing to reimport, 2 a fresh index
+// whose reimports the host took.
 int ki_recover_rebuild(KIRef *out, int dirfd, KIVolumeParams *volume, KIVolumeParams *indexVolume,
                        uint32_t options, KIFileOps ops, const KIIndexCallbacks *callbacks,
                        KIPersistentIDStoreRef psid, const KICancelFlag *cancel);
+
+// A rebuild interrupted before its fresh store existed: the copy is there, no store beside it.
+bool ki_recover_interrupted(int dirfd);
 
 // Reads the recovery store (its directory "Cache" names the items with cached text) into entries,
 // sorted by document id: 0, 89 canceled, -1 no store or a caught fault, or the walk's error.

@@ -655,11 +655,11 @@ void *openIndexEntry(void *argument) {
     } else {
         kept = errno ? errno : -1;
         if (kept == ki::kErrNoSpace) needsRecovery = false;
-        if (needsRecovery && result == -1) {
+        if (result == -1 && (needsRecovery || ki_recover_interrupted(r->dirfd))) {
             index = nullptr;
-            const int rebuilt = ki_recover_rebuild(&index, r->dirfd, r->volume, r->indexVolume,
-                                                   r->options, r->ops, table ? &withheld : nullptr,
-                                                   r->psid, r->cancel);
+            const int rebuilt =
+                ki_recover_rebuild(&index, r->dirfd, r->volume, r->indexVolume, r->options, r->ops,
+                                   table ? &withheld : nullptr, r->psid, r->cancel);
             if (rebuilt >= 0 && index) {
                 index->callbacks = table;
                 result = rebuilt;

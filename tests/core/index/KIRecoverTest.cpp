@@ -20,6 +20,7 @@
 #include "core/sched/KIScheduler.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
+#include "support/CrashHarness.h"
 #include "support/TestLog.h"
 
 namespace {
@@ -87,6 +88,10 @@ void make_damaged(const ScratchDir &dir) {
     for (const char *name : {"Cache/100", "Cache/0x66"})  // 0x66 = 102
         ASSERT_TRUE(dir.write(name, Bytes{'t'}));
     ASSERT_TRUE(dir.write("journalAttr.4", Bytes{1}));
+    // Leftovers of the damaged index that the fresh one does not make again, and files that are
+    // no index files.
+    for (const char *name : {"9.indexPostings", "old.reverseMap", "psid.db", "notes.txt"})
+        ASSERT_TRUE(dir.write(name, Bytes{1}));
     // Version 94 content indexes ask for a rebuild from the checking path.
     ASSERT_EQ(unlinkat(dir.fd(), "tmp.kestrum.state", 0), 0);
     Bytes head = dir.read("0.indexHead");
@@ -110,6 +115,10 @@ TEST(Recovery, ARebuildDeletesIndexFilesKeepsTheRestAndAsksForReimports) {
     EXPECT_TRUE(dir.exists("store.db.recover"));
     EXPECT_TRUE(dir.exists("journalAttr.4"));
     EXPECT_TRUE(dir.exists("Cache/100"));
+    EXPECT_TRUE(dir.exists("psid.db"));
+    EXPECT_TRUE(dir.exists("notes.txt"));
+    EXPECT_FALSE(dir.exists("9.indexPostings"));
+    EXPECT_FALSE(dir.exists("old.reverseMap"));
     // Asked: needs reimport (0) for 101 (text, no cache file) and 102 (failed), 2 for the others.
     std::map<uint64_t, int> kinds;
     for (auto [oid, kind] : host.asked) kinds[oid] = kind;
@@ -128,6 +137,34 @@ TEST(Recovery, ARebuildDeletesIndexFilesKeepsTheRestAndAsksForReimports) {
     ASSERT_GE(host.open(dir.fd(), &again), 0) << _KIGetErrorString();
     EXPECT_NE(again->recoveryStore, nullptr);
     EXPECT_EQ(KICloseIndex(again), 0);
+}
+
+TEST(Recovery, ARebuildInterruptedAtEachStepGoesOnAtTheNextOpen) {
+    kitest::QuietLog quiet;
+    gKIIndexCrashPoint = kitest::crash_point;
+    for (const char *point : {"rebuild-moved", "rebuild-deleted"}) {
+        SCOPED_TRACE(point);
+        ScratchDir dir("kiresume");
+        make_damaged(dir);
+        const kitest::ChildEnd end = kitest::run_child(kitest::Stop::at_point(point), [&] {
+            RepairHost host;
+            host.accept = 3;
+            KIRef index = nullptr;
+            (void)host.open(dir.fd(), &index);
+        });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        const kitest::ChildEnd again = kitest::run_child(kitest::Stop::none(), [&] {
+            RepairHost host;
+            host.accept = 3;
+            KIRef index = nullptr;
+            ASSERT_EQ(host.open(dir.fd(), &index), 2) << _KIGetErrorString();
+            EXPECT_GE(host.asked.size(), 4u) << "every item of the copy is offered again";
+            EXPECT_EQ(ContentIndexBaseDocId(index->liveSet->items[0]), 1028u);
+            EXPECT_EQ(KICloseIndex(index), 0);
+        });
+        EXPECT_TRUE(again.as_planned()) << again.describe();
+    }
+    gKIIndexCrashPoint = nullptr;
 }
 
 TEST(Recovery, ARebuildIsRefusedOverAnExistingCopyAndTouchesNothing) {
@@ -200,7 +237,8 @@ TEST(Overlay, PositionsAndLengthsAreCheckedBeforeUse) {
         bool invalidated;
     };
     Bytes cut = with_move(Bytes{1, 0, 0}, 3, 2);
-    cut.resize(cut.size() - 2);
+    cut.pop_back();
+    cut.pop_back();
     const Case cases[] = {
         {"a sync-set position past its list", Bytes{5, 0, 0, 0}, -1, false},
         {"a live-set position past its list", Bytes{0, 2, 0, 0}, -1, false},
