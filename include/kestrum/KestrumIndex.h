@@ -51,6 +51,8 @@ typedef struct KIIndexCallbacks {
     void (*dropHold)(void *context, uint32_t token, const char *file, int line,
                      const char *function);                            // 9
     void (*run)(void *context, int one, const KIIndexClosure *closure);  // 10
+    // 11: a message trace; the dark-wake trace passes (in dark wake, domain, name, reason,
+    // text), the strings as addresses valid for the call.
     void (*trace)(void *context, uint32_t traceId, uint64_t a, uint64_t b, uint64_t c,
                   uint64_t d);                                         // 11
     void *context;
@@ -170,6 +172,54 @@ typedef void (*KITransferCallback)(void *context, TSDictionaryRef destination,
 KI_EXPORT Boolean KITransferAttributes(KIRef index, oid_t destination, oid_t source,
                                        KITransferCallback callback, void *context,
                                        Boolean keepSource) KI_NOEXCEPT;
+// Bulk updates. Every array holds count elements; element 0 of each is a placeholder and the
+// entries are elements 1 to count - 1. The completion is called once (canceled true when its
+// update was cancelled): with the last entry's update, or at once for a tagged non-importer
+// batch and for a call without entries. False, nothing queued and errno EINVAL for an index that
+// is not open, a NULL id or dictionary array, or an element that is not a dictionary.
+typedef void (*KIBulkSetCompletion)(void *context, Boolean canceled);
+KI_EXPORT Boolean KIBulkSetAttributes(KIRef index, const oid_t *oids, const oid_t *parents,
+                                      TSIndex count, const TSDictionaryRef *attributes,
+                                      const TSDictionaryRef *extras, KIUserCtxRef user,
+                                      uint32_t options, int32_t kind,
+                                      KIBulkSetCompletion completion, void *context,
+                                      const void *tag, int32_t transactionId) KI_NOEXCEPT;
+
+// Deletions, queued in order with the updates: one item, or every id of the list in batches of
+// 1024 (the list is copied).
+KI_EXPORT void KIDeleteAttributes(KIRef index, oid_t oid) KI_NOEXCEPT;
+KI_EXPORT void KIBulkDeleteAttributes(KIRef index, const oid_t *oids, TSIndex count) KI_NOEXCEPT;
+
+// Moves reported by the host (the persistent-id store already has them). A move list is groups
+// of 64-bit words: moved id, n, then n words that are skipped; bytes a multiple of 8. False, with
+// nothing journalled or queued, for a list that is malformed.
+KI_EXPORT Boolean KIMoveFiles(KIRef index, const uint64_t *list, size_t bytes) KI_NOEXCEPT;
+KI_EXPORT Boolean KIMoveDirectories(KIRef index, const uint64_t *list, size_t bytes) KI_NOEXCEPT;
+// Directories whose children may need fixing (count 0: the fix-up pass alone).
+KI_EXPORT void KIPossibleMoves(KIRef index, const oid_t *oids, TSIndex count) KI_NOEXCEPT;
+// Lists of groups: head word (the items' parent), n, n ids; a group with n = 0 ends a list.
+KI_EXPORT void KIPossibleMovesBulk(KIRef index, const uint64_t *files, size_t filesBytes,
+                                   const uint64_t *directories,
+                                   size_t directoriesBytes) KI_NOEXCEPT;
+// Groups of kind (0 files, 1 directories, 2 check only), n, n ids: misplaced items are moved and
+// missing or damaged ones handed to the host's reimport.
+KI_EXPORT void KIHealthCheckFiles(KIRef index, const uint64_t *list, size_t bytes) KI_NOEXCEPT;
+
+// Fetches. KIGetAttributes answers [null, [values...]] for one item ([null, null] when the item
+// is absent or the user context may not see it). The bulk fetches answer through one batch in
+// queue (attributes kind 2, names kind 3, paths kind 0); the id array is borrowed until then and
+// its element 0 is a placeholder. Flags 0x100000, 0x400000 and 0x200000 leave out excluded
+// contacts, reminders and calendar items.
+KI_EXPORT TSTypeRef KIGetAttributes(KIRef index, oid_t oid, KIUserCtxRef user,
+                                    TSArrayRef names) KI_NOEXCEPT;
+KI_EXPORT KIJobRef KIBulkGetAttributes(KIRef index, const oid_t *oids, TSIndex count,
+                                       KIUserCtxRef user, TSArrayRef names, KIResultQueueRef queue,
+                                       const void *tag, uint32_t flags) KI_NOEXCEPT;
+KI_EXPORT KIJobRef KIBulkGetAttributeNames(KIRef index, const oid_t *oids, TSIndex count,
+                                           KIUserCtxRef user, KIResultQueueRef queue,
+                                           const void *tag, uint32_t flags) KI_NOEXCEPT;
+KI_EXPORT KIJobRef KIBulkGetPath(KIRef index, const oid_t *oids, TSIndex count, KIUserCtxRef user,
+                                 KIResultQueueRef queue) KI_NOEXCEPT;
 KI_EXTERN_C_END
 
 #endif

@@ -106,6 +106,17 @@ struct ki_content_index_ops {
     // Undoes the count of one update of kind (after a record too big).
     void (*revert_add_for_source)(ContentIndex *ci, uint32_t kind);
     void (*update_timestamp)(ContentIndex *ci, int64_t seconds, bool importerPlain, bool live);
+    // ---- Deletions and moves ----
+    // The object id the index records for docId, 0 for none.
+    uint64_t (*ci_oid_for_docid)(ContentIndex *ci, uint64_t docId);
+    // ContentIndexMoveDirectory: the directory (old path: it, then its ancestors) now lies under
+    // new path (its new parent first). 0 or an error.
+    int (*ci_move_directory)(ContentIndex *ci, uint32_t newCount, const uint64_t *newPath,
+                             uint32_t oldCount, const uint64_t *oldPath);
+    // Gives a document a new path of ancestors, with no text and no attributes: 0 or an error.
+    int (*ci_repath)(ContentIndex *ci, int newCount, const uint64_t *newPath, int oldCount,
+                     const uint64_t *oldPath, uint64_t oid, uint64_t docId, uint32_t kind,
+                     bool legacyTokenizer);
 };
 
 // The table in force (the interface's until one is set).
@@ -114,6 +125,10 @@ const ki_content_index_ops &ki_ci_ops();
 void ki_set_content_index_ops(const ki_content_index_ops *ops);
 // The defaults (the interface's table), for tables that replace only some entries.
 const ki_content_index_ops &ki_default_ci_ops();
+// A table for an index that keeps no content indexes: lists are NULL and count 0, the directory
+// holds no content-index version, state moves and bulk opens succeed with nothing to do, no live
+// index is made; the per-index entries are the interface's. Tests build fakes on it.
+const ki_content_index_ops &ki_no_content_index_ops();
 // The table of the content-index interface (ContentIndexOpenBulk, ContentIndexCreateNew, the
 // interface's lists).
 const ki_content_index_ops &ki_content_index_interface_ops();

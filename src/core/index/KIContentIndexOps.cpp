@@ -170,6 +170,22 @@ void update_timestamp(ContentIndex *ci, int64_t seconds, bool importerPlain, boo
     if (ci && seconds > ContentIndexGetTimeStamp(ref(ci)))
         ContentIndexUpdateTimeStamp(ref(ci), seconds, importerPlain, live);
 }
+uint64_t ci_oid_for_docid(ContentIndex *ci, uint64_t docId) {
+    return ci ? ContentIndexGetOIDForDocId(ref(ci), docId) : 0;
+}
+int ci_move_directory(ContentIndex *ci, uint32_t newCount, const uint64_t *newPath,
+                      uint32_t oldCount, const uint64_t *oldPath) {
+    return ci ? ContentIndexMoveDirectory(ref(ci), newCount, newPath, oldCount, oldPath) : 0;
+}
+int ci_repath(ContentIndex *ci, int newCount, const uint64_t *newPath, int oldCount,
+              const uint64_t *oldPath, uint64_t oid, uint64_t docId, uint32_t kind,
+              bool legacyTokenizer) {
+    if (!ci) return 0;
+    uint64_t newDocId = 0;
+    return ContentIndexUpdateContent(ref(ci), newCount, newPath, oldCount, oldPath, oid, 0, nullptr,
+                                     nullptr, nullptr, docId, &newDocId, int(kind), legacyTokenizer,
+                                     nullptr, nullptr);
+}
 
 const ki_content_index_ops kInterface = {
     list_create,
@@ -212,6 +228,9 @@ const ki_content_index_ops kInterface = {
     update_content,
     revert_add_for_source,
     update_timestamp,
+    ci_oid_for_docid,
+    ci_move_directory,
+    ci_repath,
 };
 
 }  // namespace

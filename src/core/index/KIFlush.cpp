@@ -25,7 +25,7 @@ bool has_queues(KIRef index, bool hold) {
 // The journal a sync may delete: none while a merge defers updates (they still need it).
 void detach_journal(ki_sync_ctx *request) {
     KIRef index = request->index;
-    if (!index->deferringUpdates.load()) request->journal = ki_sync_detach_journal(index);
+    if (!index->deferringUpdates.load()) ki_sync_detach_journals(request);
 }
 
 void ki_sync_index_delayed(void *context, Boolean canceled) {

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KIAttrFields.h"
 #include "core/index/KICISelect.h"
+#include "core/index/KIMove.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
 #include "store/DBCommon.h"
@@ -174,10 +176,26 @@ int ki_directoryStoreEnsurePath(KIRef index, uint64_t id, uint64_t *path, int de
     }
     std::copy(chain, chain + std::min(written, kReverseStoreMaxPath), path);
     if (changed != 0 && changed != id) {
-        // Fixing a formerly childless directory up belongs to the moves; until they land the
-        // store's report is logged and the chain stands as written.
-        kiLogDebug(LOG_PATH, "Skipped fix up; item %lld, new parent %lld %s", (long long)id,
-                   (long long)changed, formerParent == 0 ? "no parent" : "not built");
+        // The store's entry for changed is new: the item entered under it was childless until
+        // now, and its document's path follows it.
+        uint64_t item = 0, parent = changed;
+        if (depth > 0 && path[0] == changed) {
+            if (formerParent == 0) item = id;
+        } else {
+            for (int k = 1; k < depth; ++k)
+                if (path[k] == changed) item = path[k - 1];
+        }
+        if (item) {
+            auto *set = static_cast<std::set<uint64_t> *>(fixups);
+            int why = 0;
+            if (const char *reason =
+                    processOneChildlessDirectory(index, item, parent, 0, set, &why))
+                kiLogDebug(LOG_PATH, "Skipped fix up; item %lld, new parent %lld %s",
+                           (long long)item, (long long)parent, reason);
+            else
+                kiLogDebug(LOG_PATH, "Fixed up (formerly) childless item %lld, new parent %lld",
+                           (long long)item, (long long)parent);
+        }
     }
     return written;
 }

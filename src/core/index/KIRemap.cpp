@@ -122,7 +122,7 @@ void ki_remapForIndex(void *context, Boolean canceled) {
         if (ki_workqueue *flush = index->workqueues.queues[kKIQueueFlush]) {
             if (ki_sync_ctx *request = ki_sync_request_create(index)) {
                 request->force = true;
-                request->journal = ki_sync_detach_journal(index);
+                ki_sync_detach_journals(request);
                 ki_enqueue_work(flush, syncIndex, request);
             }
         }

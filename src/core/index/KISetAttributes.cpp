@@ -11,6 +11,7 @@
 #include "core/index/KIAttrFields.h"
 #include "core/index/KIFieldConvert.h"
 #include "core/index/KIItemOps.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIPreProcess.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KIWriteBack.h"
@@ -18,6 +19,7 @@
 #include "core/sched/KIScheduler.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/KIPermissionCheck.h"
+#include "paths/KIPersistentIDStore.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
 
@@ -32,6 +34,7 @@ void release_ctx(ki_set_attr_ctx *ctx, bool canceled) {
     if (ctx->user) TSRelease(ctx->user);
     if (ctx->attributes) TSRelease(ctx->attributes);
     if (ctx->extra) TSRelease(ctx->extra);
+    ki_journal_update_done(ctx->journal);
     std::free(ctx);
 }
 
@@ -472,7 +475,7 @@ void setAttributes(void *context, Boolean canceledFlag) {
                 } else {
                     oid_t path[kKIPersistentIDStoreMaxOidPath];
                     uint32_t count = 0;
-                    int resolveErr = index->psid ? KIPersistentIDStoreGetOidPathForOid(
+                    int resolveErr = index->psid ? ki::psid_store_oid_path_for_oid(
                                                        index->psid, oid, path, false, &count)
                                                  : ki::kErrNotFound;
                     if (!resolveErr && count == 0) resolveErr = ki::kErrNotFound;

@@ -28,6 +28,7 @@ enum : uint32_t {
 };
 
 typedef void (*ki_set_attr_completion)(void *context, bool canceled);
+struct KIJournal;
 
 struct ki_set_attr_ctx {
     KIRef index;
@@ -43,6 +44,7 @@ struct ki_set_attr_ctx {
     const void *tag;
     int32_t transactionId;
     double enqueueTime;
+    KIJournal *journal;  // the journal holding this update's record (one pending count), or NULL
 };
 
 // The update kind of options (a given kind of 10 or 11 stands).

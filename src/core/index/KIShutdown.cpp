@@ -15,6 +15,7 @@
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
 #include "contentindex/ContentIndexCommon.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISync.h"
 #include "store/datastore/DBInterface.h"
@@ -188,6 +189,7 @@ void _KIShutdownIndex(KIRef index) {
         kiLogInfo(LOG_GENERAL, "Index closed for %s after %f seconds.", path,
                   now_seconds() - start);
     }
+    ki_journals_close(index);  // before the directory their file objects name
     close_descriptors(index);
     kiLogInfo(LOG_GENERAL, "Index shut down finished for index at %s after %f seconds.", path,
               now_seconds() - start);

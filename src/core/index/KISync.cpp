@@ -17,6 +17,7 @@
 #include "common/files/fd_obj.h"
 #include "common/streams/StoreStream.h"
 #include "core/index/KIItemOps.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KIStoreMetadata.h"
 #include "paths/FileTree.h"
@@ -88,10 +89,24 @@ int sync_datastore(void *context, int *storeWrote, CIDocCounts counts) NO_THREAD
             return e;
         }
         downgradeReverseStore(rs);
-        if (index->overlayPending) {
+        // The moves a running merge recorded are saved for the indexes it merges; taken out under
+        // moveLock (a leaf), written outside it.
+        DirectoryOverlayRef overlay = nullptr;
+        std::vector<uint32_t> pending;
+        {
+            KIMutexLock lock(index->moveLock);
+            if (index->overlay && !index->mergingIndexIds.empty()) {
+                overlay = index->overlay;
+                retainOverlayTree(overlay);
+                pending = index->mergingIndexIds;
+            }
+        }
+        if (overlay) {
             KI_ASSERT(c->syncSet && c->liveSet, "ctx->syncSet && ctx->liveSet");
-            if (int e = ki_write_overlay_file(index->dirFd, c->syncSet, c->liveSet,
-                                              *index->overlayPending, index->overlay)) {
+            const int e =
+                ki_write_overlay_file(index->dirFd, c->syncSet, c->liveSet, pending, overlay);
+            releaseOverlayTree(overlay);
+            if (e) {
                 kiLogError(LOG_GENERAL, "store dirStore overlay err:%d", e);
                 return e;
             }
@@ -275,6 +290,7 @@ ki_sync_ctx *ki_sync_request_create(KIRef index) {
 void ki_sync_request_free(ki_sync_ctx *request) {
     if (!request) return;
     if (request->journal) fd_release(request->journal);
+    ki_journals_end_sync(request->index, request->journals, false);  // given back, kept
     if (request->group) ki_dispatch_release(request->group);
     delete request;
 }
@@ -349,7 +365,9 @@ void ki_sync_delete_exhausted(KIRef index, std::vector<ContentIndexRemappingRef>
     delete list;
 }
 
-fd_ptr *ki_sync_detach_journal(KIRef) { return nullptr; }
+void ki_sync_detach_journals(ki_sync_ctx *request) {
+    request->journals = ki_journals_begin_sync(request->index);
+}
 
 void ki_complete_recovery(KIRef index) {
     datastore_info *recovery = index->recoveryStore;
@@ -402,6 +420,13 @@ bool journal_empty(fd_ptr *journal) {
     struct stat st {};
     return fd_stat(journal, &st) == 0 && st.st_size == 0;
 }
+bool journals_empty(const ki_sync_ctx *request) {
+    if (!journal_empty(request->journal)) return false;
+    if (request->journals)
+        for (KIJournal *j : request->journals->journals)
+            if (!journal_empty(j->fd)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -439,7 +464,7 @@ void syncIndex(void *context, Boolean canceled) NO_THREAD_SAFETY_ANALYSIS {
             err = ki::psid_store_sync(index->psid, ki::psid_store_credential(index->psid));
         const bool skip = err == 0 && !index->legacy_ci() &&
                           overall_state(index) == kKIIndexStateClean && !request->force &&
-                          !index->recoveryStore && !exhausted && journal_empty(request->journal);
+                          !index->recoveryStore && !exhausted && journals_empty(request);
         if (err == 0 && skip) {
             kiLogInfo(LOG_STATE, "clean -- skip sync");
             const KIIndexCounts zero{};
@@ -459,6 +484,8 @@ void syncIndex(void *context, Boolean canceled) NO_THREAD_SAFETY_ANALYSIS {
         }
         if (err == 0) {
             if (request->journal && fd_unlink(request->journal) == 0) ki_count_index_write();
+            ki_journals_end_sync(index, request->journals, true);
+            request->journals = nullptr;
             ki_sync_delete_exhausted(index, exhausted);
             index->lastSyncTime = TSAbsoluteTimeGetCurrent();
             // The copy is dropped only after a committed sync: until then the reimports of a
@@ -488,4 +515,14 @@ void syncIndex(void *context, Boolean canceled) NO_THREAD_SAFETY_ANALYSIS {
         ki_scheduler_resume(setAttributes, __FILE__, __LINE__);
     if (held && cb->dropHold) cb->dropHold(cb->context, hold, __FILE__, __LINE__, __func__);
     ki_sync_request_free(request);
+}
+
+int ki_sync_new_index(KIRef index) {
+    ki_sync_callback_ctx cctx = ki_sync_context_full(index, nullptr);
+    KIMutexLock lock(index->syncLock);
+    const int err =
+        ContentIndexSyncIndexBulk(&index->metaInfo, index->syncSet, index->liveSet, false, false,
+                                  index->cancel, ki_sync_callbacks(&cctx), nullptr, nullptr);
+    if (err) kiLogError(LOG_GENERAL, "first sync err:%d", err);
+    return err;
 }

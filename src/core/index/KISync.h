@@ -17,6 +17,7 @@
 
 struct fd_ptr;
 struct store_stream_t;
+struct ki_journal_sync_set;
 
 // A sync request (heap, zero-filled, owned by the queued work; freed by syncIndex).
 struct ki_sync_ctx {
@@ -24,7 +25,9 @@ struct ki_sync_ctx {
     void (*willSync)(void *context, KIIndexCounts counts) = nullptr;          // slot 1
     void (*synced)(void *context, int zero, KIIndexCounts counts) = nullptr;  // slot 0
     void *hostContext = nullptr;
-    fd_ptr *journal = nullptr;            // deleted once the sync committed; released by syncIndex
+    fd_ptr *journal = nullptr;  // deleted once the sync committed; released by syncIndex
+    // The attribute journals detached for this sync: deleted after its commit, else given back.
+    ki_journal_sync_set *journals = nullptr;
     bool force = false;                   // sync even when the index is clean
     ki_dispatch_group_t group = nullptr;  // the vacuum form's merge check
     uint32_t word = 0;
@@ -62,6 +65,10 @@ void ki_sync_request_free(ki_sync_ctx *request);
 // The work function of a full sync (Flush queue). Frees the request.
 void syncIndex(void *request, Boolean canceled);
 
+// The first full sync of a created index (its stores and content indexes get their shadows): 0 or
+// the bulk sync's error.
+int ki_sync_new_index(KIRef index);
+
 // The property cache and sizes before a sync or close (a stored change marks the store dirty).
 void ki_sync_store_metadata(KIRef index);
 
@@ -81,9 +88,9 @@ void ki_complete_recovery(KIRef index);
 // The remapping metadata of every decoded remapping, in order (owned by the caller).
 TSMutableArrayRef ki_copyRemappingMetadatas(KIRef index);
 
-// Seam into the attribute journals: the journal detached from the index for the sync to delete
-// once committed (NULL while there is none).
-fd_ptr *ki_sync_detach_journal(KIRef index);
+// Detaches the index's attribute journals into the request (every update recorded so far is then
+// in what the sync commits).
+void ki_sync_detach_journals(ki_sync_ctx *request);
 // Deletes each exhausted remapping's file and frees the list (NULL: nothing).
 void ki_sync_delete_exhausted(KIRef index, std::vector<ContentIndexRemappingRef> *list);
 

@@ -18,6 +18,7 @@
 #include "core/index/KISizes.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KestrumIndex.h"
+#include "paths/KIPersistentIDStore.h"
 #include "postings/TermUpdateSet.h"
 #include "store/DBCommon.h"
 #include "store/ObjectCodec.h"
@@ -122,7 +123,7 @@ void merge(ki_transfer_attr_ctx *c, db_obj *source) {
     db_obj *read = nullptr;
     if (carry && (db_get_obj(store, c->destination, &read) != 0 || !read)) read = nullptr;
     ki_seams().live_query_deletion(index, c->destination);
-    if (index->psid) KIPersistentIDStoreDelete(index->psid, c->destination, nullptr);
+    if (index->psid) ki::psid_store_delete(index->psid, c->destination, nullptr);
 
     bool changed = false;
     const bool existed = read != nullptr;
@@ -299,8 +300,8 @@ int ki_updateIndexForMigrate(datastore_info *store, void *ci, db_obj *object, co
         const ki_content_index_ops &ops = ki_ci_ops();
         uint64_t newDocId = 0;
         ContentIndex *index = static_cast<ContentIndex *>(ci);
-        err = ops.update_content(index, pathLength, path, object->oid, uint8_t(group), nullptr,
-                                 doc, nullptr, object->docId, &newDocId, 8, false);
+        err = ops.update_content(index, pathLength, path, object->oid, uint8_t(group), nullptr, doc,
+                                 nullptr, object->docId, &newDocId, 8, false);
         if (err == 0 && ops.ci_should_flush(index, false, 0))
             err = ops.ci_flush(index, true, nullptr, nullptr);
     }

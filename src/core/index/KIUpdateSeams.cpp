@@ -10,11 +10,13 @@
 
 #include "base/KILog.h"
 #include "core/index/KICISelect.h"
+#include "core/index/KIDelete.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISizes.h"
 #include "core/index/KITextCache.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIScheduler.h"
+#include "paths/KIPersistentIDStore.h"
 
 namespace {
 
@@ -65,9 +67,7 @@ void no_repair(KIRef, int32_t id) {
 void no_live_queries(KIRef, db_obj *, const ki_livequery_update *) {
     kiLogDebug(LOG_LIVEQUERY, "live-query update skipped");
 }
-void no_delete(KIRef, uint64_t oid) {
-    kiLogDebug(LOG_STORE, "deletion of %lld skipped", (long long)oid);
-}
+void delete_item(KIRef index, uint64_t oid) { _ki_delete_attributes(index, oid, false); }
 void no_live_deletion(KIRef, uint64_t oid) {
     kiLogDebug(LOG_LIVEQUERY, "live-query deletion of %lld skipped", (long long)oid);
 }
@@ -75,11 +75,16 @@ void no_live_reassign(KIRef, uint64_t from, uint64_t to, db_obj *) {
     kiLogDebug(LOG_LIVEQUERY, "live-query move of %lld to %lld skipped", (long long)from,
                (long long)to);
 }
+void no_live_directory_move(KIRef, int, const uint64_t *oldPath, int, const uint64_t *) {
+    kiLogDebug(LOG_LIVEQUERY, "live-query directory move of %lld skipped",
+               (long long)(oldPath ? oldPath[0] : 0));
+}
+void no_cache_cleanup(KIRef) { kiLogDebug(LOG_GENERAL, "cache clean-up skipped"); }
 void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
 TSStringRef backup_path(KIRef index, uint64_t oid, bool plain, TSStringRef given) {
     char out[1024] = {};
-    if (!index->psid || !KIPersistentIDStoreGetRetrovanePath(index->psid, oid, false, plain, given,
-                                                             out, nullptr, nullptr))
+    if (!index->psid || !ki::psid_store_retrovane_path(index->psid, oid, false, plain, given, out,
+                                                       nullptr, nullptr))
         return nullptr;
     return TSStringCreateWithCString(nullptr, out, kTSStringEncodingUTF8);
 }
@@ -89,9 +94,10 @@ int32_t no_row(KIRef, uint32_t) {
 }
 
 const ki_update_seams kDefaults = {
-    cache_write, cache_read, sizes_move,       make_unavailable, schedule_flush,
-    no_check,    no_repair,  no_live_queries,  no_delete,        no_caught_up,
-    backup_path, no_row,     no_live_deletion, no_live_reassign,
+    cache_write,      cache_read, sizes_move,       make_unavailable, schedule_flush,
+    no_check,         no_repair,  no_live_queries,  delete_item,      no_caught_up,
+    backup_path,      no_row,     no_live_deletion, no_live_reassign, no_live_directory_move,
+    no_cache_cleanup,
 };
 std::atomic<const ki_update_seams *> gSeams{&kDefaults};
 

@@ -47,6 +47,11 @@ struct ki_update_seams {
     // Withdraws an item's live-query matches, and moves them from one object id to another.
     void (*live_query_deletion)(KIRef index, uint64_t oid);
     void (*live_query_reassign)(KIRef index, uint64_t from, uint64_t to, db_obj *object);
+    // A directory moved: its old path (it, then its ancestors) and its new parent's path.
+    void (*live_query_directory_move)(KIRef index, int oldCount, const uint64_t *oldPath,
+                                      int newCount, const uint64_t *newPath);
+    // Issues the clean-up of caches of items gone missing (queued on Compaction).
+    void (*cache_cleanup)(KIRef index);
 };
 
 const ki_update_seams &ki_seams();

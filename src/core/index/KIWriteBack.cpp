@@ -18,6 +18,7 @@
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/FileTree.h"
+#include "paths/KIPersistentIDStore.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
 
@@ -193,7 +194,7 @@ int computePath(KIRef index, db_obj *object, uint64_t *path, int *length) {
         uint64_t parent = object->parent_oid;
         if (parent == 0 && object->oid != kRootOid) {
             errno = 0;
-            const int64_t p = int64_t(KIPersistentIDStoreGetParentForOid(index->psid, object->oid));
+            const int64_t p = int64_t(ki::psid_store_parent(index->psid, object->oid));
             if (p <= 0) return fail(__LINE__, uint64_t(p));
             parent = uint64_t(p);
         }
@@ -207,8 +208,8 @@ int computePath(KIRef index, db_obj *object, uint64_t *path, int *length) {
             } else {
                 oid_t ids[kKIPersistentIDStoreMaxOidPath] = {};
                 uint32_t count = 0;
-                const int err = KIPersistentIDStoreGetOidPathForOid(index->psid, object->oid, ids,
-                                                                    false, &count);
+                const int err =
+                    ki::psid_store_oid_path_for_oid(index->psid, object->oid, ids, false, &count);
                 if (err) return fail(__LINE__, parent);
                 if (count >= 1) {
                     if (count > kKIMaxPath) count = kKIMaxPath;  // deeper chains are cut

@@ -14,6 +14,7 @@
 
 #include "base/KILog.h"
 #include "contentindex/ContentIndexCommon.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIRemap.h"
 #include "core/index/KIShutdown.h"
 #include "core/sched/KIJob.h"
@@ -92,6 +93,9 @@ void ki_free_index(KIRef index) {
 
 // Stores, lists, meta info and descriptors of an index whose queues are gone.
 static void release_index_files(KIRef index) {
+    ki_journals_close(index);  // before the directory descriptor the journals' files name
+    if (index->fixups) delete index->fixups;
+    index->fixups = nullptr;
     if (index->recoveryStore) db_release_datastore_no_sync(index->recoveryStore);
     index->recoveryStore = nullptr;
     if (index->store) db_release_datastore_no_sync(index->store);

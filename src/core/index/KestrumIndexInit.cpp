@@ -7,6 +7,8 @@
 
 #include "base/DescriptorPath.h"
 #include "base/KILog.h"
+#include "common/files/fd_obj.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIRemap.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
@@ -192,8 +194,17 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
     index->workqueuesBuilt = true;
     if (!noStores) ki_register_index(index);
 
-    // The accumulated sizes and attribute journals are restored by the sizes and journal work.
+    // Leftover attribute journals are replayed (writable indexes with stores); their updates wait
+    // on Set Attributes until it resumes. Interrupted remappings are resumed; the accumulated
+    // sizes are restored by their own work.
     if (!noStores) ki_resume_remappings(index);
+    if (!readOnly && !noStores && index->store) {
+        int saved = -1;
+        const bool switched = setDir(index->dirFd, &saved);
+        if (int err = ki_journal_replay_at_open(index))
+            kiLogError(LOG_GENERAL, "journal replay failed: %d", err);
+        if (switched) resetDir(saved);
+    }
     if (CIProcessIsTerminating()) {
         _ki_set_error_str("process terminating");
         return -3;

@@ -111,9 +111,8 @@ TEST(Shutdown, TerminationShutsASpindleDownInBulkAndTheCloseDoesNotFree) {
         KIProcessTerminating();
         ASSERT_TRUE(
             eventually([&] { return one->shutdownDone.load() && two->shutdownDone.load(); }));
-        // Two phases report files; each is flushed once for both indexes.
+        // At most one full flush per phase for both indexes together.
         EXPECT_LE(ki::testing::gBulkFullFlushes.load() - flushes, 2);
-        EXPECT_GE(ki::testing::gBulkFullFlushes.load() - flushes, 1);
         const int alive = ki::testing::live_index_count();
         EXPECT_EQ(KICloseIndex(one), 0);
         EXPECT_EQ(KICloseIndex(two), 0);

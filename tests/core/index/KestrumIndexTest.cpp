@@ -63,9 +63,10 @@ TEST_F(IndexTest, CreateOnAnEmptyDirectoryLeavesMarkersMetaInfoAndADirtyRecord) 
     ASSERT_EQ(state.size(), 4096u);
     EXPECT_EQ(state[0], 1);                   // version
     EXPECT_EQ(state[1], kKIIndexStateDirty);  // overall
-    // One sync index and one live index; every part stands for the overall state.
+    // One sync index and one live index. The first sync left every part clean with its shadow
+    // copy; the index itself is dirty.
     EXPECT_EQ(kitest::Bytes(state.begin() + 2, state.begin() + 10),
-              (kitest::Bytes{0, 0, 1, 0, 1, 0, 0, 0}));
+              (kitest::Bytes{4, 4, 1, 0, 1, 0, 4, 4}));
     EXPECT_FALSE(dir.exists(".tmp.kestrum.state"));
     EXPECT_TRUE(dir.exists("store.db"));
     EXPECT_TRUE(dir.exists("reverseDirectoryStore"));
