@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,17 @@ public:
 
     ki_dispatch_queue_s *queue() const { return queue_; }
 
+    // Fork handlers: the pool's lock is held across fork(); the child, which has none of the
+    // parent's threads, starts with a fresh lock, condition and thread counts, and the work
+    // still listed runs on threads the next push starts.
+    void lock_for_fork() { m_.lock(); }
+    void unlock_after_fork() { m_.unlock(); }
+    void reset_in_child() {
+        new (&m_) std::mutex;
+        new (&cv_) std::condition_variable;
+        total_ = idle_ = wakeups_ = blocked_ = 0;
+    }
+
 private:
     // Wakes an idle thread or starts one, within the bounds.
     void add_worker_locked() {
@@ -286,12 +298,38 @@ private:
     Pool *pool_;
 };
 
+// Every pool ever made (pools live for the process), for the fork handlers.
+std::mutex gPoolsLock;
+std::vector<Pool *> &all_pools() {
+    static auto *pools = new std::vector<Pool *>;
+    return *pools;
+}
+
+void pools_prepare_fork() {
+    gPoolsLock.lock();
+    for (Pool *pool : all_pools()) pool->lock_for_fork();
+}
+void pools_parent_after_fork() {
+    for (Pool *pool : all_pools()) pool->unlock_after_fork();
+    gPoolsLock.unlock();
+}
+void pools_child_after_fork() {
+    new (&gPoolsLock) std::mutex;
+    for (Pool *pool : all_pools()) pool->reset_in_child();
+}
+
 ki_dispatch_queue_s *make_pool(const ki_dispatch_pool_attr &attr) {
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] {
+        pthread_atfork(pools_prepare_fork, pools_parent_after_fork, pools_child_after_fork);
+    });
     auto q = std::make_unique<ki_dispatch_queue_s>();
     q->root = true;
     q->label = attr.label ? attr.label : "pool";
     q->width = UINT32_MAX;
     q->pool = new Pool(attr, q.get());
+    std::lock_guard lk(gPoolsLock);
+    all_pools().push_back(q->pool);
     return q.release();
 }
 
