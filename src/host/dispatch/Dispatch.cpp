@@ -327,9 +327,12 @@ ki_dispatch_queue_s *make_pool(const ki_dispatch_pool_attr &attr) {
     q->root = true;
     q->label = attr.label ? attr.label : "pool";
     q->width = UINT32_MAX;
-    q->pool = new Pool(attr, q.get());
-    std::lock_guard lk(gPoolsLock);
-    all_pools().push_back(q->pool);
+    auto pool = std::make_unique<Pool>(attr, q.get());
+    {
+        std::lock_guard lk(gPoolsLock);
+        all_pools().push_back(pool.get());  // may throw: then both are freed
+    }
+    q->pool = pool.release();
     return q.release();
 }
 
