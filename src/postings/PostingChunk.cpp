@@ -671,10 +671,21 @@ __attribute__((always_inline)) static inline bool run_window(const uint8_t *&p, 
     return whole;
 }
 
+// Built for AVX2 and for plain x86-64, chosen when the library loads. The choice runs as an
+// ifunc resolver before the ThreadSanitizer runtime is up, so that build takes the plain copy.
+#if defined(__SANITIZE_THREAD__)
+#define KI_CLONES_AVX2
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KI_CLONES_AVX2
+#endif
+#endif
+#ifndef KI_CLONES_AVX2
+#define KI_CLONES_AVX2 __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Windows from c down while room (at least 8) and bytes last; see run_window. The count written.
-__attribute__((target_clones("avx2", "default"))) static size_t run_windows(RunCursor &r,
-                                                                            uint64_t *ids,
-                                                                            size_t room) {
+KI_CLONES_AVX2 static size_t run_windows(RunCursor &r, uint64_t *ids, size_t room) {
     // A window reads at most 64 deltas, one byte each.
     const uint8_t *p = r.p;
     const uint8_t *const stop = r.end - 64;
@@ -694,8 +705,8 @@ __attribute__((target_clones("avx2", "default"))) static size_t run_windows(RunC
 // left), in the one-document call's order and with its damage rule: that call reads the delta
 // below a stretch before it returns any of the stretch. The new count; the enumerator moves on to
 // the next chunk at the run's end, or is marked damaged.
-__attribute__((target_clones("avx2", "default"))) static size_t run_block(
-    PostingChunkEnumerator *e, uint64_t *ids, PostingType *types, size_t n, size_t capacity) {
+KI_CLONES_AVX2 static size_t run_block(PostingChunkEnumerator *e, uint64_t *ids, PostingType *types,
+                                       size_t n, size_t capacity) {
     RunCursor r{e->ptr, e->ptr + e->remaining, e->next, 0, e->low, e->runFinal};
     r.m = r.final ? r.low - 1 : e->second;
     if (e->work == 0 && !r.final) r.c = r.m;
@@ -740,8 +751,8 @@ __attribute__((target_clones("avx2", "default"))) static size_t run_block(
 }
 
 // Built twice, for the baseline and for AVX2, chosen when the library loads.
-__attribute__((target_clones("avx2", "default"))) size_t PostingChunkEnumeratorNextDocIDs(
-    PostingChunkEnumerator *e, uint64_t *ids, PostingType *types, size_t capacity) {
+KI_CLONES_AVX2 size_t PostingChunkEnumeratorNextDocIDs(PostingChunkEnumerator *e, uint64_t *ids,
+                                                       PostingType *types, size_t capacity) {
     size_t n = 0;
     while (n < capacity) {
         switch (e->state) {
