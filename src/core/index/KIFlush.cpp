@@ -174,7 +174,6 @@ bool ki_flush_and_sync_index(KIRef index) {
             if (cb && cb->activityEnd) cb->activityEnd(cb->context);
             if (err && err != kKICanceledError)
                 _ki_makeUnavailable(index, err == ki::kErrNoSpace, true, "flush err");
-            if (err) kiLogError(LOG_GENERAL, "forced sync failed: %d", err);
             done = err == 0;
             resetDir(saved);
         }

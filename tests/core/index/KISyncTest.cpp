@@ -353,9 +353,6 @@ struct Watchdog {
 };
 
 TEST_F(Sync, WritersAndSyncersTogetherLoseNoCommittedUpdate) {
-    // About one run in twenty, the last forced sync finds a content index made invalid by the
-    // syncs racing before it (-1); kept out of the suite until that is found.
-    GTEST_SKIP() << "a content index can be invalidated by concurrent syncs";
     kitest::QuietLog quiet;
     ki::testing::gSyncCallbackTrace = nullptr;
     ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
@@ -398,15 +395,12 @@ TEST_F(Sync, WritersAndSyncersTogetherLoseNoCommittedUpdate) {
     for (std::thread &t : writers) t.join();
     stop.store(true);
     for (std::thread &t : syncers) t.join();
-    // Every update is applied and the delayed chains (Set Attributes, then Flush) have run;
-    // then one forced sync commits them all.
-    for (int queue : {kKIQueueSetAttributes, kKIQueueFlush, kKIQueueSetAttributes, kKIQueueFlush}) {
-        std::promise<void> drained;
-        ki_enqueue_work(
-            index->workqueues.queues[queue],
-            [](void *p, Boolean) { static_cast<std::promise<void> *>(p)->set_value(); }, &drained);
-        drained.get_future().wait();
-    }
+    // Every update is applied, then one forced sync commits them all.
+    std::promise<void> drained;
+    ki_enqueue_work(
+        index->workqueues.queues[kKIQueueSetAttributes],
+        [](void *p, Boolean) { static_cast<std::promise<void> *>(p)->set_value(); }, &drained);
+    drained.get_future().wait();
     ASSERT_TRUE(_KIFlushAndSyncIndex(index));
     EXPECT_FALSE(index->unavailable.load());
     EXPECT_EQ(db_get_obj(index->store, 10000, nullptr), 0) << "applied before the reopen";
