@@ -136,6 +136,23 @@ void sub_string(Resolve *r, Link p, const uint8_t *s, uint32_t n, Level *next) {
     if (const Link q = walk(r, p, s, n)) next->push_back(q);
 }
 
+// Appends the nodes one two-byte combining mark below p; a mark whose lead byte ends in an entry
+// list adds that whole list to the result.
+void two_byte_marks(Resolve *r, Link p, Level *found) {
+    for (const MarkRange &m : kMarkRanges) {
+        const Link lead = child_of(p, m.lead);
+        if (!lead) continue;
+        if (!is_level(lead)) {
+            add_subtree(r, lead);
+            continue;
+        }
+        for (uint32_t b = m.lo; b <= m.hi; ++b) {
+            const uint8_t mark[2] = {m.lead, uint8_t(b)};
+            sub_string(r, p, mark, 2, found);
+        }
+    }
+}
+
 // Walks s one character at a time, each character optionally followed by one combining mark.
 void _term_trie_resolve_sub_string_ignore_diacritics(Resolve *r, Link p, const uint8_t *s,
                                                      uint32_t n, Level *next) {
@@ -150,21 +167,10 @@ void _term_trie_resolve_sub_string_ignore_diacritics(Resolve *r, Link p, const u
     for (const Link q : one) {
         _term_trie_resolve_sub_string_ignore_diacritics(r, q, s + k, n - k, next);
         if (k == n) continue;
-        for (const MarkRange &m : kMarkRanges) {
-            const Link lead = child_of(q, m.lead);
-            if (!lead) continue;
-            if (!is_level(lead)) {
-                add_subtree(r, lead);
-                continue;
-            }
-            for (uint32_t b = m.lo; b <= m.hi; ++b) {
-                const uint8_t mark[2] = {m.lead, uint8_t(b)};
-                Level after;
-                sub_string(r, q, mark, 2, &after);
-                for (const Link t : after)
-                    _term_trie_resolve_sub_string_ignore_diacritics(r, t, s + k, n - k, next);
-            }
-        }
+        Level marked;
+        two_byte_marks(r, q, &marked);
+        for (const Link t : marked)
+            _term_trie_resolve_sub_string_ignore_diacritics(r, t, s + k, n - k, next);
     }
 }
 
@@ -176,18 +182,7 @@ void extend_by_marks(Resolve *r, Level *list) {
     for (size_t i = 0; i < list->size(); ++i) {
         const Link p = (*list)[i];
         Level found;
-        for (const MarkRange &m : kMarkRanges) {
-            const Link lead = child_of(p, m.lead);
-            if (!lead) continue;
-            if (!is_level(lead)) {
-                add_subtree(r, lead);
-                continue;
-            }
-            for (uint32_t b = m.lo; b <= m.hi; ++b) {
-                const uint8_t mark[2] = {m.lead, uint8_t(b)};
-                sub_string(r, p, mark, 2, &found);
-            }
-        }
+        two_byte_marks(r, p, &found);
         for (const auto &mark : kMarks3) sub_string(r, p, mark, 3, &found);
         list->insert(list->end(), found.begin(), found.end());
     }

@@ -1,7 +1,7 @@
 // The file calls of the C library, wrapped for kFileWrites: the program's own definitions come
 // first in symbol lookup, and each forwards to the next one (a sanitizer's, else the C library's).
-// Unarmed (the counter at 0 or below) they only forward. Exception specifications follow the C
-// library's declarations.
+// Unarmed (the counter at 0 or below) they only forward. Each wrapper is noexcept exactly where
+// the C library's declaration is.
 #include "FileWriteCountdown.h"
 
 #include <dlfcn.h>
