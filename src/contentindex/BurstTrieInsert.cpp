@@ -646,6 +646,11 @@ bool mergeEntryFlat(Trie *t, bt_merge_state *ms, const uint8_t *s, uint32_t n, u
     const uint32_t termId = uint32_t(ms->first);
     const uint32_t size = compacted ? entry_size(ms, len, pfx, ms->first, ms->second)
                                     : entry_size(ms, len, pfx, termId, 0);
+    if (compacted && pg.end != 0 && pg.end + size > kCompactPageDataSize) {
+        clear_cache(ms);
+        ms->prevFirst = ms->prevSecond = 0;
+        return true;
+    }
     if (pg.end + size > pg.dataSize) {
         const uint32_t followerAt =
             follower.next ? uint32_t(follower.bytes - (pg.p + kFlatPageHeader)) : 0;

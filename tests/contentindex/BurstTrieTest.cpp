@@ -848,6 +848,23 @@ TEST(CompactedTrie, OffsetsComeBackFromPagesAndNodes) {
         EXPECT_EQ(a, 1000 * (i + 1));
         EXPECT_EQ(b, second_of(i));
     }
+    // The run bursts its pages at kCompactPageDataSize entry bytes, not at the 64 KiB block.
+    uint32_t largest = 0;
+    ASSERT_EQ(bt_guarded(&t,
+                         [&] {
+                             for (const std::string &s : terms) {
+                                 uint32_t depth = 0;
+                                 const nextptr p =
+                                     bt_getOffset(&t, uint32_t(s.size()), U(s), &depth);
+                                 if (!p.next) continue;  // ends at a node
+                                 const auto *page = static_cast<const uint8_t *>(
+                                     storageResolvePtr(&t.flatStore, uint64_t(p.next) * 64, 8));
+                                 largest = std::max(largest, storePageEnd(95, page));
+                             }
+                             return 0;
+                         }),
+              0);
+    EXPECT_LE(largest, kCompactPageDataSize);
     bt_freeTrie(&t);
 }
 
