@@ -14,6 +14,7 @@
 
 #include "BenchCorpus.h"
 #include "BenchScratch.h"
+#include "BenchVolume.h"
 #include "core/index/KISetAttributes.h"
 #include "core/index/KIUpdateSeams.h"
 #include "core/index/KIWriteBack.h"
@@ -125,22 +126,7 @@ int mark_store(const db_obj *, bool *) {
     return 0;
 }
 
-struct Volume {
-    kibench::Scratch volumeDir{"setattr-vol"};
-    KIVolumeParams volume{};
-    KIPersistentIDStoreRef psid = nullptr;
-    KIIndexCallbacks callbacks{};
-    Volume() {
-        volume.firstWord = 1;
-        volume.volumeFd = volumeDir.dirfd;
-        volume.capabilities = 0x18;
-        psid = KIPersistentIDStoreCreate(nullptr, -1, &volume, nullptr, 0);
-    }
-    ~Volume() {
-        KIPersistentIDStoreClose(psid);
-        TSRelease(psid);
-    }
-};
+using kibench::Volume;
 
 void BM_SetAttributes(benchmark::State &state) {
     const Texts &t = texts();

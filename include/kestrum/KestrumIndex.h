@@ -94,6 +94,22 @@ KI_EXPORT int KICreateNewIndex(KIRef *index, int dirFd, KIVolumeParams *volume,
 // Stops the index's work queues and frees the index (NULL: nothing). 0, or -1 with errno for an
 // object that is no index.
 KI_EXPORT int KICloseIndex(KIRef index) KI_NOEXCEPT;
+// Shutdown: callback (context, 0) once this request shut the index down, (context, -1) at once
+// when the index is shutting down or shut down already. A close after it only waits.
+typedef void (*KIShutdownIndexCallback)(void *context, int result);
+KI_EXPORT void KIShutdownIndex(KIRef index, KIShutdownIndexCallback callback,
+                               void *context) KI_NOEXCEPT;
+// The process is about to exit: every spindle's indexes are shut down together; a close
+// afterwards waits for that and leaves the index allocated.
+KI_EXPORT void KIProcessTerminating(void) KI_NOEXCEPT;
+// Durability. Each queues its work after every update already queued and returns false (nothing
+// queued) for an index without a store or queues: a full sync; a fast flush for a likely stop; a
+// sync only when something is dirty, with a merge check; a forced full sync on this thread,
+// true only when it committed.
+KI_EXPORT Boolean KISyncIndex(KIRef index) KI_NOEXCEPT;
+KI_EXPORT Boolean KISyncIndexForLikelyShutdown(KIRef index) KI_NOEXCEPT;
+KI_EXPORT Boolean KISyncIndexVaccuumIfNeeded(KIRef index) KI_NOEXCEPT;
+KI_EXPORT Boolean _KIFlushAndSyncIndex(KIRef index) KI_NOEXCEPT;
 // The recover scan time (seconds since 1970), 0 when none.
 KI_EXPORT uint64_t _KIGetRecoverTimeStamp(KIRef index) KI_NOEXCEPT;
 // True when the index was not created by this generation of the library.

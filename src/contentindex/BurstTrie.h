@@ -51,6 +51,9 @@ constexpr uint32_t kTrieKeyBuffer = 1044;
 constexpr uint64_t kFlatFirstOffset = 64;
 constexpr uint32_t kFlatPageHeader = 8;
 constexpr uint32_t kFlatMaxDataSize = 65528;  // 64 KiB block less its header
+// Entry bytes after which a compacted run bursts a page: a lookup that matches patterns reads
+// every entry of the pages it reaches, which in 64 KiB pages cost it some twenty times more.
+constexpr uint32_t kCompactPageDataSize = 8192 - kFlatPageHeader;
 constexpr uint64_t kFlatMapReserve = 0x800000000ull;
 
 // What a damaged trie makes an entry point return.

@@ -646,6 +646,11 @@ bool mergeEntryFlat(Trie *t, bt_merge_state *ms, const uint8_t *s, uint32_t n, u
     const uint32_t termId = uint32_t(ms->first);
     const uint32_t size = compacted ? entry_size(ms, len, pfx, ms->first, ms->second)
                                     : entry_size(ms, len, pfx, termId, 0);
+    if (compacted && pg.end != 0 && pg.end + size > kCompactPageDataSize) {
+        clear_cache(ms);
+        ms->prevFirst = ms->prevSecond = 0;
+        return true;
+    }
     if (pg.end + size > pg.dataSize) {
         const uint32_t followerAt =
             follower.next ? uint32_t(follower.bytes - (pg.p + kFlatPageHeader)) : 0;
@@ -945,9 +950,12 @@ uint64_t bt_mergeCallback(uint16_t n, const uint8_t *term, bt_merge_context *mc)
     if (r.next && (r.kind != root.kind || r.next != root.next)) t->root = bt_encode(r);
     if (ms->err) return 0;
     // The descent left the length of the string its last page took: the path above is the rest.
+    // A term that is its page's whole path (an empty first entry) caches that page too: in a
+    // compacted run a term reaching a page that holds entries by descent bursts it, so the terms
+    // that continue it would otherwise burst one level deeper each.
     if (ms->pageOffset.kind == FLAT && ms->pageOffset.next && ms->cursor) {
         const uint32_t rest = ms->cachedPrefixLen;
-        if (rest && rest <= n) {
+        if (rest <= n) {
             ms->cachedPrefixLen = n - rest;
             std::memcpy(ms->cachedPrefix, term, n - rest);
             ms->cachedPrefix[n - rest] = 0;

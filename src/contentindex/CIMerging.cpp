@@ -180,19 +180,28 @@ bool guarded(MergeState *m, Work &&work) {
 
 // ---- Pass 1: the term records ----
 
+// Both walks hash every item, so the term is taken eight bytes at a time.
 uint64_t fingerprint(const TermItem_idx *items, int k) {
     uint64_t h = 0xcbf29ce484222325ull;
-    const auto mix = [&](const void *p, size_t n) {
-        const auto *b = static_cast<const uint8_t *>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+    const auto mix = [&](uint64_t v) {
+        h = (h ^ v) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
     };
-    mix(&items[0].kind, sizeof items[0].kind);
-    mix(&items[0].termLen, sizeof items[0].termLen);
-    mix(items[0].term, items[0].termLen);
+    mix(uint64_t(items[0].kind) << 32 | items[0].termLen);
+    const uint8_t *t = items[0].term;
+    uint32_t n = items[0].termLen;
+    for (; n >= 8; n -= 8, t += 8) {
+        uint64_t w;
+        memcpy(&w, t, 8);
+        mix(w);
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, t, n);
+    mix(tail);
     for (int i = 0; i < k; ++i) {
-        mix(&items[i].source, sizeof items[i].source);
-        mix(&items[i].postingOffset, sizeof items[i].postingOffset);
-        mix(&items[i].positionOffset, sizeof items[i].positionOffset);
+        mix(uint64_t(items[i].source));
+        mix(items[i].postingOffset);
+        mix(items[i].positionOffset);
     }
     return h;
 }

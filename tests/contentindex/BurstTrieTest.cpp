@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -846,6 +847,93 @@ TEST(CompactedTrie, OffsetsComeBackFromPagesAndNodes) {
         ASSERT_EQ(bt_findTerm(&t, U(terms[i]), uint32_t(terms[i].size()), &a, &b), 0) << terms[i];
         EXPECT_EQ(a, 1000 * (i + 1));
         EXPECT_EQ(b, second_of(i));
+    }
+    // The run bursts its pages at kCompactPageDataSize entry bytes, not at the 64 KiB block.
+    uint32_t largest = 0;
+    ASSERT_EQ(bt_guarded(&t,
+                         [&] {
+                             for (const std::string &s : terms) {
+                                 uint32_t depth = 0;
+                                 const nextptr p =
+                                     bt_getOffset(&t, uint32_t(s.size()), U(s), &depth);
+                                 if (!p.next) continue;  // ends at a node
+                                 const auto *page = static_cast<const uint8_t *>(
+                                     storageResolvePtr(&t.flatStore, uint64_t(p.next) * 64, 8));
+                                 largest = std::max(largest, storePageEnd(95, page));
+                             }
+                             return 0;
+                         }),
+              0);
+    EXPECT_LE(largest, kCompactPageDataSize);
+    bt_freeTrie(&t);
+}
+
+// A term that is the whole path of its page ("a" under the root, then "ab", "abc" ... in the
+// page) is followed by terms it begins: they go on in the same page. Sent down the trie instead,
+// each would find a page holding entries and burst it, one node and one nearly empty page per
+// level, which more than doubled the dictionaries written by merges and compaction.
+TEST(CompactedTrie, TermsContinuingAPagesPathStayInThatPage) {
+    ScratchDir dir("compact-chains");
+    Trie t;
+    bt_initTrie(&t, true);
+    ASSERT_TRUE(bt_openTrie(&t, dir.fd(), "9.", kTermInfoTypeCompact, false, false, 95));
+    std::vector<std::string> terms;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        std::string s(1, c);
+        terms.push_back(s);
+        for (char d = 'b'; d <= 'l'; ++d) terms.push_back(s += d);  // each begins the next
+        for (int i = 0; i < 40; ++i) {
+            char b[16];
+            snprintf(b, sizeof b, "%cm%03d", c, i);  // after the chain
+            terms.push_back(b);
+        }
+    }
+    ASSERT_TRUE(std::is_sorted(terms.begin(), terms.end()));
+    auto *mc = new bt_merge_context;
+    bt_mcontext_init(mc, &t, kTermInfoTypeCompact, 1, nullptr, nullptr);
+    ASSERT_EQ(bt_guarded(&t,
+                         [&] {
+                             for (size_t i = 0; i < terms.size(); ++i) {
+                                 mc->ms.first = 16 * (i + 1);
+                                 mc->ms.second = 32 * (i + 1);
+                                 if (bt_mergeCallback(uint16_t(terms[i].size()), U(terms[i]), mc) !=
+                                     16 * (i + 1))
+                                     return -1;
+                             }
+                             return 0;
+                         }),
+              0);
+    EXPECT_EQ(mc->ms.err, 0);
+    delete mc;
+    // Every letter's terms fit one page: no node below the root.
+    for (char c = 'a'; c <= 'z'; ++c)
+        EXPECT_EQ(bt_decode(t.baseFat[kFatNodeWords + 1 + uint8_t(c)]).kind, uint32_t(FLAT)) << c;
+    EXPECT_EQ(t.bases.freeRegion, 8u) << "no compact node was made";
+    size_t seen = 0;
+    bool ordered = true;
+    struct Walk {
+        const std::vector<std::string> *terms;
+        size_t *seen;
+        bool *ordered;
+    } w{&terms, &seen, &ordered};
+    ASSERT_EQ(dumpTrie(
+                  &t, false, nullptr,
+                  [](uint32_t n, const uint8_t *s, uint64_t a, uint64_t b, void *c) {
+                      auto *w = static_cast<Walk *>(c);
+                      const size_t i = (*w->seen)++;
+                      if (i >= w->terms->size() || S(s, n) != (*w->terms)[i] || a != 16 * (i + 1) ||
+                          b != 32 * (i + 1))
+                          *w->ordered = false;
+                  },
+                  &w),
+              0);
+    EXPECT_EQ(seen, terms.size());
+    EXPECT_TRUE(ordered);
+    for (size_t i = 0; i < terms.size(); i += 5) {
+        uint64_t a = 0, b = 0;
+        ASSERT_EQ(bt_findTerm(&t, U(terms[i]), uint32_t(terms[i].size()), &a, &b), 0) << terms[i];
+        EXPECT_EQ(a, 16 * (i + 1)) << terms[i];
+        EXPECT_EQ(b, 32 * (i + 1)) << terms[i];
     }
     bt_freeTrie(&t);
 }

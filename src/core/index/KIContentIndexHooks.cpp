@@ -1,12 +1,11 @@
-// The content-index hook table in force, and its defaults: an index without content indexes
-// (lists are NULL and count 0, the directory holds no content-index version, state moves and bulk
-// opens succeed with nothing to do, no live index is made) whose per-index entries are the
-// interface's dispatch.
+// The content-index hook table in force; the default is the content-index interface's table.
 #include "core/index/KIContentIndexHooks.h"
 
 #include <atomic>
 
 namespace {
+
+std::atomic<const ki_content_index_ops *> gOps{nullptr};
 
 ContentIndexList *no_list(uint32_t) { return nullptr; }
 void no_free(ContentIndexList *) {}
@@ -34,7 +33,7 @@ ContentIndex *no_index_for_docid(ContentIndexList *, ContentIndexList *, uint64_
 }
 uint64_t no_doc_id(ContentIndexList *, ContentIndexList *, uint64_t) { return 0; }
 
-ki_content_index_ops make_defaults() {
+ki_content_index_ops make_empty() {
     ki_content_index_ops ops = ki_content_index_interface_ops();
     ops.list_create = no_list;
     ops.list_free = no_free;
@@ -56,14 +55,14 @@ ki_content_index_ops make_defaults() {
     return ops;
 }
 
-std::atomic<const ki_content_index_ops *> gOps{nullptr};
-
 }  // namespace
 
-const ki_content_index_ops &ki_default_ci_ops() {
-    static const ki_content_index_ops defaults = make_defaults();
-    return defaults;
+const ki_content_index_ops &ki_no_content_index_ops() {
+    static const ki_content_index_ops empty = make_empty();
+    return empty;
 }
+
+const ki_content_index_ops &ki_default_ci_ops() { return ki_content_index_interface_ops(); }
 
 const ki_content_index_ops &ki_ci_ops() {
     const ki_content_index_ops *ops = gOps.load(std::memory_order_acquire);

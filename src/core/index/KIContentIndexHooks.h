@@ -1,9 +1,7 @@
-// What the index core asks of its content indexes, as one table of hooks. Until the core closes
-// its content indexes with a sync, the defaults describe an index that has none: lists are NULL
-// and count 0, the directory holds no content-index version (-1), state moves and bulk opens
-// succeed with nothing to do, and no live index is made. Every per-index entry, in the defaults
-// and in the interface's table, goes through the ContentIndex... dispatch. Tests install tables
-// of their own. Entries are never NULL.
+// What the index core asks of its content indexes, as one table of hooks. The default is the
+// content-index interface's table: every entry goes through the ContentIndex... dispatch. Tests
+// install tables of their own (built on the defaults). Entries are never NULL. The sync, the
+// close and the recovery call the interface directly: they need the real lists.
 #pragma once
 
 #include <host/Tessel.h>
@@ -121,12 +119,16 @@ struct ki_content_index_ops {
                      bool legacyTokenizer);
 };
 
-// The table in force (the defaults until one is set).
+// The table in force (the interface's until one is set).
 const ki_content_index_ops &ki_ci_ops();
 // Installs a table (NULL: the defaults). Call while no index is open.
 void ki_set_content_index_ops(const ki_content_index_ops *ops);
-// The defaults, for tables that replace only some entries.
+// The defaults (the interface's table), for tables that replace only some entries.
 const ki_content_index_ops &ki_default_ci_ops();
+// A table for an index that keeps no content indexes: lists are NULL and count 0, the directory
+// holds no content-index version, state moves and bulk opens succeed with nothing to do, no live
+// index is made; the per-index entries are the interface's. Tests build fakes on it.
+const ki_content_index_ops &ki_no_content_index_ops();
 // The table of the content-index interface (ContentIndexOpenBulk, ContentIndexCreateNew, the
 // interface's lists).
 const ki_content_index_ops &ki_content_index_interface_ops();

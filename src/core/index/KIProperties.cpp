@@ -14,6 +14,7 @@
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KICISelect.h"
+#include "core/index/KIFlush.h"
 #include "core/index/KIStoreMetadata.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
@@ -27,14 +28,10 @@ constexpr double kIdleSyncSeconds = 300;
 
 bool is_null(TSTypeRef v) { return !v || TSGetTypeID(v) == TSNullGetTypeID(); }
 
-// The seams of the idle handling into the sync and the fast flush, which later work builds.
-void idle_full_sync(KIRef index) {
-    kiLogInfo(LOG_GENERAL, "idle sync of %p skipped: no sync in this build", (void *)index);
-}
-void idle_fast_flush(KIRef index) {
-    kiLogInfo(LOG_GENERAL, "idle fast flush of %p skipped: no fast flush in this build",
-              (void *)index);
-}
+// The idle sync goes through the delayed chain (after what is queued); the fast flush runs here,
+// on the Flush queue the idle signal came in on.
+void idle_full_sync(KIRef index) { (void)ki_sync_index(index); }
+void idle_fast_flush(KIRef index) { doFastFlushIndex(index); }
 
 }  // namespace
 

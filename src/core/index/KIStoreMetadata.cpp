@@ -164,6 +164,17 @@ int ki_storesizes(KIRef index) {
     if (!index->store) return 0;
     int64_t sizes[kKISizeGroups];
     ki_copy_sizes(index, sizes);
+    // Counters equal to the stored ones are not written again: a close of an untouched index
+    // leaves the store clean.
+    if (db_obj *obj = ki_create_indexmetadata(index, false)) {
+        db_field *field = nullptr;
+        void *value = nullptr;
+        const bool same = db_get_field(index->store, obj, kSizesField, &field, &value) == 0 &&
+                          field && field->data_len == sizeof sizes &&
+                          memcmp(value, sizes, sizeof sizes) == 0;
+        db_release_obj(obj);
+        if (same) return 0;
+    }
     return set_metadata_field(index, kSizesField, DBF_RAW, sizes, int32_t(sizeof sizes));
 }
 

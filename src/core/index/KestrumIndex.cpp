@@ -15,7 +15,10 @@
 
 #include "base/KILog.h"
 #include "core/index/KILocalizedTerms.h"
+#include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIJournal.h"
+#include "core/index/KIRemap.h"
+#include "core/index/KIShutdown.h"
 #include "core/sched/KIJob.h"
 #include "paths/FileTree.h"
 #include "store/datastore/DBInterface.h"
@@ -139,7 +142,22 @@ void ki_abandon_index(KIRef index, const KIIndexCallbacks *callbacks, KIRef *out
 
 void _KICloseIndex(KIRef index, bool wait) {
     if (!index) return;
-    (void)wait;  // the host-visible shutdown and its wait come with KIShutdownIndex
+    if (wait) {
+        bool direct = false;
+        if (index->terminating.load()) {
+            // An index no spindle's bulk shutdown will reach is shut down here.
+            KIMutexLock lk(schlock);
+            direct = !index->inAllIndexes && !index->shuttingDown.exchange(true);
+        } else {
+            ki_shutdown_index(index, nullptr, nullptr);
+        }
+        if (direct) {
+            _KIShutdownIndex(index);
+            ki_mark_shutdown_done(index);
+        }
+        ki_wait_shutdown_done(index);
+        if (index->terminating.load()) return;  // kept until the process exits
+    }
     if (!(index->options & kKIOptionNoStores)) {
         KIMutexLock lk(schlock);
         auto it = std::find(all_indexes.begin(), all_indexes.end(), index);
@@ -152,7 +170,13 @@ void _KICloseIndex(KIRef index, bool wait) {
     }
     release_index_files(index);
     release_callbacks(index);
+    ki_close_release_remappings(index);
+    const int32_t indexSpindle = int32_t(index->indexSpindleId);
+    const int32_t volumeSpindle = int32_t(index->volumeSpindleId);
+    const bool hadQueues = wait;
     ki_free_index(index);
+    // The last index of a spindle takes the spindle's roots with it.
+    if (hadQueues) ki_remove_idle_spindle_roots(indexSpindle, volumeSpindle, true);
 }
 
 int ki_close_index(KIRef index) {
@@ -162,8 +186,29 @@ int ki_close_index(KIRef index) {
         errno = EINVAL;
         return -1;
     }
-    _KICloseIndex(index, false);
+    if (CIProcessIsTerminating()) {
+        index->terminating.store(1);
+        // The open-canceled word: long operations of the index stop on it.
+        const_cast<KICancelFlag *>(index->cancel ? index->cancel : &index->ownCancel)->set(-1);
+    }
+    _KICloseIndex(index, true);
     return 0;
+}
+
+std::vector<KIRef> ki_take_spindle_indexes(uint32_t spindle) {
+    std::vector<KIRef> taken;
+    KIMutexLock lk(schlock);
+    for (auto it = all_indexes.begin(); it != all_indexes.end();) {
+        if ((*it)->indexSpindleId != spindle) {
+            ++it;
+            continue;
+        }
+        (*it)->inAllIndexes = false;
+        (*it)->shuttingDown.store(true);
+        taken.push_back(*it);
+        it = all_indexes.erase(it);
+    }
+    return taken;
 }
 
 void ki_register_index(KIRef index) {
@@ -188,12 +233,6 @@ bool ki_modified_by_varnel(KIRef index) { return !index->has_flag(kKIFlagThisGen
 
 // ---- Hooks filled by later work ----
 
-// The overlay of directory moves is replayed by the sync's recovery step; nothing to replay yet.
-int handleDirStoreOverlay(KIRef) { return 0; }
-// The repair of items against rolled-back content indexes; nothing to repair without them.
-int handleIndexRepair(KIRef, uint64_t) { return 0; }
-// Swap and merge temporaries ("tmp.%ld.", "tmp.merge.%ld.") and journal moves.
-void ki_handle_tmp_files(KIRef, bool) {}
 // Merges, compactions and verification are queued by the merge and maintenance work.
 void ki_schedule_open_maintenance(KIRef, int) {}
 // Preheating reads mapped files ahead on the Preheat queue.

@@ -28,8 +28,10 @@ struct datastore_info;
 struct ReverseDirStore;
 struct ContentIndex;
 struct TermUpdateSet;
-struct KIJournal;
+struct ContentIndexRemapping;
 struct DirectoryOverlay;
+struct fd_ptr;
+struct KIJournal;
 
 constexpr uint64_t kKIIndexMagic = 0xc0de10de10dec0deULL;
 
@@ -162,27 +164,40 @@ struct __KIIndex {
     // Properties, cookie, sizes, flush and unavailability (KIProperties, KIStoreMetadata,
     // KISizes, KICISelect). Lock order: propertyLock, then the store's lock; sizesLock is a leaf.
     bool propertiesDirty GUARDED_BY(propertyLock) = false;
-    uint8_t storeToken[16] = {};                       // the cookie's bytes, set with storeCookie
-    std::atomic<TSUUIDRef> storeCookie{nullptr};       // retained; set once per open
-    KIMutex cookieLock;                                // serialises computing the cookie
+    uint8_t storeToken[16] = {};                  // the cookie's bytes, set with storeCookie
+    std::atomic<TSUUIDRef> storeCookie{nullptr};  // retained; set once per open
+    KIMutex cookieLock;                           // serialises computing the cookie
     // Serialises read-modify-write of the metadata object; taken after propertyLock and
     // cookieLock, before the store's own lock.
     KIMutex metadataLock ACQUIRED_AFTER(propertyLock, cookieLock);
-    double lastSyncTime = 0;                           // absolute time, set by the sync
-    std::atomic<int32_t> inactivityCount{0};           // reset to 0 by item updates
+    double lastSyncTime = 0;                  // absolute time, set by the sync
+    std::atomic<int32_t> inactivityCount{0};  // reset to 0 by item updates
     std::atomic<bool> idleFlush{false};
     std::atomic<bool> unavailable{false};
     std::atomic<bool> mergeRunning{false};
     std::atomic<bool> deferringUpdates{false};
-    std::atomic<bool> backupPathSeen{false};           // a backup-snapshot path was indexed
+    std::atomic<bool> backupPathSeen{false};  // a backup-snapshot path was indexed
     std::atomic<bool> initialIndexingStarted{false};
-    std::atomic<bool> compactionInProgress{false};     // a compaction resumed the queues
-    std::atomic<uint32_t> flushPending{0};             // bit n: a flush of kind n is queued
+    std::atomic<bool> compactionInProgress{false};  // a compaction resumed the queues
+    std::atomic<uint32_t> flushPending{0};          // bit n: a flush of kind n is queued
     std::atomic<uint64_t> swapCounter{0};
     std::atomic<uint32_t> setGeneration{0};
-    uint64_t cacheLimit = 0;                           // the flush setting handed to should-flush
+    uint64_t cacheLimit = 0;  // the flush setting handed to should-flush
     KIMutex sizesLock;
-    int64_t sizes[19] GUARDED_BY(sizesLock) = {};      // accumulated physical size per group
+    int64_t sizes[19] GUARDED_BY(sizesLock) = {};  // accumulated physical size per group
+
+    // Sync, shutdown, close and remapping (KISync, KIFlush, KIShutdown, KIClose, KIRemap).
+    // Lock order: syncLock, then remappingLock; the exhausted list is changed under schlock only.
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<uint32_t> terminating{0};
+    std::atomic<uint32_t> mergeStopRequest{0};
+    KICancelFlag ownCancel;  // the cancel word of an index whose creator gave none to share
+    KIMutex remappingLock ACQUIRED_AFTER(syncLock);
+    // Decoded remappings, oldest first (retained); read by every object read.
+    std::vector<ContentIndexRemapping *> remappings GUARDED_BY(remappingLock);
+    int64_t remappingIndex GUARDED_BY(remappingLock) = 0;  // number of the next "remapping%ld"
+    std::vector<ContentIndexRemapping *> *exhaustedRemappings GUARDED_BY(schlock) = nullptr;
+    std::atomic<bool> pendingRecoverySync{false};  // the reimports of a rebuild are handed over
 
     // Attribute journals (KIJournal): the current one, and those a sync detached while updates
     // recorded in them still waited. Lock order: journalLock, then the work queues' locks.

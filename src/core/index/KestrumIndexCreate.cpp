@@ -11,6 +11,7 @@
 #include "base/CrashState.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
+#include "core/index/KISync.h"
 #include "core/index/KestrumIndex.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "paths/FileTree.h"
@@ -220,6 +221,12 @@ int ki_create_new_index(KIRef *out, int dirfd, KIVolumeParams *volume, KIVolumeP
         // The tokenizer and repaired-index properties are stored by the properties work; the
         // fresh index already tokenizes with the current rules.
         if (!legacy) index->set_flag(kKIFlagLegacyTokenizer, false);
+        // One full sync gives every fresh store and content index its shadow copy, so that an
+        // index killed before its first sync rolls back to something at the next open.
+        if (int e = ki_sync_new_index(index)) {
+            _ki_set_error_str("first sync failed");
+            return err = e, fail(step);
+        }
         if (int e = ki_set_obj_state(index, index, kKIIndexStateDirty)) {
             _ki_set_error_str("write index state failed");
             return err = e, fail(step);
@@ -275,6 +282,8 @@ int ki_create_index(KIRef *out, TSStringRef path, KIVolumeParams *volume,
                                      &gCreateCancel);
         result = result == 0 ? 1 : result;
     }
+    // Each created index gets a cancel word of its own: a close during termination sets it.
+    if (result >= 0 && out && *out) (*out)->cancel = &(*out)->ownCancel;
     // The index holds its own duplicate: this descriptor is not needed past the call.
     const int saved = errno;
     close(dirfd);

@@ -11,6 +11,7 @@
 #include "core/index/KIJournal.h"
 #include "core/index/KILocalizedTerms.h"
 #include "core/index/KIQuerySeams.h"
+#include "core/index/KIRemap.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
 #include "store/datastore/DBInterface.h"
@@ -198,8 +199,9 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
     if (!noStores) ki_register_index(index);
 
     // Leftover attribute journals are replayed (writable indexes with stores); their updates wait
-    // on Set Attributes until it resumes. The accumulated sizes and interrupted remappings are
-    // restored by their own work once it exists.
+    // on Set Attributes until it resumes. Interrupted remappings are resumed; the accumulated
+    // sizes are restored by their own work.
+    if (!noStores) ki_resume_remappings(index);
     if (!readOnly && !noStores && index->store) {
         int saved = -1;
         const bool switched = setDir(index->dirFd, &saved);

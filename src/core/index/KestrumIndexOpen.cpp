@@ -16,6 +16,8 @@
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "common/storage/BitVector.h"
+#include "core/index/KIRecover.h"
+#include "core/index/KIRemap.h"
 #include "core/index/KestrumIndex.h"
 #include "host/credentials/ThreadIOPolicy.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
@@ -653,11 +655,24 @@ void *openIndexEntry(void *argument) {
     } else {
         kept = errno ? errno : -1;
         if (kept == ki::kErrNoSpace) needsRecovery = false;
-        // The recovery rebuild from "store.db.recover" comes with the recovery work; the caller
-        // sees the open's failure and its needs-recovery text until then.
-        if (table && table->release) table->release(table);
+        if (result == -1 && (needsRecovery || ki_recover_interrupted(r->dirfd))) {
+            index = nullptr;
+            const int rebuilt =
+                ki_recover_rebuild(&index, r->dirfd, r->volume, r->indexVolume, r->options, r->ops,
+                                   table ? &withheld : nullptr, r->psid, r->cancel);
+            if (rebuilt >= 0 && index) {
+                index->callbacks = table;
+                result = rebuilt;
+                kept = 0;
+                copy_counts(counts, r->counts);
+            } else {
+                index = nullptr;
+                if (errno) kept = errno;
+            }
+        }
+        if (result < 0 && table && table->release) table->release(table);
     }
-    if (result >= 0 && index) {
+    if (result >= 0 && index && !index->recoveryStore) {
         const bool recoverFile = marker_exists(index->dirFd, "store.db.recover");
         if (recoverFile) {
             bool givenUp = marker_exists(index->dirFd, "qvs64-crash-state") ||

@@ -1039,6 +1039,31 @@ void ki_remove_all_global_schedulers() {
     }
 }
 
+void ki_remove_idle_spindle_roots(int32_t indexSpindle, int32_t volumeSpindle, bool shutdownRow) {
+    std::vector<ki_work_scheduler *> idle;
+    {
+        KIMutexLock lk(schlock);
+        for (int r = shutdownRow ? 0 : 1; r < kKISettingsRows; ++r) {
+            const int32_t spindle = scheduler_settings[r].perVolume ? volumeSpindle : indexSpindle;
+            auto it = global_schedulers[r].find(spindle);
+            if (it == global_schedulers[r].end() || ki_scheduler_count(it->second) != 0) continue;
+            idle.push_back(it->second);
+            global_schedulers[r].erase(it);
+        }
+    }
+    // Retired outside schlock: a stopping root may run a unit that takes it.
+    for (ki_work_scheduler *root : idle) retire_root(root);
+}
+
+std::vector<std::pair<int32_t, ki_work_scheduler *>> ki_copy_spindle_roots(int row) {
+    std::vector<std::pair<int32_t, ki_work_scheduler *>> out;
+    KIMutexLock lk(schlock);
+    if (row < 0 || row >= kKISettingsRows) return out;
+    for (auto &[spindle, root] : global_schedulers[row])
+        out.emplace_back(spindle, ki_scheduler_retain(root));
+    return out;
+}
+
 size_t ki_global_scheduler_count(int row) {
     KIMutexLock lk(schlock);
     return row >= 0 && row < kKISettingsRows ? global_schedulers[row].size() : 0;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/KIMutex.h"
 #include "host/dispatch/Dispatch.h"
@@ -195,5 +197,11 @@ void ki_release_index_workqueues(ki_workqueues *wq);
 // Removes every root of every spindle table: each is stopped, waited for, drained and released
 // (not from a unit of those roots' trees).
 void ki_remove_all_global_schedulers();
+// Removes from every settings row the root of the spindle (the volume spindle for per-volume
+// rows; shutdownRow false leaves the "Shutdown" row alone) that has no children left: stopped,
+// drained and released. Not from a unit of those roots' trees.
+void ki_remove_idle_spindle_roots(int32_t indexSpindle, int32_t volumeSpindle, bool shutdownRow);
+// The roots of one settings row with their spindles, each retained for the caller.
+std::vector<std::pair<int32_t, ki_work_scheduler *>> ki_copy_spindle_roots(int row);
 // Number of roots in the spindle table of a settings row (diagnostics and tests).
 size_t ki_global_scheduler_count(int row);

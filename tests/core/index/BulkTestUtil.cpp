@@ -153,7 +153,7 @@ void install_recorders(bool two) {
         gSeams.liveDeletions.clear(), gSeams.liveUpdates.clear();
         gSeams.cacheCleanups = gSeams.directoryMoves = 0;
     }
-    gOps = ki_default_ci_ops();
+    gOps = ki_no_content_index_ops();  // the fakes stand for every content index
     gOps.live_index = live_of;
     gOps.sync_index = sync_of;
     gOps.index_for_docid = holder;

@@ -105,8 +105,8 @@ struct LocalizedTerms : indextest::OpenIndex {
         // The UUID of values added after the open is stored from the update queue.
         ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
     }
-    void reopen() {
-        indextest::OpenIndex::reopen();
+    void reopen(const std::function<void()> &between_runs = {}) {
+        indextest::OpenIndex::reopen(between_runs);
         ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
     }
     // Stores an item named text, then lets the update queue store the property it may have set.
@@ -200,12 +200,14 @@ TEST_F(LocalizedTerms, TheFileIsRestoredOnlyUnderThePropertysUUID) {
             ki_set_property(index, TSSTR("database.localizedtermsuuid"), nullptr, true, false);
         }
         commit();
-        if (c.file) {
-            write_loc(loc_file(c.tag, c.uuid, "lighthouse beacon"));
-        } else {
-            unlinkat(dir.fd(), "tmp.kestrum.loc", 0);
-        }
-        reopen();
+        // The close syncs and writes its own file: the case's file goes in while it is closed.
+        reopen([&] {
+            if (c.file) {
+                write_loc(loc_file(c.tag, c.uuid, "lighthouse beacon"));
+            } else {
+                unlinkat(dir.fd(), "tmp.kestrum.loc", 0);
+            }
+        });
         TermUpdateSetRef set = index->localizedTerms;
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(holds(set, "lighthouse"), c.restored);
@@ -226,8 +228,7 @@ TEST_F(LocalizedTerms, TheFileIsRestoredOnlyUnderThePropertysUUID) {
     // Restored terms take new values under a new UUID: the file on disk no longer names them.
     set_property(kFileUUID);
     commit();
-    write_loc(loc_file(10, kFileUUID, "lighthouse beacon"));
-    reopen();
+    reopen([&] { write_loc(loc_file(10, kFileUUID, "lighthouse beacon")); });
     ASSERT_TRUE(holds(index->localizedTerms, "lighthouse"));
     EXPECT_FALSE(index->localizedTermsUUIDValid);
     add_name(1301, "Harbour figures");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OpenIndexFixture.h"
+#include "contentindex/ContentIndexCommon.h"
 #include "core/index/KISizes.h"
 #include "core/index/KIStoreMetadata.h"
 #include "store/DBCommon.h"
@@ -110,10 +111,10 @@ TEST_F(Properties, StoredPropertiesAndCookieSurviveACommittedReopen) {
     db_release_obj(meta);
 }
 
-TEST_F(Properties, ACookieNotCommittedIsNewAfterReopenAndASetCookieIsStored) {
+TEST_F(Properties, TheCloseCommitsTheCookieAndASetCookieIsStored) {
     TSUUIDRef first = static_cast<TSUUIDRef>(TSRetain(KIGetStoreCookie(index)));
-    reopen();  // closes without a sync
-    EXPECT_FALSE(TSEqual(KIGetStoreCookie(index), first));
+    reopen();  // the close commits the store with the content indexes
+    EXPECT_TRUE(TSEqual(KIGetStoreCookie(index), first));
     TSRelease(first);
 
     TSUUIDRef chosen = TSUUIDCreate(nullptr);
@@ -153,7 +154,7 @@ TEST_F(Properties, TwoReasonsToBeUnavailableTellTheHostOnce) {
     EXPECT_EQ(size.load(), 0);
 }
 
-TEST_F(Properties, SizeIsTheStoreSizeWithoutContentIndexes) {
+TEST_F(Properties, SizeIsTheStoreSizeAndTheContentIndexes) {
     std::atomic<int64_t> size{-1};
     ASSERT_EQ(
         KICalculateSize(
@@ -162,8 +163,12 @@ TEST_F(Properties, SizeIsTheStoreSizeWithoutContentIndexes) {
             &size),
         0);
     ASSERT_TRUE(eventually([&] { return size.load() >= 0; }));
-    EXPECT_EQ(uint64_t(size.load()), db_get_size(index->store));
-    EXPECT_GT(size.load(), 0);
+    uint64_t expected = db_get_size(index->store);
+    for (ContentIndexList *list : {index->syncSet, index->liveSet})
+        for (uint32_t i = 0; i < list->count; ++i)
+            expected += ContentIndexCalculateSize(list->items[i], false);
+    EXPECT_GT(expected, db_get_size(index->store)) << "a created index has content indexes";
+    EXPECT_EQ(uint64_t(size.load()), expected);
 }
 
 TEST_F(Properties, TheThirdIdleSignalFlushesOnlyAnIndexSyncedLongAgo) {
@@ -172,6 +177,11 @@ TEST_F(Properties, TheThirdIdleSignalFlushesOnlyAnIndexSyncedLongAgo) {
         bool flushed;
     };
     for (const Case c : {Case{600, true}, Case{10, false}}) {
+        db_obj *item = db_create_obj(index->store, 64);
+        item->oid = 7000 + uint64_t(c.syncedAgo);
+        ASSERT_EQ(db_store_obj(index->store, item, 0), 0);  // the index is dirty
+        db_release_obj(item);
+        const uint8_t before = ki::testing::index_state_record(index).state();
         index->inactivityCount.store(0);
         index->idleFlush.store(false);
         index->lastSyncTime = TSAbsoluteTimeGetCurrent() - c.syncedAgo;
@@ -183,6 +193,15 @@ TEST_F(Properties, TheThirdIdleSignalFlushesOnlyAnIndexSyncedLongAgo) {
             }
         }
         EXPECT_EQ(!index->idleFlush.load(), c.flushed) << c.syncedAgo;
+        // A flush that ran took the record out of dirty (a fast flush, or a sync when the live
+        // index asked for one); otherwise it stands.
+        if (c.flushed) {
+            EXPECT_TRUE(eventually([&] {
+                return ki::testing::index_state_record(index).state() != kKIIndexStateDirty;
+            }));
+        } else {
+            EXPECT_EQ(ki::testing::index_state_record(index).state(), before);
+        }
     }
 }
 

@@ -63,8 +63,10 @@ TEST_F(IndexTest, CreateOnAnEmptyDirectoryLeavesMarkersMetaInfoAndADirtyRecord) 
     ASSERT_EQ(state.size(), 4096u);
     EXPECT_EQ(state[0], 1);                   // version
     EXPECT_EQ(state[1], kKIIndexStateDirty);  // overall
-    EXPECT_EQ(kitest::Bytes(state.begin() + 2, state.begin() + 8), kitest::Bytes(6, 0))
-        << "the parts stand for the overall state; no content index yet";
+    // One sync index and one live index. The first sync left every part clean with its shadow
+    // copy; the index itself is dirty.
+    EXPECT_EQ(kitest::Bytes(state.begin() + 2, state.begin() + 10),
+              (kitest::Bytes{4, 4, 1, 0, 1, 0, 4, 4}));
     EXPECT_FALSE(dir.exists(".tmp.kestrum.state"));
     EXPECT_TRUE(dir.exists("store.db"));
     EXPECT_TRUE(dir.exists("reverseDirectoryStore"));
@@ -80,9 +82,10 @@ TEST_F(IndexTest, ReopenTakesTheFastPathAndLogsTheRecordedState) {
         kitest::LogCapture log(LOG_STATE, kKILogInfo);
         KIRef index = nullptr;
         uint64_t counts[9] = {};
-        EXPECT_EQ(host.open(dir.fd(), &index, 0, counts), 2) << _KIGetErrorString() << log.text();
+        // The close committed in close mode: the reopen brings every part to its fast flush.
+        EXPECT_EQ(host.open(dir.fd(), &index, 0, counts), 0) << _KIGetErrorString() << log.text();
         ASSERT_NE(index, nullptr);
-        EXPECT_TRUE(log.contains("ki state: dirty")) << log.text();
+        EXPECT_TRUE(log.contains("ki state: fast flush")) << log.text();
         EXPECT_TRUE(dir.exists("Ferrow.modified"));
         // A sync would move the index through needs shadow to clean.
         EXPECT_EQ(ki_set_obj_state(index, nullptr, kKIIndexStateNeedsShadow), 0);
@@ -338,13 +341,16 @@ TEST_F(IndexTest, DamagedFilesOpenOrRefuseCleanlyAndNothingIsRemoved) {
 
 namespace {
 
-// An open that reports counter 3g + k as 100 g + 10 k + 1.
-int counting_open(CIMetaInfo *, CIDocCounts *counts, ContentIndexList *, ContentIndexList *,
-                  uint32_t flags, const KICancelFlag *, uint64_t *, uint64_t *) {
+// The interface's open, then counter 3g + k reported as 100 g + 10 k + 1.
+int counting_open(CIMetaInfo *info, CIDocCounts *counts, ContentIndexList *syncSet,
+                  ContentIndexList *liveSet, uint32_t flags, const KICancelFlag *cancel,
+                  uint64_t *recover, uint64_t *maxDocId) {
+    const int r = ki_content_index_interface_ops().open_bulk(info, counts, syncSet, liveSet, flags,
+                                                             cancel, recover, maxDocId);
     if (counts)
         for (int g = 0; g < 3; ++g)
             for (int k = 0; k < 3; ++k) counts->counts[3 * g + k] = 100 * g + 10 * k + 1;
-    return (flags & kCIOpenCreate) ? 1 : 0;
+    return r;
 }
 
 TEST_F(IndexTest, DocumentCountsReachTheCallerInTheirOrder) {

@@ -54,10 +54,12 @@ struct OpenIndex : ::testing::Test {
         }
         index = nullptr;
     }
-    // Closes and opens the index again (from what its files hold).
-    void reopen() {
+    // Closes and opens the index again (from what its files hold); between_runs changes the
+    // files while the index is closed.
+    void reopen(const std::function<void()> &between_runs = {}) {
         ASSERT_EQ(KICloseIndex(index), 0);
         index = nullptr;
+        if (between_runs) between_runs();
         ASSERT_GE(host.open(dir.fd(), &index), 0) << _KIGetErrorString();
         ASSERT_NE(index, nullptr);
     }

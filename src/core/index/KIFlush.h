@@ -1,0 +1,21 @@
+// Flushes and delayed syncs: the host's four ways of asking for durability. The delayed forms pass
+// the hold queue, then Set Attributes, then Flush, so that every update queued or held before the
+// request is in what the sync makes durable.
+#pragma once
+
+#include <kestrum/KestrumIndex.h>
+
+#include "core/index/KestrumIndex.h"
+
+// False when the index, its store or a queue the form needs is missing (nothing queued).
+bool ki_sync_index(KIRef index);
+bool ki_sync_index_for_likely_shutdown(KIRef index);
+bool ki_sync_index_vaccuum_if_needed(KIRef index, bool flag, ki_dispatch_group_t group);
+// The forced full sync on the calling thread, under the sync mutex: true when it committed.
+bool ki_flush_and_sync_index(KIRef index);
+// The fast flush: store dirty chunks, reverse-store bitmap and content-index updates journalled.
+void doFastFlushIndex(KIRef index);
+void fastFlushIndex(void *index, Boolean canceled);
+
+// Seam into the merges: the vacuum form's merge check (the group is left when it ends).
+void ki_flush_merge_check(KIRef index, bool flag, ki_dispatch_group_t group);
