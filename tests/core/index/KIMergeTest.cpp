@@ -1,7 +1,9 @@
 // Merges of content indexes: planning (runs, splits, space, vacuum decisions) on small tables and
 // whole merges over an index of known documents, checked by object id and by term.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -227,6 +229,36 @@ TEST_F(Merges, AVacuumMergeDropsDeletedDocumentsAndSavesItsRemapping) {
     EXPECT_EQ(holders(index, gone), 0);
     for (const auto &[oid, text] : texts) EXPECT_EQ(holders(index, oid), 1) << oid;
     for (const auto &[word, oids] : answers(index)) EXPECT_EQ(oids.count(gone), 0u) << word;
+}
+
+TEST_F(Merges, AVacuumMergeWhoseRemappingCannotBeSavedKeepsItsSources) {
+    fill(2, 3);
+    KIDeleteAttributes(index, texts.begin()->first);
+    drain_updates();
+    texts.erase(texts.begin());
+    int64_t number;
+    {
+        KIMutexLock lock(index->remappingLock);
+        number = index->remappingIndex;
+    }
+    // Every name the merge may try is taken.
+    for (int64_t n = number; n < number + 51; ++n) {
+        const std::string name = "remapping" + std::to_string(n);
+        const int fd = openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    ContentIndexList *before = ki_list_copy(live());
+    kitest::LogCapture log(LOG_GENERAL, 3);
+    run_merge(0, 2, true);
+    EXPECT_TRUE(log.contains("open remp failed")) << log.text();
+    // The sources stay; the vacuum froze the live index behind a new one before merging.
+    ASSERT_EQ(live()->count, before->count + 1);
+    for (uint32_t i = 0; i < before->count; ++i) EXPECT_EQ(live()->items[i], before->items[i]);
+    ContentIndexListFree(before);
+    EXPECT_EQ(index->workqueues.queues[kKIQueueDefer], nullptr);
+    EXPECT_FALSE(temporaries_left());
+    for (const auto &[oid, text] : texts) EXPECT_EQ(holders(index, oid), 1) << oid;
 }
 
 TEST_F(Merges, AConditionalCheckRightAfterAnUpdateIssuesNothing) {
