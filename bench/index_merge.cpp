@@ -220,10 +220,21 @@ BENCHMARK(BM_IndexMerge)
     ->Args({32, 0})
     ->Args({32, 1})
     ->Iterations(2)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexCompact)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SequentialCopy)->Arg(8)->Arg(32)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5Optimize)->Arg(8)->Arg(32)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexCompact)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialCopy)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fts5Optimize)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
