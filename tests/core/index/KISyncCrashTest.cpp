@@ -1,6 +1,7 @@
 // A whole index (object store, reverse store, content indexes) killed while it takes updates and
-// syncs: at every sync callback, at every step of the bulk shutdown, and after the n-th write of
-// the index core and of the object store, in full syncs, a fast flush and the close. Every
+// syncs: at every sync callback, at every step of the bulk shutdown, after the n-th write of the
+// index core and of the object store, and after the n-th file write of each content-index step
+// between the callbacks, in full syncs, a fast flush and the close. Every
 // reopen succeeds (fast path, checking path or rebuild) and holds every item of the last
 // completed sync, each item from one sync only.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "IndexTestUtil.h"
 #include "UpdateTestUtil.h"
+#include "contentindex/FileWriteCountdown.h"
 #include "core/index/KIFlush.h"
 #include "core/index/KISync.h"
 #include "core/index/KestrumIndex.h"
@@ -175,6 +177,19 @@ TEST(SyncCrash, AnIndexKilledAnywhereInItsSyncsReopensWithItsLastSync) {
             kitest::count_writes(kStoreWrites, [&] { run_rounds(probe, marks); });
         for (long n : kitest::spread_writes(storeWrites))
             stops.push_back(Stop::after_write(kStoreWrites, n));
+    }
+    // The content indexes write their data after "sync", commit their heads after "commit sync",
+    // copy their shadows after "shadow" and commit them after "post shadow": the first writes of
+    // each step, counted from the callback before it.
+    for (const char *step :
+         {"sync: sync", "sync: commit sync", "sync: shadow", "sync: post shadow"}) {
+        ScratchDir probe("kisyncprobe"), marks("kisyncmarks");
+        base.copy_to(probe);
+        const long total = kitest::count_writes(
+            citest::kFileWrites, [&] { run_rounds(probe, marks); }, step);
+        ASSERT_GT(total, 0) << step;
+        for (long n : {1L, 2L, 3L, 4L, 6L, 9L, 13L, 20L})
+            if (n <= total) stops.push_back(Stop::after_write(citest::kFileWrites, n, step));
     }
     ASSERT_GT(stops.size(), 20u);
     for (const Stop &stop : stops) {
