@@ -220,6 +220,34 @@ KI_EXPORT KIJobRef KIBulkGetAttributeNames(KIRef index, const oid_t *oids, TSInd
                                            const void *tag, uint32_t flags) KI_NOEXCEPT;
 KI_EXPORT KIJobRef KIBulkGetPath(KIRef index, const oid_t *oids, TSIndex count, KIUserCtxRef user,
                                  KIResultQueueRef queue) KI_NOEXCEPT;
+// ---- Transactions, scans and merges ----
+
+// Marks the start of the volume's first indexing (logged with the volume's root).
+KI_EXPORT void KIInitialIndexingStarted(KIRef index) KI_NOEXCEPT;
+// Cleans up the live indexes of transactions up to lastTransaction (0: all) after the queued
+// updates: freezes them, syncs and issues their merges.
+KI_EXPORT void KIInitialIndexingEnded(KIRef index, int32_t lastTransaction) KI_NOEXCEPT;
+// The newest live index's transaction id (1 for a fresh index), 0 for an index without content
+// indexes or NULL.
+KI_EXPORT int32_t KIGetMaxTransactionID(KIRef index) KI_NOEXCEPT;
+// Announces a transaction and the items it will bring: 0 when taken, -1 with errno (EINVAL) for a
+// legacy index, a NULL index or a negative count. Transaction -1 resets the floor to 1.
+KI_EXPORT int KISetTransactionCount(KIRef index, int32_t transaction, int64_t count,
+                                    int32_t unused) KI_NOEXCEPT;
+// Announces a scan of count items; resumes item updates once its live index stands. The
+// transaction id the scan goes to, or 0 (errno EINVAL when a fresh live set is asked for while one
+// exists, or for a negative count).
+KI_EXPORT int32_t KISetScanCount(KIRef index, int64_t count, Boolean newLiveSet) KI_NOEXCEPT;
+// Calls completion (argument, canceled) once the work queued before has passed depth queues:
+// 1 Set Attributes; 2 hold, Set Attributes; 3 and Flush; 4 and Compaction.
+KI_EXPORT void KISynchedOp(KIRef index, int32_t depth, void (*completion)(void *, Boolean),
+                           void *argument) KI_NOEXCEPT;
+// Runs the whole chain, then clears the emergency state the scans left.
+KI_EXPORT void _KIScanQueuesDrained(KIRef index) KI_NOEXCEPT;
+// Merge of the live set (live != 0, with vacuum) or the sync set after the queued updates.
+KI_EXPORT void _KIIssueMerge(KIRef index, int live) KI_NOEXCEPT;
+// Sync and vacuum merge of the whole sync set after the live set moves into it.
+KI_EXPORT void _KIIssueFullMerge(KIRef index) KI_NOEXCEPT;
 KI_EXTERN_C_END
 
 #endif

@@ -12,6 +12,7 @@
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KIItemOps.h"
+#include "core/index/KIMergeIssue.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KestrumIndex.h"
 #include "store/DBCommon.h"
@@ -30,8 +31,7 @@ bool contains_docid(const ContentIndex *ci, uint64_t docId) {
 
 std::atomic<uint64_t> gTransactionMismatches{0};
 
-// The seam into the power state, which later work keeps: on mains until then.
-bool on_battery() { return false; }
+bool on_battery() { return ki_on_battery(); }
 
 uint32_t take_hold(KIRef index, const char *file, int line, const char *function) {
     const KIIndexCallbacks *cb = index->callbacks;
@@ -309,14 +309,4 @@ void _flushCache(void *context, Boolean canceled) {
                                    "void _flushCache(struct flush_index_ctx *, Boolean)");
     o.ci_set_issued_split(ci);
     _swapIndex(ctx, false);
-}
-
-void _swapIndex(void *context, Boolean canceled) {
-    auto *ctx = static_cast<flush_index_ctx *>(context);
-    if (canceled)
-        kiLogDebug(LOG_CI, "Skipped flushing\n");
-    else
-        kiLogInfo(LOG_STORE, "swap of content index %u skipped: live-index swap not built",
-                  ctx->contentIndexId);
-    ki_flush_ctx_finish(ctx);
 }

@@ -53,8 +53,8 @@ bool ki_schedule_flush(KIRef index, ContentIndex *ci, const char *file, int line
 // Gives back what the context still holds and frees it.
 void ki_flush_ctx_finish(flush_index_ctx *ctx);
 void _flushCache(void *ctx, Boolean canceled);
-// The swap after a split: built with the merges; until then it logs that it is skipped and
-// finishes the context.
+// The swap after a split: freezes the flushed index behind a new "tmp.%ld." renamed into its
+// place, syncs, and queues the compaction and merge (KICompact).
 void _swapIndex(void *ctx, Boolean canceled);
 
 // Decides the split after a flush from the split state, the flush time, size, deletions and free

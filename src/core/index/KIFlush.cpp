@@ -83,15 +83,6 @@ void enqueue_first(KIRef index, ki_work_function_t held, ki_work_function_t dire
 
 }  // namespace
 
-void ki_flush_merge_check(KIRef index, bool, ki_dispatch_group_t group) {
-    // The merges decide whether the sync set needs one; until they land there is nothing to check.
-    kiLogDebug(LOG_GENERAL, "merge check of %p: no merges in this build", (void *)index);
-    if (group) {
-        ki_dispatch_group_leave(group);
-        ki_dispatch_release(group);
-    }
-}
-
 bool ki_sync_index(KIRef index) {
     if (!has_queues(index, false)) return false;
     ki_sync_ctx *request = ki_sync_request_create(index);

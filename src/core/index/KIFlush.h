@@ -17,5 +17,6 @@ bool ki_flush_and_sync_index(KIRef index);
 void doFastFlushIndex(KIRef index);
 void fastFlushIndex(void *index, Boolean canceled);
 
-// Seam into the merges: the vacuum form's merge check (the group is left when it ends).
+// The vacuum form's merge check: a conditional merge request for the sync set, queued on the hold
+// queue (KIMergeIssue); the group (entered and retained) is left when the check ends.
 void ki_flush_merge_check(KIRef index, bool flag, ki_dispatch_group_t group);

@@ -3,6 +3,8 @@
 // the low-disk-space wait, the hold queue and ensuring a path in the reverse directory store.
 #include "core/index/KIItemOps.h"
 
+#include "core/index/KIMerge.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -137,12 +139,15 @@ void ki_docIdRewriteCallback(db_obj *, void *) {
 
 bool lowDiskSpaceCallback(void *context) {
     auto *index = static_cast<KIRef>(context);
-    if (!index || !index->compactionInProgress.load()) return false;
-    // The compaction's merge mutex and condition come with the merges; until then poll the flag.
-    while (index->compactionInProgress.load()) {
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
+    if (!index) return false;
+    // A waiter counts as a stop request, so the merge stops at its next check and clears merge
+    // active; it clears it too around each suspension it makes, which this caller may block.
+    KIMutexLock lock(mergeMutex);
+    if (!index->compactionInProgress.load()) return false;
+    index->mergeStopRequest.fetch_add(1);
+    index->mergeCancel.set();
+    while (index->compactionInProgress.load()) mergeCond.wait(lock);
+    if (index->mergeStopRequest.fetch_sub(1) == 1) index->mergeCancel.clear();
     return true;
 }
 

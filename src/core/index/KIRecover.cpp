@@ -3,6 +3,8 @@
 // checks every length and position before it is used.
 #include "core/index/KIRecover.h"
 
+#include "core/index/KILiveIndex.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -439,10 +441,9 @@ int handleIndexRepair(KIRef index, uint64_t maxDocId) {
     const uint32_t live = ops.list_count(index->liveSet);
     ContentIndex *last = live ? ops.list_at(index->liveSet, live - 1) : nullptr;
     if (!last || !ops.ci_writable(last)) {
-        // The new live index starts past every id the walk saw (the live-index creation bases it
-        // at the highest id the lists hold, which the walk's ids never pass).
-        (void)ops.create_live_index(index->dirFd, index->syncSet, index->liveSet,
-                                    kCIOpenThisGeneration, index->metaInfo.version);
+        // The new live index starts past every id the walk saw.
+        if (!new_live_index(index, false, c.highest + 1))
+            kiLogError(LOG_GENERAL, "repair could not start a live index");
     }
     if (c.handed) {
         const uint32_t n = ops.list_count(index->liveSet);

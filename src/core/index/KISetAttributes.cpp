@@ -514,6 +514,7 @@ done:
     int32_t seen = index->inactivityCount.load();
     while (seen != 0 && !index->inactivityCount.compare_exchange_weak(seen, 0)) {
     }
+    index->recentUpdate.store(true);
     if (pending) TSRelease(pending);
     release_ctx(ctx, false);
 }

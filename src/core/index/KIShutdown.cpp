@@ -3,6 +3,8 @@
 // the Shutdown queue, so the close sync owns the stores and content indexes.
 #include "core/index/KIShutdown.h"
 
+#include "core/index/KIMerge.h"
+
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,7 +137,7 @@ void ki_shutdown_index(KIRef index, KIShutdownCallback callback, void *context) 
         if (callback) callback(context, -1);
         return;
     }
-    index->mergeStopRequest.store(1);
+    ki_request_merge_stop(index);
     ki_workqueue *shutdownQueue =
         index->workqueuesBuilt ? index->workqueues.queues[kKIQueueShutdown] : nullptr;
     auto *request = new (std::nothrow) ShutdownRequest{index, context, callback};
@@ -160,7 +162,7 @@ void _KIShutdownIndex(KIRef index) {
     char path[1024];
     const double start = now_seconds();
     kiLogInfo(LOG_GENERAL, "Index shut down starting for index at %s.", index_path(index, path));
-    index->mergeStopRequest.store(1);
+    ki_request_merge_stop(index);
     for_each_content_index(index, ContentIndexClosing);
     raise_threads(index);
     stop_schedulers(index, start, false);
@@ -239,7 +241,7 @@ void _KIShutdownIndexBulk(KIRef *indexes, size_t count) {
         kiLogInfo(LOG_GENERAL, "Index shut down starting for index at %s.",
                   index_path(index, path));
         index->shuttingDown.store(true);
-        index->mergeStopRequest.store(1);
+        ki_request_merge_stop(index);
         for_each_content_index(index, ContentIndexClosing);
         raise_threads(index);
         stop_schedulers(index, start, true);

@@ -234,7 +234,6 @@ bool ki_modified_by_varnel(KIRef index) { return !index->has_flag(kKIFlagThisGen
 // ---- Hooks filled by later work ----
 
 // Merges, compactions and verification are queued by the merge and maintenance work.
-void ki_schedule_open_maintenance(KIRef, int) {}
 // Preheating reads mapped files ahead on the Preheat queue.
 void _KIPreHeatIndex(KIRef) {}
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <set>
 #include <vector>
 
@@ -137,7 +138,7 @@ struct __KIIndex {
     std::atomic<uint32_t> shutdownDone{0};
     uint32_t deviceId = 0;
     uint32_t fieldIds[kKIFieldCount] = {};
-    int32_t syncCount = 0;
+    std::atomic<int32_t> syncCount{0};
     const KIIndexCallbacks *callbacks = nullptr;  // the caller's, not copied
     std::atomic<uint64_t> recoverScanTime{0};
     uint64_t lastWord = 0;  // the index-volume description's last field
@@ -210,6 +211,18 @@ struct __KIIndex {
     DirectoryOverlay *overlay GUARDED_BY(moveLock) = nullptr;
     std::vector<uint32_t> mergingIndexIds GUARDED_BY(moveLock);
     std::set<uint64_t> *fixups = nullptr;
+
+    // Merges, compactions, live indexes and transactions (KIMerge, KICompact, KILiveIndex,
+    // KITransaction). The merge flags mergeRunning and compactionInProgress (merge active) change
+    // under the process-wide mergeMutex; the rest are single words read without a lock.
+    std::atomic<int64_t> mergeCounter{0};  // numbers "tmp.merge.%ld."
+    std::atomic<bool> recentUpdate{false};  // an item update ran since the last merge check
+    std::atomic<bool> fullVacuumDeferred{false}, liveMergeDeferred{false};
+    std::atomic<bool> queuesDrained{false};
+    KICancelFlag mergeCancel;  // set while the merge-stop request count is not 0
+    KIMutex dirtyContextLock;
+    // Dirty-callback contexts of the content indexes the core made: {index, content index}.
+    std::list<std::pair<KIRef, void *>> dirtyContexts GUARDED_BY(dirtyContextLock);
 
     bool has_flag(uint32_t bit) const { return flags.load(std::memory_order_relaxed) & bit; }
     void set_flag(uint32_t bit, bool on = true) {
