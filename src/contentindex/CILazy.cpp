@@ -198,7 +198,7 @@ ContentIndexDocSetContextRef __CIMatchQueryNodesLazy(ContentIndexPtr index,
         TermUpdateSetRetain(flushing);
     }
     const uint32_t highestMerged = index->highestMerged;
-    const uint64_t safePoint = index->positions.payloadSafePoint;
+    const uint64_t safePoint = payload_safe_point(&index->positions);
     _CISetLockUnlock(index);
 
     bool complete = false, canceledNow = false;

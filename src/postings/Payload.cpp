@@ -139,7 +139,7 @@ PayloadData *clonePayloadData(PayloadData *pd, bool open) {
     if (!clone) return nullptr;
     clone->payloadLimit = pd->payloadLimit;
     clone->payloadIndex = pd->payloadIndex;
-    clone->payloadSafePoint = pd->payloadSafePoint;
+    clone->payloadSafePoint = payload_safe_point(pd);
     clone->payloadSize = pd->payloadSize;
     clone->payloadBaseSize = pd->payloadBaseSize;
     clone->fullSync = pd->fullSync;
