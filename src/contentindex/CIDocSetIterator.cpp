@@ -353,7 +353,7 @@ ContentIndexDocSetIteratorRef ContentIndexDocSetsCreateIterator(ContentIndexDocS
     bool keep = false;
     const int r = ci_guarded_index(ci, [&]() -> int {
         if (count == 1 && sets[0]->docIdSetType == All) {
-            it->docLimit = it->resolveEnd = ci->payloadCount;
+            it->docLimit = it->resolveEnd = index_payloadCount(ci);
             if (it->docLimit == 0) return 0;
             it->resolveStart = 1;
             it->allDocs = 1;
@@ -365,12 +365,13 @@ ContentIndexDocSetIteratorRef ContentIndexDocSetsCreateIterator(ContentIndexDocS
         }
         for (int64_t i = 0; i < count; ++i) {
             create_phrase_iterators(sets[i], ctx->positions,
-                                    sets[i] && sets[i]->ref ? sets[i]->ref->payloadCount : 0);
+                                    sets[i] && sets[i]->ref ? index_payloadCount(sets[i]->ref) : 0);
             append_iterators(g, sets[i]);
             it->docSets[i] = ContentIndexDocSetRetain(sets[i]);
         }
         it->setCount = count;
-        it->bulk = BulkPayloadIterator_Create(g.count, g.items, ctx->postings, ci->payloadCount);
+        it->bulk =
+            BulkPayloadIterator_Create(g.count, g.items, ctx->postings, index_payloadCount(ci));
         it->highestMerged = ctx->highestMerged;
         it->docLimit = ctx->docLimit;
         it->context = ContentIndexDocSetContextRetain(ctx);

@@ -114,7 +114,7 @@ void match_body(Match &m, ContentIndexPtr index, DirectoryOverlayView *overlay, 
         m.damaged = true;
         return;
     }
-    const uint32_t docLimit = index->payloadCount;
+    const uint32_t docLimit = index_payloadCount(index);
     const bool compact = index->flags & kIndexFlagCompact;
     for (uint32_t s = 0; s < m.entries; ++s) {
         if (m.positions && m.positionQueues[s]) {
@@ -198,7 +198,7 @@ ContentIndexDocSetContextRef __CIMatchQueryNodesLazy(ContentIndexPtr index,
         TermUpdateSetRetain(flushing);
     }
     const uint32_t highestMerged = index->highestMerged;
-    const uint64_t safePoint = index->positions.payloadSafePoint;
+    const uint64_t safePoint = payload_safe_point(&index->positions);
     _CISetLockUnlock(index);
 
     bool complete = false, canceledNow = false;
@@ -242,8 +242,9 @@ ContentIndexDocSetContextRef __CIMatchQueryNodesLazy(ContentIndexPtr index,
     const bool redo = complete && !canceledNow && m->redo;
     ContentIndexDocSetContextRef context = nullptr;
     if (ok)
-        context = ContentIndexDocSetContextCreate(m->postings, m->positionReader, m->lock,
-                                                  index->payloadCount, highestMerged, docIdMode);
+        context =
+            ContentIndexDocSetContextCreate(m->postings, m->positionReader, m->lock,
+                                            index_payloadCount(index), highestMerged, docIdMode);
     delete m;
     if (redo) return __CIMatchQueryNodesLazy(index, overlay, count, nodes, docSets, 0, canceled);
     return context;

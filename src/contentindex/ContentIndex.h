@@ -147,6 +147,11 @@ struct ContentIndex {
 };
 typedef ContentIndex *ContentIndexPtr;
 
+// payloadCount grows under the oid lock and is read without it by query matching and iteration.
+inline uint32_t index_payloadCount(const ContentIndex *index) {
+    return __atomic_load_n(&index->payloadCount, __ATOMIC_ACQUIRE);
+}
+
 // ---- Object and files ----
 
 // A new segment: files created under prefix (old ones removed first when deleteFirst). none with

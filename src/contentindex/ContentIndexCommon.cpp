@@ -359,7 +359,7 @@ pthread_rwlock_t *ContentIndexGetPositionsLock(ContentIndexRef index) {
 
 uint64_t ContentIndexPositionSafePoint(ContentIndexRef index) {
     if (ci_is_legacy(index)) return _KTCIPositionSafePoint(ci_legacy_object(index));
-    return ci_current(index)->positions.payloadSafePoint;
+    return payload_safe_point(&ci_current(index)->positions);
 }
 
 // ---- Queries: document sets hold their owner's current-format object; its head decides ----

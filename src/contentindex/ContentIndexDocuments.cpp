@@ -339,7 +339,7 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         index->oids[n] = oid;
         index_setGroupCode(index, n, group & 0x3F);
         KI_ASSERT(index_groupCode(index->groups, n) == uint32_t(group & 0x3F), "group code set");
-        index->payloadCount = n + 1;
+        __atomic_store_n(&index->payloadCount, n + 1, __ATOMIC_RELEASE);
         locks.unlock();
         TSTypeRef complete = newValue;
         TSMutableDictionaryRef merged = nullptr;

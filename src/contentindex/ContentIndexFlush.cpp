@@ -419,8 +419,8 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     _CISetLockWrite(index);
     if (result == 0) {
         if (payloadCount != 0) {
-            index->postings.payloadSafePoint = index->postings.payloadIndex;
-            index->positions.payloadSafePoint = index->positions.payloadIndex;
+            payload_advance_safe_point(&index->postings);
+            payload_advance_safe_point(&index->positions);
             index->highestMerged = payloadCount - 1;
         }
         const int w = indexFastFlush(index, nullptr);

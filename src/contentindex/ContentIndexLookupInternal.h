@@ -16,12 +16,16 @@ struct MarkRange {
 inline constexpr MarkRange kMarkRanges[] = {
     {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
 
-// A collected flat page: its node pointer and the term bytes above it (offset into the slab).
+// A collected flat page: its node pointer, the term bytes above it (offset into the slab) and
+// the patterns whose walks reached it (bit j: pattern j), the only ones its entries can match.
 struct FlatBucket {
     uint32_t node;
     uint32_t prefix;
     uint32_t prefixLen;
+    uint64_t patterns;
 };
+// Every pattern, for lookups of more patterns than a bucket's mask holds.
+inline constexpr uint64_t kAllPatterns = ~uint64_t(0);
 
 struct LookupContext {
     Trie *t = nullptr;
@@ -45,6 +49,7 @@ struct LookupContext {
     QueryNode *pattern = nullptr;
     OQueue_offset_t *pq = nullptr;
     OQueue_offset_t *xq = nullptr;
+    uint64_t walking = kAllPatterns;  // the patterns the running walk collects pages for
 };
 
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }

@@ -103,9 +103,12 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         index->idsNeedSync = 0;
     }
     if (advanceSafePoints && index->payloadCount != 0) {
-        index->postings.payloadSafePoint = index->postings.payloadIndex;
-        index->positions.payloadSafePoint = index->positions.payloadIndex;
+        // Under the set lock, as a flush moves them: query matching reads both under it.
+        _CISetLockWrite(index);
+        payload_advance_safe_point(&index->postings);
+        payload_advance_safe_point(&index->positions);
         index->highestMerged = index->payloadCount - 1;
+        _CISetLockUnlock(index);
     }
     uint8_t page[kCIHeadSize];
     uint8_t *cursor = page;

@@ -62,7 +62,7 @@ struct Resolution {
             HeapEntry &e = h.back();
             OQueue_offset_t *q = e.queue;
             const offset_t entry = q->offsets[e.position];
-            if (e.termId < postings->termIdCount) {
+            if (e.termId < __atomic_load_n(&postings->termIdCount, __ATOMIC_ACQUIRE)) {
                 const uint64_t posting =
                     termIdStoreReaderGetNext(&postingsReader, TermId(e.termId), &failed);
                 if (failed) return -1;

@@ -139,6 +139,7 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         c->term[len] = 0;
         if (len == 0) continue;
         for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
+            if (j < 64 && !(b.patterns & (uint64_t(1) << j))) continue;
             make_current(c, j);
             _findTermIDsContextMatchPatterns(c, e.first, e.second);
         }
@@ -174,12 +175,21 @@ void read_pages(LookupContext *c) {
     kiLogInfo(LOG_CI, "resolve flat page terms: %f seconds", seconds_since(start));
 }
 
+bool leading_star(const QueryNode &q) {
+    return !(q.flags & (kQNPathKindMask | kQNRange)) && q.term && q.term[0] == '*';
+}
+
 void run(LookupContext *c) {
     const auto start = std::chrono::steady_clock::now();
     bool wholeWalked = false;
+    // The one whole-dictionary walk collects its pages for every leading-star pattern.
+    uint64_t starPatterns = 0;
+    for (uint32_t i = 0; i < c->count && i < 64; ++i)
+        if (leading_star(c->patterns[i])) starPatterns |= uint64_t(1) << i;
     for (uint32_t i = 0; i < c->count && !canceled(c); ++i) {
         make_current(c, i);
         QueryNode *q = c->pattern;
+        c->walking = c->count > 64 ? kAllPatterns : uint64_t(1) << i;
         if (q->flags & kQNPathKindMask) {
             if (c->store && q->term && q->propertyId) {
                 const int err = directoryStoreGetFileListOffsets(
@@ -202,6 +212,7 @@ void run(LookupContext *c) {
             // collected pages.
             if (!wholeWalked) {
                 wholeWalked = true;
+                if (c->count <= 64) c->walking = starPatterns;
                 findMatchTermWildcard(c, c->node, 4, true);
             }
         } else if (!q->icu) {
@@ -223,7 +234,10 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     KI_CHECK(__FILE__, off < c->flatMax, "flatStoreGetOffset(child) < ctx->flat_max");
     const size_t n = c->buckets.size();
     for (size_t k = n > kRecentBuckets ? n - kRecentBuckets : 0; k < n; ++k)
-        if (page_offset(c->buckets[k].node) == off) return;
+        if (page_offset(c->buckets[k].node) == off) {
+            c->buckets[k].patterns |= c->walking;
+            return;
+        }
     const uint8_t *a = p1 || p2 ? p1 : c->term;
     const uint32_t an = p1 || p2 ? n1 : c->termLen;
     const uint32_t bn = p1 || p2 ? n2 : 0;
@@ -232,7 +246,7 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     if (an) c->slab.insert(c->slab.end(), a, a + an);
     if (bn) c->slab.insert(c->slab.end(), p2, p2 + bn);
     c->slab.push_back(0);
-    c->buckets.push_back({bt_encode(page), at, an + bn});
+    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking});
 }
 
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,

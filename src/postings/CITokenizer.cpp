@@ -156,6 +156,21 @@ int query_token(const UniChar *chars, TSIndex length, int kind, void *context) {
     return 0;
 }
 
+// One white-space run of a query. The host word breaker drops '*', so each star not escaped by
+// a backslash reaches the join as a word of its own and wildcard pieces join into one token.
+void query_run(const Pass &pass, TSStringRef string, const UniChar *chars, TSIndex start,
+               TSIndex end, CIQueryJoin *join) {
+    static const UniChar kStar = '*';
+    TSIndex piece = start;
+    for (TSIndex k = start; k < end; ++k) {
+        if (chars[k] != '*' || (k > start && chars[k - 1] == '\\')) continue;
+        if (k > piece) (void)tokenize(pass, string, chars, TSRangeMake(piece, k - piece));
+        CIQueryJoinToken(join, &kStar, 1, kCITokenWord);
+        piece = k + 1;
+    }
+    if (end > piece) (void)tokenize(pass, string, chars, TSRangeMake(piece, end - piece));
+}
+
 }  // namespace
 
 CITokenizer *CITokenizerCreate(bool legacy) {
@@ -298,7 +313,7 @@ void CITokenizerGetQueryTokens(CITokenizer *tokenizer, TSStringRef string,
         const TSIndex start = i;
         while (i < length && !TSCharacterSetIsCharacterMember(space, chars[i])) ++i;
         if (i > start) {
-            (void)tokenize(pass, string, chars, TSRangeMake(start, i - start));
+            query_run(pass, string, chars, start, i, &join);
             CIQueryJoinFlush(&join);
         }
     }

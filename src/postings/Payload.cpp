@@ -137,11 +137,11 @@ int syncPayload(PayloadData *pd) {
 PayloadData *clonePayloadData(PayloadData *pd, bool open) {
     auto *clone = static_cast<PayloadData *>(calloc(1, sizeof(PayloadData)));
     if (!clone) return nullptr;
-    clone->payloadLimit = pd->payloadLimit;
-    clone->payloadIndex = pd->payloadIndex;
-    clone->payloadSafePoint = pd->payloadSafePoint;
-    clone->payloadSize = pd->payloadSize;
-    clone->payloadBaseSize = pd->payloadBaseSize;
+    clone->payloadLimit = payload_window_word(&pd->payloadLimit);
+    clone->payloadIndex = payload_window_word(&pd->payloadIndex);
+    clone->payloadSafePoint = payload_safe_point(pd);
+    clone->payloadSize = payload_window_word(&pd->payloadSize);
+    clone->payloadBaseSize = payload_window_word(&pd->payloadBaseSize);
     clone->fullSync = pd->fullSync;
     clone->pinned = -1;
     clone->file = fd_dup(pd->file, open);
@@ -212,8 +212,9 @@ int expandPayload(PayloadData *pd, PayloadOutOfSpaceCallback callback, void *con
                    err);
         return err;  // the record still describes the old window
     }
-    pd->payloadLimit = oldSize;
-    pd->payloadIndex = pd->payloadSize = newSize;
+    payload_set_window_word(&pd->payloadLimit, oldSize);
+    payload_set_window_word(&pd->payloadIndex, newSize);
+    payload_set_window_word(&pd->payloadSize, newSize);
     pd->sizeChanged = true;
     return 0;
 }
@@ -289,7 +290,7 @@ void PayloadWriteData(PayloadWriteBuffer *wb, PayloadData *pd, const void *bytes
     if (n < wb->fill) {
         memcpy(wb->buffer + wb->fill - n, src, n);
         wb->fill -= n;
-        pd->payloadIndex -= n;
+        payload_set_window_word(&pd->payloadIndex, pd->payloadIndex - n);
         return;
     }
     while (n && !wb->err) {
@@ -303,7 +304,7 @@ void PayloadWriteData(PayloadWriteBuffer *wb, PayloadData *pd, const void *bytes
         const uint64_t take = std::min(n, wb->fill);
         memcpy(wb->buffer + wb->fill - take, src + n - take, take);
         wb->fill -= take;
-        pd->payloadIndex -= take;
+        payload_set_window_word(&pd->payloadIndex, pd->payloadIndex - take);
         n -= take;
         if (wb->fill == 0) PayloadWriteBufferWrite(wb, pd);
     }

@@ -58,6 +58,24 @@ void freePayload(PayloadData *pd);
 // A reader's copy: same windows, its own file object (pinned at once with open), no table.
 PayloadData *clonePayloadData(PayloadData *pd, bool open);
 void finalizePayloadData(PayloadData *clone);
+// The safe point is advanced under the owner index's set lock; clones read it without one, so
+// every reader or writer that may meet another goes through these two.
+inline uint64_t payload_safe_point(const PayloadData *pd) {
+    return __atomic_load_n(&pd->payloadSafePoint, __ATOMIC_ACQUIRE);
+}
+// The window words (limit, index, size, base size) change while a flush or merge appends, and
+// clones copy them meanwhile: the writer stores them, and a clone reads them, through these.
+inline uint64_t payload_window_word(const uint64_t *word) {
+    return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+inline void payload_set_window_word(uint64_t *word, uint64_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+// Moves the safe point to the record's next write position.
+inline void payload_advance_safe_point(PayloadData *pd) {
+    __atomic_store_n(&pd->payloadSafePoint, pd->payloadIndex, __ATOMIC_RELEASE);
+}
+
 // Exchanges everything but the locks.
 void PayloadDataSwapFiles(PayloadData *a, PayloadData *b);
 

@@ -90,7 +90,8 @@ int termIdStoreAllocBulk(TermIdStore *table, uint32_t n) {
          t += 1u << kTermIdsPerChunkShift)
         mark_dirty(table, TermId(t));
     mark_dirty(table, table->termIdCount + n - 1);
-    table->termIdCount += n;
+    // Read without a lock by bulk resolutions of queries.
+    __atomic_store_n(&table->termIdCount, table->termIdCount + n, __ATOMIC_RELEASE);
     return 0;
 }
 

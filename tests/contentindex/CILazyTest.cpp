@@ -558,6 +558,53 @@ TEST(CILazy, DocumentIdChecksOnDiskInTheLiveSetAndAboveTheLast) {
             << "'" << c.text << "'";
 }
 
+// A word of an attribute field (0x01, the field varint, the word) is found for its field only,
+// from the live set and from disk alike.
+TEST(CILazy, AttributeWordsAreFoundForTheirFieldOnDiskAndLive) {
+    kitest::QuietLog quiet;
+    constexpr uint32_t kTitleField = 9;
+    Corpus c(3);
+    ASSERT_NE(c.ci, nullptr);
+    auto add = [&](uint64_t oid, const char *title, const char *content) {
+        const pt::Obj value = pt::fields({{0, pt::str(content)}, {kTitleField, pt::str(title)}});
+        const uint64_t path[] = {11, 20, 2};
+        uint64_t id = 0;
+        ASSERT_EQ(setDocumentAttributes(c.ci, 3, path, 0, nullptr, oid, 3, nullptr, value.get(),
+                                        nullptr, 0, &id, 1, nullptr, nullptr, false),
+                  0);
+    };
+    struct Case {
+        const char *word;
+        uint32_t field;
+        uint32_t flags;
+        Oids expect;
+    };
+    const Case cases[] = {
+        {"Pear", kTitleField, 0, {1}},
+        {"pear", kTitleField, 0, {}},
+        {"pear", kTitleField, kQNCaseInsensitive, {1}},
+        {"caf\xC3\xA9", kTitleField, 0, {2}},
+        {"cafe", kTitleField, kQNDiacriticInsensitive, {2}},
+        {"plum", kTitleField, 0, {}},  // a content word only
+        {"plum", 0, 0, {1}},
+        {"pear", 0, kQNCaseInsensitive, {2}},
+        {"Pear", kNumberField, 0, {}},
+    };
+    auto check = [&](const char *stage) {
+        for (const Case &k : cases) {
+            NodeOwner o;
+            o.nodes.push_back(c.text(k.word, k.flags, k.field));
+            EXPECT_EQ(c.run(o.nodes, nullptr), k.expect)
+                << stage << ": " << k.word << " field " << k.field << " flags " << k.flags;
+        }
+    };
+    add(1, "Pear", "opening plum");
+    add(2, "cafe\xCC\x81", "opening pear");
+    check("live set");
+    ASSERT_EQ(citest::full_sync(c.ci), 0);
+    check("on disk");
+}
+
 // ---- The resolver's cases ----
 
 TEST(CILazy, ResolverCasesDecideExactly) {

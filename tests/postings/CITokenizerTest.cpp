@@ -251,6 +251,19 @@ TEST(CITokenizer, QueryTokensThroughTheHost) {
     EXPECT_EQ(run("state-of-art"), (std::vector<std::string>{"state", "of", "art"}));
     // Compound suffixes never become query tokens.
     EXPECT_EQ(run("Haustür"), std::vector<std::string>{"Haustür"});
+    // Stars, which the host's word breaker drops, keep their wildcard pieces together.
+    const struct {
+        const char *query;
+        std::vector<std::string> want;
+    } stars[] = {
+        {"pea*", {"pea*"}},
+        {"*ear", {"*ear"}},
+        {"p*r plum", {"p*r", "plum"}},
+        {"*", {"*"}},
+        {"pea* *", {"pea*", "*"}},
+        {"pea\\* plum", {"pea", "plum"}},  // an escaped star is no wildcard piece
+    };
+    for (const auto &c : stars) EXPECT_EQ(run(c.query), c.want) << c.query;
 }
 
 TEST(CITokenizer, MetadataPreferenceIsReadOnceAndDefaultsToTrue) {
