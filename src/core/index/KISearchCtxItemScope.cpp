@@ -108,7 +108,7 @@ bool KISearchCtx_ItemScope::searchOne(CatInfoGotten *view, PartialQueryResults *
 }
 
 bool KISearchCtx_ItemScope::performSearch(PartialQueryResults *batch) {
-    const bool firstMatch = !ki_wants_match_info(batch->attributeVector());
+    const bool firstMatch = !ki_wants_match_info(batch);
     if (position >= count) return false;
     const int64_t window = std::min<int64_t>(count - position, kWindow);
     // Counting kinds start their batch too: their ids go into its open sequence.

@@ -117,11 +117,12 @@ void degenerate_delete_missing(void *context, TSIndex i, oid_t oid) {
 
 }  // namespace
 
-bool ki_wants_match_info(const std::vector<std::string> &names) {
+bool ki_wants_match_info(PartialQueryResults *batch) {
+    if (!batch->attributes) return false;
     static const char *const kMatchInfo[] = {
         "kQVQueryResultMatchedDisplayNameField", "kQVQueryResultMatchedFields",
         "kQVQueryResultContentRelevance", "kQVQueryResultGroupId", "kQVQueryResultTopMatchedField"};
-    for (const std::string &name : names)
+    for (const std::string &name : batch->attributeVector())
         for (const char *info : kMatchInfo)
             if (name == info) return true;
     return false;
@@ -805,7 +806,7 @@ int KISearchCtx_METADATA::_performSearch(KISearchCtx_METADATA *ctx, PartialQuery
     for (;;) {
         if (ctx->currentOid >= ctx->oidCount) {
             ctx->currentOid = ctx->oidCount = 0;
-            const bool mayGather = !ki_wants_match_info(batch->attributeVector());
+            const bool mayGather = !ki_wants_match_info(batch);
             more = refillOids(ctx, mayGather, deadline, size);
             kiLogDebug(LOG_QUERY, "Refilled oids. More: %s", more ? "true" : "false");
         } else {

@@ -100,5 +100,5 @@ constexpr uint32_t kKISearchOptionTrustRoot = 0x20000;
 // Whether the permission check may be skipped: option 0x20000 for a context without token whose
 // credential is user 0. Any other context is checked.
 bool ki_search_exempt_from_permissions(KIUserCtxRef user, uint32_t options);
-// Whether one of the five match-information attributes is among names.
-bool ki_wants_match_info(const std::vector<std::string> &names);
+// Whether one of the five match-information attributes is among the batch's attributes.
+bool ki_wants_match_info(PartialQueryResults *batch);

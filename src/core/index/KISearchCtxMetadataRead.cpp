@@ -248,7 +248,7 @@ void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t
     (void)batch->attributeIdVector(store);
     const bool own = !started && ctx->kind != kKIQueryKindCoalescing;
     if (own) ctx->startBatch(batch, n);
-    const bool wanted = ki_wants_match_info(batch->attributeVector());
+    const bool wanted = ki_wants_match_info(batch);
     int flags = 0;
     if (!(ctx->options & 0x80)) flags |= 0x1;
     if (wanted) flags |= 0x2;
