@@ -69,8 +69,7 @@ bool KISearchCtx_ItemScope::preIterate() {
     if (ki::checkAccessAndScopesForOIDs(
             &perm, user, nullptr, size_t(count), ids, reject.data(), nullptr,
             reinterpret_cast<const Boolean *>(ki_querypipe_cancelptr(pipe)), nullptr, nullptr,
-            false, (options & 0x10000) != 0, (options & 0x200) != 0, false,
-            ki::user_ctx_sandbox_path(user) != nullptr) != 0)
+            false, false, user == nullptr, false, ki::user_ctx_sandbox_path(user) != nullptr) != 0)
         std::fill(reject.begin(), reject.end(), 1);
     int64_t kept = 0;
     for (int64_t i = 0; i < count; ++i)

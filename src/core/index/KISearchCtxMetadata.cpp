@@ -4,6 +4,9 @@
 #include "core/index/KISearchCtxMetadata.h"
 
 #include <host/QVCredential.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "core/sched/KIJob.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/KIPermissionCheck.h"
+#include "paths/KIPersistentIDStore.h"
 #include "query/KIQuery.h"
 #include "query/QueryEval.h"
 #include "query/search/KICallbackCtx.h"
@@ -93,9 +97,26 @@ ki::PermissionIndex permission_index(KIRef index) {
     return ki::PermissionIndex{index->psid, index->dirFd, true};
 }
 
+// Whether the item is gone: the persistent-id store (open, with its own credential) has no path
+// for it while the volume root still resolves. An access error, a closed store, an absent volume
+// or a cancelled check is no evidence.
+bool item_gone(KIRef index, oid_t oid, const KICancelFlag *cancel) {
+    if (ki_canceled(cancel) || !index->psid || index->psid->closed.load()) return false;
+    char root[1024];
+    const char *volume = ki_search_volume_path(index, root);
+    struct stat st;
+    if (!volume || stat(volume, &st) != 0) return false;
+    char buf[1024];
+    errno = 0;
+    if (ki::psid_store_real_path(index->psid, oid, buf, ki::psid_store_credential(index->psid)))
+        return false;
+    return errno != EACCES && errno != EPERM && !index->psid->closed.load();
+}
+
 // The item behind oid no longer exists: its document leaves the content index holding docId and
 // its attributes are deleted.
-void delete_missing(KIRef index, uint64_t docId, oid_t oid) {
+void delete_missing(KIRef index, uint64_t docId, oid_t oid, const KICancelFlag *cancel) {
+    if (!item_gone(index, oid, cancel)) return;
     if (docId != ~uint64_t(0) && docId != 0) {
         if (ContentIndex *ci = ki_contentindex_fordocid(index, docId))
             ContentIndexDelete(reinterpret_cast<ContentIndexRef>(ci), docId, oid);
@@ -112,7 +133,7 @@ void degenerate_delete_missing(void *context, TSIndex i, oid_t oid) {
     auto *m = static_cast<ScanMissing *>(context);
     db_obj *o = m->objects[i];
     KI_CHECK("KISearchCtx_METADATA", o && o->oid == oid, "dbo->oid==oid");
-    delete_missing(m->ctx->index, o->docId, oid);
+    delete_missing(m->ctx->index, o->docId, oid, ki_querypipe_cancelptr(m->ctx->pipe));
 }
 
 }  // namespace
@@ -560,7 +581,7 @@ void KISearchCtx_METADATA::_indexDeleteMissingItem(void *context, TSIndex i, oid
     auto *ctx = static_cast<KISearchCtx_METADATA *>(context);
     const size_t at = ctx->checkBase + size_t(i);
     const uint64_t docId = at < ctx->docIds.size() ? ctx->docIds[at] : ~uint64_t(0);
-    delete_missing(ctx->index, docId, oid);
+    delete_missing(ctx->index, docId, oid, ki_querypipe_cancelptr(ctx->pipe));
 }
 
 bool KISearchCtx_METADATA::performSearch(PartialQueryResults *batch) {
@@ -622,8 +643,8 @@ bool KISearchCtx_METADATA::_performSearch_degenerate(KISearchCtx_METADATA *ctx,
                 &perm, ctx->user, ctx->itemsOfInterest, size_t(n), ids.data(),
                 reinterpret_cast<char *>(reject.data()), ctx->scopes,
                 reinterpret_cast<const Boolean *>(ki_querypipe_cancelptr(ctx->pipe)),
-                degenerate_delete_missing, &missing, false, (ctx->options & 0x10000) != 0,
-                (ctx->options & 0x200) != 0, false, false) != 0)
+                degenerate_delete_missing, &missing, false, false, ctx->user == nullptr, false,
+                false) != 0)
             std::fill(reject.begin(), reject.end(), 1);
         if (ctx->query) kiquery_addpermissiontime(ctx->query, now() - t);
     }
@@ -701,8 +722,8 @@ size_t check_window(KISearchCtx_METADATA *ctx, size_t start, size_t n) {
             &perm, ctx->user, ctx->itemsOfInterest, n, ctx->oids.data() + start,
             reinterpret_cast<char *>(reject.data()), ctx->scopes,
             reinterpret_cast<const Boolean *>(ki_querypipe_cancelptr(ctx->pipe)),
-            KISearchCtx_METADATA::_indexDeleteMissingItem, ctx, false,
-            (ctx->options & 0x10000) != 0, (ctx->options & 0x200) != 0, false, false) != 0)
+            KISearchCtx_METADATA::_indexDeleteMissingItem, ctx, false, false, ctx->user == nullptr,
+            false, false) != 0)
         std::fill(reject.begin(), reject.end(), 1);
     const double seconds = now() - t;
     kiLogInfo(LOG_QUERY, "Scope checked %ld dbos in %f seconds!", long(n), seconds);
