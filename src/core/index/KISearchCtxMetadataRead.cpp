@@ -249,8 +249,10 @@ void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t
     const bool own = !started && ctx->kind != kKIQueryKindCoalescing;
     if (own) ctx->startBatch(batch, n);
     const bool wanted = ki_wants_match_info(batch);
+    // No option 0x1 ("every id in the first map"): the group bytes, when there are any, say which
+    // map each id is in, and without them both maps are searched; the option lost every object
+    // kept in the second map.
     int flags = 0;
-    if (!(ctx->options & 0x80)) flags |= 0x1;
     if (wanted) flags |= 0x2;
     db_obj_iter *it = db_obj_iter_create(store, n, ids, groupBytes, flags);
     if (ctx->query) kiquery_addsdbiterators(ctx->query, 1);
