@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/KILog.h"
+#include "common/valuesets/RLEOIDArray.h"
 #include "core/index/KISearchCtxMetadata.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIJob.h"
@@ -61,7 +62,7 @@ bool KISearchCtx_ItemScope::preIterate() {
     common_preIterate();
     if (!itemsOfInterest) return false;
     TSIndex n = 0;
-    RLEOIDArrayGetAllOids(itemsOfInterest, &ids, &n);
+    ki::rle_array_all_oids(itemsOfInterest, &ids, &n);
     count = n;
     if (!ids || count == 0) return true;  // nothing to search: the first step ends it
     std::vector<char> reject(size_t(count), 1);
