@@ -79,6 +79,10 @@ struct Index {
             TSMutableDictionaryRef d = TSDictionaryCreateMutable(
                 nullptr, 0, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
             const int64_t size = int64_t(i % 1000);
+            TSTypeRef type[1] = {cstr("public.item")};
+            set(d, "kQVItemContentTypeTree",
+                TSArrayCreate(nullptr, type, 1, &kTSTypeArrayCallBacks));
+            TSRelease(type[0]);
             set(d, "kQVItemTitle", cstr("title " + std::to_string(i)));
             set(d, "kQVItemLogicalSize", TSNumberCreate(nullptr, kTSNumberSInt64Type, &size));
             std::string text = kWords[i % 2];
