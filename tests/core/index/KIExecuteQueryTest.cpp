@@ -26,6 +26,8 @@
 #include "core/sched/KIScheduler.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/FileTree.h"
+#include "query/KIQuery.h"
+#include "query/KIQueryNode.h"
 #include "query/search/KIQueryPipeBatch.h"
 #include "support/TestLog.h"
 
@@ -269,6 +271,79 @@ TEST(GroupTrees, SeventeenInTableOrder) {
         EXPECT_EQ(std::atoi(trees[i]->qp->value_list[1]), order[i]);
     }
     EXPECT_EQ(grouping_queryByGroupStrings(), trees) << "parsed once";
+}
+
+// A run keeps its changes to itself: one query object run twice, and on two threads at once,
+// gives the same answer each time and stays as created.
+TEST_F(ExecuteQuery, AQueryObjectRunsAgainAsCreated) {
+    kitest::QuietLog quiet;
+    add_items(120, 5);
+    TSStringRef s =
+        TSStringCreateWithCString(nullptr, "kQVItemTextContent == \"lime\"", kTSStringEncodingUTF8);
+    KIQueryRef q =
+        KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    const uint32_t options = ki_query_get_options(q);
+    const std::string working = ki::query::query_tree_describe(ki_query_get_working(q));
+    const Oids expected = brute([](const Item &i) { return i.words.count("lime") > 0; });
+    auto once = [&] {
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+        Oids got;
+        for (int spins = 0; spins < 1200; ++spins) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+            if (!b) continue;
+            const bool end = b->kind == kKIResultBatchOutOfResults;
+            if (b->kind == kKIResultBatchResults)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                    if (o) got.insert(o);
+            KIResultBatchFree(b);
+            if (end) break;
+        }
+        KICancel(index, job);
+        KIResultQueueRelease(queue);
+        return got;
+    };
+    EXPECT_EQ(once(), expected);
+    EXPECT_EQ(once(), expected);
+    Oids a, b;
+    std::thread t1([&] { a = once(); }), t2([&] { b = once(); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a, expected);
+    EXPECT_EQ(b, expected);
+    EXPECT_EQ(ki_query_get_options(q), options);
+    EXPECT_EQ(ki::query::query_tree_describe(ki_query_get_working(q)), working);
+    KIQueryRelease(q);
+}
+
+// A job cancelled before its registration ran still ends its pipe: the out-of-results batch
+// arrives and nothing else.
+TEST_F(ExecuteQuery, ACancelBeforeRegistrationEndsWithNoResults) {
+    kitest::QuietLog quiet;
+    add_items(20, 9);
+    ASSERT_EQ(ki_scheduler_suspend(index->workqueues.schedulers[11]), 0);
+    TSStringRef s =
+        TSStringCreateWithCString(nullptr, "kQVItemTitle == \"pear\"", kTSStringEncodingUTF8);
+    KIQueryRef q =
+        KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+    ASSERT_NE(job, nullptr);
+    KICancel(index, job);
+    ki_scheduler_resume(index->workqueues.schedulers[11], __FILE__, __LINE__);
+    int results = 0;
+    for (int spins = 0; spins < 100; ++spins) {
+        KIResultBatch *b = KIResultQueueDequeue(queue, 0.02);
+        if (!b) continue;
+        if (b->kind == kKIResultBatchResults) ++results;
+        KIResultBatchFree(b);
+    }
+    EXPECT_EQ(results, 0);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
 }
 
 }  // namespace
