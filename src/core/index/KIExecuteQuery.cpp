@@ -48,8 +48,9 @@ KIJobRef ki_execute_query(KIRef index, KIQueryRef query, KIResultQueueRef queue,
     run->pipe = ki_querypipe_retain(pipe);
     run->word = uint64_t(reinterpret_cast<uintptr_t>(context));
     ki_querypipe_add_process(pipe);
-    auto *work = new RegisterWork{run, ki_retain_qid(job), ki::query::query_retain(query),
-                                  ki_querypipe_retain(pipe)};
+    // A new job carries two references: the caller's and this registration's.
+    auto *work =
+        new RegisterWork{run, job, ki::query::query_retain(query), ki_querypipe_retain(pipe)};
     ki_enqueue_routine(index, job, finishRegisterQuery, work, 0, 0, kKIQueueHelperPassive);
     return job;
 }
