@@ -49,6 +49,7 @@ struct SearchCtx : indextest::OpenIndex {
     }
     void TearDown() override {
         ki_querypipe_release(pipe);
+        ki_release_qid(job);  // a new job carries two references
         ki_release_qid(job);
         KIResultQueueRelease(queue);
         indextest::OpenIndex::TearDown();
