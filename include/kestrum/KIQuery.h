@@ -56,6 +56,12 @@ KI_EXPORT void KIQueryAddResults(KIRef index, KIQueryRef query, KIJobRef job,
 // The backup-snapshot name spaces: the numbers of the array (other entries skipped).
 KI_EXPORT void _KIQuerySetRVNameSpaces(KIQueryRef query, TSArrayRef numbers) KI_NOEXCEPT;
 
+// Runs query on index: results arrive in queue as batches, ending with an out-of-results batch.
+// Returns at once with the job (the caller's; give it back with KICancel), or NULL for a NULL
+// argument. context becomes the query's tag on this run.
+KI_EXPORT KIJobRef KIExecuteQuery(KIRef index, KIQueryRef query, KIResultQueueRef queue,
+                                  void *context) KI_NOEXCEPT;
+
 KI_EXTERN_C_END
 
 #endif

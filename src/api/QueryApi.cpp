@@ -3,6 +3,7 @@
 #include <kestrum/KIQuery.h>
 
 #include "api/ApiCall.h"
+#include "core/index/KIQueryRun.h"
 #include "query/KIQuery.h"
 #include "query/search/KIQueryPipeBatch.h"
 
@@ -60,6 +61,11 @@ KI_EXPORT void KIQueryAddResults(KIRef index, KIQueryRef query, KIJobRef job,
 KI_EXPORT void _KIQuerySetRVNameSpaces(KIQueryRef query, TSArrayRef numbers) noexcept {
     if (!query) return;
     call(__func__, [&] { ki::query::query_set_name_spaces(query, numbers); });
+}
+
+KI_EXPORT KIJobRef KIExecuteQuery(KIRef index, KIQueryRef query, KIResultQueueRef queue,
+                                  void *context) noexcept {
+    return call(__func__, nullptr, [&] { return ki_execute_query(index, query, queue, context); });
 }
 
 }  // extern "C"

@@ -15,9 +15,14 @@
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
+#include "postings/TermUpdateSet.h"
 #include "query/KIQueryNode.h"
+#include "query/QueryEval.h"
+#include "store/DBCommon.h"
 #include "store/DBObject.h"
+#include "store/ObjectCodec.h"
 #include "store/datastore/DBInterface.h"
+#include "store/datastore/KIFieldConvert.h"
 
 namespace {
 
@@ -30,14 +35,69 @@ constexpr uint32_t kLocalizedFieldsVersion = 84;
 const char *const kIgnoredContentTypeWords[] = {"-", ".", "_", "pomarium", "com", "dyn", "base"};
 constexpr uint32_t kIgnoredContentTypeWordCount = 7;
 
-uint32_t none_localized(KIRef, ContentIndexRef, ContentIndexQueryNodeRef, const query_piece *,
-                        KIUserCtxRef, uint32_t **fieldIds, int32_t **stringIds) {
+// The store's localized strings whose terms in the index's localized-terms set match the string
+// node, kept when the stored string itself matches a copy of the leaf in the user's languages.
+uint32_t store_localized(KIRef index, ContentIndexRef ci, ContentIndexQueryNodeRef stringNode,
+                         const query_piece *qp, KIUserCtxRef user, uint32_t **fieldIds,
+                         int32_t **stringIds) {
     *fieldIds = nullptr;
     *stringIds = nullptr;
-    return 0;
+    datastore_info *store = index ? index->store : nullptr;
+    TermUpdateSetRef terms = index ? index->localizedTerms : nullptr;
+    if (!store || !terms || !stringNode || !qp) return 0;
+    uint32_t found = 0;
+    _TermUpdateSetLock(terms, false);
+    uint32_t *ids = ContentIndexMatchLocalizedFields(ci, stringNode, terms, &found);
+    _TermUpdateSetUnlock(terms);
+    if (!ids || found == 0) {
+        std::free(ids);
+        return 0;
+    }
+    std::sort(ids, ids + found);
+    const uint32_t distinct = uint32_t(std::unique(ids, ids + found) - ids);
+    auto *fields = static_cast<uint32_t *>(std::malloc(distinct * sizeof(uint32_t)));
+    auto *strings = static_cast<int32_t *>(std::malloc(distinct * sizeof(int32_t)));
+    query_piece *copy = clone_query_piece(qp);
+    if (!fields || !strings || !copy) {
+        std::free(ids);
+        std::free(fields);
+        std::free(strings);
+        if (copy) db_free_qp(copy);
+        return 0;
+    }
+    const char **languages =
+        user ? const_cast<const char **>(ki::user_ctx_languages(user)) : nullptr;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < distinct; ++i) {
+        alignas(8) uint8_t buffer[1024];
+        db_field *raw =
+            getRawLocalizedUniquedField(db_store_tables(store), ids[i], buffer, sizeof buffer);
+        if (!raw) continue;
+        const bool heap = raw != reinterpret_cast<db_field *>(buffer);
+        if (raw->data_len + 12 <= sizeof buffer && db_field_compare(store, raw, copy, languages)) {
+            const char *name = db_get_field_name_for_id(store, raw->name_id);
+            const uint32_t field = name ? db_get_id_for_field(store, name) : 0;
+            if (field != 0 && field != kDBIdAbsent) {
+                fields[n] = field | ((raw->flags & DB_FIELD_VALUE_TABLE) ? kKIKeyNoSearch : 0);
+                strings[n] = int32_t(ids[i]);
+                ++n;
+            }
+        }
+        if (heap) std::free(raw);
+    }
+    db_free_qp(copy);
+    std::free(ids);
+    if (n == 0) {
+        std::free(fields);
+        std::free(strings);
+        return 0;
+    }
+    *fieldIds = fields;
+    *stringIds = strings;
+    return n;
 }
 
-std::atomic<KILocalizedFieldsMatcher> g_localized{none_localized};
+std::atomic<KILocalizedFieldsMatcher> g_localized{store_localized};
 
 uint32_t base_type(const query_node *node) { return node->type & ~uint32_t(kQueryNodeNegated); }
 
@@ -316,7 +376,7 @@ uint32_t ki_preiterate_match_flags(const query_piece *qp) {
 }
 
 KILocalizedFieldsMatcher ki_set_localized_fields_matcher(KILocalizedFieldsMatcher matcher) {
-    return g_localized.exchange(matcher ? matcher : none_localized);
+    return g_localized.exchange(matcher ? matcher : store_localized);
 }
 
 ContentIndexQueryNodeRef *preIterateQueryForIndex(KIRef index, ContentIndexRef ci,

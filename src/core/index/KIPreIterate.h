@@ -57,7 +57,8 @@ ContentIndexDocSetRef evaluateFuzzyQueryForIndex(KIRef index, ContentIndexRef ci
 
 // Where the localized step meets the store's localized strings: the (field id, string id) pairs
 // of the localized strings that match the leaf in the user's languages, for the string node; the
-// arrays are malloc'd (the caller frees both). The default answers none.
+// arrays are malloc'd (the caller frees both). The default asks the index's localized-terms set
+// and compares each stored string found with the leaf.
 using KILocalizedFieldsMatcher = uint32_t (*)(KIRef index, ContentIndexRef ci,
                                               ContentIndexQueryNodeRef stringNode,
                                               const query_piece *qp, KIUserCtxRef user,

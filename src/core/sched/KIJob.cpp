@@ -90,6 +90,13 @@ void ki_job_set_livequery(KIJobRef job, void *query) {
     job->liveQuery = query;
 }
 
+bool ki_job_set_livequery_unless_canceled(KIJobRef job, void *query) {
+    std::lock_guard lk(job->mutex);
+    if (job->canceled.is_set()) return false;
+    job->liveQuery = query;
+    return true;
+}
+
 bool ki_job_cancel(KIRef index, KIJobRef job) {
     if (!job) return true;
     ki_retain_qid(job);

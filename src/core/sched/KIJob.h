@@ -39,6 +39,8 @@ void ki_schedule_disk_operation(KIRef index, KIWorkFunction function, void *cont
 void ki_job_set_index(KIJobRef job, KIRef index);
 void ki_job_set_pipe(KIJobRef job, void *pipe);
 void ki_job_set_livequery(KIJobRef job, void *query);
+// Stores the live-query registration unless the job was cancelled: false (nothing stored) then.
+bool ki_job_set_livequery_unless_canceled(KIJobRef job, void *query);
 // The job's pipe with retain applied under the job's lock (NULL when it has none, or NULL job).
 void *ki_job_copy_pipe(KIJobRef job, void *(*retain)(void *pipe));
 

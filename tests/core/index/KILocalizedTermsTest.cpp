@@ -16,13 +16,16 @@
 #include "common/files/fd_obj.h"
 #include "common/streams/StoreStream.h"
 #include "contentindex/ContentIndex.h"
+#include "core/index/KICISelect.h"
 #include "core/index/KILocalizedTerms.h"
+#include "core/index/KIPreIterate.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KIStoreMetadata.h"
 #include "core/index/OpenIndexFixture.h"
 #include "core/index/UpdateTestUtil.h"
 #include "core/sched/KIScheduler.h"
 #include "postings/TermUpdateSet.h"
+#include "query/QueryTree.h"
 #include "store/DBObject.h"
 #include "store/datastore/DBInterface.h"
 #include "support/TestLog.h"
@@ -292,6 +295,49 @@ TEST_F(LocalizedTerms, BelowVersion84TheSetIsKeptEmptyAndTheStoreIsNotAsked) {
     add_name(1301, "Harbour figures");
     EXPECT_EQ(TermUpdateSetTermCount(index->localizedTerms), 0u) << "no callback installed";
     EXPECT_FALSE(index->localizedTermsChanged.load());
+}
+
+// The default localized-fields matcher: the terms' documents are the stored strings' ids; a
+// string whose words hold the leaf's term but whose text fails the leaf is left out.
+TEST_F(LocalizedTerms, TheDefaultMatcherKeepsStoredStringsThatMatchTheLeaf) {
+    add_name(1300, "Quarterly report");
+    add_name(1301, "Harbour figures");
+    add_name(1302, "Report cards");
+    const KILocalizedFieldsMatcher matcher = ki_set_localized_fields_matcher(nullptr);
+    ASSERT_NE(matcher, nullptr);
+    const uint32_t nameId = db_get_id_for_field(index->store, "kQVItemDisplayName");
+    ContentIndexRef live = reinterpret_cast<ContentIndexRef>(ki_getLiveIndex(index));
+    const struct Row {
+        const char *query;
+        uint32_t matches;
+    } rows[] = {
+        {"kQVItemDisplayName == \"*report*\"c", 2},
+        {"kQVItemDisplayName == \"Harbour*\"", 1},
+        {"kQVItemDisplayName == \"report*\"c", 1},  // the term is in both; one string starts so
+        {"kQVItemDisplayName == \"lighthouse\"", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.query);
+        query_node_t tree = db_make_query_node(row.query);
+        ASSERT_NE(tree, nullptr);
+        int64_t count = 0, capacity = 0;
+        bool post = false;
+        ContentIndexQueryNodeRef *nodes =
+            preIterateQueryForIndex(index, live, tree, nullptr, &post, &count, &capacity, nullptr);
+        ASSERT_GE(count, 1);
+        uint32_t *fields = nullptr;
+        int32_t *strings = nullptr;
+        const uint32_t n = matcher(index, live, nodes[0], tree->qp, nullptr, &fields, &strings);
+        EXPECT_EQ(n, row.matches);
+        for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(fields[i], nameId);
+        EXPECT_EQ(count, row.matches ? 2 : 1) << "a second node only when a string matches";
+        EXPECT_EQ((tree->qp->flags & kQPLocalizedNodes) != 0, row.matches > 0);
+        std::free(fields);
+        std::free(strings);
+        for (int64_t i = 0; i < count; ++i) ContentIndexQueryNodeDispose(nodes[i]);
+        std::free(nodes);
+        db_free_query_node(tree);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The per-index walks over a real content index: documents with a title, a size and text
 // inverted through the content-index object and flushed to its files, the title and size fields
-// known to a scratch object store, query trees pre-iterated into term query nodes, each node
-// matched against the index's trie into a document set, the sets combined by the fuzzy
-// evaluation and the result iterated to object ids, compared with a brute-force evaluation.
+// known to a scratch object store, query trees pre-iterated into term query nodes, the nodes
+// matched lazily into document sets, the sets combined by the fuzzy evaluation and the result
+// iterated to object ids, compared with a brute-force evaluation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,37 +40,12 @@ struct Doc {
     std::set<std::string> words;
 };
 
-// Stands in for the search's lazy matching: one Term leaf per entry over the postings the bulk
-// term lookup gives for the entry's patterns, the entries intersected.
-ContentIndexDocSetRef match_node(ContentIndexPtr ci, ContentIndexQueryNodeRef node) {
-    std::vector<ContentIndexDocSetRef> leaves;
-    for (int32_t e = 0; e < node->entryCount; ++e) {
-        QueryNodeEntry &entry = node->entries[e];
-        // Every pattern's hits go into one queue: the entry matches when any pattern does.
-        OQueue_offset_t all;
-        oqinit_offset_t(&all, 4);
-        OQueue_offset_t *queueOf[kQNMaxPatterns];
-        for (int32_t p = 0; p < entry.patternCount; ++p) queueOf[p] = &all;
-        ContentIndexFindBulk(reinterpret_cast<ContentIndexRef>(ci), nullptr,
-                             uint32_t(entry.patternCount), entry.patterns, queueOf, nullptr,
-                             nullptr, nullptr, nullptr, nullptr);
-        ContentIndexDocSetRef s = _ContentIndexDocSetCreate(ci, Term, node->docSetFlags);
-        auto *it = static_cast<PayloadIterator *>(s->leaf);
-        EXPECT_TRUE(PayloadIteratorInitWithOQueue(it, &all, ci->payloadCount, ci->base, false));
-        leaves.push_back(s);
-    }
-    if (leaves.empty()) return ContentIndexDocSetCreateEmpty(ci);
-    if (leaves.size() == 1) return leaves[0];
-    ContentIndexDocSetRef both =
-        ContentIndexDocSetIntersectionLazy(uint32_t(leaves.size()), leaves.data());
-    for (ContentIndexDocSetRef l : leaves) ContentIndexDocSetDispose(l);
-    return both;
-}
-
-Oids resolve(ContentIndexPtr ci, ContentIndexDocSetRef root) {
+// The lazy match's context, or one over the index's postings when no node was matched.
+Oids resolve(ContentIndexPtr ci, ContentIndexDocSetRef root, ContentIndexDocSetContextRef lazy) {
     ContentIndexDocSetContextRef ctx =
-        ContentIndexDocSetContextCreate(clonePayloadData(&ci->postings, true), nullptr, nullptr,
-                                        ci->payloadCount, ci->highestMerged, 0);
+        lazy ? lazy
+             : ContentIndexDocSetContextCreate(clonePayloadData(&ci->postings, true), nullptr,
+                                               nullptr, ci->payloadCount, ci->highestMerged, 0);
     ContentIndexDocSetIteratorRef it = ContentIndexDocSetCreateIterator(root, ctx);
     Oids out;
     auto drain = [&] {
@@ -108,12 +83,16 @@ struct PreIterate : ::testing::Test {
     void SetUp() override {
         ASSERT_NE(store, nullptr);
         index->store = store.get();
-        // Ids 0 and 1 mean the text and every field to the content index.
-        (void)db_create_id_for_field(store.get(), "kQVItemFiller", 0, DBF_STRING);
+        // As in an index: the static strings and the index's own fields take the low ids. The
+        // content index cannot look up attribute words of fields 2 to 6 (the ids its term kinds
+        // share), so the fields searched here lie above.
+        ASSERT_EQ(db_create_static_strings(store.get()), 0);
+        for (const char *own : {"_kQVItemGroupId", "kQVItemContentType", "kQVItemContentTypeTree"})
+            (void)db_create_id_for_field(store.get(), own, 0, DBF_STRING);
         titleId = db_create_id_for_field(store.get(), "kQVItemTitle", 0, DBF_STRING);
         sizeId = db_create_id_for_field(store.get(), "kQVItemSize", 0, DBF_INT64);
-        ASSERT_GT(titleId, 1u);
-        ASSERT_GT(sizeId, 1u);
+        ASSERT_GT(titleId, 6u);
+        ASSERT_GT(sizeId, 6u);
         ci = seg.create();
         ASSERT_NE(ci, nullptr);
         for (int i = 0; i < kDocs; ++i) {
@@ -170,8 +149,12 @@ Outcome run(PreIterate &t, query_node_t tree) {
         t.index.get(), ref, tree, nullptr, &o.prePostCheck, &count, &capacity, nullptr);
     o.nodes = count;
     EXPECT_TRUE(count == 0 || count < capacity);
-    std::vector<ContentIndexDocSetRef> sets;
-    for (int64_t i = 0; i < count; ++i) sets.push_back(match_node(t.ci, nodes[i]));
+    std::vector<ContentIndexDocSetRef> sets(size_t(count), nullptr);
+    ContentIndexDocSetContextRef lazy = nullptr;
+    if (count > 0) {
+        lazy = ContentIndexMatchQueryNodesLazy(ref, nullptr, count, nodes, sets.data(), nullptr);
+        EXPECT_NE(lazy, nullptr);
+    }
     int64_t at = 0;
     ContentIndexDocSetRef root = evaluateFuzzyQueryForIndex(
         t.index.get(), ref, tree,
@@ -182,7 +165,7 @@ Outcome run(PreIterate &t, query_node_t tree) {
         sets.data(), &at, &o.postCheck);
     o.consumed = at;
     EXPECT_NE(root, nullptr);
-    o.oids = resolve(t.ci, root);
+    o.oids = resolve(t.ci, root, lazy);
     ContentIndexDocSetDispose(root);
     ki_preiterate_release_matcher_sets(tree);
     for (ContentIndexDocSetRef s : sets) ContentIndexDocSetDispose(s);
@@ -237,6 +220,11 @@ TEST_F(PreIterate, TreesEvaluateToTheirBruteForceAnswer) {
         {"* == \"*\"", 0, false, all},
         {"true", 0, false, all},
         {"false || kQVItemTextContent == \"lime\"", 1, false, has("lime")},
+        // Attribute words and values: the field's own terms in the dictionary.
+        {"kQVItemTitle == \"pear\"", 1, false, [](const Doc &d) { return d.title == "pear"; }},
+        {"kQVItemSize >= 20", 1, false, [](const Doc &d) { return d.size >= 20; }},
+        {"InRange(kQVItemSize, 10, 30)", 1, false,
+         [](const Doc &d) { return d.size >= 10 && d.size <= 30; }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.query);

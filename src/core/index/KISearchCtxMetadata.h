@@ -1,0 +1,104 @@
+// The metadata search: per content index of the index (the sync set newest first, then the live
+// set), the query's term leaves become lazy document sets whose documents are resolved to object
+// ids in windows, filtered by permission and scope, and then either reported as they are or read
+// from the object store in pages, evaluated in parallel slices and packed in id order. When the
+// content index decides nothing and attributes are wanted, one scan of the store replaces the walk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "contentindex/CIDocSet.h"
+#include "contentindex/ContentIndexCommon.h"
+#include "query/search/KISearchCtx.h"
+#include "store/datastore/DBInterface.h"
+
+struct db_query;
+
+// One record per searched query (the main query only: lifting queries are not searched here).
+struct KIMetadataRecord {
+    query_node_t ciTree = nullptr;   // compiled for the content index; leaves cache sets
+    query_node_t sdbTree = nullptr;  // the primary for the object store, made when first needed
+    query_node_t secondaryTree = nullptr;
+    ContentIndexDocSetRef docSet = nullptr;
+    std::atomic<int32_t> counters[20] = {};  // counter g + 1: results of group g; 1 alone for 2, 4
+};
+
+class KISearchCtx_METADATA final : public KISearchCtx {
+public:
+    ~KISearchCtx_METADATA() override;
+    void enqueue(ki_work_function_t routine, search_ctx *record, KIJobRef job) override;
+    bool performSearch(PartialQueryResults *batch) override;
+    bool preIterate() override;
+    void postIterate() override;
+    bool vinitContext(KIQueryRef query, KIRef index, ki_querynode primary, ki_querynode secondary,
+                      TSArrayRef scopes, uint32_t options, const char **languages,
+                      KIPathFilterRef pathFilter, ki_querypipe_ref pipe, TSArrayRef fetchAttributes,
+                      query_node_t *extraNodes, int64_t extraCount) override;
+
+    // Drops the current content index's sets, iterator and scan.
+    void cleanUp();
+    static bool gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentIndexDocSetRef *previous,
+                                bool fromRefill);
+    static ContentIndexDocSetContextRef processNodes(KISearchCtx_METADATA *ctx, ContentIndexRef ci,
+                                                     ContentIndexDocSetRef *previous,
+                                                     ContentIndexDocSetRef *out);
+    static bool refillOids(KISearchCtx_METADATA *ctx, bool mayGather, double deadline,
+                           size_t batch);
+    static void calculateDoneness(int64_t out[20], KISearchCtx_METADATA *ctx, int64_t *doneness);
+    // 1 more in this content index, 0 exhausted, -1 stop.
+    static int _performSearch(KISearchCtx_METADATA *ctx, PartialQueryResults *batch);
+    static bool _performSearch_degenerate(KISearchCtx_METADATA *ctx, PartialQueryResults *batch);
+    static void packOids(KISearchCtx_METADATA *ctx, const oid_t *ids, const uint8_t *groups,
+                         size_t n, PartialQueryResults *batch, bool started);
+    static void readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t *ids, const uint8_t *groups,
+                               size_t n, const uint8_t *checks, PartialQueryResults *batch,
+                               bool started);
+    static void _indexDeleteMissingItem(void *ctx, TSIndex i, oid_t oid);
+
+    // Starts batch for n ids of the pipe's direction (kind 3 starts none).
+    void startBatch(PartialQueryResults *batch, size_t n);
+    bool listsChanged() const;
+    void takeSyncList();
+    void takeLiveList();
+    void growBuffers(size_t n);
+
+    ContentIndexQueryNodeRef *cinodes = nullptr;
+    int64_t cinodeCount = 0, cinodeCapacity = 0;
+    bool cinodesMade = false;
+    uint64_t matchMask = 0;
+    uint32_t generation = 0;
+    uint32_t syncRemaining = 0, liveRemaining = 0;
+    ContentIndexList *liveList = nullptr,
+                     *syncList = nullptr;  // copies; the indexes are the index's
+    const ContentIndexList *liveSource = nullptr, *syncSource = nullptr;
+    bool singleIndex = false, done = false;
+    uint32_t singleIndexId = 0;
+    size_t oidCount = 0, currentOid = 0;
+    std::vector<oid_t> oids;
+    std::vector<uint64_t> docIds;
+    std::vector<uint8_t> checks;
+    std::vector<uint8_t> groups;
+    bool checkNeeded = false, needsObjectStore = false, firstBatch = true,
+         wantsFSAttributes = false;
+    ContentIndexDocSetIteratorRef iterator = nullptr;
+    ContentIndexDocSetContextRef docContext = nullptr;
+    query_node_t degenerateNode = nullptr;
+    db_query *scan = nullptr;
+    uint64_t fullGroupMask = 0;
+    KIMetadataRecord record;  // record 0
+    // Where the window being checked starts in the buffers (the missing-item handler's base).
+    size_t checkBase = 0;
+    // Scan path: the objects of the batch being checked.
+    db_obj **scanObjects = nullptr;
+};
+
+// The option bit that spares a check of ids for a user context acting as user 0.
+constexpr uint32_t kKISearchOptionTrustRoot = 0x20000;
+// Whether the permission check may be skipped: option 0x20000 for a context without token whose
+// credential is user 0. Any other context is checked.
+bool ki_search_exempt_from_permissions(KIUserCtxRef user, uint32_t options);
+// Whether one of the five match-information attributes is among the batch's attributes.
+bool ki_wants_match_info(PartialQueryResults *batch);
