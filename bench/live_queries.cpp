@@ -2,6 +2,7 @@
 // pushed to every live query of the index, with 0 (the baseline), 10, 100 and 1,000 queries that
 // share one sub-tree (the shared nodes evaluate it once per update) and with 1,000 distinct
 // queries. Each update matches every query; the results are drained off-line between runs.
+// Wall time: the update is applied on the Set Attributes thread.
 #include <benchmark/benchmark.h>
 #include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KIResultQueue.h>
@@ -137,5 +138,6 @@ BENCHMARK(BM_item_update_with_live_queries)
     ->Args({100, 0})
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
