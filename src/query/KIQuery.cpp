@@ -129,6 +129,8 @@ void query_free(KIQueryRef q) {
         query_node_unique_set_release(q->sharedSet);
     }
     ki_querynode_pairs_free(q->pairs, q->pairCount);
+    ki_querynode_pairs_free(q->livePairs, q->livePairCount);
+    db_free_query_node(q->liveWorking);
     free_trees(q->grouping, q->groupingCount);
     free_trees(q->lifting, q->liftingCount);
     db_free_query_node(q->mdFilter);

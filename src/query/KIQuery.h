@@ -48,6 +48,13 @@ struct __KIQuery {
     query_node_t working = nullptr;
     query_node_t sharedLiveNode = nullptr;
     query_node_unique_set *sharedSet = nullptr;
+    // Live evaluation: its tree and node groups (made once), and the lock a folder move takes
+    // for writing while it updates the scope tree that evaluations read.
+    std::once_flag liveOnce;
+    query_node_t liveWorking = nullptr;
+    ki_querynode_pair *livePairs = nullptr;
+    int64_t livePairCount = 0;
+    KISharedMutex liveScopeLock;
 
     std::once_flag pairsOnce;
     ki_querynode_pair *pairs = nullptr;

@@ -6,6 +6,7 @@
 
 #include <unicode/uregex.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -492,8 +493,13 @@ bool leaf(const Eval &e, query_node_t n) {
 
 bool verdict(const Eval &e, query_node_t n);
 
+uint64_t verdict_word(const query_node *n) {
+    return std::atomic_ref<uint64_t>(const_cast<query_node *>(n)->verdict_word)
+        .load(std::memory_order_acquire);
+}
+// Key 0 never caches.
 bool cached_here(const Eval &e, const query_node *n) {
-    return n && e.lazy->key != 0 && n->last_key == e.lazy->key;
+    return n && e.lazy->key != 0 && verdict_word(n) >> 1 == e.lazy->key;
 }
 
 bool evaluate(const Eval &e, query_node_t n) {
@@ -506,10 +512,15 @@ bool evaluate(const Eval &e, query_node_t n) {
 // A node's verdict for this object: from its cache, else evaluated and cached.
 bool verdict(const Eval &e, query_node_t n) {
     if (!n) return false;
-    if (cached_here(e, n)) return n->cached_verdict;
+    const uint64_t key = e.lazy->key;
+    if (key != 0) {
+        const uint64_t word = verdict_word(n);
+        if (word >> 1 == key) return word & 1;
+    }
     const bool v = evaluate(e, n);
-    n->last_key = e.lazy->key;
-    n->cached_verdict = v;
+    if (key != 0)
+        std::atomic_ref<uint64_t>(n->verdict_word)
+            .store(key << 1 | (v ? 1 : 0), std::memory_order_release);
     return v;
 }
 

@@ -104,13 +104,14 @@ struct query_node {
     query_piece *qp;
     void *matcher_word;  // not owned; its address goes to the piece's matcher
     uint64_t cost;
-    uint64_t last_key;  // key of the object last evaluated here; 0 none
+    // (key << 1) | verdict of the object last evaluated here, 0 none; read and written as one
+    // atomic word, so evaluations of different keys never take each other's verdicts.
+    uint64_t verdict_word;
     uint32_t share_count;  // occurrences in a shared node set (the set's bag drops one each)
     uint16_t type;
     uint8_t tag;
     uint8_t mark1 : 1;
     uint8_t mark2 : 1;
-    uint8_t cached_verdict : 1;
 };
 
 // True when the piece compares an id array rather than its value string.

@@ -11,6 +11,7 @@
 #include "base/KILog.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
+#include "core/index/KILiveQuery.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISizes.h"
 #include "core/index/KITextCache.h"
@@ -64,20 +65,27 @@ void no_check(KIRef) { kiLogDebug(LOG_GENERAL, "consistency check skipped"); }
 void no_repair(KIRef, int32_t id) {
     kiLogDebug(LOG_STORE, "transaction repair for %d skipped", id);
 }
-void no_live_queries(KIRef, db_obj *, const ki_livequery_update *) {
-    kiLogDebug(LOG_LIVEQUERY, "live-query update skipped");
+void live_queries(KIRef index, db_obj *object, const ki_livequery_update *update) {
+    ki_live_query_metadata_t md;
+    if (update) {
+        md.contentDeferred = update->firstImporterIndexIntoSync;
+        md.pathCount = update->pathLength > 0 && update->path ? uint32_t(update->pathLength) : 0;
+        md.path = md.pathCount ? update->path : nullptr;
+        md.textIndexed = update->hasText;
+        md.flags = uint32_t(update->flags);
+    }
+    ki_perform_livequeries_updates(index, object, &md);
 }
 void delete_item(KIRef index, uint64_t oid) { _ki_delete_attributes(index, oid, false); }
-void no_live_deletion(KIRef, uint64_t oid) {
-    kiLogDebug(LOG_LIVEQUERY, "live-query deletion of %lld skipped", (long long)oid);
+void live_deletion(KIRef index, uint64_t oid) { ki_perform_livequeries_deletions(index, oid); }
+void live_reassign(KIRef index, uint64_t from, uint64_t to, db_obj *object) {
+    ki_perform_livequeries_reassignments(index, from, to, object);
 }
-void no_live_reassign(KIRef, uint64_t from, uint64_t to, db_obj *) {
-    kiLogDebug(LOG_LIVEQUERY, "live-query move of %lld to %lld skipped", (long long)from,
-               (long long)to);
-}
-void no_live_directory_move(KIRef, int, const uint64_t *oldPath, int, const uint64_t *) {
-    kiLogDebug(LOG_LIVEQUERY, "live-query directory move of %lld skipped",
-               (long long)(oldPath ? oldPath[0] : 0));
+void live_directory_move(KIRef index, int oldCount, const uint64_t *oldPath, int newCount,
+                         const uint64_t *newPath) {
+    ki_perform_livequeries_directory_updates(index, uint32_t(oldCount > 0 ? oldCount : 0),
+                                             oldPath, uint32_t(newCount > 0 ? newCount : 0),
+                                             newPath);
 }
 void no_cache_cleanup(KIRef) { kiLogDebug(LOG_GENERAL, "cache clean-up skipped"); }
 void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
@@ -94,9 +102,9 @@ int32_t no_row(KIRef, uint32_t) {
 }
 
 const ki_update_seams kDefaults = {
-    cache_write,      cache_read, sizes_move,       make_unavailable, schedule_flush,
-    no_check,         no_repair,  no_live_queries,  delete_item,      no_caught_up,
-    backup_path,      no_row,     no_live_deletion, no_live_reassign, no_live_directory_move,
+    cache_write, cache_read, sizes_move,    make_unavailable, schedule_flush,
+    no_check,    no_repair,  live_queries,  delete_item,      no_caught_up,
+    backup_path, no_row,     live_deletion, live_reassign,    live_directory_move,
     no_cache_cleanup,
 };
 std::atomic<const ki_update_seams *> gSeams{&kDefaults};

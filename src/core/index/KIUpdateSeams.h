@@ -1,9 +1,9 @@
 // Where the item-update path calls into other parts: the text-content cache, the accumulated
 // sizes, unavailability and the flush of the live index (their modules), and the parts still to
-// come: the consistency check, the transaction repair, live queries, deletions, the caught-up
-// marker and the content-type group map. Each entry is never NULL; the defaults of the parts to
-// come log at Debug what they skip. Tests and the owning parts install
-// tables of their own; call ki_set_update_seams while no update runs.
+// come: the consistency check, the transaction repair, the caught-up marker and the content-type
+// group map; the live-query entries default to the live queries' fan-out (KILiveQuery). Each
+// entry is never NULL; the defaults of the parts to come log at Debug what they skip. Tests and
+// the owning parts install tables of their own; call ki_set_update_seams while no update runs.
 #pragma once
 
 #include <host/Tessel.h>

@@ -2,6 +2,7 @@
 // indexes, the resolver through which jobs reach an index's queues, process-wide tuning, the
 // close, and the hooks that later work fills.
 #include "core/index/KestrumIndex.h"
+#include "core/index/KILiveQuery.h"
 #include "core/index/KISearchServices.h"
 
 #include <fcntl.h>
@@ -90,6 +91,7 @@ void ki_free_index(KIRef index) {
     if (index->properties) TSRelease(index->properties);
     if (TSUUIDRef cookie = index->storeCookie.load()) TSRelease(cookie);
     ki_free_localized_terms(index);
+    ki_livequery_free_index(index);
     const_cast<uint64_t &>(index->magic) = 0;
     delete index;
     gLiveIndexes.fetch_sub(1);

@@ -211,6 +211,10 @@ struct __KIIndex {
     DirectoryOverlay *overlay GUARDED_BY(moveLock) = nullptr;
     std::vector<uint32_t> mergingIndexIds GUARDED_BY(moveLock);
     std::set<uint64_t> *fixups = nullptr;
+    // Live queries (KILiveQuery): made at the first registration, freed with the index.
+    TSMutableSetRef liveQueries GUARDED_BY(liveQueryLock) = nullptr;
+    TSMutableDictionaryRef liveNodeSets GUARDED_BY(liveQueryLock) = nullptr;
+    uint64_t liveSequence GUARDED_BY(liveQueryLock) = 0;
 
     // Merges, compactions, live indexes and transactions (KIMerge, KICompact, KILiveIndex,
     // KITransaction). The merge flags mergeRunning and compactionInProgress (merge active) change

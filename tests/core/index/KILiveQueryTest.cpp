@@ -1,0 +1,756 @@
+// Live queries over a created index whose write path feeds them: the report table, registration
+// and snapshots, the early verdicts, folder moves, and a model run under concurrency.
+#include "core/index/KILiveQuery.h"
+
+#include <gtest/gtest.h>
+#include <host/QVPlistBytes.h>
+#include <host/QVStoreOIDArray.h>
+#include <kestrum/KIUserCtx.h>
+#include <kestrum/KestrumIndex.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/valuesets/RLEOIDArray.h"
+#include "core/index/BulkTestUtil.h"
+#include "core/sched/KIJob.h"
+#include "core/sched/KIResultQueue.h"
+#include "paths/FileTree.h"
+#include "query/KIQuery.h"
+#include "query/search/KIQueryPipe.h"
+#include "query/search/KIQueryPipeBatch.h"
+#include "store/DBCommon.h"
+#include "support/TestLog.h"
+
+namespace {
+
+using namespace bulktest;
+using updatetest::array;
+using updatetest::dict;
+using updatetest::str;
+
+constexpr uint32_t kTag = 9;
+
+// One batch as the caller sees it.
+struct Report {
+    uint32_t kind = 0, command = 0;
+    uint16_t marker = 0;
+    std::vector<oid_t> ids;
+    std::vector<std::string> titles;  // first value of each plist element ("" for none)
+    bool operator==(const Report &o) const {
+        return kind == o.kind && command == o.command && marker == o.marker && ids == o.ids &&
+               titles == o.titles;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Report &r) {
+    os << "{k" << r.kind << " m" << r.command << " " << std::hex << r.marker << std::dec << " [";
+    for (oid_t id : r.ids) os << id << " ";
+    os << "] (";
+    for (auto &t : r.titles) os << t << " ";
+    return os << ")}";
+}
+
+Report decode(const KIResultBatch *b) {
+    Report r;
+    r.kind = b->kind;
+    r.command = b->resultCommand;
+    if (auto oids = reinterpret_cast<QVStoreOIDArrayRef>(uintptr_t(b->primary))) {
+        uint64_t *w = QVStoreOIDArrayGetVector(oids);
+        const TSIndex n = QVStoreOIDArrayGetVectorCount(oids);
+        for (TSIndex i = 0; i < n;) {
+            EXPECT_EQ(w[i] >> 32, kTag);
+            r.marker = uint16_t(w[i] >> 16);
+            const TSIndex c = TSIndex(w[i] & 0xFFFF);
+            for (TSIndex j = 0; j < c; ++j) r.ids.push_back(w[i + 1 + j]);
+            i += c + 1;
+        }
+    }
+    auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
+    TSTypeRef top = plist && QVPlistBytesGetPlistCount(plist)
+                        ? QVPlistBytesCopyPlistAtIndex(plist, 0)
+                        : nullptr;
+    if (top && TSGetTypeID(top) == TSArrayGetTypeID()) {
+        // A leading null, then one element (its values) per id.
+        for (TSIndex i = 1; i < TSArrayGetCount(TSArrayRef(top)); ++i) {
+            auto v = TSTypeRef(TSArrayGetValueAtIndex(TSArrayRef(top), i));
+            std::string text;
+            if (v && TSGetTypeID(v) == TSArrayGetTypeID() && TSArrayGetCount(TSArrayRef(v))) {
+                auto first = TSTypeRef(TSArrayGetValueAtIndex(TSArrayRef(v), 0));
+                char buf[256];
+                if (first && TSGetTypeID(first) == TSStringGetTypeID() &&
+                    TSStringGetCString(TSStringRef(first), buf, sizeof buf, kTSStringEncodingUTF8))
+                    text = buf;
+            }
+            r.titles.push_back(text);
+        }
+    }
+    if (top) TSRelease(top);
+    return r;
+}
+
+Report added(oid_t id, const char *title) {
+    return {kKIResultBatchCommand, 1, 0xADD, {id}, {title}};
+}
+Report changed(oid_t id, const char *title) {
+    return {kKIResultBatchCommand, 2, 0xC8D, {id}, {title}};
+}
+Report removed(oid_t id) { return {kKIResultBatchCommand, 3, 0xDE1, {id}, {}}; }
+
+// Replays a query's batches: per item, an add only of an absent item, a change or removal only
+// of a present one.
+struct Replay {
+    std::set<oid_t> present;
+    int violations = 0;
+    void apply(const Report &r) {
+        for (oid_t id : r.ids) {
+            if (r.command == 1) violations += !present.insert(id).second;
+            if (r.command == 2) violations += !present.count(id);
+            if (r.command == 3) violations += !present.erase(id);
+        }
+    }
+};
+
+// A token user context whose permission cache says yes to allowed and no to denied.
+// With a credential, the user is uid (and its group): ids not in the caches are checked on the
+// volume as that user.
+struct User {
+    RLEOIDMutableArrayRef allowed = RLEOIDArrayCreateMutable(nullptr, 0);
+    RLEOIDMutableArrayRef denied = RLEOIDArrayCreateMutable(nullptr, 0);
+    KIUserCtxRef ref;
+    User() {
+        ref = KIUserCtxCreate(nullptr, 7, nullptr, nullptr, nullptr, allowed, QVCredential{},
+                              denied, nullptr, nullptr, nullptr);
+    }
+    explicit User(uint32_t uid) {
+        QVCredential cred{};
+        cred.uid = uid;
+        cred.group_count = 1;
+        cred.groups[0] = uid;
+        ref = KIUserCtxCreate(nullptr, 0, nullptr, nullptr, nullptr, allowed, cred, denied, nullptr,
+                              nullptr, nullptr);
+    }
+    ~User() {
+        TSRelease(ref);
+        TSRelease(allowed);
+        TSRelease(denied);
+    }
+    void allow(oid_t id) {
+        RLEOIDArrayRemoveOid(denied, id);
+        RLEOIDArrayAddOid(allowed, id);
+    }
+    void deny(oid_t id) {
+        RLEOIDArrayRemoveOid(allowed, id);
+        RLEOIDArrayAddOid(denied, id);
+    }
+};
+
+// One live query on its own queue and pipe, registered with the index.
+struct Live {
+    KIRef index;
+    KIResultQueueRef queue = ki_resultqueue_create(kTag);
+    ki_querypipe_ref pipe;
+    KIQueryRef query;
+    ki_livequery_ref reg = nullptr;
+
+    Live(KIRef index, const char *text, KIUserCtxRef user, uint32_t options = 0,
+         TSArrayRef scopes = nullptr, bool registerIt = true)
+        : index(index) {
+        pipe = ki_create_querypipe(queue, nullptr, 1, 2, user, false);
+        updatetest::Value q = str(text);
+        updatetest::Value fetch = array({str("kQVItemTitle")});
+        query = ki::query::query_create(q.as<TSStringRef>(), nullptr, scopes, nullptr,
+                                        fetch.as<TSArrayRef>(), user, options | kKIQueryLive, 0,
+                                        nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NE(query, nullptr) << text;
+        if (registerIt) reg = ki_add_livequery(index, query, pipe);
+    }
+    ~Live() {
+        cancel();
+        drain();
+        ki::query::query_release(query);
+        ki_querypipe_release(pipe);
+        ki_resultqueue_release(queue);
+    }
+    void cancel() {
+        if (!reg) return;
+        ki_remove_livequery(index, reg);
+        ki_livequery_release(reg);
+        reg = nullptr;
+    }
+    void hold(oid_t id) { RLEOIDArrayAddOid(ki_querypipe_collected_results(pipe), id); }
+    bool holds(oid_t id) {
+        return RLEOIDArrayContainsOid(ki_querypipe_collected_results(pipe), id);
+    }
+    std::vector<Report> drain() {
+        std::vector<Report> out;
+        while (KIResultBatch *b = ki_resultqueue_dequeue(queue, 0)) {
+            out.push_back(decode(b));
+            ki_resultbatch_free(b);
+        }
+        return out;
+    }
+};
+
+struct LiveQueries : ::testing::Test {
+    void TearDown() override { ki_set_live_query_runners(nullptr); }
+};
+
+// Items written straight into the store (the table drives the fan-out entries itself).
+db_obj *read(BulkIndex &b, oid_t oid) {
+    db_obj *o = nullptr;
+    if (db_get_obj(b.index->store, oid, &o) != 0) return nullptr;
+    return o;
+}
+
+// Stores (or replaces) an item with its title.
+void put(BulkIndex &b, oid_t oid, const char *title, uint64_t docId = 0) {
+    db_obj *o = db_create_obj(b.index->store, 256);
+    ASSERT_NE(o, nullptr);
+    o->oid = oid;
+    o->parent_oid = 2;
+    o->docId = docId;
+    ASSERT_EQ(db_add_field(b.index->store, &o, 0, "kQVItemTitle", 0, 0, DBF_STRING, title,
+                           std::strlen(title) + 1),
+              0);
+    int err = db_store_obj(b.index->store, o, 1);
+    if (err == 17) err = db_update_obj(b.index->store, o, 3);
+    EXPECT_EQ(err, 0);
+    db_release_obj(o);
+}
+
+void update(BulkIndex &b, oid_t oid, ki_live_query_metadata_t md = {}) {
+    db_obj *o = read(b, oid);
+    ASSERT_NE(o, nullptr);
+    ki_perform_livequeries_updates(b.index, o, &md);
+    db_release_obj(o);
+}
+
+TEST_F(LiveQueries, EachChangeReportsWhatTheTableSays) {
+    BulkIndex b;
+    User user;
+    struct Row {
+        const char *change;
+        bool held;
+        const char *title;  // the item's title now ("" for no object)
+        bool allowed;
+        std::vector<Report> expected;
+    };
+    const oid_t id = 700, other = 701;
+    const Row rows[] = {
+        {"update", false, "match-1", true, {added(id, "match-1")}},
+        {"update", true, "match-2", true, {changed(id, "match-2")}},
+        {"update", true, "nope", true, {removed(id)}},
+        {"update", false, "nope", true, {}},
+        {"update", true, "match-3", false, {removed(id)}},
+        {"update", false, "match-3", false, {}},
+        {"deletion", true, "", true, {removed(id)}},
+        {"deletion", false, "", true, {}},
+        {"reassignment", true, "match-4", true, {removed(id), added(other, "match-4")}},
+        {"reassignment", false, "match-4", true, {}},
+        {"permission", true, "match-5", false, {removed(id)}},
+        {"permission", false, "match-5", true, {added(id, "match-5")}},
+        {"permission", true, "match-5", true, {}},
+        {"permission", false, "match-5", false, {}},
+    };
+    for (const Row &r : rows) {
+        Live live(b.index, "kQVItemTitle == \"match*\"", user.ref);
+        if (r.held) live.hold(id);
+        if (r.allowed)
+            user.allow(id), user.allow(other);
+        else
+            user.deny(id), user.deny(other);
+        const std::string change = r.change;
+        if (change == "update") {
+            put(b, id, r.title);
+            update(b, id);
+        } else if (change == "deletion") {
+            ki_perform_livequeries_deletions(b.index, id);
+        } else if (change == "reassignment") {
+            put(b, other, r.title);
+            db_obj *o = read(b, other);
+            ki_perform_livequeries_reassignments(b.index, id, other, o);
+            db_release_obj(o);
+        } else {
+            put(b, id, r.title);
+            ki_perform_livequeries_permchanges(b.index, id);
+        }
+        EXPECT_EQ(live.drain(), r.expected)
+            << r.change << " held " << r.held << " " << r.title << " allowed " << r.allowed;
+    }
+}
+
+TEST_F(LiveQueries, TheRemovalBatchIsExact) {
+    BulkIndex b;
+    Live live(b.index, "kQVItemTitle == \"x\"", nullptr);
+    live.hold(42);
+    ki_perform_livequeries_deletions(b.index, 42);
+    KIResultBatch *batch = ki_resultqueue_dequeue(live.queue, 0);
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->kind, uint32_t(kKIResultBatchCommand));
+    EXPECT_EQ(batch->resultCommand, 3u);
+    EXPECT_EQ(batch->secondary, 0u);
+    uint64_t cookie[2];
+    std::memcpy(cookie, batch->storeCookie, sizeof cookie);
+    EXPECT_EQ(cookie[0], 1u);
+    EXPECT_EQ(cookie[1], 2u);
+    auto oids = reinterpret_cast<QVStoreOIDArrayRef>(uintptr_t(batch->primary));
+    ASSERT_EQ(QVStoreOIDArrayGetVectorCount(oids), 2);
+    EXPECT_EQ(QVStoreOIDArrayGetVector(oids)[0], (uint64_t(kTag) << 32) | 0x0DE10001u);
+    EXPECT_EQ(QVStoreOIDArrayGetVector(oids)[1], 42u);
+    ki_resultbatch_free(batch);
+    EXPECT_FALSE(live.holds(42));
+}
+
+TEST_F(LiveQueries, RegistrationIsOneMemberPerQueryAndEmptyFanOutsDoNothing) {
+    BulkIndex b;
+    const uint64_t before = ki_livequery_sequence(b.index);
+    put(b, 5, "match");
+    update(b, 5);  // no live query: only the sequence moves
+    EXPECT_EQ(ki_livequery_sequence(b.index), before + 1);
+    ki_perform_livequeries_deletions(b.index, 5);
+    ki_perform_livequeries_permchanges(b.index, 5);
+    Live live(b.index, "kQVItemTitle == \"match\"", nullptr);
+    ki_livequery_ref again = ki_add_livequery(b.index, live.query, live.pipe);
+    EXPECT_EQ(ki_livequery_count(b.index), 1u);
+    query_node_t shared = live.query->sharedLiveNode;
+    ki_livequery_ref third = ki_add_livequery(b.index, live.query, live.pipe);
+    EXPECT_EQ(live.query->sharedLiveNode, shared);  // made once
+    ki_livequery_release(third);
+    ki_livequery_release(again);
+    live.cancel();
+    EXPECT_EQ(ki_livequery_count(b.index), 0u);
+}
+
+TEST_F(LiveQueries, EqualSubtreesOfQueriesWithOneLanguagesKeyShareNodes) {
+    BulkIndex b;
+    Live a(b.index, "kQVItemTitle == \"m*\" && kQVItemDisplayName == \"q\"", nullptr);
+    Live c(b.index, "kQVItemTitle == \"m*\"", nullptr);
+    EXPECT_EQ(a.query->sharedSet, c.query->sharedSet);
+    std::set<query_node_t> leavesA;
+    db_query_tree_apply_block(
+        a.query->sharedLiveNode,
+        [&](query_node_t n) -> intptr_t {
+            leavesA.insert(n);
+            return 0;
+        },
+        nullptr);
+    EXPECT_TRUE(leavesA.count(c.query->sharedLiveNode)) << "the leaf is one node";
+}
+
+TEST_F(LiveQueries, AThousandAndTwentyFourQueriesGoThroughTheHeapSnapshot) {
+    BulkIndex b;
+    std::vector<std::unique_ptr<Live>> lives;
+    for (int i = 0; i < 1024; ++i)
+        lives.push_back(std::make_unique<Live>(b.index, "kQVItemTitle == \"h*\"", nullptr));
+    const uint64_t heap = ki::testing::live_heap_snapshots();
+    put(b, 9, "hit");
+    update(b, 9);
+    EXPECT_EQ(ki::testing::live_heap_snapshots(), heap + 1);
+    for (auto &l : lives) EXPECT_EQ(l->drain(), std::vector<Report>{added(9, "hit")});
+    lives.pop_back();  // 1023: the stack again
+    update(b, 9);
+    EXPECT_EQ(ki::testing::live_heap_snapshots(), heap + 1);
+}
+
+TEST_F(LiveQueries, AQueryCancelledDuringAPushStillGetsItAndIsFreedAfter) {
+    BulkIndex b;
+    auto live = std::make_unique<Live>(b.index, "kQVItemTitle == \"c*\"", nullptr);
+    KIResultQueueRef queue = ki_resultqueue_retain(live->queue);
+    // Cancelled from inside the push: the queue's wake-up fires while the fan-out holds its
+    // snapshot reference.
+    struct Ctx {
+        Live *live;
+        bool fired = false;
+    } ctx{live.get()};
+    ASSERT_TRUE(ki_resultqueue_set_wakeup_trigger(
+        queue,
+        [](void *c, Boolean) {
+            auto *x = static_cast<Ctx *>(c);
+            if (x->fired) return;
+            x->fired = true;
+            x->live->cancel();  // the set drops its reference; the snapshot holds one
+        },
+        &ctx));
+    put(b, 3, "cat");
+    update(b, 3);
+    EXPECT_TRUE(ctx.fired);
+    EXPECT_EQ(ki_livequery_count(b.index), 0u);
+    EXPECT_EQ(live->drain(), std::vector<Report>{added(3, "cat")});
+    live.reset();
+    ki_resultqueue_release(queue);
+}
+
+TEST_F(LiveQueries, EarlyVerdicts) {
+    BulkIndex b;
+    User user;
+    user.allow(20);
+    put(b, 20, "early");
+    struct Case {
+        const char *what;
+        uint32_t options;
+        ki_live_query_metadata_t md;
+        bool denied;
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"a support file without option 0x80", 0, {0, 0, nullptr, 0, kKILiveSupportFile}, false, 0},
+        {"a support file with option 0x80", 0x80, {0, 0, nullptr, 0, kKILiveSupportFile}, false, 1},
+        {"object flag 0x40 with option 0x100",
+         0x100,
+         {0, 0, nullptr, 0, kKILiveObjectFlag40},
+         false,
+         0},
+        {"object flag 0x40 without option 0x100",
+         0,
+         {0, 0, nullptr, 0, kKILiveObjectFlag40},
+         false,
+         1},
+        {"in the denied cache", 0, {}, true, 0},
+    };
+    for (const Case &c : cases) {
+        if (c.denied)
+            user.deny(20);
+        else
+            user.allow(20);
+        Live live(b.index, "kQVItemTitle == \"early\"", user.ref, c.options);
+        update(b, 20, c.md);
+        EXPECT_EQ(live.drain().size(), c.reports) << c.what;
+    }
+}
+
+TEST_F(LiveQueries, AContextWithoutPermissionChecksSeesWhatItsFirstRunSees) {
+    BulkIndex b;
+    put(b, 30, "open");
+    Live live(b.index, "kQVItemTitle == \"open\"", nullptr);
+    update(b, 30);
+    EXPECT_EQ(live.drain(), std::vector<Report>{added(30, "open")});
+    ki_perform_livequeries_permchanges(b.index, 30);
+    EXPECT_TRUE(live.drain().empty());
+}
+
+TEST_F(LiveQueries, AContentLeafWithoutIndexedTextFailsAndItsNegationMatches) {
+    BulkIndex b;
+    put(b, 40, "text");
+    Live plain(b.index, "kQVItemTextContent == \"word\"", nullptr);
+    Live negated(b.index, "kQVItemTextContent != \"word\"", nullptr);
+    update(b, 40);  // text not indexed
+    EXPECT_TRUE(plain.drain().empty());
+    EXPECT_EQ(negated.drain(), std::vector<Report>{added(40, "text")});
+}
+
+TEST_F(LiveQueries, ADeferredItemOfAContentOnlyQueryWaitsForTheBulkPass) {
+    BulkIndex b;
+    static std::vector<std::pair<uint32_t, KIQueryRef>> searches;
+    searches.clear();
+    static const ki_live_query_runners runners = {
+        nullptr, [](KIRef, ContentIndexRef ci, KIQueryRef q, ki_querypipe_ref,
+                    const ki_querynode_pair *pair) {
+            EXPECT_TRUE(pair->primary->source & 1);
+            searches.push_back({ci ? ContentIndexGetId(ci) : 0, q});
+        }};
+    ki_set_live_query_runners(&runners);
+    put(b, 50, "deferred");
+    Live content(b.index, "kQVItemTextContent == \"word\"", nullptr);
+    Live title(b.index, "kQVItemTitle == \"deferred\"", nullptr);
+    ki_live_query_metadata_t md;
+    md.contentDeferred = 1;
+    md.textIndexed = 1;
+    update(b, 50, md);
+    EXPECT_TRUE(content.drain().empty());  // every group uses the content index
+    EXPECT_EQ(title.drain(), std::vector<Report>{added(50, "deferred")});
+    ki_perform_livequeries_bulk_updates(b.index, nullptr);
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_EQ(searches[0].second, content.query);
+}
+
+// A folder moved: the re-run gets the scopes the table says, through a child pipe whose
+// direction is the mode.
+TEST_F(LiveQueries, MovesReRunOverTheScopesTheirModeGives) {
+    BulkIndex b;
+    const uint64_t top = b.item("top", true), in = b.item("top/in", true),
+                   ex = b.item("top/in/ex", true), out = b.item("out", true),
+                   f = b.item("out/f", true);
+    ASSERT_NE(top * in * ex * out * f, 0u);
+    static std::vector<std::string> reruns;
+    static std::vector<bool> adding;
+    static std::vector<oid_t> found;  // what the re-run's search finds under the new scopes
+    static const ki_live_query_runners runners = {
+        [](KIQueryRef q, KIRef, TSArrayRef scopes, ki_querypipe_ref child) {
+            TSStringRef d = TSCopyDescription(scopes);
+            char buf[2048];
+            TSStringGetCString(d, buf, sizeof buf, kTSStringEncodingUTF8);
+            TSRelease(d);
+            reruns.push_back(buf);
+            adding.push_back(ki_querypipe_adding(child));
+            if (found.empty()) return;
+            PartialQueryResults batch;
+            batch.start(kTag, kKIResultSeqAdded, TSIndex(found.size()));
+            for (oid_t id : found) batch.add_oid(id);
+            batch.end();
+            ki_querypipe_addresults(child, &batch, kKIQueryResultPlain, false, q);
+        },
+        nullptr};
+    ki_set_live_query_runners(&runners);
+    auto p = [&](const char *rel) { return str(b.host.volumeDir.path(rel).c_str()); };
+    struct Case {
+        const char *what;
+        updatetest::Value scopes;
+        const char *from;  // relative path moved to
+        const char *to;
+        size_t reruns;
+        bool adding;
+        std::string mustHave;  // in the re-run's scope list
+    };
+    Case cases[] = {
+        {"into a scope folder", array({p("top")}), "out/f", "top/in/f", 1, true, "top/in/f"},
+        {"into an excluded sub-folder: removal mode", array({array({p("top"), p("top/in/ex")})}),
+         "top/in/f", "top/in/ex/f", 1, false, "top/in/ex/f"},
+        {"out of every scope", array({p("top")}), "top/in/ex/f", "out/f", 1, false, "out/f"},
+        {"excluded under one scope, kept by an earlier one",
+         array({p("top/in/ex"), array({p("top"), p("top/in/ex")})}), "out/f", "top/in/ex/f", 1,
+         true, "top/in/ex/f"},
+        {"inside a folder that is no scope", array({p("out")}), "top/in/ex/f", "top/in/ex/g", 0,
+         true, ""},
+    };
+    for (Case &c : cases) {
+        reruns.clear();
+        adding.clear();
+        User user(getuid());
+        Live live(b.index, "kQVItemTitle == \"*\"", user.ref, 0, c.scopes.as<TSArrayRef>());
+        const std::string from = b.host.volumeDir.path(c.from), to = b.host.volumeDir.path(c.to);
+        ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << c.what;
+        KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
+        const uint64_t moved =
+            KIPersistentIDStoreGetOIDForCPath(b.host.psid, to.c_str(), 0, nullptr, 0);
+        const oid_t oldParent = KIPersistentIDStoreGetOIDForCPath(
+            b.host.psid, from.substr(0, from.rfind('/')).c_str(), 0, nullptr, 0);
+        const oid_t path[] = {moved, oldParent, 2};
+        ki_perform_livequeries_directory_updates(b.index, 3, path, 0, nullptr);
+        EXPECT_EQ(reruns.size(), c.reruns) << c.what;
+        if (!reruns.empty() && c.reruns) {
+            EXPECT_EQ(adding[0], c.adding) << c.what;
+            EXPECT_NE(reruns[0].find(b.host.volumeDir.path(c.mustHave)), std::string::npos)
+                << c.what << ": " << reruns[0];
+        }
+    }
+
+    // A removal-mode re-run reports each item the caller held once, and nothing it never held.
+    reruns.clear();
+    found = {901, 902, 903, 901};
+    User user(getuid());
+    Live live(b.index, "kQVItemTitle == \"*\"", user.ref, 0, array({p("top")}).as<TSArrayRef>());
+    live.hold(901), live.hold(902);
+    const std::string from = b.host.volumeDir.path("top/in/ex/g"),
+                      to = b.host.volumeDir.path("out/g");
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+    KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
+    const oid_t path[] = {KIPersistentIDStoreGetOIDForCPath(b.host.psid, to.c_str(), 0, nullptr, 0),
+                          ex, 2};
+    ki_perform_livequeries_directory_updates(b.index, 3, path, 0, nullptr);
+    found.clear();
+    ASSERT_EQ(reruns.size(), 1u);
+    Replay replay;
+    replay.present = {901, 902};
+    for (const Report &r : live.drain()) {
+        EXPECT_EQ(r.command, 3u);
+        replay.apply(r);
+    }
+    EXPECT_EQ(replay.violations, 0);
+    EXPECT_TRUE(replay.present.empty());
+    EXPECT_FALSE(live.holds(901) || live.holds(902) || live.holds(903));
+}
+
+// As root: user A's folder turned 0700 hides its items from user B, whose context keeps no
+// permission caches, so every check goes to the volume.
+TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as two users";
+    BulkIndex b;
+    const uint32_t userA = 4101, userB = 4102;
+    const uint64_t folder = b.item("home", true);
+    std::vector<uint64_t> items;
+    for (const char *name : {"home/a", "home/b", "home/c"}) items.push_back(b.item(name));
+    ASSERT_NE(folder, 0u);
+    for (uint64_t id : items) ASSERT_NE(id, 0u);
+    const std::string dir = b.host.volumeDir.path("home");
+    ASSERT_EQ(chmod(b.host.volumeDir.path("").c_str(), 0755), 0);  // B may walk to the folder
+    ASSERT_EQ(chown(dir.c_str(), userA, userA), 0);
+    for (const char *name : {"home/a", "home/b", "home/c"}) {
+        ASSERT_EQ(chown(b.host.volumeDir.path(name).c_str(), userA, userA), 0);
+        ASSERT_EQ(chmod(b.host.volumeDir.path(name).c_str(), 0644), 0);
+    }
+    QVCredential cred{};
+    cred.uid = userB;
+    cred.group_count = 1;
+    cred.groups[0] = userB;
+    KIUserCtxRef user = KIUserCtxCreate(nullptr, 0, nullptr, nullptr, nullptr, nullptr, cred,
+                                        nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(user, nullptr);
+    Live live(b.index, "kQVItemTitle == \"doc\"", user);
+    for (uint64_t id : items) {
+        b.store_object(id, "doc", folder);
+        ki_perform_livequeries_permchanges(b.index, id);
+    }
+    auto count = [&](uint32_t command) {
+        std::map<oid_t, int> per;
+        for (const Report &r : live.drain())
+            if (r.command == command)
+                for (oid_t id : r.ids) ++per[id];
+        return per;
+    };
+    std::map<oid_t, int> once;
+    for (uint64_t id : items) once[id] = 1;
+    EXPECT_EQ(count(1), once) << "visible at first";
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    for (int round = 0; round < 2; ++round)
+        for (uint64_t id : items) ki_perform_livequeries_permchanges(b.index, id);
+    EXPECT_EQ(count(3), once) << "hidden: one removal each";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (int round = 0; round < 2; ++round)
+        for (uint64_t id : items) ki_perform_livequeries_permchanges(b.index, id);
+    EXPECT_EQ(count(1), once) << "visible again: one addition each";
+    TSRelease(user);
+}
+
+// Writes one item with its title (a plain-text item, so the write path tells the live queries).
+bool write_titles(KIRef index, const std::vector<uint64_t> &ids,
+                  const std::vector<std::string> &titles) {
+    std::vector<oid_t> oids{0}, parents{0};
+    std::vector<updatetest::Value> keep;
+    std::vector<TSDictionaryRef> dicts{nullptr};
+    for (size_t i = 0; i < ids.size(); ++i) {
+        oids.push_back(ids[i]);
+        parents.push_back(2);
+        keep.push_back(
+            dict({{"kQVItemTitle", str(titles[i].c_str())},
+                  {"kQVItemContentType", str("base.plain-text")},
+                  {"kQVItemContentTypeTree", array({str("base.plain-text"), str("base.text")})}}));
+        dicts.push_back(keep.back().as<TSDictionaryRef>());
+    }
+    return KIBulkSetAttributes(index, oids.data(), parents.data(), TSIndex(oids.size()),
+                               dicts.data(), nullptr, nullptr, 0, 5, nullptr, nullptr, nullptr, 0);
+}
+
+TEST_F(LiveQueries, TheWritePathReachesTheLiveQueries) {
+    BulkIndex b;
+    Live live(b.index, "kQVItemTitle == \"w*\"", nullptr);
+    ASSERT_TRUE(write_titles(b.index, {800}, {"written"}));
+    b.drain_all();
+    ASSERT_TRUE(write_titles(b.index, {800}, {"was"}));
+    b.drain_all();
+    KIDeleteAttributes(b.index, 800);
+    b.drain_all();
+    EXPECT_EQ(live.drain(),
+              (std::vector<Report>{added(800, "written"), changed(800, "was"), removed(800)}));
+}
+
+TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegistrations) {
+    BulkIndex b;
+    User user;
+    using Pred = std::function<bool(const std::string &)>;
+    auto starts = [](const std::string &t, const char *p) { return t.rfind(p, 0) == 0; };
+    auto ends = [](const std::string &t, char c) { return !t.empty() && t.back() == c; };
+    const std::vector<std::pair<const char *, Pred>> queries = {
+        {"kQVItemTitle == \"a*\"", [&](auto &t) { return starts(t, "a"); }},
+        {"kQVItemTitle == \"*b*\"", [](auto &t) { return t.find('b') != std::string::npos; }},
+        {"kQVItemTitle != \"a*\"", [&](auto &t) { return !starts(t, "a"); }},
+        {"kQVItemTitle == \"a*\" || kQVItemTitle == \"c*\"",
+         [&](auto &t) { return starts(t, "a") || starts(t, "c"); }},
+        {"kQVItemTitle == \"ab*\" && kQVItemTitle != \"abc*\"",
+         [&](auto &t) { return starts(t, "ab") && !starts(t, "abc"); }},
+        {"kQVItemTitle == \"a*\"", [&](auto &t) { return starts(t, "a"); }},
+        {"kQVItemTitle == \"*c\"", [&](auto &t) { return ends(t, 'c'); }},
+        {"kQVItemTitle == \"b*\" || (kQVItemTitle == \"*a\" && kQVItemTitle != \"c*\")",
+         [&](auto &t) { return starts(t, "b") || (ends(t, 'a') && !starts(t, "c")); }},
+    };
+    std::vector<std::unique_ptr<Live>> lives;
+    for (auto &q : queries) lives.push_back(std::make_unique<Live>(b.index, q.first, user.ref));
+
+    struct Item {
+        std::string title;
+        bool exists = false, allowed = true;
+    };
+    constexpr int kWriters = 4, kOpsPerWriter = 2500, kIdsPerWriter = 64;
+    std::vector<std::map<oid_t, Item>> models(kWriters);
+    struct PermChange {
+        KIRef index;
+        oid_t oid;
+    };
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t)
+        churn.emplace_back([&, t] {
+            int n = 0;
+            while (writing.load()) {
+                Live extra(b.index, queries[size_t((t + n++) % 8)].first, user.ref);
+                std::this_thread::yield();
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937 rng(uint32_t(1000 + w));
+            auto &model = models[size_t(w)];
+            const char *letters = "abc";
+            auto title = [&] {
+                std::string t;
+                for (int n = 1 + int(rng() % 3); n > 0; --n) t += letters[rng() % 3];
+                return t;
+            };
+            for (int op = 0; op < kOpsPerWriter; ++op) {
+                const oid_t id = 10000 + oid_t(w) * 1000 + rng() % kIdsPerWriter;
+                Item &it = model[id];
+                const unsigned kind = rng() % 10;
+                if (kind < 6 || !it.exists) {
+                    it.title = title();
+                    it.exists = true;
+                    if (it.allowed) user.allow(id);
+                    ASSERT_TRUE(write_titles(b.index, {id}, {it.title}));
+                } else if (kind < 8) {
+                    it.exists = false;
+                    KIDeleteAttributes(b.index, id);
+                } else {
+                    // A permission change, noted on the write path's queue in its order.
+                    it.allowed = !it.allowed;
+                    auto *c = new PermChange{b.index, id};
+                    struct Flip {
+                        static void run(void *ctx, Boolean) {
+                            auto *pc = static_cast<PermChange *>(ctx);
+                            ki_perform_livequeries_permchanges(pc->index, pc->oid);
+                            delete pc;
+                        }
+                    };
+                    if (it.allowed)
+                        user.allow(id);
+                    else
+                        user.deny(id);
+                    ki_enqueue_work(b.index->workqueues.queues[kKIQueueSetAttributes], Flip::run,
+                                    c);
+                }
+            }
+        });
+    for (auto &t : writers) t.join();
+    b.drain_all();
+    writing = false;
+    for (auto &t : churn) t.join();
+
+    for (size_t q = 0; q < queries.size(); ++q) {
+        Replay replay;
+        for (const Report &r : lives[q]->drain()) replay.apply(r);
+        std::set<oid_t> fresh;
+        for (auto &model : models)
+            for (auto &[id, it] : model)
+                if (it.exists && it.allowed && queries[q].second(it.title)) fresh.insert(id);
+        EXPECT_EQ(replay.violations, 0) << queries[q].first;
+        EXPECT_EQ(replay.present, fresh) << queries[q].first;
+    }
+}
+
+}  // namespace
