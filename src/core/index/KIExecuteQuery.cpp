@@ -5,6 +5,7 @@
 
 #include "base/KILog.h"
 #include "core/index/KICISelect.h"
+#include "core/index/KILiveQuery.h"
 #include "core/index/KIQueryRun.h"
 #include "core/index/KIStoreMetadata.h"
 #include "core/index/KestrumIndex.h"
@@ -65,9 +66,11 @@ void finishRegisterQuery(void *context, Boolean canceled) {
         work->run = nullptr;
         if (!ki_job_canceled(work->job) && ki_query_islive(query) && ki_queryHasLiveScopes(query) &&
             !(index->options & (kKIOptionReadOnly | kKIOptionNoStores))) {
-            if (void *live = ki_livequery_seam_add(index, query, work->pipe)) {
-                if (!ki_job_set_livequery_unless_canceled(work->job, live))
-                    ki_livequery_seam_remove(index, live);
+            if (ki_livequery_ref live = ki_add_livequery(index, query, work->pipe)) {
+                if (!ki_job_set_livequery_unless_canceled(work->job, live)) {
+                    ki_remove_livequery(index, live);
+                    ki_livequery_release(live);
+                }
             }
         }
     } else {

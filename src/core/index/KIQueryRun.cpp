@@ -126,9 +126,6 @@ int64_t pairs_of(query_node_t tree, ki_querynode_pair **pairs, bool hasScopes) {
     return count;
 }
 
-std::atomic<KILiveQueryAdd> gLiveAdd{nullptr};
-std::atomic<KILiveQueryRemove> gLiveRemove{nullptr};
-
 }  // namespace
 
 KIQueryRunState::~KIQueryRunState() {
@@ -136,19 +133,6 @@ KIQueryRunState::~KIQueryRunState() {
     db_free_query_node(fsTree);
     if (fetch) TSRelease(TSTypeRef(fetch));
     free_trees(grouping, groupingCount);
-}
-
-void ki_set_livequery_seams(KILiveQueryAdd add, KILiveQueryRemove remove) {
-    gLiveAdd.store(add);
-    gLiveRemove.store(remove);
-}
-void *ki_livequery_seam_add(KIRef index, KIQueryRef query, ki_querypipe_ref pipe) {
-    KILiveQueryAdd add = gLiveAdd.load();
-    return add ? add(index, query, pipe) : nullptr;
-}
-void ki_livequery_seam_remove(KIRef index, void *registration) {
-    KILiveQueryRemove remove = gLiveRemove.load();
-    if (remove && registration) remove(index, registration);
 }
 
 const query_node_t *grouping_queryByGroupStrings() {

@@ -51,14 +51,6 @@ bool executeOneCracked(KIQueryRef query, ki_querynode primary, ki_querynode seco
 const query_node_t *grouping_queryByGroupStrings();
 constexpr int kKIGroupQueryCount = 17;
 
-// Where a registered live query meets the live-query table (the default registers nothing and
-// answers NULL); remove takes what add returned.
-using KILiveQueryAdd = void *(*)(KIRef index, KIQueryRef query, ki_querypipe_ref pipe);
-using KILiveQueryRemove = void (*)(KIRef index, void *registration);
-void ki_set_livequery_seams(KILiveQueryAdd add, KILiveQueryRemove remove);
-void *ki_livequery_seam_add(KIRef index, KIQueryRef query, ki_querypipe_ref pipe);
-void ki_livequery_seam_remove(KIRef index, void *registration);
-
 // KIExecuteQuery: the job, the pipe, and the registration queued on the passive Helper queue.
 KIJobRef ki_execute_query(KIRef index, KIQueryRef query, KIResultQueueRef queue, void *context);
 void finishRegisterQuery(void *context, Boolean canceled);
