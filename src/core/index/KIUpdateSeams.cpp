@@ -11,6 +11,8 @@
 #include "base/KILog.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
+#include "core/index/KIMaint.h"
+#include "core/index/KIPreheat.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISizes.h"
 #include "core/index/KITextCache.h"
@@ -60,7 +62,6 @@ void make_unavailable(KIRef index, int lowSpace, bool touchCrashState, const cha
 bool schedule_flush(KIRef index, void *ci) {
     return ki_schedule_flush(index, static_cast<ContentIndex *>(ci), __FILE__, __LINE__, __func__);
 }
-void no_check(KIRef) { kiLogDebug(LOG_GENERAL, "consistency check skipped"); }
 void no_repair(KIRef, int32_t id) {
     kiLogDebug(LOG_STORE, "transaction repair for %d skipped", id);
 }
@@ -79,8 +80,9 @@ void no_live_directory_move(KIRef, int, const uint64_t *oldPath, int, const uint
     kiLogDebug(LOG_LIVEQUERY, "live-query directory move of %lld skipped",
                (long long)(oldPath ? oldPath[0] : 0));
 }
-void no_cache_cleanup(KIRef) { kiLogDebug(LOG_GENERAL, "cache clean-up skipped"); }
-void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
+void no_live_permchange(KIRef, uint64_t oid) {
+    kiLogDebug(LOG_LIVEQUERY, "live-query permission change of %lld skipped", (long long)oid);
+}
 TSStringRef backup_path(KIRef index, uint64_t oid, bool plain, TSStringRef given) {
     char out[1024] = {};
     if (!index->psid || !ki::psid_store_retrovane_path(index->psid, oid, false, plain, given, out,
@@ -95,9 +97,9 @@ int32_t no_row(KIRef, uint32_t) {
 
 const ki_update_seams kDefaults = {
     cache_write,      cache_read, sizes_move,       make_unavailable, schedule_flush,
-    no_check,         no_repair,  no_live_queries,  delete_item,      no_caught_up,
+    ki_issue_consistency_check, no_repair, no_live_queries, delete_item, ki_set_caught_up,
     backup_path,      no_row,     no_live_deletion, no_live_reassign, no_live_directory_move,
-    no_cache_cleanup,
+    ki_issue_cache_cleanup, no_live_permchange,
 };
 std::atomic<const ki_update_seams *> gSeams{&kDefaults};
 

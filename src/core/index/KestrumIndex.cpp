@@ -235,8 +235,6 @@ bool ki_modified_by_varnel(KIRef index) { return !index->has_flag(kKIFlagThisGen
 
 // Merges, compactions and verification are queued by the merge and maintenance work.
 void ki_schedule_open_maintenance(KIRef, int) {}
-// Preheating reads mapped files ahead on the Preheat queue.
-void _KIPreHeatIndex(KIRef) {}
 
 namespace ki::testing {
 int live_index_count() { return gLiveIndexes.load(); }
