@@ -19,6 +19,7 @@
 #include "common/files/fd_obj.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KIRemap.h"
 #include "core/sched/KIScheduler.h"
@@ -128,6 +129,57 @@ TEST_F(Sync, EachModeCallsTheStoreInTheBulkOrder) {
     EXPECT_EQ(dir.read("tmp.kestrum.state")[1], kKIIndexStateFastFlush);
     ASSERT_GE(host.open(dir.fd(), &index), 0) << _KIGetErrorString();
     EXPECT_EQ(db_get_obj(index->store, 6000, nullptr), 0);
+}
+
+TEST_F(Sync, TheFirstSyncOfAFreshIndexWithNothingWrittenCleansIt) {
+    // A created index is marked dirty with every part clean: its first commit still has to move
+    // the whole index on, or the clean move after the shadow step is refused.
+    const std::pair<const char *, std::function<bool(KIRef)>> modes[] = {
+        {"full",
+         [](KIRef one) {
+             syncIndex(ki_sync_request_create(one), false);
+             return !one->unavailable.load();
+         }},
+        {"forced", [](KIRef one) { return ki_flush_and_sync_index(one); }},
+    };
+    for (const auto &[mode, run] : modes) {
+        SCOPED_TRACE(mode);
+        kitest::ScratchDir where("kisyncfresh");
+        indextest::Host other;
+        KIRef one = nullptr;
+        ASSERT_EQ(other.create(where.path(), &one), 1) << _KIGetErrorString();
+        EXPECT_TRUE(run(one));
+        EXPECT_FALSE(one->unavailable.load());
+        EXPECT_EQ(ki::testing::index_state_record(one).state(), kKIIndexStateClean);
+        EXPECT_EQ(KICloseIndex(one), 0);
+    }
+}
+
+TEST_F(Sync, TheSyncCountFollowsTheJournalsAndComesBackAtOpen) {
+    // Each new journal moves the count past its number: three of them, each detached in turn.
+    std::vector<int> numbers;
+    for (int round = 0; round < 3; ++round) {
+        const int32_t before = index->syncCount.load();
+        ASSERT_NE(getJournalFd(index, true, false), nullptr);
+        EXPECT_GT(index->syncCount.load(), before);
+        numbers.push_back(index->syncCount.load() - 1);
+        if (fd_ptr *detached = getJournalFd(index, true, true)) fd_release(detached);
+    }
+    const int32_t count = index->syncCount.load();
+    EXPECT_EQ(count, numbers.back() + 1);
+    full_sync(true);
+    TSTypeRef stored = ki_copy_property(index, TSSTR("kQVSIndexSyncCount"));
+    ASSERT_NE(stored, nullptr);
+    int32_t value = 0;
+    EXPECT_TRUE(TSNumberGetValue(static_cast<TSNumberRef>(stored), kTSNumberSInt32Type, &value));
+    TSRelease(stored);
+    EXPECT_EQ(value, count);
+    // With the journals gone only the property can give the count back.
+    reopen([&] {
+        for (int n : numbers)
+            (void)unlinkat(dir.fd(), ("journalAttr." + std::to_string(n)).c_str(), 0);
+    });
+    EXPECT_GE(index->syncCount.load(), count);
 }
 
 TEST_F(Sync, ACleanIndexSkipsTheSyncAndWritesNothingUnlessForced) {
@@ -353,9 +405,6 @@ struct Watchdog {
 };
 
 TEST_F(Sync, WritersAndSyncersTogetherLoseNoCommittedUpdate) {
-    // About one run in twenty, the last forced sync finds a content index made invalid by the
-    // syncs racing before it (-1); kept out of the suite until that is found.
-    GTEST_SKIP() << "a content index can be invalidated by concurrent syncs";
     kitest::QuietLog quiet;
     ki::testing::gSyncCallbackTrace = nullptr;
     ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
