@@ -67,6 +67,8 @@ struct Fixture {
         }
         ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
         _KIStartPreheatScheduler(index);
+        // The scratch volume lacks capability 0x4; pre-caching runs only without that flag.
+        index->set_flag(kKIFlagNoCap4, false);
         const uint32_t live = ki_ci_ops().list_count(index->liveSet);
         if (live) newest = ki_ci_ops().list_at(index->liveSet, live - 1);
         uint64_t doc = 1000;

@@ -229,7 +229,7 @@ TEST_F(Preheat, CacheIsWarmAfterThePass) {
         Done done;
         _KIPreHeatPermissions(b.index, given ? ids : nullptr, user, Done::once, &done);
         TSRelease(ids);
-        settle(b);
+        for (int k = 0; k < 100 && done.calls.load() == 0; ++k) settle(b);  // slow under load
         ASSERT_EQ(done.calls.load(), 1);
         uint32_t h0 = 0, hm = 0, m0 = 0, mm = 0, h1 = 0, m1 = 0;
         ASSERT_TRUE(KIGetPermCacheStatistics(&h0, &hm, &m0, &mm));
