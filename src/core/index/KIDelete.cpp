@@ -19,6 +19,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIContentIndexHooks.h"
 #include "core/index/KIItemOps.h"
+#include "core/index/KIPower.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISizes.h"
 #include "core/index/KITextCache.h"
@@ -28,7 +29,6 @@
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
 
-std::atomic<bool> gKIInDarkWake{false};
 const char kKIDarkWakeTraceDomain[] = "org.kestrum.index.darkwake";
 
 namespace {
@@ -93,7 +93,7 @@ void finish_bulk(ki_bulk_delete_ctx *c, bool canceled) {
     // A cancelled deletion still completes: its waiter would otherwise never hear of it.
     if (c->completion) c->completion(c->completionContext);
     if (!canceled)
-        ki_message_trace_darkwake(c->darkWake, c->index, "PermissionCache", gKIInDarkWake.load(),
+        ki_message_trace_darkwake(c->darkWake, c->index, "PermissionCache", ki_in_dark_wake(),
                                   c->initial ? "Initial" : "Validate",
                                   "Permission cache in dark wake",
                                   double(time(nullptr)) - c->startTime);
@@ -121,7 +121,7 @@ void ki_bulk_delete_attributes(void *context, Boolean canceled) {
     const bool switched = setDir(index->dirFd, &saved);
     bool beyond = false;
     for (uint32_t i = 0; i < c->count; ++i) {
-        if (int64_t(c->ids[i]) > c->largest) {
+        if (c->ids[i] > uint64_t(c->largest)) {  // unsigned: ids past 2^63 are ids too
             kiLogInfo(LOG_GENERAL, "oid:%lld > max_oid:%lld", (long long)c->ids[i],
                       (long long)c->largest);
             beyond = true;

@@ -31,8 +31,6 @@ void _KIBulkDeleteAttributes(KIRef index, int slot, RLEOIDArrayRef oids, bool da
                              double startTime, uint32_t holdToken, ki_dispatch_group_t group,
                              bool initial, ki_bulk_delete_completion completion, void *context);
 
-// The process's dark-wake state (set by the power-state calls).
-extern std::atomic<bool> gKIInDarkWake;
 // The dark-wake trace domain handed to the host's trace slot.
 extern const char kKIDarkWakeTraceDomain[];
 // With trace clear, logs "Not tracing" with the details at Info; with it set, calls the host's

@@ -19,6 +19,7 @@
 #include "base/KILog.h"
 #include "core/index/KIAttrFields.h"
 #include "core/index/KIDelete.h"
+#include "core/index/KIItemOps.h"
 #include "core/index/KIFieldConvert.h"
 #include "core/index/KIStoreMetadata.h"
 #include "core/index/KestrumIndex.h"
@@ -96,16 +97,10 @@ char *real_path(KIRef index, uint64_t oid, char *buffer, const QVCredential *cre
     return p;
 }
 
-// Deletes an item whose path is gone only when the store, under its own credential, says the
-// item is missing while the volume root still resolves: an absent volume loses nothing.
+// An item whose path is gone is deleted only when the store confirms it: an absent volume loses
+// nothing.
 void delete_if_gone(KIRef index, uint64_t oid) {
-    char path[kPathSlot];
-    const QVCredential *own = ki::psid_store_credential(index->psid);
-    errno = 0;
-    if (real_path(index, oid, path, own)) return;
-    if (errno != ENOENT) return;
-    if (!real_path(index, 2, path, own)) return;
-    _KIDeleteAttributes(index, oid, false);
+    if (ki_item_confirmed_gone(index, oid)) _KIDeleteAttributes(index, oid, false);
 }
 
 bool int_field(datastore_info *store, db_obj *object, uint32_t fieldId, const char *name,

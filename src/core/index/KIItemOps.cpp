@@ -4,8 +4,10 @@
 #include "core/index/KIItemOps.h"
 
 #include "core/index/KIMerge.h"
+#include <kestrum/KIPersistentIDStore.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include "core/index/KIMove.h"
 #include "core/index/KestrumIndex.h"
 #include "paths/FileTree.h"
+#include "paths/KIPersistentIDStore.h"
 #include "store/DBCommon.h"
 #include "store/datastore/DBInterface.h"
 
@@ -203,4 +206,14 @@ int ki_directoryStoreEnsurePath(KIRef index, uint64_t id, uint64_t *path, int de
         }
     }
     return written;
+}
+
+bool ki_item_confirmed_gone(KIRef index, uint64_t oid) {
+    if (!index->psid) return false;
+    char path[kKIPersistentIDStorePathSize];
+    const QVCredential *own = ki::psid_store_credential(index->psid);
+    errno = 0;
+    if (ki::psid_store_real_path(index->psid, oid, path, own)) return false;
+    if (errno != ENOENT) return false;
+    return ki::psid_store_real_path(index->psid, 2, path, own) != nullptr;
 }

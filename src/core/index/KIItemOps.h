@@ -27,6 +27,10 @@ void ki_docIdRewriteCallback(db_obj *obj, void *remappings);
 bool lowDiskSpaceCallback(void *index);
 // The hold queue's dispatch queue, suspended first when asked; NULL without a hold queue.
 ki_dispatch_queue_t getHoldQueue(KIRef index, bool suspend);
+// True only when the persistent-id store, under its own credential, reports the item missing
+// (ENOENT) while the volume root still resolves: a failed lookup on an absent or unmounted volume
+// never counts as a gone item, so nothing is deleted for it.
+bool ki_item_confirmed_gone(KIRef index, uint64_t oid);
 // Writes the chain of ancestors of id (path: its parent first, depth entries) into the reverse
 // directory store: the depth of the chain as the store now has it, which path receives (path has
 // room for kReverseStoreMaxPath entries), or -1 with *error set (22 unless the store said why, 0

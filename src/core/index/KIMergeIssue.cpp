@@ -21,9 +21,6 @@ const char *const ki_merge_reason_names[8] = {"Unknown",         "ExternalVacuum
                                               "ExternalForce",   "ExternalInitialIndexingEnd",
                                               "ExternalScanEnd", "HoldCount"};
 
-std::atomic<bool> gKIOnBattery{false};
-bool ki_on_battery() { return gKIOnBattery.load(std::memory_order_relaxed); }
-bool ki_in_dark_wake() { return gKIInDarkWake.load(std::memory_order_relaxed); }
 
 namespace {
 

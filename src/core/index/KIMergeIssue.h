@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "contentindex/ContentIndexCommon.h"
+#include "core/index/KIPower.h"
 #include "core/index/KestrumIndex.h"
 
 enum ki_merge_reason : int32_t {
@@ -53,10 +54,6 @@ void ki_drop_hold(KIRef index, uint32_t token, const char *function);
 // Hands the host a closure through slot 10 (argument: the slot's int); false without the slot.
 bool ki_hand_block(KIRef index, int argument, void (*function)(void *), void *context);
 
-// Process-wide power state: words read without a lock. KISetPowerState sets them.
-extern std::atomic<bool> gKIOnBattery;
-bool ki_on_battery();
-bool ki_in_dark_wake();
 
 void ki_issue_merge(KIRef index, int live);
 void ki_issue_full_merge(KIRef index);

@@ -43,15 +43,6 @@ const char *index_path(KIRef index, char *buffer) {
     return index->dirFd >= 0 && faccurate_realpath(index->dirFd, buffer) ? buffer : "?";
 }
 
-void awakenPreheat(KIRef index) {
-    ki_scheduler_token_t token = index->workqueues.preheatToken;
-    if (!token) return;
-    // Only the party that swaps it out resumes the root.
-    if (__atomic_compare_exchange_n(&index->workqueues.preheatToken, &token, nullptr, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        ki_scheduler_resume_with_token(token);
-}
-
 void for_each_content_index(KIRef index, void (*f)(ContentIndexRef)) {
     for (ContentIndexList *list : {index->syncSet, index->liveSet})
         for (uint32_t i = 0; list && i < list->count; ++i) f(list->items[i]);
@@ -119,6 +110,15 @@ void ki_shutdown(void *context, Boolean) {
 }
 
 }  // namespace
+
+void awakenPreheat(KIRef index) {
+    ki_scheduler_token_t token = index->workqueues.preheatToken;
+    if (!token) return;
+    // Only the party that swaps it out resumes the root.
+    if (__atomic_compare_exchange_n(&index->workqueues.preheatToken, &token, nullptr, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        ki_scheduler_resume_with_token(token);
+}
 
 void ki_mark_shutdown_done(KIRef index) {
     KIMutexLock lock(index->shutdownLock);

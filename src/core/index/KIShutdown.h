@@ -14,6 +14,9 @@
 
 typedef void (*KIShutdownCallback)(void *context, int result);
 
+// Gives back the index's preheat token once, letting the spindle's Preheat root run; later calls
+// do nothing.
+void awakenPreheat(KIRef index);
 // KIShutdownIndex: queues the shutdown on the Shutdown queue; callback (context, 0) when this
 // request shut the index down, (context, -1) at once when it is shutting down or done already.
 void ki_shutdown_index(KIRef index, KIShutdownCallback callback, void *context);

@@ -12,6 +12,8 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
 #include "core/index/KILiveQuery.h"
+#include "core/index/KIMaint.h"
+#include "core/index/KIPreheat.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISizes.h"
 #include "core/index/KITextCache.h"
@@ -61,7 +63,6 @@ void make_unavailable(KIRef index, int lowSpace, bool touchCrashState, const cha
 bool schedule_flush(KIRef index, void *ci) {
     return ki_schedule_flush(index, static_cast<ContentIndex *>(ci), __FILE__, __LINE__, __func__);
 }
-void no_check(KIRef) { kiLogDebug(LOG_GENERAL, "consistency check skipped"); }
 void no_repair(KIRef, int32_t id) {
     kiLogDebug(LOG_STORE, "transaction repair for %d skipped", id);
 }
@@ -87,8 +88,7 @@ void live_directory_move(KIRef index, int oldCount, const uint64_t *oldPath, int
                                              oldPath, uint32_t(newCount > 0 ? newCount : 0),
                                              newPath);
 }
-void no_cache_cleanup(KIRef) { kiLogDebug(LOG_GENERAL, "cache clean-up skipped"); }
-void no_caught_up(KIRef) { kiLogDebug(LOG_STORE, "caught-up marker skipped"); }
+void live_permchange(KIRef index, uint64_t oid) { ki_perform_livequeries_permchanges(index, oid); }
 TSStringRef backup_path(KIRef index, uint64_t oid, bool plain, TSStringRef given) {
     char out[1024] = {};
     if (!index->psid || !ki::psid_store_retrovane_path(index->psid, oid, false, plain, given, out,
@@ -102,10 +102,10 @@ int32_t no_row(KIRef, uint32_t) {
 }
 
 const ki_update_seams kDefaults = {
-    cache_write, cache_read, sizes_move,    make_unavailable, schedule_flush,
-    no_check,    no_repair,  live_queries,  delete_item,      no_caught_up,
-    backup_path, no_row,     live_deletion, live_reassign,    live_directory_move,
-    no_cache_cleanup,
+    cache_write,      cache_read, sizes_move,    make_unavailable, schedule_flush,
+    ki_issue_consistency_check, no_repair, live_queries, delete_item, ki_set_caught_up,
+    backup_path,      no_row,     live_deletion, live_reassign,    live_directory_move,
+    ki_issue_cache_cleanup, live_permchange,
 };
 std::atomic<const ki_update_seams *> gSeams{&kDefaults};
 

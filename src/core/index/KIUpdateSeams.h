@@ -52,6 +52,8 @@ struct ki_update_seams {
                                       int newCount, const uint64_t *newPath);
     // Issues the clean-up of caches of items gone missing (queued on Compaction).
     void (*cache_cleanup)(KIRef index);
+    // The item's permissions changed: the live queries add it to or drop it from their results.
+    void (*live_query_permchange)(KIRef index, uint64_t oid);
 };
 
 const ki_update_seams &ki_seams();

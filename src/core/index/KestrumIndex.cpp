@@ -233,12 +233,6 @@ uint64_t _KIGetRecoverTimeStampImpl(KIRef index) {
 
 bool ki_modified_by_varnel(KIRef index) { return !index->has_flag(kKIFlagThisGeneration); }
 
-// ---- Hooks filled by later work ----
-
-// Merges, compactions and verification are queued by the merge and maintenance work.
-// Preheating reads mapped files ahead on the Preheat queue.
-void _KIPreHeatIndex(KIRef) {}
-
 namespace ki::testing {
 int live_index_count() { return gLiveIndexes.load(); }
 }  // namespace ki::testing

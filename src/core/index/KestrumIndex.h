@@ -180,6 +180,7 @@ struct __KIIndex {
     std::atomic<bool> backupPathSeen{false};  // a backup-snapshot path was indexed
     std::atomic<bool> initialIndexingStarted{false};
     std::atomic<bool> compactionInProgress{false};  // a compaction resumed the queues
+    std::atomic<bool> indexingCaughtUp{false};      // the host said indexing caught up
     std::atomic<uint32_t> flushPending{0};          // bit n: a flush of kind n is queued
     std::atomic<uint64_t> swapCounter{0};
     std::atomic<uint32_t> setGeneration{0};
@@ -329,7 +330,7 @@ int handleIndexRepair(KIRef index, uint64_t maxDocId);
 void ki_handle_tmp_files(KIRef index, bool moveJournals);
 // Merge and compaction scheduling after a writable open; verification after a repair.
 void ki_schedule_open_maintenance(KIRef index, int result);
-// Starts the preheat of a freshly opened index.
+// Starts the preheat of a freshly opened index (KIPreheat).
 void _KIPreHeatIndex(KIRef index);
 
 namespace ki::testing {

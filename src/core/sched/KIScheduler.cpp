@@ -803,6 +803,8 @@ void ki_scheduler_release(ki_work_scheduler *s) {
 
 // ---- Queries ----
 
+ki_work_scheduler *ki_scheduler_current_root() { return tCurrentRoot; }
+
 ki_work_scheduler *ki_scheduler_root(ki_work_scheduler *s) {
     while (s && s->parent) s = s->parent;
     return s;

@@ -89,6 +89,8 @@ void ki_scheduler_release(ki_work_scheduler *scheduler);
 // ---- Queries ----
 
 ki_work_scheduler *ki_scheduler_root(ki_work_scheduler *scheduler);
+// The root of the unit the calling thread runs, NULL outside any unit.
+ki_work_scheduler *ki_scheduler_current_root();
 bool ki_scheduler_serial(ki_work_scheduler *scheduler);
 int32_t ki_scheduler_waiting_items(ki_work_scheduler *scheduler);
 uint32_t ki_scheduler_count(ki_work_scheduler *scheduler);

@@ -21,8 +21,8 @@
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/SDB2.h"
 
-// Non-zero while the machine runs on battery; the index core keeps it (this weak definition
-// stands in until it is linked).
+// Non-zero while the machine runs on battery. The index core defines it (KISetPowerState); this
+// weak definition serves programs that link the store without the core.
 __attribute__((weak)) std::atomic<uint8_t> gKISystemOnBattery{0};
 
 namespace {

@@ -183,3 +183,19 @@ TEST_F(Delete, EmptyFinishedAndCancelledDeletionsGiveBackTokenGroupAndCompletion
 }
 
 }  // namespace
+
+namespace {
+
+// Object ids are unsigned 64-bit values: ids past 2^63 are below the largest id as well.
+TEST_F(Delete, BulkDeletionTakesIdsPastTwoToTheSixtyThird) {
+    BulkIndex b;
+    const uint64_t high = uint64_t(1) << 63;
+    for (uint64_t oid : {high + 5, high + 6}) b.store_object(oid, "t");
+    const oid_t ids[] = {0, oid_t(high + 5), oid_t(high + 6)};
+    KIBulkDeleteAttributes(b.index, ids, 3);
+    b.drain_all();
+    EXPECT_FALSE(b.has_object(high + 5));
+    EXPECT_FALSE(b.has_object(high + 6));
+}
+
+}  // namespace

@@ -121,7 +121,7 @@ struct Merges : indextest::OpenIndex {
     }
     void TearDown() override {
         ki::testing::gMergeFreeBytes.store(-1);
-        gKIOnBattery.store(false);
+        gKISystemOnBattery.store(0);
         indextest::OpenIndex::TearDown();
     }
     ContentIndexList *live() { return ki_list_load(&index->liveSet); }
@@ -282,7 +282,7 @@ TEST_F(Merges, SixNeverMergedLiveIndexesOnBatteryHandTheHostOneBlock) {
     fill(5, 1);  // five filled (the created index first) and the writable newest
     ContentIndexList *l = live();
     ASSERT_EQ(count_IndexSet(l, int32_t(l->count - 1), 0), 6);
-    gKIOnBattery.store(true);
+    gKISystemOnBattery.store(1);
     for (int check = 0; check < 2; ++check) {
         index->recentUpdate.store(false);
         ki_flush_merge_check(index, false, nullptr);
