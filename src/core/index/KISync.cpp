@@ -52,12 +52,16 @@ uint8_t overall_state(KIRef index) {
 }
 
 // The store and the reverse store are taken here and given back in unlock_datastore, on the same
-// thread, around the whole bulk sequence.
+// thread, around the whole bulk sequence. Lock order: the store's mutex, the reverse store's
+// writerLock and readerLock, the store's rwlock. The writers' locks come first because they stay
+// held while sync_datastore downgrades the two reader locks, each re-taken with nothing ranked
+// after it held.
 void lock_datastore(void *context) NO_THREAD_SAFETY_ANALYSIS {
     trace("lock");
     ki_sync_callback_ctx *c = cx(context);
+    if (c->store) db_lock_datastore_mutex(c->store);
     if (c->index->dirStore) lockReverseStore(c->index->dirStore);
-    if (c->store) db_lock_datastore(c->store);
+    if (c->store) db_wrlock_datastore(c->store);
 }
 
 void unlock_datastore(void *context) NO_THREAD_SAFETY_ANALYSIS {
@@ -88,7 +92,11 @@ int sync_datastore(void *context, int *storeWrote, CIDocCounts counts) NO_THREAD
             kiLogError(LOG_GENERAL, "flushReverseStore err:%d", e);
             return e;
         }
+        // readerLock ranks before the store's rwlock: the store's shared hold is given back while
+        // readerLock is re-taken (only readers can come in: the store's mutex stays held).
+        if (c->store) db_rdunlock_datastore(c->store);
         downgradeReverseStore(rs);
+        if (c->store) db_rdlock_datastore(c->store);
         // The moves a running merge recorded are saved for the indexes it merges; taken out under
         // moveLock (a leaf), written outside it.
         DirectoryOverlayRef overlay = nullptr;

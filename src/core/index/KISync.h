@@ -1,8 +1,8 @@
 // Sync of an index: the eight store callbacks the content-index bulk sync drives, the sync work
 // function, the directory-overlay and localized-terms files it writes, and the recovery completion.
 // Lock order: the index's syncLock, then (inside the bulk sync) every content index's locks, then
-// the reverse store's and the object store's exclusive locks; schlock only for the exhausted
-// remappings, never while holding a store lock.
+// the object store's mutex, the reverse store's two locks and the object store's rwlock; schlock
+// only for the exhausted remappings, never while holding a store lock.
 #pragma once
 
 #include <kestrum/KestrumIndex.h>

@@ -267,6 +267,9 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state) {
                 if (now != state && now != kKIIndexStateClean)
                     ci.set_state(list, i, state), changed = true;
             });
+            // A dirty index whose parts are all clean (a fresh one is marked so) moves too: its
+            // commit covered everything, and the clean move that follows may not start at dirty.
+            if (s.state() == kKIIndexStateDirty) changed = true;
             if (changed) s.state() = state;
             break;
         }

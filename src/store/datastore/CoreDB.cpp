@@ -152,10 +152,16 @@ int db_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, db_uint32_t
 }
 
 // The interface takes and gives back the store's locks for its caller, who holds them across
-// calls; only a version-2 handle has them. The analysis follows neither, so these five are not
+// calls; only a version-2 handle has them. The analysis follows neither, so these are not
 // checked.
 void db_lock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_lock_datastore(dst);
+}
+void db_lock_datastore_mutex(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
+    if (v2(dst)) db2_lock_datastore_mutex(dst);
+}
+void db_wrlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
+    if (v2(dst)) db2_wrlock_datastore(dst);
 }
 void db_unlock_datastore(datastore_info *dst) NO_THREAD_SAFETY_ANALYSIS {
     if (v2(dst)) db2_unlock_datastore(dst);

@@ -135,6 +135,10 @@ int db_set_dirty_chunks(datastore_info *dst, db_dirty_chunk *chunks, db_uint32_t
                         db_uint32_t capacity);
 
 void db_lock_datastore(datastore_info *dst);
+// The two halves of db_lock_datastore (the writers' mutex, then the rwlock exclusively), for a
+// caller that takes another store's locks between them; db_unlock_datastore gives both back.
+void db_lock_datastore_mutex(datastore_info *dst);
+void db_wrlock_datastore(datastore_info *dst);
 void db_unlock_datastore(datastore_info *dst);
 void db_rdlock_datastore(datastore_info *dst);
 void db_rdunlock_datastore(datastore_info *dst);

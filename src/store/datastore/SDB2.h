@@ -333,6 +333,9 @@ bool header_from_block(const uint8_t *block, DBHeader *hdr);
 [[noreturn]] void sdb2_die(datastore_info *dst, const char *message, const char *file, int line);
 // The store's locks; each failure to take or give one back is fatal (sdb2_die).
 void db2_lock_datastore(datastore_info *dst) ACQUIRE(dst->mutex, dst->rwlock);
+// Its two halves, for a caller that takes other locks between them (the index sync).
+void db2_lock_datastore_mutex(datastore_info *dst) ACQUIRE(dst->mutex);
+void db2_wrlock_datastore(datastore_info *dst) ACQUIRE(dst->rwlock);
 // Gives back mutex and rwlock, rwlock held exclusive or shared.
 void db2_unlock_datastore(datastore_info *dst) RELEASE(dst->mutex) RELEASE_GENERIC(dst->rwlock);
 void db2_rdlock_datastore(datastore_info *dst) ACQUIRE_SHARED(dst->rwlock);

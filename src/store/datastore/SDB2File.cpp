@@ -247,7 +247,13 @@ uint32_t store_page_limit(const datastore_info *dst) {
 }
 
 void db2_lock_datastore(datastore_info *dst) {
-    dst->mutex.lock();
+    db2_lock_datastore_mutex(dst);
+    db2_wrlock_datastore(dst);
+}
+
+void db2_lock_datastore_mutex(datastore_info *dst) { dst->mutex.lock(); }
+
+void db2_wrlock_datastore(datastore_info *dst) {
     if (int err = dst->rwlock.lock()) {
         kiLogDebug(LOG_CI, "Lock failed with error %d\n", err);
         sdb2_die(dst, "Multiple threads entering in sdb!", __FILE__, __LINE__);

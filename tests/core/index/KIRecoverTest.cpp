@@ -145,7 +145,11 @@ TEST(Recovery, ARebuildInterruptedAtEachStepGoesOnAtTheNextOpen) {
     for (const char *point : {"rebuild-moved", "rebuild-deleted"}) {
         SCOPED_TRACE(point);
         ScratchDir dir("kiresume");
-        make_damaged(dir);
+        // Made in a child too: the stopped children start threads, which a forked child of a
+        // process that ran the index's workers may not (ThreadSanitizer refuses it).
+        const kitest::ChildEnd made =
+            kitest::run_child(kitest::Stop::none(), [&] { make_damaged(dir); });
+        ASSERT_TRUE(made.as_planned()) << made.describe();
         const kitest::ChildEnd end = kitest::run_child(kitest::Stop::at_point(point), [&] {
             RepairHost host;
             host.accept = 3;

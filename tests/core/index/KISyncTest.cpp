@@ -130,6 +130,30 @@ TEST_F(Sync, EachModeCallsTheStoreInTheBulkOrder) {
     EXPECT_EQ(db_get_obj(index->store, 6000, nullptr), 0);
 }
 
+TEST_F(Sync, TheFirstSyncOfAFreshIndexWithNothingWrittenCleansIt) {
+    // A created index is marked dirty with every part clean: its first commit still has to move
+    // the whole index on, or the clean move after the shadow step is refused.
+    const std::pair<const char *, std::function<bool(KIRef)>> modes[] = {
+        {"full",
+         [](KIRef one) {
+             syncIndex(ki_sync_request_create(one), false);
+             return !one->unavailable.load();
+         }},
+        {"forced", [](KIRef one) { return ki_flush_and_sync_index(one); }},
+    };
+    for (const auto &[mode, run] : modes) {
+        SCOPED_TRACE(mode);
+        kitest::ScratchDir where("kisyncfresh");
+        indextest::Host other;
+        KIRef one = nullptr;
+        ASSERT_EQ(other.create(where.path(), &one), 1) << _KIGetErrorString();
+        EXPECT_TRUE(run(one));
+        EXPECT_FALSE(one->unavailable.load());
+        EXPECT_EQ(ki::testing::index_state_record(one).state(), kKIIndexStateClean);
+        EXPECT_EQ(KICloseIndex(one), 0);
+    }
+}
+
 TEST_F(Sync, ACleanIndexSkipsTheSyncAndWritesNothingUnlessForced) {
     full_sync(true);
     ASSERT_EQ(state(), kKIIndexStateClean);
@@ -353,9 +377,6 @@ struct Watchdog {
 };
 
 TEST_F(Sync, WritersAndSyncersTogetherLoseNoCommittedUpdate) {
-    // About one run in twenty, the last forced sync finds a content index made invalid by the
-    // syncs racing before it (-1); kept out of the suite until that is found.
-    GTEST_SKIP() << "a content index can be invalidated by concurrent syncs";
     kitest::QuietLog quiet;
     ki::testing::gSyncCallbackTrace = nullptr;
     ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);

@@ -111,7 +111,11 @@ const MoveCase kMoves[] = {
     // Whole-index moves.
     {"fast flush takes every unclean part", "114 14|1", kWhole, 2, 0, "224 24|2", true},
     {"needs shadow takes the unclean parts only", "444 441|4", kWhole, 3, 0, "344 443|4", true},
-    {"needs shadow with every part clean changes nothing", "144 4|4", kWhole, 3, 0, "", false},
+    {"needs shadow with every part clean changes nothing", "444 4|4", kWhole, 3, 0, "", false},
+    {"needs shadow over a dirty index whose parts are clean", "144 4|4", kWhole, 3, 0, "344 4|4",
+     true},
+    {"fast flush over a dirty index whose parts are clean", "144 4|4", kWhole, 2, 0, "244 4|4",
+     true},
     {"clean after needs shadow", "333 34|3", kWhole, 4, 0, "444 44|4", true},
     {"clean after a fast flush", "222 2|2", kWhole, 4, 0, "444 4|4", true},
     {"dirty keeps the parts", "444 4|4", kWhole, 1, 0, "144 4|4", true},
