@@ -114,9 +114,10 @@ TEST(HostIndex, ASecondRunFollowsEditsRenamesMovesAndDeletions) {
     oid_t renamedOid = 0, movedOid = 0, deletedOid = 0;
     const std::string renameFrom = t.root + "/f1.txt", renameTo = t.root + "/renamed.txt";
     const std::string folder = t.root + "/d0", folderTo = t.root + "/moved";
-    const std::string deleted = t.root + "/f2.txt";
+    const std::string deleted = t.root + "/f2.txt", edited = t.root + "/edited.txt";
     std::ofstream(renameFrom) << "renamed words\n";
     std::ofstream(deleted) << "deleted words\n";
+    std::ofstream(edited) << "edited words\n";
     ASSERT_EQ(e2e::host({"index", t.index, t.root}).status, 0);
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -131,12 +132,14 @@ TEST(HostIndex, ASecondRunFollowsEditsRenamesMovesAndDeletions) {
     ASSERT_EQ(rename(renameFrom.c_str(), renameTo.c_str()), 0);
     ASSERT_EQ(rename(folder.c_str(), folderTo.c_str()), 0);
     ASSERT_EQ(unlink(deleted.c_str()), 0);
+    // Likely on the deleted file's inode: a new file, not the deleted one renamed.
     std::ofstream(t.root + "/added.txt") << "a new file\n";
-    std::ofstream(t.root + "/f4.md", std::ios::app) << "more words at the end\n";
+    std::ofstream(edited, std::ios::app) << "more words at the end\n";
     const e2e::Run run = e2e::host({"index", t.index, t.root});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("renamed 2"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("deleted 1"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("added 1, changed 1"), std::string::npos) << run.out;
     const std::vector<Item> items = e2e::scan(t.root, t.index);
     expect_indexed(t.index, t.root, items);
     {

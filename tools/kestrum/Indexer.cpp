@@ -207,8 +207,12 @@ bool Run::visit(const WalkEntry &e) {
         auto was = identities_.find(id);
         auto old = was == identities_.end() ? m_.byPath.end() : m_.byPath.find(was->second);
         struct stat st {};
+        // A file keeps its size and modification time through a rename; without them a new
+        // file on the inode of a deleted one would pass for it.
         if (old != m_.byPath.end() && old->first != e.path && !old->second.seen &&
             old->second.folder == e.folder &&
+            (e.folder || (old->second.size == int64_t(e.st.st_size) &&
+                          old->second.mtimeNs == nanos(e.st.st_mtim))) &&
             (lstat(old->first.c_str(), &st) != 0 || st.st_ino != e.st.st_ino ||
              st.st_dev != e.st.st_dev)) {
             const std::string from = old->first;
