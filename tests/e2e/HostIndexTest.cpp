@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <regex>
 
 #include "e2e/E2ETestUtil.h"
@@ -182,6 +184,45 @@ TEST(HostIndex, BadArgumentsAndDamagedRecordsFailCleanly) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
     EXPECT_EQ(e2e::host({"stats", index}).status, 0);
+
+    // Damaged records of every kind: cut at each tenth of the file, bytes flipped at random.
+    const kitest::Bytes good = [&] {
+        std::ifstream in(record, std::ios::binary);
+        return kitest::Bytes(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_GT(good.size(), 100u);
+    std::mt19937 rng(49);
+    for (int round = 0; round < 24; ++round) {
+        kitest::Bytes bad = good;
+        if (round < 10) {
+            bad.resize(good.size() * size_t(round) / 10);
+        } else {
+            for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % bad.size()] = uint8_t(rng());
+        }
+        std::ofstream(record, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bad.data()), std::streamsize(bad.size()));
+        const int status = e2e::host({"stats", index}).status;
+        EXPECT_TRUE(status == 0 || status == 1) << "round " << round << ": " << status;
+    }
+    const e2e::Run rebuilt = e2e::host({"index", index, root});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(e2e::number_after(e2e::host({"stats", index}).out, "items: "),
+              int64_t(e2e::scan(root).size()));
+}
+
+TEST(HostIndex, PrintedPathsAreValidUtf8WithControlCharactersEscaped) {
+    kitest::ScratchDir s("kie2eesc");
+    const std::string root = s.path("tr\nee\xFF\x01"), index = s.path("index");
+    e2e::generate_tree(root, 11, 5);
+    ASSERT_EQ(e2e::host({"index", index, root}).status, 0);
+    const e2e::Run table = e2e::host({"stats", index});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("tr\\x0Aee\xEF\xBF\xBD\\x01\n"), std::string::npos) << table.out;
+    const e2e::Run json = e2e::host({"stats", "--json", index});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("tr\\nee\xEF\xBF\xBD\\u0001\""), std::string::npos) << json.out;
+    for (const std::string &out : {table.out, json.out})
+        for (char c : out) EXPECT_TRUE(uint8_t(c) >= 0x20 || c == '\n') << int(c);
 }
 
 }  // namespace
