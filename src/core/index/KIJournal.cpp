@@ -63,7 +63,7 @@ void journal_name(int number, char *name, size_t size) {
 KIJournal *open_new_journal(KIRef index) {
     std::vector<int> existing;
     (void)list_journals(index->dirFd, &existing);
-    int number = std::max<int>(index->syncCount, existing.empty() ? 0 : existing.back() + 1);
+    int number = std::max<int>(index->syncCount.load(), existing.empty() ? 0 : existing.back() + 1);
     for (int tries = 0; tries < 64; ++tries, ++number) {
         char name[64];
         journal_name(number, name, sizeof name);
@@ -89,6 +89,8 @@ KIJournal *open_new_journal(KIRef index) {
         }
         journal->fd = fd;
         journal->number = number;
+        // The count moves past every name tried; the next sync stores it.
+        index->syncCount.store(number + 1);
         return journal;
     }
     kiLogError(LOG_STORE, "No free journal name from %d", number);

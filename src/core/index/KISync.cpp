@@ -480,7 +480,7 @@ void syncIndex(void *context, Boolean canceled) NO_THREAD_SAFETY_ANALYSIS {
             if (request->synced) request->synced(request->hostContext, 0, zero);
         } else if (err == 0) {
             if (cb && cb->activityBegin) cb->activityBegin(cb->context);
-            const int32_t count = index->syncCount;
+            const int32_t count = index->syncCount.load();
             TSNumberRef n = TSNumberCreate(nullptr, kTSNumberSInt32Type, &count);
             ki_set_property(index, TSSTR("kQVSIndexSyncCount"), n, true, true);
             TSRelease(n);

@@ -137,7 +137,7 @@ struct __KIIndex {
     std::atomic<uint32_t> shutdownDone{0};
     uint32_t deviceId = 0;
     uint32_t fieldIds[kKIFieldCount] = {};
-    int32_t syncCount = 0;
+    std::atomic<int32_t> syncCount{0};
     const KIIndexCallbacks *callbacks = nullptr;  // the caller's, not copied
     std::atomic<uint64_t> recoverScanTime{0};
     uint64_t lastWord = 0;  // the index-volume description's last field

@@ -10,6 +10,7 @@
 #include "common/files/fd_obj.h"
 #include "core/index/KIJournal.h"
 #include "core/index/KILocalizedTerms.h"
+#include "core/index/KIProperties.h"
 #include "core/index/KIQuerySeams.h"
 #include "core/index/KIRemap.h"
 #include "core/index/KestrumIndex.h"
@@ -148,7 +149,19 @@ int KIInitIndex(KIRef index, KIVolumeParams *volume, KIVolumeParams *indexVolume
     // Until the tokenizer property can be read back, every index tokenizes with the legacy rules
     // except a fresh one (the create clears the bit).
     index->set_flag(kKIFlagLegacyTokenizer);
-    if (!readOnly && !noStores) index->syncCount = 1;
+    if (!readOnly && !noStores) {
+        // The journals are numbered from it; a store without the property starts at 1.
+        int32_t count = 1;
+        if (TSTypeRef p =
+                index->store ? ki_copy_property(index, TSSTR("kQVSIndexSyncCount")) : nullptr) {
+            int32_t v = 0;
+            if (TSGetTypeID(p) == TSNumberGetTypeID() &&
+                TSNumberGetValue(static_cast<TSNumberRef>(p), kTSNumberSInt32Type, &v) && v > 0)
+                count = v;
+            TSRelease(p);
+        }
+        index->syncCount.store(count);
+    }
 
     if (psid && !index->psid) index->psid = (KIPersistentIDStoreRef)TSRetain(psid);
     if (!readOnly && !noStores && index->store)

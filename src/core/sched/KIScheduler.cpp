@@ -1017,6 +1017,16 @@ void ki_release_index_workqueues(ki_workqueues *wq) {
     (void)ki_dispatch_group_wait(g, KI_DISPATCH_TIME_FOREVER);
     ki_scheduler_resume_with_token(wq->preheatToken);
     wq->preheatToken = nullptr;
+    // The units still queued run canceled, and free contexts that name the index: the caller
+    // frees the index next, so they have run before this returns.
+    for (ki_workqueue *q : wq->queues) {
+        if (!q) continue;
+        ki_workqueue_drain(q);
+        ki_dispatch_sync(q->mq, [] {});  // enqueue steps already posted put their units first
+        ki_dispatch_group_enter(g);
+        ki_dispatch_barrier_async(q->wq, [g] { ki_dispatch_group_leave(g); });
+    }
+    (void)ki_dispatch_group_wait(g, KI_DISPATCH_TIME_FOREVER);
     for (ki_workqueue *&q : wq->queues) {
         ki_workqueue_destroy(q);
         q = nullptr;

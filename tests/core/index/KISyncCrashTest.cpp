@@ -1,6 +1,7 @@
 // A whole index (object store, reverse store, content indexes) killed while it takes updates and
-// syncs: at every sync callback, at every step of the bulk shutdown, and after the n-th write of
-// the index core and of the object store, in full syncs, a fast flush and the close. Every
+// syncs: at every sync callback, at every step of the bulk shutdown, after the n-th write of the
+// index core and of the object store, and after the n-th file write of each content-index step
+// between the callbacks, in full syncs, a fast flush and the close. Every
 // reopen succeeds (fast path, checking path or rebuild) and holds every item of the last
 // completed sync, each item from one sync only.
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 
 #include "IndexTestUtil.h"
 #include "UpdateTestUtil.h"
+#include "contentindex/FileWriteCountdown.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KISetAttributes.h"
 #include "core/index/KISync.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIScheduler.h"
@@ -54,9 +57,29 @@ void drain(KIRef index, int slot) {
     done.get_future().wait();
 }
 
-// Records the last completed sync outside the index directory, durably.
-void mark(const ScratchDir &marks, int round) {
-    const int fd = openat(marks.fd(), "synced", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// One journalled update of the first items, title and comment alike, parents the volume root.
+bool journalled(KIRef index, const char *word) {
+    std::vector<oid_t> oids{0}, parents{0};
+    std::vector<Value> keep;
+    std::vector<TSDictionaryRef> dicts{nullptr};
+    for (uint64_t i = 0; i < kItems; ++i) {
+        oids.push_back(kFirstItem + i);
+        parents.push_back(2);
+        keep.push_back(dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                             {"kQVItemTitle", str(word)},
+                             {"kQVItemComment", str(word)},
+                             {"kQVItemTextContent", str("harbour tide tables")}}));
+        dicts.push_back(keep.back().as<TSDictionaryRef>());
+    }
+    return KIBulkSetAttributes(index, oids.data(), parents.data(), TSIndex(oids.size()),
+                               dicts.data(), nullptr, nullptr, kKIUpdJournal, 5, nullptr, nullptr,
+                               nullptr, 0);
+}
+
+// Records the last completed sync outside the index directory, durably ("late": the late update
+// is in its journal).
+void mark(const ScratchDir &marks, int round, const char *name = "synced") {
+    const int fd = openat(marks.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) _exit(9);
     const char c = char('0' + round);
     if (write(fd, &c, 1) != 1 || fsync(fd) != 0) _exit(9);
@@ -72,24 +95,19 @@ void run_rounds(const ScratchDir &dir, const ScratchDir &marks, bool terminate =
     ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
     for (int round = 1; round <= kRounds; ++round) {
         const std::string word = "round" + std::to_string(round);
-        for (uint64_t i = 0; i < kItems; ++i) {
-            const uint64_t oid = kFirstItem + i;
-            if (directoryStoreSetParent(index->dirStore, oid, 2) != 0) _exit(4);
-            Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
-                                {"kQVItemTitle", str(word.c_str())},
-                                {"kQVItemComment", str(word.c_str())},
-                                {"kQVItemTextContent", str("harbour tide tables")}});
-            if (!KISetAttributes(index, oid, attrs.as<TSDictionaryRef>(), nullptr)) _exit(5);
-        }
+        for (uint64_t i = 0; i < kItems; ++i)
+            if (directoryStoreSetParent(index->dirStore, kFirstItem + i, 2) != 0) _exit(4);
+        if (!journalled(index, word.c_str())) _exit(5);
         drain(index, kKIQueueSetAttributes);
         ki_sync_ctx *request = ki_sync_request_create(index);
         request->force = true;
+        ki_sync_detach_journals(request);  // deleted once the sync committed
         syncIndex(request, false);
         if (ki::testing::index_state_record(index).state() == kKIIndexStateClean)
             mark(marks, round);
     }
-    Value late = dict({{"kQVItemTitle", str("late")}, {"kQVItemComment", str("late")}});
-    (void)KISetAttributes(index, kFirstItem, late.as<TSDictionaryRef>(), nullptr);
+    if (!journalled(index, "late")) _exit(7);
+    mark(marks, 0, "late");
     drain(index, kKIQueueSetAttributes);
     doFastFlushIndex(index);
     if (terminate) {
@@ -122,16 +140,25 @@ void check_after(const ScratchDir &dir, const ScratchDir &marks, const std::stri
     ASSERT_NE(index, nullptr);
     const bool rebuilt = index->recoveryStore != nullptr;
     datastore_info *store = rebuilt ? index->recoveryStore : index->store;
+    // The open queued the replay of what the journals hold: applied once the queues drain.
+    ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
+    for (int slot : {kKIQueueHold, kKIQueueSetAttributes, kKIQueueSetAttributes})
+        if (index->workqueues.queues[slot]) drain(index, slot);
+    const bool lateJournalled = !marks.read("late").empty();
     for (uint64_t i = 0; i < kItems && last > 0; ++i) {
         db_obj *o = nullptr;
         ASSERT_EQ(db_get_obj(store, kFirstItem + i, &o), 0) << how << ": item " << i << " lost";
         const std::string title = text_of(store, o, "kQVItemTitle");
         const std::string comment = text_of(store, o, "kQVItemComment");
         EXPECT_EQ(title, comment) << how << ": two syncs mixed in one item";
-        if (title.rfind("round", 0) == 0)
+        if (title.rfind("round", 0) == 0) {
             EXPECT_GE(std::stoi(title.substr(5)), last) << how << ": an older sync came back";
-        else
+        } else {
             EXPECT_EQ(title, "late") << how;
+        }
+        if (lateJournalled && !rebuilt) {
+            EXPECT_EQ(title, "late") << how << ": a journalled update lost in the replay";
+        }
         db_release_obj(o);
     }
     EXPECT_EQ(KICloseIndex(index), 0);
@@ -175,6 +202,19 @@ TEST(SyncCrash, AnIndexKilledAnywhereInItsSyncsReopensWithItsLastSync) {
             kitest::count_writes(kStoreWrites, [&] { run_rounds(probe, marks); });
         for (long n : kitest::spread_writes(storeWrites))
             stops.push_back(Stop::after_write(kStoreWrites, n));
+    }
+    // The content indexes write their data after "sync", commit their heads after "commit sync",
+    // copy their shadows after "shadow" and commit them after "post shadow": the first writes of
+    // each step, counted from the callback before it.
+    for (const char *step :
+         {"sync: sync", "sync: commit sync", "sync: shadow", "sync: post shadow"}) {
+        ScratchDir probe("kisyncprobe"), marks("kisyncmarks");
+        base.copy_to(probe);
+        const long total = kitest::count_writes(
+            citest::kFileWrites, [&] { run_rounds(probe, marks); }, step);
+        ASSERT_GT(total, 0) << step;
+        for (long n : {1L, 2L, 3L, 4L, 6L, 9L, 13L, 20L})
+            if (n <= total) stops.push_back(Stop::after_write(citest::kFileWrites, n, step));
     }
     ASSERT_GT(stops.size(), 20u);
     for (const Stop &stop : stops) {

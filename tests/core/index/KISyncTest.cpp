@@ -19,6 +19,7 @@
 #include "common/files/fd_obj.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KIJournal.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KIRemap.h"
 #include "core/sched/KIScheduler.h"
@@ -152,6 +153,33 @@ TEST_F(Sync, TheFirstSyncOfAFreshIndexWithNothingWrittenCleansIt) {
         EXPECT_EQ(ki::testing::index_state_record(one).state(), kKIIndexStateClean);
         EXPECT_EQ(KICloseIndex(one), 0);
     }
+}
+
+TEST_F(Sync, TheSyncCountFollowsTheJournalsAndComesBackAtOpen) {
+    // Each new journal moves the count past its number: three of them, each detached in turn.
+    std::vector<int> numbers;
+    for (int round = 0; round < 3; ++round) {
+        const int32_t before = index->syncCount.load();
+        ASSERT_NE(getJournalFd(index, true, false), nullptr);
+        EXPECT_GT(index->syncCount.load(), before);
+        numbers.push_back(index->syncCount.load() - 1);
+        if (fd_ptr *detached = getJournalFd(index, true, true)) fd_release(detached);
+    }
+    const int32_t count = index->syncCount.load();
+    EXPECT_EQ(count, numbers.back() + 1);
+    full_sync(true);
+    TSTypeRef stored = ki_copy_property(index, TSSTR("kQVSIndexSyncCount"));
+    ASSERT_NE(stored, nullptr);
+    int32_t value = 0;
+    EXPECT_TRUE(TSNumberGetValue(static_cast<TSNumberRef>(stored), kTSNumberSInt32Type, &value));
+    TSRelease(stored);
+    EXPECT_EQ(value, count);
+    // With the journals gone only the property can give the count back.
+    reopen([&] {
+        for (int n : numbers)
+            (void)unlinkat(dir.fd(), ("journalAttr." + std::to_string(n)).c_str(), 0);
+    });
+    EXPECT_GE(index->syncCount.load(), count);
 }
 
 TEST_F(Sync, ACleanIndexSkipsTheSyncAndWritesNothingUnlessForced) {
