@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 
 #include "e2e/E2ETestUtil.h"
 #include "support/ScratchDir.h"
@@ -19,14 +18,27 @@ namespace {
 
 using e2e::Item;
 
+// "commit K: N items" lines of the host's output.
+bool is_commit(const std::string &line) {
+    size_t at = 7;
+    if (line.compare(0, at, "commit ") != 0) return false;
+    const auto digits = [&] {
+        const size_t start = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+        return at > start;
+    };
+    if (!digits() || line.compare(at, 2, ": ") != 0) return false;
+    at += 2;
+    return digits() && line.compare(at, std::string::npos, " items") == 0;
+}
+
 std::vector<std::string> commits(const std::string &out) {
     std::vector<std::string> lines;
-    std::regex re("^commit [0-9]+: [0-9]+ items$");
     size_t start = 0;
     while (start < out.size()) {
         const size_t nl = out.find('\n', start);
         const std::string line = out.substr(start, nl - start);
-        if (std::regex_match(line, re)) lines.push_back(line);
+        if (is_commit(line)) lines.push_back(line);
         if (nl == std::string::npos) break;
         start = nl + 1;
     }

@@ -25,6 +25,15 @@ int shell(const std::string &command, std::string *out) {
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
+#ifndef KESTRUM_RUN_ENV
+#define KESTRUM_RUN_ENV ""
+#endif
+#ifdef KESTRUM_NO_RUN
+constexpr bool kRun = false;  // the ThreadSanitizer runtime must come with the program
+#else
+constexpr bool kRun = true;
+#endif
+
 TEST(Package, ACProgramBuildsThroughPkgConfigAndFindPackage) {
     kitest::ScratchDir s("kie2epkg");
     const std::string prefix = s.path("prefix"), root = s.path("tree"), index = s.path("index");
@@ -46,11 +55,15 @@ TEST(Package, ACProgramBuildsThroughPkgConfigAndFindPackage) {
                     &out),
               0)
         << out;
-    out.clear();
-    EXPECT_EQ(shell(quoted(s.path("pc-consumer")) + " " + quoted(index) + " " + quoted(root), &out),
-              0)
-        << out;
-    EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
+    if (kRun) {
+        out.clear();
+        EXPECT_EQ(shell(KESTRUM_RUN_ENV + quoted(s.path("pc-consumer")) + " " + quoted(index) +
+                            " " + quoted(root),
+                        &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
+    }
 
     out.clear();
     ASSERT_EQ(shell("cmake -S " + quoted(source) + " -B " + quoted(s.path("build")) +
@@ -61,11 +74,15 @@ TEST(Package, ACProgramBuildsThroughPkgConfigAndFindPackage) {
                     &out),
               0)
         << out;
-    out.clear();
-    EXPECT_EQ(
-        shell(quoted(s.path("build/consumer")) + " " + quoted(index) + " " + quoted(root), &out), 0)
-        << out;
-    EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
+    if (kRun) {
+        out.clear();
+        EXPECT_EQ(shell(KESTRUM_RUN_ENV + quoted(s.path("build/consumer")) + " " + quoted(index) +
+                            " " + quoted(root),
+                        &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
+    }
 }
 
 }  // namespace
