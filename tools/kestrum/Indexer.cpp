@@ -1,0 +1,401 @@
+// The index command. Items are sent in bulk updates of up to `batch` entries; a batch's
+// completion counts its items as applied, and a commit reports what was applied before it (the
+// sync holds item updates back while it runs, so the count is exact for the syncs asked here).
+#include "Indexer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <host/QVItemNames.h>
+
+#include "ContentTypes.h"
+#include "ItemText.h"
+#include "Manifest.h"
+#include "Output.h"
+#include "Session.h"
+#include "Walk.h"
+
+namespace kestrum {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TSStringRef str(const std::string &s) {
+    return TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(s.data()),
+                                   TSIndex(s.size()), kTSStringEncodingUTF8, false);
+}
+
+double abs_time(const struct timespec &t) {
+    return double(t.tv_sec) - kTSAbsoluteTimeIntervalSince1970 + double(t.tv_nsec) * 1e-9;
+}
+
+int64_t nanos(const struct timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+class Attributes {
+public:
+    Attributes()
+        : d_(TSDictionaryCreateMutable(nullptr, 0, &kTSTypeDictionaryKeyCallBacks,
+                                       &kTSTypeDictionaryValueCallBacks)) {}
+    ~Attributes() {
+        if (d_) TSRelease(d_);
+    }
+    void set(TSStringRef key, TSTypeRef value) {
+        if (!value) return;
+        TSDictionarySetValue(d_, key, value);
+        TSRelease(value);
+    }
+    void number(TSStringRef key, int64_t v) {
+        set(key, TSNumberCreate(nullptr, kTSNumberSInt64Type, &v));
+    }
+    void date(TSStringRef key, double at) { set(key, TSDateCreate(nullptr, at)); }
+    void strings(TSStringRef key, const std::vector<std::string> &list) {
+        std::vector<const void *> v;
+        for (const std::string &s : list) v.push_back(str(s));
+        set(key, TSArrayCreate(nullptr, v.data(), TSIndex(v.size()), &kTSTypeArrayCallBacks));
+        for (const void *s : v) TSRelease(s);
+    }
+    TSDictionaryRef take() {
+        TSDictionaryRef d = d_;
+        d_ = nullptr;
+        return d;
+    }
+
+private:
+    TSMutableDictionaryRef d_;
+};
+
+struct Completion {
+    Session *session;
+    uint64_t items;
+};
+
+class Run {
+public:
+    Run(Session &s, const IndexOptions &o, Manifest &m) : s_(s), o_(o), m_(m) {}
+
+    bool visit(const WalkEntry &e);
+    void flush();
+    void finish_deletions();
+    void progress(bool last);
+
+    uint64_t files = 0, folders = 0, bytes = 0, added = 0, changed = 0, renamed = 0, unchanged = 0,
+             deleted = 0, submitted = 0, total = 0, textTruncated = 0;
+    Clock::time_point start = Clock::now(), lastBar{};
+    std::vector<oid_t> forgotten;  // deleted: dropped from the persistent-id store after the sync
+
+private:
+    TSDictionaryRef attributes_for(const WalkEntry &e, uint64_t *textBytes);
+    void rename_in_manifest(const std::string &from, const std::string &to);
+    // Keeps a replaced item unseen under a key no path can have, so that the deletions find it.
+    void set_aside(std::map<std::string, ManifestItem>::iterator it) {
+        ManifestItem item = it->second;
+        item.seen = false;
+        m_.byPath.erase(it);
+        m_.byPath[std::string("\x01") + std::to_string(item.oid)] = item;
+    }
+
+    Session &s_;
+    const IndexOptions &o_;
+    Manifest &m_;
+    std::unordered_map<std::string, std::string> identities_ = m_.identities();
+    std::vector<oid_t> oids_{0}, parents_{0};
+    std::vector<TSDictionaryRef> dicts_{nullptr};
+    std::vector<uint64_t> moves_, folderMoves_;
+    std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
+    uint64_t sinceSync_ = 0;
+};
+
+TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
+    Attributes a;
+    const std::string name = valid_utf8(e.name);
+    a.set(kQVItemFSName, str(name));
+    a.set(kQVItemDisplayName, str(name));
+    a.date(kQVItemFSContentChangeDate, abs_time(e.st.st_mtim));
+    a.date(kQVItemContentModificationDate, abs_time(e.st.st_mtim));
+    struct statx sx {};
+    double created = abs_time(e.st.st_mtim);
+    if (statx(e.folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME))
+        created = double(sx.stx_btime.tv_sec) - kTSAbsoluteTimeIntervalSince1970 +
+                  double(sx.stx_btime.tv_nsec) * 1e-9;
+    a.date(kQVItemFSCreationDate, created);
+    a.date(kQVItemContentCreationDate, created);
+    *textBytes = 0;
+    if (e.folder) {
+        const ContentType t = folder_type();
+        a.set(kQVItemContentType, str(t.id));
+        a.strings(kQVItemContentTypeTree, t.tree);
+        return a.take();
+    }
+    a.number(kQVItemFSSize, int64_t(e.st.st_size));
+    a.number(kQVItemLogicalSize, int64_t(e.st.st_size));
+    a.number(kQVItemPhysicalSize, int64_t(e.st.st_blocks) * 512);
+    ContentType t = content_type_for_name(e.name);
+    const int fd =
+        openat(e.folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_ino == e.st.st_ino && st.st_dev == e.st.st_dev;
+    if (readable && t.id.empty()) {
+        TextRead head = read_plain(fd, 4096);
+        t = sniffed_type(head.bytes);
+    } else if (t.id.empty()) {
+        t = sniffed_type(std::string_view("\0", 1));
+    }
+    a.set(kQVItemContentType, str(t.id));
+    a.strings(kQVItemContentTypeTree, t.tree);
+    if (readable && (t.text || t.sniff) && st.st_size > 0) {
+        TextRead r = t.gzip ? read_gzip(fd, o_.gzipCap) : read_plain(fd, o_.textCap);
+        if (t.gzip && t.sniff && !r.failed) {
+            const ContentType inner = sniffed_type(r.bytes.substr(0, 4096));
+            if (!inner.text) r.bytes.clear();
+        }
+        if (r.bytes.size() > o_.textCap) {
+            r.bytes.resize(o_.textCap);
+            r.truncated = true;
+        }
+        if (r.truncated) ++textTruncated;
+        if (!r.failed && !r.bytes.empty()) {
+            const std::string text = valid_utf8(r.bytes);
+            *textBytes = text.size();
+            a.set(kQVItemTextContent, str(text));
+        }
+    }
+    if (fd >= 0) close(fd);
+    return a.take();
+}
+
+void Run::rename_in_manifest(const std::string &from, const std::string &to) {
+    auto node = m_.byPath.extract(from);
+    if (!node) return;
+    node.key() = to;
+    m_.byPath.insert(std::move(node));
+    const std::string prefix = from + "/";
+    std::vector<std::string> below;
+    for (auto it = m_.byPath.lower_bound(prefix);
+         it != m_.byPath.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        below.push_back(it->first);
+    for (const std::string &p : below) {
+        auto n = m_.byPath.extract(p);
+        n.key() = to + "/" + p.substr(prefix.size());
+        identities_[Manifest::identity(n.mapped().dev, n.mapped().ino)] = n.key();
+        m_.byPath.insert(std::move(n));
+    }
+    auto it = m_.byPath.find(to);
+    identities_[Manifest::identity(it->second.dev, it->second.ino)] = to;
+}
+
+bool Run::visit(const WalkEntry &e) {
+    if (e.folder)
+        ++folders;
+    else
+        ++files, bytes += uint64_t(e.st.st_size);
+    const std::string id = Manifest::identity(e.st.st_dev, e.st.st_ino);
+    auto known = m_.byPath.find(e.path);
+    bool moved = false;
+    if (known == m_.byPath.end() ||
+        Manifest::identity(known->second.dev, known->second.ino) != id) {
+        // A known identity at a path that no longer holds it: the item was renamed or moved.
+        auto was = identities_.find(id);
+        auto old = was == identities_.end() ? m_.byPath.end() : m_.byPath.find(was->second);
+        struct stat st {};
+        // A file keeps its size and modification time through a rename; without them a new
+        // file on the inode of a deleted one would pass for it.
+        if (old != m_.byPath.end() && old->first != e.path && !old->second.seen &&
+            old->second.folder == e.folder &&
+            (e.folder || (old->second.size == int64_t(e.st.st_size) &&
+                          old->second.mtimeNs == nanos(e.st.st_mtim))) &&
+            (lstat(old->first.c_str(), &st) != 0 || st.st_ino != e.st.st_ino ||
+             st.st_dev != e.st.st_dev)) {
+            const std::string from = old->first;
+            if (known != m_.byPath.end()) {  // the item the path held is gone
+                KIPersistentIDStoreDelete(s_.psid(), known->second.oid, nullptr);
+                set_aside(known);
+            }
+            KIPersistentIDStoreRename(s_.psid(), from.c_str(), e.path.c_str(), nullptr);
+            rename_in_manifest(from, e.path);
+            known = m_.byPath.find(e.path);
+            moved = true;
+            ++renamed;
+        }
+    }
+    const oid_t oid =
+        KIPersistentIDStoreGetOIDForCPath(s_.psid(), e.path.c_str(), e.st.st_ino, nullptr, 1);
+    if (folderStack_.size() < e.depth + 1) folderStack_.resize(e.depth + 1);
+    folderStack_[0] = 2;
+    if (oid < 3) {
+        std::fprintf(stderr, "kestrum: no object id for %s\n", table_cell(e.path).c_str());
+        return true;
+    }
+    if (e.folder) folderStack_[e.depth] = oid;
+    ManifestItem item;
+    item.oid = oid;
+    item.dev = uint64_t(e.st.st_dev);
+    item.ino = uint64_t(e.st.st_ino);
+    item.size = int64_t(e.st.st_size);
+    item.mtimeNs = nanos(e.st.st_mtim);
+    item.ctimeNs = nanos(e.st.st_ctim);
+    item.folder = e.folder;
+    item.seen = true;
+    if (known != m_.byPath.end() && !moved && known->second.oid == oid &&
+        known->second.size == item.size && known->second.mtimeNs == item.mtimeNs &&
+        known->second.ctimeNs == item.ctimeNs && known->second.folder == item.folder) {
+        known->second.seen = true;
+        ++unchanged;
+        return true;
+    }
+    const bool isNew = known == m_.byPath.end() || known->second.oid != oid;
+    if (known != m_.byPath.end() && known->second.oid != oid) set_aside(known);
+    m_.byPath[e.path] = item;
+    identities_[id] = e.path;
+    if (moved)
+        (e.folder ? folderMoves_ : moves_).push_back(oid);
+    else if (isNew)
+        ++added;
+    else
+        ++changed;
+    uint64_t textBytes = 0;
+    oids_.push_back(oid);
+    parents_.push_back(folderStack_[e.depth - 1]);
+    dicts_.push_back(attributes_for(e, &textBytes));
+    ++submitted;
+    if (oids_.size() > o_.batch) flush();
+    if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
+        flush();
+        (void)s_.commit(false);
+        sinceSync_ = 0;
+    }
+    progress(false);
+    return true;
+}
+
+void Run::flush() {
+    if (oids_.size() > 1) {
+        auto *c = new Completion{&s_, uint64_t(oids_.size() - 1)};
+        const bool queued = KIBulkSetAttributes(
+            s_.index(), oids_.data(), parents_.data(), TSIndex(oids_.size()), dicts_.data(),
+            nullptr, nullptr, 0, 5,
+            [](void *context, Boolean) {
+                auto *c = static_cast<Completion *>(context);
+                c->session->applied.fetch_add(c->items);
+                delete c;
+            },
+            c, nullptr, 0);
+        if (!queued) {
+            std::fprintf(stderr, "kestrum: bulk update refused: %s\n", _KIGetErrorString());
+            delete c;
+        }
+        for (size_t i = 1; i < dicts_.size(); ++i)
+            if (dicts_[i]) TSRelease(dicts_[i]);
+        oids_.resize(1), parents_.resize(1), dicts_.resize(1);
+    }
+    for (auto *list : {&moves_, &folderMoves_}) {
+        if (list->empty()) continue;
+        std::vector<uint64_t> words;
+        for (uint64_t oid : *list) words.push_back(oid), words.push_back(0);
+        if (list == &moves_)
+            (void)KIMoveFiles(s_.index(), words.data(), words.size() * 8);
+        else
+            (void)KIMoveDirectories(s_.index(), words.data(), words.size() * 8);
+        list->clear();
+    }
+}
+
+void Run::finish_deletions() {
+    std::vector<std::string> gone;
+    for (const auto &[path, item] : m_.byPath)
+        if (!item.seen) gone.push_back(path);
+    for (const std::string &path : gone) {
+        KIDeleteAttributes(s_.index(), m_.byPath[path].oid);
+        forgotten.push_back(m_.byPath[path].oid);
+        m_.byPath.erase(path);
+        ++deleted;
+    }
+}
+
+void Run::progress(bool last) {
+    if (!o_.progress) return;
+    const auto now = Clock::now();
+    if (!last && now - lastBar < std::chrono::milliseconds(100)) return;
+    lastBar = now;
+    const uint64_t done = files + folders;
+    const double part = total ? std::min(1.0, double(done) / double(total)) : 1.0;
+    const int width = 30, filled = int(part * width);
+    std::string bar(size_t(filled), '#');
+    bar.append(size_t(width - filled), '.');
+    std::fprintf(stderr, "\r[%s] %3d%% %" PRIu64 "/%" PRIu64 " items %.1f MB", bar.c_str(),
+                 int(part * 100), done, total, double(bytes) / 1e6);
+    if (last) std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options) {
+    IndexOptions o = options;
+    if (o.progress < 0) o.progress = isatty(2) ? 1 : 0;
+    if (o.batch == 0) o.batch = 1;
+    Session s;
+    s.onCommit = [](uint64_t commit, uint64_t items) {
+        std::printf("commit %" PRIu64 ": %" PRIu64 " items\n", commit, items);
+        std::fflush(stdout);
+    };
+    std::string error;
+    if (!s.open(indexDir, tree, true, &error)) {
+        std::fprintf(stderr, "kestrum: %s\n", error.c_str());
+        return 1;
+    }
+    Manifest m;
+    if (!m.load(s.indexFd(), &error)) {
+        std::fprintf(stderr, "kestrum: %s; indexing the tree afresh\n", error.c_str());
+        m = Manifest{};
+    }
+    if (!m.root.empty() && m.root != s.root()) {
+        std::fprintf(stderr, "kestrum: %s indexes %s, not %s\n", table_cell(s.indexDir()).c_str(),
+                     table_cell(m.root).c_str(), table_cell(s.root()).c_str());
+        return 1;
+    }
+    m.root = s.root();
+    WalkOptions w;
+    struct stat st {};
+    if (fstat(s.indexFd(), &st) == 0) w.excludedDev = st.st_dev, w.excludedIno = st.st_ino;
+    w.maxPath = kKIPersistentIDStorePathSize - 1;
+    Run run(s, o, m);
+    if (o.progress) {
+        uint64_t total = 0;
+        (void)walk_tree(s.root(), w, [&](const WalkEntry &) { return ++total, true; });
+        run.total = total;
+    }
+    const uint64_t skipped =
+        walk_tree(s.root(), w, [&](const WalkEntry &e) { return run.visit(e); });
+    run.flush();
+    run.finish_deletions();
+    run.progress(true);
+    if (!s.commit(true)) {
+        std::fprintf(stderr, "kestrum: the last sync did not commit: %s\n", _KIGetErrorString());
+        s.close();
+        return 1;
+    }
+    for (oid_t oid : run.forgotten) KIPersistentIDStoreDelete(s.psid(), oid, nullptr);
+    const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+    if (!m.save(s.indexFd(), &error)) std::fprintf(stderr, "kestrum: %s\n", error.c_str());
+    s.close();
+    std::printf("indexed %" PRIu64 " files, %" PRIu64
+                " folders, %.1f MB in %.2f s (%.0f files/s)\n",
+                run.files, run.folders, double(run.bytes) / 1e6, seconds,
+                seconds > 0 ? double(run.files) / seconds : 0.0);
+    std::printf("added %" PRIu64 ", changed %" PRIu64 ", renamed %" PRIu64 ", deleted %" PRIu64
+                ", unchanged %" PRIu64 ", skipped %" PRIu64 "\n",
+                run.added, run.changed, run.renamed, run.deleted, run.unchanged, skipped);
+    return 0;
+}
+
+}  // namespace kestrum
