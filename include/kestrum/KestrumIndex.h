@@ -110,10 +110,6 @@ KI_EXPORT Boolean KISyncIndex(KIRef index) KI_NOEXCEPT;
 KI_EXPORT Boolean KISyncIndexForLikelyShutdown(KIRef index) KI_NOEXCEPT;
 KI_EXPORT Boolean KISyncIndexVaccuumIfNeeded(KIRef index) KI_NOEXCEPT;
 KI_EXPORT Boolean _KIFlushAndSyncIndex(KIRef index) KI_NOEXCEPT;
-// Announces how many items a coming scan brings and lets item updates run: updates wait from the
-// open until this call. 1 for a fresh index, else the kept live index's transaction; 0 with errno
-// on failure.
-KI_EXPORT int32_t KISetScanCount(KIRef index, int64_t count, Boolean newLiveSet) KI_NOEXCEPT;
 // The recover scan time (seconds since 1970), 0 when none.
 KI_EXPORT uint64_t _KIGetRecoverTimeStamp(KIRef index) KI_NOEXCEPT;
 // True when the index was not created by this generation of the library.

@@ -6,7 +6,6 @@
 
 #include "api/ApiCall.h"
 #include "core/index/KIFlush.h"
-#include "core/index/KIScanCount.h"
 #include "core/index/KIShutdown.h"
 #include "core/index/KestrumIndex.h"
 
@@ -31,12 +30,6 @@ KI_EXPORT void KIProcessTerminating(void) noexcept {
         ki_process_terminating();
         return 0;
     });
-}
-
-KI_EXPORT int32_t KISetScanCount(KIRef index, int64_t count, Boolean newLiveSet) noexcept {
-    if (!ki_valid_index(index)) return 0;
-    return call(__func__, int32_t(0),
-                [&] { return ki_set_scan_count_start(index, count, newLiveSet != 0); });
 }
 
 KI_EXPORT Boolean KISyncIndex(KIRef index) noexcept {
