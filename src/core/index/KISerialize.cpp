@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kFlushScheduler = 0, kCompactionScheduler = 9;
+constexpr int kCompactionScheduler = 9;
 
 bool poll_running_merge(KIRef index) {
     if (!index->mergeRunning.load()) return false;

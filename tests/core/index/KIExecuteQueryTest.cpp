@@ -7,6 +7,7 @@
 #include <kestrum/KIResultQueue.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIContentIndexHooks.h"
+#include "core/index/KILiveQuery.h"
 #include "core/index/KIQueryRun.h"
 #include "core/index/KISearchCtxMetadata.h"
 #include "core/index/KISetAttributes.h"
@@ -347,3 +349,46 @@ TEST_F(ExecuteQuery, ACancelBeforeRegistrationEndsWithNoResults) {
 }
 
 }  // namespace
+
+// A live query's run registers it: a later matching item reaches its queue, and KICancel takes
+// it out of the index's registry.
+TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
+    kitest::QuietLog quiet;
+    add_items(20, 5);
+    TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"zebra\"",
+                                              kTSStringEncodingUTF8);
+    KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0, nullptr,
+                                 nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+    ASSERT_NE(job, nullptr);
+    for (int spins = 0; spins < 400 && ki_livequery_count(index) == 0; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ki_livequery_count(index), 1u);
+
+    constexpr uint64_t kLate = 0x9000;
+    ASSERT_EQ(directoryStoreSetParent(index->dirStore, kLate, 2), 0);
+    Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                        {"kQVItemTitle", str("zebra")}});
+    ASSERT_TRUE(KISetAttributes(index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
+    drain_updates();
+    bool heard = false;
+    for (int spins = 0; spins < 200 && !heard; ++spins) {
+        KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+        if (!b) continue;
+        // Live reports come as command batches (1: added), ids grouped as in results.
+        if ((b->kind == kKIResultBatchResults ||
+             (b->kind == kKIResultBatchCommand && b->resultCommand == 1)) &&
+            b->primary)
+            for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                heard = heard || o == kLate;
+        KIResultBatchFree(b);
+    }
+    EXPECT_TRUE(heard);
+    KICancel(index, job);
+    EXPECT_EQ(ki_livequery_count(index), 0u);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
+}
