@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -136,23 +137,18 @@ KIQueryRunState::~KIQueryRunState() {
 }
 
 const query_node_t *grouping_queryByGroupStrings() {
-    static std::atomic<query_node_t> table[kKIGroupQueryCount];
-    static std::atomic<bool> done{false};
-    if (!done.load(std::memory_order_acquire)) {
+    // Parsed once per process: a function-local static is initialised once, thread-safely.
+    static const std::array<query_node_t, kKIGroupQueryCount> table = [] {
+        std::array<query_node_t, kKIGroupQueryCount> trees{};
         for (int i = 0; i < kKIGroupQueryCount; ++i) {
-            if (table[i].load()) continue;
             const int group = i == 0 ? 2 : i == 1 ? 1 : i == 16 ? 18 : i + 1;
             char text[64];
             std::snprintf(text, sizeof text, "InRange(_kQVItemGroupId,%d,%d)", group, group);
-            query_node_t tree = db_make_query_node(text);
-            query_node_t expected = nullptr;
-            if (!table[i].compare_exchange_strong(expected, tree)) db_free_query_node(tree);
+            trees[size_t(i)] = db_make_query_node(text);
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        done.store(true, std::memory_order_release);
-    }
-    static_assert(sizeof(std::atomic<query_node_t>) == sizeof(query_node_t));
-    return reinterpret_cast<const query_node_t *>(table);
+        return trees;
+    }();
+    return table.data();
 }
 
 void ki_setup_run_stubquery(ki_query_run_ctx *run) {
