@@ -197,7 +197,7 @@ ContentIndexDocSetContextRef __CIMatchQueryNodesLazy(ContentIndexPtr index,
     } else if (flushing) {
         TermUpdateSetRetain(flushing);
     }
-    const uint32_t highestMerged = index->highestMerged;
+    const uint32_t highestMerged = __atomic_load_n(&index->highestMerged, __ATOMIC_ACQUIRE);
     const uint64_t safePoint = payload_safe_point(&index->positions);
     _CISetLockUnlock(index);
 

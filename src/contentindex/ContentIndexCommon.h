@@ -326,7 +326,8 @@ inline uint32_t ContentIndexFlags(ContentIndexRef index) {
     return ci_is_legacy(index) ? _KTCIFlags(ci_legacy_object(index)) : index->flags;
 }
 inline uint32_t ContentIndexHighestMerged(ContentIndexRef index) {
-    return ci_is_legacy(index) ? _KTCIHighestMerged(ci_legacy_object(index)) : index->highestMerged;
+    return ci_is_legacy(index) ? _KTCIHighestMerged(ci_legacy_object(index))
+                                : __atomic_load_n(&index->highestMerged, __ATOMIC_ACQUIRE);
 }
 inline uint32_t ContentIndexMergeCount(ContentIndexRef index) {
     return ci_is_legacy(index) ? _KTCIMergeCount(ci_legacy_object(index)) : index->mergeCount;

@@ -103,12 +103,11 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         index->idsNeedSync = 0;
     }
     if (advanceSafePoints && index->payloadCount != 0) {
-        // Under the set lock, as a flush moves them: query matching reads both under it.
-        _CISetLockWrite(index);
+        // Stored atomically, without the set lock: the sync holds the trie and update-set locks
+        // here, which rank after it. Matching reads each word atomically.
         payload_advance_safe_point(&index->postings);
         payload_advance_safe_point(&index->positions);
-        index->highestMerged = index->payloadCount - 1;
-        _CISetLockUnlock(index);
+        __atomic_store_n(&index->highestMerged, index->payloadCount - 1, __ATOMIC_RELEASE);
     }
     uint8_t page[kCIHeadSize];
     uint8_t *cursor = page;

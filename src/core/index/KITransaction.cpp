@@ -319,6 +319,7 @@ int ki_set_transaction_count(KIRef index, int32_t transaction, int64_t count) {
     }
     if (transaction < 2) return 0;
     rebase_single();
+    if (transaction == INT32_MAX) return 0;  // no transaction can follow: nothing to prepare
     if (!live || live->count == 0) {
         kiLogError(LOG_GENERAL, "No live index");
         return 0;

@@ -261,9 +261,13 @@ void cleanup_string_tables(datastore_info *dst) {
     }
 }
 
+// An addition may run beside a flush (item updates do not hold the store's write lock while they
+// name a new field): the table's lock keeps the waiting page whole while it is written.
 int write_string_table_dirty_pages(datastore_info *dst, bool forget) {
     for (StringTable *t : dst->string_table) {
-        if (!t || !t->dirty_page) continue;
+        if (!t) continue;
+        KIMutexLock hold(t->lock);
+        if (!t->dirty_page) continue;
         if (int err = page_write_raw(dst, t->dirty_page, t->dirty_pgnum, kDefaultPageSize))
             return err;
         if (forget) {

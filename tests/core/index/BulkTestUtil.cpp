@@ -165,6 +165,10 @@ void install_recorders(bool two) {
     gOps.ci_valid = yes;
     gOps.ci_transaction_id = zero;
     gOps.ci_emergency = no;
+    // A flush's split check: the fakes are small and never split.
+    gOps.ci_split_state = [](const ContentIndex *) { return uint8_t(0); };
+    gOps.ci_calculate_size = [](ContentIndex *, bool) { return uint64_t(0); };
+    gOps.ci_delete_count = [](const ContentIndex *) { return uint64_t(0); };
     gOps.ci_max_docid = max_doc;
     gOps.ci_base_docid = base_doc;
     gOps.ci_docid_for_oid = docid_for_oid;

@@ -156,8 +156,10 @@ TEST_F(Live, ScanCountsKeepRebaseOrStartLiveIndexes) {
         if (c.setup == 2) make_live(std::vector<uint32_t>(15, 2), std::vector<bool>(14, true));
         if (c.setup == 3) {
             ContentIndexList *old = live();
+            const std::vector<ContentIndexRef> orphans(old->items, old->items + old->count);
             ContentIndexList *empty = ki_list_copy(nullptr);
             ASSERT_TRUE(ki_swapIndexSet(index, old, empty, &index->liveSet, false));
+            for (ContentIndexRef ci : orphans) _ContentIndexClose(ci);  // no list holds them now
         }
         const int32_t expected =
             c.result >= 0 ? c.result

@@ -275,9 +275,13 @@ TEST_F(Merges, AConditionalCheckRightAfterAnUpdateIssuesNothing) {
 }
 
 TEST_F(Merges, SixNeverMergedLiveIndexesOnBatteryHandTheHostOneBlock) {
-    // The host runs nothing it is handed here: only the count of blocks matters.
-    host.callbacks.run = [](void *c, int, const KIIndexClosure *) {
+    // The host holds what it is handed until the checks are done, then runs it once (a closure
+    // is freed by its run).
+    static const KIIndexClosure *handed = nullptr;
+    handed = nullptr;
+    host.callbacks.run = [](void *c, int, const KIIndexClosure *closure) {
         static_cast<Merges *>(c)->blocks.fetch_add(1);
+        handed = closure;
     };
     fill(5, 1);  // five filled (the created index first) and the writable newest
     ContentIndexList *l = live();
@@ -292,6 +296,11 @@ TEST_F(Merges, SixNeverMergedLiveIndexesOnBatteryHandTheHostOneBlock) {
     }
     EXPECT_EQ(blocks.load(), 1) << "one block while the first is outstanding";
     EXPECT_TRUE(index->liveMergeDeferred.load());
+    gKISystemOnBattery.store(0);
+    ASSERT_NE(handed, nullptr);
+    handed->function(handed->argument);
+    drain(index, kKIQueueFlush);
+    drain(index, kKIQueueCompaction);
 }
 
 }  // namespace
