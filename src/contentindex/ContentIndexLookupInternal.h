@@ -16,13 +16,28 @@ struct MarkRange {
 inline constexpr MarkRange kMarkRanges[] = {
     {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
 
-// A collected flat page: its node pointer, the term bytes above it (offset into the slab) and
-// the patterns whose walks reached it (bit j: pattern j), the only ones its entries can match.
+// A set of byte values.
+struct ByteSet {
+    uint64_t bits[4] = {};
+    void add(uint8_t b) { bits[b >> 6] |= uint64_t(1) << (b & 63); }
+    bool has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+    void merge(const ByteSet &o) {
+        for (int i = 0; i < 4; ++i) bits[i] |= o.bits[i];
+    }
+};
+
+// A collected flat page: its node pointer, the term bytes above it (offset into the slab), the
+// patterns whose walks reached it (bit j: pattern j), the only ones its entries can match, and
+// the bytes (unmapped) those walks go on with past the prefix: only entries that begin with one
+// of them can match, unless some walk reached the page with its continuation open (anyNext).
 struct FlatBucket {
     uint32_t node;
     uint32_t prefix;
     uint32_t prefixLen;
     uint64_t patterns;
+    ByteSet next;
+    bool anyNext;
+    bool allows(uint8_t b) const { return anyNext || next.has(b); }
 };
 // Every pattern, for lookups of more patterns than a bucket's mask holds.
 inline constexpr uint64_t kAllPatterns = ~uint64_t(0);
@@ -50,13 +65,19 @@ struct LookupContext {
     OQueue_offset_t *pq = nullptr;
     OQueue_offset_t *xq = nullptr;
     uint64_t walking = kAllPatterns;  // the patterns the running walk collects pages for
+    // The running search-item walk spells, byte by byte, every text its pattern accepts through
+    // literals and lists (see find_search_items); itemFollows: the first bytes the search item
+    // after the one being walked accepts, NULL when they are not one known set.
+    bool exactWalk = false;
+    const ByteSet *itemFollows = nullptr;
 };
 
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }
 
 // Driver side (ContentIndexTermLookup.cpp).
+// next: the bytes the walk can go on with past the page's prefix; NULL: any.
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2);
+                       const uint8_t *p2, uint32_t n2, const ByteSet *next = nullptr);
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
                      uint32_t length, bool skipPropertyCheck);
 

@@ -379,17 +379,32 @@ struct Position {
 };
 using LevelList = std::vector<Position>;
 
+// How a search-item walk of s relates to what the pattern accepts: nothing known, s spelled
+// exactly inside an item (a page reached within s goes on with the rest of s), or s spelled
+// exactly as a whole item (a page reached at its end goes on with the next item).
+enum class Spelled { kOpen, kInside, kItem };
+
 // Walks s from position p: a complete walk to an inner node goes to next, a flat page reached is
-// collected with the bytes consumed.
+// collected with the bytes consumed and, when known, the bytes the walk goes on with.
 void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
-                             LevelList *next) {
+                             LevelList *next, Spelled spelled = Spelled::kOpen) {
     if (p.prefix.size() + n > kTrieMaxTermLength) return;
     nextptr out{};
     const uint32_t walked = _trie_resolve_string(c, p.node, s, n, &out);
     if (walked == 0 && n != 0) return;
     if (walked < n || (n != 0 && out.kind == FLAT)) {
         const uint32_t used = walked < n ? walked : n;
-        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used);
+        ByteSet one;
+        const ByteSet *follows = nullptr;
+        if (c->exactWalk && spelled != Spelled::kOpen) {
+            if (walked < n) {
+                one.add(s[walked]);
+                follows = &one;
+            } else if (spelled == Spelled::kItem) {
+                follows = c->itemFollows;
+            }
+        }
+        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, follows);
         return;
     }
     Position q{out, p.prefix};
@@ -407,7 +422,7 @@ void _trie_resolve_sub_string_ignore_diacritics(LookupContext *c, const Position
     uint32_t k = utf8_length(s[0]);
     if (k == 0 || k > n) k = 1;
     LevelList one;
-    trie_resolve_sub_string(c, p, s, k, &one);
+    trie_resolve_sub_string(c, p, s, k, &one, Spelled::kInside);
     for (const Position &q : one) {
         _trie_resolve_sub_string_ignore_diacritics(c, q, s + k, n - k, next);
         if (k == n) continue;
@@ -482,6 +497,42 @@ void test_position(LookupContext *c, const Position &p) {
     findHandleMatch(c, word, 0, term.data(), n, true);
 }
 
+// Whether the search-item walk spells, byte by byte, every text the context accepts through its
+// literals and lists: a list whose own pattern text is none of its alternatives is matched on
+// that text as well, which the walk never follows.
+bool spelled_by_walk(const icu_search_context *icu, uint32_t items) {
+    for (uint32_t i = 0; i < items; ++i) {
+        const void *str = nullptr;
+        uint32_t count = 0;
+        const char *source = nullptr;
+        const int kind = icu_search_context_item_get_info(icu, i, &str, &count, &source);
+        if ((kind == 4 || kind == 5) && source) return false;
+    }
+    return true;
+}
+
+// Adds the first bytes of every text item i accepts to *out: false when that is not a known
+// set (stars, marks, an empty literal or alternative).
+bool first_bytes(const icu_search_context *icu, uint32_t i, ByteSet *out) {
+    const void *str = nullptr;
+    uint32_t count = 0;
+    const char *source = nullptr;
+    const int kind = icu_search_context_item_get_info(icu, i, &str, &count, &source);
+    if (kind == 3) {
+        const auto *s = static_cast<const uint8_t *>(str);
+        if (!s || !s[0]) return false;
+        out->add(s[0]);
+        return true;
+    }
+    if (kind != 4 && kind != 5) return false;
+    auto *const *alts = static_cast<uint8_t *const *>(str);
+    for (uint32_t k = 0; k < count; ++k) {
+        if (alts[k][0] == 0) return false;
+        out->add(alts[k][1]);
+    }
+    return count != 0;
+}
+
 }  // namespace
 
 void find_search_items(LookupContext *c) {
@@ -513,8 +564,16 @@ void find_search_items(LookupContext *c) {
         }
     }
     const uint32_t items = icu_search_context_item_get_item_count(q->icu);
+    c->exactWalk = spelled_by_walk(q->icu, items);
+    // Marks may stand before any item of a diacritic-insensitive pattern.
+    const bool marksBetween =
+        (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
+    ByteSet follows;
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
+        const bool known = !marksBetween && i + 1 < items &&
+                           (follows = {}, first_bytes(q->icu, i + 1, &follows));
+        c->itemFollows = known ? &follows : nullptr;
         const void *str = nullptr;
         uint32_t count = 0;
         const char *source = nullptr;
@@ -533,7 +592,8 @@ void find_search_items(LookupContext *c) {
             case 3: {
                 const auto *s = static_cast<const uint8_t *>(str);
                 const uint32_t n = uint32_t(std::strlen(static_cast<const char *>(str)));
-                for (const Position &p : frontier) trie_resolve_sub_string(c, p, s, n, &next);
+                for (const Position &p : frontier)
+                    trie_resolve_sub_string(c, p, s, n, &next, Spelled::kItem);
                 break;
             }
             case 4:
@@ -547,7 +607,7 @@ void find_search_items(LookupContext *c) {
                         if (kind == 4 && (q->flags & kQNDiacriticInsensitive) && several)
                             _trie_resolve_sub_string_ignore_diacritics(c, p, a, n, &next);
                         else
-                            trie_resolve_sub_string(c, p, a, n, &next);
+                            trie_resolve_sub_string(c, p, a, n, &next, Spelled::kItem);
                     }
                 break;
             }
@@ -556,6 +616,8 @@ void find_search_items(LookupContext *c) {
         }
         frontier = std::move(next);
     }
+    c->exactWalk = false;
+    c->itemFollows = nullptr;
     if (canceled(c)) return;
     LevelList suffixes;
     if (!frontier.empty() && lastKind != 1) {

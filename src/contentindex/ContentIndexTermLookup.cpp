@@ -124,6 +124,7 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     FlatStorePageEntry e;
     uint32_t prev = 0;
     bool first = true;
+    bool skipping = false;
     while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
         if (e.pfxLen > prev || (e.len == 0 && !first)) {
             kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
@@ -132,9 +133,13 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         first = false;
         const uint32_t len = b.prefixLen + e.pfxLen + e.len;
         if (len > kTrieMaxTermLength) return 0;  // a term too long for the buffer ends the page
+        prev = e.pfxLen + e.len;
+        // An entry with pfxLen > 0 begins with the byte of the one before it, so a first byte no
+        // walk goes on with passes over its whole run, whose bytes are then never needed.
+        if (e.pfxLen == 0) skipping = e.len ? !b.allows(c->unmap[e.bytes[0]]) : !b.anyNext;
+        if (skipping) continue;
         uint8_t *to = c->term + b.prefixLen + e.pfxLen;
         for (uint32_t k = 0; k < e.len; ++k) to[k] = c->unmap[e.bytes[k]];
-        prev = e.pfxLen + e.len;
         c->termLen = len;
         c->term[len] = 0;
         if (len == 0) continue;
@@ -228,14 +233,21 @@ void run(LookupContext *c) {
 }  // namespace
 
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2) {
+                       const uint8_t *p2, uint32_t n2, const ByteSet *next) {
     KI_CHECK(__FILE__, page.kind == FLAT && page.next != 0, "ptr.kind==FLAT");
     const uint64_t off = uint64_t(page.next) * 64;
     KI_CHECK(__FILE__, off < c->flatMax, "flatStoreGetOffset(child) < ctx->flat_max");
+    const auto note_next = [next](FlatBucket &b) {
+        if (next)
+            b.next.merge(*next);
+        else
+            b.anyNext = true;
+    };
     const size_t n = c->buckets.size();
     for (size_t k = n > kRecentBuckets ? n - kRecentBuckets : 0; k < n; ++k)
         if (page_offset(c->buckets[k].node) == off) {
             c->buckets[k].patterns |= c->walking;
+            note_next(c->buckets[k]);
             return;
         }
     const uint8_t *a = p1 || p2 ? p1 : c->term;
@@ -246,7 +258,8 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     if (an) c->slab.insert(c->slab.end(), a, a + an);
     if (bn) c->slab.insert(c->slab.end(), p2, p2 + bn);
     c->slab.push_back(0);
-    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking});
+    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking, {}, false});
+    note_next(c->buckets.back());
 }
 
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
