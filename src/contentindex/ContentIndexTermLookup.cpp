@@ -124,7 +124,11 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     FlatStorePageEntry e;
     uint32_t prev = 0;
     bool first = true;
-    bool skipping = false;
+    bool skipping = false, stopped = false;
+    int last = 255;  // the largest stored first byte an entry can match with
+    if (!b.anyNext)
+        for (last = 255; last >= 0 && !b.next.has(c->unmap[last]); --last) {
+        }
     while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
         if (e.pfxLen > prev || (e.len == 0 && !first)) {
             kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
@@ -136,7 +140,14 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         prev = e.pfxLen + e.len;
         // An entry with pfxLen > 0 begins with the byte of the one before it, so a first byte no
         // walk goes on with passes over its whole run, whose bytes are then never needed.
-        if (e.pfxLen == 0) skipping = e.len ? !b.allows(c->unmap[e.bytes[0]]) : !b.anyNext;
+        if (e.pfxLen == 0) {
+            // Entries are sorted: past the last first byte a walk goes on with, none can match.
+            if (e.len && e.bytes[0] > last) {
+                stopped = true;
+                break;
+            }
+            skipping = e.len ? !b.allows(c->unmap[e.bytes[0]]) : !b.anyNext;
+        }
         if (skipping) continue;
         uint8_t *to = c->term + b.prefixLen + e.pfxLen;
         for (uint32_t k = 0; k < e.len; ++k) to[k] = c->unmap[e.bytes[k]];
@@ -150,7 +161,7 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         }
     }
     if (canceled(c)) return -1;
-    if (it.pageCursor != it.pageEnd) {
+    if (it.pageCursor != it.pageEnd && !stopped) {
         kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
         return -1;
     }
