@@ -394,17 +394,12 @@ void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t 
     if (walked == 0 && n != 0) return;
     if (walked < n || (n != 0 && out.kind == FLAT)) {
         const uint32_t used = walked < n ? walked : n;
-        ByteSet one;
-        const ByteSet *follows = nullptr;
+        Follows follows;
         if (c->exactWalk && spelled != Spelled::kOpen) {
-            if (walked < n) {
-                one.add(s[walked]);
-                follows = &one;
-            } else if (spelled == Spelled::kItem) {
-                follows = c->itemFollows;
-            }
+            for (uint32_t k = walked; k < n; ++k) follows.push(s[k]);
+            if (spelled == Spelled::kItem) follows.append(c->itemFollows);
         }
-        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, follows);
+        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, &follows);
         return;
     }
     Position q{out, p.prefix};
@@ -511,9 +506,10 @@ bool spelled_by_walk(const icu_search_context *icu, uint32_t items) {
     return true;
 }
 
-// Adds the first bytes of every text item i accepts to *out: false when that is not a known
-// set (stars, marks, an empty literal or alternative).
-bool first_bytes(const icu_search_context *icu, uint32_t i, ByteSet *out) {
+// Appends to *out what every text item i accepts spells, byte position by byte position (an
+// alternative's bytes at each position): false when the item's texts are not all of one length,
+// or it is a star, marks or empty, and nothing after it is known.
+bool spell_item(const icu_search_context *icu, uint32_t i, Follows *out) {
     const void *str = nullptr;
     uint32_t count = 0;
     const char *source = nullptr;
@@ -521,16 +517,22 @@ bool first_bytes(const icu_search_context *icu, uint32_t i, ByteSet *out) {
     if (kind == 3) {
         const auto *s = static_cast<const uint8_t *>(str);
         if (!s || !s[0]) return false;
-        out->add(s[0]);
+        for (; *s; ++s) out->push(*s);
         return true;
     }
-    if (kind != 4 && kind != 5) return false;
+    if ((kind != 4 && kind != 5) || count == 0) return false;
     auto *const *alts = static_cast<uint8_t *const *>(str);
-    for (uint32_t k = 0; k < count; ++k) {
-        if (alts[k][0] == 0) return false;
-        out->add(alts[k][1]);
+    const uint32_t len = alts[0][0];
+    for (uint32_t k = 0; k < count; ++k)
+        if (alts[k][0] != len) return false;
+    if (len == 0) return false;
+    Follows item;
+    for (uint32_t j = 0; j < len && j < kFollowDepth; ++j) {
+        for (uint32_t k = 0; k < count; ++k) item.at[j].add(alts[k][1 + j]);
+        item.depth = j + 1;
     }
-    return count != 0;
+    out->append(item);
+    return true;
 }
 
 }  // namespace
@@ -568,12 +570,12 @@ void find_search_items(LookupContext *c) {
     // Marks may stand before any item of a diacritic-insensitive pattern.
     const bool marksBetween =
         (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
-    ByteSet follows;
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
-        const bool known = !marksBetween && i + 1 < items &&
-                           (follows = {}, first_bytes(q->icu, i + 1, &follows));
-        c->itemFollows = known ? &follows : nullptr;
+        c->itemFollows = {};
+        if (!marksBetween)
+            for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k)
+                if (!spell_item(q->icu, k, &c->itemFollows)) break;
         const void *str = nullptr;
         uint32_t count = 0;
         const char *source = nullptr;
@@ -617,7 +619,7 @@ void find_search_items(LookupContext *c) {
         frontier = std::move(next);
     }
     c->exactWalk = false;
-    c->itemFollows = nullptr;
+    c->itemFollows = {};
     if (canceled(c)) return;
     LevelList suffixes;
     if (!frontier.empty() && lastKind != 1) {
