@@ -568,8 +568,7 @@ void find_search_items(LookupContext *c) {
     const uint32_t items = icu_search_context_item_get_item_count(q->icu);
     c->exactWalk = spelled_by_walk(q->icu, items);
     // Marks may stand before any item of a diacritic-insensitive pattern.
-    const bool marksBetween =
-        (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
+    const bool marksBetween = (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
         c->itemFollows = {};

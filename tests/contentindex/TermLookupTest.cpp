@@ -385,7 +385,8 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
             q.icu = ctx;
             Terms expected;
             for (const std::string &w : words) {
-                const uint8_t *text = termFieldMatch(0, U(w), uint32_t(w.size()), true, false, false);
+                const uint8_t *text =
+                    termFieldMatch(0, U(w), uint32_t(w.size()), true, false, false);
                 if (text && icu_search_context_match(ctx, reinterpret_cast<const char *>(text)))
                     expected.insert(w);
             }
