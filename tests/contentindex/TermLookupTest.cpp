@@ -352,7 +352,7 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
     return {out.begin(), out.end()};
 }
 
-// Search-context lookups test only the page entries whose first byte a walk goes on with; over
+// Search-context lookups test only the page entries that go on as some walk spells them; over
 // large pages and burst ones they find what testing every term with the context finds.
 TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
     struct Case {
