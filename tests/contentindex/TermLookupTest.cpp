@@ -353,7 +353,8 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
 }
 
 // Search-context lookups test only the page entries that go on as some walk spells them; over
-// large pages and burst ones they find what testing every term with the context finds.
+// large pages and burst ones, compacted or not, they find what testing every term with the
+// context finds.
 TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
     struct Case {
         const char *pattern;
@@ -371,27 +372,30 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         {"m", true, false, true},          {"ab", false, false, true},
         {"x1", true, true, true},          {"e\xCC\x81" "d", true, true, true},
     };
-    for (size_t size : {size_t(300), size_t(6000)}) {
-        const std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
-        Index ix(Layout::Small, kTermInfoTypeId, words);
-        for (const Case &c : cases) {
-            icu_search_context *ctx =
-                icu_search_context_create(c.pattern, "en", c.ci, c.di, c.word, true);
-            ASSERT_NE(ctx, nullptr) << c.pattern;
-            QueryNode q = term(c.pattern,
-                               (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
-                                   (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u),
-                               0);
-            q.icu = ctx;
-            Terms expected;
-            for (const std::string &w : words) {
-                const uint8_t *text =
-                    termFieldMatch(0, U(w), uint32_t(w.size()), true, false, false);
-                if (text && icu_search_context_match(ctx, reinterpret_cast<const char *>(text)))
-                    expected.insert(w);
+    for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
+        for (size_t size : {size_t(300), size_t(6000)}) {
+            const std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
+            Index ix(Layout::Small, type, words);
+            for (const Case &c : cases) {
+                icu_search_context *ctx =
+                    icu_search_context_create(c.pattern, "en", c.ci, c.di, c.word, true);
+                ASSERT_NE(ctx, nullptr) << c.pattern;
+                QueryNode q = term(c.pattern,
+                                   (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                                       (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u),
+                                   0);
+                q.icu = ctx;
+                Terms expected;
+                for (const std::string &w : words) {
+                    const uint8_t *text =
+                        termFieldMatch(0, U(w), uint32_t(w.size()), true, false, false);
+                    if (text && icu_search_context_match(ctx, reinterpret_cast<const char *>(text)))
+                        expected.insert(w);
+                }
+                EXPECT_EQ(ix.find(q), expected)
+                    << c.pattern << " over " << size << ", type " << type;
+                icu_ctx_release(ctx);
             }
-            EXPECT_EQ(ix.find(q), expected) << c.pattern << " over " << size;
-            icu_ctx_release(ctx);
         }
     }
 }
