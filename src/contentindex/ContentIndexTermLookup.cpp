@@ -22,7 +22,7 @@ namespace ci_lookup {
 
 namespace {
 
-constexpr uint32_t kInitialBuckets = 1024;
+constexpr uint32_t kInitialBuckets = 64;  // a bucket carries its walks' follows: ~220 bytes
 constexpr uint32_t kRecentBuckets = 10;
 constexpr uint64_t kReadAhead = 262144;
 constexpr uint64_t kReadAheadGap = 1048576;
