@@ -88,6 +88,7 @@ struct LookupContext {
     // one being walked spell.
     bool exactWalk = false;
     Follows itemFollows;
+    bool marksBetween = false;  // marks may stand between the pattern's characters
 };
 
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }

@@ -396,8 +396,10 @@ void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t 
         const uint32_t used = walked < n ? walked : n;
         Follows follows;
         if (c->exactWalk && spelled != Spelled::kOpen) {
-            for (uint32_t k = walked; k < n; ++k) follows.push(s[k]);
-            if (spelled == Spelled::kItem) follows.append(c->itemFollows);
+            // Where marks may stand between characters, only the rest of the character is known.
+            uint32_t k = walked;
+            for (; k < n && (!c->marksBetween || (s[k] & 0xC0) == 0x80); ++k) follows.push(s[k]);
+            if (k == n && spelled == Spelled::kItem) follows.append(c->itemFollows);
         }
         findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, &follows);
         return;
@@ -567,12 +569,12 @@ void find_search_items(LookupContext *c) {
     }
     const uint32_t items = icu_search_context_item_get_item_count(q->icu);
     c->exactWalk = spelled_by_walk(q->icu, items);
-    // Marks may stand before any item of a diacritic-insensitive pattern.
-    const bool marksBetween = (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
+    // Marks may stand before any character of a diacritic-insensitive pattern.
+    c->marksBetween = (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
         c->itemFollows = {};
-        if (!marksBetween)
+        if (!c->marksBetween)
             for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k)
                 if (!spell_item(q->icu, k, &c->itemFollows)) break;
         const void *str = nullptr;
@@ -617,7 +619,7 @@ void find_search_items(LookupContext *c) {
         }
         frontier = std::move(next);
     }
-    c->exactWalk = false;
+    c->exactWalk = c->marksBetween = false;
     c->itemFollows = {};
     if (canceled(c)) return;
     LevelList suffixes;

@@ -349,6 +349,8 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
         }
         out.insert(w);
     }
+    // A mark between the letters of a two-letter alternative (ss for the sharp s).
+    for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen"}) out.insert(w);
     return {out.begin(), out.end()};
 }
 
@@ -359,6 +361,7 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
     struct Case {
         const char *pattern;
         bool ci, di, word;
+        bool nodeFlags = true;  // the node carries the context's case and diacritic flags
     };
     const Case cases[] = {
         {"strasse", true, false, true},   {"stra\xC3\x9F" "e", true, true, true},
@@ -371,6 +374,7 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         {"Me*", false, false, true},       {"me", true, false, true},
         {"m", true, false, true},          {"ab", false, false, true},
         {"x1", true, true, true},          {"e\xCC\x81" "d", true, true, true},
+        {"stra\xC3\x9F" "e", true, true, true, false},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
@@ -380,10 +384,9 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
                 icu_search_context *ctx =
                     icu_search_context_create(c.pattern, "en", c.ci, c.di, c.word, true);
                 ASSERT_NE(ctx, nullptr) << c.pattern;
-                QueryNode q = term(c.pattern,
-                                   (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
-                                       (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u),
-                                   0);
+                const uint32_t flags = (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                                       (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u);
+                QueryNode q = term(c.pattern, c.nodeFlags ? flags : 0u, 0);
                 q.icu = ctx;
                 Terms expected;
                 for (const std::string &w : words) {
