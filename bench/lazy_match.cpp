@@ -1,5 +1,5 @@
 // The whole query path of a content index: nodes matched lazily through the interface, the
-// document sets stepped and every member resolved to its object id; p50 and p99 per query kind
+// document sets stepped and every member resolved to its object id; p50, p95 and p99 per query kind
 // (a rare, a medium and a common term, two terms ANDed, phrases of two and three words, prefixes
 // of three to five letters and a star) over the corpus indexed through the interface, once with
 // every document on disk and once with every document still in the live set, and the time to the
@@ -148,6 +148,7 @@ void measure(benchmark::State &state, Run &&run) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kRepeats);
     state.counters["p50_us"] = percentile(us, 0.5);
+    state.counters["p95_us"] = percentile(us, 0.95);
     state.counters["p99_us"] = percentile(us, 0.99);
     state.counters["first_batch_p50_us"] = percentile(first, 0.5);
     state.counters["hits"] = double(hits);

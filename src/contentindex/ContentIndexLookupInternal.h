@@ -16,13 +16,46 @@ struct MarkRange {
 inline constexpr MarkRange kMarkRanges[] = {
     {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
 
-// A collected flat page: its node pointer, the term bytes above it (offset into the slab) and
-// the patterns whose walks reached it (bit j: pattern j), the only ones its entries can match.
+// A set of byte values.
+struct ByteSet {
+    uint64_t bits[4] = {};
+    void add(uint8_t b) { bits[b >> 6] |= uint64_t(1) << (b & 63); }
+    bool has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+    void merge(const ByteSet &o) {
+        for (int i = 0; i < 4; ++i) bits[i] |= o.bits[i];
+    }
+};
+
+// The bytes (unmapped) the walks that reach a page go on with past its prefix, position by
+// position: byte k of a matching entry's rest lies in at[k] for every k below depth, and an
+// entry whose rest is shorter cannot match. Depth 0: nothing known.
+inline constexpr uint32_t kFollowDepth = 6;
+struct Follows {
+    ByteSet at[kFollowDepth];
+    uint32_t depth = 0;
+    void push(uint8_t b) {
+        if (depth < kFollowDepth) at[depth++].add(b);
+    }
+    void append(const Follows &o) {
+        for (uint32_t k = 0; k < o.depth && depth < kFollowDepth; ++k) at[depth++] = o.at[k];
+    }
+    // What either of two walks allows.
+    void merge(const Follows &o) {
+        if (o.depth < depth) depth = o.depth;
+        for (uint32_t k = 0; k < depth; ++k) at[k].merge(o.at[k]);
+    }
+};
+
+// A collected flat page: its node pointer, the term bytes above it (offset into the slab), the
+// patterns whose walks reached it (bit j: pattern j), the only ones its entries can match, and
+// what those walks go on with.
 struct FlatBucket {
     uint32_t node;
     uint32_t prefix;
     uint32_t prefixLen;
     uint64_t patterns;
+    Follows next;
+    bool allows(uint8_t b) const { return next.depth == 0 || next.at[0].has(b); }
 };
 // Every pattern, for lookups of more patterns than a bucket's mask holds.
 inline constexpr uint64_t kAllPatterns = ~uint64_t(0);
@@ -50,13 +83,20 @@ struct LookupContext {
     OQueue_offset_t *pq = nullptr;
     OQueue_offset_t *xq = nullptr;
     uint64_t walking = kAllPatterns;  // the patterns the running walk collects pages for
+    // The running search-item walk spells, byte by byte, every text its pattern accepts through
+    // literals and lists (see find_search_items); itemFollows: what the search items after the
+    // one being walked spell.
+    bool exactWalk = false;
+    Follows itemFollows;
+    bool marksBetween = false;  // marks may stand between the pattern's characters
 };
 
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }
 
 // Driver side (ContentIndexTermLookup.cpp).
+// next: what the walk goes on with past the page's prefix; NULL: nothing known.
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2);
+                       const uint8_t *p2, uint32_t n2, const Follows *next = nullptr);
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
                      uint32_t length, bool skipPropertyCheck);
 

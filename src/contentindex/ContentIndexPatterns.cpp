@@ -379,17 +379,29 @@ struct Position {
 };
 using LevelList = std::vector<Position>;
 
+// How a search-item walk of s relates to what the pattern accepts: nothing known, s spelled
+// exactly inside an item (a page reached within s goes on with the rest of s), or s spelled
+// exactly as a whole item (a page reached at its end goes on with the next item).
+enum class Spelled { kOpen, kInside, kItem };
+
 // Walks s from position p: a complete walk to an inner node goes to next, a flat page reached is
-// collected with the bytes consumed.
+// collected with the bytes consumed and, when known, the bytes the walk goes on with.
 void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
-                             LevelList *next) {
+                             LevelList *next, Spelled spelled = Spelled::kOpen) {
     if (p.prefix.size() + n > kTrieMaxTermLength) return;
     nextptr out{};
     const uint32_t walked = _trie_resolve_string(c, p.node, s, n, &out);
     if (walked == 0 && n != 0) return;
     if (walked < n || (n != 0 && out.kind == FLAT)) {
         const uint32_t used = walked < n ? walked : n;
-        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used);
+        Follows follows;
+        if (c->exactWalk && spelled != Spelled::kOpen) {
+            // Where marks may stand between characters, only the rest of the character is known.
+            uint32_t k = walked;
+            for (; k < n && (!c->marksBetween || (s[k] & 0xC0) == 0x80); ++k) follows.push(s[k]);
+            if (k == n && spelled == Spelled::kItem) follows.append(c->itemFollows);
+        }
+        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, &follows);
         return;
     }
     Position q{out, p.prefix};
@@ -407,7 +419,7 @@ void _trie_resolve_sub_string_ignore_diacritics(LookupContext *c, const Position
     uint32_t k = utf8_length(s[0]);
     if (k == 0 || k > n) k = 1;
     LevelList one;
-    trie_resolve_sub_string(c, p, s, k, &one);
+    trie_resolve_sub_string(c, p, s, k, &one, Spelled::kInside);
     for (const Position &q : one) {
         _trie_resolve_sub_string_ignore_diacritics(c, q, s + k, n - k, next);
         if (k == n) continue;
@@ -482,6 +494,49 @@ void test_position(LookupContext *c, const Position &p) {
     findHandleMatch(c, word, 0, term.data(), n, true);
 }
 
+// Whether the search-item walk spells, byte by byte, every text the context accepts through its
+// literals and lists: a list whose own pattern text is none of its alternatives is matched on
+// that text as well, which the walk never follows.
+bool spelled_by_walk(const icu_search_context *icu, uint32_t items) {
+    for (uint32_t i = 0; i < items; ++i) {
+        const void *str = nullptr;
+        uint32_t count = 0;
+        const char *source = nullptr;
+        const int kind = icu_search_context_item_get_info(icu, i, &str, &count, &source);
+        if ((kind == 4 || kind == 5) && source) return false;
+    }
+    return true;
+}
+
+// Appends to *out what every text item i accepts spells, byte position by byte position (an
+// alternative's bytes at each position): false when the item's texts are not all of one length,
+// or it is a star, marks or empty, and nothing after it is known.
+bool spell_item(const icu_search_context *icu, uint32_t i, Follows *out) {
+    const void *str = nullptr;
+    uint32_t count = 0;
+    const char *source = nullptr;
+    const int kind = icu_search_context_item_get_info(icu, i, &str, &count, &source);
+    if (kind == 3) {
+        const auto *s = static_cast<const uint8_t *>(str);
+        if (!s || !s[0]) return false;
+        for (; *s; ++s) out->push(*s);
+        return true;
+    }
+    if ((kind != 4 && kind != 5) || count == 0) return false;
+    auto *const *alts = static_cast<uint8_t *const *>(str);
+    const uint32_t len = alts[0][0];
+    for (uint32_t k = 0; k < count; ++k)
+        if (alts[k][0] != len) return false;
+    if (len == 0) return false;
+    Follows item;
+    for (uint32_t j = 0; j < len && j < kFollowDepth; ++j) {
+        for (uint32_t k = 0; k < count; ++k) item.at[j].add(alts[k][1 + j]);
+        item.depth = j + 1;
+    }
+    out->append(item);
+    return true;
+}
+
 }  // namespace
 
 void find_search_items(LookupContext *c) {
@@ -513,8 +568,15 @@ void find_search_items(LookupContext *c) {
         }
     }
     const uint32_t items = icu_search_context_item_get_item_count(q->icu);
+    c->exactWalk = spelled_by_walk(q->icu, items);
+    // Marks may stand before any character of a diacritic-insensitive pattern.
+    c->marksBetween = (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
+        c->itemFollows = {};
+        if (!c->marksBetween)
+            for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k)
+                if (!spell_item(q->icu, k, &c->itemFollows)) break;
         const void *str = nullptr;
         uint32_t count = 0;
         const char *source = nullptr;
@@ -533,7 +595,8 @@ void find_search_items(LookupContext *c) {
             case 3: {
                 const auto *s = static_cast<const uint8_t *>(str);
                 const uint32_t n = uint32_t(std::strlen(static_cast<const char *>(str)));
-                for (const Position &p : frontier) trie_resolve_sub_string(c, p, s, n, &next);
+                for (const Position &p : frontier)
+                    trie_resolve_sub_string(c, p, s, n, &next, Spelled::kItem);
                 break;
             }
             case 4:
@@ -547,7 +610,7 @@ void find_search_items(LookupContext *c) {
                         if (kind == 4 && (q->flags & kQNDiacriticInsensitive) && several)
                             _trie_resolve_sub_string_ignore_diacritics(c, p, a, n, &next);
                         else
-                            trie_resolve_sub_string(c, p, a, n, &next);
+                            trie_resolve_sub_string(c, p, a, n, &next, Spelled::kItem);
                     }
                 break;
             }
@@ -556,6 +619,8 @@ void find_search_items(LookupContext *c) {
         }
         frontier = std::move(next);
     }
+    c->exactWalk = c->marksBetween = false;
+    c->itemFollows = {};
     if (canceled(c)) return;
     LevelList suffixes;
     if (!frontier.empty() && lastKind != 1) {

@@ -22,7 +22,7 @@ namespace ci_lookup {
 
 namespace {
 
-constexpr uint32_t kInitialBuckets = 1024;
+constexpr uint32_t kInitialBuckets = 64;  // a bucket carries its walks' follows: ~220 bytes
 constexpr uint32_t kRecentBuckets = 10;
 constexpr uint64_t kReadAhead = 262144;
 constexpr uint64_t kReadAheadGap = 1048576;
@@ -92,6 +92,14 @@ void make_current(LookupContext *c, uint32_t i) {
     c->xq = c->positions ? c->positions[i] : nullptr;
 }
 
+// Whether the rest of an entry's term (past the page's prefix) goes on as the walks do.
+bool follows_walks(const FlatBucket &b, const uint8_t *rest, uint32_t n) {
+    if (n < b.next.depth) return false;
+    for (uint32_t k = 1; k < b.next.depth; ++k)
+        if (!b.next.at[k].has(rest[k])) return false;
+    return true;
+}
+
 // Reads one page: 0 when its entries were decoded to its used end, -1 when the reading ends.
 int read_page(LookupContext *c, const FlatBucket &b) {
     const uint64_t off = page_offset(b.node);
@@ -124,6 +132,11 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     FlatStorePageEntry e;
     uint32_t prev = 0;
     bool first = true;
+    bool skipping = false, stopped = false;
+    int last = 255;  // the largest stored first byte an entry can match with
+    if (b.next.depth)
+        for (last = 255; last >= 0 && !b.next.at[0].has(c->unmap[last]); --last) {
+        }
     while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
         if (e.pfxLen > prev || (e.len == 0 && !first)) {
             kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
@@ -132,12 +145,24 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         first = false;
         const uint32_t len = b.prefixLen + e.pfxLen + e.len;
         if (len > kTrieMaxTermLength) return 0;  // a term too long for the buffer ends the page
+        prev = e.pfxLen + e.len;
+        // An entry with pfxLen > 0 begins with the byte of the one before it, so a first byte no
+        // walk goes on with passes over its whole run, whose bytes are then never needed; later
+        // bytes are tested on the term.
+        if (e.pfxLen == 0) {
+            // Entries are sorted: past the last first byte a walk goes on with, none can match.
+            if (e.len && e.bytes[0] > last) {
+                stopped = true;
+                break;
+            }
+            skipping = e.len ? !b.allows(c->unmap[e.bytes[0]]) : b.next.depth != 0;
+        }
+        if (skipping) continue;
         uint8_t *to = c->term + b.prefixLen + e.pfxLen;
         for (uint32_t k = 0; k < e.len; ++k) to[k] = c->unmap[e.bytes[k]];
-        prev = e.pfxLen + e.len;
         c->termLen = len;
         c->term[len] = 0;
-        if (len == 0) continue;
+        if (len == 0 || !follows_walks(b, c->term + b.prefixLen, len - b.prefixLen)) continue;
         for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
             if (j < 64 && !(b.patterns & (uint64_t(1) << j))) continue;
             make_current(c, j);
@@ -145,7 +170,7 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         }
     }
     if (canceled(c)) return -1;
-    if (it.pageCursor != it.pageEnd) {
+    if (it.pageCursor != it.pageEnd && !stopped) {
         kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
         return -1;
     }
@@ -228,7 +253,7 @@ void run(LookupContext *c) {
 }  // namespace
 
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2) {
+                       const uint8_t *p2, uint32_t n2, const Follows *next) {
     KI_CHECK(__FILE__, page.kind == FLAT && page.next != 0, "ptr.kind==FLAT");
     const uint64_t off = uint64_t(page.next) * 64;
     KI_CHECK(__FILE__, off < c->flatMax, "flatStoreGetOffset(child) < ctx->flat_max");
@@ -236,6 +261,10 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     for (size_t k = n > kRecentBuckets ? n - kRecentBuckets : 0; k < n; ++k)
         if (page_offset(c->buckets[k].node) == off) {
             c->buckets[k].patterns |= c->walking;
+            if (next)
+                c->buckets[k].next.merge(*next);
+            else
+                c->buckets[k].next.depth = 0;
             return;
         }
     const uint8_t *a = p1 || p2 ? p1 : c->term;
@@ -246,7 +275,7 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     if (an) c->slab.insert(c->slab.end(), a, a + an);
     if (bn) c->slab.insert(c->slab.end(), p2, p2 + bn);
     c->slab.push_back(0);
-    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking});
+    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking, next ? *next : Follows{}});
 }
 
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,

@@ -81,10 +81,11 @@ struct Index {
     std::map<uint64_t, std::string> byId;  // term id (or posting offset) -> term
     std::map<std::string, uint64_t> positionsOf;
 
-    Index(Layout layout, int type = kTermInfoTypeId) {
+    explicit Index(Layout layout, int type = kTermInfoTypeId)
+        : Index(layout, type, base_terms()) {}
+    Index(Layout layout, int type, std::vector<std::string> terms) {
         bt_initTrie(&t, true);
         EXPECT_TRUE(bt_openTrie(&t, dir.fd(), "1.", type, false, false, 95));
-        std::vector<std::string> terms = base_terms();
         if (layout == Layout::Burst) {
             char buf[48];
             for (int i = 0; i < 3000; ++i) {
@@ -323,6 +324,82 @@ TEST_P(Patterns, RegexAndSearchContextTestTheTermText) {
         q.icu = ctx;
         EXPECT_EQ(ix.find(q), c.expected) << c.pattern;
         icu_ctx_release(ctx);
+    }
+}
+
+// A vocabulary of words built from pieces that fold into each other (case pairs, precomposed and
+// decomposed marks, sharp s and ss, Hebrew points, a ligature), many sharing first letters, and
+// some in field form or as prefix terms.
+std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
+    static const char *const kPieces[] = {
+        "st", "St", "ST", "ra", "Ra", "ss", "\xC3\x9F", "e", "E", "\xC3\xA9", "e\xCC\x81", "na",
+        "Na", "i", "I", "\xC3\xAF", "i\xCC\x88", "ve", "u", "\xC3\xBC", "u\xCC\x88", "ab",
+        "Ab", "AB", "o", "\xC3\xB6", "o\xCC\x88", "oe", "\xEF\xAC\x81", "fi", "\xD7\xA9",
+        "\xD7\xA9\xD6\xB8", "\xD7\x9C", "\xD7\x95\xD6\xB9", "m", "me", "Me", "d", "x", "1"};
+    std::mt19937 rng(seed);
+    std::set<std::string> out;
+    while (out.size() < count) {
+        std::string w;
+        const int n = 1 + int(rng() % 4);
+        for (int i = 0; i < n; ++i) w += kPieces[rng() % std::size(kPieces)];
+        switch (rng() % 12) {
+            case 0: w += std::string("\x01\x02", 2); break;
+            case 1: w += std::string("\x03", 1); break;
+            default: break;
+        }
+        out.insert(w);
+    }
+    // A mark between the letters of a two-letter alternative (ss for the sharp s).
+    for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen"}) out.insert(w);
+    return {out.begin(), out.end()};
+}
+
+// Search-context lookups test only the page entries that go on as some walk spells them; over
+// large pages and burst ones, compacted or not, they find what testing every term with the
+// context finds.
+TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
+    struct Case {
+        const char *pattern;
+        bool ci, di, word;
+        bool nodeFlags = true;  // the node carries the context's case and diacritic flags
+    };
+    const Case cases[] = {
+        {"strasse", true, false, true},   {"stra\xC3\x9F" "e", true, true, true},
+        {"STRA", true, false, false},      {"stra*", true, false, true},
+        {"na\xC3\xAFve", false, true, true}, {"naive", true, true, true},
+        {"n*ve", true, true, true},        {"\xC3\xBC" "ab", true, true, true},
+        {"uab", false, true, false},       {"oe", true, false, true},
+        {"fi", true, true, true},          {"\xEF\xAC\x81", false, false, true},
+        {"\xD7\xA9\xD7\x9C", false, true, true},   {"\xD7\xA9\xD6\xB8", false, false, true},
+        {"Me*", false, false, true},       {"me", true, false, true},
+        {"m", true, false, true},          {"ab", false, false, true},
+        {"x1", true, true, true},          {"e\xCC\x81" "d", true, true, true},
+        {"stra\xC3\x9F" "e", true, true, true, false},
+    };
+    for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
+        for (size_t size : {size_t(300), size_t(6000)}) {
+            const std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
+            Index ix(Layout::Small, type, words);
+            for (const Case &c : cases) {
+                icu_search_context *ctx =
+                    icu_search_context_create(c.pattern, "en", c.ci, c.di, c.word, true);
+                ASSERT_NE(ctx, nullptr) << c.pattern;
+                const uint32_t flags = (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                                       (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u);
+                QueryNode q = term(c.pattern, c.nodeFlags ? flags : 0u, 0);
+                q.icu = ctx;
+                Terms expected;
+                for (const std::string &w : words) {
+                    const uint8_t *text =
+                        termFieldMatch(0, U(w), uint32_t(w.size()), true, false, false);
+                    if (text && icu_search_context_match(ctx, reinterpret_cast<const char *>(text)))
+                        expected.insert(w);
+                }
+                EXPECT_EQ(ix.find(q), expected)
+                    << c.pattern << " over " << size << ", type " << type;
+                icu_ctx_release(ctx);
+            }
+        }
     }
 }
 
