@@ -6,10 +6,16 @@
 #include <kestrum/KIQuery.h>
 #include <kestrum/KIResultQueue.h>
 
+#include <host/QVPlistBytes.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -392,3 +398,347 @@ TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
     KIResultQueueRelease(queue);
     KIQueryRelease(q);
 }
+
+// ---- The model: generated items and generated queries against the test's own evaluation ----
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kModelItems = 3000, kModelQueries = 100;
+#else
+constexpr int kModelItems = 20000, kModelQueries = 300;
+#endif
+
+const char *const kModelTitles[] = {"pear",     "Plum",       "fig",      "Quince", "apricot",
+                                    "caf\xC3\xA9", "cafe",    "mango tree", "Pear drop"};
+const char *const kModelTypes[] = {"public.jpeg", "public.plain-text", "com.adobe.pdf",
+                                   "public.movie"};
+const char *const kModelWords[] = {"harbour", "acorn", "lime", "kiwi", "beacon", "meadow", "lantern"};
+
+struct ModelItem {
+    uint64_t oid;
+    std::string title, type;
+    int64_t size;
+    std::set<std::string> words;
+};
+
+using Pred = std::function<bool(const ModelItem &)>;
+
+std::string fold(std::string s, bool c, bool d) {
+    if (d)
+        for (size_t at; (at = s.find("\xC3\xA9")) != std::string::npos;) s.replace(at, 2, "e");
+    if (c)
+        for (char &ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// '*' matches any run; everything else itself.
+bool glob(const std::string &p, const std::string &s) {
+    if (p.empty()) return s.empty();
+    if (p[0] == '*') {
+        for (size_t i = 0; i <= s.size(); ++i)
+            if (glob(p.substr(1), s.substr(i))) return true;
+        return false;
+    }
+    return !s.empty() && p[0] == s[0] && glob(p.substr(1), s.substr(1));
+}
+
+struct Generated {
+    std::string text;
+    Pred pred;
+};
+
+struct QueryGen {
+    std::mt19937 rng;
+    explicit QueryGen(uint32_t seed) : rng(seed) {}
+    size_t pick(size_t n) { return rng() % n; }
+
+    Generated title() {
+        const std::string t = kModelTitles[pick(9)];
+        std::string pattern;
+        switch (pick(4)) {
+            case 0: pattern = t; break;
+            case 1: pattern = t.substr(0, 2) + "*"; break;
+            case 2: pattern = "*" + t.substr(1, 2) + "*"; break;
+            default: pattern = "*" + t.substr(t.size() - 1); break;
+        }
+        const char *const mods[] = {"", "c", "d", "cd", "w"};
+        const std::string mod = mods[pick(5)];
+        const bool c = mod.find('c') != std::string::npos, d = mod.find('d') != std::string::npos;
+        const bool w = mod == "w";
+        if (w) pattern = t.substr(0, t.find(' ') == std::string::npos ? t.size() : t.find(' '));
+        const bool negate = pick(5) == 0;
+        const std::string text = "kQVItemTitle " + std::string(negate ? "!=" : "==") + " \"" +
+                                 pattern + "\"" + mod;
+        return {text, [pattern, c, d, w, negate](const ModelItem &i) {
+                    bool m;
+                    if (w) {
+                        m = false;
+                        std::string rest = i.title;
+                        for (size_t at; !m;) {
+                            at = rest.find(' ');
+                            m = rest.substr(0, at) == pattern;
+                            if (at == std::string::npos) break;
+                            rest = rest.substr(at + 1);
+                        }
+                    } else {
+                        m = glob(fold(pattern, c, d), fold(i.title, c, d));
+                    }
+                    return m != negate;
+                }};
+    }
+    Generated size() {
+        const int64_t v = int64_t(pick(1000));
+        switch (pick(7)) {
+            case 0: return {"kQVItemLogicalSize == " + std::to_string(v), [v](const ModelItem &i) { return i.size == v; }};
+            case 1: return {"kQVItemLogicalSize != " + std::to_string(v), [v](const ModelItem &i) { return i.size != v; }};
+            case 2: return {"kQVItemLogicalSize < " + std::to_string(v), [v](const ModelItem &i) { return i.size < v; }};
+            case 3: return {"kQVItemLogicalSize <= " + std::to_string(v), [v](const ModelItem &i) { return i.size <= v; }};
+            case 4: return {"kQVItemLogicalSize > " + std::to_string(v), [v](const ModelItem &i) { return i.size > v; }};
+            case 5: return {"kQVItemLogicalSize >= " + std::to_string(v), [v](const ModelItem &i) { return i.size >= v; }};
+            default: {
+                const int64_t hi = v + int64_t(pick(200));
+                return {"InRange(kQVItemLogicalSize, " + std::to_string(v) + ", " + std::to_string(hi) + ")",
+                        [v, hi](const ModelItem &i) { return i.size >= v && i.size <= hi; }};
+            }
+        }
+    }
+    Generated text() {
+        const std::string w = kModelWords[pick(7)];
+        switch (pick(3)) {
+            case 0: return {"kQVItemTextContent == \"" + w + "\"", [w](const ModelItem &i) { return i.words.count(w) > 0; }};
+            case 1: {
+                const std::string p = w.substr(0, 3);
+                return {"kQVItemTextContent == \"" + p + "*\"", [p](const ModelItem &i) {
+                            for (const std::string &x : i.words)
+                                if (x.compare(0, p.size(), p) == 0) return true;
+                            return false;
+                        }};
+            }
+            default: {
+                std::string upper = w;
+                for (char &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+                return {"kQVItemTextContent == \"" + upper + "\"c", [w](const ModelItem &i) { return i.words.count(w) > 0; }};
+            }
+        }
+    }
+    Generated type() {
+        const std::string t = kModelTypes[pick(4)];
+        if (pick(3) == 0)
+            return {"kQVItemContentType == \"public.*\"",
+                    [](const ModelItem &i) { return i.type.compare(0, 7, "public.") == 0; }};
+        return {"kQVItemContentType == \"" + t + "\"", [t](const ModelItem &i) { return i.type == t; }};
+    }
+    Generated leaf() {
+        switch (pick(5)) {
+            case 0: return title();
+            case 1: return size();
+            case 2: case 3: return text();
+            default: return type();
+        }
+    }
+    Generated tree(int depth) {
+        if (depth == 0 || pick(3) == 0) return leaf();
+        Generated a = tree(depth - 1), b = tree(depth - 1);
+        switch (pick(4)) {
+            case 0:
+            case 1: return {"(" + a.text + ") && (" + b.text + ")", [a, b](const ModelItem &i) { return a.pred(i) && b.pred(i); }};
+            case 2: return {"(" + a.text + ") || (" + b.text + ")", [a, b](const ModelItem &i) { return a.pred(i) || b.pred(i); }};
+            default: return {"(" + a.text + ") && !(" + b.text + ")", [a, b](const ModelItem &i) { return a.pred(i) && !b.pred(i); }};
+        }
+    }
+};
+
+// How a generated query runs: its kind (by group count and prefix) and the scan path.
+struct RunShape {
+    const char *what;
+    uint32_t options;
+    int64_t perGroup;
+    bool fetchTitle;
+};
+const RunShape kShapes[] = {
+    {"kind 0", 0, 0, false},
+    {"kind 0 with a title fetched", 0, 0, true},
+    {"kind 1", kKIQueryServerGrouping, 100000, false},
+    {"kind 2", 0, 100000, false},
+    {"scan path", 0x80, 0, true},
+};
+
+struct ModelAnswer {
+    std::map<uint64_t, std::string> titles;  // id -> fetched title ("" when none fetched)
+    bool ended = false, doubled = false;
+};
+
+struct ExecuteModel : ExecuteQuery {
+    std::vector<ModelItem> model;
+
+    // Adds count generated items to into (the model by default).
+    void add_model(int count, uint32_t seed, uint64_t firstOid,
+                   std::vector<ModelItem> *into = nullptr) {
+        if (!into) into = &model;
+        std::mt19937 rng(seed);
+        for (int i = 0; i < count; ++i) {
+            ModelItem it{firstOid + uint64_t(i), kModelTitles[rng() % 9], kModelTypes[rng() % 4],
+                         int64_t(rng() % 1000), {}};
+            std::string text;
+            if (rng() % 5)  // a fifth have no text
+                for (const char *w : kModelWords)
+                    if (rng() % 3 == 0) {
+                        it.words.insert(w);
+                        text += std::string(w) + " ";
+                    }
+            ASSERT_EQ(directoryStoreSetParent(index->dirStore, it.oid, 2), 0);
+            TSMutableDictionaryRef d = TSDictionaryCreateMutable(
+                nullptr, 0, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
+            auto put = [d](const char *k, const Value &v) {
+                Value key = str(k);
+                TSDictionarySetValue(d, key.ref, v.ref);
+            };
+            put("kQVItemContentType", str(it.type.c_str()));
+            put("kQVItemContentTypeTree", array({str(it.type.c_str()), str("public.item")}));
+            put("kQVItemTitle", str(it.title.c_str()));
+            put("kQVItemLogicalSize", i64(it.size));
+            put("kQVItemContentCreationDate", date(7.0e8 + double(rng() % 100000)));
+            if (!text.empty()) put("kQVItemTextContent", str(text.c_str()));
+            ASSERT_TRUE(KISetAttributes(index, it.oid, d, nullptr));
+            TSRelease(TSTypeRef(d));
+            into->push_back(it);
+        }
+        drain_updates();
+    }
+
+    std::set<uint64_t> brute(const Pred &p) const {
+        std::set<uint64_t> out;
+        for (const ModelItem &i : model)
+            if (p(i)) out.insert(i.oid);
+        return out;
+    }
+
+    ModelAnswer run_model(const std::string &text, const RunShape &shape,
+                          KIUserCtxRef user = nullptr) {
+        ModelAnswer a;
+        TSStringRef s = TSStringCreateWithCString(nullptr, text.c_str(), kTSStringEncodingUTF8);
+        Value fetch = shape.fetchTitle ? array({str("kQVItemTitle")}) : Value();
+        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), user,
+                                     shape.options, shape.perGroup, nullptr, nullptr, nullptr);
+        TSRelease(TSTypeRef(s));
+        if (!q) return a;
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+        for (int spins = 0; spins < 2400 && !a.ended; ++spins) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+            if (!b) continue;
+            if (b->kind == kKIResultBatchResults) {
+                const std::vector<oid_t> ids =
+                    ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary));
+                auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
+                const TSIndex values = plist ? QVPlistBytesGetPlistCount(plist) : 0;
+                for (size_t i = 0; i < ids.size(); ++i) {
+                    if (!ids[i]) continue;
+                    std::string title;
+                    if (shape.fetchTitle && TSIndex(i) < values) {
+                        TSTypeRef v = QVPlistBytesCopyPlistAtIndex(plist, TSIndex(i));
+                        if (v && TSGetTypeID(v) == TSArrayGetTypeID() &&
+                            TSArrayGetCount(TSArrayRef(v)) > 0) {
+                            TSTypeRef t = TSArrayGetValueAtIndex(TSArrayRef(v), 0);
+                            char buf[256] = "";
+                            if (t && TSGetTypeID(t) == TSStringGetTypeID())
+                                TSStringGetCString(TSStringRef(t), buf, sizeof buf,
+                                                   kTSStringEncodingUTF8);
+                            title = buf;
+                        }
+                        if (v) TSRelease(v);
+                    }
+                    if (!a.titles.emplace(ids[i], title).second) a.doubled = true;
+                }
+            }
+            a.ended = b->kind == kKIResultBatchOutOfResults ||
+                      b->kind == kKIResultBatchOutOfResultsExtra;
+            KIResultBatchFree(b);
+        }
+        KICancel(index, job);
+        KIResultQueueRelease(queue);
+        KIQueryRelease(q);
+        return a;
+    }
+
+    // Every generated query in one of the shapes; the number of wrong answers.
+    int check_all(const std::vector<Generated> &queries, const char *pass) {
+        int wrong = 0;
+        std::map<uint64_t, const ModelItem *> byOid;
+        for (const ModelItem &i : model) byOid[i.oid] = &i;
+        for (size_t k = 0; k < queries.size(); ++k) {
+            const RunShape &shape = kShapes[k % std::size(kShapes)];
+            const ModelAnswer a = run_model(queries[k].text, shape);
+            std::set<uint64_t> got;
+            bool values = true;
+            for (const auto &[oid, title] : a.titles) {
+                got.insert(oid);
+                if (shape.fetchTitle && byOid.count(oid) && byOid[oid]->title != title)
+                    values = false;
+            }
+            const std::set<uint64_t> want = brute(queries[k].pred);
+            if (!a.ended || a.doubled || got != want || !values) {
+                ++wrong;
+                ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text << "\n got "
+                              << got.size() << " want " << want.size()
+                              << (a.doubled ? " (doubled)" : "") << (values ? "" : " (values)")
+                              << (a.ended ? "" : " (no end)");
+                if (wrong > 5) return wrong;
+            }
+        }
+        return wrong;
+    }
+};
+
+std::vector<Generated> generated_queries(int n, uint32_t seed) {
+    QueryGen gen(seed);
+    std::vector<Generated> out;
+    for (int i = 0; i < n; ++i) out.push_back(gen.tree(3));
+    return out;
+}
+
+TEST_F(ExecuteModel, GeneratedQueriesEqualTheModelAcrossFlushes) {
+    kitest::QuietLog quiet;
+    add_model(kModelItems, 21, 0x10000);
+    const std::vector<Generated> queries = generated_queries(kModelQueries, 5);
+    EXPECT_EQ(check_all(queries, "in the live set"), 0);
+
+    const ki_content_index_ops &ops = ki_ci_ops();
+    ASSERT_EQ(ops.ci_flush(ops.live_index(index->liveSet), false, nullptr, nullptr), 0);
+    add_model(kModelItems / 10, 22, 0x10000 + uint64_t(kModelItems));
+    EXPECT_EQ(check_all(queries, "after a flush"), 0);
+
+    // Content indexes added while queries run: every answer still whole, nothing twice.
+    constexpr uint64_t kAddedFrom = 0x800000;
+    std::vector<ModelItem> added;
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        for (int round = 0; round < 3 && !stop.load(); ++round) {
+            add_model(50, 30 + uint32_t(round), kAddedFrom + uint64_t(round) * 100, &added);
+            (void)ops.ci_flush(ops.live_index(index->liveSet), false, nullptr, nullptr);
+        }
+    });
+    std::vector<Generated> some(queries.begin(), queries.begin() + 20);
+    int wrong = 0;
+    for (const Generated &g : some) {
+        const std::set<uint64_t> before = brute(g.pred);
+        const ModelAnswer a = run_model(g.text, kShapes[0]);
+        // Items added during the run may or may not be seen; none of the earlier ones is lost.
+        std::set<uint64_t> earlier;
+        for (const auto &kv : a.titles)
+            if (kv.first < kAddedFrom) earlier.insert(kv.first);
+        if (!a.ended || a.doubled || earlier != before) {
+            ++wrong;
+            ADD_FAILURE() << "while indexes were added: " << g.text << " got " << earlier.size()
+                          << " want " << before.size();
+        }
+    }
+    stop = true;
+    flusher.join();
+    model.insert(model.end(), added.begin(), added.end());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(check_all(some, "after the added indexes"), 0);
+}
+
+}  // namespace
