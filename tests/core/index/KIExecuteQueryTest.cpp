@@ -40,6 +40,7 @@
 #include "paths/FileTree.h"
 #include "query/KIQuery.h"
 #include "query/KIQueryNode.h"
+#include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
 #include "support/TestLog.h"
 
@@ -884,6 +885,55 @@ TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {
         });
     for (auto &th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int32_t> gStartedCosts;
+void note_start(ki_querynode primary, bool) { gStartedCosts.push_back(primary->cost); }
+
+// The cheapest primary starts first (the first of equal costs), then the others in list order.
+TEST_F(ExecuteQuery, PairsStartCheapestFirstThenInListOrder) {
+    kitest::QuietLog quiet;
+    const struct {
+        std::vector<int32_t> costs, started;
+    } rows[] = {
+        {{500, 100, 100}, {100, 500, 100}},
+        {{100, 500, 50}, {50, 100, 500}},
+        {{7}, {7}},
+        {{300, 300}, {300, 300}},
+    };
+    // A cancelled pipe: each start is seen, none runs.
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIResultQueueCancel(queue);
+    ki_querypipe_ref pipe = ki_create_querypipe(queue, nullptr, 0, 0, nullptr, false);
+    TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"pear\"",
+                                              kTSStringEncodingUTF8);
+    KIQueryRef q =
+        KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ki::testing::cracked_start_observer = note_start;
+    for (const auto &row : rows) {
+        std::vector<ki_querynode_pair> pairs;
+        for (int32_t cost : row.costs) {
+            ki_querynode n = translateSDBQuery(ki_query_get_working(q));
+            ASSERT_NE(n, nullptr);
+            n->cost = cost;
+            pairs.push_back({n, nullptr});
+        }
+        gStartedCosts.clear();
+        KIQueryRunState state;
+        EXPECT_FALSE(doExecuteCracked(q, index, nullptr, 0, pairs.data(), int64_t(pairs.size()),
+                                      nullptr, pipe, state));
+        EXPECT_EQ(gStartedCosts, row.started);
+        for (ki_querynode_pair &p : pairs) kiquerynode_release(p.primary);
+    }
+    ki::testing::cracked_start_observer = nullptr;
+    KIQueryRelease(q);
+    ki_querypipe_release(pipe);
+    KIResultQueueRelease(queue);
 }
 
 }  // namespace
