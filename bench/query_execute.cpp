@@ -28,12 +28,12 @@
 #include "core/sched/KIJobRef.h"
 #include "core/sched/KIScheduler.h"
 #include "host/dispatch/Dispatch.h"
+#include "paths/FileTree.h"
 #include "query/KIQuery.h"
 #include "query/KIQueryNode.h"
-#include "query/search/KIQueryPipe.h"
-#include "paths/FileTree.h"
 #include "query/QueryEval.h"
 #include "query/QueryTree.h"
+#include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
 #include "store/datastore/DBInterface.h"
 
@@ -55,8 +55,8 @@ struct Index : kibench::Index {
     size_t items = 0;
     // The content-index operations are set before the index is made.
     Index()
-        : kibench::Index((ki_set_content_index_ops(&ki_content_index_interface_ops()),
-                          "query-index")) {
+        : kibench::Index(
+              (ki_set_content_index_ops(&ki_content_index_interface_ops()), "query-index")) {
         if (!index) return;
         items = item_count();
         for (size_t i = 0; i < items; ++i) {

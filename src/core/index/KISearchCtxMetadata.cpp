@@ -407,10 +407,10 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             ctx->cinodesMade = true;
             for (size_t r = 0; r < records; ++r) {
                 bool lifting = false;
-                ctx->cinodes = preIterateQueryForIndex(
-                    index, ci, ctx->rec(r).ciTree, ctx->cinodes,
-                    r == 0 ? &ctx->needsObjectStore : &lifting, &ctx->cinodeCount,
-                    &ctx->cinodeCapacity, ctx->user);
+                ctx->cinodes =
+                    preIterateQueryForIndex(index, ci, ctx->rec(r).ciTree, ctx->cinodes,
+                                            r == 0 ? &ctx->needsObjectStore : &lifting,
+                                            &ctx->cinodeCount, &ctx->cinodeCapacity, ctx->user);
             }
         }
         if (ctx->query) kiquery_addsetuptime(ctx->query, now() - t0);
@@ -500,7 +500,8 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
         if (isNegativeQuery(ctx->rec(r).ciTree)) ContentIndexDocSetSetNegative(sets[r]);
     }
     if (ctx->iterator) ContentIndexDocSetIteratorDispose(ctx->iterator);
-    ctx->iterator = ContentIndexDocSetsCreateIterator(sets.data(), int64_t(iterated), ctx->docContext);
+    ctx->iterator =
+        ContentIndexDocSetsCreateIterator(sets.data(), int64_t(iterated), ctx->docContext);
     ctx->iteratedSets = iterated;
     size_t found = 0;
     if (ctx->iterator) (void)ContentIndexDocSet_Step(ctx->iterator, &found);
@@ -518,8 +519,7 @@ void KISearchCtx_METADATA::calculateDoneness(int64_t out[20], KISearchCtx_METADA
         int64_t running = last.counters[g + 1].load();
         for (size_t r = records; r-- > 0;) {
             running = std::max<int64_t>(running, ctx->rec(r).counters[g + 1].load());
-            if (ctx->maxPerGroup > 0 && running >= ctx->maxPerGroup)
-                doneness[r] |= int64_t(1) << g;
+            if (ctx->maxPerGroup > 0 && running >= ctx->maxPerGroup) doneness[r] |= int64_t(1) << g;
             if (records - r <= 3) out[g + 1] = running;
         }
     }
@@ -557,7 +557,8 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
         for (auto &m : ctx->lifted)
             std::fill(m->matches.begin() + ptrdiff_t(ctx->oidCount), m->matches.end(), 0);
         memberships.clear();
-        for (auto &m : ctx->lifted) memberships.push_back(reinterpret_cast<char *>(m->matches.data()));
+        for (auto &m : ctx->lifted)
+            memberships.push_back(reinterpret_cast<char *>(m->matches.data()));
         char **lifting = ctx->iteratedSets > 1 ? memberships.data() : nullptr;
         bool any = false;
         const size_t capacity = ctx->oidCount + batch;

@@ -170,7 +170,8 @@ void evaluate_slice(Chunk *chunk, size_t from, size_t to) {
         for (size_t k = 0; k < records; ++k) {
             if (!touched[k]) continue;
             if (counts_one(ctx)) {
-                if (k == 0 && counters[0][1]) ctx->record.counters[1].fetch_add(int32_t(counters[0][1]));
+                if (k == 0 && counters[0][1])
+                    ctx->record.counters[1].fetch_add(int32_t(counters[0][1]));
                 continue;
             }
             for (int g = 1; g < 20; ++g)

@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -366,8 +366,8 @@ TEST_F(ExecuteQuery, ACancelBeforeRegistrationEndsWithNoResults) {
 TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
     kitest::QuietLog quiet;
     add_items(20, 5);
-    TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"zebra\"",
-                                              kTSStringEncodingUTF8);
+    TSStringRef s =
+        TSStringCreateWithCString(nullptr, "kQVItemTitle == \"zebra\"", kTSStringEncodingUTF8);
     KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0, nullptr,
                                  nullptr, nullptr);
     TSRelease(TSTypeRef(s));
@@ -381,8 +381,8 @@ TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
 
     constexpr uint64_t kLate = 0x9000;
     ASSERT_EQ(directoryStoreSetParent(index->dirStore, kLate, 2), 0);
-    Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
-                        {"kQVItemTitle", str("zebra")}});
+    Value attrs = dict(
+        {{"kQVItemContentTypeTree", array({str("public.item")})}, {"kQVItemTitle", str("zebra")}});
     ASSERT_TRUE(KISetAttributes(index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
     drain_updates();
     bool heard = false;
@@ -414,11 +414,12 @@ constexpr int kModelItems = 3000, kModelQueries = 100;
 constexpr int kModelItems = 20000, kModelQueries = 300;
 #endif
 
-const char *const kModelTitles[] = {"pear",     "Plum",       "fig",      "Quince", "apricot",
-                                    "caf\xC3\xA9", "cafe",    "mango tree", "Pear drop"};
+const char *const kModelTitles[] = {"pear",        "Plum", "fig",        "Quince",   "apricot",
+                                    "caf\xC3\xA9", "cafe", "mango tree", "Pear drop"};
 const char *const kModelTypes[] = {"public.jpeg", "public.plain-text", "com.adobe.pdf",
                                    "public.movie"};
-const char *const kModelWords[] = {"harbour", "acorn", "lime", "kiwi", "beacon", "meadow", "lantern"};
+const char *const kModelWords[] = {"harbour", "acorn",  "lime",   "kiwi",
+                                   "beacon",  "meadow", "lantern"};
 
 struct ModelItem {
     uint64_t oid;
@@ -462,10 +463,18 @@ struct QueryGen {
         const std::string t = kModelTitles[pick(9)];
         std::string pattern;
         switch (pick(4)) {
-            case 0: pattern = t; break;
-            case 1: pattern = t.substr(0, 2) + "*"; break;
-            case 2: pattern = "*" + t.substr(1, 2) + "*"; break;
-            default: pattern = "*" + t.substr(t.size() - 1); break;
+            case 0:
+                pattern = t;
+                break;
+            case 1:
+                pattern = t.substr(0, 2) + "*";
+                break;
+            case 2:
+                pattern = "*" + t.substr(1, 2) + "*";
+                break;
+            default:
+                pattern = "*" + t.substr(t.size() - 1);
+                break;
         }
         if (static_cast<unsigned char>(pattern.back()) >= 0x80) pattern = t;  // whole letters only
         const char *const mods[] = {"", "c", "d", "cd", "w"};
@@ -477,8 +486,8 @@ struct QueryGen {
         const bool w = mod == "w";
         if (w) pattern = t.substr(0, t.find(' ') == std::string::npos ? t.size() : t.find(' '));
         const bool negate = pick(5) == 0;
-        const std::string text = "kQVItemTitle " + std::string(negate ? "!=" : "==") + " \"" +
-                                 pattern + "\"" + mod;
+        const std::string text =
+            "kQVItemTitle " + std::string(negate ? "!=" : "==") + " \"" + pattern + "\"" + mod;
         return {text, [pattern, c, d, w, negate](const ModelItem &i) {
                     bool m;
                     if (w) {
@@ -499,15 +508,28 @@ struct QueryGen {
     Generated size() {
         const int64_t v = int64_t(pick(1000));
         switch (pick(7)) {
-            case 0: return {"kQVItemLogicalSize == " + std::to_string(v), [v](const ModelItem &i) { return i.size == v; }};
-            case 1: return {"kQVItemLogicalSize != " + std::to_string(v), [v](const ModelItem &i) { return i.size != v; }};
-            case 2: return {"kQVItemLogicalSize < " + std::to_string(v), [v](const ModelItem &i) { return i.size < v; }};
-            case 3: return {"kQVItemLogicalSize <= " + std::to_string(v), [v](const ModelItem &i) { return i.size <= v; }};
-            case 4: return {"kQVItemLogicalSize > " + std::to_string(v), [v](const ModelItem &i) { return i.size > v; }};
-            case 5: return {"kQVItemLogicalSize >= " + std::to_string(v), [v](const ModelItem &i) { return i.size >= v; }};
+            case 0:
+                return {"kQVItemLogicalSize == " + std::to_string(v),
+                        [v](const ModelItem &i) { return i.size == v; }};
+            case 1:
+                return {"kQVItemLogicalSize != " + std::to_string(v),
+                        [v](const ModelItem &i) { return i.size != v; }};
+            case 2:
+                return {"kQVItemLogicalSize < " + std::to_string(v),
+                        [v](const ModelItem &i) { return i.size < v; }};
+            case 3:
+                return {"kQVItemLogicalSize <= " + std::to_string(v),
+                        [v](const ModelItem &i) { return i.size <= v; }};
+            case 4:
+                return {"kQVItemLogicalSize > " + std::to_string(v),
+                        [v](const ModelItem &i) { return i.size > v; }};
+            case 5:
+                return {"kQVItemLogicalSize >= " + std::to_string(v),
+                        [v](const ModelItem &i) { return i.size >= v; }};
             default: {
                 const int64_t hi = v + int64_t(pick(200));
-                return {"InRange(kQVItemLogicalSize, " + std::to_string(v) + ", " + std::to_string(hi) + ")",
+                return {"InRange(kQVItemLogicalSize, " + std::to_string(v) + ", " +
+                            std::to_string(hi) + ")",
                         [v, hi](const ModelItem &i) { return i.size >= v && i.size <= hi; }};
             }
         }
@@ -515,7 +537,9 @@ struct QueryGen {
     Generated text() {
         const std::string w = kModelWords[pick(7)];
         switch (pick(3)) {
-            case 0: return {"kQVItemTextContent == \"" + w + "\"", [w](const ModelItem &i) { return i.words.count(w) > 0; }};
+            case 0:
+                return {"kQVItemTextContent == \"" + w + "\"",
+                        [w](const ModelItem &i) { return i.words.count(w) > 0; }};
             case 1: {
                 const std::string p = w.substr(0, 3);
                 return {"kQVItemTextContent == \"" + p + "*\"", [p](const ModelItem &i) {
@@ -527,7 +551,8 @@ struct QueryGen {
             default: {
                 std::string upper = w;
                 for (char &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-                return {"kQVItemTextContent == \"" + upper + "\"c", [w](const ModelItem &i) { return i.words.count(w) > 0; }};
+                return {"kQVItemTextContent == \"" + upper + "\"c",
+                        [w](const ModelItem &i) { return i.words.count(w) > 0; }};
             }
         }
     }
@@ -536,14 +561,20 @@ struct QueryGen {
         if (pick(3) == 0)
             return {"kQVItemContentType == \"public.*\"",
                     [](const ModelItem &i) { return i.type.compare(0, 7, "public.") == 0; }};
-        return {"kQVItemContentType == \"" + t + "\"", [t](const ModelItem &i) { return i.type == t; }};
+        return {"kQVItemContentType == \"" + t + "\"",
+                [t](const ModelItem &i) { return i.type == t; }};
     }
     Generated leaf() {
         switch (pick(5)) {
-            case 0: return title();
-            case 1: return size();
-            case 2: case 3: return text();
-            default: return type();
+            case 0:
+                return title();
+            case 1:
+                return size();
+            case 2:
+            case 3:
+                return text();
+            default:
+                return type();
         }
     }
     Generated tree(int depth) {
@@ -551,9 +582,15 @@ struct QueryGen {
         Generated a = tree(depth - 1), b = tree(depth - 1);
         switch (pick(4)) {
             case 0:
-            case 1: return {"(" + a.text + ") && (" + b.text + ")", [a, b](const ModelItem &i) { return a.pred(i) && b.pred(i); }};
-            case 2: return {"(" + a.text + ") || (" + b.text + ")", [a, b](const ModelItem &i) { return a.pred(i) || b.pred(i); }};
-            default: return {"(" + a.text + ") && !(" + b.text + ")", [a, b](const ModelItem &i) { return a.pred(i) && !b.pred(i); }};
+            case 1:
+                return {"(" + a.text + ") && (" + b.text + ")",
+                        [a, b](const ModelItem &i) { return a.pred(i) && b.pred(i); }};
+            case 2:
+                return {"(" + a.text + ") || (" + b.text + ")",
+                        [a, b](const ModelItem &i) { return a.pred(i) || b.pred(i); }};
+            default:
+                return {"(" + a.text + ") && !(" + b.text + ")",
+                        [a, b](const ModelItem &i) { return a.pred(i) && !b.pred(i); }};
         }
     }
 };
@@ -582,7 +619,8 @@ std::string first_string(TSTypeRef v) {
         TSStringGetCString(TSStringRef(v), buf, sizeof buf, kTSStringEncodingUTF8);
     // The store keeps strings decomposed: the model's one accented letter is composed.
     std::string out = buf;
-    for (size_t at; (at = out.find("e\xCC\x81")) != std::string::npos;) out.replace(at, 3, "\xC3\xA9");
+    for (size_t at; (at = out.find("e\xCC\x81")) != std::string::npos;)
+        out.replace(at, 3, "\xC3\xA9");
     return out;
 }
 
@@ -600,8 +638,11 @@ struct ExecuteModel : ExecuteQuery {
         if (!into) into = &model;
         std::mt19937 rng(seed);
         for (int i = 0; i < count; ++i) {
-            ModelItem it{firstOid + uint64_t(i), kModelTitles[rng() % 9], kModelTypes[rng() % 4],
-                         int64_t(rng() % 1000), {}};
+            ModelItem it{firstOid + uint64_t(i),
+                         kModelTitles[rng() % 9],
+                         kModelTypes[rng() % 4],
+                         int64_t(rng() % 1000),
+                         {}};
             std::string text;
             if (rng() % 5)  // a fifth have no text
                 for (const char *w : kModelWords)
@@ -660,12 +701,13 @@ struct ExecuteModel : ExecuteQuery {
                 // Each plist is an array: a leading null, then one element per id.
                 auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
                 std::vector<std::string> values;
-                for (TSIndex p = 0; shape.fetchTitle && plist && p < QVPlistBytesGetPlistCount(plist);
-                     ++p) {
+                for (TSIndex p = 0;
+                     shape.fetchTitle && plist && p < QVPlistBytesGetPlistCount(plist); ++p) {
                     TSTypeRef v = QVPlistBytesCopyPlistAtIndex(plist, p);
                     if (v && TSGetTypeID(v) == TSArrayGetTypeID())
                         for (TSIndex e = 1; e < TSArrayGetCount(TSArrayRef(v)); ++e)
-                            values.push_back(first_string(TSArrayGetValueAtIndex(TSArrayRef(v), e)));
+                            values.push_back(
+                                first_string(TSArrayGetValueAtIndex(TSArrayRef(v), e)));
                     if (v) TSRelease(v);
                 }
                 for (size_t i = 0; i < ids.size(); ++i) {
@@ -674,8 +716,8 @@ struct ExecuteModel : ExecuteQuery {
                     if (!a.titles.emplace(ids[i], title).second) a.doubled = true;
                 }
             }
-            a.ended = b->kind == kKIResultBatchOutOfResults ||
-                      b->kind == kKIResultBatchOutOfResultsExtra;
+            a.ended =
+                b->kind == kKIResultBatchOutOfResults || b->kind == kKIResultBatchOutOfResultsExtra;
             KIResultBatchFree(b);
         }
         KICancel(index, job);
@@ -705,8 +747,8 @@ struct ExecuteModel : ExecuteQuery {
                 got.insert(oid);
                 if (shape.fetchTitle && byOid.count(oid) && byOid[oid]->title != title) {
                     if (values)
-                        ADD_FAILURE() << std::hex << oid << ": " << byOid[oid]->title << " vs "
-                                      << title;
+                        ADD_FAILURE()
+                            << std::hex << oid << ": " << byOid[oid]->title << " vs " << title;
                     values = false;
                 }
             }
@@ -816,7 +858,8 @@ struct ExecuteAsUsers : ExecuteModel {
                 const oid_t oid =
                     KIPersistentIDStoreGetOIDForCPath(host.psid, p.c_str(), 0, nullptr, false);
                 char buf[kKIPersistentIDStorePathSize];
-                const char *back = KIPersistentIDStoreGetRealPathForOid(host.psid, oid, buf, nullptr);
+                const char *back =
+                    KIPersistentIDStoreGetRealPathForOid(host.psid, oid, buf, nullptr);
                 if (!oid || !back || p != back) GTEST_SKIP() << "no paths for ids here";
                 (folder[0] == 'a' ? locked : open).insert(oid);
                 ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
@@ -878,7 +921,8 @@ TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {
             UserCtx user(uid);
             const std::set<uint64_t> want = uid == kUserA ? everything() : open;
             for (int round = 0; round < 3; ++round) {
-                const RunShape &shape = kPermissionShapes[(t + round) % std::size(kPermissionShapes)];
+                const RunShape &shape =
+                    kPermissionShapes[(t + round) % std::size(kPermissionShapes)];
                 const ModelAnswer got = run_model("kQVItemTitle == \"*\"", shape, user.ref);
                 if (!got.ended || ids(got) != want) wrong.fetch_add(1);
             }
@@ -909,8 +953,8 @@ TEST_F(ExecuteQuery, PairsStartCheapestFirstThenInListOrder) {
     KIResultQueueRef queue = KIResultQueueCreate(0);
     KIResultQueueCancel(queue);
     ki_querypipe_ref pipe = ki_create_querypipe(queue, nullptr, 0, 0, nullptr, false);
-    TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"pear\"",
-                                              kTSStringEncodingUTF8);
+    TSStringRef s =
+        TSStringCreateWithCString(nullptr, "kQVItemTitle == \"pear\"", kTSStringEncodingUTF8);
     KIQueryRef q =
         KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
     TSRelease(TSTypeRef(s));
@@ -934,6 +978,73 @@ TEST_F(ExecuteQuery, PairsStartCheapestFirstThenInListOrder) {
     KIQueryRelease(q);
     ki_querypipe_release(pipe);
     KIResultQueueRelease(queue);
+}
+
+}  // namespace
+
+namespace {
+
+// Lifting queries are searched beside the main query: each marks the results it matched with the
+// bit of its position in the query's list (a dropped lifting query keeps its position).
+TEST_F(ExecuteQuery, LiftingQueriesMarkTheResultsTheyMatch) {
+    kitest::QuietLog quiet;
+    add_items(300, 13);
+    TSStringRef s =
+        TSStringCreateWithCString(nullptr, "kQVItemTextContent == \"lime\"", kTSStringEncodingUTF8);
+    // Position 0 is dropped (its text is two terms): three records, bits 1 and 2.
+    Value lifting = array({str("kQVItemTextContent == \"two words\""),
+                           str("kQVItemTitle == \"pear\""), str("kQVItemTitle == \"plum\"")});
+    Value fetch = array({str("kQVQueryResultMatchedExtraQueriesField")});
+    KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), nullptr, 0, 0,
+                                 nullptr, lifting.as<TSArrayRef>(), nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+    std::map<uint64_t, int64_t> masks;
+    bool ended = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
+        KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+        if (!b) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (b->kind == kKIResultBatchResults) {
+            const std::vector<oid_t> ids =
+                ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary));
+            auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
+            std::vector<int64_t> values;
+            for (TSIndex p = 0; plist && p < QVPlistBytesGetPlistCount(plist); ++p) {
+                TSTypeRef v = QVPlistBytesCopyPlistAtIndex(plist, p);
+                if (v && TSGetTypeID(v) == TSArrayGetTypeID())
+                    for (TSIndex e = 1; e < TSArrayGetCount(TSArrayRef(v)); ++e) {
+                        TSTypeRef x = TSArrayGetValueAtIndex(TSArrayRef(v), e);
+                        if (x && TSGetTypeID(x) == TSArrayGetTypeID() &&
+                            TSArrayGetCount(TSArrayRef(x)) > 0)
+                            x = TSArrayGetValueAtIndex(TSArrayRef(x), 0);
+                        int64_t n = -1;
+                        if (x && TSGetTypeID(x) == TSNumberGetTypeID())
+                            TSNumberGetValue(TSNumberRef(x), kTSNumberSInt64Type, &n);
+                        values.push_back(n);
+                    }
+                if (v) TSRelease(v);
+            }
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (ids[i]) masks[ids[i]] = i < values.size() ? values[i] : -1;
+        }
+        ended = b->kind == kKIResultBatchOutOfResults;
+        KIResultBatchFree(b);
+    }
+    EXPECT_TRUE(ended);
+    KICancel(index, job);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
+    std::map<uint64_t, int64_t> want;
+    for (const Item &it : items)
+        if (it.words.count("lime"))
+            want[it.oid] = it.title == "pear" ? 2 : it.title == "plum" ? 4 : 0;
+    EXPECT_EQ(masks, want);
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ struct Reading : SearchCtx {
     std::vector<oid_t> read(const std::vector<oid_t> &ids, const std::vector<uint8_t> *groups) {
         PartialQueryResults batch;
         setup(batch, pipe);
-        KISearchCtx_METADATA::readSDBForOids(ctx, ids.data(), groups ? groups->data() : nullptr, nullptr,
-                                             ids.size(), nullptr, &batch, false);
+        KISearchCtx_METADATA::readSDBForOids(ctx, ids.data(), groups ? groups->data() : nullptr,
+                                             nullptr, ids.size(), nullptr, &batch, false);
         return ids_of(batch);
     }
 };
