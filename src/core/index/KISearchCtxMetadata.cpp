@@ -124,6 +124,16 @@ void delete_missing(KIRef index, uint64_t docId, oid_t oid, const KICancelFlag *
     _KIDeleteAttributes(index, oid, false);
 }
 
+// Scope terms of the index's volume for user (root: room for the volume's path).
+QueryScopeEnv scope_env(KIRef index, KIUserCtxRef user, char *root) {
+    QueryScopeEnv env;
+    env.store = index->psid;
+    env.rootPath = ki_search_volume_path(index, root);
+    env.device = dev_t(index->deviceId);
+    env.user = user;
+    return env;
+}
+
 struct ScanMissing {
     KISearchCtx_METADATA *ctx;
     db_obj **objects;
@@ -193,11 +203,7 @@ bool KISearchCtx_METADATA::vinitContext(KIQueryRef q, KIRef idx, ki_querynode pr
     record.ciTree = compileToIndexQuery(prim, nullptr);
     if (scopes && (idx->dirStore || idx->has_flag(kKIFlagOption1)) && query) {
         char root[1024];
-        QueryScopeEnv env;
-        env.store = idx->psid;
-        env.rootPath = ki_search_volume_path(idx, root);
-        env.device = dev_t(idx->deviceId);
-        env.user = user;
+        const QueryScopeEnv env = scope_env(idx, user, root);
         if (query_node_t scopeNode = ki_query_get_scope_node(env, query, scopes, nullptr)) {
             query_node_t copy = db_clone_query_node(scopeNode);
             ki_query_put_scope_node(query, scopeNode);
@@ -278,11 +284,7 @@ bool KISearchCtx_METADATA::preIterate() {
     wantsFSAttributes = names_fs(fetchAttributes) || names_fs(rewrittenFetchAttributes);
     if (query && lifted.empty()) {
         char root[1024];
-        QueryScopeEnv env;
-        env.store = index->psid;
-        env.rootPath = ki_search_volume_path(index, root);
-        env.device = dev_t(index->deviceId);
-        env.user = user;
+        const QueryScopeEnv env = scope_env(index, user, root);
         query_node_t *trees = nullptr;
         int64_t n = 0;
         ki_query_copy_lifting(env, query, &trees, &n);

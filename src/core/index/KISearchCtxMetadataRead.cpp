@@ -71,6 +71,11 @@ struct Reading {
     ki_dispatch_semaphore_t inFlight;
 };
 
+// A result's mask has one bit per lifting query position; positions past 63 have none.
+uint64_t lifting_bit(int64_t position) {
+    return position >= 0 && position < 64 ? uint64_t(1) << position : 0;
+}
+
 bool counts_groups(const KISearchCtx_METADATA *ctx) {
     return ctx->kind == kKIQueryKindGroupedServer || ctx->kind == kKIQueryKindCountingServer;
 }
@@ -150,7 +155,7 @@ void evaluate_slice(Chunk *chunk, size_t from, size_t to) {
                 if (lifted_at(k)) {
                     if (g + 1 < 20) ++counters[k + 1][g + 1];
                     touched[k + 1] = 1;
-                    e.matchingMask |= uint64_t(1) << ctx->liftingMap[k];
+                    e.matchingMask |= lifting_bit(ctx->liftingMap[k]);
                 }
             if (g + 1 < 20) ++counters[0][g + 1];
             touched[0] = 1;
@@ -160,7 +165,7 @@ void evaluate_slice(Chunk *chunk, size_t from, size_t to) {
                 touched[0] = 1;
             }
             for (size_t k = 0; k + 1 < records; ++k)
-                if (lifted_at(k)) e.matchingMask |= uint64_t(1) << ctx->liftingMap[k];
+                if (lifted_at(k)) e.matchingMask |= lifting_bit(ctx->liftingMap[k]);
         }
         KI_CHECK("KISearchCtx_METADATA", (e.matchingMask & ctx->matchMask) == 0,
                  "(wd->workData[i].matchingMask & self->matchMask) == 0");
