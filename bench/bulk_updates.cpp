@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchScratch.h"
+#include "BenchIndex.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KIJournal.h"
 #include "core/index/KISetAttributes.h"
@@ -28,16 +28,8 @@ constexpr size_t kBulkItems = 10000;
 constexpr size_t kFetchItems = 1000;
 constexpr int kFetchAttributes = 10;
 
-TSStringRef cstr(const std::string &s) {
-    return TSStringCreateWithCString(nullptr, s.c_str(), kTSStringEncodingUTF8);
-}
-
-void set(TSMutableDictionaryRef d, const std::string &key, TSTypeRef v) {
-    TSStringRef k = cstr(key);
-    TSDictionarySetValue(d, k, v);
-    TSRelease(k);
-    TSRelease(v);
-}
+using kibench::cstr;
+using kibench::set;
 
 // Attributes of item i: a title, a number and a date, plus (for the fetch) seven more strings.
 TSDictionaryRef attributes_for(uint64_t i, int extra) {
@@ -52,40 +44,7 @@ TSDictionaryRef attributes_for(uint64_t i, int extra) {
     return d;
 }
 
-struct Index {
-    kibench::Scratch volumeDir{"bulk-vol"};
-    kibench::Scratch dir{"bulk-index"};
-    KIVolumeParams volume{};
-    KIPersistentIDStoreRef psid = nullptr;
-    KIIndexCallbacks callbacks{};
-    KIRef index = nullptr;
-    Index() {
-        volume.firstWord = 1;
-        volume.volumeFd = volumeDir.dirfd;
-        volume.capabilities = 0x18;
-        psid = KIPersistentIDStoreCreate(nullptr, -1, &volume, nullptr, 0);
-        callbacks.release = [](const KIIndexCallbacks *) {};
-        TSStringRef path = cstr(dir.path);
-        KIVolumeParams indexVolume = volume;
-        if (KICreateIndex(&index, path, &volume, &indexVolume, kKIOpenCreateFallback, nullptr,
-                          nullptr, nullptr, KIFileOps{}, &callbacks, psid) < 0)
-            index = nullptr;
-        TSRelease(path);
-        if (index) ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
-    }
-    ~Index() {
-        if (index) KICloseIndex(index);
-        KIPersistentIDStoreClose(psid);
-        TSRelease(psid);
-    }
-    void drain() {
-        std::promise<void> done;
-        ki_enqueue_work(
-            index->workqueues.queues[kKIQueueSetAttributes],
-            [](void *p, Boolean) { static_cast<std::promise<void> *>(p)->set_value(); }, &done);
-        done.get_future().wait();
-    }
-};
+using Index = kibench::Index;
 
 // The arrays of one bulk call: element 0 is the placeholder.
 struct Batch {

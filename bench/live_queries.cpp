@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchScratch.h"
-#include "BenchVolume.h"
+#include "BenchIndex.h"
 #include "core/index/KILiveQuery.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIResultQueue.h"
@@ -24,33 +23,9 @@
 
 namespace {
 
-TSStringRef cstr(const std::string &s) {
-    return TSStringCreateWithCString(nullptr, s.c_str(), kTSStringEncodingUTF8);
-}
-void set(TSMutableDictionaryRef d, const char *key, TSTypeRef v) {
-    TSStringRef k = cstr(key);
-    TSDictionarySetValue(d, k, v);
-    TSRelease(k);
-    TSRelease(v);
-}
-
-struct Index {
-    kibench::Volume vol;
-    kibench::Scratch dir{"live-index"};
-    KIRef index = nullptr;
-    Index() {
-        TSStringRef path = cstr(dir.path);
-        KIVolumeParams indexVolume = vol.volume;
-        if (KICreateIndex(&index, path, &vol.volume, &indexVolume, kKIOpenCreateFallback, nullptr,
-                          nullptr, nullptr, KIFileOps{}, &vol.callbacks, vol.psid) < 0)
-            index = nullptr;
-        TSRelease(path);
-        if (index) ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
-    }
-    ~Index() {
-        if (index) KICloseIndex(index);
-    }
-};
+using kibench::cstr;
+using kibench::set;
+using Index = kibench::Index;
 
 struct LiveQuery {
     KIRef index;

@@ -3,7 +3,8 @@
 // and one on the scan path (a value every item has, with fetch attributes and option 0x80), each
 // timed from the call to the out-of-results batch, reported with p50 and p95 of the iterations.
 // Baseline: one full scan of the store with the same tree, in the same run. KESTRUM_QUERY_ITEMS
-// sets the item count (default 20000).
+// sets the item count (default 20000). Objects evaluated per second: the parallel reading of every
+// object (run under taskset -c 0, 0-3 and 0-14 for 1, 4 and 15 threads) beside the store scan.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <kestrum/KIPersistentIDStore.h>
@@ -19,14 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "BenchScratch.h"
+#include "BenchIndex.h"
 #include "core/index/KIContentIndexHooks.h"
+#include "core/index/KISearchCtxMetadata.h"
 #include "core/index/KISetAttributes.h"
 #include "core/index/KestrumIndex.h"
+#include "core/sched/KIJobRef.h"
 #include "core/sched/KIScheduler.h"
+#include "host/dispatch/Dispatch.h"
 #include "paths/FileTree.h"
+#include "query/KIQuery.h"
+#include "query/KIQueryNode.h"
 #include "query/QueryEval.h"
 #include "query/QueryTree.h"
+#include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
 #include "store/datastore/DBInterface.h"
 
@@ -40,40 +47,17 @@ size_t item_count() {
     return n > 0 ? size_t(n) : 20000;
 }
 
-TSStringRef cstr(const std::string &s) {
-    return TSStringCreateWithCString(nullptr, s.c_str(), kTSStringEncodingUTF8);
-}
+using kibench::cstr;
+using kibench::set;
 
-void set(TSMutableDictionaryRef d, const char *key, TSTypeRef v) {
-    TSStringRef k = cstr(key);
-    TSDictionarySetValue(d, k, v);
-    TSRelease(k);
-    TSRelease(v);
-}
-
-struct Index {
-    kibench::Scratch volumeDir{"query-vol"};
-    kibench::Scratch dir{"query-index"};
-    KIVolumeParams volume{};
-    KIPersistentIDStoreRef psid = nullptr;
-    KIIndexCallbacks callbacks{};
-    KIRef index = nullptr;
+// The shared fixture with the generated items, all applied before the first query.
+struct Index : kibench::Index {
     size_t items = 0;
-    Index() {
-        ki_set_content_index_ops(&ki_content_index_interface_ops());
-        volume.firstWord = 1;
-        volume.volumeFd = volumeDir.dirfd;
-        volume.capabilities = 0x18;
-        psid = KIPersistentIDStoreCreate(nullptr, -1, &volume, nullptr, 0);
-        callbacks.release = [](const KIIndexCallbacks *) {};
-        TSStringRef path = cstr(dir.path);
-        KIVolumeParams indexVolume = volume;
-        if (KICreateIndex(&index, path, &volume, &indexVolume, kKIOpenCreateFallback, nullptr,
-                          nullptr, nullptr, KIFileOps{}, &callbacks, psid) < 0)
-            index = nullptr;
-        TSRelease(path);
+    // The content-index operations are set before the index is made.
+    Index()
+        : kibench::Index(
+              (ki_set_content_index_ops(&ki_content_index_interface_ops()), "query-index")) {
         if (!index) return;
-        ki_scheduler_resume(index->workqueues.schedulers[1], __FILE__, __LINE__);
         items = item_count();
         for (size_t i = 0; i < items; ++i) {
             TSMutableDictionaryRef d = TSDictionaryCreateMutable(
@@ -92,20 +76,9 @@ struct Index {
             KISetAttributes(index, 0x10000 + i, d, nullptr);
             TSRelease(d);
         }
-        // Every update has run once a unit queued behind them runs.
-        std::promise<void> done;
-        auto fut = done.get_future();
-        _KIScheduleOperation(
-            index, [](void *c, Boolean) { static_cast<std::promise<void> *>(c)->set_value(); },
-            &done);
-        fut.wait();
+        drain();
         for (int waits = 0; waits < 2400 && db_get_object_count(index->store) < items; ++waits)
             usleep(50000);
-    }
-    ~Index() {
-        if (index) KICloseIndex(index);
-        KIPersistentIDStoreClose(psid);
-        TSRelease(psid);
     }
 };
 
@@ -209,10 +182,71 @@ void BM_StoreScanSameTree(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations() * ix.items));
 }
 
+// Objects evaluated per second by the metadata search's parallel reading: every id of the store
+// read page by page and evaluated with the tree in slices on the compute pool (one thread per
+// processor the process may use: run under taskset for 1, 4 and 15), beside the full store scan.
+constexpr const char *kEveryObject = "kQVItemLogicalSize >= 0 || kQVItemLogicalSize < 0";
+
+void BM_ReadAndEvaluate(benchmark::State &state) {
+    Index &ix = shared();
+    if (!ix.index) return state.SkipWithError("no index");
+    TSStringRef s = cstr(kEveryObject);
+    KIQueryRef q =
+        KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+    TSRelease(s);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = ki_create_jobref();
+    ki_querypipe_ref pipe = ki_create_querypipe(queue, job, 0, 0, nullptr, false);
+    ki_querynode primary = translateSDBQuery(ki_query_get_working(q));
+    std::vector<oid_t> ids;
+    for (size_t i = 0; i < ix.items; ++i) ids.push_back(0x10000 + i);
+    const std::vector<uint8_t> groups(ids.size(), 0);
+    size_t results = 0;
+    for (auto _ : state) {
+        auto *ctx = new KISearchCtx_METADATA;
+        ctx->vinitContext(q, ix.index, primary, nullptr, nullptr, 0, nullptr, nullptr, pipe,
+                          nullptr, nullptr, 0);
+        ctx->needsObjectStore = true;  // every object is evaluated
+        PartialQueryResults batch;
+        batch.sent = ki_querypipe_collected_results(pipe);
+        KISearchCtx_METADATA::readSDBForOids(ctx, ids.data(), groups.data(), nullptr, ids.size(),
+                                             nullptr, &batch, false);
+        results = ki_result_ids(batch.oids).size();
+        delete ctx;
+    }
+    state.counters["results"] = double(results);
+    state.counters["threads"] = double(ki_dispatch_cpu_count());
+    state.counters["objects_per_s"] =
+        benchmark::Counter(double(state.iterations() * ix.items), benchmark::Counter::kIsRate);
+    kiquerynode_release(primary);
+    ki_querypipe_release(pipe);
+    ki_release_qid(job);  // a new job carries two references
+    ki_release_qid(job);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
+}
+
+void BM_StoreScanObjectsPerSecond(benchmark::State &state) {
+    Index &ix = shared();
+    if (!ix.index) return state.SkipWithError("no index");
+    for (auto _ : state) {
+        query_node_t tree = db_make_query_node(kEveryObject);
+        db_query *scan =
+            db_open_query_with_expr(ix.index->store, 0, tree, nullptr, db_query_scan_eval);
+        for (int r = kDBMore; scan && r == kDBMore;) r = db_read_query(scan);
+        if (scan) db_close_query(scan, nullptr);
+        db_free_query_node(tree);
+    }
+    state.counters["objects_per_s"] =
+        benchmark::Counter(double(state.iterations() * ix.items), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ExecuteSelective)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExecuteBroad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExecuteScanPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreScanSameTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreScanObjectsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

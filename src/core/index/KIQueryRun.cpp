@@ -364,9 +364,13 @@ bool mounted_elsewhere(KIRef index) {
 
 }  // namespace
 
+void (*ki::testing::cracked_start_observer)(ki_querynode primary, bool singleTiny) = nullptr;
+
 bool executeOneCracked(KIQueryRef query, ki_querynode primary, ki_querynode secondary, KIRef index,
                        TSArrayRef scopes, uint32_t options, TSArrayRef fetch, ki_querypipe_ref pipe,
                        bool singleTiny, query_node_t *grouping, int64_t groupingCount) {
+    if (ki::testing::cracked_start_observer)
+        ki::testing::cracked_start_observer(primary, singleTiny);
     if (!ki_querypipe_is_valid(pipe)) {
         free_trees(grouping, groupingCount);
         return false;

@@ -54,3 +54,8 @@ constexpr int kKIGroupQueryCount = 17;
 // KIExecuteQuery: the job, the pipe, and the registration queued on the passive Helper queue.
 KIJobRef ki_execute_query(KIRef index, KIQueryRef query, KIResultQueueRef queue, void *context);
 void finishRegisterQuery(void *context, Boolean canceled);
+
+namespace ki::testing {
+// Tests watch the pairs executeOneCracked is asked to start, in order.
+extern void (*cracked_start_observer)(ki_querynode primary, bool singleTiny);
+}  // namespace ki::testing

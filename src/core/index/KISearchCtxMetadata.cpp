@@ -124,6 +124,16 @@ void delete_missing(KIRef index, uint64_t docId, oid_t oid, const KICancelFlag *
     _KIDeleteAttributes(index, oid, false);
 }
 
+// Scope terms of the index's volume for user (root: room for the volume's path).
+QueryScopeEnv scope_env(KIRef index, KIUserCtxRef user, char *root) {
+    QueryScopeEnv env;
+    env.store = index->psid;
+    env.rootPath = ki_search_volume_path(index, root);
+    env.device = dev_t(index->deviceId);
+    env.user = user;
+    return env;
+}
+
 struct ScanMissing {
     KISearchCtx_METADATA *ctx;
     db_obj **objects;
@@ -160,11 +170,14 @@ bool ki_search_exempt_from_permissions(KIUserCtxRef user, uint32_t options) {
 // ----------------------------------------------------------------------------------------
 
 KISearchCtx_METADATA::~KISearchCtx_METADATA() {
-    dispose(record.docSet);
-    clear_cache_releasing(record.ciTree);
-    db_free_query_node(record.ciTree);
-    db_free_query_node(record.sdbTree);
-    db_free_query_node(record.secondaryTree);
+    for (size_t r = 0; r < recordCount(); ++r) {
+        KIMetadataRecord &m = rec(r);
+        dispose(m.docSet);
+        clear_cache_releasing(m.ciTree);
+        db_free_query_node(m.ciTree);
+        db_free_query_node(m.sdbTree);
+        db_free_query_node(m.secondaryTree);
+    }
     for (int64_t i = 0; i < cinodeCount; ++i) ContentIndexQueryNodeDispose(cinodes[i]);
     std::free(cinodes);
     if (iterator) ContentIndexDocSetIteratorDispose(iterator);
@@ -190,11 +203,7 @@ bool KISearchCtx_METADATA::vinitContext(KIQueryRef q, KIRef idx, ki_querynode pr
     record.ciTree = compileToIndexQuery(prim, nullptr);
     if (scopes && (idx->dirStore || idx->has_flag(kKIFlagOption1)) && query) {
         char root[1024];
-        QueryScopeEnv env;
-        env.store = idx->psid;
-        env.rootPath = ki_search_volume_path(idx, root);
-        env.device = dev_t(idx->deviceId);
-        env.user = user;
+        const QueryScopeEnv env = scope_env(idx, user, root);
         if (query_node_t scopeNode = ki_query_get_scope_node(env, query, scopes, nullptr)) {
             query_node_t copy = db_clone_query_node(scopeNode);
             ki_query_put_scope_node(query, scopeNode);
@@ -247,9 +256,11 @@ void KISearchCtx_METADATA::enqueue(ki_work_function_t routine, search_ctx *rec, 
 }
 
 void KISearchCtx_METADATA::cleanUp() {
-    clear_cache(record.secondaryTree);
-    clear_cache(record.sdbTree);
-    dispose(record.docSet);
+    for (size_t r = 0; r < recordCount(); ++r) {
+        clear_cache(rec(r).secondaryTree);
+        clear_cache(rec(r).sdbTree);
+        dispose(rec(r).docSet);
+    }
     if (iterator) ContentIndexDocSetIteratorDispose(iterator);
     iterator = nullptr;
     if (scan) {
@@ -271,6 +282,23 @@ bool KISearchCtx_METADATA::preIterate() {
     common_preIterate();
     KI_CHECK("KISearchCtx_METADATA", index->store, "_store->store");
     wantsFSAttributes = names_fs(fetchAttributes) || names_fs(rewrittenFetchAttributes);
+    if (query && lifted.empty()) {
+        char root[1024];
+        const QueryScopeEnv env = scope_env(index, user, root);
+        query_node_t *trees = nullptr;
+        int64_t n = 0;
+        ki_query_copy_lifting(env, query, &trees, &n);
+        if (n > 0) {
+            matchMask = n >= 64 ? 0 : ~uint64_t(0) << n;
+            for (int64_t i = 0; i < n; ++i) {
+                if (!trees || !trees[i]) continue;
+                lifted.push_back(std::make_unique<KIMetadataRecord>());
+                lifted.back()->ciTree = trees[i];
+                liftingMap.push_back(i);
+            }
+        }
+        free(trees);
+    }
     if (query) kiquery_addsetuptime(query, now() - t);
     int saved = -1;
     if (!setDir(index->dirFd, &saved)) return false;
@@ -317,11 +345,12 @@ ContentIndexDocSetContextRef KISearchCtx_METADATA::processNodes(KISearchCtx_META
             out[i] = ContentIndexDocSetRetain(sets[slot[size_t(i)]]);
         }
         for (ContentIndexDocSetRef &s : sets) dispose(s);
-        if (!previous[0] || ContentIndexDocSetIsEmpty(previous[0]))
-            clear_cache_releasing(ctx->record.ciTree);
+        for (size_t r = 0; r < ctx->recordCount(); ++r)
+            if (!previous[r] || ContentIndexDocSetIsEmpty(previous[r]))
+                clear_cache_releasing(ctx->rec(r).ciTree);
         return context;
     }
-    dispose(previous[0]);
+    for (size_t r = 0; r < ctx->recordCount(); ++r) dispose(previous[r]);
     for (ContentIndexDocSetRef &s : sets) dispose(s);
     if (context) ContentIndexDocSetContextRelease(context);
     for (int64_t i = 0; i < ctx->cinodeCount; ++i) out[i] = nullptr;
@@ -344,13 +373,20 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
         ctx->cleanUp();
     }
     kiLogDebug(LOG_QUERY, "Get doc set!");
+    const size_t records = ctx->recordCount();
     bool haveContext = false;
     while (!ctx->done) {
         if (ctx->record.docSet && !ContentIndexDocSetIsEmpty(ctx->record.docSet)) break;
         if (ctx->syncRemaining == 0 && ctx->liveRemaining == 0) break;
         if (!ki_querypipe_is_valid(ctx->pipe)) break;
-        ContentIndexDocSetRef previous[1] = {retained(given ? given[0] : ctx->record.docSet)};
-        dispose(ctx->record.docSet);
+        std::vector<ContentIndexDocSetRef> previous(records, nullptr);
+        for (size_t r = 0; r < records; ++r) {
+            previous[r] = retained(given ? given[r] : ctx->rec(r).docSet);
+            dispose(ctx->rec(r).docSet);
+        }
+        auto drop_previous = [&previous] {
+            for (ContentIndexDocSetRef &p : previous) dispose(p);
+        };
         if (ctx->docContext) ContentIndexDocSetContextRelease(ctx->docContext);
         ctx->docContext = nullptr;
         ContentIndexRef ci = nullptr;
@@ -364,22 +400,26 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             ci = ctx->liveList->items[--ctx->liveRemaining];
         }
         if (!ci) {
-            dispose(previous[0]);
+            drop_previous();
             break;
         }
         if (ctx->singleIndex && ContentIndexGetId(ci) == ctx->singleIndexId) ctx->done = true;
         const double t0 = now();
         if (!ctx->cinodesMade) {
             ctx->cinodesMade = true;
-            ctx->cinodes = preIterateQueryForIndex(index, ci, ctx->record.ciTree, ctx->cinodes,
-                                                   &ctx->needsObjectStore, &ctx->cinodeCount,
-                                                   &ctx->cinodeCapacity, ctx->user);
+            for (size_t r = 0; r < records; ++r) {
+                bool lifting = false;
+                ctx->cinodes =
+                    preIterateQueryForIndex(index, ci, ctx->rec(r).ciTree, ctx->cinodes,
+                                            r == 0 ? &ctx->needsObjectStore : &lifting,
+                                            &ctx->cinodeCount, &ctx->cinodeCapacity, ctx->user);
+            }
         }
         if (ctx->query) kiquery_addsetuptime(ctx->query, now() - t0);
         std::vector<ContentIndexDocSetRef> sets(size_t(ctx->cinodeCount) + 1, nullptr);
         ContentIndexDocSetContextRef context = nullptr;
         if (ctx->cinodeCount > 0) {
-            context = processNodes(ctx, ci, previous, sets.data());
+            context = processNodes(ctx, ci, previous.data(), sets.data());
             if (!context) {
                 kiLogInfo(LOG_QUERY, "Got NULL context from processNodes");
                 break;
@@ -389,30 +429,33 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             context = ContentIndexMatchQueryNodesLazy(ci, nullptr, 0, nullptr, nullptr,
                                                       ki_querypipe_cancelptr(ctx->pipe));
             if (!context) {
-                dispose(previous[0]);
+                drop_previous();
                 kiLogInfo(LOG_QUERY, "Got NULL context from processNodes");
                 break;
             }
         }
         const double t1 = now();
         int64_t at = 0;
-        ctx->record.docSet = evaluateFuzzyQueryForIndex(
-            index, ci, ctx->record.ciTree,
-            [ctx](const char *q, ContentIndexDocSetRef s, uint32_t flags) {
-                if (!q) return;
-                TSStringRef key = TSStringCreateWithCString(nullptr, q, kTSStringEncodingUTF8);
-                if (flags & 0x400)
-                    ctx->populateContentMatches(key, s);
-                else
-                    ctx->populatePathMatches(key, s);
-                if (key) TSRelease(TSTypeRef(key));
-            },
-            sets.data(), &at, &ctx->needsObjectStore);
+        for (size_t r = 0; r < records; ++r) {
+            bool lifting = false;
+            ctx->rec(r).docSet = evaluateFuzzyQueryForIndex(
+                index, ci, ctx->rec(r).ciTree,
+                [ctx](const char *q, ContentIndexDocSetRef s, uint32_t flags) {
+                    if (!q) return;
+                    TSStringRef key = TSStringCreateWithCString(nullptr, q, kTSStringEncodingUTF8);
+                    if (flags & 0x400)
+                        ctx->populateContentMatches(key, s);
+                    else
+                        ctx->populatePathMatches(key, s);
+                    if (key) TSRelease(TSTypeRef(key));
+                },
+                sets.data(), &at, r == 0 ? &ctx->needsObjectStore : &lifting);
+        }
         KI_CHECK("KISearchCtx_METADATA", at == ctx->cinodeCount, "idx==ctx->cinodeCount");
         for (int64_t i = 0; i < ctx->cinodeCount; ++i) dispose(sets[size_t(i)]);
         if (ctx->query) kiquery_addtermtime(ctx->query, now() - t1);
         kiLogInfo(LOG_QUERY, "Computed doc set in %f seconds!", now() - t1);
-        dispose(previous[0]);
+        drop_previous();
         ctx->docContext = context;
         haveContext = true;
         if (ctx->done) ctx->syncRemaining = ctx->liveRemaining = 0;
@@ -428,6 +471,9 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
         return finish(false);
     if (ctx->needsObjectStore && !ctx->record.sdbTree)
         ctx->record.sdbTree = compileToSDBQuery(ctx->primary, nullptr);
+    // With the main query's set All, the iterator runs over it alone: every document is a
+    // candidate (the lifting records then mark none).
+    size_t iterated = records;
     if (ContentIndexDocSetIsAll(ctx->record.docSet)) {
         if (ctx->kind != kKIQueryKindGroupedServer && ctx->kind != kKIQueryKindGrouped &&
             (ctx->options & 0x80) && ctx->fetchAttributes &&
@@ -446,13 +492,19 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             }
             return finish(true);
         }
+        iterated = 1;
     } else if (ContentIndexDocSetIsEmpty(ctx->record.docSet)) {
         return finish(false);
     }
-    if (isNegativeQuery(ctx->record.ciTree)) ContentIndexDocSetSetNegative(ctx->record.docSet);
+    std::vector<ContentIndexDocSetRef> sets(iterated, nullptr);
+    for (size_t r = 0; r < iterated; ++r) {
+        sets[r] = ctx->rec(r).docSet;
+        if (isNegativeQuery(ctx->rec(r).ciTree)) ContentIndexDocSetSetNegative(sets[r]);
+    }
     if (ctx->iterator) ContentIndexDocSetIteratorDispose(ctx->iterator);
-    ContentIndexDocSetRef sets[1] = {ctx->record.docSet};
-    ctx->iterator = ContentIndexDocSetsCreateIterator(sets, 1, ctx->docContext);
+    ctx->iterator =
+        ContentIndexDocSetsCreateIterator(sets.data(), int64_t(iterated), ctx->docContext);
+    ctx->iteratedSets = iterated;
     size_t found = 0;
     if (ctx->iterator) (void)ContentIndexDocSet_Step(ctx->iterator, &found);
     return finish(ctx->iterator != nullptr);
@@ -460,11 +512,18 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
 
 void KISearchCtx_METADATA::calculateDoneness(int64_t out[20], KISearchCtx_METADATA *ctx,
                                              int64_t *doneness) {
-    for (int g = 0; g < 20; ++g) out[g] = ctx->record.counters[g].load();
-    doneness[0] = 0;
+    const size_t records = ctx->recordCount();
+    const KIMetadataRecord &last = ctx->rec(records - 1);
+    for (int g = 0; g < 20; ++g) out[g] = last.counters[g].load();
+    for (size_t r = 0; r < records; ++r) doneness[r] = 0;
     for (int g = 1; g <= 18; ++g) {
         if (g == 17) continue;
-        if (ctx->maxPerGroup > 0 && out[g + 1] >= ctx->maxPerGroup) doneness[0] |= int64_t(1) << g;
+        int64_t running = last.counters[g + 1].load();
+        for (size_t r = records; r-- > 0;) {
+            running = std::max<int64_t>(running, ctx->rec(r).counters[g + 1].load());
+            if (ctx->maxPerGroup > 0 && running >= ctx->maxPerGroup) doneness[r] |= int64_t(1) << g;
+            if (records - r <= 3) out[g + 1] = running;
+        }
     }
 }
 
@@ -474,6 +533,7 @@ void KISearchCtx_METADATA::growBuffers(size_t n) {
     docIds.resize(n);
     checks.resize(n);
     groups.resize(n);
+    for (auto &m : lifted) m->matches.resize(n);
 }
 
 bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather, double deadline,
@@ -491,8 +551,17 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
     const double t = now();
     bool badBatch = false;
     const bool serverGrouped = ctx->kind == kKIQueryKindGroupedServer && !(o & 0x80);
+    std::vector<int64_t> doneness(ctx->recordCount(), 0);
+    std::vector<char *> memberships;
     auto resolve = [&]() {
         ctx->growBuffers(ctx->oidCount + batch);
+        // Steps that mark no memberships leave the new entries unmatched.
+        for (auto &m : ctx->lifted)
+            std::fill(m->matches.begin() + ptrdiff_t(ctx->oidCount), m->matches.end(), 0);
+        memberships.clear();
+        for (auto &m : ctx->lifted)
+            memberships.push_back(reinterpret_cast<char *>(m->matches.data()));
+        char **lifting = ctx->iteratedSets > 1 ? memberships.data() : nullptr;
         bool any = false;
         const size_t capacity = ctx->oidCount + batch;
         if (ctx->kind == kKIQueryKindGroupedServer && (o & 0x80)) {
@@ -501,16 +570,15 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
                                                      capacity, &ctx->oidCount, &any, flags);
         } else if (serverGrouped) {
             int64_t counters[20];
-            int64_t doneness[1];
-            calculateDoneness(counters, ctx, doneness);
+            calculateDoneness(counters, ctx, doneness.data());
             badBatch = ContentIndexDocSetResolveOIDsAndGroups_Step(
                            ctx->iterator, ctx->oids.data(), ctx->docIds.data(), ctx->checks.data(),
-                           reinterpret_cast<char *>(ctx->groups.data()), nullptr, doneness,
+                           reinterpret_cast<char *>(ctx->groups.data()), lifting, doneness.data(),
                            capacity, &ctx->oidCount, &any, flags, 4, 2 * batch / 17) != 0;
         } else {
             (void)ContentIndexDocSetResolveOIDsAndGroups_Step(
                 ctx->iterator, ctx->oids.data(), ctx->docIds.data(), ctx->checks.data(),
-                reinterpret_cast<char *>(ctx->groups.data()), nullptr, nullptr, capacity,
+                reinterpret_cast<char *>(ctx->groups.data()), lifting, nullptr, capacity,
                 &ctx->oidCount, &any, flags, 0, batch);
         }
         ctx->checkNeeded = ctx->checkNeeded || any;
@@ -546,11 +614,14 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
             }
             if (ctx->oidCount < batch && mayGather && !ctx->checkNeeded && !ctx->needsObjectStore &&
                 !ctx->record.secondaryTree) {
-                ContentIndexDocSetRef moved[1] = {ctx->record.docSet};
-                ctx->record.docSet = nullptr;
+                std::vector<ContentIndexDocSetRef> moved(ctx->recordCount(), nullptr);
+                for (size_t r = 0; r < moved.size(); ++r) {
+                    moved[r] = ctx->rec(r).docSet;
+                    ctx->rec(r).docSet = nullptr;
+                }
                 ctx->cleanUp();
-                keepGoing = gatherIndexInfo(ctx, moved, true);
-                dispose(moved[0]);
+                keepGoing = gatherIndexInfo(ctx, moved.data(), true);
+                for (ContentIndexDocSetRef &m : moved) dispose(m);
                 if (!keepGoing) kiLogInfo(LOG_QUERY, "Couldn't gather.");
                 continue;
             }
@@ -596,7 +667,7 @@ bool KISearchCtx_METADATA::performSearch(PartialQueryResults *batch) {
         more = false;
     } else if (listsChanged()) {
         cleanUp();
-        clear_cache_releasing(record.ciTree);
+        for (size_t r = 0; r < recordCount(); ++r) clear_cache_releasing(rec(r).ciTree);
         oidCount = currentOid = 0;
         more = gatherIndexInfo(this, nullptr, true);
     } else {
@@ -605,13 +676,14 @@ bool KISearchCtx_METADATA::performSearch(PartialQueryResults *batch) {
             more = true;
         } else if (r == -1) {
             cleanUp();
-            clear_cache_releasing(record.ciTree);
+            for (size_t k = 0; k < recordCount(); ++k) clear_cache_releasing(rec(k).ciTree);
             more = false;
         } else {
-            ContentIndexDocSetRef kept[1] = {retained(record.docSet)};
+            std::vector<ContentIndexDocSetRef> kept(recordCount(), nullptr);
+            for (size_t k = 0; k < kept.size(); ++k) kept[k] = retained(rec(k).docSet);
             cleanUp();
-            more = gatherIndexInfo(this, kept, true);
-            dispose(kept[0]);
+            more = gatherIndexInfo(this, kept.data(), true);
+            for (ContentIndexDocSetRef &k : kept) dispose(k);
         }
     }
     resetDir(saved);
@@ -677,8 +749,9 @@ namespace {
 // Kind 1 without option 0x80: narrows the maximum per group so the requested count spreads over
 // the groups seen; true when the search has enough.
 bool fill_computation(KISearchCtx_METADATA *ctx) {
-    int64_t c[20], doneness[1];
-    KISearchCtx_METADATA::calculateDoneness(c, ctx, doneness);
+    int64_t c[20];
+    std::vector<int64_t> doneness(ctx->recordCount(), 0);
+    KISearchCtx_METADATA::calculateDoneness(c, ctx, doneness.data());
     const int64_t T = ctx->requestedPerGroup;
     int64_t m = ctx->maxPerGroup;
     int64_t full = -1;
@@ -741,6 +814,7 @@ size_t check_window(KISearchCtx_METADATA *ctx, size_t start, size_t n) {
         ctx->docIds[to] = ctx->docIds[from];
         ctx->checks[to] = ctx->checks[from];
         ctx->groups[to] = ctx->groups[from];
+        for (auto &m : ctx->lifted) m->matches[to] = m->matches[from];
         ++kept;
     }
     kiLogInfo(LOG_QUERY, "Permission for %ld items!", long(kept));
@@ -751,6 +825,9 @@ void hand_on(KISearchCtx_METADATA *ctx, size_t at, size_t kept, PartialQueryResu
     const oid_t *ids = ctx->oids.data() + at;
     const uint8_t *checks = ctx->checks.data() + at;
     const uint8_t *groups = ctx->groups.data() + at;
+    std::vector<const uint8_t *> liftedBytes;
+    for (auto &m : ctx->lifted) liftedBytes.push_back(m->matches.data() + at);
+    const uint8_t *const *lifted = liftedBytes.empty() ? nullptr : liftedBytes.data();
     const bool attributes = batch->attributeCount > 0;
     const bool gathers = ki_querypipe_gather(ctx->pipe);
     if (ctx->checkNeeded && !ctx->needsObjectStore && !ctx->record.secondaryTree &&
@@ -758,9 +835,10 @@ void hand_on(KISearchCtx_METADATA *ctx, size_t at, size_t kept, PartialQueryResu
         size_t flagged = 0;
         for (size_t i = 0; i < kept; ++i) flagged += checks[i] != 0;
         if (flagged == 0) {
-            KISearchCtx_METADATA::packOids(ctx, ids, groups, kept, batch, false);
+            KISearchCtx_METADATA::packOids(ctx, ids, groups, lifted, kept, batch, false);
         } else if (flagged == kept) {
-            KISearchCtx_METADATA::readSDBForOids(ctx, ids, groups, kept, checks, batch, false);
+            KISearchCtx_METADATA::readSDBForOids(ctx, ids, groups, lifted, kept, checks, batch,
+                                                 false);
         } else {
             std::vector<oid_t> readIds, packIds;
             std::vector<uint8_t> readGroups, packGroups;
@@ -769,19 +847,19 @@ void hand_on(KISearchCtx_METADATA *ctx, size_t at, size_t kept, PartialQueryResu
                 (checks[i] ? readGroups : packGroups).push_back(groups[i]);
             }
             ctx->startBatch(batch, kept);
-            KISearchCtx_METADATA::readSDBForOids(ctx, readIds.data(), readGroups.data(),
+            KISearchCtx_METADATA::readSDBForOids(ctx, readIds.data(), readGroups.data(), nullptr,
                                                  readIds.size(), nullptr, batch, true);
-            KISearchCtx_METADATA::packOids(ctx, packIds.data(), packGroups.data(), packIds.size(),
-                                           batch, true);
+            KISearchCtx_METADATA::packOids(ctx, packIds.data(), packGroups.data(), nullptr,
+                                           packIds.size(), batch, true);
             batch->end();
         }
         return;
     }
     if (ctx->needsObjectStore || ctx->record.secondaryTree || (attributes && gathers))
-        KISearchCtx_METADATA::readSDBForOids(ctx, ids, groups, kept,
+        KISearchCtx_METADATA::readSDBForOids(ctx, ids, groups, lifted, kept,
                                              ctx->checkNeeded ? checks : nullptr, batch, false);
     else
-        KISearchCtx_METADATA::packOids(ctx, ids, groups, kept, batch, false);
+        KISearchCtx_METADATA::packOids(ctx, ids, groups, lifted, kept, batch, false);
 }
 
 }  // namespace
@@ -794,8 +872,9 @@ int KISearchCtx_METADATA::_performSearch(KISearchCtx_METADATA *ctx, PartialQuery
     double timeout = pair.seconds;
     if (ctx->maxPerGroup != 0 && ki_querypipe_gather(ctx->pipe)) {
         if (ctx->kind == kKIQueryKindGroupedServer || ctx->kind == kKIQueryKindCountingServer) {
-            int64_t c[20], d[1];
-            calculateDoneness(c, ctx, d);
+            int64_t c[20];
+            std::vector<int64_t> d(ctx->recordCount(), 0);
+            calculateDoneness(c, ctx, d.data());
             int64_t sum = 0;
             for (int g = 1; g <= 18; ++g)
                 if (g != 17 && ctx->maxPerGroup > c[g + 1]) sum += ctx->maxPerGroup - c[g + 1];

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,14 @@
 
 struct db_query;
 
-// One record per searched query (the main query only: lifting queries are not searched here).
+// One record per searched query: record 0 for the main query, one per lifting query after it.
 struct KIMetadataRecord {
     query_node_t ciTree = nullptr;   // compiled for the content index; leaves cache sets
     query_node_t sdbTree = nullptr;  // the primary for the object store, made when first needed
     query_node_t secondaryTree = nullptr;
     ContentIndexDocSetRef docSet = nullptr;
+    // Lifting records: per buffered document, non-zero when it matched this record.
+    std::vector<uint8_t> matches;
     std::atomic<int32_t> counters[20] = {};  // counter g + 1: results of group g; 1 alone for 2, 4
 };
 
@@ -51,11 +54,13 @@ public:
     // 1 more in this content index, 0 exhausted, -1 stop.
     static int _performSearch(KISearchCtx_METADATA *ctx, PartialQueryResults *batch);
     static bool _performSearch_degenerate(KISearchCtx_METADATA *ctx, PartialQueryResults *batch);
+    // lifted: per lifting record, its match bytes from the first id on (or NULL), or NULL.
     static void packOids(KISearchCtx_METADATA *ctx, const oid_t *ids, const uint8_t *groups,
-                         size_t n, PartialQueryResults *batch, bool started);
+                         const uint8_t *const *lifted, size_t n, PartialQueryResults *batch,
+                         bool started);
     static void readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t *ids, const uint8_t *groups,
-                               size_t n, const uint8_t *checks, PartialQueryResults *batch,
-                               bool started);
+                               const uint8_t *const *lifted, size_t n, const uint8_t *checks,
+                               PartialQueryResults *batch, bool started);
     static void _indexDeleteMissingItem(void *ctx, TSIndex i, oid_t oid);
 
     // Starts batch for n ids of the pipe's direction (kind 3 starts none).
@@ -84,11 +89,18 @@ public:
     bool checkNeeded = false, needsObjectStore = false, firstBatch = true,
          wantsFSAttributes = false;
     ContentIndexDocSetIteratorRef iterator = nullptr;
+    size_t iteratedSets = 0;  // sets of the iterator: the records', or record 0's alone
     ContentIndexDocSetContextRef docContext = nullptr;
     query_node_t degenerateNode = nullptr;
     db_query *scan = nullptr;
     uint64_t fullGroupMask = 0;
     KIMetadataRecord record;  // record 0
+    // Records 1 on, one per lifting query compiled for the content index, and for each the
+    // position of its lifting query in the query's list (the bit it sets in a result's mask).
+    std::vector<std::unique_ptr<KIMetadataRecord>> lifted;
+    std::vector<int64_t> liftingMap;
+    size_t recordCount() const { return 1 + lifted.size(); }
+    KIMetadataRecord &rec(size_t r) { return r ? *lifted[r - 1] : record; }
     // Where the window being checked starts in the buffers (the missing-item handler's base).
     size_t checkBase = 0;
     // Scan path: the objects of the batch being checked.
@@ -102,3 +114,10 @@ constexpr uint32_t kKISearchOptionTrustRoot = 0x20000;
 bool ki_search_exempt_from_permissions(KIUserCtxRef user, uint32_t options);
 // Whether one of the five match-information attributes is among the batch's attributes.
 bool ki_wants_match_info(PartialQueryResults *batch);
+
+namespace ki::testing {
+// Tests watch each chunk readSDBForOids dispatches: its entries and whether it carries a page.
+extern void (*metadata_chunk_observer)(size_t entries, bool page);
+// Entries of a full chunk (16384); tests make it smaller to fill chunks inside one page.
+extern size_t metadata_chunk_entries;
+}  // namespace ki::testing

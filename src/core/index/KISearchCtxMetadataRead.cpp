@@ -9,6 +9,7 @@
 // chunk was packed.
 #include <host/QVCredential.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -57,6 +58,7 @@ struct Reading {
     db_obj_iter *iterator;
     datastore_info *store;
     const uint8_t *groups;
+    const uint8_t *const *lifted;  // per lifting record, its match bytes or NULL
     const uint8_t *checks;
     size_t n;
     PartialQueryResults *batch;
@@ -68,6 +70,11 @@ struct Reading {
     ki_dispatch_queue_t checkQueue, packQueue;
     ki_dispatch_semaphore_t inFlight;
 };
+
+// A result's mask has one bit per lifting query position; positions past 63 have none.
+uint64_t lifting_bit(int64_t position) {
+    return position >= 0 && position < 64 ? uint64_t(1) << position : 0;
+}
 
 bool counts_groups(const KISearchCtx_METADATA *ctx) {
     return ctx->kind == kKIQueryKindGroupedServer || ctx->kind == kKIQueryKindCountingServer;
@@ -95,8 +102,9 @@ void restore(bool assumed, const Reading &r) {
 void evaluate_slice(Chunk *chunk, size_t from, size_t to) {
     Reading &r = *chunk->reading;
     KISearchCtx_METADATA *ctx = r.ctx;
-    int64_t counters[20] = {};
-    bool touched = false;
+    const size_t records = ctx->recordCount();
+    std::vector<std::array<int64_t, 20>> counters(records, std::array<int64_t, 20>{});
+    std::vector<char> touched(records, 0);
     // Evaluation writes into the tree: every slice evaluates its own copies.
     query_node_t primary = ctx->record.sdbTree ? db_clone_query_node(ctx->record.sdbTree) : nullptr;
     query_node_t secondary =
@@ -135,23 +143,45 @@ void evaluate_slice(Chunk *chunk, size_t from, size_t to) {
             continue;
         }
         e.matchingMask = 0;
-        if (counts_groups(ctx)) {
-            if (ctx->options & 0x80) {
-                ++counters[1];
-            } else {
-                const uint32_t g = r.groups ? (r.groups[e.position] & r.groupMask) : 0;
-                if (g + 1 < 20) ++counters[g + 1];
+        auto lifted_at = [&r, &e](size_t k) {
+            return r.lifted && r.lifted[k] && r.lifted[k][e.position];
+        };
+        if (counts_groups(ctx) && (ctx->options & 0x80)) {
+            ++counters[0][1];
+            touched[0] = 1;
+        } else if (counts_groups(ctx)) {
+            const uint32_t g = r.groups ? (r.groups[e.position] & r.groupMask) : 0;
+            for (size_t k = 0; k + 1 < records; ++k)
+                if (lifted_at(k)) {
+                    if (g + 1 < 20) ++counters[k + 1][g + 1];
+                    touched[k + 1] = 1;
+                    e.matchingMask |= lifting_bit(ctx->liftingMap[k]);
+                }
+            if (g + 1 < 20) ++counters[0][g + 1];
+            touched[0] = 1;
+        } else {
+            if (counts_one(ctx)) {
+                ++counters[0][1];
+                touched[0] = 1;
             }
-            touched = true;
-        } else if (counts_one(ctx)) {
-            ++counters[1];
-            touched = true;
+            for (size_t k = 0; k + 1 < records; ++k)
+                if (lifted_at(k)) e.matchingMask |= lifting_bit(ctx->liftingMap[k]);
         }
+        KI_CHECK("KISearchCtx_METADATA", (e.matchingMask & ctx->matchMask) == 0,
+                 "(wd->workData[i].matchingMask & self->matchMask) == 0");
     }
     restore(assumed, r);
-    if (!abandoned && touched)
-        for (int g = 1; g < 20; ++g)
-            if (counters[g]) ctx->record.counters[g].fetch_add(int32_t(counters[g]));
+    if (!abandoned)
+        for (size_t k = 0; k < records; ++k) {
+            if (!touched[k]) continue;
+            if (counts_one(ctx)) {
+                if (k == 0 && counters[0][1])
+                    ctx->record.counters[1].fetch_add(int32_t(counters[0][1]));
+                continue;
+            }
+            for (int g = 1; g < 20; ++g)
+                if (counters[k][g]) ctx->rec(k).counters[g].fetch_add(int32_t(counters[k][g]));
+        }
     db_free_query_node(primary);
     db_free_query_node(secondary);
 }
@@ -173,10 +203,12 @@ void pack_chunk(void *context) {
                 collectAttributesFromDBO(ctx->index, obj, batch->attributeCount, batch,
                                          ctx->languages);
             } else {
+                const uint64_t mask = ctx->recordCount() > 1 ? e.matchingMask : 0;
+                KI_CHECK("KISearchCtx_METADATA", (mask & ctx->matchMask) == 0,
+                         "(matchingMask & self->matchMask)==0");
                 CatInfoGotten_SDB view(ctx->index, obj, ctx->user, true);
                 writeDBOToPlistBytes(ctx->index, batch->plist, batch, ctx->languages, &view,
-                                     ctx->user, ctx->extraNodes, ctx->extraCount,
-                                     int64_t(e.matchingMask));
+                                     ctx->user, ctx->extraNodes, ctx->extraCount, int64_t(mask));
             }
         } else if (ki_querypipe_counting(ctx->pipe) && !gathers) {
             batch->add_oid(obj->oid);
@@ -207,6 +239,8 @@ void check_chunk(void *context) {
 }
 
 void dispatch(Reading &r, Chunk *chunk) {
+    if (ki::testing::metadata_chunk_observer)
+        ki::testing::metadata_chunk_observer(chunk->entries.size(), chunk->page != nullptr);
     (void)ki_dispatch_semaphore_wait(r.inFlight, KI_DISPATCH_TIME_FOREVER);
     ki_dispatch_async_f(r.checkQueue, chunk, check_chunk);
 }
@@ -215,9 +249,12 @@ void noop(void *) {}
 
 }  // namespace
 
+void (*ki::testing::metadata_chunk_observer)(size_t, bool) = nullptr;
+size_t ki::testing::metadata_chunk_entries = kChunkEntries;
+
 void KISearchCtx_METADATA::packOids(KISearchCtx_METADATA *ctx, const oid_t *ids,
-                                    const uint8_t *groupBytes, size_t n, PartialQueryResults *batch,
-                                    bool started) {
+                                    const uint8_t *groupBytes, const uint8_t *const *lifted,
+                                    size_t n, PartialQueryResults *batch, bool started) {
     const double t = now();
     const bool gathers = ki_querypipe_gather(ctx->pipe);
     KI_CHECK("KISearchCtx_METADATA", !gathers || batch->attributeCount == 0, "attributeCount==0");
@@ -232,7 +269,10 @@ void KISearchCtx_METADATA::packOids(KISearchCtx_METADATA *ctx, const oid_t *ids,
             ctx->record.counters[1].fetch_add(1);
         } else if (counts_groups(ctx)) {
             const uint32_t g = groupBytes ? (groupBytes[i] & groupMask) : 0;
-            if (g + 1 < 20) ctx->record.counters[g + 1].fetch_add(1);
+            if (g + 1 >= 20) continue;
+            for (size_t k = 0; lifted && k < ctx->lifted.size(); ++k)
+                if (lifted[k] && lifted[k][i]) ctx->lifted[k]->counters[g + 1].fetch_add(1);
+            ctx->record.counters[g + 1].fetch_add(1);
         }
     }
     if (own) batch->end();
@@ -240,9 +280,9 @@ void KISearchCtx_METADATA::packOids(KISearchCtx_METADATA *ctx, const oid_t *ids,
 }
 
 void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t *ids,
-                                          const uint8_t *groupBytes, size_t n,
-                                          const uint8_t *checkBytes, PartialQueryResults *batch,
-                                          bool started) {
+                                          const uint8_t *groupBytes, const uint8_t *const *lifted,
+                                          size_t n, const uint8_t *checkBytes,
+                                          PartialQueryResults *batch, bool started) {
     const double t = now();
     datastore_info *store = ctx->index->store;
     (void)batch->attributeIdVector(store);
@@ -266,6 +306,7 @@ void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t
     r.iterator = it;
     r.store = store;
     r.groups = groupBytes;
+    r.lifted = lifted;
     r.checks = checkBytes;
     r.n = n;
     r.batch = batch;
@@ -280,10 +321,11 @@ void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t
     const bool assumed = assume(r);
     if (r.credential && !assumed) kiLogError(LOG_QUERY, "credential not assumed for reading");
 
+    const size_t chunkEntries = std::max<size_t>(1, ki::testing::metadata_chunk_entries);
     uint64_t pages = 0, objects = 0;
     auto *chunk = new Chunk;
     chunk->reading = &r;
-    chunk->entries.reserve(kChunkEntries);
+    chunk->entries.reserve(chunkEntries);
     bool onPage = false;
     // A dispatched chunk holds objects of the current page without owning it.
     bool pageLent = false;
@@ -300,7 +342,7 @@ void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t
             dispatch(r, chunk);
             chunk = new Chunk;
             chunk->reading = &r;
-            chunk->entries.reserve(kChunkEntries);
+            chunk->entries.reserve(chunkEntries);
         }
         pageLent = false;
         onPage = false;
@@ -327,12 +369,12 @@ void KISearchCtx_METADATA::readSDBForOids(KISearchCtx_METADATA *ctx, const oid_t
             if (position >= n) break;
             continue;  // that id has no object
         }
-        if (chunk->entries.size() == kChunkEntries) {
+        if (chunk->entries.size() == chunkEntries) {
             dispatch(r, chunk);
             pageLent = true;
             chunk = new Chunk;
             chunk->reading = &r;
-            chunk->entries.reserve(kChunkEntries);
+            chunk->entries.reserve(chunkEntries);
         }
         const uint8_t g = groupBytes ? groupBytes[position] : 0;
         if (groupBytes && (ctx->fullGroupMask & (uint64_t(1) << (g & 31)))) {

@@ -178,7 +178,7 @@ struct Reading : SearchCtx {
         PartialQueryResults batch;
         setup(batch, pipe);
         KISearchCtx_METADATA::readSDBForOids(ctx, ids.data(), groups ? groups->data() : nullptr,
-                                             ids.size(), nullptr, &batch, false);
+                                             nullptr, ids.size(), nullptr, &batch, false);
         return ids_of(batch);
     }
 };
@@ -218,6 +218,123 @@ TEST_F(Reading, ReadAndEvaluatedIdsAsTheStoreHoldsThem) {
 
     KIResultQueueCancel(queue);
     EXPECT_TRUE(read(all, nullptr).empty()) << "a cancelled pipe reads nothing";
+}
+
+}  // namespace
+
+namespace {
+
+struct ChunkSeen {
+    size_t entries;
+    bool page;
+    bool operator==(const ChunkSeen &) const = default;
+};
+std::vector<ChunkSeen> gChunks;
+KIResultQueueRef gCancelQueue = nullptr;
+size_t gCancelAt = 0;
+
+void note_chunk(size_t entries, bool page) {
+    gChunks.push_back({entries, page});
+    if (gCancelQueue && gChunks.size() == gCancelAt) KIResultQueueCancel(gCancelQueue);
+}
+
+struct Chunks : Reading {
+    std::vector<oid_t> all;
+    void SetUp() override {
+        Reading::SetUp();
+        gChunks.clear();
+        ki::testing::metadata_chunk_observer = note_chunk;
+    }
+    void TearDown() override {
+        ki::testing::metadata_chunk_observer = nullptr;
+        gCancelQueue = nullptr;
+        Reading::TearDown();
+    }
+    void items(size_t n) {
+        for (uint64_t o = 0x1000; o < 0x1000 + n; ++o) {
+            add(o, "pear");
+            all.push_back(o);
+        }
+        drain_updates();
+    }
+};
+
+// A store page holds far fewer objects than a chunk: chunks of 8 make full ones inside a page.
+struct SmallChunks : Chunks {
+    void SetUp() override {
+        Chunks::SetUp();
+        ki::testing::metadata_chunk_entries = 8;
+    }
+    void TearDown() override {
+        ki::testing::metadata_chunk_entries = 16384;
+        Chunks::TearDown();
+    }
+};
+
+// A chunk filled in the middle of a page goes on full and carries no page; the rest of the page
+// goes with the next chunk, which steals it.
+TEST_F(SmallChunks, AFullChunkGoesOnWithoutThePage) {
+    kitest::QuietLog quiet;
+    items(20);
+    start("kQVItemTitle == \"*\"");
+    const std::vector<oid_t> ids(all.begin(), all.begin() + 12);
+    const std::vector<uint8_t> groups(ids.size(), 17);
+    const std::vector<oid_t> got = read(ids, &groups);
+    EXPECT_EQ(got, ids);
+    EXPECT_EQ(gChunks, (std::vector<ChunkSeen>{{8, false}, {4, true}}));
+}
+
+// The page of a full chunk whose later objects are all skipped (doubled ids) is stolen by an
+// empty chunk that follows the full one, so the page outlives the full chunk's packing while the
+// reader has moved on to another page (under ASan a page given back early is a use after free).
+TEST_F(SmallChunks, APageOutlivesTheFullChunkThatUsesIt) {
+    kitest::QuietLog quiet;
+    items(20000);
+    start("kQVItemTitle == \"*\"");
+    std::vector<oid_t> ids(all.begin(), all.begin() + 8);
+    for (int i = 0; i < 100; ++i) ids.push_back(all[7]);
+    ids.push_back(all.back());
+    const std::vector<uint8_t> groups(ids.size(), 17);
+    const std::vector<oid_t> got = read(ids, &groups);
+    std::vector<oid_t> want(all.begin(), all.begin() + 8);
+    want.push_back(all.back());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(gChunks, (std::vector<ChunkSeen>{{8, false}, {0, true}, {1, true}}));
+}
+
+// Many pages give many chunks, none above 16384 entries, every id once.
+TEST_F(Chunks, TwentyThousandIdsInSeveralChunks) {
+    kitest::QuietLog quiet;
+    items(20000);
+    start("kQVItemTitle == \"*\"");
+    const std::vector<uint8_t> groups(all.size(), 17);
+    const std::vector<oid_t> got = read(all, &groups);
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_EQ(std::set<oid_t>(got.begin(), got.end()), std::set<oid_t>(all.begin(), all.end()));
+    ASSERT_GE(gChunks.size(), 2u);
+    size_t sum = 0;
+    for (const ChunkSeen &c : gChunks) {
+        EXPECT_LE(c.entries, 16384u);
+        sum += c.entries;
+    }
+    EXPECT_EQ(sum, all.size());
+}
+
+// A cancel while reading: the call returns once its queued chunks are done, with results of the
+// query only, each once; nothing is left behind (the sanitizers' leak check).
+TEST_F(SmallChunks, ACancelWhileReadingKeepsWhatWasPacked) {
+    kitest::QuietLog quiet;
+    items(5000);
+    start("kQVItemTitle == \"*\"");
+    gCancelQueue = queue;
+    gCancelAt = 3;
+    const std::vector<uint8_t> groups(all.size(), 17);
+    const std::vector<oid_t> got = read(all, &groups);
+    EXPECT_LT(got.size(), all.size());
+    const std::set<oid_t> unique(got.begin(), got.end());
+    EXPECT_EQ(unique.size(), got.size());
+    for (oid_t o : got) EXPECT_TRUE(o >= all.front() && o <= all.back());
+    EXPECT_LE(gChunks.size(), 4u) << "reading stops at the cancel";
 }
 
 }  // namespace
