@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <host/QVItemNames.h>
-#include <kestrum/KIMaintenance.h>
 
 #include "ContentTypes.h"
 #include "ItemText.h"
@@ -359,29 +358,6 @@ void Run::progress(bool last) {
     std::fflush(stderr);
 }
 
-// Splits off the live content index and compacts it, as the index's own maintenance does with a
-// live index that has grown full; the split syncs, the compaction runs on the index's Compaction
-// queue and is waited for here.
-void compact_live_index(Session &s) {
-    struct Done {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    } d;
-    _KIIssueSplit(s.index(), true);
-    KISynchedOp(
-        s.index(), 4,
-        [](void *c, Boolean) {
-            auto *d = static_cast<Done *>(c);
-            std::lock_guard<std::mutex> l(d->m);
-            d->done = true;
-            d->cv.notify_all();
-        },
-        &d);
-    std::unique_lock<std::mutex> l(d.m);
-    d.cv.wait(l, [&] { return d.done; });
-}
-
 }  // namespace
 
 int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options) {
@@ -429,7 +405,6 @@ int run_index(const std::string &indexDir, const std::string &tree, const IndexO
         s.close();
         return 1;
     }
-    if (run.submitted || run.deleted) compact_live_index(s);
     for (oid_t oid : run.forgotten) KIPersistentIDStoreDelete(s.psid(), oid, nullptr);
     const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
     if (!m.save(s.indexFd(), &error)) std::fprintf(stderr, "kestrum: %s\n", error.c_str());
