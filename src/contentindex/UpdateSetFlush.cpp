@@ -52,8 +52,11 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
               [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
     make_resident(&set->postings);
 
-    // All lists in one array; the entries point into it once it stops growing.
+    // All lists in one array; the entries point into it once it stops growing. Every posting
+    // but the heads takes at least one unit of the base, so the array never has to grow (a
+    // doubling would hold both copies at once, the largest block of a flush).
     std::vector<TermPosting> all;
+    all.reserve(size_t(set->postings.used) + termCount);
     std::vector<uint32_t> starts(termCount + 1);
     bool sound = true;
     for (uint32_t i = 0; i < termCount && sound; ++i) {

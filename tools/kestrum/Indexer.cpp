@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <host/QVItemNames.h>
@@ -72,9 +74,37 @@ private:
     TSMutableDictionaryRef d_;
 };
 
+// Bytes of the bulk updates queued and not yet applied. The walk reads files faster than the
+// index takes them, so without a bound the queue would come to hold the whole tree's text.
+class Backlog {
+public:
+    void add(uint64_t bytes) {
+        std::lock_guard<std::mutex> l(lock_);
+        bytes_ += bytes;
+    }
+    void done(uint64_t bytes) {
+        std::lock_guard<std::mutex> l(lock_);
+        bytes_ -= bytes;
+        drained_.notify_all();
+    }
+    void wait_below(uint64_t limit) {
+        std::unique_lock<std::mutex> l(lock_);
+        drained_.wait(l, [&] { return bytes_ <= limit; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable drained_;
+    uint64_t bytes_ = 0;  // guarded by lock_
+};
+
+// What one item costs the queue beyond its text: its dictionary and attribute values.
+constexpr uint64_t kItemOverhead = 1024;
+
 struct Completion {
     Session *session;
-    uint64_t items;
+    Backlog *backlog;
+    uint64_t items, bytes;
 };
 
 class Run {
@@ -109,6 +139,8 @@ private:
     std::vector<oid_t> oids_{0}, parents_{0};
     std::vector<TSDictionaryRef> dicts_{nullptr};
     std::vector<uint64_t> moves_, folderMoves_;
+    uint64_t batchBytes_ = 0;  // what the batch in oids_ will cost the queue
+    Backlog backlog_;
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
 };
@@ -138,36 +170,19 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     a.number(kQVItemFSSize, int64_t(e.st.st_size));
     a.number(kQVItemLogicalSize, int64_t(e.st.st_size));
     a.number(kQVItemPhysicalSize, int64_t(e.st.st_blocks) * 512);
-    ContentType t = content_type_for_name(e.name);
     const int fd =
         openat(e.folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                           st.st_ino == e.st.st_ino && st.st_dev == e.st.st_dev;
-    if (readable && t.id.empty()) {
-        TextRead head = read_plain(fd, 4096);
-        t = sniffed_type(head.bytes);
-    } else if (t.id.empty()) {
-        t = sniffed_type(std::string_view("\0", 1));
-    }
-    a.set(kQVItemContentType, str(t.id));
-    a.strings(kQVItemContentTypeTree, t.tree);
-    if (readable && (t.text || t.sniff) && st.st_size > 0) {
-        TextRead r = t.gzip ? read_gzip(fd, o_.gzipCap) : read_plain(fd, o_.textCap);
-        if (t.gzip && t.sniff && !r.failed) {
-            const ContentType inner = sniffed_type(r.bytes.substr(0, 4096));
-            if (!inner.text) r.bytes.clear();
-        }
-        if (r.bytes.size() > o_.textCap) {
-            r.bytes.resize(o_.textCap);
-            r.truncated = true;
-        }
-        if (r.truncated) ++textTruncated;
-        if (!r.failed && !r.bytes.empty()) {
-            const std::string text = valid_utf8(r.bytes);
-            *textBytes = text.size();
-            a.set(kQVItemTextContent, str(text));
-        }
+    const ItemText item =
+        item_text(readable ? fd : -1, int64_t(st.st_size), e.name, o_.textCap, o_.gzipCap);
+    a.set(kQVItemContentType, str(item.type.id));
+    a.strings(kQVItemContentTypeTree, item.type.tree);
+    if (item.truncated) ++textTruncated;
+    if (!item.text.empty()) {
+        *textBytes = item.text.size();
+        a.set(kQVItemTextContent, str(item.text));
     }
     if (fd >= 0) close(fd);
     return a.take();
@@ -266,8 +281,9 @@ bool Run::visit(const WalkEntry &e) {
     oids_.push_back(oid);
     parents_.push_back(folderStack_[e.depth - 1]);
     dicts_.push_back(attributes_for(e, &textBytes));
+    batchBytes_ += textBytes + kItemOverhead;
     ++submitted;
-    if (oids_.size() > o_.batch) flush();
+    if (oids_.size() > o_.batch || batchBytes_ >= o_.queuedBytes / 4) flush();
     if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
         flush();
         (void)s_.commit(false);
@@ -279,23 +295,28 @@ bool Run::visit(const WalkEntry &e) {
 
 void Run::flush() {
     if (oids_.size() > 1) {
-        auto *c = new Completion{&s_, uint64_t(oids_.size() - 1)};
+        auto *c = new Completion{&s_, &backlog_, uint64_t(oids_.size() - 1), batchBytes_};
+        backlog_.add(c->bytes);
         const bool queued = KIBulkSetAttributes(
             s_.index(), oids_.data(), parents_.data(), TSIndex(oids_.size()), dicts_.data(),
             nullptr, nullptr, 0, 5,
             [](void *context, Boolean) {
                 auto *c = static_cast<Completion *>(context);
                 c->session->applied.fetch_add(c->items);
+                c->backlog->done(c->bytes);
                 delete c;
             },
             c, nullptr, 0);
         if (!queued) {
             std::fprintf(stderr, "kestrum: bulk update refused: %s\n", _KIGetErrorString());
+            backlog_.done(c->bytes);
             delete c;
         }
         for (size_t i = 1; i < dicts_.size(); ++i)
             if (dicts_[i]) TSRelease(dicts_[i]);
         oids_.resize(1), parents_.resize(1), dicts_.resize(1);
+        batchBytes_ = 0;
+        backlog_.wait_below(o_.queuedBytes);
     }
     for (auto *list : {&moves_, &folderMoves_}) {
         if (list->empty()) continue;

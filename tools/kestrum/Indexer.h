@@ -15,6 +15,9 @@ struct IndexOptions {
     size_t gzipCap = 16u << 20;  // bytes inflated per gzip file
     int progress = -1;           // -1: when stderr is a terminal
     size_t batch = 256;          // items per bulk update
+    // Bytes of queued updates (text and a little per item) not yet applied that the walk may
+    // run ahead by; it waits beyond that.
+    uint64_t queuedBytes = 32u << 20;
 };
 
 // The exit status: 0, 1 on failure (reason on stderr).

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "Output.h"
+
 namespace kestrum {
 
 TextRead read_plain(int fd, size_t cap) {
@@ -71,6 +73,28 @@ TextRead read_gzip(int fd, size_t cap) {
     }
     gzclose(gz);
     return r;
+}
+
+ItemText item_text(int fd, int64_t size, std::string_view name, size_t textCap, size_t gzipCap) {
+    ItemText out;
+    ContentType &t = out.type;
+    t = content_type_for_name(name);
+    if (fd >= 0 && t.id.empty()) {
+        t = sniffed_type(read_plain(fd, 4096).bytes);
+    } else if (t.id.empty()) {
+        t = sniffed_type(std::string_view("\0", 1));
+    }
+    if (fd < 0 || !(t.text || t.sniff) || size <= 0) return out;
+    TextRead r = t.gzip ? read_gzip(fd, gzipCap) : read_plain(fd, textCap);
+    if (t.gzip && t.sniff && !r.failed && !sniffed_type(r.bytes.substr(0, 4096)).text)
+        r.bytes.clear();
+    if (r.bytes.size() > textCap) {
+        r.bytes.resize(textCap);
+        r.truncated = true;
+    }
+    out.truncated = r.truncated;
+    if (!r.failed && !r.bytes.empty()) out.text = valid_utf8(r.bytes);
+    return out;
 }
 
 }  // namespace kestrum

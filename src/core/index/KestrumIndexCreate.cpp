@@ -254,8 +254,11 @@ int ki_create_index(KIRef *out, TSStringRef path, KIVolumeParams *volume,
         errno = ENAMETOOLONG;
         return -1;
     }
-    // Every file is opened relative to the directory: the descriptor needs no access of its own.
-    const int dirfd = open(fsPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Every file is opened relative to the directory, and the directory's syncs (of the renames
+    // that commit) go through the same descriptor, which a path-only descriptor refuses with
+    // EBADF. Path-only remains for a directory the process may search but not read.
+    int dirfd = open(fsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0 && errno == EACCES) dirfd = open(fsPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) {
         _ki_set_error_str("invalid path");
         return -1;

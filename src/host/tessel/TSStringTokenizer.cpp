@@ -35,6 +35,7 @@ struct __TSStringTokenizer {
     TSDictionaryRef metadata = nullptr;
     // Parts found while tokenizing the last batch, by token location, for the compound call.
     std::vector<std::pair<TSRange, std::vector<TokenPart>>> partCache;
+    size_t partNext = 0;  // where the next search of partCache starts
 };
 
 namespace ts {
@@ -186,6 +187,50 @@ std::vector<TokenPart> structural_parts(const icu::UnicodeString &t) {
     return parts;
 }
 
+// structural_parts of an ASCII token, without the code-point table: no ideographs, no surrogates.
+std::vector<TokenPart> ascii_structural_parts(const char16_t *u, int32_t n) {
+    std::vector<TokenPart> parts;
+    int32_t start = 0;
+    for (int32_t k = 0; k + 1 < n; ++k) {
+        const UChar32 c = u[k], d = u[k + 1];
+        if (is_inner_punct(c) || is_inner_punct(d)) continue;
+        const CharKind a = char_kind(c), b = char_kind(d);
+        if ((a == kDigit) != (b == kDigit) || (a == kLower && b == kUpper)) {
+            parts.push_back({start, k + 1 - start,
+                             a == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+            start = k + 1;
+        }
+    }
+    if (parts.empty()) return parts;
+    parts.push_back(
+        {start, n - start,
+         char_kind(u[start]) == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+    return parts;
+}
+
+// compound_parts of an ASCII token. The lexicon split needs six to 64 units and a lexicon entry
+// at the start, so most words are refused before anything is copied.
+std::vector<TokenPart> ascii_compound_parts(const char16_t *u, int32_t n) {
+    std::vector<TokenPart> parts = ascii_structural_parts(u, n);
+    if (!parts.empty() || n < 6 || n > 64) return parts;
+    std::u16string lower(u, static_cast<size_t>(n));
+    for (char16_t &c : lower)
+        if (c >= 'A' && c <= 'Z') c = char16_t(c - 'A' + 'a');
+    if (!lexicon_prefix(std::u16string_view(lower).substr(0, 3))) return parts;
+    int32_t at = 0;
+    for (size_t len : split_german(lower)) {
+        parts.push_back({at, static_cast<int32_t>(len), kTSTokenAttributeWord});
+        at += static_cast<int32_t>(len);
+    }
+    return parts;
+}
+
+bool has_inner_punct(const char16_t *u, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+        if (is_inner_punct(u[i])) return true;
+    return false;
+}
+
 std::vector<TokenPart> compound_parts(const icu::UnicodeString &t) {
     std::vector<TokenPart> parts = structural_parts(t);
     if (!parts.empty()) return parts;
@@ -333,6 +378,7 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                                    (t->optionWord & kTSStringTokenizerOptionCompounds);
             TSIndex count = 0;
             t->partCache.clear();
+            t->partNext = 0;
             int32_t start = t->position;
             while (count < maxCount && start < t->text.length()) {
                 int32_t end = t->breaks->following(start);
@@ -344,11 +390,31 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                 if (status >= UBRK_WORD_NONE_LIMIT) {
                     ranges[count] = TSRangeMake(t->offset + start, end - start);
                     if (attributes) {
-                        icu::UnicodeString word(t->text, start, end - start);
                         TSOptionFlags attr =
                             status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT
                                 ? kTSTokenAttributeNumber
                                 : kTSTokenAttributeWord;
+                        // ASCII tokens (most of them) take a path without copies: nothing
+                        // below 0xA0 decomposes, and no ASCII unit is an ideograph.
+                        const char16_t *units = t->text.getBuffer() + start;
+                        const int32_t n = end - start;
+                        bool ascii = true;
+                        for (int32_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
+                        if (ascii) {
+                            if (compounds && attr == kTSTokenAttributeWord) {
+                                std::vector<TokenPart> parts = ascii_compound_parts(units, n);
+                                if (!parts.empty()) {
+                                    attr |= kTSTokenAttributeCompound;
+                                    t->partCache.push_back({ranges[count], std::move(parts)});
+                                }
+                                if (has_inner_punct(units, n))
+                                    attr |= kTSTokenAttributeHasDerivedTokens;
+                            }
+                            attributes[count++] = attr;
+                            start = end;
+                            continue;
+                        }
+                        icu::UnicodeString word(t->text, start, end - start);
                         if (needs_normalization(word)) {
                             attr = kTSTokenAttributeNeedsNormalization;
                         } else if (compounds && attr == kTSTokenAttributeWord) {
@@ -380,10 +446,18 @@ extern "C" TSIndex _TSStringTokenizerTokenizeCompoundWord(TSStringTokenizerRef t
         [&]() -> TSIndex {
             __TSStringTokenizer *t = tok_of(tokenizer);
             if (!t || !ranges || maxCount <= 0 || !token_ok(t, token)) return 0;
+            // Tokens come back in order: the search starts after the last one found.
             std::vector<TokenPart> parts;
-            for (auto &[range, cached] : t->partCache)
-                if (range.location == token.location && range.length == token.length)
-                    parts = cached;
+            const size_t cached = t->partCache.size();
+            for (size_t k = 0; k < cached; ++k) {
+                const size_t at = (t->partNext + k) % cached;
+                const TSRange range = t->partCache[at].first;
+                if (range.location == token.location && range.length == token.length) {
+                    parts = t->partCache[at].second;
+                    t->partNext = at + 1;
+                    break;
+                }
+            }
             if (parts.empty()) parts = compound_parts(token_text(t, token));
             if (parts.empty())
                 parts.push_back({0, static_cast<int32_t>(token.length), kTSTokenAttributeWord});

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -376,6 +380,8 @@ TEST_F(IndexTest, DocumentCountsReachTheCallerInTheirOrder) {
     EXPECT_EQ(t0, 303u);
     EXPECT_EQ(t1, 333u);
     EXPECT_EQ(t2, 363u);
+    // The directory descriptor of a created index syncs the directory (its commits rename).
+    EXPECT_EQ(fsync(index->dirFd), 0) << std::strerror(errno);
     ASSERT_EQ(KICloseIndex(index), 0);
     t0 = t1 = 9;
     ASSERT_GE(KICreateIndex(&index, path, &host.volume, &host.indexVolume, 0, &t0, &t1, nullptr,

@@ -98,6 +98,46 @@ TEST(TSStringTokenizer, GermanCompoundsSplitIntoParts) {
     EXPECT_EQ(parts(tok, s, "Quatschwort"), (std::vector<std::string>{"Quatschwort"}));  // one part
 }
 
+// ASCII words take their own path through the tokenizer: the lexicon split keeps its bounds (six
+// to 64 units, any case), and the parts of every compound of one batch are found in any order.
+TEST(TSStringTokenizer, AsciiCompoundsKeepTheRules) {
+    auto tok = make_tokenizer();
+    std::string haus16;
+    for (int i = 0; i < 16; ++i) haus16 += "haus";
+    const std::string text = "HAUPTBAHNHOF bahnhof bahnh " + haus16 + " " + haus16 +
+                             "haus fooBar it's Hauptbahnhof";
+    OwnedString s(make_string(text.c_str()));
+    TSStringTokenizerSetStringWithOptions(tok, s, TSRangeMake(0, TSStringGetLength(s)),
+                                          1);
+    TSRange ranges[16];
+    TSOptionFlags attrs[16];
+    const TSIndex n = _TSStringTokenizerTokenize(tok, 16, ranges, attrs);  // one batch
+    ASSERT_EQ(n, 8);
+    const TSOptionFlags compound = kTSTokenAttributeWord | kTSTokenAttributeCompound;
+    const TSOptionFlags expected[] = {compound, kTSTokenAttributeWord, kTSTokenAttributeWord,
+                                      compound, kTSTokenAttributeWord, compound,
+                                      kTSTokenAttributeWord | kTSTokenAttributeHasDerivedTokens,
+                                      compound};
+    for (TSIndex i = 0; i < n; ++i) EXPECT_EQ(attrs[i], expected[i]) << piece(s, ranges[i]);
+    auto parts_at = [&](TSIndex i) {
+        TSRange r[80];
+        TSOptionFlags a[80];
+        const TSIndex k = _TSStringTokenizerTokenizeCompoundWord(tok, ranges[i], 80, r, a);
+        std::vector<std::string> out;
+        for (TSIndex j = 0; j < k; ++j)
+            out.push_back(
+                piece(s, TSRangeMake(ranges[i].location + r[j].location, r[j].length)) +
+                (a[j] & kTSTokenAttributeStandalonePart ? "!" : ""));
+        return out;
+    };
+    // Asked last to first, so that every lookup passes the end of the batch's parts.
+    EXPECT_EQ(parts_at(7), (std::vector<std::string>{"Haupt", "bahnhof"}));
+    EXPECT_EQ(parts_at(5), (std::vector<std::string>{"foo", "Bar"}));
+    EXPECT_EQ(parts_at(3).size(), 16u);
+    EXPECT_EQ(parts_at(4).size(), 1u);  // 68 units: too long to split
+    EXPECT_EQ(parts_at(0), (std::vector<std::string>{"HAUPT", "BAHNHOF"}));
+}
+
 TEST(TSStringTokenizer, MixedTokensAndCompatibilityCharacters) {
     auto tok = make_tokenizer();
     OwnedString s(make_string("mp3player KestrumIndex \xEF\xAC\x81le \xEF\xBC\xA1\xEF\xBC\xA2"));
