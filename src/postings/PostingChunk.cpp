@@ -672,15 +672,16 @@ __attribute__((always_inline)) static inline void write_sixteen(uint64_t *out, u
 // the places past them are written again or left as scratch. Stops with c == m before a delta
 // that is not one byte leaving the next missing document above low (wider, the closing zero,
 // or damage), which it leaves unread, or before a stretch the room cannot take sixteen at a
-// time. The count written.
-KI_CLONES_AVX2 static size_t run_stretches(RunCursor &r, uint64_t *ids, size_t room) {
+// time. The new count.
+__attribute__((always_inline)) static inline size_t run_stretches(RunCursor &r, uint64_t *ids,
+                                                                  size_t n, size_t capacity) {
     const uint8_t *p = r.p;
+    const uint8_t *const end = r.end;
     uint64_t c = r.c, m = r.m;
     const uint64_t low = r.low;
-    size_t n = 0;
-    while (p < r.end) {
+    while (p < end) {
         const uint64_t len = c - m;
-        if (room - n < len + 16) break;
+        if (capacity - n < len + 16) break;
         uint64_t *out = ids + n;
         uint64_t top = c;
         do {
@@ -717,13 +718,13 @@ KI_CLONES_AVX2 static size_t run_block(PostingChunkEnumerator *e, uint64_t *ids,
     // at a time: the next call starts with whole stretches.
     while (n < capacity && (n == 0 || capacity - n >= 8)) {
         if (r.c != r.m) {
-            if (!r.final && capacity - n >= 16 && r.p < r.end) {
-                n += run_stretches(r, ids + n, capacity - n);
+            if (!r.final) {
+                n = run_stretches(r, ids, n, capacity);
                 if (r.c == r.m) continue;
             }
-            // The stretch c down to m + 1, eight at a time.
+            // The stretch c down to m + 1 (or what room is left), sixteen and then one at a time.
             uint64_t k = std::min<uint64_t>(r.c - r.m, capacity - n);
-            for (; k >= 8; k -= 8, n += 8, r.c -= 8) (void)expand_byte(ids + n, r.c, 0xFF);
+            for (; k >= 16; k -= 16, n += 16, r.c -= 16) write_sixteen(ids + n, r.c);
             for (; k; --k) ids[n++] = r.c--;
             continue;
         }
