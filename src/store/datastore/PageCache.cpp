@@ -305,7 +305,7 @@ namespace {
 // With adopt the value keeps *pagep itself when its buffer holds the whole charge. The value
 // takes *records (when given) whenever it is made; otherwise the index is freed.
 int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bool adopt,
-             RecordIndex **records) {
+             RecordIndex **records, size_t known = 0) {
     RecordIndex *index = records ? *records : nullptr;
     if (records) *records = nullptr;
     auto refuse = [&](int err) {
@@ -322,7 +322,7 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
     if (!v) return refuse(kDBNoMemory);
     v->key = Key{dst, pgnum};
     v->charge = charge(page->used_bytes);
-    const size_t capacity = adopt ? page_buffer_capacity(page) : 0;
+    const size_t capacity = !adopt ? 0 : known ? known : page_buffer_capacity(page);
     v->capacity = v->charge;
     if (adopt && capacity >= v->charge && reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
         v->page = *pagep;
@@ -357,8 +357,9 @@ int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool ta
     return add_page(dst, pagep, pgnum, take, false, records);
 }
 
-int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum, RecordIndex **records) {
-    return add_page(dst, pagep, pgnum, false, true, records);
+int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum, RecordIndex **records,
+                     size_t capacity) {
+    return add_page(dst, pagep, pgnum, false, true, records, capacity);
 }
 
 namespace {
@@ -435,9 +436,11 @@ int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, in
                       [&](Shard &s, size_t at) { return copy_out(s, at, page, flags); });
 }
 
-int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordIndex **records) {
+int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordIndex **records,
+                    size_t *capacity) {
     if (!page) return kDBInvalid;
     if (records) *records = nullptr;
+    if (capacity) *capacity = 0;
     CachedPage *v = nullptr;
     const int found = with_entry(dst, pgnum, [&](Shard &s, size_t at) {
         CachedPage *c = s.slots[at].value;
@@ -448,6 +451,7 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
             const int err = copy_out(s, at, page, 0);
             // The copy holds the same bytes: a copy of the index describes it too.
             if (err == 0 && records) *records = record_index_copy(c->records);
+            if (err == 0 && capacity) *capacity = buffer_bytes((*page)->size);
             return err;
         }
         s.bytes -= weight(c);
@@ -469,6 +473,7 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
         *records = v->records;
     else
         record_index_free(v->records);
+    if (capacity) *capacity = v->capacity;
     delete v;
     *page = out;
     return 0;
