@@ -305,7 +305,7 @@ namespace {
 // With adopt the value keeps *pagep itself when its buffer holds the whole charge. The value
 // takes *records (when given) whenever it is made; otherwise the index is freed.
 int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bool adopt,
-             RecordIndex **records, size_t known = 0) {
+             RecordIndex **records, size_t known = 0, bool tail_clear = false) {
     RecordIndex *index = records ? *records : nullptr;
     if (records) *records = nullptr;
     auto refuse = [&](int err) {
@@ -329,6 +329,7 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
         v->capacity = capacity;
         *pagep = nullptr;
     } else {
+        tail_clear = false;
         v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
         if (!v->page) {
             delete v;
@@ -336,7 +337,8 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
         }
         std::memcpy(v->page, page, page->used_bytes);
     }
-    std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
+    if (!tail_clear)
+        std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
     v->records = index;
     raise_limit(dst, pgnum);
     if (take) v->refs.fetch_add(1, std::memory_order_relaxed);  // before the cache can drop it
@@ -358,8 +360,8 @@ int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool ta
 }
 
 int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum, RecordIndex **records,
-                     size_t capacity) {
-    return add_page(dst, pagep, pgnum, false, true, records, capacity);
+                     size_t capacity, bool tail_clear) {
+    return add_page(dst, pagep, pgnum, false, true, records, capacity, tail_clear);
 }
 
 namespace {

@@ -193,6 +193,9 @@ struct db_cache_entry_t {
     // Usable bytes of cache_dbps, noted when the buffer came in (its allocation's own record is
     // seldom in the CPU's caches by the time the entry is evicted).
     size_t capacity = 0;
+    // The bytes past used_bytes up to the next multiple of 4096 are known to be zero: the buffer
+    // came from the process-wide cache and has not changed since (dropped with records).
+    bool tail_clear = false;
 };
 
 constexpr uint32_t kCacheEntries = 256;
@@ -501,9 +504,11 @@ int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool tak
 // As page_cache_add without take, but the cache keeps the buffer itself when it can (*page
 // becomes NULL); the cache then holds the same bytes a copy would. The cache takes *records (the
 // index of those bytes, may be NULL) in either case and sets it to NULL. capacity, when not 0,
-// is the buffer's usable size as known to the caller.
+// is the buffer's usable size as known to the caller; tail_clear says the bytes past the used
+// ones up to the next multiple of 4096 are zero already.
 int page_cache_adopt(datastore_info *dst, db_page **page, uint32_t pgnum,
-                     RecordIndex **records = nullptr, size_t capacity = 0);
+                     RecordIndex **records = nullptr, size_t capacity = 0,
+                     bool tail_clear = false);
 // The cached page itself, retained and shared: read it, never change it, and give it back with
 // page_cache_release (page_release does). 2 when absent or at or above the store's limit.
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);

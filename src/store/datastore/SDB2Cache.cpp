@@ -84,6 +84,7 @@ void set_pgnum(db_cache_t *c, uint32_t rank, uint32_t pgnum) {
 void drop_records(db_cache_entry_t &e) {
     record_index_free(e.records);
     e.records = nullptr;
+    e.tail_clear = false;
 }
 
 // capacity 0: the buffer's usable size is asked of the allocator.
@@ -158,7 +159,8 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         return 0;
     }
     if (!v.cache_dirty && !force && !take) {
-        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records, v.capacity);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records, v.capacity,
+                               v.tail_clear);
         free_entry(c, v);
         return 0;
     }
@@ -174,7 +176,8 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false, &v.records);
     else
         (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records,
-                               v.cache_dbps == buffer ? v.capacity : 0);
+                               v.cache_dbps == buffer ? v.capacity : 0,
+                               v.cache_dbps == buffer && !v.cache_dirty && v.tail_clear);
     if (take) {
         *take = v.cache_dbps;
         set_page(c, c->window - 1, nullptr);
@@ -295,6 +298,7 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
     free_entry(cache, v);
     set_page(cache, cache->window - 1, moved, capacity);
     v.records = records;
+    v.tail_clear = true;
     set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
     *page = moved;
