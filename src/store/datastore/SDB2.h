@@ -191,12 +191,14 @@ struct db_cache_entry_t {
     // marks it dirty, which drops it), and it travels with the buffer to the process-wide cache.
     RecordIndex *records = nullptr;
     // Usable bytes of cache_dbps, noted when the buffer came in (its allocation's own record is
-    // seldom in the CPU's caches by the time the entry is evicted).
-    size_t capacity = 0;
+    // seldom in the CPU's caches by the time the entry is evicted); 0 when not known.
+    uint32_t capacity = 0;
     // The bytes past used_bytes up to the next multiple of 4096 are known to be zero: the buffer
     // came from the process-wide cache and has not changed since (dropped with records).
     bool tail_clear = false;
 };
+// One cache line: promotion moves entries.
+static_assert(sizeof(db_cache_entry_t) == 64);
 
 constexpr uint32_t kCacheEntries = 256;
 constexpr uint32_t kCacheIndexSlots = 2 * kCacheEntries;  // a power of two

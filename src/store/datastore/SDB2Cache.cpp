@@ -92,7 +92,8 @@ void set_page(db_cache_t *c, uint32_t rank, db_page *page, size_t capacity = 0) 
     index_remove(c->by_page, rank);
     drop_records(c->cache_entries[rank]);
     c->cache_entries[rank].cache_dbps = page;
-    c->cache_entries[rank].capacity = !page ? 0 : capacity ? capacity : page_buffer_capacity(page);
+    if (page && !capacity) capacity = page_buffer_capacity(page);
+    c->cache_entries[rank].capacity = capacity <= UINT32_MAX ? static_cast<uint32_t>(capacity) : 0;
     index_insert<const db_page *>(c->by_page, rank, page);
 }
 
