@@ -525,12 +525,13 @@ int page_cache_test_locked(datastore_info *dst, uint32_t pgnum) {
 void page_cache_drop_store(datastore_info *dst) {
     for (Shard &s : gShards) {
         std::lock_guard<std::mutex> g(s.lock);
-        // A removal may shift a member back into the slot just emptied: look at it again.
-        for (size_t i = 0; i < s.slots.size();) {
-            if (s.slots[i].value && s.slots[i].store == dst)
-                remove_locked(s, i);
-            else
-                ++i;
+        // Removals shift members back, across the end of the table too: collect, then remove.
+        std::vector<uint32_t> pages;
+        for (const Slot &slot : s.slots)
+            if (slot.value && slot.store == dst) pages.push_back(slot.pgnum);
+        for (uint32_t pgnum : pages) {
+            const size_t at = find_slot(s, dst, pgnum, key_hash(dst, pgnum));
+            if (at != SIZE_MAX) remove_locked(s, at);
         }
     }
     if (dst->write_cache) dst->write_cache->limit = 0;
