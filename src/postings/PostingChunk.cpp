@@ -643,32 +643,15 @@ __attribute__((always_inline)) static inline bool run_advance(RunCursor &r) {
     return true;
 }
 
-// One window of w documents (a multiple of 8, at most 64) from c down into ids (room for w): a
-// mask of the present ones, cleared at the missing ones the one-byte deltas name, written out a
-// byte at a time (eight lanes each, the present ones counted). False when it stopped, with
-// c == m, before any other delta (wider, the closing zero, or damage), which it leaves unread.
-// The bytes must hold w more.
-__attribute__((always_inline)) static inline bool run_window(const uint8_t *&p, uint64_t &c,
-                                                             uint64_t &m, uint64_t low,
-                                                             uint64_t *ids, size_t &n, uint32_t w) {
-    uint64_t mask = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
-    bool whole = true;
-    while (c - m < w) {
-        mask &= ~(uint64_t{1} << (c - m));
-        const uint32_t b = p[0];
-        // A one-byte delta (1 to 127) leaving the next missing document above low.
-        if (b - 1u >= 0x7Fu || b >= m - low) {
-            mask &= (uint64_t{1} << (c - m)) - 1;
-            whole = false;
-            break;
-        }
-        ++p;
-        m -= b;
-    }
-    for (uint32_t k = 0; k < w; k += 8)
-        n += expand_byte(ids + n, c - k, static_cast<uint32_t>(mask >> k) & 0xFF);
-    c = whole ? c - w : m;
-    return whole;
+// Writes top, top - 1, ..., top - 15 to out[0..15].
+__attribute__((always_inline)) static inline void write_sixteen(uint64_t *out, uint64_t top) {
+    const DocLanes t = {top, top, top, top};
+    const DocLanes s0 = t - DocLanes{0, 1, 2, 3}, s1 = t - DocLanes{4, 5, 6, 7};
+    const DocLanes s2 = t - DocLanes{8, 9, 10, 11}, s3 = t - DocLanes{12, 13, 14, 15};
+    __builtin_memcpy(out, &s0, sizeof s0);
+    __builtin_memcpy(out + 4, &s1, sizeof s1);
+    __builtin_memcpy(out + 8, &s2, sizeof s2);
+    __builtin_memcpy(out + 12, &s3, sizeof s3);
 }
 
 // Built for AVX2 and for plain x86-64, chosen when the library loads. The choice runs as an
@@ -684,17 +667,36 @@ __attribute__((always_inline)) static inline bool run_window(const uint8_t *&p, 
 #define KI_CLONES_AVX2 __attribute__((target_clones("avx2", "default")))
 #endif
 
-// Windows from c down while room (at least 8) and bytes last; see run_window. The count written.
-KI_CLONES_AVX2 static size_t run_windows(RunCursor &r, uint64_t *ids, size_t room) {
-    // A window reads at most 64 deltas, one byte each.
+// Stretches from c down while room and bytes last: each present stretch is written sixteen
+// places at a time from its top, the next stretch starting where this one's documents end, so
+// the places past them are written again or left as scratch. Stops with c == m before a delta
+// that is not one byte leaving the next missing document above low (wider, the closing zero,
+// or damage), which it leaves unread, or before a stretch the room cannot take sixteen at a
+// time. The new count.
+__attribute__((always_inline)) static inline size_t run_stretches(RunCursor &r, uint64_t *ids,
+                                                                  size_t n, size_t capacity) {
     const uint8_t *p = r.p;
-    const uint8_t *const stop = r.end - 64;
+    const uint8_t *const end = r.end;
     uint64_t c = r.c, m = r.m;
-    size_t n = 0;
-    bool whole = true;
-    while (whole && room - n >= 64 && p < stop) whole = run_window(p, c, m, r.low, ids, n, 64);
-    if (whole && room - n >= 8 && p < stop)
-        (void)run_window(p, c, m, r.low, ids, n, static_cast<uint32_t>(room - n) & ~7u);
+    const uint64_t low = r.low;
+    while (p < end) {
+        const uint64_t len = c - m;
+        if (capacity - n < len + 16) break;
+        uint64_t *out = ids + n;
+        uint64_t top = c;
+        do {
+            write_sixteen(out, top);
+            out += 16;
+            top -= 16;
+        } while (c - top < len);
+        n += len;
+        c = m;
+        const uint32_t b = *p;
+        if (b - 1u >= 0x7Fu || b >= m - low) break;
+        ++p;
+        c = m - 1;  // m itself is missing
+        m -= b;
+    }
     r.p = p;
     r.c = c;
     r.m = m;
@@ -713,16 +715,16 @@ KI_CLONES_AVX2 static size_t run_block(PostingChunkEnumerator *e, uint64_t *ids,
     bool failed = false;
     const size_t first = n;
     // A block that has documents stops short of its last few places rather than take them one
-    // at a time: the next call starts with whole windows.
+    // at a time: the next call starts with whole stretches.
     while (n < capacity && (n == 0 || capacity - n >= 8)) {
         if (r.c != r.m) {
-            if (!r.final && capacity - n >= 8 && r.end - r.p > 64) {
-                n += run_windows(r, ids + n, capacity - n);
+            if (!r.final) {
+                n = run_stretches(r, ids, n, capacity);
                 if (r.c == r.m) continue;
             }
-            // The stretch c down to m + 1, eight at a time.
+            // The stretch c down to m + 1 (or what room is left), sixteen and then one at a time.
             uint64_t k = std::min<uint64_t>(r.c - r.m, capacity - n);
-            for (; k >= 8; k -= 8, n += 8, r.c -= 8) (void)expand_byte(ids + n, r.c, 0xFF);
+            for (; k >= 16; k -= 16, n += 16, r.c -= 16) write_sixteen(ids + n, r.c);
             for (; k; --k) ids[n++] = r.c--;
             continue;
         }

@@ -1,6 +1,8 @@
-// The process-wide cache of clean object pages, keyed by (store, page number): a sharded LRU with
-// a byte budget taken from physical memory (settable), which gives up clean pages when the kernel
-// reports memory pressure. Each shard has its own mutex guarding its map and LRU list.
+// The process-wide cache of clean object pages, keyed by (store, page number): sharded, with a
+// byte budget taken from physical memory (settable), which gives up clean pages when the kernel
+// reports memory pressure. Each shard has its own mutex guarding an open-addressed table that
+// holds the keys beside their values, so a lookup touches one slot and a value only when found;
+// pages leave by a clock sweep, which spares pages used since the hand last passed them.
 #include "store/datastore/PageCache.h"
 
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -29,14 +30,15 @@ constexpr uint64_t kPreloadSignature = 0xCAC4EDDD;
 struct Key {
     const void *store;
     uint32_t pgnum;
-    bool operator==(const Key &o) const { return store == o.store && pgnum == o.pgnum; }
 };
-struct KeyHash {
-    size_t operator()(const Key &k) const {
-        return std::hash<const void *>()(k.store) ^
-               (static_cast<size_t>(k.pgnum) * 0x9E3779B97F4A7C15ull);
-    }
-};
+uint64_t key_hash(const void *store, uint32_t pgnum) {
+    uint64_t x = reinterpret_cast<uintptr_t>(store) ^ (uint64_t{pgnum} << 32 | pgnum);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+}
 
 // One cached page: a copy of its used bytes in a buffer rounded up to 4096 bytes. The cache
 // holds one reference; each value handed out by page_cache_fetch or page_cache_add with take
@@ -62,11 +64,20 @@ void unref(CachedPage *v) {
     }
 }
 
+// A table slot: the key, its value (NULL: empty) and the clock's mark of recent use.
+struct Slot {
+    const void *store;
+    uint32_t pgnum;
+    uint32_t used;
+    CachedPage *value;
+};
+
 struct Shard {
     std::mutex lock;
-    std::list<CachedPage *> lru;  // front newest; guarded by lock
-    std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash> index;  // guarded by lock
-    size_t bytes = 0;                                                           // guarded by lock
+    std::vector<Slot> slots;  // a power of two long, linear probing; guarded by lock
+    size_t count = 0;         // guarded by lock
+    size_t bytes = 0;         // guarded by lock
+    size_t hand = 0;          // the clock's position; guarded by lock
 };
 
 // Values handed out, by buffer, with the number of hand-outs not yet given back.
@@ -80,7 +91,92 @@ std::atomic<uint64_t> gLastPressureCheck{0};
 Shard gShards[kShards];
 HandedOut gHandedOut;
 
-Shard &shard_for(const Key &k) { return gShards[KeyHash()(k) % kShards]; }
+// The top bits of a key's hash choose its shard, the low ones its home slot.
+Shard &shard_for(uint64_t h) { return gShards[h >> 60]; }
+static_assert(kShards == 16);
+
+size_t mask_of(const Shard &s) { return s.slots.size() - 1; }
+
+// The slot holding (store, pgnum), or SIZE_MAX.
+size_t find_slot(const Shard &s, const void *store, uint32_t pgnum, uint64_t h) {
+    if (s.slots.empty()) return SIZE_MAX;
+    const size_t mask = mask_of(s);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot &slot = s.slots[i];
+        if (!slot.value) return SIZE_MAX;
+        if (slot.pgnum == pgnum && slot.store == store) return i;
+    }
+}
+
+// Empties slot i, shifting later members of its probe run back so every run stays unbroken.
+void erase_slot(Shard &s, size_t i) {
+    const size_t mask = mask_of(s);
+    s.slots[i] = Slot{};
+    --s.count;
+    for (size_t j = (i + 1) & mask; s.slots[j].value; j = (j + 1) & mask) {
+        const size_t home = key_hash(s.slots[j].store, s.slots[j].pgnum) & mask;
+        // The member at j may fill the hole unless its home lies after the hole, up to j.
+        if (((j - home) & mask) < ((j - i) & mask)) continue;
+        s.slots[i] = s.slots[j];
+        s.slots[j] = Slot{};
+        i = j;
+    }
+}
+
+void place(Shard &s, const Slot &slot) {
+    const size_t mask = mask_of(s);
+    size_t i = key_hash(slot.store, slot.pgnum) & mask;
+    while (s.slots[i].value) i = (i + 1) & mask;
+    s.slots[i] = slot;
+    ++s.count;
+}
+
+// Keeps room for one more with the table at most half full; false when it cannot grow.
+bool make_room(Shard &s) {
+    if (2 * (s.count + 1) <= s.slots.size()) return true;
+    std::vector<Slot> old;
+    old.swap(s.slots);
+    try {
+        s.slots.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    } catch (const std::bad_alloc &) {
+        s.slots.swap(old);
+        return false;
+    }
+    s.count = 0;
+    s.hand = 0;
+    for (const Slot &slot : old)
+        if (slot.value) place(s, slot);
+    return true;
+}
+
+// Takes the value at slot i out of its shard (the caller holds the shard's lock) and drops the
+// cache's reference.
+void remove_locked(Shard &s, size_t i) {
+    CachedPage *v = s.slots[i].value;
+    s.bytes -= weight(v);
+    erase_slot(s, i);
+    unref(v);
+}
+
+// Sweeps the clock until the shard fits limit: a page used since the hand last passed it loses
+// its mark and stays this turn; spare is never taken.
+void trim_shard(Shard &s, size_t limit, const CachedPage *spare = nullptr) {
+    if (s.slots.empty()) return;
+    const size_t mask = mask_of(s);
+    // Two turns clear every mark: past them only spare can be left.
+    for (size_t steps = 0; s.bytes > limit && s.count && steps <= 2 * s.slots.size(); ++steps) {
+        const size_t i = s.hand & mask;
+        Slot &slot = s.slots[i];
+        if (!slot.value || slot.value == spare) {
+            s.hand = i + 1;
+        } else if (slot.used) {
+            slot.used = 0;
+            s.hand = i + 1;
+        } else {
+            remove_locked(s, i);  // a member shifted back into i is looked at next
+        }
+    }
+}
 
 uint64_t physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -103,21 +199,6 @@ uint64_t budget() {
 size_t charge(size_t used) { return (used + 4095) & ~size_t{4095}; }
 // Bytes page_buffer_alloc(size) gives.
 size_t buffer_bytes(size_t size) { return charge(std::max<size_t>(size, 4096)); }
-
-// Takes the value out of its shard (the caller holds the shard's lock) and drops the cache's
-// reference.
-void remove_locked(
-    Shard &s, std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash>::iterator it) {
-    CachedPage *v = *it->second;
-    s.bytes -= weight(v);
-    s.lru.erase(it->second);
-    s.index.erase(it);
-    unref(v);
-}
-
-void trim_shard(Shard &s, size_t limit) {
-    while (s.bytes > limit && !s.lru.empty()) remove_locked(s, s.index.find(s.lru.back()->key));
-}
 
 // At most once a second: under pressure, keep only a quarter of the budget.
 void pressure_check() {
@@ -150,16 +231,21 @@ bool below_limit(datastore_info *dst, uint32_t pgnum) {
     return !dst->write_cache || pgnum < __atomic_load_n(&dst->write_cache->limit, __ATOMIC_RELAXED);
 }
 
-// Inserts v (one reference, the cache's) under its key, replacing what the key held.
+// Inserts v (one reference, the cache's) under its key, replacing what the key held. When the
+// table cannot grow, v is dropped.
 void insert(CachedPage *v) {
-    Shard &s = shard_for(v->key);
+    const uint64_t h = key_hash(v->key.store, v->key.pgnum);
+    Shard &s = shard_for(h);
     std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.index.find(v->key);
-    if (it != s.index.end()) remove_locked(s, it);
+    const size_t at = find_slot(s, v->key.store, v->key.pgnum, h);
+    if (at != SIZE_MAX) remove_locked(s, at);
+    if (!make_room(s)) {
+        unref(v);
+        return;
+    }
     s.bytes += weight(v);
-    s.lru.push_front(v);
-    s.index[v->key] = s.lru.begin();
-    trim_shard(s, budget() / kShards);
+    place(s, Slot{v->key.store, v->key.pgnum, 1, v});
+    trim_shard(s, budget() / kShards, v);
 }
 
 // Records one more hand-out of v, which carries a reference taken for it.
@@ -219,7 +305,7 @@ namespace {
 // With adopt the value keeps *pagep itself when its buffer holds the whole charge. The value
 // takes *records (when given) whenever it is made; otherwise the index is freed.
 int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bool adopt,
-             RecordIndex **records) {
+             RecordIndex **records, size_t known = 0, bool tail_clear = false) {
     RecordIndex *index = records ? *records : nullptr;
     if (records) *records = nullptr;
     auto refuse = [&](int err) {
@@ -236,13 +322,14 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
     if (!v) return refuse(kDBNoMemory);
     v->key = Key{dst, pgnum};
     v->charge = charge(page->used_bytes);
-    const size_t capacity = adopt ? page_buffer_capacity(page) : 0;
+    const size_t capacity = !adopt ? 0 : known ? known : page_buffer_capacity(page);
     v->capacity = v->charge;
     if (adopt && capacity >= v->charge && reinterpret_cast<uintptr_t>(page) % 4096 == 0) {
         v->page = *pagep;
         v->capacity = capacity;
         *pagep = nullptr;
     } else {
+        tail_clear = false;
         v->page = static_cast<db_page *>(std::aligned_alloc(4096, v->charge));
         if (!v->page) {
             delete v;
@@ -250,7 +337,8 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
         }
         std::memcpy(v->page, page, page->used_bytes);
     }
-    std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
+    if (!tail_clear)
+        std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
     v->records = index;
     raise_limit(dst, pgnum);
     if (take) v->refs.fetch_add(1, std::memory_order_relaxed);  // before the cache can drop it
@@ -271,8 +359,9 @@ int page_cache_add(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool ta
     return add_page(dst, pagep, pgnum, take, false, records);
 }
 
-int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum, RecordIndex **records) {
-    return add_page(dst, pagep, pgnum, false, true, records);
+int page_cache_adopt(datastore_info *dst, db_page **pagep, uint32_t pgnum, RecordIndex **records,
+                     size_t capacity, bool tail_clear) {
+    return add_page(dst, pagep, pgnum, false, true, records, capacity, tail_clear);
 }
 
 namespace {
@@ -282,12 +371,12 @@ namespace {
 template <class F>
 int with_entry(datastore_info *dst, uint32_t pgnum, F &&f) {
     if (!below_limit(dst, pgnum)) return kDBNotFound;
-    const Key k{dst, pgnum};
-    Shard &s = shard_for(k);
+    const uint64_t h = key_hash(dst, pgnum);
+    Shard &s = shard_for(h);
     std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.index.find(k);
-    if (it == s.index.end()) return kDBNotFound;
-    return f(s, it);
+    const size_t at = find_slot(s, dst, pgnum, h);
+    if (at == SIZE_MAX) return kDBNotFound;
+    return f(s, at);
 }
 
 }  // namespace
@@ -295,10 +384,10 @@ int with_entry(datastore_info *dst, uint32_t pgnum, F &&f) {
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum) {
     if (!page) return kDBInvalid;
     CachedPage *v = nullptr;
-    if (int err = with_entry(dst, pgnum, [&](Shard &s, auto it) {
-            v = *it->second;
+    if (int err = with_entry(dst, pgnum, [&](Shard &s, size_t at) {
+            s.slots[at].used = 1;
+            v = s.slots[at].value;
             v->refs.fetch_add(1, std::memory_order_relaxed);
-            s.lru.splice(s.lru.begin(), s.lru, it->second);
             return 0;
         }))
         return err;
@@ -324,13 +413,11 @@ int page_cache_release(datastore_info * /*dst*/, const db_page *page, uint32_t /
 
 namespace {
 
-using Position = std::unordered_map<Key, std::list<CachedPage *>::iterator, KeyHash>::iterator;
-
 // A copy of the entry at it, into the caller's buffer with kFetchIntoCaller when it is large
 // enough; the entry becomes the newest.
-int copy_out(Shard &s, Position it, db_page **page, int flags) {
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
-    const db_page *cached = (*it->second)->page;
+int copy_out(Shard &s, size_t at, db_page **page, int flags) {
+    s.slots[at].used = 1;
+    const db_page *cached = s.slots[at].value->page;
     KI_ASSERT(cached->used_bytes <= cached->size, "dbp->used_bytes<=dbp->size");
     db_page *out = nullptr;
     if ((flags & kFetchIntoCaller) && *page && page_buffer_capacity(*page) >= cached->size) {
@@ -348,27 +435,29 @@ int copy_out(Shard &s, Position it, db_page **page, int flags) {
 
 int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, int flags) {
     return with_entry(dst, pgnum,
-                      [&](Shard &s, Position it) { return copy_out(s, it, page, flags); });
+                      [&](Shard &s, size_t at) { return copy_out(s, at, page, flags); });
 }
 
-int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordIndex **records) {
+int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordIndex **records,
+                    size_t *capacity) {
     if (!page) return kDBInvalid;
     if (records) *records = nullptr;
+    if (capacity) *capacity = 0;
     CachedPage *v = nullptr;
-    const int found = with_entry(dst, pgnum, [&](Shard &s, Position it) {
-        CachedPage *c = *it->second;
+    const int found = with_entry(dst, pgnum, [&](Shard &s, size_t at) {
+        CachedPage *c = s.slots[at].value;
         // Hand-outs take their reference under this lock, so one reference here stays one. A
         // copy put in by page_cache_add ends at its charge, often short of the page's size.
         // The capacity is the one recorded: the buffer's own header is rarely in the CPU's caches.
         if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->page->size) {
-            const int err = copy_out(s, it, page, 0);
+            const int err = copy_out(s, at, page, 0);
             // The copy holds the same bytes: a copy of the index describes it too.
             if (err == 0 && records) *records = record_index_copy(c->records);
+            if (err == 0 && capacity) *capacity = buffer_bytes((*page)->size);
             return err;
         }
         s.bytes -= weight(c);
-        s.lru.erase(it->second);
-        s.index.erase(it);
+        erase_slot(s, at);
         v = c;
         return 0;
     });
@@ -386,6 +475,7 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
         *records = v->records;
     else
         record_index_free(v->records);
+    if (capacity) *capacity = v->capacity;
     delete v;
     *page = out;
     return 0;
@@ -393,27 +483,26 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
 
 void page_cache_invalidate(datastore_info *dst, uint32_t pgnum) {
     if (!below_limit(dst, pgnum)) return;
-    const Key k{dst, pgnum};
-    Shard &s = shard_for(k);
+    const uint64_t h = key_hash(dst, pgnum);
+    Shard &s = shard_for(h);
     std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.index.find(k);
-    if (it != s.index.end()) remove_locked(s, it);
+    const size_t at = find_slot(s, dst, pgnum, h);
+    if (at != SIZE_MAX) remove_locked(s, at);
 }
 
 int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from) {
     page_cache_invalidate(dst, to);
     if (!below_limit(dst, from)) return 0;
-    const Key k{dst, from};
-    Shard &s = shard_for(k);
+    const uint64_t h = key_hash(dst, from);
+    Shard &s = shard_for(h);
     CachedPage *v = nullptr;
     {
         std::lock_guard<std::mutex> g(s.lock);
-        auto it = s.index.find(k);
-        if (it == s.index.end()) return 0;
-        v = *it->second;
+        const size_t at = find_slot(s, dst, from, h);
+        if (at == SIZE_MAX) return 0;
+        v = s.slots[at].value;
         s.bytes -= weight(v);
-        s.lru.erase(it->second);
-        s.index.erase(it);
+        erase_slot(s, at);
     }
     v->key = Key{dst, to};
     raise_limit(dst, to);
@@ -422,10 +511,10 @@ int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from) {
 }
 
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum) {
-    const Key k{dst, pgnum};
-    Shard &s = shard_for(k);
+    const uint64_t h = key_hash(dst, pgnum);
+    Shard &s = shard_for(h);
     std::lock_guard<std::mutex> g(s.lock);
-    return s.index.count(k) != 0;
+    return find_slot(s, dst, pgnum, h) != SIZE_MAX;
 }
 
 int page_cache_test_locked(datastore_info *dst, uint32_t pgnum) {
@@ -436,10 +525,13 @@ int page_cache_test_locked(datastore_info *dst, uint32_t pgnum) {
 void page_cache_drop_store(datastore_info *dst) {
     for (Shard &s : gShards) {
         std::lock_guard<std::mutex> g(s.lock);
-        for (auto it = s.lru.begin(); it != s.lru.end();) {
-            CachedPage *v = *it;
-            ++it;
-            if (v->key.store == dst) remove_locked(s, s.index.find(v->key));
+        // Removals shift members back, across the end of the table too: collect, then remove.
+        std::vector<uint32_t> pages;
+        for (const Slot &slot : s.slots)
+            if (slot.value && slot.store == dst) pages.push_back(slot.pgnum);
+        for (uint32_t pgnum : pages) {
+            const size_t at = find_slot(s, dst, pgnum, key_hash(dst, pgnum));
+            if (at != SIZE_MAX) remove_locked(s, at);
         }
     }
     if (dst->write_cache) dst->write_cache->limit = 0;
@@ -449,8 +541,8 @@ std::vector<uint32_t> page_cache_pages_of(datastore_info *dst) {
     std::vector<uint32_t> pages;
     for (Shard &s : gShards) {
         std::lock_guard<std::mutex> g(s.lock);
-        for (const CachedPage *v : s.lru)
-            if (v->key.store == dst) pages.push_back(v->key.pgnum);
+        for (const Slot &slot : s.slots)
+            if (slot.value && slot.store == dst) pages.push_back(slot.pgnum);
     }
     std::sort(pages.begin(), pages.end());
     return pages;

@@ -190,7 +190,15 @@ struct db_cache_entry_t {
     // Owned index of cache_dbps's records; only a clean entry has one (a change of the page
     // marks it dirty, which drops it), and it travels with the buffer to the process-wide cache.
     RecordIndex *records = nullptr;
+    // Usable bytes of cache_dbps, noted when the buffer came in (its allocation's own record is
+    // seldom in the CPU's caches by the time the entry is evicted); 0 when not known.
+    uint32_t capacity = 0;
+    // The bytes past used_bytes up to the next multiple of 4096 are known to be zero: the buffer
+    // came from the process-wide cache and has not changed since (dropped with records).
+    bool tail_clear = false;
 };
+// One cache line: promotion moves entries.
+static_assert(sizeof(db_cache_entry_t) == 64);
 
 constexpr uint32_t kCacheEntries = 256;
 constexpr uint32_t kCacheIndexSlots = 2 * kCacheEntries;  // a power of two
@@ -497,9 +505,12 @@ int page_cache_add(datastore_info *dst, db_page **page, uint32_t pgnum, bool tak
                    RecordIndex **records = nullptr);
 // As page_cache_add without take, but the cache keeps the buffer itself when it can (*page
 // becomes NULL); the cache then holds the same bytes a copy would. The cache takes *records (the
-// index of those bytes, may be NULL) in either case and sets it to NULL.
+// index of those bytes, may be NULL) in either case and sets it to NULL. capacity, when not 0,
+// is the buffer's usable size as known to the caller; tail_clear says the bytes past the used
+// ones up to the next multiple of 4096 are zero already.
 int page_cache_adopt(datastore_info *dst, db_page **page, uint32_t pgnum,
-                     RecordIndex **records = nullptr);
+                     RecordIndex **records = nullptr, size_t capacity = 0,
+                     bool tail_clear = false);
 // The cached page itself, retained and shared: read it, never change it, and give it back with
 // page_cache_release (page_release does). 2 when absent or at or above the store's limit.
 int page_cache_fetch(datastore_info *dst, db_page **page, uint32_t pgnum);
@@ -509,9 +520,10 @@ int page_cache_copy_page(datastore_info *dst, db_page **page, uint32_t pgnum, in
 // As page_cache_copy_page without flags, but moves the page out when no value of it is handed out
 // and its buffer holds the page's size: *page becomes that buffer (the caller's to free) and the
 // cache no longer holds pgnum. Otherwise *page is a copy and the cache keeps its own.
-// With records, a moved page's record index comes along (NULL when the cache had none).
+// With records, a moved page's record index comes along (NULL when the cache had none); with
+// capacity, the usable bytes of the buffer handed out (at least the page's size).
 int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum,
-                    RecordIndex **records = nullptr);
+                    RecordIndex **records = nullptr, size_t *capacity = nullptr);
 void page_cache_invalidate(datastore_info *dst, uint32_t pgnum);
 int page_cache_move(datastore_info *dst, uint32_t to, uint32_t from);
 bool page_cache_holds(datastore_info *dst, uint32_t pgnum);

@@ -84,12 +84,16 @@ void set_pgnum(db_cache_t *c, uint32_t rank, uint32_t pgnum) {
 void drop_records(db_cache_entry_t &e) {
     record_index_free(e.records);
     e.records = nullptr;
+    e.tail_clear = false;
 }
 
-void set_page(db_cache_t *c, uint32_t rank, db_page *page) {
+// capacity 0: the buffer's usable size is asked of the allocator.
+void set_page(db_cache_t *c, uint32_t rank, db_page *page, size_t capacity = 0) {
     index_remove(c->by_page, rank);
     drop_records(c->cache_entries[rank]);
     c->cache_entries[rank].cache_dbps = page;
+    if (page && !capacity) capacity = page_buffer_capacity(page);
+    c->cache_entries[rank].capacity = capacity <= UINT32_MAX ? static_cast<uint32_t>(capacity) : 0;
     index_insert<const db_page *>(c->by_page, rank, page);
 }
 
@@ -156,11 +160,14 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
         return 0;
     }
     if (!v.cache_dirty && !force && !take) {
-        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records, v.capacity,
+                               v.tail_clear);
         free_entry(c, v);
         return 0;
     }
     page_cache_invalidate(c->store, v.cache_pgnum);
+    // The write-back may swap the buffer; its capacity then is the allocator's to tell.
+    const db_page *const buffer = v.cache_dbps;
     int err = 0;
     if (v.cache_dirty) {
         err = flush(c->store, nullptr, &v);
@@ -169,7 +176,9 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
     if (take)
         (void)page_cache_add(c->store, &v.cache_dbps, v.cache_pgnum, false, &v.records);
     else
-        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records);
+        (void)page_cache_adopt(c->store, &v.cache_dbps, v.cache_pgnum, &v.records,
+                               v.cache_dbps == buffer ? v.capacity : 0,
+                               v.cache_dbps == buffer && !v.cache_dirty && v.tail_clear);
     if (take) {
         *take = v.cache_dbps;
         set_page(c, c->window - 1, nullptr);
@@ -271,9 +280,10 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
     // cache at a time, and goes back when it is evicted here.
     db_page *moved = nullptr;
     RecordIndex *records = nullptr;
-    if (page_cache_take(cache->store, &moved, pgnum, &records) != 0) return kDBNotFound;
+    size_t capacity = 0;
+    if (page_cache_take(cache->store, &moved, pgnum, &records, &capacity) != 0) return kDBNotFound;
     auto give_back = [&] {
-        (void)page_cache_adopt(cache->store, &moved, pgnum, &records);
+        (void)page_cache_adopt(cache->store, &moved, pgnum, &records, capacity);
         page_buffer_free(moved);
     };
     if (!(moved->flags & (kPageCompressible | kPageCompressed))) {
@@ -287,8 +297,9 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
     }
     db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
     free_entry(cache, v);
-    set_page(cache, cache->window - 1, moved);
+    set_page(cache, cache->window - 1, moved, capacity);
     v.records = records;
+    v.tail_clear = true;
     set_pgnum(cache, cache->window - 1, pgnum);
     promote(cache, cache->window - 1);
     *page = moved;

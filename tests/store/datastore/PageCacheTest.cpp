@@ -497,3 +497,89 @@ TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
     EXPECT_EQ(copy.cache_pgnum, 5000u);
     EXPECT_EQ(db_cache_entry_for_pgnum(cache, 5000), nullptr);
 }
+
+// The process-wide cache's table against a plain map through adds, replacements, takes, moves,
+// invalidations and a store's drop, with two stores sharing it: every lookup, every store's page
+// list and every page's bytes agree after each step. Page numbers are dense, so probe runs grow
+// long and removals shift members back across the end of a shard's table.
+TEST(PageCache, LookupsMatchAMapThroughEveryChange) {
+    ScratchDir dir1, dir2;
+    StorePtr s1 = create_store(dir1), s2 = create_store(dir2);
+    datastore_info *stores[2] = {s1.get(), s2.get()};
+    // The mark each page's bytes carry, and whether the cache holds the buffer it was given
+    // (adopted: a take moves it out) or a copy shorter than the page (a take copies it).
+    std::map<std::pair<int, uint32_t>, std::pair<uint8_t, bool>> model;
+    std::mt19937 rng(2121);
+    auto pick = [&] { return 1 + static_cast<uint32_t>(rng() % 700); };
+    for (int step = 0; step < 6000; ++step) {
+        const int which = static_cast<int>(rng() % 2);
+        datastore_info *dst = stores[which];
+        const uint32_t pg = pick();
+        switch (rng() % 7) {
+            case 0:
+            case 1:
+            case 2: {
+                const auto mark = static_cast<uint8_t>(1 + rng() % 250);
+                db_page *p = object_page(100, mark);
+                const bool adopt = rng() % 2;
+                ASSERT_EQ(adopt ? page_cache_adopt(dst, &p, pg) : page_cache_add(dst, &p, pg, false),
+                          0);
+                EXPECT_EQ(p == nullptr, adopt);
+                page_buffer_free(p);
+                model[{which, pg}] = {mark, adopt};
+                break;
+            }
+            case 3: {
+                db_page *taken = nullptr;
+                const int err = page_cache_take(dst, &taken, pg);
+                ASSERT_EQ(err == 0, model.count({which, pg}) == 1) << "step " << step;
+                if (err == 0) {
+                    const auto held = model.find({which, pg});
+                    EXPECT_EQ(page_bytes(taken)[kPageHeaderSize + 50], held->second.first);
+                    page_buffer_free(taken);
+                    if (held->second.second) model.erase(held);
+                }
+                break;
+            }
+            case 4:
+                page_cache_invalidate(dst, pg);
+                model.erase({which, pg});
+                break;
+            case 5: {
+                const uint32_t to = pick();
+                ASSERT_EQ(page_cache_move(dst, to, pg), 0);
+                // The destination goes first: a move onto itself drops the page.
+                model.erase({which, to});
+                const auto from = model.find({which, pg});
+                if (from != model.end()) {
+                    model[{which, to}] = from->second;
+                    model.erase(from);
+                }
+                break;
+            }
+            default:
+                if (rng() % 20 == 0) {
+                    page_cache_drop_store(dst);
+                    for (auto it = model.begin(); it != model.end();)
+                        it = it->first.first == which ? model.erase(it) : std::next(it);
+                }
+                break;
+        }
+        if (step % 50 != 0 && step < 5990) continue;
+        for (int w = 0; w < 2; ++w) {
+            std::vector<uint32_t> want;
+            for (const auto &[key, mark] : model)
+                if (key.first == w) want.push_back(key.second);
+            ASSERT_EQ(page_cache_pages_of(stores[w]), want) << "step " << step;
+            for (uint32_t p = 1; p <= 700; ++p) {
+                const auto it = model.find({w, p});
+                ASSERT_EQ(page_cache_holds(stores[w], p), it != model.end()) << p;
+                if (it == model.end()) continue;
+                db_page *got = nullptr;
+                ASSERT_EQ(page_cache_fetch(stores[w], &got, p), 0);
+                EXPECT_EQ(page_bytes(got)[kPageHeaderSize + 99], it->second.first);
+                ASSERT_EQ(page_cache_release(stores[w], got, p), 0);
+            }
+        }
+    }
+}
