@@ -2,12 +2,14 @@
 // pushed to every live query of the index, with 0 (the baseline), 10, 100 and 1,000 queries that
 // share one sub-tree (the shared nodes evaluate it once per update) and with 1,000 distinct
 // queries. Each update matches every query; the results are drained off-line between runs.
-// Wall time: the update is applied on the Set Attributes thread.
+// Wall time: the update is applied on the Set Attributes thread. And the bulk pass over a
+// content index of 10^5 documents.
 #include <benchmark/benchmark.h>
 #include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KIResultQueue.h>
 #include <kestrum/KestrumIndex.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "BenchScratch.h"
 #include "BenchVolume.h"
+#include "common/valuesets/RLEOIDArray.h"
+#include "core/index/KIContentIndexHooks.h"
 #include "core/index/KILiveQuery.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIResultQueue.h"
@@ -130,8 +134,71 @@ void BM_item_update_with_live_queries(benchmark::State &state) {
     state.counters["live_queries"] = count;
 }
 
+// The bulk pass over a content index of state.range(0) documents: one content query's metadata
+// search of that index alone, run to its end; range(1) 1: every document matches, else 1 in 100.
+// A fresh live query per pass, so each pass reports every match as new.
+void BM_bulk_pass(benchmark::State &state) {
+    Index ix;
+    if (!ix.index) {
+        state.SkipWithError("index not created");
+        return;
+    }
+    const int64_t docs = state.range(0);
+    constexpr int64_t kBatch = 1000;
+    for (int64_t first = 0; first < docs; first += kBatch) {
+        std::vector<oid_t> oids{0}, parents{0};
+        std::vector<TSMutableDictionaryRef> dicts{nullptr};
+        for (int64_t i = first; i < std::min(docs, first + kBatch); ++i) {
+            TSMutableDictionaryRef d = TSDictionaryCreateMutable(
+                nullptr, 0, &kTSTypeDictionaryKeyCallBacks, &kTSTypeDictionaryValueCallBacks);
+            const std::string text =
+                std::string(i % 100 == 0 ? "rare " : "") + "common word" + std::to_string(i);
+            set(d, "kQVItemTextContent", cstr(text));
+            set(d, "kQVItemContentType", cstr("base.plain-text"));
+            oids.push_back(oid_t(1000 + i));
+            parents.push_back(2);
+            dicts.push_back(d);
+        }
+        std::promise<void> done;
+        KIBulkSetAttributes(
+            ix.index, oids.data(), parents.data(), TSIndex(oids.size()),
+            reinterpret_cast<const TSDictionaryRef *>(dicts.data()), nullptr, nullptr, 0, 5,
+            [](void *c, Boolean) { static_cast<std::promise<void> *>(c)->set_value(); }, &done,
+            nullptr, 0);
+        done.get_future().wait();
+        for (size_t i = 1; i < dicts.size(); ++i) TSRelease(dicts[i]);
+    }
+    auto ci = reinterpret_cast<ContentIndexRef>(ki_ci_ops().live_index(ix.index->liveSet));
+    if (!ci) {
+        state.SkipWithError("no live content index");
+        return;
+    }
+    const char *text =
+        state.range(1) ? "kQVItemTextContent == \"common\"" : "kQVItemTextContent == \"rare\"";
+    int64_t reported = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto live = std::make_unique<LiveQuery>(ix.index, text);
+        state.ResumeTiming();
+        ki_perform_livequeries_bulk_updates(ix.index, ci);
+        state.PauseTiming();
+        reported = int64_t(
+            RLEOIDArrayGetOidCount(ki_querypipe_collected_results(live->pipe), TSIndex(docs) + 1));
+        live.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * docs);
+    state.counters["documents"] = double(docs);
+    state.counters["reported"] = double(reported);
+}
+
 }  // namespace
 
+BENCHMARK(BM_bulk_pass)
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_item_update_with_live_queries)
     ->Args({0, 0})
     ->Args({10, 0})

@@ -367,7 +367,14 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             dispose(previous[0]);
             break;
         }
-        if (ctx->singleIndex && ContentIndexGetId(ci) == ctx->singleIndexId) ctx->done = true;
+        if (ctx->singleIndex) {
+            // Only the named content index is searched; the walk ends with it.
+            if (ContentIndexGetId(ci) != ctx->singleIndexId) {
+                dispose(previous[0]);
+                continue;
+            }
+            ctx->done = true;
+        }
         const double t0 = now();
         if (!ctx->cinodesMade) {
             ctx->cinodesMade = true;
@@ -429,8 +436,8 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
     if (ctx->needsObjectStore && !ctx->record.sdbTree)
         ctx->record.sdbTree = compileToSDBQuery(ctx->primary, nullptr);
     if (ContentIndexDocSetIsAll(ctx->record.docSet)) {
-        if (ctx->kind != kKIQueryKindGroupedServer && ctx->kind != kKIQueryKindGrouped &&
-            (ctx->options & 0x80) && ctx->fetchAttributes &&
+        if (!ctx->singleIndex && ctx->kind != kKIQueryKindGroupedServer &&
+            ctx->kind != kKIQueryKindGrouped && (ctx->options & 0x80) && ctx->fetchAttributes &&
             TSArrayGetCount(ctx->fetchAttributes) > 0 && !fromRefill) {
             query_node_t a = ctx->record.sdbTree, b = ctx->record.secondaryTree;
             ctx->record.sdbTree = ctx->record.secondaryTree = nullptr;
