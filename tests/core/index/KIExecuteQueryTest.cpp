@@ -527,3 +527,67 @@ TEST_F(ExecuteQuery, ALiveQueryOnAReadOnlyIndexIsAnsweredOnce) {
     KIResultQueueRelease(queue);
     KIQueryRelease(q);
 }
+
+// A live query registered while writers change the items it asks for: the first run's
+// results and the live reports together, replayed in the order they arrived, equal a fresh
+// run once the writers are done; no item is added while present or removed while absent.
+TEST_F(ExecuteQuery, ALiveQueryRacingItsFirstRunEndsEqualToAFreshRun) {
+    kitest::QuietLog quiet;
+    add_items(200, 21);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            std::mt19937 rng(uint32_t(50 + round));
+            while (writing.load()) {
+                Item &it = items[rng() % items.size()];
+                it.title = kTitles[rng() % 5];
+                Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                                    {"kQVItemTitle", str(it.title.c_str())},
+                                    {"kQVItemLogicalSize", i64(it.size)}});
+                ASSERT_TRUE(KISetAttributes(index, it.oid, attrs.as<TSDictionaryRef>(), nullptr));
+                std::this_thread::yield();
+            }
+        });
+        TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"p*\"",
+                                                  kTSStringEncodingUTF8);
+        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0,
+                                     nullptr, nullptr, nullptr);
+        TSRelease(TSTypeRef(s));
+        ASSERT_NE(q, nullptr);
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+        ASSERT_NE(job, nullptr);
+        Oids present;
+        int violations = 0;
+        bool ended = false;
+        auto take = [&](double wait) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, wait);
+            if (!b) return false;
+            if (b->kind == kKIResultBatchOutOfResults) ended = true;
+            const bool results = b->kind == kKIResultBatchResults;
+            const uint32_t command = results ? 1 : b->resultCommand;
+            if ((results || b->kind == kKIResultBatchCommand) && b->primary)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary))) {
+                    if (!o) continue;
+                    if (command == 1) violations += !present.insert(o).second;
+                    if (command == 2) violations += !present.count(o);
+                    if (command == 3) violations += !present.erase(o);
+                }
+            KIResultBatchFree(b);
+            return true;
+        };
+        for (int spins = 0; spins < 1200 && !ended; ++spins) (void)take(0.05);
+        EXPECT_TRUE(ended);
+        writing = false;
+        writer.join();
+        drain_updates();
+        while (take(0.1)) {
+        }
+        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(present, brute([](const Item &i) { return i.title[0] == 'p'; }));
+        KICancel(index, job);
+        KIResultQueueRelease(queue);
+        KIQueryRelease(q);
+    }
+}
