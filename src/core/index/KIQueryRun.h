@@ -50,10 +50,9 @@ bool executeOneCracked(KIQueryRef query, ki_querynode primary, ki_querynode seco
                        bool synchronous = false);
 
 // What the live queries run through query execution: the re-run of a query over the given
-// scopes into a child pipe, and one node pair's
-// metadata search of the content index ci only. Both run their searches to the end on the
-// calling thread (the write path's), so their reports keep their place among the item updates'
-// reports that follow.
+// scopes into a child pipe, and one node pair's metadata search of the content index ci only.
+// Both run their searches to the end on the calling thread (the write path's), so their reports
+// keep their place among the reports of the item updates that follow.
 void ki_live_rerun_query(KIQueryRef query, KIRef index, TSArrayRef scopes, ki_querypipe_ref child);
 void ki_live_bulk_search(KIRef index, ContentIndexRef ci, KIQueryRef query, ki_querypipe_ref pipe,
                          const ki_querynode_pair *pair);

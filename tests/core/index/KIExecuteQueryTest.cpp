@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -590,4 +591,46 @@ TEST_F(ExecuteQuery, ALiveQueryRacingItsFirstRunEndsEqualToAFreshRun) {
         KIResultQueueRelease(queue);
         KIQueryRelease(q);
     }
+}
+
+// The bulk pass over the live content index: a registered content query hears of every
+// matching document of that index as a new result, once; a second pass sends no new result.
+TEST_F(ExecuteQuery, TheBulkPassReportsAContentIndexsMatchesOnce) {
+    kitest::QuietLog quiet;
+    add_items(120, 31);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    ki_querypipe_ref pipe = ki_create_querypipe(queue, nullptr, 0, 0, nullptr, false);
+    TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTextContent == \"acorn\"",
+                                              kTSStringEncodingUTF8);
+    KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0, nullptr,
+                                 nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    ki_livequery_ref live = ki_add_livequery(index, q, pipe);
+    auto ci = reinterpret_cast<ContentIndexRef>(ki_ci_ops().live_index(index->liveSet));
+    ASSERT_NE(ci, nullptr);
+    auto pass = [&] {
+        std::map<uint32_t, Oids> byCommand;
+        ki_perform_livequeries_bulk_updates(index, ci);
+        while (KIResultBatch *b = KIResultQueueDequeue(queue, 0)) {
+            if (b->kind == kKIResultBatchCommand && b->primary)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                    if (o) {
+                        EXPECT_TRUE(byCommand[b->resultCommand].insert(o).second) << o;
+                    }
+            KIResultBatchFree(b);
+        }
+        return byCommand;
+    };
+    const Oids expected = brute([](const Item &i) { return i.words.count("acorn") > 0; });
+    ASSERT_FALSE(expected.empty());
+    auto first = pass();
+    EXPECT_EQ(first[1], expected) << "new results";
+    auto second = pass();
+    EXPECT_TRUE(second[1].empty()) << "nothing new the second time";
+    ki_remove_livequery(index, live);
+    ki_livequery_release(live);
+    ki_querypipe_release(pipe);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
 }
