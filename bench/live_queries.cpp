@@ -155,6 +155,13 @@ void BM_bulk_pass(benchmark::State &state) {
                 std::string(i % 100 == 0 ? "rare " : "") + "common word" + std::to_string(i);
             set(d, "kQVItemTextContent", cstr(text));
             set(d, "kQVItemContentType", cstr("base.plain-text"));
+            TSMutableArrayRef tree = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
+            TSStringRef t1 = cstr("base.plain-text"), t2 = cstr("base.text");
+            TSArrayAppendValue(tree, t1);
+            TSArrayAppendValue(tree, t2);
+            TSRelease(t1);
+            TSRelease(t2);
+            set(d, "kQVItemContentTypeTree", tree);
             oids.push_back(oid_t(1000 + i));
             parents.push_back(2);
             dicts.push_back(d);
@@ -168,9 +175,19 @@ void BM_bulk_pass(benchmark::State &state) {
         done.get_future().wait();
         for (size_t i = 1; i < dicts.size(); ++i) TSRelease(dicts[i]);
     }
-    auto ci = reinterpret_cast<ContentIndexRef>(ki_ci_ops().live_index(ix.index->liveSet));
+    // The content index holding the most documents (a flush may have split the live one).
+    const ki_content_index_ops &ops = ki_ci_ops();
+    ContentIndex *biggest = nullptr;
+    uint64_t held = 0;
+    for (ContentIndexList *list : {ix.index->syncSet, ix.index->liveSet})
+        for (uint32_t i = 0; list && i < ops.list_count(list); ++i)
+            if (ContentIndex *c = ops.list_at(list, i)) {
+                const uint64_t n = ops.ci_max_docid(c) - ops.ci_base_docid(c);
+                if (n > held) biggest = c, held = n;
+            }
+    auto ci = reinterpret_cast<ContentIndexRef>(biggest);
     if (!ci) {
-        state.SkipWithError("no live content index");
+        state.SkipWithError("no content index");
         return;
     }
     const char *text =
@@ -187,8 +204,8 @@ void BM_bulk_pass(benchmark::State &state) {
         live.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * docs);
-    state.counters["documents"] = double(docs);
+    state.SetItemsProcessed(state.iterations() * int64_t(held));
+    state.counters["documents"] = double(held);
     state.counters["reported"] = double(reported);
 }
 
