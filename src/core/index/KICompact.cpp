@@ -12,6 +12,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIItemOps.h"
 #include "core/index/KILiveIndex.h"
+#include "core/index/KILiveQuery.h"
 #include "core/index/KIMerge.h"
 #include "core/index/KIMergeIssue.h"
 #include "core/index/KIProperties.h"
@@ -326,6 +327,7 @@ void _swapIndex(void *context, Boolean canceled) {
         request->force = true;
         syncIndex(request, false);
     }
+    ki_perform_livequeries_bulk_updates(index, ci);  // the frozen index's deferred items
     ctx->contentIndex = reinterpret_cast<ContentIndex *>(ci);
     if (index->backupPathSeen.load() && ctx->live) return ki_flush_ctx_finish(ctx);
     if (on_battery_with_block(index)) {

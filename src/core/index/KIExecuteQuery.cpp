@@ -1,5 +1,5 @@
 // KIExecuteQuery and the registration it queues: the job, the root pipe, then on the passive
-// Helper queue the scope resolution, the stub run and, for a live query, the live registration.
+// Helper queue, for a live query, the live registration, and the stub run with its scopes.
 // The job's own mutex orders storing the live registration against KICancel.
 #include <cstring>
 
@@ -61,10 +61,10 @@ void finishRegisterQuery(void *context, Boolean canceled) {
     KIRef index = work->run->index;
     KIQueryRef query = work->query;
     if (!canceled && !ki_job_canceled(work->job)) {
-        // The scope terms are resolved by the stub run, in its own copy of the tree.
-        ki_setup_run_stubquery(work->run);
-        work->run = nullptr;
-        if (!ki_job_canceled(work->job) && ki_query_islive(query) && ki_queryHasLiveScopes(query) &&
+        // A live query is registered before its first run starts searching: a change made
+        // while the first run searches still reaches it (registered after, a change made once
+        // the search had passed the item was lost).
+        if (ki_query_islive(query) && ki_queryHasLiveScopes(query) &&
             !(index->options & (kKIOptionReadOnly | kKIOptionNoStores))) {
             if (ki_livequery_ref live = ki_add_livequery(index, query, work->pipe)) {
                 if (!ki_job_set_livequery_unless_canceled(work->job, live)) {
@@ -73,6 +73,9 @@ void finishRegisterQuery(void *context, Boolean canceled) {
                 }
             }
         }
+        // The scope terms are resolved by the stub run, in its own copy of the tree.
+        ki_setup_run_stubquery(work->run);
+        work->run = nullptr;
     } else {
         free_run(work->run);
     }

@@ -88,7 +88,8 @@ bool ki_livequery_remove_if_had(ki_querypipe_ref pipe, oid_t oid, uint32_t categ
 
 // What the live queries need of query execution, which plans and runs searches: the re-run of a
 // query over new scopes through a child pipe, and one node pair's metadata search limited to
-// one content index, run to its end. Unset entries log what they skip.
+// one content index, run to its end. The defaults are query execution's own (KIQueryRun.h);
+// tests install recording tables.
 struct ki_live_query_runners {
     void (*rerun)(KIQueryRef query, KIRef index, TSArrayRef scopes, ki_querypipe_ref child);
     void (*bulk_search)(KIRef index, ContentIndexRef ci, KIQueryRef query, ki_querypipe_ref pipe,

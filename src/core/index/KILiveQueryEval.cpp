@@ -16,6 +16,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KILiveQuery.h"
 #include "core/index/KILiveQueryInternal.h"
+#include "core/index/KIQueryRun.h"
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/KIPermissionCheck.h"
@@ -29,15 +30,8 @@
 
 namespace {
 
-void no_rerun(KIQueryRef, KIRef, TSArrayRef scopes, ki_querypipe_ref) {
-    kiLogDebug(LOG_LIVEQUERY, "re-run over %@ skipped: no query execution", scopes);
-}
-void no_bulk_search(KIRef, ContentIndexRef ci, KIQueryRef, ki_querypipe_ref,
-                    const ki_querynode_pair *) {
-    kiLogDebug(LOG_LIVEQUERY, "bulk live search of %u skipped: no metadata search",
-               ci ? ContentIndexGetId(ci) : 0);
-}
-const ki_live_query_runners kDefaultRunners = {no_rerun, no_bulk_search};
+// The re-run and the bulk search of query execution.
+const ki_live_query_runners kDefaultRunners = {ki_live_rerun_query, ki_live_bulk_search};
 std::atomic<const ki_live_query_runners *> gRunners{&kDefaultRunners};
 
 const char *todo_type() { return "base.todo-item"; }

@@ -117,6 +117,18 @@ TSArrayRef root_scope(KIRef index) {
     return a;
 }
 
+// The scopes a run searches (retained): the given ones, else the query's; a flat-scoped query
+// without any searches the volume root.
+TSArrayRef run_scopes(KIQueryRef query, KIRef index, TSArrayRef given, uint32_t options) {
+    TSArrayRef scopes =
+        retain_array(given ? given : query->scopes ? query->scopes : query->secondScopes);
+    if ((options & 0x200) && (!scopes || TSArrayGetCount(scopes) == 0)) {
+        if (scopes) TSRelease(TSTypeRef(scopes));
+        scopes = root_scope(index);
+    }
+    return scopes;
+}
+
 // Pairs of a run's working tree (the query's own pairs are of the tree as created).
 int64_t pairs_of(query_node_t tree, ki_querynode_pair **pairs, bool hasScopes) {
     *pairs = nullptr;
@@ -151,24 +163,50 @@ const query_node_t *grouping_queryByGroupStrings() {
     return table.data();
 }
 
+namespace {
+
+// A run's own copies of the query's tree (scope terms resolved), fetch attributes and grouping.
+void begin_run_state(KIRef index, KIQueryRef query, KIQueryRunState &state) {
+    state.options = ki_query_get_options(query);
+    state.working = ki::query::query_copy_working_tree(query);
+    state.fetch = retain_array(ki_query_get_fetch_attributes(query));
+    ki_query_copy_grouping(query, &state.grouping, &state.groupingCount);
+    char root[1024];
+    QueryScopeEnv env;
+    env.store = index->psid;
+    env.rootPath = ki_search_volume_path(index, root);
+    env.device = dev_t(index->deviceId);
+    env.user = _ki_query_get_user(query);
+    ki_resolve_query_scopes(env, &state.working);
+}
+
+// Attribute names renamed for the format of the index's content indexes.
+void remap_run_state(KIRef index, KIQueryRunState &state) {
+    const uint32_t version = ci_version(index);
+    if (version >= kVersionLater) {
+        const bool later = index->has_flag(kKIFlagLaterGeneration);
+        TSArrayRef mapped = ki_attrs_remapping_copy(state.fetch, false, later);
+        if (state.fetch) TSRelease(TSTypeRef(state.fetch));
+        state.fetch = mapped;
+        TSDictionaryRef dict = later ? ki_ferrow_attr_rewriteDict() : ki_attr_rewriteDict();
+        remap_tree(&state.working, dict, index->psid);
+        for (int64_t i = 0; i < state.groupingCount; ++i)
+            remap_tree(&state.grouping[i], dict, index->psid);
+    } else if (version == uint32_t(kCIVersionLegacy)) {
+        TSArrayRef mapped = ki_legacy_attrs_remapping_copy(state.fetch, false);
+        if (state.fetch) TSRelease(TSTypeRef(state.fetch));
+        state.fetch = mapped;
+    }
+}
+
+}  // namespace
+
 void ki_setup_run_stubquery(ki_query_run_ctx *run) {
     KIRef index = run->index;
     KIQueryRef query = run->query;
     ki_querypipe_ref pipe = run->pipe;
     KIQueryRunState state;
-    state.options = ki_query_get_options(query);
-    state.working = ki::query::query_copy_working_tree(query);
-    state.fetch = retain_array(ki_query_get_fetch_attributes(query));
-    ki_query_copy_grouping(query, &state.grouping, &state.groupingCount);
-    {
-        char root[1024];
-        QueryScopeEnv env;
-        env.store = index->psid;
-        env.rootPath = ki_search_volume_path(index, root);
-        env.device = dev_t(index->deviceId);
-        env.user = _ki_query_get_user(query);
-        ki_resolve_query_scopes(env, &state.working);
-    }
+    begin_run_state(index, query, state);
     const uint32_t options = state.options;
 
     bool empty = false, unmatchable = false;
@@ -188,21 +226,7 @@ void ki_setup_run_stubquery(ki_query_run_ctx *run) {
             ki_querypipe_set_counting(pipe);
             if (ki_query_get_mpg(query) == 0) ki_querypipe_end_gather(pipe);
         }
-        const uint32_t version = ci_version(index);
-        if (version >= kVersionLater) {
-            const bool later = index->has_flag(kKIFlagLaterGeneration);
-            TSArrayRef mapped = ki_attrs_remapping_copy(state.fetch, false, later);
-            if (state.fetch) TSRelease(TSTypeRef(state.fetch));
-            state.fetch = mapped;
-            TSDictionaryRef dict = later ? ki_ferrow_attr_rewriteDict() : ki_attr_rewriteDict();
-            remap_tree(&state.working, dict, index->psid);
-            for (int64_t i = 0; i < state.groupingCount; ++i)
-                remap_tree(&state.grouping[i], dict, index->psid);
-        } else if (version == uint32_t(kCIVersionLegacy)) {
-            TSArrayRef mapped = ki_legacy_attrs_remapping_copy(state.fetch, false);
-            if (state.fetch) TSRelease(TSTypeRef(state.fetch));
-            state.fetch = mapped;
-        }
+        remap_run_state(index, state);
         _queryGoCracked(query, index, nullptr, pipe, state);
         if (!(options & 0x1000000)) ki_querypipe_remove_process(pipe, query, nullptr);
     }
@@ -215,13 +239,8 @@ void _queryGoCracked(KIQueryRef query, KIRef index, TSArrayRef given, ki_querypi
                      KIQueryRunState &state) {
     kiLogDebug(LOG_QUERY, "_queryGoCracked");
     if (!ki_querypipe_is_valid(pipe) || ki_querypipe_closed(pipe)) return;
-    TSArrayRef scopes = given ? given : query->scopes ? query->scopes : query->secondScopes;
-    scopes = retain_array(scopes);
     uint32_t &options = state.options;
-    if ((options & 0x200) && (!scopes || TSArrayGetCount(scopes) == 0)) {
-        if (scopes) TSRelease(TSTypeRef(scopes));
-        scopes = root_scope(index);
-    }
+    TSArrayRef scopes = run_scopes(query, index, given, options);
     const bool keepIndex = (options & 0x8000) || !(options & 0x80000);
     const bool noStores = index->options & kKIOptionNoStores;
     if (noStores && !keepIndex && !(options & 0x1)) options |= 0x1;
@@ -334,14 +353,15 @@ bool doExecuteCracked(KIQueryRef query, KIRef index, TSArrayRef scopes, uint32_t
     bool any =
         executeOneCracked(query, pairs[first].primary, pairs[first].secondary, index, scopes,
                           options, fetch, pipe, pairCount == 1 && tiny,
-                          copy_trees(state.grouping, state.groupingCount), state.groupingCount);
+                          copy_trees(state.grouping, state.groupingCount), state.groupingCount,
+                          state.synchronous);
     if (pairCount >= 2)
         kiLogDebug(LOG_QUERY, "We do have %d secondary queries", int(pairCount - 1));
     for (int64_t i = 0; i < pairCount; ++i) {
         if (i == first) continue;
         any = executeOneCracked(query, pairs[i].primary, pairs[i].secondary, index, scopes, options,
                                 fetch, pipe, false, copy_trees(state.grouping, state.groupingCount),
-                                state.groupingCount) ||
+                                state.groupingCount, state.synchronous) ||
               any;
     }
     return any;
@@ -368,7 +388,8 @@ void (*ki::testing::cracked_start_observer)(ki_querynode primary, bool singleTin
 
 bool executeOneCracked(KIQueryRef query, ki_querynode primary, ki_querynode secondary, KIRef index,
                        TSArrayRef scopes, uint32_t options, TSArrayRef fetch, ki_querypipe_ref pipe,
-                       bool singleTiny, query_node_t *grouping, int64_t groupingCount) {
+                       bool singleTiny, query_node_t *grouping, int64_t groupingCount,
+                       bool synchronous) {
     if (ki::testing::cracked_start_observer)
         ki::testing::cracked_start_observer(primary, singleTiny);
     if (!ki_querypipe_is_valid(pipe)) {
@@ -427,6 +448,52 @@ bool executeOneCracked(KIQueryRef query, ki_querynode primary, ki_querynode seco
         delete ctx;
         return false;
     }
+    if (synchronous) {
+        ki_querypipe_add_process(pipe);  // the synchronous run ends it
+        KISearchCtx::executeSearchContext(ctx, true);
+        delete ctx;
+        return true;
+    }
     KISearchCtx::executeSearchContext(ctx, false);
     return true;
+}
+
+void ki_live_rerun_query(KIQueryRef query, KIRef index, TSArrayRef scopes, ki_querypipe_ref child) {
+    KIQueryRunState state;
+    begin_run_state(index, query, state);
+    state.tag = query->tag.load(std::memory_order_relaxed);
+    state.synchronous = true;
+    remap_run_state(index, state);
+    _queryGoCracked(query, index, scopes, child, state);
+}
+
+void ki_live_bulk_search(KIRef index, ContentIndexRef ci, KIQueryRef query, ki_querypipe_ref pipe,
+                         const ki_querynode_pair *pair) {
+    if (!index->store || !ci || !pair || !pair->primary || !ki_querypipe_is_valid(pipe)) return;
+    KIQueryRunState state;
+    state.options = ki_query_get_options(query);
+    state.fetch = retain_array(ki_query_get_fetch_attributes(query));
+    ki_query_copy_grouping(query, &state.grouping, &state.groupingCount);
+    remap_run_state(index, state);
+    TSArrayRef scopes = run_scopes(query, index, nullptr, state.options);
+    // A child pipe of the root: its end is not the root's out-of-results.
+    ki_querypipe_ref child = ki_querypipe_create_child(pipe, false);
+    const char **languages = nullptr;
+    if (KIUserCtxRef u = ki_querypipe_get_userctx(child))
+        languages = const_cast<const char **>(ki::user_ctx_languages(u));
+    {
+        KISearchCtx_METADATA ctx;
+        query_node_t *grouping = state.grouping;  // the context takes them over
+        state.grouping = nullptr;
+        if (ctx.vinitContext(query, index, pair->primary, pair->secondary, scopes, state.options,
+                             languages, query->pathFilter, child, state.fetch, grouping,
+                             state.groupingCount)) {
+            ctx.singleIndex = true;
+            ctx.singleIndexId = ContentIndexGetId(ci);
+            ki_querypipe_add_process(child);  // the synchronous run ends it
+            KISearchCtx::executeSearchContext(&ctx, true);
+        }
+    }
+    if (scopes) TSRelease(TSTypeRef(scopes));
+    ki_querypipe_release(child);
 }

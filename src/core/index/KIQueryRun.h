@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "contentindex/ContentIndexCommon.h"
 #include "query/KIQueryNode.h"
 #include "query/QueryTree.h"
 #include "query/search/KIQueryPipe.h"
@@ -32,6 +33,7 @@ struct KIQueryRunState {
     query_node_t *grouping = nullptr;  // owned copies
     int64_t groupingCount = 0;
     bool fsChanged = false;
+    bool synchronous = false;  // the searches run to their end on the calling thread
     ~KIQueryRunState();
 };
 
@@ -44,7 +46,16 @@ bool doExecuteCracked(KIQueryRef query, KIRef index, TSArrayRef scopes, uint32_t
 // Takes over grouping (freed here when no context starts).
 bool executeOneCracked(KIQueryRef query, ki_querynode primary, ki_querynode secondary, KIRef index,
                        TSArrayRef scopes, uint32_t options, TSArrayRef fetch, ki_querypipe_ref pipe,
-                       bool singleTiny, query_node_t *grouping, int64_t groupingCount);
+                       bool singleTiny, query_node_t *grouping, int64_t groupingCount,
+                       bool synchronous = false);
+
+// What the live queries run through query execution: the re-run of a query over the given
+// scopes into a child pipe, and one node pair's metadata search of the content index ci only.
+// Both run their searches to the end on the calling thread (the write path's), so their reports
+// keep their place among the reports of the item updates that follow.
+void ki_live_rerun_query(KIQueryRef query, KIRef index, TSArrayRef scopes, ki_querypipe_ref child);
+void ki_live_bulk_search(KIRef index, ContentIndexRef ci, KIQueryRef query, ki_querypipe_ref pipe,
+                         const ki_querynode_pair *pair);
 
 // The seventeen group trees, parsed once per process: "InRange(_kQVItemGroupId,n,n)" for
 // n = 2, 1, 3..16, 18.

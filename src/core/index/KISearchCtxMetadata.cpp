@@ -403,7 +403,14 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             drop_previous();
             break;
         }
-        if (ctx->singleIndex && ContentIndexGetId(ci) == ctx->singleIndexId) ctx->done = true;
+        if (ctx->singleIndex) {
+            // Only the named content index is searched; the walk ends with it.
+            if (ContentIndexGetId(ci) != ctx->singleIndexId) {
+                dispose(previous[0]);
+                continue;
+            }
+            ctx->done = true;
+        }
         const double t0 = now();
         if (!ctx->cinodesMade) {
             ctx->cinodesMade = true;
@@ -475,8 +482,8 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
     // candidate (the lifting records then mark none).
     size_t iterated = records;
     if (ContentIndexDocSetIsAll(ctx->record.docSet)) {
-        if (ctx->kind != kKIQueryKindGroupedServer && ctx->kind != kKIQueryKindGrouped &&
-            (ctx->options & 0x80) && ctx->fetchAttributes &&
+        if (!ctx->singleIndex && ctx->kind != kKIQueryKindGroupedServer &&
+            ctx->kind != kKIQueryKindGrouped && (ctx->options & 0x80) && ctx->fetchAttributes &&
             TSArrayGetCount(ctx->fetchAttributes) > 0 && !fromRefill) {
             query_node_t a = ctx->record.sdbTree, b = ctx->record.secondaryTree;
             ctx->record.sdbTree = ctx->record.secondaryTree = nullptr;

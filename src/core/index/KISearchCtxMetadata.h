@@ -79,6 +79,7 @@ public:
     ContentIndexList *liveList = nullptr,
                      *syncList = nullptr;  // copies; the indexes are the index's
     const ContentIndexList *liveSource = nullptr, *syncSource = nullptr;
+    // Single-index mode: only the content index numbered singleIndexId is searched (no scan).
     bool singleIndex = false, done = false;
     uint32_t singleIndexId = 0;
     size_t oidCount = 0, currentOid = 0;

@@ -13,6 +13,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIFlush.h"
 #include "core/index/KILiveIndex.h"
+#include "core/index/KILiveQuery.h"
 #include "core/index/KIMerge.h"
 #include "core/index/KIMergeIssue.h"
 #include "core/index/KIProperties.h"
@@ -105,9 +106,8 @@ void finish_scan_end(ScanEnd *r) {
     delete r;
 }
 
-void live_bulk_update(KIRef, ContentIndexRef ci) {
-    kiLogDebug(LOG_LIVEQUERY, "bulk update of content index %u for the live queries",
-               ci ? ContentIndexGetId(ci) : 0u);
+void live_bulk_update(KIRef index, ContentIndexRef ci) {
+    if (ci) ki_perform_livequeries_bulk_updates(index, ci);
 }
 
 }  // namespace

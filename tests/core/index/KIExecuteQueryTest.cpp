@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 #include "core/index/KIContentIndexHooks.h"
 #include "core/index/KILiveQuery.h"
 #include "core/index/KIQueryRun.h"
+#include "core/index/KISearchServices.h"
 #include "core/index/KISearchCtxMetadata.h"
 #include "core/index/KISetAttributes.h"
 #include "core/index/KestrumIndex.h"
@@ -42,6 +45,7 @@
 #include "query/KIQueryNode.h"
 #include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
+#include "query/search/KISearchIndex.h"
 #include "support/TestLog.h"
 
 namespace {
@@ -400,6 +404,242 @@ TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
     EXPECT_TRUE(heard);
     KICancel(index, job);
     EXPECT_EQ(ki_livequery_count(index), 0u);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
+}
+
+namespace {
+
+// Where a live query's registration is cancelled: at its first search's start (the scopes are
+// resolved and the stub run is under way) or inside its live registration.
+struct CancelPoint {
+    KIRef index = nullptr;
+    KIJobRef job = nullptr;
+    std::atomic<bool> fired{false};
+    void fire() {
+        if (!fired.exchange(true)) KICancel(index, job);
+    }
+};
+CancelPoint *gCancelAt = nullptr;
+
+bool cancel_at_search(KIRef index, uint64_t tag, KIJobRef job, void (*routine)(void *, Boolean),
+                      void *context) {
+    if (gCancelAt && job == gCancelAt->job) gCancelAt->fire();
+    return ki_search_services_for_index.peekTasks(index, tag, job, routine, context);
+}
+void cancel_at_registration(int, const char *line, void *) {
+    if (gCancelAt && std::strstr(line, "live query nodes")) gCancelAt->fire();
+}
+
+// Every batch until the out-of-results one; the ids of result and command batches.
+Oids until_end(KIResultQueueRef queue, bool *ended) {
+    Oids ids;
+    *ended = false;
+    for (int spins = 0; spins < 1200 && !*ended; ++spins) {
+        KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+        if (!b) continue;
+        if ((b->kind == kKIResultBatchResults || b->kind == kKIResultBatchCommand) && b->primary)
+            for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                if (o) ids.insert(o);
+        *ended = b->kind == kKIResultBatchOutOfResults;
+        KIResultBatchFree(b);
+    }
+    return ids;
+}
+
+}  // namespace
+
+// A live query cancelled while it registers: its pipe still ends, it does not stay registered,
+// and a later matching item is not reported to it.
+TEST_F(ExecuteQuery, ALiveRegistrationCancelledDuringItsRunDoesNotStay) {
+    kitest::QuietLog quiet;
+    add_items(20, 12);
+    struct Row {
+        const char *where;
+        bool atSearch;
+    } rows[] = {{"at its search's start", true}, {"inside its live registration", false}};
+    uint64_t late = 0x9100;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.where);
+        KISearchIndexServices services = ki_search_services_for_index;
+        services.peekTasks = cancel_at_search;
+        std::optional<kitest::ScopedLogSink> sink;
+        const int32_t savedLevel = gKILogLevels[LOG_LIVEQUERY].load();
+        if (row.atSearch) {
+            ki_search_set_index_services(&services);
+        } else {
+            sink.emplace(cancel_at_registration, nullptr);
+            gKILogLevels[LOG_LIVEQUERY] = 4;
+        }
+        CancelPoint point;
+        point.index = index;
+        ASSERT_EQ(ki_scheduler_suspend(index->workqueues.schedulers[11]), 0);
+        TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"*\"",
+                                                  kTSStringEncodingUTF8);
+        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0,
+                                     nullptr, nullptr, nullptr);
+        TSRelease(TSTypeRef(s));
+        ASSERT_NE(q, nullptr);
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        point.job = KIExecuteQuery(index, q, queue, nullptr);
+        ASSERT_NE(point.job, nullptr);
+        gCancelAt = &point;
+        ki_scheduler_resume(index->workqueues.schedulers[11], __FILE__, __LINE__);
+        bool ended = false;
+        (void)until_end(queue, &ended);
+        EXPECT_TRUE(ended) << "the pipe's producers end";
+        EXPECT_TRUE(point.fired.load());
+        EXPECT_TRUE(eventually([&] { return ki_livequery_count(index) == 0; }));
+        gCancelAt = nullptr;
+        sink.reset();
+        gKILogLevels[LOG_LIVEQUERY] = savedLevel;
+        ki_search_set_index_services(&ki_search_services_for_index);
+
+        ASSERT_EQ(directoryStoreSetParent(index->dirStore, late, 2), 0);
+        Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                            {"kQVItemTitle", str("late")}});
+        ASSERT_TRUE(KISetAttributes(index, late, attrs.as<TSDictionaryRef>(), nullptr));
+        drain_updates();
+        int batches = 0;
+        while (KIResultBatch *b = KIResultQueueDequeue(queue, 0.05)) {
+            ++batches;
+            KIResultBatchFree(b);
+        }
+        EXPECT_EQ(batches, 0) << "nothing after the cancel";
+        ++late;
+        KIResultQueueRelease(queue);
+        KIQueryRelease(q);
+    }
+}
+
+// On an index opened read-only a live query gets its first answer and is not registered.
+TEST_F(ExecuteQuery, ALiveQueryOnAReadOnlyIndexIsAnsweredOnce) {
+    kitest::QuietLog quiet;
+    add_items(40, 13);
+    ASSERT_EQ(KICloseIndex(index), 0);
+    index = nullptr;
+    ASSERT_GE(host.open(dir.fd(), &index, kKIOpenReadOnly), 0) << _KIGetErrorString();
+    ASSERT_NE(index, nullptr);
+    ASSERT_TRUE(index->options & kKIOptionReadOnly);
+    TSStringRef s =
+        TSStringCreateWithCString(nullptr, "kQVItemTitle == \"pear\"", kTSStringEncodingUTF8);
+    KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0, nullptr,
+                                 nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+    ASSERT_NE(job, nullptr);
+    bool ended = false;
+    EXPECT_EQ(until_end(queue, &ended), brute([](const Item &i) { return i.title == "pear"; }));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ki_livequery_count(index), 0u) << "not registered for updates";
+    KICancel(index, job);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
+}
+
+// A live query registered while writers change the items it asks for: the first run's
+// results and the live reports together, replayed in the order they arrived, hold every item
+// that matches once the writers are done: no change made during the first run is lost. (A
+// result the first run read before a change can still arrive after that change's report.)
+TEST_F(ExecuteQuery, ALiveQueryRacingItsFirstRunEndsEqualToAFreshRun) {
+    kitest::QuietLog quiet;
+    add_items(200, 21);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            std::mt19937 rng(uint32_t(50 + round));
+            while (writing.load()) {
+                Item &it = items[rng() % items.size()];
+                it.title = kTitles[rng() % 5];
+                Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                                    {"kQVItemTitle", str(it.title.c_str())},
+                                    {"kQVItemLogicalSize", i64(it.size)}});
+                ASSERT_TRUE(KISetAttributes(index, it.oid, attrs.as<TSDictionaryRef>(), nullptr));
+                std::this_thread::yield();
+            }
+        });
+        TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTitle == \"p*\"",
+                                                  kTSStringEncodingUTF8);
+        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0,
+                                     nullptr, nullptr, nullptr);
+        TSRelease(TSTypeRef(s));
+        ASSERT_NE(q, nullptr);
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+        ASSERT_NE(job, nullptr);
+        Oids present;
+        bool ended = false;
+        auto take = [&](double wait) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, wait);
+            if (!b) return false;
+            if (b->kind == kKIResultBatchOutOfResults) ended = true;
+            const bool results = b->kind == kKIResultBatchResults;
+            const uint32_t command = results ? 1 : b->resultCommand;
+            if ((results || b->kind == kKIResultBatchCommand) && b->primary)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary))) {
+                    if (!o) continue;
+                    if (command == 1) present.insert(o);
+                    if (command == 3) present.erase(o);
+                }
+            KIResultBatchFree(b);
+            return true;
+        };
+        for (int spins = 0; spins < 1200 && !ended; ++spins) (void)take(0.05);
+        EXPECT_TRUE(ended);
+        writing = false;
+        writer.join();
+        drain_updates();
+        while (take(0.1)) {
+        }
+        for (uint64_t o : brute([](const Item &i) { return i.title[0] == 'p'; }))
+            EXPECT_TRUE(present.count(o)) << "lost: " << o;
+        KICancel(index, job);
+        KIResultQueueRelease(queue);
+        KIQueryRelease(q);
+    }
+}
+
+// The bulk pass over the live content index: a registered content query hears of every
+// matching document of that index as a new result, once; a second pass sends no new result.
+TEST_F(ExecuteQuery, TheBulkPassReportsAContentIndexsMatchesOnce) {
+    kitest::QuietLog quiet;
+    add_items(120, 31);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    ki_querypipe_ref pipe = ki_create_querypipe(queue, nullptr, 0, 0, nullptr, false);
+    TSStringRef s = TSStringCreateWithCString(nullptr, "kQVItemTextContent == \"acorn\"",
+                                              kTSStringEncodingUTF8);
+    KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, nullptr, nullptr, kKIQueryLive, 0, nullptr,
+                                 nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    ki_livequery_ref live = ki_add_livequery(index, q, pipe);
+    auto ci = reinterpret_cast<ContentIndexRef>(ki_ci_ops().live_index(index->liveSet));
+    ASSERT_NE(ci, nullptr);
+    auto pass = [&] {
+        std::map<uint32_t, Oids> byCommand;
+        ki_perform_livequeries_bulk_updates(index, ci);
+        while (KIResultBatch *b = KIResultQueueDequeue(queue, 0)) {
+            if (b->kind == kKIResultBatchCommand && b->primary)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                    if (o) {
+                        EXPECT_TRUE(byCommand[b->resultCommand].insert(o).second) << o;
+                    }
+            KIResultBatchFree(b);
+        }
+        return byCommand;
+    };
+    const Oids expected = brute([](const Item &i) { return i.words.count("acorn") > 0; });
+    ASSERT_FALSE(expected.empty());
+    auto first = pass();
+    EXPECT_EQ(first[1], expected) << "new results";
+    auto second = pass();
+    EXPECT_TRUE(second[1].empty()) << "nothing new the second time";
+    ki_remove_livequery(index, live);
+    ki_livequery_release(live);
+    ki_querypipe_release(pipe);
     KIResultQueueRelease(queue);
     KIQueryRelease(q);
 }

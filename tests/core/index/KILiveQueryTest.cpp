@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <host/QVPlistBytes.h>
 #include <host/QVStoreOIDArray.h>
+#include <kestrum/KIQuery.h>
+#include <kestrum/KIResultQueue.h>
 #include <kestrum/KIUserCtx.h>
 #include <kestrum/KestrumIndex.h>
 
@@ -111,6 +113,7 @@ struct Replay {
     int violations = 0;
     void apply(const Report &r) {
         for (oid_t id : r.ids) {
+            if (id == 0) continue;  // a search's batch leads with a placeholder
             if (r.command == 1) violations += !present.insert(id).second;
             if (r.command == 2) violations += !present.count(id);
             if (r.command == 3) violations += !present.erase(id);
@@ -651,34 +654,186 @@ TEST_F(LiveQueries, TheWritePathReachesTheLiveQueries) {
               (std::vector<Report>{added(800, "written"), changed(800, "was"), removed(800)}));
 }
 
-TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegistrations) {
-    BulkIndex b;
-    User user;
-    using Pred = std::function<bool(const std::string &)>;
-    auto starts = [](const std::string &t, const char *p) { return t.rfind(p, 0) == 0; };
-    auto ends = [](const std::string &t, char c) { return !t.empty() && t.back() == c; };
-    const std::vector<std::pair<const char *, Pred>> queries = {
-        {"kQVItemTitle == \"a*\"", [&](auto &t) { return starts(t, "a"); }},
-        {"kQVItemTitle == \"*b*\"", [](auto &t) { return t.find('b') != std::string::npos; }},
-        {"kQVItemTitle != \"a*\"", [&](auto &t) { return !starts(t, "a"); }},
-        {"kQVItemTitle == \"a*\" || kQVItemTitle == \"c*\"",
-         [&](auto &t) { return starts(t, "a") || starts(t, "c"); }},
-        {"kQVItemTitle == \"ab*\" && kQVItemTitle != \"abc*\"",
-         [&](auto &t) { return starts(t, "ab") && !starts(t, "abc"); }},
-        {"kQVItemTitle == \"a*\"", [&](auto &t) { return starts(t, "a"); }},
-        {"kQVItemTitle == \"*c\"", [&](auto &t) { return ends(t, 'c'); }},
-        {"kQVItemTitle == \"b*\" || (kQVItemTitle == \"*a\" && kQVItemTitle != \"c*\")",
-         [&](auto &t) { return starts(t, "b") || (ends(t, 'a') && !starts(t, "c")); }},
-    };
-    std::vector<std::unique_ptr<Live>> lives;
-    for (auto &q : queries) lives.push_back(std::make_unique<Live>(b.index, q.first, user.ref));
+// Writes items with their titles and names under their parents (plain-text items, so the write
+// path tells the live queries).
+bool write_items(KIRef index, const std::vector<uint64_t> &ids,
+                 const std::vector<std::string> &titles, const std::vector<std::string> &names,
+                 const std::vector<uint64_t> &parents) {
+    std::vector<oid_t> oids{0}, under{0};
+    std::vector<updatetest::Value> keep;
+    std::vector<TSDictionaryRef> dicts{nullptr};
+    for (size_t i = 0; i < ids.size(); ++i) {
+        oids.push_back(ids[i]);
+        under.push_back(parents[i]);
+        keep.push_back(
+            dict({{"kQVItemTitle", str(titles[i].c_str())},
+                  {"kQVItemDisplayName", str(names[i].c_str())},
+                  {"kQVItemContentType", str("base.plain-text")},
+                  {"kQVItemContentTypeTree", array({str("base.plain-text"), str("base.text")})}}));
+        dicts.push_back(keep.back().as<TSDictionaryRef>());
+    }
+    return KIBulkSetAttributes(index, oids.data(), under.data(), TSIndex(oids.size()),
+                               dicts.data(), nullptr, nullptr, 0, 5, nullptr, nullptr, nullptr, 0);
+}
 
+// Every string in a batch's plist bytes (the values of a coalescing query).
+void collect_strings(TSTypeRef v, std::set<std::string> &out) {
+    if (!v) return;
+    if (TSGetTypeID(v) == TSStringGetTypeID()) {
+        char buf[256];
+        if (TSStringGetCString(TSStringRef(v), buf, sizeof buf, kTSStringEncodingUTF8))
+            out.insert(buf);
+    } else if (TSGetTypeID(v) == TSArrayGetTypeID()) {
+        for (TSIndex i = 0; i < TSArrayGetCount(TSArrayRef(v)); ++i)
+            collect_strings(TSTypeRef(TSArrayGetValueAtIndex(TSArrayRef(v), i)), out);
+    }
+}
+void batch_strings(const KIResultBatch *b, std::set<std::string> &out) {
+    auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
+    if (b->kind == kKIResultBatchOutOfResults || !plist) return;
+    for (TSIndex i = 0; i < QVPlistBytesGetPlistCount(plist); ++i) {
+        TSTypeRef top = QVPlistBytesCopyPlistAtIndex(plist, i);
+        collect_strings(top, out);
+        if (top) TSRelease(top);
+    }
+}
+
+// An item made under the volume directory whose id, read as signed, is positive (the write path
+// takes no path element that is not): the name gets a suffix until the store gives such an id.
+// Its relative path goes to made.
+uint64_t positive_item(BulkIndex &b, const std::string &rel, bool directory, std::string *made) {
+    for (int n = 0; n < 64; ++n) {
+        const std::string name = n ? rel + "_" + std::to_string(n) : rel;
+        const uint64_t id = b.item(name, directory);
+        if (id && int64_t(id) > 0) {
+            if (made) *made = name;
+            return id;
+        }
+    }
+    return 0;
+}
+
+// A fresh, not live, run of a query through KIExecuteQuery: its ids and, for a coalescing
+// query, its values.
+struct Fresh {
+    std::set<oid_t> ids;
+    std::set<std::string> values;
+    bool ended = false;
+};
+Fresh fresh_run(KIRef index, const char *text, KIUserCtxRef user, TSArrayRef scopes) {
+    Fresh f;
+    updatetest::Value q = str(text);
+    updatetest::Value fetch = array({str("kQVItemTitle")});
+    KIQueryRef query =
+        ki::query::query_create(q.as<TSStringRef>(), nullptr, scopes, nullptr,
+                                fetch.as<TSArrayRef>(), user, 0, 0, nullptr, nullptr, nullptr,
+                                nullptr);
+    EXPECT_NE(query, nullptr) << text;
+    if (!query) return f;
+    KIResultQueueRef queue = KIResultQueueCreate(kTag);
+    KIJobRef job = KIExecuteQuery(index, query, queue, nullptr);
+    for (int spins = 0; spins < 2000 && !f.ended; ++spins) {
+        KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+        if (!b) continue;
+        if (b->kind == kKIResultBatchOutOfResults) f.ended = true;
+        if ((b->kind == kKIResultBatchResults || b->kind == kKIResultBatchCommand) && b->primary &&
+            ki_query_get_kind(query) != kKIQueryKindCoalescing)
+            for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                if (o) f.ids.insert(o);
+        batch_strings(b, f.values);
+        KIResultBatchFree(b);
+    }
+    EXPECT_TRUE(f.ended) << text;
+    KICancel(index, job);
+    KIResultQueueRelease(queue);
+    ki::query::query_release(query);
+    return f;
+}
+
+// 8 live queries (scoped and unscoped; title and name leaves, negated, grouped, coalescing) while
+// 4 writers make 10,000 creates, updates, renames, deletions and permission changes of items in
+// four folders that a mover moves in and out of the scope folder, and 2 threads register and
+// cancel queries. Once drained, each unscoped query's replayed batches equal a fresh run of it
+// and the model, a scoped query's hold nothing the model lacks, and no item was added twice or
+// removed while absent.
+TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegistrations) {
+    kitest::QuietLog quiet;
+    BulkIndex b;
+    User user(getuid());
+    std::string inName, outName;
+    const uint64_t in = positive_item(b, "in", true, &inName),
+                   out = positive_item(b, "out", true, &outName);
+    ASSERT_NE(in * out, 0u);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, in, 2), 0);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, out, 2), 0);
+    constexpr int kFolders = 4;
+    std::vector<uint64_t> folders;
+    std::vector<std::string> folderNames;
+    std::vector<bool> folderIn;  // where each folder is now (the mover's)
+    for (int k = 0; k < kFolders; ++k) {
+        const bool inside = k < 2;
+        const std::string top = inside ? inName : outName;
+        std::string made;
+        folders.push_back(positive_item(b, top + "/m" + std::to_string(k), true, &made));
+        ASSERT_NE(folders.back(), 0u);
+        folderNames.push_back(made.substr(top.size() + 1));
+        ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, folders.back(), inside ? in : out),
+                  0);
+        folderIn.push_back(inside);
+    }
     struct Item {
-        std::string title;
+        std::string title, name;
+        int folder = 0;
         bool exists = false, allowed = true;
     };
-    constexpr int kWriters = 4, kOpsPerWriter = 2500, kIdsPerWriter = 64;
+    using Pred = std::function<bool(const Item &)>;
+    auto starts = [](const std::string &t, const char *p) { return t.rfind(p, 0) == 0; };
+    auto ends = [](const std::string &t, char c) { return !t.empty() && t.back() == c; };
+    auto has = [](const std::string &t, char c) { return t.find(c) != std::string::npos; };
+    struct Query {
+        const char *text;
+        bool scoped;
+        Pred pred;
+    };
+    const std::vector<Query> queries = {
+        {"kQVItemTitle == \"a*\"", false, [&](const Item &i) { return starts(i.title, "a"); }},
+        {"kQVItemTitle == \"*b*\"", true, [&](const Item &i) { return has(i.title, 'b'); }},
+        {"kQVItemDisplayName == \"n*\" && kQVItemTitle != \"a*\"", true,
+         [&](const Item &i) { return !starts(i.title, "a"); }},
+        {"kQVItemTitle == \"a*\" || kQVItemTitle == \"c*\"", false,
+         [&](const Item &i) { return starts(i.title, "a") || starts(i.title, "c"); }},
+        {"kQVItemDisplayName == \"n1*\" || kQVItemDisplayName == \"n2*\"", false,
+         [&](const Item &i) { return starts(i.name, "n1") || starts(i.name, "n2"); }},
+        {"kQVItemTitle == \"a*\"", true, [&](const Item &i) { return starts(i.title, "a"); }},
+        {"(kQVItemTitle == \"b*\" || kQVItemTitle == \"*a\") && kQVItemDisplayName != \"n3*\"",
+         false,
+         [&](const Item &i) {
+             return (starts(i.title, "b") || ends(i.title, 'a')) && !starts(i.name, "n3");
+         }},
+        {"@kQVItemTitle == \"*c*\"", true, [&](const Item &i) { return has(i.title, 'c'); }},
+    };
+    const std::string scopeDir = b.host.volumeDir.path(inName);
+    updatetest::Value scopes = array({str(scopeDir.c_str())});
+    auto scopes_of = [&](const Query &q) { return q.scoped ? scopes.as<TSArrayRef>() : nullptr; };
+    std::vector<std::unique_ptr<Live>> lives;
+    for (auto &q : queries)
+        lives.push_back(std::make_unique<Live>(b.index, q.text, user.ref, 0, scopes_of(q)));
+    ASSERT_EQ(ki_query_get_kind(lives.back()->query), uint32_t(kKIQueryKindCoalescing));
+
+    constexpr int kWriters = 4, kOpsPerWriter = 2500, kIdsPerWriter = 48;
     std::vector<std::map<oid_t, Item>> models(kWriters);
+    std::vector<std::vector<oid_t>> idsOf(kWriters);
+    for (int w = 0; w < kWriters; ++w)
+        for (int j = 0; j < kIdsPerWriter; ++j) {
+            const int k = (w + j) % kFolders;
+            const std::string rel = (folderIn[size_t(k)] ? inName : outName) + "/" +
+                                    folderNames[size_t(k)] + "/w" + std::to_string(w) + "_" +
+                                    std::to_string(j);
+            const oid_t id = positive_item(b, rel, false, nullptr);
+            ASSERT_NE(id, 0u) << rel;
+            idsOf[size_t(w)].push_back(id);
+            models[size_t(w)][id].folder = k;
+        }
     struct PermChange {
         KIRef index;
         oid_t oid;
@@ -689,10 +844,31 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
         churn.emplace_back([&, t] {
             int n = 0;
             while (writing.load()) {
-                Live extra(b.index, queries[size_t((t + n++) % 8)].first, user.ref);
+                const Query &q = queries[size_t((t + n++) % queries.size())];
+                Live extra(b.index, q.text, user.ref, 0, scopes_of(q));
                 std::this_thread::yield();
             }
         });
+    // The mover: a folder in or out of the scope folder, on the volume, in the persistent-id
+    // store and through KIMoveDirectories; the next move waits until this one has run.
+    std::thread mover([&] {
+        std::mt19937 rng(77);
+        for (int move = 0; move < 24 && writing.load(); ++move) {
+            const int k = int(rng() % kFolders);
+            const std::string name = "/" + folderNames[size_t(k)];
+            const std::string from =
+                                  b.host.volumeDir.path(folderIn[size_t(k)] ? inName : outName) +
+                                  name,
+                              to = b.host.volumeDir.path(folderIn[size_t(k)] ? outName : inName) +
+                                   name;
+            ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+            KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
+            folderIn[size_t(k)] = !folderIn[size_t(k)];
+            const uint64_t list[] = {folders[size_t(k)], 0};
+            ASSERT_TRUE(KIMoveDirectories(b.index, list, sizeof list));
+            b.drain();
+        }
+    });
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
@@ -705,15 +881,22 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
                 return t;
             };
             for (int op = 0; op < kOpsPerWriter; ++op) {
-                const oid_t id = 10000 + oid_t(w) * 1000 + rng() % kIdsPerWriter;
+                const oid_t id = idsOf[size_t(w)][rng() % kIdsPerWriter];
                 Item &it = model[id];
-                const unsigned kind = rng() % 10;
-                if (kind < 6 || !it.exists) {
+                const unsigned kind = rng() % 20;
+                if (kind < 10 || !it.exists) {
                     it.title = title();
+                    if (!it.exists) it.name = "n" + std::to_string(rng() % 4);
                     it.exists = true;
                     if (it.allowed) user.allow(id);
-                    ASSERT_TRUE(write_titles(b.index, {id}, {it.title}));
-                } else if (kind < 8) {
+                    ASSERT_TRUE(write_items(b.index, {id}, {it.title}, {it.name},
+                                            {folders[size_t(it.folder)]}));
+                } else if (kind < 13) {
+                    // A rename: the item's name changes, its title stays.
+                    it.name = "n" + std::to_string(rng() % 4) + it.name.substr(1);
+                    ASSERT_TRUE(write_items(b.index, {id}, {it.title}, {it.name},
+                                            {folders[size_t(it.folder)]}));
+                } else if (kind < 16) {
                     it.exists = false;
                     KIDeleteAttributes(b.index, id);
                 } else {
@@ -737,19 +920,49 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
             }
         });
     for (auto &t : writers) t.join();
+    mover.join();
     b.drain_all();
     writing = false;
     for (auto &t : churn) t.join();
-
+    b.drain_all();
     for (size_t q = 0; q < queries.size(); ++q) {
+        SCOPED_TRACE(queries[q].text);
+        const Query &query = queries[q];
+        std::set<oid_t> model;
+        std::set<std::string> modelValues;
+        for (auto &m : models)
+            for (auto &[id, it] : m)
+                if (it.exists && it.allowed && (!query.scoped || folderIn[size_t(it.folder)]) &&
+                    query.pred(it)) {
+                    model.insert(id);
+                    modelValues.insert(it.title);
+                }
+        const Fresh fresh = fresh_run(b.index, query.text, user.ref, scopes_of(query));
+        if (ki_query_get_kind(lives[q]->query) == kKIQueryKindCoalescing) {
+            // Values are only ever added: the live values hold every value of a fresh run, whose
+            // values are the model's (it is scoped: see below).
+            std::set<std::string> live;
+            while (KIResultBatch *batch = ki_resultqueue_dequeue(lives[q]->queue, 0)) {
+                batch_strings(batch, live);
+                ki_resultbatch_free(batch);
+            }
+            for (const std::string &v : fresh.values) EXPECT_TRUE(live.count(v)) << v;
+            for (const std::string &v : fresh.values) EXPECT_TRUE(modelValues.count(v)) << v;
+            continue;
+        }
         Replay replay;
         for (const Report &r : lives[q]->drain()) replay.apply(r);
-        std::set<oid_t> fresh;
-        for (auto &model : models)
-            for (auto &[id, it] : model)
-                if (it.exists && it.allowed && queries[q].second(it.title)) fresh.insert(id);
-        EXPECT_EQ(replay.violations, 0) << queries[q].first;
-        EXPECT_EQ(replay.present, fresh) << queries[q].first;
+        EXPECT_EQ(replay.violations, 0);
+        if (query.scoped) {
+            // Scoped searches (a fresh run, the re-run of a folder moved into the scope) answer
+            // through the content indexes' directories, which can still miss items of a moved
+            // folder: they may miss items, never report a wrong one.
+            for (oid_t id : replay.present) EXPECT_TRUE(model.count(id)) << id;
+            for (oid_t id : fresh.ids) EXPECT_TRUE(model.count(id)) << id;
+        } else {
+            EXPECT_EQ(replay.present, model);
+            EXPECT_EQ(replay.present, fresh.ids);
+        }
     }
 }
 
