@@ -414,6 +414,7 @@ void index_rename(Session &s, Manifest &m, const std::string &from, const std::s
     }
     KIPersistentIDStoreRename(s.psid(), from.c_str(), to.c_str(), nullptr);
     (void)manifest_rename(m, from, to);
+    m.byPath.at(to).ctimeNs = -1;  // the pass sends the new name even if the change stamp held
     uint64_t words[2] = {oid, 0};
     if (folder)
         (void)KIMoveDirectories(s.index(), words, sizeof words);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <atomic>
 #include <cerrno>
@@ -156,8 +157,8 @@ private:
 // Reads the live query's batches and prints them, until stopped.
 class Printer {
 public:
-    Printer(KIRef index, KIUserCtxRef user, KIResultQueueRef queue)
-        : index_(index), user_(user), queue_(queue), thread_([this] { run(); }) {}
+    Printer(KIRef index, KIPersistentIDStoreRef psid, KIUserCtxRef user, KIResultQueueRef queue)
+        : index_(index), psid_(psid), user_(user), queue_(queue), thread_([this] { run(); }) {}
     ~Printer() { stop(); }
     void stop() {
         if (!thread_.joinable()) return;
@@ -177,20 +178,24 @@ private:
             bool end = false;
             std::vector<Hit> hits = read_batch(b, &kind, &end);
             KIResultBatchFree(b);
-            if (kind != HitKind::removed) fill_hits(index_, user_, &hits);
+            if (kind != HitKind::removed) fill_hits(index_, psid_, user_, &hits);
             for (Hit &h : hits) {
                 if (kind == HitKind::removed) {
                     auto it = known_.find(h.oid);
                     if (it == known_.end()) continue;  // never reported
-                    line("removed", it->second);
+                    line("removed", it->second.path);
                     known_.erase(it);
                     continue;
                 }
-                const bool had = known_.count(h.oid) > 0;
-                known_[h.oid] = h.path;
+                // The index may tell of one change more than once (a move, then the new
+                // attributes): a change is printed when what is shown of the item differs.
+                auto was = known_.find(h.oid);
+                const bool had = was != known_.end();
+                if (had && same(was->second, h)) continue;
+                known_[h.oid] = h;
                 if (kind == HitKind::result && !ready)
                     line("result", h.path), ++first;
-                else if (kind == HitKind::changed || had)
+                else if (had)
                     line("changed", h.path);
                 else
                     line("added", h.path);
@@ -204,10 +209,16 @@ private:
     }
 
     KIRef index_;
+    KIPersistentIDStoreRef psid_;
     KIUserCtxRef user_;
     KIResultQueueRef queue_;
     std::atomic<bool> stop_{false};
-    std::unordered_map<oid_t, std::string> known_;  // reported and not removed
+    static bool same(const Hit &a, const Hit &b) {
+        return a.path == b.path && a.name == b.name && a.size == b.size &&
+               (a.modified == b.modified || (std::isnan(a.modified) && std::isnan(b.modified)));
+    }
+
+    std::unordered_map<oid_t, Hit> known_;  // reported and not removed
     std::thread thread_;
 };
 
@@ -280,7 +291,7 @@ int run_live(const std::string &indexDir, const std::string &tree, const std::st
             }
         }
         if (status == 0) {
-            Printer printer(s.index(), user, queue);
+            Printer printer(s.index(), s.psid(), user, queue);
             std::map<uint32_t, std::pair<std::string, bool>> movedFrom;  // cookie: path, folder
             bool dirty = false, rebuild = false;
             Clock::time_point due{}, lastPass = Clock::now();

@@ -23,9 +23,12 @@ namespace kestrum {
 
 namespace {
 
-// The fetched attributes, in the order of the values of each item.
-const TSStringRef kFetched[] = {kQVItemPath, kQVItemFSName, kQVItemFSSize,
-                                kQVItemFSContentChangeDate, kQVItemFSCreationDate};
+// The fetched attributes, in the order of the values of each item. The host stores the same
+// name and dates under the file-system and the content names; the index answers fetches and
+// queries of the file-system name and dates from the file system's own search, which this
+// library does not run over a tree, so the content names serve.
+const TSStringRef kFetched[] = {kQVItemPath, kQVItemDisplayName, kQVItemFSSize,
+                                kQVItemContentModificationDate, kQVItemContentCreationDate};
 
 TSArrayRef fetched_names() {
     return TSArrayCreate(nullptr, reinterpret_cast<const void **>(const_cast<TSStringRef *>(kFetched)),
@@ -103,14 +106,15 @@ std::string describe_error(const std::string &what) {
 
 }  // namespace
 
+const char *const kNameField = "kQVItemDisplayName";
 const char *const kHitHeader = "PATH\tNAME\tSIZE\tMODIFIED\tCREATED";
 
 std::string query_string_for(const std::string &typed) {
     if (has_operator(typed)) return typed;
     const bool glob = typed.find_first_of("*?") != std::string::npos;
-    if (glob) return "kQVItemFSName == " + quoted(typed) + "cd";
-    return "kQVItemTextContent == " + quoted(typed) + "cd || kQVItemFSName == " + quoted(typed) +
-           "cd";
+    if (glob) return std::string(kNameField) + " == " + quoted(typed) + "cd";
+    return "kQVItemTextContent == " + quoted(typed) + "cd || " + kNameField + " == " +
+           quoted(typed) + "cd";
 }
 
 KIQueryRef make_query(const std::string &queryString, KIUserCtxRef user, bool live,
@@ -166,7 +170,8 @@ std::vector<Hit> read_batch(const KIResultBatch *b, HitKind *kind, bool *end) {
     return hits;
 }
 
-void fill_hits(KIRef index, KIUserCtxRef user, std::vector<Hit> *hits) {
+void fill_hits(KIRef index, KIPersistentIDStoreRef psid, KIUserCtxRef user,
+               std::vector<Hit> *hits) {
     constexpr size_t kChunk = 2000;
     TSArrayRef names = fetched_names();
     for (size_t start = 0; start < hits->size(); start += kChunk) {
@@ -201,10 +206,17 @@ void fill_hits(KIRef index, KIUserCtxRef user, std::vector<Hit> *hits) {
         if (entries) TSRelease(entries);
     }
     TSRelease(names);
+    // A path that is not valid UTF-8 does not travel as a fetched string: the store gives its
+    // bytes (the item was fetched, so the user may see it).
+    char buf[kKIPersistentIDStorePathSize];
+    for (Hit &h : *hits)
+        if (h.path.empty() && !h.name.empty())
+            if (const char *p = KIPersistentIDStoreGetRealPathForOid(psid, h.oid, buf, nullptr))
+                h.path = p;
 }
 
-bool run_query(KIRef index, KIUserCtxRef user, KIQueryRef query, double timeout,
-               std::vector<Hit> *hits) {
+bool run_query(KIRef index, KIPersistentIDStoreRef psid, KIUserCtxRef user, KIQueryRef query,
+               double timeout, std::vector<Hit> *hits) {
     KIResultQueueRef queue = KIResultQueueCreate(0);
     KIJobRef job = KIExecuteQuery(index, query, queue, nullptr);
     bool end = false;
@@ -220,7 +232,7 @@ bool run_query(KIRef index, KIUserCtxRef user, KIQueryRef query, double timeout,
     }
     if (job) KICancel(index, job);
     KIResultQueueRelease(queue);
-    fill_hits(index, user, hits);
+    fill_hits(index, psid, user, hits);
     std::sort(hits->begin(), hits->end(), [](const Hit &a, const Hit &b) {
         return a.path != b.path ? a.path < b.path : a.oid < b.oid;
     });
@@ -288,7 +300,7 @@ int cmd_query(const std::string &indexDir, const std::string &typed, bool json) 
         return 1;
     }
     std::vector<Hit> hits;
-    const bool ended = run_query(s.index(), user, query, 300, &hits);
+    const bool ended = run_query(s.index(), s.psid(), user, query, 300, &hits);
     KIQueryRelease(query);
     if (json) {
         std::printf("{\"query\": %s, \"count\": %zu, \"results\": [", json_string(queryString).c_str(),

@@ -3,6 +3,7 @@
 // printed as a table or as JSON.
 #pragma once
 
+#include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KIQuery.h>
 #include <kestrum/KIResultQueue.h>
 #include <kestrum/KIUserCtx.h>
@@ -27,7 +28,9 @@ enum class HitKind { result, added, changed, removed, other };
 
 // The query string for what the user typed: a query expression stands as it is; otherwise a word
 // or phrase matches the text and the name, and a glob (with * or ?) the name; both with the c
-// and d modifiers (case and diacritics ignored).
+// and d modifiers (case and diacritics ignored). Names are matched on kNameField, dates are
+// queried on kQVItemContentModificationDate and kQVItemContentCreationDate (the host stores the
+// file-system values there too).
 std::string query_string_for(const std::string &typed);
 
 // A query object of the string for the user over the folder scope (live: stays registered);
@@ -39,13 +42,15 @@ KIQueryRef make_query(const std::string &queryString, KIUserCtxRef user, bool li
 std::vector<Hit> read_batch(const KIResultBatch *b, HitKind *kind, bool *end);
 
 // Fills in path (kQVItemPath), name, size and dates of each hit through the index's bulk fetch,
-// under the user's access; an item the user may not see keeps them empty.
-void fill_hits(KIRef index, KIUserCtxRef user, std::vector<Hit> *hits);
+// under the user's access; an item the user may not see keeps them empty. A path that is not
+// valid UTF-8 comes from the persistent-id store.
+void fill_hits(KIRef index, KIPersistentIDStoreRef psid, KIUserCtxRef user,
+               std::vector<Hit> *hits);
 
 // The whole answer of a query (sorted by path), waiting up to timeout seconds for its end;
 // false on time-out.
-bool run_query(KIRef index, KIUserCtxRef user, KIQueryRef query, double timeout,
-               std::vector<Hit> *hits);
+bool run_query(KIRef index, KIPersistentIDStoreRef psid, KIUserCtxRef user, KIQueryRef query,
+               double timeout, std::vector<Hit> *hits);
 
 // An absolute time as "YYYY-MM-DDTHH:MM:SSZ" (UTC); "" for NaN.
 std::string iso_time(double at);
@@ -53,6 +58,7 @@ std::string iso_time(double at);
 std::string hit_row(const Hit &h);   // a table row: path, name, size, modified, created (tabs)
 std::string hit_json(const Hit &h);  // a JSON object
 extern const char *const kHitHeader;
+extern const char *const kNameField;
 
 // `kestrum query`: exit status 0, 1 on failure.
 int cmd_query(const std::string &indexDir, const std::string &typed, bool json);
