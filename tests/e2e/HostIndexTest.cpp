@@ -114,11 +114,18 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(e2e::number_after(json.out, "\"items\": "), int64_t(items.size())) << json.out;
     EXPECT_EQ(e2e::number_after(json.out, "\"files\": "), int64_t(files)) << json.out;
+    // Every item the run sent became a document of the index, and the record kept the count.
+    EXPECT_EQ(e2e::number_after(stats.out, "documents: "), int64_t(items.size())) << stats.out;
+    EXPECT_EQ(e2e::number_after(json.out, "\"documents\": "), int64_t(items.size()))
+        << json.out;
+    EXPECT_NE(stats.out.find("kestrum.treeRoot = "), std::string::npos) << stats.out;
     // The control character in a name never reaches the output raw.
     const e2e::Run again = e2e::host({"index", t.index, t.root});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("unchanged " + std::to_string(items.size())), std::string::npos)
         << again.out;
+    EXPECT_EQ(e2e::number_after(e2e::host({"stats", t.index}).out, "documents: "),
+              int64_t(items.size()));
 }
 
 TEST(HostIndex, ASecondRunFollowsEditsRenamesMovesAndDeletions) {

@@ -294,7 +294,7 @@ void Run::flush() {
         auto *c = new Completion{&s_, uint64_t(oids_.size() - 1)};
         const bool queued = KIBulkSetAttributes(
             s_.index(), oids_.data(), parents_.data(), TSIndex(oids_.size()), dicts_.data(),
-            nullptr, nullptr, 0, 5,
+            nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
             [](void *context, Boolean) {
                 auto *c = static_cast<Completion *>(context);
                 c->session->applied.fetch_add(c->items);
@@ -396,6 +396,9 @@ bool index_pass(Session &s, Manifest &m, const IndexOptions &options, PassCounts
     }
     for (oid_t oid : run.forgotten) KIPersistentIDStoreDelete(s.psid(), oid, nullptr);
     (void)KIPersistentIDStoreSync(s.psid(), nullptr);
+    uint64_t committed[9];
+    s.take_committed(committed);
+    for (int i = 0; i < 9; ++i) m.documents[i] += committed[i];
     std::string error;
     if (!m.save(s.indexFd(), &error)) std::fprintf(stderr, "kestrum: %s\n", error.c_str());
     out->seconds = std::chrono::duration<double>(Clock::now() - run.start).count();

@@ -212,9 +212,11 @@ int cmd_stats(int argc, char **argv) {
         std::unique_lock<std::mutex> l(size.m);
         size.cv.wait_for(l, std::chrono::seconds(30), [&] { return size.done; });
     }
-    const uint64_t *c = s.documentCounts();
+    // What the host's record says was committed, and what the open found taken in but not yet
+    // synced.
+    uint64_t c[9];
     uint64_t documents = 0;
-    for (int i = 0; i < 9; ++i) documents += c[i];
+    for (int i = 0; i < 9; ++i) documents += c[i] = m.documents[i] + s.documentCounts()[i];
     TSDictionaryRef props = KICopyProperties(s.index());
     std::vector<std::pair<std::string, std::string>> rows;
     if (props) {
