@@ -148,7 +148,7 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     struct statx sx {};
     double created = abs_time(e.st.st_mtim);
     if (statx(e.folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BTIME))
+        (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0)
         created = double(sx.stx_btime.tv_sec) - kTSAbsoluteTimeIntervalSince1970 +
                   double(sx.stx_btime.tv_nsec) * 1e-9;
     a.date(kQVItemFSCreationDate, created);
