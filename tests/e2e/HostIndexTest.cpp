@@ -192,9 +192,16 @@ TEST(HostIndex, BadArgumentsAndDamagedRecordsFailCleanly) {
         {{"index", index, s.path("missing")}, 1},
         {{"stats", s.path("missing")}, 1},
         {{"stats", root}, 1},  // no index there
+        {{"query", index}, 2},
+        {{"query", s.path("missing"), "word"}, 1},
+        {{"live", index, root}, 2},
+        {{"live", index, root, "word", "--bogus"}, 2},
     };
     for (const Case &c : cases) EXPECT_EQ(e2e::host(c.args).status, c.status) << c.args.size();
     ASSERT_EQ(e2e::host({"index", index, root}).status, 0);
+    // A query string that does not parse, with the option before the arguments.
+    EXPECT_EQ(e2e::host({"query", "--json", index, "&& ||"}).status, 2);
+    EXPECT_EQ(e2e::host({"live", index, root, "&& ||"}).status, 2);
     // A damaged record of the host's: stats refuses it, a new run rebuilds it.
     const std::string record = index + "/kestrum.items";
     std::ofstream(record, std::ios::app) << "garbage\tline\n";
