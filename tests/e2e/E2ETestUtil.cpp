@@ -138,7 +138,7 @@ Child::~Child() {
     if (out_ >= 0) close(out_);
 }
 
-bool Child::line(std::string *out) {
+bool Child::line(std::string *out, int timeoutMs) {
     for (;;) {
         const size_t nl = buffer_.find('\n');
         if (nl != std::string::npos) {
@@ -146,12 +146,22 @@ bool Child::line(std::string *out) {
             buffer_.erase(0, nl + 1);
             return true;
         }
+        if (timeoutMs >= 0) {
+            pollfd p{out_, POLLIN, 0};
+            const int r = poll(&p, 1, timeoutMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+        }
         char buf[4096];
         const ssize_t n = read(out_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         buffer_.append(buf, size_t(n));
     }
+}
+
+void Child::signal(int signo) {
+    if (pid_ > 0 && !reaped_) kill(pid_, signo);
 }
 
 void Child::kill_now() {

@@ -29,9 +29,11 @@ class Child {
 public:
     explicit Child(const std::vector<std::string> &args);
     ~Child();
-    // The next line of stdout without its newline; false at the end of the output.
-    bool line(std::string *out);
+    // The next line of stdout without its newline; false at the end of the output or after
+    // timeoutMs (-1: no limit) without a line.
+    bool line(std::string *out, int timeoutMs = -1);
     void kill_now();  // SIGKILL
+    void signal(int signo);
     // Waits for the end; the status as in Run.
     int wait();
 

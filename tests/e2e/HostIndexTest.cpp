@@ -114,11 +114,18 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(e2e::number_after(json.out, "\"items\": "), int64_t(items.size())) << json.out;
     EXPECT_EQ(e2e::number_after(json.out, "\"files\": "), int64_t(files)) << json.out;
+    // Every item the run sent became a document of the index, and the record kept the count.
+    EXPECT_EQ(e2e::number_after(stats.out, "documents: "), int64_t(items.size())) << stats.out;
+    EXPECT_EQ(e2e::number_after(json.out, "\"documents\": "), int64_t(items.size()))
+        << json.out;
+    EXPECT_NE(stats.out.find("kestrum.treeRoot = "), std::string::npos) << stats.out;
     // The control character in a name never reaches the output raw.
     const e2e::Run again = e2e::host({"index", t.index, t.root});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("unchanged " + std::to_string(items.size())), std::string::npos)
         << again.out;
+    EXPECT_EQ(e2e::number_after(e2e::host({"stats", t.index}).out, "documents: "),
+              int64_t(items.size()));
 }
 
 TEST(HostIndex, ASecondRunFollowsEditsRenamesMovesAndDeletions) {
@@ -185,9 +192,16 @@ TEST(HostIndex, BadArgumentsAndDamagedRecordsFailCleanly) {
         {{"index", index, s.path("missing")}, 1},
         {{"stats", s.path("missing")}, 1},
         {{"stats", root}, 1},  // no index there
+        {{"query", index}, 2},
+        {{"query", s.path("missing"), "word"}, 1},
+        {{"live", index, root}, 2},
+        {{"live", index, root, "word", "--bogus"}, 2},
     };
     for (const Case &c : cases) EXPECT_EQ(e2e::host(c.args).status, c.status) << c.args.size();
     ASSERT_EQ(e2e::host({"index", index, root}).status, 0);
+    // A query string that does not parse, with the option before the arguments.
+    EXPECT_EQ(e2e::host({"query", "--json", index, "&& ||"}).status, 2);
+    EXPECT_EQ(e2e::host({"live", index, root, "&& ||"}).status, 2);
     // A damaged record of the host's: stats refuses it, a new run rebuilds it.
     const std::string record = index + "/kestrum.items";
     std::ofstream(record, std::ios::app) << "garbage\tline\n";

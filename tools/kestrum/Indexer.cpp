@@ -100,6 +100,36 @@ private:
 
 // What one item costs the queue beyond its text: its dictionary and attribute values.
 constexpr uint64_t kItemOverhead = 1024;
+// Moves the record's entry at from, and everything below it, to to. The new paths.
+std::vector<std::string> manifest_rename(Manifest &m, const std::string &from,
+                                         const std::string &to) {
+    std::vector<std::string> moved;
+    auto node = m.byPath.extract(from);
+    if (!node) return moved;
+    node.key() = to;
+    m.byPath.insert(std::move(node));
+    moved.push_back(to);
+    const std::string prefix = from + "/";
+    std::vector<std::string> below;
+    for (auto it = m.byPath.lower_bound(prefix);
+         it != m.byPath.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        below.push_back(it->first);
+    for (const std::string &p : below) {
+        auto n = m.byPath.extract(p);
+        n.key() = to + "/" + p.substr(prefix.size());
+        moved.push_back(n.key());
+        m.byPath.insert(std::move(n));
+    }
+    return moved;
+}
+
+// Keeps a replaced item unseen under a key no path can have, so that the deletions find it.
+void set_aside(Manifest &m, std::map<std::string, ManifestItem>::iterator it) {
+    ManifestItem item = it->second;
+    item.seen = false;
+    m.byPath.erase(it);
+    m.byPath[std::string("\x01") + std::to_string(item.oid)] = item;
+}
 
 struct Completion {
     Session *session;
@@ -124,13 +154,7 @@ public:
 private:
     TSDictionaryRef attributes_for(const WalkEntry &e, uint64_t *textBytes);
     void rename_in_manifest(const std::string &from, const std::string &to);
-    // Keeps a replaced item unseen under a key no path can have, so that the deletions find it.
-    void set_aside(std::map<std::string, ManifestItem>::iterator it) {
-        ManifestItem item = it->second;
-        item.seen = false;
-        m_.byPath.erase(it);
-        m_.byPath[std::string("\x01") + std::to_string(item.oid)] = item;
-    }
+    void set_aside(std::map<std::string, ManifestItem>::iterator it) { kestrum::set_aside(m_, it); }
 
     Session &s_;
     const IndexOptions &o_;
@@ -155,7 +179,7 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     struct statx sx {};
     double created = abs_time(e.st.st_mtim);
     if (statx(e.folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BTIME))
+        (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0)
         created = double(sx.stx_btime.tv_sec) - kTSAbsoluteTimeIntervalSince1970 +
                   double(sx.stx_btime.tv_nsec) * 1e-9;
     a.date(kQVItemFSCreationDate, created);
@@ -189,23 +213,10 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
 }
 
 void Run::rename_in_manifest(const std::string &from, const std::string &to) {
-    auto node = m_.byPath.extract(from);
-    if (!node) return;
-    node.key() = to;
-    m_.byPath.insert(std::move(node));
-    const std::string prefix = from + "/";
-    std::vector<std::string> below;
-    for (auto it = m_.byPath.lower_bound(prefix);
-         it != m_.byPath.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        below.push_back(it->first);
-    for (const std::string &p : below) {
-        auto n = m_.byPath.extract(p);
-        n.key() = to + "/" + p.substr(prefix.size());
-        identities_[Manifest::identity(n.mapped().dev, n.mapped().ino)] = n.key();
-        m_.byPath.insert(std::move(n));
+    for (const std::string &path : manifest_rename(m_, from, to)) {
+        const ManifestItem &item = m_.byPath.at(path);
+        identities_[Manifest::identity(item.dev, item.ino)] = path;
     }
-    auto it = m_.byPath.find(to);
-    identities_[Manifest::identity(it->second.dev, it->second.ino)] = to;
 }
 
 bool Run::visit(const WalkEntry &e) {
@@ -299,7 +310,7 @@ void Run::flush() {
         backlog_.add(c->bytes);
         const bool queued = KIBulkSetAttributes(
             s_.index(), oids_.data(), parents_.data(), TSIndex(oids_.size()), dicts_.data(),
-            nullptr, nullptr, 0, 5,
+            nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
             [](void *context, Boolean) {
                 auto *c = static_cast<Completion *>(context);
                 c->session->applied.fetch_add(c->items);
@@ -360,31 +371,28 @@ void Run::progress(bool last) {
 
 }  // namespace
 
-int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options) {
-    IndexOptions o = options;
-    if (o.progress < 0) o.progress = isatty(2) ? 1 : 0;
-    if (o.batch == 0) o.batch = 1;
-    Session s;
-    s.onCommit = [](uint64_t commit, uint64_t items) {
-        std::printf("commit %" PRIu64 ": %" PRIu64 " items\n", commit, items);
-        std::fflush(stdout);
-    };
-    std::string error;
-    if (!s.open(indexDir, tree, true, &error)) {
-        std::fprintf(stderr, "kestrum: %s\n", error.c_str());
-        return 1;
-    }
-    Manifest m;
-    if (!m.load(s.indexFd(), &error)) {
-        std::fprintf(stderr, "kestrum: %s; indexing the tree afresh\n", error.c_str());
+bool open_for_indexing(Session &s, Manifest &m, const std::string &indexDir,
+                       const std::string &tree, std::string *error) {
+    if (!s.open(indexDir, tree, true, error)) return false;
+    std::string damaged;
+    if (!m.load(s.indexFd(), &damaged)) {
+        std::fprintf(stderr, "kestrum: %s; indexing the tree afresh\n", damaged.c_str());
         m = Manifest{};
     }
     if (!m.root.empty() && m.root != s.root()) {
-        std::fprintf(stderr, "kestrum: %s indexes %s, not %s\n", table_cell(s.indexDir()).c_str(),
-                     table_cell(m.root).c_str(), table_cell(s.root()).c_str());
-        return 1;
+        *error = table_cell(s.indexDir()) + " indexes " + table_cell(m.root) + ", not " +
+                 table_cell(s.root());
+        return false;
     }
     m.root = s.root();
+    return true;
+}
+
+bool index_pass(Session &s, Manifest &m, const IndexOptions &options, PassCounts *out) {
+    IndexOptions o = options;
+    if (o.progress < 0) o.progress = isatty(2) ? 1 : 0;
+    if (o.batch == 0) o.batch = 1;
+    for (auto &[path, item] : m.byPath) item.seen = false;
     WalkOptions w;
     struct stat st {};
     if (fstat(s.indexFd(), &st) == 0) w.excludedDev = st.st_dev, w.excludedIno = st.st_ino;
@@ -400,22 +408,68 @@ int run_index(const std::string &indexDir, const std::string &tree, const IndexO
     run.flush();
     run.finish_deletions();
     run.progress(true);
+    *out = PassCounts{run.files,   run.folders, run.bytes,     run.added, run.changed,
+                      run.renamed, run.deleted, run.unchanged, skipped,   0.0};
     if (!s.commit(true)) {
         std::fprintf(stderr, "kestrum: the last sync did not commit: %s\n", _KIGetErrorString());
+        return false;
+    }
+    for (oid_t oid : run.forgotten) KIPersistentIDStoreDelete(s.psid(), oid, nullptr);
+    (void)KIPersistentIDStoreSync(s.psid(), nullptr);
+    uint64_t committed[9];
+    s.take_committed(committed);
+    for (int i = 0; i < 9; ++i) m.documents[i] += committed[i];
+    std::string error;
+    if (!m.save(s.indexFd(), &error)) std::fprintf(stderr, "kestrum: %s\n", error.c_str());
+    out->seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+    return true;
+}
+
+void index_rename(Session &s, Manifest &m, const std::string &from, const std::string &to) {
+    auto old = m.byPath.find(from);
+    if (old == m.byPath.end() || from == to) return;
+    const oid_t oid = old->second.oid;
+    const bool folder = old->second.folder;
+    auto replaced = m.byPath.find(to);
+    if (replaced != m.byPath.end()) {  // the item the new path held is gone
+        KIPersistentIDStoreDelete(s.psid(), replaced->second.oid, nullptr);
+        set_aside(m, replaced);
+    }
+    KIPersistentIDStoreRename(s.psid(), from.c_str(), to.c_str(), nullptr);
+    (void)manifest_rename(m, from, to);
+    m.byPath.at(to).ctimeNs = -1;  // the pass sends the new name even if the change stamp held
+    uint64_t words[2] = {oid, 0};
+    if (folder)
+        (void)KIMoveDirectories(s.index(), words, sizeof words);
+    else
+        (void)KIMoveFiles(s.index(), words, sizeof words);
+}
+
+int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options) {
+    Session s;
+    s.onCommit = [](uint64_t commit, uint64_t items) {
+        std::printf("commit %" PRIu64 ": %" PRIu64 " items\n", commit, items);
+        std::fflush(stdout);
+    };
+    std::string error;
+    Manifest m;
+    if (!open_for_indexing(s, m, indexDir, tree, &error)) {
+        std::fprintf(stderr, "kestrum: %s\n", error.c_str());
+        return 1;
+    }
+    PassCounts c{};
+    if (!index_pass(s, m, options, &c)) {
         s.close();
         return 1;
     }
-    for (oid_t oid : run.forgotten) KIPersistentIDStoreDelete(s.psid(), oid, nullptr);
-    const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
-    if (!m.save(s.indexFd(), &error)) std::fprintf(stderr, "kestrum: %s\n", error.c_str());
     s.close();
     std::printf("indexed %" PRIu64 " files, %" PRIu64
                 " folders, %.1f MB in %.2f s (%.0f files/s)\n",
-                run.files, run.folders, double(run.bytes) / 1e6, seconds,
-                seconds > 0 ? double(run.files) / seconds : 0.0);
+                c.files, c.folders, double(c.bytes) / 1e6, c.seconds,
+                c.seconds > 0 ? double(c.files) / c.seconds : 0.0);
     std::printf("added %" PRIu64 ", changed %" PRIu64 ", renamed %" PRIu64 ", deleted %" PRIu64
                 ", unchanged %" PRIu64 ", skipped %" PRIu64 "\n",
-                run.added, run.changed, run.renamed, run.deleted, run.unchanged, skipped);
+                c.added, c.changed, c.renamed, c.deleted, c.unchanged, c.skipped);
     return 0;
 }
 

@@ -20,6 +20,26 @@ struct IndexOptions {
     uint64_t queuedBytes = 32u << 20;
 };
 
+struct Manifest;
+class Session;
+
+struct PassCounts {
+    uint64_t files, folders, bytes, added, changed, renamed, deleted, unchanged, skipped;
+    double seconds;
+};
+
+// Opens (or creates) the index for the tree and loads the host's record of it (a damaged record
+// is started afresh); false with the reason when the index belongs to another tree.
+bool open_for_indexing(Session &s, Manifest &m, const std::string &indexDir,
+                       const std::string &tree, std::string *error);
+// One walk of the tree against the record: new and changed items are sent, renamed and moved
+// ones keep their ids, items gone are deleted; then the commit and the record saved. false when
+// the last sync did not commit.
+bool index_pass(Session &s, Manifest &m, const IndexOptions &options, PassCounts *out);
+// A rename seen as it happened (absolute paths in the tree): the item and what it holds keep
+// their ids and the index hears of the move; the next pass sends the new attributes.
+void index_rename(Session &s, Manifest &m, const std::string &from, const std::string &to);
+
 // The exit status: 0, 1 on failure (reason on stderr).
 int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options);
 

@@ -141,9 +141,19 @@ bool Manifest::load(int indexFd, std::string *error) {
     ++number;
     std::vector<std::string> f = split_tabs(line);
     if (f.size() != 2 || f[0] != "root" || !unescape(f[1], &root) || root.empty()) return bad();
+    for (uint64_t &d : documents) d = 0;
+    bool first = true;
     while (std::getline(in, line)) {
         ++number;
         f = split_tabs(line);
+        if (first && !f.empty() && f[0] == "documents") {  // absent in records of older hosts
+            first = false;
+            if (f.size() != 10) return bad();
+            for (int i = 0; i < 9; ++i)
+                if (!parse_u64(f[size_t(i) + 1], &documents[i])) return bad();
+            continue;
+        }
+        first = false;
         ManifestItem item;
         uint64_t folder = 0;
         std::string path;
@@ -161,7 +171,9 @@ bool Manifest::load(int indexFd, std::string *error) {
 }
 
 bool Manifest::save(int indexFd, std::string *error) const {
-    std::string text = std::string(kMagic) + "\nroot\t" + escape(root) + "\n";
+    std::string text = std::string(kMagic) + "\nroot\t" + escape(root) + "\ndocuments";
+    for (uint64_t d : documents) text += "\t" + std::to_string(d);
+    text += "\n";
     char buf[160];
     for (const auto &[path, i] : byPath) {
         std::snprintf(buf, sizeof buf,

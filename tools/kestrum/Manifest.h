@@ -25,6 +25,8 @@ struct ManifestItem {
 
 struct Manifest {
     std::string root;
+    // The documents the index committed for this tree (the nine counts of the open's order).
+    uint64_t documents[9] = {};
     std::map<std::string, ManifestItem> byPath;
 
     // false with the reason when the file exists but cannot be read or is damaged; a missing

@@ -28,6 +28,7 @@ std::string real_path(const std::string &path) {
 Session::Session() {
     callbacks_.synced = synced;
     callbacks_.release = release;
+    callbacks_.willSyncStore = will_sync;
     callbacks_.context = this;
 }
 
@@ -40,6 +41,20 @@ void Session::release(const KIIndexCallbacks *) {}
 void Session::synced(void *context, int, KIIndexCounts) {
     auto *s = static_cast<Session *>(context);
     s->report(std::min(s->applied.load(), s->forcedItems_.load()));
+}
+
+// Slot 1: a full sync is about to commit the documents the content indexes took in since the
+// last one. The index keeps no total of its own (its heads keep only what is not yet synced, which
+// the open reports), so the host adds them up.
+void Session::will_sync(void *context, KIIndexCounts counts) {
+    auto *s = static_cast<Session *>(context);
+    std::lock_guard<std::mutex> l(s->lock_);
+    for (int i = 0; i < 9; ++i) s->committed_[i] += counts.counts[i];
+}
+
+void Session::take_committed(uint64_t out[9]) {
+    std::lock_guard<std::mutex> l(lock_);
+    for (int i = 0; i < 9; ++i) out[i] = committed_[i], committed_[i] = 0;
 }
 
 void Session::report(uint64_t items) {
@@ -113,6 +128,13 @@ bool Session::open(const std::string &indexDir, const std::string &root, bool cr
         }
         created_ = r == 1;
         counts_[2] = t0, counts_[1] = t1, counts_[0] = t2;
+        TSStringRef rootString =
+            TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(root_.data()),
+                                    TSIndex(root_.size()), kTSStringEncodingUTF8, false);
+        if (rootString) {
+            KISetProperty(index_, TSSTR("kestrum.treeRoot"), rootString);
+            TSRelease(rootString);
+        }
         // Item updates wait for the scan count; the host announces none in particular.
         if (KISetScanCount(index_, 0, false) == 0) {
             *error = std::string("index: item updates cannot start: ") + _KIGetErrorString();
@@ -144,7 +166,7 @@ bool Session::commit(bool drain) {
         const oid_t oids[2] = {0, 0};
         const TSDictionaryRef dicts[2] = {nullptr, nullptr};
         const bool queued = KIBulkSetAttributes(
-            index_, oids, nullptr, 2, dicts, nullptr, nullptr, 0, 5,
+            index_, oids, nullptr, 2, dicts, nullptr, nullptr, kUpdateOptions, kUpdateKind,
             [](void *c, Boolean) {
                 auto *d = static_cast<Done *>(c);
                 std::lock_guard<std::mutex> l(d->m);

@@ -1,7 +1,7 @@
 // One index opened by the host: the index directory, the persistent-id store kept in it
 // ("psid.db", table-backed, rooted at the indexed tree), the callback table and the commits it
-// reports. The tree's root is kept as the index property "kestrum.treeRoot" so that later
-// commands find it from the index directory alone.
+// reports. The tree's root is also kept as the index property "kestrum.treeRoot" (a root that is
+// not valid UTF-8 is not).
 #pragma once
 
 #include <kestrum/KIPersistentIDStore.h>
@@ -19,6 +19,12 @@ namespace kestrum {
 
 class Session {
 public:
+    // The host reads the files itself: its updates are an importer's, seen by the user (kind 2 is
+    // what the index makes of that), so the index counts each document it takes in. Importer
+    // updates run on their own queue: anything that must come after them is queued the same way.
+    static constexpr uint32_t kUpdateOptions = 0x0001 | 0x0004;
+    static constexpr int32_t kUpdateKind = 2;
+
     Session();
     ~Session();
     Session(const Session &) = delete;
@@ -51,11 +57,16 @@ public:
     // commit.
     bool commit(bool drain);
 
+    // The documents the syncs since the last call committed (nine counts, in the open's order),
+    // taken.
+    void take_committed(uint64_t out[9]);
+
     // A user context of the invoking user (credential: uid and groups); the caller releases it.
     static KIUserCtxRef user_context();
 
 private:
     static void synced(void *context, int zero, KIIndexCounts counts);
+    static void will_sync(void *context, KIIndexCounts counts);
     static void release(const KIIndexCallbacks *table);
 
     std::string indexDir_, root_;
@@ -72,7 +83,8 @@ private:
     void report(uint64_t items);
 
     std::mutex lock_;
-    uint64_t commits_ = 0;  // guarded by lock_
+    uint64_t commits_ = 0;        // guarded by lock_
+    uint64_t committed_[9] = {};  // guarded by lock_
     // While a forced sync runs: the items applied before it began (what it surely commits);
     // UINT64_MAX otherwise.
     std::atomic<uint64_t> forcedItems_{UINT64_MAX};

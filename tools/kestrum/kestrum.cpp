@@ -1,4 +1,4 @@
-// The example host of the index library: `kestrum index` and `kestrum stats`, driving the
+// The example host of the index library: `kestrum index`, `query`, `live` and `stats`, driving the
 // library through its exported entry points only. Options may come before or after the
 // arguments of every subcommand.
 #include <fcntl.h>
@@ -21,7 +21,9 @@
 
 #include "Indexer.h"
 #include "Manifest.h"
+#include "Live.h"
 #include "Output.h"
+#include "Query.h"
 #include "Session.h"
 
 namespace {
@@ -32,7 +34,11 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kestrum index INDEXDIR TREE [--sync-every N] [--text-cap BYTES]\n"
                  "                     [--gzip-cap BYTES] [--batch N] [--progress|--no-progress]\n"
-                 "       kestrum stats INDEXDIR [--json]\n");
+                 "       kestrum query INDEXDIR QUERY [--json]\n"
+                 "       kestrum live INDEXDIR TREE QUERY\n"
+                 "       kestrum stats INDEXDIR [--json]\n"
+                 "QUERY: a query expression (kQVItemTextContent == \"word\"cd), or a word or\n"
+                 "phrase (text or name) or a name glob (*.txt)\n");
     return 2;
 }
 
@@ -116,6 +122,35 @@ int cmd_index(int argc, char **argv) {
     return run_index(a.positional[0], a.positional[1], o);
 }
 
+int cmd_query_args(int argc, char **argv) {
+    Args a = parse(argc, argv, {}, {"--json"});
+    if (!a.error.empty() || a.positional.size() != 2) {
+        if (!a.error.empty()) std::fprintf(stderr, "kestrum: %s\n", a.error.c_str());
+        return usage();
+    }
+    return cmd_query(a.positional[0], a.positional[1], !a.options.empty());
+}
+
+int cmd_live_args(int argc, char **argv) {
+    Args a = parse(argc, argv, {"--text-cap", "--gzip-cap"}, {});
+    if (!a.error.empty() || a.positional.size() != 3) {
+        if (!a.error.empty()) std::fprintf(stderr, "kestrum: %s\n", a.error.c_str());
+        return usage();
+    }
+    IndexOptions o;
+    o.progress = 0;
+    o.syncEvery = 0;
+    for (const auto &[name, value] : a.options) {
+        uint64_t v = 0;
+        if (!parse_count(value, &v)) {
+            std::fprintf(stderr, "kestrum: %s: not a count: %s\n", name.c_str(), value.c_str());
+            return 2;
+        }
+        (name == "--text-cap" ? o.textCap : o.gzipCap) = size_t(v);
+    }
+    return run_live(a.positional[0], a.positional[1], a.positional[2], o);
+}
+
 std::string describe(TSTypeRef v) {
     if (!v) return "(null)";
     TSStringRef d = TSCopyDescription(v);
@@ -177,9 +212,11 @@ int cmd_stats(int argc, char **argv) {
         std::unique_lock<std::mutex> l(size.m);
         size.cv.wait_for(l, std::chrono::seconds(30), [&] { return size.done; });
     }
-    const uint64_t *c = s.documentCounts();
+    // What the host's record says was committed, and what the open found taken in but not yet
+    // synced.
+    uint64_t c[9];
     uint64_t documents = 0;
-    for (int i = 0; i < 9; ++i) documents += c[i];
+    for (int i = 0; i < 9; ++i) documents += c[i] = m.documents[i] + s.documentCounts()[i];
     TSDictionaryRef props = KICopyProperties(s.index());
     std::vector<std::pair<std::string, std::string>> rows;
     if (props) {
@@ -231,5 +268,7 @@ int main(int argc, char **argv) {
     const std::string cmd = argv[1];
     if (cmd == "index") return cmd_index(argc, argv);
     if (cmd == "stats") return cmd_stats(argc, argv);
+    if (cmd == "query") return cmd_query_args(argc, argv);
+    if (cmd == "live") return cmd_live_args(argc, argv);
     return usage();
 }

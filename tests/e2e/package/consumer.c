@@ -1,6 +1,6 @@
 /* A program built against the installed package: opens the index in a directory the example
- * host made (its persistent-id store beside it), checks one object id of the tree and makes a
- * query object over the name attribute. Prints "ok <document count>" and exits 0 on success. */
+ * host made (its persistent-id store beside it), checks one object id of the tree and runs a
+ * name query to its end. Prints "ok <results>" and exits 0 on success. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +10,7 @@
 
 #include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KIQuery.h>
+#include <kestrum/KIResultQueue.h>
 #include <kestrum/KestrumIndex.h>
 
 static void no_release(const KIIndexCallbacks *table) { (void)table; }
@@ -41,17 +42,38 @@ int main(int argc, char **argv) {
         fprintf(stderr, "open: %s\n", _KIGetErrorString());
         return 1;
     }
-    TSStringRef q =
-        TSStringCreateWithCString(NULL, "kQVItemFSName == \"*.txt\"cd", kTSStringEncodingUTF8);
+    TSStringRef q = TSStringCreateWithCString(NULL, "kQVItemDisplayName == \"*.txt\"cd",
+                                              kTSStringEncodingUTF8);
     KIQueryRef query = KIQueryCreate(q, NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, NULL);
     TSRelease(q);
-    uint64_t documents = 0;
-    for (int i = 0; i < 9; ++i) documents += counts[i];
-    const int ok = query != NULL && KIGetLargestOid(index) > 2;
+    unsigned long long results = 0;
+    int ended = 0;
+    if (query) {
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, query, queue, NULL);
+        for (int spins = 0; job && !ended && spins < 600; ++spins) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, 0.1);
+            if (!b) continue;
+            if (b->kind == kKIResultBatchResults && b->primary) {
+                QVStoreOIDArrayRef ids = (QVStoreOIDArrayRef)(uintptr_t)b->primary;
+                const uint64_t *words = QVStoreOIDArrayGetVector(ids);
+                const TSIndex n = QVStoreOIDArrayGetVectorCount(ids);
+                /* sequences: a header word (count in the low 16 bits), then the ids */
+                for (TSIndex i = 0; i < n; i += 1 + (TSIndex)(words[i] & 0xFFFF))
+                    for (TSIndex k = 1; k <= (TSIndex)(words[i] & 0xFFFF) && i + k < n; ++k)
+                        results += words[i + k] != 0;
+            }
+            ended = b->kind == kKIResultBatchOutOfResults;
+            KIResultBatchFree(b);
+        }
+        if (job) KICancel(index, job);
+        KIResultQueueRelease(queue);
+    }
+    const int ok = query != NULL && ended && results > 0 && KIGetLargestOid(index) > 2;
     KIQueryRelease(query);
     KICloseIndex(index);
     KIPersistentIDStoreClose(psid);
     TSRelease(psid);
-    printf("%s %llu\n", ok ? "ok" : "failed", (unsigned long long)documents);
+    printf("%s %llu\n", ok ? "ok" : "failed", results);
     return ok ? 0 : 1;
 }
