@@ -20,6 +20,7 @@
 #include "core/index/KIMaint.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIScheduler.h"
+#include "paths/KIPermissionCheck.h"
 #include "store/DBCommon.h"
 #include "store/DBObject.h"
 #include "store/datastore/DBInterface.h"
@@ -151,6 +152,18 @@ void BM_PrecacheInitial(benchmark::State &state) {
         }
     }
     ki_set_maint_ops(nullptr);
+    if (warm) {
+        // The share of the items a plain check then answers from the cache: 1 shows the pass
+        // reached every item (its own checks are not counted in the statistics).
+        uint32_t h0 = 0, h1 = 0, ms = 0, mc = 0;
+        (void)KIGetPermCacheStatistics(&h0, &ms, &mc, &ms);
+        std::vector<char> verdicts(f.ids.size(), 1);
+        ki::PermissionIndex p{f.index->psid, f.index->dirFd, true};
+        (void)ki::checkAccessForOIDs(f.ids.size(), f.ids.data(), verdicts.data(), shared.user, &p,
+                                     nullptr, false, false);
+        (void)KIGetPermCacheStatistics(&h1, &ms, &mc, &ms);
+        state.counters["cached/item"] = double(h1 - h0) / kItems;
+    }
     state.SetItemsProcessed(int64_t(state.iterations()) * kItems);
     state.SetLabel(warm ? "warm" : "cold");
 }

@@ -27,7 +27,9 @@ typedef struct KIIndexCounts {
     uint64_t counts[12];
 } KIIndexCounts;
 
-// A closure the index hands the host to run (slot 10).
+// A closure the index hands the host to run (slot 10). The record is valid for the call: a host
+// that runs the closure later keeps a copy of the two words. Running it is the host's go-ahead; a
+// host that declines never runs it.
 typedef struct KIIndexClosure {
     void (*function)(void *argument);
     void *argument;

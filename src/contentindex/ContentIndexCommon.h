@@ -113,8 +113,8 @@ void ContentIndexListAppend(ContentIndexList *list, ContentIndexRef index);
 // the sync list, else of the live list, else current.
 bool ContentIndexListNonLegacy(const CIMetaInfo *info, const ContentIndexList *syncList,
                                const ContentIndexList *liveList);
-// Appends "indexState", then for stores of versions 94 and 95 the files of every index of both
-// lists (sync list first).
+// Appends "indexState", then for a store of a current version (94 to 96) the files of every index
+// of both lists (sync list first).
 void CIAppendFileNamesForSerialization(TSMutableArrayRef names, const CIMetaInfo *info,
                                        const ContentIndexList *syncList,
                                        const ContentIndexList *liveList);

@@ -55,8 +55,10 @@ void CIAppendFileNamesForSerialization(TSMutableArrayRef names, const CIMetaInfo
                                        const ContentIndexList *syncList,
                                        const ContentIndexList *liveList) {
     TSArrayAppendValue(names, TSSTR("indexState"));
-    // Stores of 63 and 96 list only the state file.
-    if (info->version != 94 && info->version != kCIVersionCurrent) return;
+    // A legacy store lists only the state file. Every current version (94 to 96; a store created
+    // at compatibility 2 says 96 until it is reopened) lists its content indexes' files, without
+    // which a restored copy would not open.
+    if (!info || info->version == kCIVersionLegacy) return;
     for (const ContentIndexList *list : {syncList, liveList}) {
         for (uint32_t i = 0; list && i < list->count; ++i)
             if (!_CIAppendFileNamesForSerialization(ci_current(list->items[i]), names))

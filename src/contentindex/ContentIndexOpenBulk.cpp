@@ -148,13 +148,29 @@ ContentIndexPtr _CICreateNew(int dirFd, const char *prefix, uint64_t base, uint3
     return index;
 }
 
-int _CIGetVersionForDirectory(int dirFd) {
-    const int fd = openat(dirFd, "0.indexHead", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// The first word of a head file, -1 when it cannot be read; absent tells a missing file apart.
+int32_t head_version(int dirFd, const char *name, bool *absent) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    *absent = fd < 0 && errno == ENOENT;
     if (fd < 0) return -1;
     int32_t version = -1;
     const ssize_t n = pread(fd, &version, sizeof version, 0);
     close(fd);
     return n == ssize_t(sizeof version) ? version : -1;
+}
+
+}  // namespace
+
+int _CIGetVersionForDirectory(int dirFd) {
+    bool absent = false;
+    const int32_t version = head_version(dirFd, "0.indexHead", &absent);
+    if (!absent) return version;
+    // A directory restored from a serialised stream holds the shadow copies only; the open
+    // recovers the live files from them. A shadow head still being written (version 1) is none.
+    const int32_t shadow = head_version(dirFd, "0.shadowIndexHead", &absent);
+    return shadow >= 94 && shadow <= kCIVersion96 ? shadow : -1;
 }
 
 int _CIGetShutdownState(const ContentIndex *index) {

@@ -15,6 +15,7 @@
 #include "common/icu/ICUUtils.h"
 #include "common/valuesets/RLEOIDArray.h"
 #include "core/index/KIDelete.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KIItemOps.h"
 #include "core/index/KIMaint.h"
 #include "core/index/KIPower.h"
@@ -431,13 +432,10 @@ void preCachePermissionsInitial(void *context, Boolean canceled) {
     finish_initial(r);
 }
 
-// The host's go-ahead for a deferred copy (run later through callbacks slot 10).
-void run_deferred(void *argument) {
-    auto *copy = static_cast<InitialRequest *>(argument);
-    KIRef index = copy->index;
-    ki_workqueue *q = ki_valid_index(index) && !index->shuttingDown.load()
-                          ? queue_of(index, kKIQueueFlush)
-                          : nullptr;
+// A deferred copy run with the host's go-ahead: the index is open for the call.
+void run_deferred(KIRef index, void *payload) {
+    auto *copy = static_cast<InitialRequest *>(payload);
+    ki_workqueue *q = !index->shuttingDown.load() ? queue_of(index, kKIQueueFlush) : nullptr;
     if (!q) {
         release_initial(copy);
         return;
@@ -447,6 +445,8 @@ void run_deferred(void *argument) {
     awakenPreheat(index);
     ki_enqueue_work(q, preCachePermissionsInitial, copy);
 }
+
+void drop_deferred(void *payload) { release_initial(static_cast<InitialRequest *>(payload)); }
 
 void preCachePermissionsInitial1(void *context, Boolean canceled) {
     auto *r = static_cast<InitialRequest *>(context);
@@ -468,8 +468,8 @@ void preCachePermissionsInitial1(void *context, Boolean canceled) {
             copy->holdToken = 0;
             copy->group_ = nullptr;
             copy->deferred = true;
-            const KIIndexClosure closure{run_deferred, copy};
-            cb->run(cb->context, 1, &closure);
+            if (!ki_host_closure_hand(index, 1, run_deferred, drop_deferred, copy))
+                release_initial(copy);
         }
     }
     ki_enqueue_work(flush, preCachePermissionsInitial, r);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "base/KILog.h"
 #include "base/KIMutex.h"
@@ -23,6 +22,7 @@
 #include "common/files/fd_obj.h"
 #include "common/streams/SerializedIndex.h"
 #include "core/index/KIMaint.h"
+#include "core/index/KIMerge.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISync.h"
 #include "core/index/KestrumIndex.h"
@@ -32,11 +32,17 @@ namespace {
 
 constexpr int kCompactionScheduler = 9;
 
-bool poll_running_merge(KIRef index) {
+// Asks the index's running merge to stop and waits on the merge condition until it has ended:
+// true when one ran. The stop count stays raised (and the merge's cancel word set) only while
+// someone waits.
+bool stop_running_merge(KIRef index) {
+    KIMutexLock lock(mergeMutex);
     if (!index->mergeRunning.load()) return false;
     index->mergeStopRequest.fetch_add(1);
-    while (index->mergeRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    index->mergeStopRequest.fetch_sub(1);
+    index->mergeCancel.set();
+    mergeCond.notify_all();
+    while (index->mergeRunning.load()) mergeCond.wait(lock);
+    if (index->mergeStopRequest.fetch_sub(1) == 1) index->mergeCancel.clear();
     return true;
 }
 
@@ -133,8 +139,6 @@ bool inside_own_roots(KIRef index) {
 
 }  // namespace
 
-bool (*gKIStopRunningMerge)(KIRef index) = poll_running_merge;
-
 TSMutableArrayRef ki_serialization_names(KIRef index) {
     char real[1024];
     if (index->dirFd < 0 || !faccurate_realpath(index->dirFd, real)) return nullptr;
@@ -228,7 +232,7 @@ void ki_issue_scheduler_dump(KIRef index) {
 }
 
 int ki_minimize_disk_space(KIRef index) {
-    if (gKIStopRunningMerge(index)) return 1;
+    if (stop_running_merge(index)) return 1;
     ki_work_scheduler *compaction = index->workqueues.schedulers[kCompactionScheduler];
     const ki_content_index_ops &ops = ki_ci_ops();
     if (ops.list_count(index->liveSet) == 0 || !compaction) return 0;

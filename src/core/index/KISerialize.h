@@ -26,10 +26,6 @@ TSMutableArrayRef ki_serialization_names(KIRef index);
 TSStringRef ki_scheduler_copy_dump(KIRef index);
 void ki_issue_scheduler_dump(KIRef index);
 
-// 1 when it waited for a running merge, -1 when it gave up a content index (the index becomes
-// unavailable so the host rebuilds it), else 0.
+// 1 when it asked a running merge to stop and waited until it ended, -1 when it gave up a
+// content index (the index becomes unavailable so the host rebuilds it), else 0.
 int ki_minimize_disk_space(KIRef index);
-// Asks the index's running merge to stop and waits until it has ended: true when one ran. The
-// merges own the process-wide merge lock and condition and may install their own form; the
-// default polls the index's merge-running word.
-extern bool (*gKIStopRunningMerge)(KIRef index);

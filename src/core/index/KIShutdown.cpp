@@ -17,6 +17,7 @@
 #include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
 #include "contentindex/ContentIndexCommon.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KIJournal.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISync.h"
@@ -61,6 +62,7 @@ void raise_threads(KIRef index) {
 // (their units run with canceled set). The queues stay in their slots: the close frees them.
 void stop_schedulers(KIRef index, double start, bool keepShutdownQueue) {
     if (!index->workqueuesBuilt) return;
+    ki_host_closures_close(index);  // a closure the host runs later finds nothing to queue
     ki_workqueues &wq = index->workqueues;
     ki_dispatch_group_t group = ki_dispatch_group_create();
     for (int slot = 11; slot >= 0; --slot)

@@ -17,6 +17,7 @@
 #include "base/KILog.h"
 #include "core/index/KILocalizedTerms.h"
 #include "contentindex/ContentIndexCommon.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KIJournal.h"
 #include "core/index/KIRemap.h"
 #include "core/index/KIShutdown.h"
@@ -92,6 +93,7 @@ void ki_free_index(KIRef index) {
     if (TSUUIDRef cookie = index->storeCookie.load()) TSRelease(cookie);
     ki_free_localized_terms(index);
     ki_livequery_free_index(index);
+    ki_host_closures_forget(index);
     const_cast<uint64_t &>(index->magic) = 0;
     delete index;
     gLiveIndexes.fetch_sub(1);
@@ -167,6 +169,7 @@ void _KICloseIndex(KIRef index, bool wait) {
         index->inAllIndexes = false;
     }
     if (index->workqueuesBuilt) {
+        ki_host_closures_close(index);
         ki_release_index_workqueues(&index->workqueues);
         index->workqueuesBuilt = false;
     }

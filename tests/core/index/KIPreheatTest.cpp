@@ -1,7 +1,7 @@
 // Preheating and permission pre-caching: the order content indexes are touched in, the cached
 // collation, the limits and fall-back of a given set, the groups of the initial pass, the warm
-// cache afterwards, what a cancel at each step gives back, and the missing items kept when the
-// volume cannot confirm them gone.
+// cache afterwards, what a cancel at each step gives back, the deferred pass on battery, and the
+// missing items kept when the volume cannot confirm them gone.
 #include "core/index/KIPreheat.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "base/KILog.h"
 #include "common/icu/ICUUtils.h"
 #include "core/index/BulkTestUtil.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KIMaint.h"
 #include "core/index/KIPower.h"
 #include "paths/KIPermissionCheck.h"
@@ -249,8 +250,8 @@ TEST_F(Preheat, CacheIsWarmAfterThePass) {
 }
 
 // A chain cancelled while it waits on one of its queues still calls its completion once and
-// gives back its hold token. (The hold queue and Set Attributes share one serial scheduler, so
-// the Set Attributes step cannot be held apart from the hold step here.)
+// gives back its hold token. The hold queue and Set Attributes share one serial scheduler, so the
+// Set Attributes step is held by suspending that queue alone, and cancelled by cancelling it.
 TEST_F(Preheat, CancelAtEachStepCompletesOnce) {
     struct Case {
         const char *step;
@@ -258,8 +259,12 @@ TEST_F(Preheat, CancelAtEachStepCompletesOnce) {
         int blockedSlot;  // the queue kept busy while the index closes (-1: the Preheat root)
     };
     const Case cases[] = {
-        {"given, hold", true, kKIQueueHold},    {"given, Preheat", true, -1},
-        {"initial, hold", false, kKIQueueHold}, {"initial, Flush", false, kKIQueueFlush},
+        {"given, hold", true, kKIQueueHold},
+        {"given, Set Attributes", true, kKIQueueSetAttributes},
+        {"given, Preheat", true, -1},
+        {"initial, hold", false, kKIQueueHold},
+        {"initial, Set Attributes", false, kKIQueueSetAttributes},
+        {"initial, Flush", false, kKIQueueFlush},
         {"initial, Preheat", false, -1},
     };
     for (const Case &c : cases) {
@@ -281,7 +286,12 @@ TEST_F(Preheat, CancelAtEachStepCompletesOnce) {
             std::shared_future<void> gate;
             std::promise<void> *entered;
         };
-        if (c.blockedSlot >= 0) {
+        ki_dispatch_queue_t setAttributes = nullptr;
+        if (c.blockedSlot == kKIQueueSetAttributes) {
+            setAttributes =
+                ki_workqueue_get_dispatch_queue(b->index->workqueues.queues[kKIQueueSetAttributes]);
+            ki_dispatch_suspend(setAttributes);
+        } else if (c.blockedSlot >= 0) {
             ki_enqueue_work(
                 b->index->workqueues.queues[c.blockedSlot],
                 [](void *p, Boolean) {
@@ -298,20 +308,83 @@ TEST_F(Preheat, CancelAtEachStepCompletesOnce) {
         Done done;
         _KIPreHeatPermissions(b->index, c.given ? ids : nullptr, nullptr, Done::once, &done);
         TSRelease(ids);
-        if (c.blockedSlot != kKIQueueHold) {  // let the chain pass hold and Set Attributes
-            for (int i = 0; i < 3; ++i) {
-                b->drain(kKIQueueHold);
-                b->drain(kKIQueueSetAttributes);
-                if (c.blockedSlot != kKIQueueFlush) b->drain(kKIQueueFlush);
+        if (setAttributes) {
+            // The hold step has passed once the next one waits; that queue is then cancelled.
+            ki_workqueue *q = b->index->workqueues.queues[kKIQueueSetAttributes];
+            for (int i = 0; i < 4000 && ki_workqueue_pending(q) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(ki_workqueue_pending(q), 1u) << c.step;
+            EXPECT_EQ(done.calls.load(), 0) << c.step;
+            ki_workqueue_cancel(q);
+            ki_dispatch_resume(setAttributes);
+            for (int i = 0; i < 4000 && ki_workqueue_pending(q) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(done.calls.load(), 1) << c.step;
+            b->close();
+        } else {
+            if (c.blockedSlot != kKIQueueHold) {  // let the chain pass hold and Set Attributes
+                for (int i = 0; i < 3; ++i) {
+                    b->drain(kKIQueueHold);
+                    b->drain(kKIQueueSetAttributes);
+                    if (c.blockedSlot != kKIQueueFlush) b->drain(kKIQueueFlush);
+                }
             }
+            EXPECT_EQ(done.calls.load(), 0) << c.step;
+            std::thread closer([&] { b->close(); });
+            release.set_value();  // the blocker ends; the close runs what waits behind it cancelled
+            closer.join();
         }
-        EXPECT_EQ(done.calls.load(), 0) << c.step;
-        std::thread closer([&] { b->close(); });
-        release.set_value();  // the blocker ends; the close runs what waits behind it cancelled
-        closer.join();
         EXPECT_EQ(done.calls.load(), 1) << c.step;
         EXPECT_EQ(b->holdsDropped.load(), taken.load()) << c.step;
     }
+}
+
+// On battery the initial pass also hands the host a deferred copy, as a ticket: run while the
+// index is open, the copy makes a pass of its own under its own hold token (a second run finds
+// nothing); never run, the copy is freed when the index closes, and a run after the close does
+// nothing (under ASan: no use of the freed index, no leak).
+TEST_F(Preheat, ADeferredPassLivesUntilTheHostRunsItOrTheIndexCloses) {
+    ASSERT_EQ(ki_set_power_state(kKIPowerOnBattery), 0);
+    KIUserCtxRef user = user_with_language("en");
+    ASSERT_NE(user, nullptr);
+    const TSIndex userRefs = TSGetRetainCount(user);
+    for (bool runWhileOpen : {true, false}) {
+        SCOPED_TRACE(runWhileOpen ? "run while open" : "never run");
+        static std::vector<KIIndexClosure> handed;  // the records are valid for the call: copied
+        static std::atomic<int> taken;
+        handed.clear();
+        taken = 0;
+        auto b = std::make_unique<BulkIndex>();
+        allow_precaching(*b);
+        b->host.callbacks.takeHold = [](void *, const char *, int, const char *) {
+            return uint32_t(++taken);
+        };
+        b->host.callbacks.run = [](void *, int one, const KIIndexClosure *closure) {
+            EXPECT_EQ(one, 1);
+            handed.push_back(*closure);
+        };
+        kitest::LogCapture log(LOG_PATH, kKILogInfo);
+        Done done;
+        _KIPreHeatPermissions(b->index, nullptr, user, Done::once, &done);
+        settle(*b);
+        EXPECT_EQ(done.calls.load(), 1);
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(ki_host_closures_pending(b->index), 1u);
+        EXPECT_GT(TSGetRetainCount(user), userRefs) << "the copy keeps the user";
+        if (runWhileOpen) {
+            handed[0].function(handed[0].argument);
+            handed[0].function(handed[0].argument);
+            for (int k = 0; k < 100 && log.count("Done with") < 2; ++k) settle(*b);
+            EXPECT_EQ(log.count("Done with"), 2u) << log.text();
+            EXPECT_EQ(ki_host_closures_pending(b->index), 0u);
+        }
+        b->close();
+        EXPECT_EQ(b->holdsDropped.load(), taken.load());
+        EXPECT_EQ(TSGetRetainCount(user), userRefs) << "the copy let the user go";
+        handed[0].function(handed[0].argument);  // after the close
+        EXPECT_EQ(log.count("Done with"), runWhileOpen ? 2u : 1u);
+    }
+    TSRelease(user);
 }
 
 // Items the store reports missing are deleted only when the volume confirms them gone.

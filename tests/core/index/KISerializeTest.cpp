@@ -1,5 +1,5 @@
 // Serialisation: a copy restored into a fresh directory and again over itself opens and answers
-// as the original; which files the stream holds; the refusal from the index's own queues and the
+// as the source; which files the stream holds; the refusal from the index's own queues and the
 // time-out; the scheduler dump; the disk-space relief's choice of a content index.
 #include "core/index/KISerialize.h"
 
@@ -15,12 +15,15 @@
 #include "base/KILog.h"
 #include "core/index/BulkTestUtil.h"
 #include "core/index/KICISelect.h"
+#include "core/index/KIMerge.h"
 #include "core/index/KIProperties.h"
+#include "core/index/QueryTestUtil.h"
 #include "support/TestLog.h"
 
 namespace {
 
 using namespace bulktest;
+using namespace updatetest;
 
 std::set<std::string> names_of(TSArrayRef names) {
     std::set<std::string> out;
@@ -32,33 +35,60 @@ std::set<std::string> names_of(TSArrayRef names) {
     return out;
 }
 
-// The copy holds every listed file byte for byte, restored fresh and again over the earlier
-// restore. (A version-96 store lists only "indexState" of its content indexes, so its copy is the
-// object store, the meta information and the kept files.)
-TEST(Serialize, CopyHoldsTheListedFilesFreshAndOverAnEarlierRestore) {
-    BulkIndex b;
-    ASSERT_NE(b.index, nullptr);
-    ASSERT_TRUE(bulk_titles(b.index, {101, 102, 103, 250}, {"alpha", "beta", "gamma", "delta"}, 0));
-    b.drain_all();
-    ASSERT_TRUE(b.dir.write("tmp.Corvane", std::string_view("kept")));
-    kitest::ScratchDir stream("kiserial");
-    const int out = open(stream.path("s").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_EQ(KISerialize(b.index, out), 0) << _KIGetErrorString();
-    TSMutableArrayRef listed = ki_serialization_names(b.index);
-    const std::set<std::string> names = names_of(listed);
-    if (listed) TSRelease(listed);
-    ASSERT_TRUE(names.count("store.db") && names.count("indexState") && names.count("tmp.Corvane"));
-    kitest::ScratchDir copy("kicopy");
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(lseek(out, 0, SEEK_SET), 0);
-        ASSERT_EQ(KIDeserialize(out, copy.fd(), KIFileOps{}), 0) << round;
-        for (const std::string &n : names) EXPECT_EQ(copy.read(n), b.dir.read(n)) << n << round;
-        if (round == 0) {
-            ASSERT_TRUE(copy.write("store.db", std::string_view("stale")));
-        }
+// A copy restored into a fresh directory, and one restored over an earlier restore of an older
+// stream, open and answer every query (words of the content indexes, attributes of the store) as
+// the source does.
+struct SerializedCopy : querytest::QueryIndex {
+    // The index serialised into a new stream file (its descriptor, at its start).
+    int serialize(const kitest::ScratchDir &streams, const char *name) {
+        const int out = open(streams.path(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                             0600);
+        EXPECT_GE(out, 0);
+        EXPECT_EQ(KISerialize(index, out), 0) << _KIGetErrorString();
+        EXPECT_EQ(lseek(out, 0, SEEK_SET), 0);
+        return out;
     }
-    close(out);
+    void restore(int stream, const kitest::ScratchDir &copy) {
+        ASSERT_EQ(lseek(stream, 0, SEEK_SET), 0);
+        ASSERT_EQ(KIDeserialize(stream, copy.fd(), KIFileOps{}), 0);
+    }
+};
+
+TEST_F(SerializedCopy, FreshAndOverAnEarlierRestoreAnswerAsTheSource) {
+    kitest::QuietLog quiet;
+    kitest::ScratchDir streams("kiserial");
+    add_items(80, 21);
+    const int older = serialize(streams, "older");
+    add_items(80, 22);
+    const ki_content_index_ops &ops = ki_ci_ops();
+    ASSERT_EQ(ops.ci_flush(ops.live_index(index->liveSet), false, nullptr, nullptr), 0);
+    add_items(40, 23);  // these stay in the update set until the serialisation's sync
+    ASSERT_TRUE(dir.write("tmp.Corvane", std::string_view("kept")));
+    const int newer = serialize(streams, "newer");
+    const std::vector<querytest::ModelRow> rows = querytest::model_rows();
+    for (bool overEarlier : {false, true}) {
+        SCOPED_TRACE(overEarlier ? "over an earlier restore" : "fresh");
+        kitest::ScratchDir copy("kicopy");
+        if (overEarlier) restore(older, copy);
+        restore(newer, copy);
+        EXPECT_EQ(copy.read("tmp.Corvane"), dir.read("tmp.Corvane"));
+        KIRef restored = nullptr;
+        ASSERT_GE(host.open(copy.fd(), &restored), 0) << _KIGetErrorString();
+        ASSERT_NE(restored, nullptr);
+        // Both indexes share one spindle's Preheat root, which each holds suspended until the host
+        // starts its preheating: the copy's close waits for the preheat its open queued.
+        _KIStartPreheatScheduler(index);
+        _KIStartPreheatScheduler(restored);
+        for (const querytest::ModelRow &row : rows) {
+            SCOPED_TRACE(row.query);
+            const querytest::Oids expected = brute(row.pred);
+            EXPECT_EQ(run(row.query).oids, expected) << "the source";
+            EXPECT_EQ(run_on(restored, row.query).oids, expected) << "the copy";
+        }
+        EXPECT_EQ(KICloseIndex(restored), 0);
+    }
+    close(older);
+    close(newer);
 }
 
 TEST(Serialize, StreamHoldsTheKeptFilesStoreAndMetaInformation) {
@@ -169,14 +199,19 @@ TEST(Serialize, MinimizeDiskSpaceGivesUpAMostlyDeletedContentIndex) {
 
 TEST(Serialize, MinimizeDiskSpaceWaitsForARunningMerge) {
     BulkIndex b;
-    b.index->mergeRunning.store(true);
-    std::thread merge([&] {
-        while (b.index->mergeStopRequest.load() == 0) std::this_thread::yield();
-        b.index->mergeRunning.store(false);
+    ki_merge_set_flags(b.index, true, true);
+    std::atomic<bool> cancelSeen{false};
+    std::thread merge([&] {  // a merge that stops at its next check, as asked
+        while (!ki_merge_stop_requested(b.index)) std::this_thread::yield();
+        cancelSeen.store(ki_canceled(&b.index->mergeCancel));
+        ki_merge_set_flags(b.index, false, false);
     });
     EXPECT_EQ(_KIMinimizeDiskSpace(b.index), 1);
     merge.join();
+    EXPECT_TRUE(cancelSeen.load()) << "the merge's cancel word was set while it was asked";
     EXPECT_EQ(b.index->mergeStopRequest.load(), 0u);
+    EXPECT_FALSE(ki_canceled(&b.index->mergeCancel));
+    EXPECT_EQ(_KIMinimizeDiskSpace(b.index), 0) << "no merge runs now";
 }
 
 }  // namespace
