@@ -64,6 +64,8 @@ using querytest::Answer;
 using querytest::ModelRow;
 using querytest::model_rows;
 using querytest::Item;
+using querytest::kTitles;
+using querytest::kWords;
 
 TEST_F(ExecuteQuery, AnswersEqualBruteForceBeforeAndAfterAFlush) {
     kitest::QuietLog quiet;
