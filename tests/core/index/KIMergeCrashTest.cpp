@@ -100,6 +100,7 @@ void check(const ScratchDir &dir, uint64_t deleted,
     ASSERT_GE(host.open(dir.fd(), &index), 0) << how << ": " << _KIGetErrorString();
     ASSERT_NE(index, nullptr);
     drain(index, kKIQueueCompaction);  // the resumed rewrite
+    drain(index, kKIQueueFlush);       // and the sync it queues
     for (uint64_t oid = kFirst; oid < kFirst + uint64_t(items); ++oid) {
         if (oid == deleted) {
             EXPECT_EQ(holders(index, oid), 0) << how << ": deleted " << oid;
@@ -145,9 +146,6 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
     std::vector<Stop> stops = kitest::every_point([&] { run_merge(probe, v); });
     ASSERT_GE(stops.size(), 4u);
     for (const Stop &stop : stops) {
-        // Not yet recovered: a vacuum merge stopped between its install and the sync that
-        // records its remapping (the stored ids are then untranslated).
-        if (v.vacuum && stop.point == "install") continue;
         ScratchDir run{"kimcr"};
         base.copy_to(run);
         const kitest::ChildEnd end = kitest::run_child(stop, [&] { run_merge(run, v); });
