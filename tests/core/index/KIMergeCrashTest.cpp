@@ -1,5 +1,5 @@
 // Merges killed at each of their steps: after the temporaries, after saving the remapping, after
-// the install, after the forced sync and after a compaction, for
+// the install, after the forced sync, inside the rewrite of stored ids and after a compaction, for
 // a plain merge, a vacuum merge and one split for its size. Every reopen finds each live document
 // once by object id, answers the term queries as before, translates the stored document ids and
 // leaves no merge temporaries.
@@ -119,8 +119,12 @@ void check(const ScratchDir &dir, uint64_t deleted,
         db_release_obj(o);
     }
     EXPECT_EQ(answers(index), expected) << how;
-    for (const auto &[name, bytes] : indextest::snapshot(dir))
+    // No merge temporaries; no remapping file either: a finished rewrite's goes with its sync,
+    // and one of a merge that never installed goes at the open.
+    for (const auto &[name, bytes] : indextest::snapshot(dir)) {
         EXPECT_NE(name.rfind("tmp.merge.", 0), 0u) << how << ": " << name;
+        EXPECT_NE(name.rfind("remapping", 0), 0u) << how << ": " << name;
+    }
     EXPECT_EQ(KICloseIndex(index), 0);
 }
 
