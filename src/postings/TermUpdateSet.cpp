@@ -113,7 +113,10 @@ void TermUpdateSetClearLiveAndScanCounts(TermUpdateSetRef set) {
     for (uint64_t &c : set->counters) c = 0;
 }
 
-uint32_t TermUpdateSetTermCount(TermUpdateSetRef set) { return set->block->trie.count; }
+// Asked beside inserts that hold the set's lock (a flush deciding whether there is anything to do).
+uint32_t TermUpdateSetTermCount(TermUpdateSetRef set) {
+    return __atomic_load_n(&set->block->trie.count, __ATOMIC_RELAXED);
+}
 CIUpdateDirectory_t *TermUpdateSetDirectoryTreeRoot(TermUpdateSetRef set) {
     return &set->directories;
 }
