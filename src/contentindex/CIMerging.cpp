@@ -337,7 +337,7 @@ bool translate(MergeState *m) {
             }
             m->kept.push_back(kept);
             DocIdTranslationInitOffset(t, int64_t(src->base) - int64_t(newBase), kept);
-            deletes += src->deleteCount;
+            deletes += __atomic_load_n(&src->deleteCount, __ATOMIC_RELAXED);
             if (i > 0) {
                 ContentIndexPtr prev = m->sources[i - 1];
                 deletes += src->base - (prev->base + prev->payloadCount);
@@ -360,7 +360,7 @@ bool translate(MergeState *m) {
                         break;
                     }
                     const_cast<uint32_t *>(t->table)[j] = uint32_t(nextSlot);
-                    if (!put_document(m, uint32_t(nextSlot), src->oids[j], code)) break;
+                    if (!put_document(m, uint32_t(nextSlot), index_oidAt(src, j), code)) break;
                     ++nextSlot;
                 } else {
                     const uint64_t s = src->base + j - newBase;
@@ -370,7 +370,7 @@ bool translate(MergeState *m) {
                     }
                     if (code != 0) {
                         CIIndexSetAddIndex(t->set, j);
-                        if (!put_document(m, uint32_t(s), src->oids[j], code)) break;
+                        if (!put_document(m, uint32_t(s), index_oidAt(src, j), code)) break;
                     }
                     nextSlot = s + 1;
                 }

@@ -95,7 +95,9 @@ bool _CIValidIndex(const ContentIndex *index) {
     return index && index->magic == kCIValidIndexMagic;
 }
 bool _CIWritable(const ContentIndex *index) {
-    return !(index->flags & (kIndexFlagUpdatesDisabled | kIndexFlagFrozen)) &&
+    // The flags change beside readers (indexDisableUpdates sets its bit atomically).
+    return !(__atomic_load_n(&index->flags, __ATOMIC_ACQUIRE) &
+             (kIndexFlagUpdatesDisabled | kIndexFlagFrozen)) &&
            !index->openedReadOnly;
 }
 bool _CIReadOnly(const ContentIndex *index) {

@@ -239,8 +239,17 @@ constexpr uint64_t index_groupsBytes(uint64_t documents) { return (documents * 4
 constexpr uint64_t index_groupMapBytes(uint64_t capacity) {
     return ((capacity + 4) / 5 + 32767) / 32768;
 }
+// Readers take the document tables without locks beside the writers (who hold oidmutex): words
+// of groups and oids are loaded and stored whole, and a new slot is published by the release store
+// of payloadCount that index_documentCount acquires.
 inline uint32_t index_groupCode(const uint32_t *groups, uint32_t docId) {
-    return (groups[docId / 5] >> ((docId % 5) * 6)) & 0x3F;
+    return (__atomic_load_n(&groups[docId / 5], __ATOMIC_RELAXED) >> ((docId % 5) * 6)) & 0x3F;
+}
+inline uint64_t index_oidAt(const ContentIndex *index, uint32_t docId) {
+    return __atomic_load_n(&index->oids[docId], __ATOMIC_RELAXED);
+}
+inline uint32_t index_documentCount(const ContentIndex *index) {
+    return __atomic_load_n(&index->payloadCount, __ATOMIC_ACQUIRE);
 }
 // Writes a code (masked to 6 bits) and marks its page in groupMap. Writers hold oidmutex.
 void index_setGroupCode(ContentIndexPtr index, uint32_t docId, uint32_t code);

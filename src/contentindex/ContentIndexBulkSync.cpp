@@ -59,12 +59,12 @@ bool delta_counters_zero(ContentIndexPtr index) {
 }
 
 bool shadowed(const ContentIndex *index) {
-    return index->shutdownState == kIndexShutDownStateShadowed;
+    return indexShutdownState(index) == kIndexShutDownStateShadowed;
 }
 
 // Left alone by close and fast syncs: its update sets already wait in "indexUpdates".
 bool fast_flushed(const CISyncContext *c, const ContentIndex *index) {
-    return index->shutdownState == kIndexShutDownStateFastFlush && c->fastOrClose();
+    return indexShutdownState(index) == kIndexShutDownStateFastFlush && c->fastOrClose();
 }
 
 // Runs work on the index inside the fault guard; -1 when the index is shut down or faulted.

@@ -297,20 +297,24 @@ inline KTContentIndexPtr ci_legacy_object(ContentIndexRef index) {
 
 inline bool ContentIndexContainsDocId(ContentIndexRef index, uint64_t docId) {
     if (ci_is_legacy(index)) return _KTCIContainsDocId(ci_legacy_object(index), docId);
-    return index->base < docId && docId < index->base + index->payloadCount;
+    return index->base < docId &&
+           docId < index->base + __atomic_load_n(&index->payloadCount, __ATOMIC_ACQUIRE);
 }
+// The counts are read beside the writers of a live index (who hold its table locks).
 inline uint64_t ContentIndexMaxDocId(ContentIndexRef index) {
     if (ci_is_legacy(index)) return _KTCIMaxDocId(ci_legacy_object(index));
-    return index->base + index->payloadCount;
+    return index->base + __atomic_load_n(&index->payloadCount, __ATOMIC_ACQUIRE);
 }
 inline uint64_t ContentIndexBaseDocId(ContentIndexRef index) {
     return ci_is_legacy(index) ? _KTCIBaseDocId(ci_legacy_object(index)) : index->base;
 }
 inline uint32_t ContentIndexPayloadCount(ContentIndexRef index) {
-    return ci_is_legacy(index) ? _KTCIPayloadCount(ci_legacy_object(index)) : index->payloadCount;
+    return ci_is_legacy(index) ? _KTCIPayloadCount(ci_legacy_object(index))
+                               : __atomic_load_n(&index->payloadCount, __ATOMIC_ACQUIRE);
 }
 inline uint32_t ContentIndexDeleteCount(ContentIndexRef index) {
-    return ci_is_legacy(index) ? _KTCIDeleteCount(ci_legacy_object(index)) : index->deleteCount;
+    return ci_is_legacy(index) ? _KTCIDeleteCount(ci_legacy_object(index))
+                               : __atomic_load_n(&index->deleteCount, __ATOMIC_RELAXED);
 }
 inline uint32_t ContentIndexGetId(ContentIndexRef index) {
     return ci_is_legacy(index) ? _KTCIGetId(ci_legacy_object(index)) : index->id;

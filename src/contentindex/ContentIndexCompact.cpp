@@ -496,11 +496,12 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
         PayloadDataSwapFiles(&index->postings, &b->postings);
         PayloadDataSwapFiles(&index->positions, &b->positions);
         const uint32_t flags = index->flags, state = index->shutdownState;
-        index->flags = newFlags;
+        // Readers test the flags beside a compaction: stored whole.
+        __atomic_store_n(&index->flags, newFlags, __ATOMIC_RELEASE);
         index->shutdownState = kIndexShutDownStateShadowed;
         uint8_t *cursor = page;
         indexStoreToBuffer(index, cursor);
-        index->flags = flags;
+        __atomic_store_n(&index->flags, flags, __ATOMIC_RELEASE);
         index->shutdownState = state;
         bt_swap_files(&index->trie, &b->trie);
         PayloadDataSwapFiles(&index->postings, &b->postings);
@@ -557,7 +558,7 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
         b->forwardStore = nullptr;
     }
     swap_step(3);
-    index->flags = newFlags;
+    __atomic_store_n(&index->flags, newFlags, __ATOMIC_RELEASE);
     return 0;
 }
 

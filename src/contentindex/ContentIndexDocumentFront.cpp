@@ -146,8 +146,9 @@ void _CIRevertAddForSource(ContentIndexPtr index, uint32_t kind) {
 uint64_t _CIDocIdForOID(ContentIndexPtr index, uint64_t oid) {
     uint64_t found = 0;
     ci_entry_guarded(index, [&] {
-        for (uint32_t d = 0; d < index->payloadCount; ++d) {
-            if (index->oids[d] == oid && live_code(index_groupCode(index->groups, d))) {
+        const uint32_t n = index_documentCount(index);
+        for (uint32_t d = 0; d < n; ++d) {
+            if (index_oidAt(index, d) == oid && live_code(index_groupCode(index->groups, d))) {
                 found = index->base + d;
                 return;
             }
@@ -160,9 +161,9 @@ uint64_t _CIGetOIDForDocId(ContentIndexPtr index, uint64_t docId) {
     uint64_t oid = 0;
     ci_entry_guarded(index, [&] {
         const uint64_t local = docId - index->base;
-        if (docId <= index->base || local >= index->payloadCount) return;  // outside the range
+        if (docId <= index->base || local >= index_documentCount(index)) return;  // outside
         const auto d = static_cast<uint32_t>(local);
-        if (live_code(index_groupCode(index->groups, d))) oid = index->oids[d];
+        if (live_code(index_groupCode(index->groups, d))) oid = index_oidAt(index, d);
     });
     return oid;
 }
@@ -189,7 +190,7 @@ uint32_t _CIDeleteDuplicates(ContentIndexPtr index, KIUINT64SetRef seen) {
                 refused = true;  // the head stays clean: nothing is deleted
                 continue;
             }
-            ++index->deleteCount;
+            __atomic_fetch_add(&index->deleteCount, 1u, __ATOMIC_RELAXED);
             index_setGroupCode(index, d, 0);
         }
         tables.release();

@@ -21,15 +21,17 @@ void mark_group_page(ContentIndexPtr index, uint32_t slot) {
     const uint32_t gslot = page / 8, bslot = page % 8;
     KI_ASSERT(4096ull * (gslot * 8 + bslot) <= slot, "4096*(gslot*8+bslot) <=slot");
     KI_ASSERT(4096ull * (gslot * 8 + bslot + 1) > slot, "4096*(gslot*8+bslot+1) >slot");
-    index->groupMap[gslot] |= static_cast<uint8_t>(1u << bslot);
-    KI_ASSERT(index->groupMap[gslot], "cindex->groupMap[gslot]");
+    __atomic_fetch_or(&index->groupMap[gslot], static_cast<uint8_t>(1u << bslot), __ATOMIC_RELAXED);
+    KI_ASSERT(__atomic_load_n(&index->groupMap[gslot], __ATOMIC_RELAXED), "cindex->groupMap[gslot]");
 }
 
 }  // namespace
 
 void index_setGroupCode(ContentIndexPtr index, uint32_t docId, uint32_t code) {
     const uint32_t slot = docId / 5, shift = (docId % 5) * 6;
-    index->groups[slot] = (index->groups[slot] & ~(0x3Fu << shift)) | ((code & 0x3F) << shift);
+    const uint32_t word = __atomic_load_n(&index->groups[slot], __ATOMIC_RELAXED);
+    __atomic_store_n(&index->groups[slot], (word & ~(0x3Fu << shift)) | ((code & 0x3F) << shift),
+                     __ATOMIC_RELAXED);
     mark_group_page(index, slot);
 }
 
@@ -333,7 +335,7 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
             oldLocal = static_cast<uint32_t>(docId - index->base);
             index_setGroupCode(index, oldLocal, 0);
             KI_ASSERT(index_groupCode(index->groups, oldLocal) == 0, "group code cleared");
-            ++index->deleteCount;
+            __atomic_fetch_add(&index->deleteCount, 1u, __ATOMIC_RELAXED);
         }
         const uint32_t n = index->payloadCount;
         index->oids[n] = oid;
@@ -446,7 +448,8 @@ bool with_document(ContentIndexPtr index, uint64_t docId, uint64_t oid, Apply &&
 
 bool deleteDocument(ContentIndexPtr index, uint64_t docId, uint64_t oid) {
     return with_document(index, docId, oid, [&](uint32_t local) {
-        if (index_groupCode(index->groups, local) & 0x1F) ++index->deleteCount;
+        if (index_groupCode(index->groups, local) & 0x1F)
+            __atomic_fetch_add(&index->deleteCount, 1u, __ATOMIC_RELAXED);
         index_setGroupCode(index, local, 0);
         if (index->payloadCount >= 10001 && uint64_t(index->deleteCount) * 4 > index->payloadCount)
             index->splitState |= 0x2;
@@ -455,7 +458,9 @@ bool deleteDocument(ContentIndexPtr index, uint64_t docId, uint64_t oid) {
 
 bool reassignDocument(ContentIndexPtr index, uint64_t docId, uint64_t oldOid, uint64_t newOid) {
     return with_document(index, docId, oldOid,
-                         [&](uint32_t local) { index->oids[local] = newOid; });
+                         [&](uint32_t local) {
+                             __atomic_store_n(&index->oids[local], newOid, __ATOMIC_RELAXED);
+                         });
 }
 
 // ---- Fault guard ----

@@ -271,10 +271,13 @@ int indexReadHead(int dirFd, const char *prefix, bool shadow, ContentIndexPtr in
     return indexRestoreFromBuffer(index, cursor, expectedVersion) ? 0 : -1;
 }
 
-uint32_t indexShutdownState(const ContentIndex *index) { return index->shutdownState; }
+// A sync reads the state of indexes that a freeze beside it writes: loaded and stored whole.
+uint32_t indexShutdownState(const ContentIndex *index) {
+    return __atomic_load_n(&index->shutdownState, __ATOMIC_RELAXED);
+}
 
 void indexWriteShutdowState(ContentIndexPtr index, uint32_t state) {
-    index->shutdownState = state;
+    __atomic_store_n(&index->shutdownState, state, __ATOMIC_RELAXED);
     uint8_t block[16];
     put_u32(block, 0, index->version);
     put_u32(block, 4, state);

@@ -211,7 +211,7 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     bool froze = false;
     if ((index->flags & 0x3) == kIndexFlagUpdatesDisabled &&
         (!index->_deltaSet || TermUpdateSetTermCount(index->_deltaSet) == 0)) {
-        index->flags |= kIndexFlagFrozen;
+        __atomic_fetch_or(&index->flags, kIndexFlagFrozen, __ATOMIC_RELEASE);
         put_u32(headBuffer, 8, index->flags);
         _CISetLockWrite(index);
         KI_ASSERT(!index->_deltaSet || TermUpdateSetTermCount(index->_deltaSet) == 0,

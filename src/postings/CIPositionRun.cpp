@@ -27,14 +27,15 @@ void grow_units(PositionInfo *info) {
                                     size_t(wanted) * sizeof(PositionUnit), kPositionUnitMemoryTag);
     KI_CHECK(__FILE__, kr == 0, "0 == kr", "kr:%d", kr);
     info->info_store = static_cast<PositionUnit *>(store);
-    info->unit_capacity = uint32_t(wanted);
+    // The sizes are read for the set's statistics beside a flush that grows them.
+    __atomic_store_n(&info->unit_capacity, uint32_t(wanted), __ATOMIC_RELAXED);
 }
 
 // n units from the end of the store.
 uint32_t take_units(PositionInfo *info, uint32_t n) {
     while (uint64_t(info->_info_next) + n >= info->unit_capacity) grow_units(info);
     const uint32_t first = info->_info_next;
-    info->_info_next += n;
+    __atomic_store_n(&info->_info_next, first + n, __ATOMIC_RELAXED);
     return first;
 }
 

@@ -97,7 +97,7 @@ TermTrieEntry *entry_new(TermTrie *trie, const uint8_t *term, uint16_t termLen) 
     uint8_t *bytes = TermTrieDataTerm(&e->data);
     for (uint16_t i = 0; i < termLen; ++i) bytes[i] = trie->map[term[i]];
     bytes[termLen] = 0;
-    ++trie->count;
+    __atomic_fetch_add(&trie->count, 1u, __ATOMIC_RELAXED);  // read beside inserts
     return e;
 }
 

@@ -113,7 +113,10 @@ void TermUpdateSetClearLiveAndScanCounts(TermUpdateSetRef set) {
     for (uint64_t &c : set->counters) c = 0;
 }
 
-uint32_t TermUpdateSetTermCount(TermUpdateSetRef set) { return set->block->trie.count; }
+// Asked beside inserts that hold the set's lock (a flush deciding whether there is anything to do).
+uint32_t TermUpdateSetTermCount(TermUpdateSetRef set) {
+    return __atomic_load_n(&set->block->trie.count, __ATOMIC_RELAXED);
+}
 CIUpdateDirectory_t *TermUpdateSetDirectoryTreeRoot(TermUpdateSetRef set) {
     return &set->directories;
 }
@@ -177,8 +180,11 @@ void TermUpdateSetGetStats(TermUpdateSetRef set, TermUpdateSetStats *stats) {
     stats->postingBytesUsed = uint64_t(set->postings.used) * 12;
     stats->postingBytesReserved = uint64_t(set->postings.capacity) * 12;
     const PositionInfo &p = set->positions;
-    stats->positionBytesUsed = uint64_t(p.next_term_id) * 32 + uint64_t(p._info_next) * 8;
-    stats->positionBytesReserved = uint64_t(p.node_capacity) * 32 + uint64_t(p.unit_capacity) * 8;
+    // The unit counts grow under a flush that does not take this lock: loaded whole.
+    stats->positionBytesUsed = uint64_t(p.next_term_id) * 32 +
+                               uint64_t(__atomic_load_n(&p._info_next, __ATOMIC_RELAXED)) * 8;
+    stats->positionBytesReserved = uint64_t(p.node_capacity) * 32 +
+                                   uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 8;
     stats->hasPositions = p.node_table != nullptr;
     _TermUpdateSetUnlock(set);
 }

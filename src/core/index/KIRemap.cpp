@@ -3,8 +3,20 @@
 // then schlock, then remappingLock.
 #include "core/index/KIRemap.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
+#include "core/index/KICISelect.h"
+#include "core/index/KILiveIndex.h"
+#include "core/index/KIMerge.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISync.h"
 #include "store/DBCommon.h"
@@ -35,6 +47,96 @@ void free_ctx(ki_remap_ctx *c) {
     if (!c) return;
     if (c->remapping) TSRelease(c->remapping);
     delete c;
+}
+
+// The stored id already names this object in a content index of the lists: it was rewritten
+// before (a resumed run, or a remapping taken up twice) and is left as it is.
+bool stored_id_current(KIRef index, const db_obj *object) {
+    ContentIndex *holder = ki_indexForDocId(index, object->docId);
+    return holder && ContentIndexGetOIDForDocId(reinterpret_cast<ContentIndexRef>(holder),
+                                                object->docId) == object->oid;
+}
+
+// The numbers of the "remapping%ld" files in the directory.
+std::vector<int64_t> remapping_files(int dirFd) {
+    std::vector<int64_t> out;
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return out;
+    }
+    static const char kName[] = "remapping";
+    while (struct dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, kName, sizeof kName - 1) != 0) continue;
+        const char *digits = e->d_name + sizeof kName - 1;
+        char *end = nullptr;
+        const long long n = std::strtoll(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || !end || *end || n < 0) continue;
+        if (std::to_string(n) != digits) continue;  // "remapping%ld" prints no leading zero
+        out.push_back(int64_t(n));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The merged index of the remapping is in the lists: one index starts at its base and no source
+// but the first (whose base the merged index took over) is left.
+bool merge_installed(KIRef index, ContentIndexRemappingRef r) {
+    const DocIDRemappingContext *ctx = r->context;
+    if (!ctx || ctx->count < 2) return false;
+    bool merged = false;
+    for (ContentIndexList *l : {ki_list_load(&index->syncSet), ki_list_load(&index->liveSet)})
+        for (uint32_t i = 0; l && i < l->count; ++i) {
+            if (!l->items[i]) continue;
+            const uint64_t base = ContentIndexBaseDocId(l->items[i]);
+            if (base == r->base) merged = true;
+            for (int64_t e = 1; e < ctx->count; ++e)
+                if (ctx->entries[e].first == base) return false;
+        }
+    return merged;
+}
+
+// Remapping files the metadata does not name. A vacuum merge stopped between its install and the
+// sync that records the remapping leaves one whose merged index is in place: it is taken up from
+// its start (the rewrite skips ids rewritten already). Any other is left from a merge that never
+// installed, or from a retired remapping whose file outlived the sync, and is deleted.
+void take_up_unnamed(KIRef index, std::vector<ContentIndexRemappingRef> *decoded,
+                     int64_t *highest) {
+    for (int64_t number : remapping_files(index->dirFd)) {
+        *highest = std::max(*highest, number + 1);
+        bool named = false;
+        for (ContentIndexRemappingRef r : *decoded) named = named || int64_t(r->number) == number;
+        if (named) continue;
+        const int32_t barrier = 0;
+        const TSIndex n = TSIndex(number);
+        TSNumberRef values[2] = {TSNumberCreate(nullptr, kTSNumberSInt32Type, &barrier),
+                                 TSNumberCreate(nullptr, kTSNumberTSIndexType, &n)};
+        const void *keys[2] = {TSSTR("kIndexRemappingBarrier"), TSSTR("kIndexRemappingIndex")};
+        TSDictionaryRef meta =
+            values[0] && values[1]
+                ? TSDictionaryCreate(nullptr, keys, reinterpret_cast<const void **>(values), 2,
+                                     &kTSTypeDictionaryKeyCallBacks,
+                                     &kTSTypeDictionaryValueCallBacks)
+                : nullptr;
+        TSRelease(values[0]);
+        TSRelease(values[1]);
+        ContentIndexRemappingRef r = meta ? CIDecodeRemappingMetadata(meta, index->dirFd) : nullptr;
+        if (meta) TSRelease(meta);
+        if (r && merge_installed(index, r)) {
+            kiLogInfo(LOG_GENERAL, "taking up remapping%ld", long(number));
+            decoded->push_back(r);
+            continue;
+        }
+        if (r) TSRelease(r);
+        if (index->options & kKIOptionReadOnly) continue;
+        char name[64];
+        snprintf(name, sizeof name, "remapping%ld", long(number));
+        kiLogInfo(LOG_GENERAL, "unlink (%s)", name);
+        if (unlinkat(index->dirFd, name, 0) == 0) ki_count_index_write();
+    }
 }
 
 int update_object(datastore_info *store, db_obj *object, RemapUpdate *u) {
@@ -99,7 +201,7 @@ void ki_remapForIndex(void *context, Boolean canceled) {
             ContentIndexRemappingSetBarrier(c->remapping, old + 1);
             continue;
         }
-        if (object->docId == old) {
+        if (object->docId == old && !stored_id_current(index, object)) {
             object->docId = fresh;
             RemapUpdate u{old + 1, c->remapping};
             const int err = update_object(store, object, &u);
@@ -111,6 +213,7 @@ void ki_remapForIndex(void *context, Boolean canceled) {
                 stopped = true;
                 break;
             }
+            if (ki::testing::gMergeStep) ki::testing::gMergeStep("rewrite");
         } else {
             ContentIndexRemappingSetBarrier(c->remapping, old + 1);
         }
@@ -134,15 +237,14 @@ void ki_remapForIndex(void *context, Boolean canceled) {
 void ki_resume_remappings(KIRef index) {
     if (!index->store) return;
     TSTypeRef data = ki_copy_property(index, TSSTR("kIndexRemappingData"));
-    if (!data) return;
-    if (TSGetTypeID(data) != TSDictionaryGetTypeID()) {
+    if (data && TSGetTypeID(data) != TSDictionaryGetTypeID()) {
         kiLogError(LOG_GENERAL, "kIndexRemappingData is no dictionary");
         TSRelease(data);
-        return;
+        data = nullptr;
     }
     auto dict = static_cast<TSDictionaryRef>(data);
-    TSTypeRef number = TSDictionaryGetValue(dict, TSSTR("kIndexRemappingIndex"));
-    TSTypeRef list = TSDictionaryGetValue(dict, TSSTR("kIndexRemappings"));
+    TSTypeRef number = dict ? TSDictionaryGetValue(dict, TSSTR("kIndexRemappingIndex")) : nullptr;
+    TSTypeRef list = dict ? TSDictionaryGetValue(dict, TSSTR("kIndexRemappings")) : nullptr;
     std::vector<ContentIndexRemappingRef> decoded;
     if (list && TSGetTypeID(list) == TSArrayGetTypeID()) {
         auto array = static_cast<TSArrayRef>(list);
@@ -154,15 +256,19 @@ void ki_resume_remappings(KIRef index) {
                 decoded.push_back(r);
         }
     }
+    int64_t value = 0;
+    if (number && TSGetTypeID(number) == TSNumberGetTypeID() &&
+        !TSNumberGetValue(static_cast<TSNumberRef>(number), kTSNumberSInt64Type, &value))
+        value = 0;
+    int64_t highest = value;
+    take_up_unnamed(index, &decoded, &highest);
     {
         KIMutexLock lock(index->remappingLock);
-        int64_t value = 0;
-        if (number && TSGetTypeID(number) == TSNumberGetTypeID() &&
-            TSNumberGetValue(static_cast<TSNumberRef>(number), kTSNumberSInt64Type, &value))
-            index->remappingIndex = value;
+        // A taken-up file's number stays taken.
+        if (number || highest > value) index->remappingIndex = highest;
         index->remappings.insert(index->remappings.end(), decoded.begin(), decoded.end());
     }
-    TSRelease(data);
+    if (data) TSRelease(data);
     ki_workqueue *compaction = index->workqueues.queues[kKIQueueCompaction];
     if ((index->options & kKIOptionReadOnly) || !compaction) return;
     const ki_content_index_ops &ops = ki_ci_ops();

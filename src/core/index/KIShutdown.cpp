@@ -19,6 +19,7 @@
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIHostClosure.h"
 #include "core/index/KIJournal.h"
+#include "core/index/KILiveIndex.h"
 #include "core/index/KIProperties.h"
 #include "core/index/KISync.h"
 #include "store/datastore/DBInterface.h"
@@ -45,7 +46,9 @@ const char *index_path(KIRef index, char *buffer) {
 }
 
 void for_each_content_index(KIRef index, void (*f)(ContentIndexRef)) {
-    for (ContentIndexList *list : {index->syncSet, index->liveSet})
+    // A merge may still install a list until the schedulers stop: the lists are loaded as it
+    // swaps them.
+    for (ContentIndexList *list : {ki_list_load(&index->syncSet), ki_list_load(&index->liveSet)})
         for (uint32_t i = 0; list && i < list->count; ++i) f(list->items[i]);
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -140,6 +141,9 @@ struct __KIIndex {
     uint32_t fieldIds[kKIFieldCount] = {};
     std::atomic<int32_t> syncCount{0};
     const KIIndexCallbacks *callbacks = nullptr;  // the caller's, not copied
+    // The copy the open ran with: work the open queued may still hold it after the swap to the
+    // caller's table, so it lives as long as the object.
+    std::unique_ptr<KIIndexCallbacks> openTable;
     std::atomic<uint64_t> recoverScanTime{0};
     uint64_t lastWord = 0;  // the index-volume description's last field
     KIMutex stateLock ACQUIRED_AFTER(schlock);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/CrashState.h"
@@ -636,21 +637,27 @@ void *openIndexEntry(void *argument) {
     }
     // A failed first attempt must not release a table that a rebuild still needs: slot 3 is
     // withheld by handing the attempt a copy without it.
-    KIIndexCallbacks withheld{};
     const KIIndexCallbacks *table = r->callbacks;
+    auto withheld = std::make_unique<KIIndexCallbacks>();
     if (table) {
-        withheld = *table;
-        withheld.release = nullptr;
+        *withheld = *table;
+        withheld->release = nullptr;
     }
+    // Work queued during the open (a resumed rewrite, its sync) may read the copy after the swap.
+    auto keep_table = [&](KIRef kept) {
+        std::atomic_ref<const KIIndexCallbacks *>(kept->callbacks)
+            .store(table, std::memory_order_release);
+        if (table) kept->openTable = std::move(withheld);
+    };
     CIDocCounts counts{};
     bool needsRecovery = false;
     KIRef index = nullptr;
     int result =
         _KIOpenIndex(&index, r->dirfd, r->volume, r->indexVolume, r->options, &counts, r->ops,
-                     table ? &withheld : nullptr, r->psid, &needsRecovery, r->cancel);
+                     table ? withheld.get() : nullptr, r->psid, &needsRecovery, r->cancel);
     int kept = 0;
     if (result >= 0) {
-        index->callbacks = table;  // the object keeps the caller's own table from here on
+        keep_table(index);  // the object keeps the caller's own table from here on
         copy_counts(counts, r->counts);
     } else {
         kept = errno ? errno : -1;
@@ -659,9 +666,9 @@ void *openIndexEntry(void *argument) {
             index = nullptr;
             const int rebuilt =
                 ki_recover_rebuild(&index, r->dirfd, r->volume, r->indexVolume, r->options, r->ops,
-                                   table ? &withheld : nullptr, r->psid, r->cancel);
+                                   table ? withheld.get() : nullptr, r->psid, r->cancel);
             if (rebuilt >= 0 && index) {
-                index->callbacks = table;
+                keep_table(index);
                 result = rebuilt;
                 kept = 0;
                 copy_counts(counts, r->counts);

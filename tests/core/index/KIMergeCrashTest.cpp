@@ -1,5 +1,5 @@
 // Merges killed at each of their steps: after the temporaries, after saving the remapping, after
-// the install, after the forced sync and after a compaction, for
+// the install, after the forced sync, inside the rewrite of stored ids and after a compaction, for
 // a plain merge, a vacuum merge and one split for its size. Every reopen finds each live document
 // once by object id, answers the term queries as before, translates the stored document ids and
 // leaves no merge temporaries.
@@ -100,6 +100,7 @@ void check(const ScratchDir &dir, uint64_t deleted,
     ASSERT_GE(host.open(dir.fd(), &index), 0) << how << ": " << _KIGetErrorString();
     ASSERT_NE(index, nullptr);
     drain(index, kKIQueueCompaction);  // the resumed rewrite
+    drain(index, kKIQueueFlush);       // and the sync it queues
     for (uint64_t oid = kFirst; oid < kFirst + uint64_t(items); ++oid) {
         if (oid == deleted) {
             EXPECT_EQ(holders(index, oid), 0) << how << ": deleted " << oid;
@@ -118,8 +119,12 @@ void check(const ScratchDir &dir, uint64_t deleted,
         db_release_obj(o);
     }
     EXPECT_EQ(answers(index), expected) << how;
-    for (const auto &[name, bytes] : indextest::snapshot(dir))
+    // No merge temporaries; no remapping file either: a finished rewrite's goes with its sync,
+    // and one of a merge that never installed goes at the open.
+    for (const auto &[name, bytes] : indextest::snapshot(dir)) {
         EXPECT_NE(name.rfind("tmp.merge.", 0), 0u) << how << ": " << name;
+        EXPECT_NE(name.rfind("remapping", 0), 0u) << how << ": " << name;
+    }
     EXPECT_EQ(KICloseIndex(index), 0);
 }
 
@@ -145,9 +150,6 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
     std::vector<Stop> stops = kitest::every_point([&] { run_merge(probe, v); });
     ASSERT_GE(stops.size(), 4u);
     for (const Stop &stop : stops) {
-        // Not yet recovered: a vacuum merge stopped between its install and the sync that
-        // records its remapping (the stored ids are then untranslated).
-        if (v.vacuum && stop.point == "install") continue;
         ScratchDir run{"kimcr"};
         base.copy_to(run);
         const kitest::ChildEnd end = kitest::run_child(stop, [&] { run_merge(run, v); });
