@@ -201,9 +201,10 @@ int computePath(KIRef index, db_obj *object, uint64_t *path, int *length) {
         uint64_t parent = object->parent_oid;
         if (parent == 0 && object->oid != kRootOid) {
             errno = 0;
-            const int64_t p = int64_t(ki::psid_store_parent(index->psid, object->oid));
-            if (p <= 0) return fail(__LINE__, uint64_t(p));
-            parent = uint64_t(p);
+            // Ids are unsigned: file-handle ids often have the top bit set.
+            const oid_t p = ki::psid_store_parent(index->psid, object->oid);
+            if (p == 0 || p == kKIPersistentIDStoreNoParent) return fail(__LINE__, p);
+            parent = p;
         }
         if (parent) {
             chain[0] = parent;
@@ -229,7 +230,8 @@ int computePath(KIRef index, db_obj *object, uint64_t *path, int *length) {
     }
     if (depth > kKIMaxPath) depth = kKIMaxPath;
     for (int i = 0; i < depth; ++i)
-        if (int64_t(chain[i]) <= 0 || chain[i] == object->oid) {
+        if (chain[i] == 0 || chain[i] == kKIPersistentIDStoreNoParent ||
+            chain[i] == object->oid) {
             kiLogError(LOG_STORE, "Got parent[%d] with id %lld depth: %d", i, (long long)chain[i],
                        depth);
             return ki::kErrInvalid;

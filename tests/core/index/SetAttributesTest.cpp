@@ -517,6 +517,10 @@ TEST_F(SetAttributes, StoreFailuresShedTheKeywordsFieldOrReportAndDropTheNewDocu
 TEST_F(SetAttributes, ComputePathStopsAtTheRootAndRefusesADisputedParent) {
     seed_parent(10, 2);
     seed_parent(11, 10);
+    // File-handle ids often have the top bit set; they are ids like any other.
+    constexpr uint64_t kHigh = 0x8000000000000010ull, kHigher = 0xF000000000000011ull;
+    seed_parent(kHigh, 2);
+    seed_parent(kHigher, kHigh);
     struct Case {
         uint64_t oid, parent;
         int result;
@@ -525,6 +529,7 @@ TEST_F(SetAttributes, ComputePathStopsAtTheRootAndRefusesADisputedParent) {
     const Case cases[] = {
         {2, 0, 0, {}},   {10, 0, 0, {2}},     {11, 0, 0, {10, 2}},
         {12, 2, 0, {2}}, {11, 2, 0, {10, 2}},  // the reverse store's chain is the item's own
+        {kHigher, 0, 0, {kHigh, 2}}, {13, kHigher, 0, {kHigher, kHigh, 2}},
     };
     for (const Case &c : cases) {
         db_obj o{};
