@@ -376,7 +376,10 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
         return RecordEnd::kFailed;
     }
     const uint32_t u = it->startDoc;
-    const uint32_t top = (u == 0 || u == UINT32_MAX) ? sh->high : u;
+    // A record not yet paired (a term's newest) starts at the term's newest document, which may
+    // lie above this step's window: a generation end can have put it off past the steps that
+    // read those documents for the other terms.
+    const uint32_t top = (u == 0 || u == UINT32_MAX) ? std::max(sh->high, sh->limit) : u;
     const uint32_t endBound = (u != 0 && u < sh->high) ? u : sh->high;
     CIIndexSetEnumerator en;
     CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low,

@@ -161,6 +161,76 @@ TEST(PositionIterator, MinorChainFirstThenTheSavedMajor) {
     EXPECT_EQ(rd.take(), (std::vector<Positions>{{1, 30}, {8, 9}, {2}}));
 }
 
+// A step ends where a chain's next generation begins. A term whose newest record lies above that
+// point is read in a later step, whose window the caller has lowered to the lowest document read:
+// its first blob still belongs to its newest document, above that window.
+TEST(PositionIterator, TermReadAfterAGenerationEndStartsFromItsNewestDocument) {
+    PositionsFile f;
+    Bytes other = header(0, 0);
+    blob(other, {31});  // document 15
+    blob(other, {3});   // document 5
+    other.push_back(0);
+    const uint64_t b = f.write(other);
+    Bytes merged = header(0, 0);
+    blob(merged, {2});  // document 5
+    merged.push_back(0);
+    const uint64_t r3 = f.write(merged);
+    Bytes flush = header(0, 0);
+    blob(flush, {8, 9});  // document 10
+    flush.push_back(0);
+    const uint64_t r2 = f.write(flush);
+    Bytes newest = header(r3, r2);
+    blob(newest, {1, 30});  // document 20
+    newest.push_back(0);
+    const uint64_t r1 = f.write(newest);
+    ASSERT_LT(r1, r2);
+    ASSERT_LT(r2, r3);
+    ASSERT_LT(r3, b);  // the generation ends before the other term's record is reached
+
+    std::vector<PositionIterator> its(2);
+    std::vector<PositionIterator *> ptrs;
+    const std::pair<uint64_t, CIIndexSetRef> heads[] = {{r1, docs({20, 10, 5})},
+                                                       {b, docs({15, 5})}};
+    for (size_t t = 0; t < 2; ++t) {
+        OQueue_AnnotatedPositionOffset_t q;
+        oqinit_AnnotatedPositionOffset_t(&q, 1);
+        check_oqpush_AnnotatedPositionOffset_t(&q, {heads[t].first, heads[t].second, 0, 0, 0, 0});
+        PositionIteratorInitWithOQueue(&its[t], &q, 1000, 0);
+        ptrs.push_back(&its[t]);
+    }
+    BulkPositionIteratorRef bulk =
+        BulkPositionIterator_Create(2, ptrs.data(), &f.pd, 0, false, false, false);
+    CIIndexSetRef cands = docs({20, 15, 10, 5});
+    // As the content index steps: each later window ends at the lowest document read.
+    uint32_t low = 1, high = 1000;
+    int steps = 0;
+    while (BulkPositionIterator_Step(bulk, &low, high, 1000, cands) && ++steps < 10) {
+        high = low;
+        low = 1;
+    }
+    EXPECT_GT(steps, 0);  // the generation did end a step
+    // Ranks count from the limit down: 20, 15, 10, 5.
+    auto positions = [](const PositionIterator &it, uint32_t rank) {
+        Positions p;
+        if (CIIndexSetRef s = PositionIteratorCandidate(&it, rank)) {
+            CIIndexSetEnumerator e;
+            CIIndexSetInitializeEnumeratorForRange(s, &e, 1, s->_end);
+            while (uint32_t v = CIIndexSetEnumeratorNext(&e)) p.insert(v);
+            CIIndexSetEnumeratorDispose(&e);
+        }
+        return p;
+    };
+    for (const PositionIterator &it : its) EXPECT_FALSE(it.failed);
+    EXPECT_EQ(positions(its[0], 0), (Positions{1, 30}));
+    EXPECT_EQ(positions(its[0], 2), (Positions{8, 9}));
+    EXPECT_EQ(positions(its[0], 3), (Positions{2}));
+    EXPECT_EQ(positions(its[1], 1), (Positions{31}));
+    EXPECT_EQ(positions(its[1], 3), (Positions{3}));
+    TSRelease(cands);
+    BulkPositionIterator_Dispose(bulk);
+    for (auto &it : its) PositionIteratorDestroy(&it);
+}
+
 TEST(PositionIterator, RecordPastTheWindowIsParkedAndResumed) {
     PositionsFile f;
     Bytes r = header(0, 0);
