@@ -129,6 +129,16 @@ void remap_leaf(query_node_t leaf, TSDictionaryRef dict, KIPersistentIDStoreRef 
         TSStringRef key = TSStringCreateWithCString(nullptr, qp->field, kTSStringEncodingUTF8);
         auto mapped = static_cast<TSStringRef>(TSDictionaryGetValue(dict, key));
         TSRelease(key);
+        // Every item has a file id, stored or not: "== *" holds for all, "!= *" for none.
+        if (mapped && eqOrNe && qp->value && strcmp(qp->value, "*") == 0 &&
+            strcmp(qp->field, "kQVItemFSFileId") == 0) {
+            auto *c = static_cast<query_node_t>(calloc(1, sizeof(query_node)));
+            KI_ASSERT(c, "alloc");
+            c->type = uint16_t((qp->op == kQueryOpEqual ? kQueryNodeTrue : kQueryNodeFalse) |
+                               (leaf->type & kQueryNodeNegated));
+            ki::query::replace_node_in_place(leaf, c);
+            return;
+        }
         char name[128];
         if (mapped && TSStringGetCString(mapped, name, sizeof name, kTSStringEncodingUTF8))
             rename_for_store(qp, name);

@@ -102,6 +102,12 @@ std::vector<Case> cases() {
          [](const Item &i) { return fnmatch("f1*.txt", i.name.c_str(), FNM_CASEFOLD) == 0; }},
         {"kQVItemFSSize > 2000", [](const Item &i) { return !i.folder && i.size > 2000; }},
         {"kQVItemContentModificationDate < $time.iso(2010-01-01T00:00:00Z)", is_old},
+        {"kQVItemFSContentChangeDate < $time.iso(2010-01-01T00:00:00Z)", is_old},
+        {"kQVItemFSName == \"*.md\"c && kQVItemFSContentChangeDate >= "
+         "$time.iso(2010-01-01T00:00:00Z)",
+         [](const Item &i) {
+             return fnmatch("*.md", i.name.c_str(), FNM_CASEFOLD) == 0 && !is_old(i);
+         }},
         {"zebra", [](const Item &i) { return has_word(i, "zebra"); }},
     };
 }

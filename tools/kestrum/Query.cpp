@@ -23,12 +23,9 @@ namespace kestrum {
 
 namespace {
 
-// The fetched attributes, in the order of the values of each item. The host stores the same
-// name and dates under the file-system and the content names; the index answers fetches and
-// queries of the file-system name and dates from the file system's own search, which this
-// library does not run over a tree, so the content names serve.
-const TSStringRef kFetched[] = {kQVItemPath, kQVItemDisplayName, kQVItemFSSize,
-                                kQVItemContentModificationDate, kQVItemContentCreationDate};
+// The fetched attributes, in the order of the values of each item.
+const TSStringRef kFetched[] = {kQVItemPath, kQVItemFSName, kQVItemFSSize,
+                                kQVItemFSContentChangeDate, kQVItemFSCreationDate};
 
 TSArrayRef fetched_names() {
     return TSArrayCreate(nullptr, reinterpret_cast<const void **>(const_cast<TSStringRef *>(kFetched)),
@@ -106,7 +103,7 @@ std::string describe_error(const std::string &what) {
 
 }  // namespace
 
-const char *const kNameField = "kQVItemDisplayName";
+const char *const kNameField = "kQVItemFSName";
 const char *const kHitHeader = "PATH\tNAME\tSIZE\tMODIFIED\tCREATED";
 
 std::string query_string_for(const std::string &typed) {

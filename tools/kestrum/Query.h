@@ -28,9 +28,7 @@ enum class HitKind { result, added, changed, removed, other };
 
 // The query string for what the user typed: a query expression stands as it is; otherwise a word
 // or phrase matches the text and the name, and a glob (with * or ?) the name; both with the c
-// and d modifiers (case and diacritics ignored). Names are matched on kNameField, dates are
-// queried on kQVItemContentModificationDate and kQVItemContentCreationDate (the host stores the
-// file-system values there too).
+// and d modifiers (case and diacritics ignored). Names are matched on kNameField.
 std::string query_string_for(const std::string &typed);
 
 // A query object of the string for the user over the folder scope (live: stays registered);

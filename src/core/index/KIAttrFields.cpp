@@ -15,6 +15,7 @@
 #include "core/index/KestrumIndex.h"
 #include "core/user/KIUserCtx.h"
 #include "host/plistbytes/PlistFormat.h"
+#include "query/QueryAttrRewrite.h"
 #include "store/datastore/DBInterface.h"
 #include "store/datastore/QVPlistBytesAdditions.h"
 
@@ -185,10 +186,22 @@ void setOneFieldLocked(TSStringRef name, const char *cname, TSTypeRef value, dat
                        converted.data(), int32_t(converted.length()));
 }
 
+TSDictionaryRef ki_store_names(KIRef index) {
+    if (!index || index->legacy_ci()) return nullptr;
+    return index->has_flag(kKIFlagLaterGeneration) ? ki_ferrow_attr_rewriteDict()
+                                                   : ki_attr_rewriteDict();
+}
+
+TSStringRef ki_stored_name(TSDictionaryRef storeNames, TSStringRef name) {
+    if (!storeNames || !name || !TSStringHasPrefix(name, TSSTR("kQVItemFS"))) return name;
+    const void *mapped = TSDictionaryGetValue(storeNames, name);
+    return mapped ? static_cast<TSStringRef>(mapped) : name;
+}
+
 void setAttributesLockedApplier(const void *key, const void *value, void *context) {
     auto *ctx = static_cast<KIApplierContext *>(context);
     if (!is_type(static_cast<TSTypeRef>(key), TSStringGetTypeID())) return;
-    TSStringRef name = static_cast<TSStringRef>(key);
+    TSStringRef name = ki_stored_name(ctx->storeNames, static_cast<TSStringRef>(key));
     TSTypeRef v = static_cast<TSTypeRef>(value);
     uint16_t flags = ctx->baseFlags;
     TSTypeRef wrapped = nullptr;
@@ -371,9 +384,15 @@ bool objectPrescanCandidate(datastore_info *store, db_obj *object) {
 
 TSTypeRef ki_getAttr(KIRef index, uint64_t oid, KIUserCtxRef user, TSArrayRef names) {
     if (!ki_valid_index(index) || !is_type(names, TSArrayGetTypeID())) return nullptr;
+    // File-system names are read under the names the set stored them with.
+    TSArrayRef stored = index->legacy_ci() ? nullptr
+                                           : ki_attrs_remapping_copy(
+                                                 names, true, index->has_flag(kKIFlagLaterGeneration));
     char **vector = nullptr;
     size_t capacity = 0, count = 0;
-    const bool haveNames = KIFlattenArrayToCStringVector(names, &vector, &capacity, &count);
+    const bool haveNames =
+        KIFlattenArrayToCStringVector(stored ? stored : names, &vector, &capacity, &count);
+    if (stored) TSRelease(stored);
     QVPlistBytesRef plist = QVPlistBytesCreateMutableUsingMalloc(nullptr, 0);
     if (!plist) {
         std::free(vector);

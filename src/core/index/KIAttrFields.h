@@ -55,7 +55,13 @@ struct KIApplierContext {
     uint16_t baseFlags;
     const QVPlistObject *attributes;  // NULL without a schema
     bool weak, keepMode, searchableAlternates;
+    TSDictionaryRef storeNames;  // file-system names to the names the format stores, or NULL
 };
+// The names under which the index's format stores file-system attributes (NULL: as given).
+TSDictionaryRef ki_store_names(KIRef index);
+// The name a file-system attribute is stored under in that dictionary, else the name itself.
+TSStringRef ki_stored_name(TSDictionaryRef storeNames, TSStringRef name);
+
 // Per entry of the plain-attribute dictionary (context: KIApplierContext).
 void setAttributesLockedApplier(const void *name, const void *value, void *context);
 

@@ -423,7 +423,8 @@ void setAttributes(void *context, Boolean canceledFlag) {
                                              attrs.valid ? &attrs : nullptr,
                                              importer,
                                              keepMode,
-                                             bool(index->options & kKIOptionLegacy)};
+                                             bool(index->options & kKIOptionLegacy),
+                                             ki_store_names(index)};
                     // Kept entries in order: a later occurrence of a name wins.
                     for (size_t i = 0; i < pre.keptKeys.size(); ++i)
                         setAttributesLockedApplier(pre.keptKeys[i], pre.keptValues[i], &applier);

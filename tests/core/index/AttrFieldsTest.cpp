@@ -59,7 +59,7 @@ struct AttrFields : ::testing::Test {
                bool withSchema = true) {
         const QVPlistObject attrs = getAttributeDict(schema.container);
         KIApplierContext ctx{store.get(), nullptr, base, withSchema ? &attrs : nullptr,
-                             weak,        false,   false};
+                             weak,        false,   false, nullptr};
         db_obj *o = object.release();
         ctx.object = &o;
         Value key = str(name);

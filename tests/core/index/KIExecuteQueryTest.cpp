@@ -1190,4 +1190,93 @@ TEST_F(ExecuteQuery, LiftingQueriesMarkTheResultsTheyMatch) {
     EXPECT_EQ(masks, want);
 }
 
+// Items as a file-system host sends them: name, size and dates under the file-system names.
+TEST_F(ExecuteQuery, FileSystemNamesAndDatesAnswerQueriesAndBulkFetches) {
+    kitest::QuietLog quiet;
+    const double kOld = 100000.0, kNew = 800000000.0;  // seconds since 2001
+    const struct {
+        const char *name;
+        double changed, created;
+    } files[] = {
+        {"notes.txt", kNew, kOld}, {"README.TXT", kOld, kOld}, {"photo.jpg", kNew, kNew},
+        {"txt", kOld, kNew},       {"draft.txt.gz", kNew, kNew},
+    };
+    std::map<uint64_t, std::string> names;
+    uint64_t oid = 0x2000;
+    for (const auto &f : files) {
+        ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
+        Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                            {"kQVItemFSName", str(f.name)},
+                            {"kQVItemFSSize", i64(int64_t(std::strlen(f.name)))},
+                            {"kQVItemFSContentChangeDate", date(f.changed)},
+                            {"kQVItemFSCreationDate", date(f.created)}});
+        ASSERT_TRUE(KISetAttributes(index, oid, attrs.as<TSDictionaryRef>(), nullptr));
+        names[oid++] = f.name;
+    }
+    drain_updates();
+    auto where = [&](const std::function<bool(size_t)> &pred) {
+        Oids out;
+        for (size_t i = 0; i < std::size(files); ++i)
+            if (pred(i)) out.insert(0x2000 + i);
+        return out;
+    };
+    auto ends_txt = [&](size_t i) {
+        std::string n = files[i].name;
+        for (char &c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return n.size() >= 4 && n.compare(n.size() - 4, 4, ".txt") == 0;
+    };
+    const struct {
+        const char *query;
+        Oids want;
+    } rows[] = {
+        {"kQVItemFSName == \"*.txt\"cd", where(ends_txt)},
+        {"kQVItemFSName == \"*.txt\"", where([&](size_t i) { return i == 0; })},
+        {"kQVItemFSName == \"*\"", where([](size_t) { return true; })},
+        {"kQVItemFSName == \"photo*\"", where([](size_t i) { return i == 2; })},
+        {"kQVItemFSContentChangeDate > $time.iso(2010-01-01T00:00:00Z)",
+         where([&](size_t i) { return files[i].changed == kNew; })},
+        {"kQVItemFSCreationDate < $time.iso(2010-01-01T00:00:00Z)",
+         where([&](size_t i) { return files[i].created == kOld; })},
+        {"kQVItemFSName == \"*.txt\"cd && kQVItemFSContentChangeDate > "
+         "$time.iso(2010-01-01T00:00:00Z)",
+         where([&](size_t i) { return ends_txt(i) && files[i].changed == kNew; })},
+        {"kQVItemFSSize > 8", where([&](size_t i) { return std::strlen(files[i].name) > 8; })},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.query);
+        EXPECT_EQ(run(row.query).oids, row.want);
+    }
+
+    // Fetched one at a time and in bulk, the same values come back.
+    Value fetch = array({str("kQVItemFSName"), str("kQVItemFSContentChangeDate"),
+                         str("kQVItemFSCreationDate"), str("kQVItemFSSize")});
+    std::vector<oid_t> ids{0};
+    for (const auto &[o, n] : names) ids.push_back(o);
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = KIBulkGetAttributes(index, ids.data(), TSIndex(ids.size()), nullptr,
+                                       fetch.as<TSArrayRef>(), queue, nullptr, 0);
+    ASSERT_NE(job, nullptr);
+    KIResultBatch *batch = nullptr;
+    for (int spins = 0; spins < 600 && !batch; ++spins) batch = KIResultQueueDequeue(queue, 0.05);
+    ASSERT_NE(batch, nullptr);
+    ASSERT_EQ(batch->kind, uint32_t(kKIResultBatchAttributes));
+    Value bulk(QVPlistBytesCopyPlistAtIndex(reinterpret_cast<QVPlistBytesRef>(batch->primary), 0));
+    KIResultBatchFree(batch);
+    KICancel(index, job);
+    KIResultQueueRelease(queue);
+    ASSERT_TRUE(bulk.ref && TSGetTypeID(bulk.ref) == TSArrayGetTypeID());
+    ASSERT_EQ(TSArrayGetCount(bulk.as<TSArrayRef>()), TSIndex(ids.size()));
+    for (size_t e = 1; e < ids.size(); ++e) {
+        SCOPED_TRACE(names[ids[e]]);
+        const size_t i = ids[e] - 0x2000;
+        Value one(KIGetAttributes(index, ids[e], nullptr, fetch.as<TSArrayRef>()));
+        ASSERT_TRUE(one.ref && TSGetTypeID(one.ref) == TSArrayGetTypeID() &&
+                    TSArrayGetCount(one.as<TSArrayRef>()) == 2);
+        Value want = array({str(files[i].name), date(files[i].changed), date(files[i].created),
+                            i64(int64_t(std::strlen(files[i].name)))});
+        EXPECT_TRUE(TSEqual(TSArrayGetValueAtIndex(one.as<TSArrayRef>(), 1), want.ref));
+        EXPECT_TRUE(TSEqual(TSArrayGetValueAtIndex(bulk.as<TSArrayRef>(), TSIndex(e)), want.ref));
+    }
+}
+
 }  // namespace
