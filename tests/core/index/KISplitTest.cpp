@@ -15,7 +15,6 @@
 #include "core/index/UpdateTestUtil.h"
 #include "core/sched/KIScheduler.h"
 
-
 namespace {
 
 using namespace updatetest;
@@ -62,6 +61,31 @@ TEST_F(Split, TwoSplitsAtTheEndOfIndexingReopenWithEveryItem) {
     for (uint64_t first : {100u, 200u})
         for (uint64_t oid = first; oid < first + 20; ++oid)
             EXPECT_EQ(holders(index, oid), 1) << oid;
+}
+
+// A record whose live count lags the lists (as such a swap left it) is refused with a clear error,
+// and the refusal loses no stored data.
+TEST_F(Split, ARecordBehindTheListsIsRefusedAndTheFilesStay) {
+    add(100, 20);
+    sync_and_split();
+    ASSERT_EQ(KICloseIndex(index), 0);
+    index = nullptr;
+    kitest::Bytes record = dir.read("tmp.kestrum.state");
+    ASSERT_EQ(record.size(), 4096u);
+    ASSERT_GE(record[6], 2u);
+    record[6]--;
+    ASSERT_TRUE(dir.write("tmp.kestrum.state", record));
+    auto before = indextest::snapshot(dir);
+    EXPECT_LT(host.open(dir.fd(), &index), 0);
+    EXPECT_EQ(index, nullptr);
+    EXPECT_STREQ(_KIGetErrorString(), "open meta info error");
+    // The object store's header records its last open; every other file stays byte for byte.
+    auto after = indextest::snapshot(dir);
+    ASSERT_TRUE(after.count(".store.db"));
+    EXPECT_EQ(after[".store.db"].size(), before[".store.db"].size());
+    after.erase(".store.db");
+    before.erase(".store.db");
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace
