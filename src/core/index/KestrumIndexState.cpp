@@ -208,6 +208,9 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state) {
         return failed_state_check("!(s->state==kKIIndexStateDirty && state==kKIIndexStateClean)");
 
     const uint32_t scan = ci.list_count(index->syncSet), live = ci.list_count(index->liveSet);
+    // Lists replaced since the last save (a split's swap saves nothing itself): the record must
+    // take their counts even when no state moves, or the next open refuses it.
+    const bool recount = s.scanCount() != scan || s.liveCount() != live;
     // Every content index, sync set first: f(list, position).
     auto each_index = [&](auto &&f) {
         for (uint32_t i = 0; i < scan; ++i) f(index->syncSet, i);
@@ -241,7 +244,7 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state) {
             return failed_state_check("object of the index");
         }
         if (s.state() == kKIIndexStateDirty)
-            return changed ? ki_write_index_state_locked(index, true, false) : 0;
+            return changed || recount ? ki_write_index_state_locked(index, true, false) : 0;
         if (s.sdb_state() == kKIIndexStateFastFlush) s.sdb_state() = kKIIndexStateDirty;
         if (s.directory_state() == kKIIndexStateFastFlush) s.directory_state() = kKIIndexStateDirty;
         each_index([&](ContentIndexList *list, uint32_t i) {
@@ -252,7 +255,8 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state) {
         return ki_write_index_state_locked(index, true, false);
     }
 
-    if (s.state() == state) return 0;
+    const bool full = state == kKIIndexStateNeedsShadow || state == kKIIndexStateClean;
+    if (s.state() == state) return recount ? ki_write_index_state_locked(index, true, full) : 0;
     bool changed = false;
     switch (state) {
         case kKIIndexStateFastFlush:
@@ -287,8 +291,7 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state) {
             changed = true;
             break;
     }
-    if (!changed) return 0;
-    const bool full = state == kKIIndexStateNeedsShadow || state == kKIIndexStateClean;
+    if (!changed && !recount) return 0;
     return ki_write_index_state_locked(index, true, full);
 }
 

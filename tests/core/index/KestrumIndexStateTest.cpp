@@ -71,6 +71,7 @@ struct StateTest : ::testing::Test {
         r.state() = state;
         r.sdb_state() = sdb;
         r.directory_state() = dirState;
+        r.set_counts(uint16_t(syncSet.states.size()), uint16_t(liveSet.states.size()));
         ki::testing::set_index_state_record(index, r);
     }
     std::string parts() {
@@ -153,6 +154,25 @@ TEST_F(StateTest, EveryMoveAllowedAndForbidden) {
             EXPECT_EQ(file[4], syncSet.states.size());
             EXPECT_EQ(file[6], liveSet.states.size());
         }
+    }
+}
+
+// A list that grew since the last save (a split's swap) is recorded by the next move, even one to
+// the state the index already has; otherwise the next open finds more indexes than recorded.
+TEST_F(StateTest, ListsThatGrewAreRecordedByTheNextMove) {
+    for (uint8_t state : {kKIIndexStateClean, kKIIndexStateNeedsShadow}) {
+        SCOPED_TRACE(int(state));
+        syncSet.states = {4};
+        liveSet.states = {4};
+        set_record(4, 4, 4);
+        liveSet.states.push_back(4);
+        (void)unlinkat(dir.fd(), "tmp.kestrum.state", 0);
+        EXPECT_EQ(ki_set_obj_state(index, nullptr, state), 0);
+        ASSERT_TRUE(dir.exists("tmp.kestrum.state"));
+        const Bytes file = dir.read("tmp.kestrum.state");
+        EXPECT_EQ(file[1], kKIIndexStateClean);
+        EXPECT_EQ(file[4], 1u);
+        EXPECT_EQ(file[6], 2u);
     }
 }
 
