@@ -265,21 +265,25 @@ std::string hit_json(const Hit &h) {
     return s + "}";
 }
 
+bool load_index_manifest(const std::string &indexDir, Manifest *m) {
+    std::string error;
+    const int fd = ::open(indexDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !m->load(fd, &error) || m->root.empty()) {
+        std::fprintf(stderr, "kestrum: %s: %s\n", table_cell(indexDir).c_str(),
+                     fd < 0          ? std::strerror(errno)
+                     : error.empty() ? "not an index made by kestrum"
+                                     : error.c_str());
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 int cmd_query(const std::string &indexDir, const std::string &typed, bool json) {
     std::string error;
     Manifest m;
-    {
-        const int fd = ::open(indexDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || !m.load(fd, &error) || m.root.empty()) {
-            std::fprintf(stderr, "kestrum: %s: %s\n", table_cell(indexDir).c_str(),
-                         fd < 0          ? std::strerror(errno)
-                         : error.empty() ? "not an index made by kestrum"
-                                         : error.c_str());
-            if (fd >= 0) ::close(fd);
-            return 1;
-        }
-        ::close(fd);
-    }
+    if (!load_index_manifest(indexDir, &m)) return 1;
     const std::string queryString = query_string_for(typed);
     KIUserCtxRef user = Session::user_context();
     KIQueryRef query = make_query(queryString, user, false, m.root);

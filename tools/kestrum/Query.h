@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Manifest.h"
+
 namespace kestrum {
 
 struct Hit {
@@ -57,6 +59,9 @@ std::string hit_row(const Hit &h);   // a table row: path, name, size, modified,
 std::string hit_json(const Hit &h);  // a JSON object
 extern const char *const kHitHeader;
 extern const char *const kNameField;
+
+// Loads the host's record of the index in indexDir; false (the reason on stderr) when it has none.
+bool load_index_manifest(const std::string &indexDir, Manifest *m);
 
 // `kestrum query`: exit status 0, 1 on failure.
 int cmd_query(const std::string &indexDir, const std::string &typed, bool json);

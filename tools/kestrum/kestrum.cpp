@@ -174,18 +174,7 @@ int cmd_stats(int argc, char **argv) {
     std::string error;
     const std::string &dir = a.positional[0];
     Manifest m;
-    {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || !m.load(fd, &error) || m.root.empty()) {
-            std::fprintf(stderr, "kestrum: %s: %s\n", table_cell(dir).c_str(),
-                         fd < 0          ? std::strerror(errno)
-                         : error.empty() ? "not an index made by kestrum"
-                                         : error.c_str());
-            if (fd >= 0) ::close(fd);
-            return 1;
-        }
-        ::close(fd);
-    }
+    if (!load_index_manifest(dir, &m)) return 1;
     Session s;
     if (!s.open(dir, m.root, false, &error)) {
         std::fprintf(stderr, "kestrum: %s\n", error.c_str());
