@@ -59,11 +59,8 @@ struct LiveQuery {
     }
 };
 
-void update_once(KIRef index, uint64_t oid, int64_t n) {
-    TSMutableDictionaryRef d = TSDictionaryCreateMutable(nullptr, 0, &kTSTypeDictionaryKeyCallBacks,
-                                                         &kTSTypeDictionaryValueCallBacks);
-    set(d, "kQVItemTitle", cstr("shared title"));
-    set(d, "kQVItemNumberOfPages", TSNumberCreate(nullptr, kTSNumberSInt64Type, &n));
+// A plain-text item's content type and its type tree.
+void set_plain_text_type(TSMutableDictionaryRef d) {
     set(d, "kQVItemContentType", cstr("base.plain-text"));
     TSMutableArrayRef tree = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
     TSStringRef t1 = cstr("base.plain-text"), t2 = cstr("base.text");
@@ -72,6 +69,14 @@ void update_once(KIRef index, uint64_t oid, int64_t n) {
     TSRelease(t1);
     TSRelease(t2);
     set(d, "kQVItemContentTypeTree", tree);
+}
+
+void update_once(KIRef index, uint64_t oid, int64_t n) {
+    TSMutableDictionaryRef d = TSDictionaryCreateMutable(nullptr, 0, &kTSTypeDictionaryKeyCallBacks,
+                                                         &kTSTypeDictionaryValueCallBacks);
+    set(d, "kQVItemTitle", cstr("shared title"));
+    set(d, "kQVItemNumberOfPages", TSNumberCreate(nullptr, kTSNumberSInt64Type, &n));
+    set_plain_text_type(d);
     const oid_t oids[] = {0, oid}, parents[] = {0, 2};
     const TSDictionaryRef dicts[] = {nullptr, d};
     std::promise<void> done;
@@ -131,14 +136,7 @@ void BM_bulk_pass(benchmark::State &state) {
             const std::string text =
                 std::string(i % 100 == 0 ? "rare " : "") + "common word" + std::to_string(i);
             set(d, "kQVItemTextContent", cstr(text));
-            set(d, "kQVItemContentType", cstr("base.plain-text"));
-            TSMutableArrayRef tree = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
-            TSStringRef t1 = cstr("base.plain-text"), t2 = cstr("base.text");
-            TSArrayAppendValue(tree, t1);
-            TSArrayAppendValue(tree, t2);
-            TSRelease(t1);
-            TSRelease(t2);
-            set(d, "kQVItemContentTypeTree", tree);
+            set_plain_text_type(d);
             oids.push_back(oid_t(1000 + i));
             parents.push_back(2);
             dicts.push_back(d);
