@@ -811,11 +811,15 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
                    [&](TermItem_idx *items, int k) { return number_terms(m.get(), items, k); });
         if (!m->failed) (void)flush_records(m.get(), true);
         if (!m->failed) {
-            const uint32_t have = n->postings.termIds.termIdCount;
-            if (int e = termIdStoreAllocBulk(&n->postings.termIds, m->terms + 1 - have))
+            // The new tables may already hold more records than the sources have terms (none at
+            // all): only a shortfall is allocated.
+            const auto shortfall = [&](const TermIdStore &t) {
+                return t.termIdCount < m->terms + 1 ? m->terms + 1 - t.termIdCount : 0;
+            };
+            if (int e = termIdStoreAllocBulk(&n->postings.termIds, shortfall(n->postings.termIds)))
                 m->fail(e, "the new term-id table");
             else if (int e2 = termIdStoreAllocBulk(&n->positions.termIds,
-                                                   m->terms + 1 - n->positions.termIds.termIdCount))
+                                                   shortfall(n->positions.termIds)))
                 m->fail(e2, "the new positions table");
         }
     }

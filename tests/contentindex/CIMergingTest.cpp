@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,6 +418,64 @@ TEST(CIMerging, VacuumTablesOfTwoSmallSources) {
     CIRemappingContextFree(table);
     freeIndex(merged);
     for (ContentIndexPtr s : sources) freeIndex(s);
+}
+
+// A source holding no term (no document indexed) merges into an index without terms, and one
+// whose documents are all deleted into small tables. A file-size limit turns a runaway growth into a
+// failed write instead of a full disk.
+TEST(CIMerging, SourcesWithoutTermsOrLiveDocumentsMergeIntoSmallTables) {
+    ASSERT_EQ(makeThreadId(), 0);
+    struct Case {
+        const char *name;
+        uint32_t docs;      // documents indexed, then each deleted
+        bool vacuum;
+    };
+    const Case cases[] = {{"empty, plain", 0, false},
+                          {"empty, vacuum", 0, true},
+                          {"all deleted, plain", 3, false},
+                          {"all deleted, vacuum", 3, true}};
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit capped = {256u << 20, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    for (const Case &c : cases) {
+        ScratchDir dir{"noterms"};
+        int err = 0;
+        ContentIndexPtr ci =
+            createIndex(dir.fd(), "1.", 0, "noterms", true, false, false, false, true, &err, 95);
+        ASSERT_NE(ci, nullptr) << c.name;
+        for (uint32_t i = 1; i <= c.docs; ++i) {
+            uint64_t id = 0;
+            ASSERT_EQ(citest::set_text(ci, 100 + i, "word" + std::to_string(i), 0, &id), 0);
+            ASSERT_TRUE(deleteDocument(ci, id, 100 + i)) << c.name;
+        }
+        ASSERT_EQ(index_FlushCache(ci, false, nullptr, nullptr), 0);
+        indexDisableUpdates(ci);
+        ASSERT_EQ(citest::full_sync(ci), 0);
+        DocIDRemappingContext *table = nullptr;
+        kitest::QuietLog quiet;
+        ContentIndexPtr merged =
+            mergeIndexData(&ci, 1, "m.", c.vacuum ? &table : nullptr, nullptr, {});
+        ASSERT_NE(merged, nullptr) << c.name;
+        if (c.docs == 0) {
+            EXPECT_LE(merged->postings.termIds.termIdCount, 2u) << c.name;
+        }
+        DIR *d = fdopendir(dup(dir.fd()));
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d)) {
+            struct stat st {};
+            if (fstatat(dir.fd(), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_LT(st.st_size, 8 << 20) << c.name << " " << e->d_name;
+            }
+        }
+        closedir(d);
+        if (table) CIRemappingContextFree(table);
+        freeIndex(merged);
+        freeIndex(ci);
+    }
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 }
 
 KICancelFlag *gCancelAt = nullptr;
