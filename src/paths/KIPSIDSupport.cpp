@@ -285,6 +285,7 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
     }
+    FolderAccess folders;
     return visit_undecided_paths(
         store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
             if (!path) {
@@ -299,7 +300,7 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
                                                         reinterpret_cast<uint8_t *>(&access[i]), 1);
                 return true;
             }
-            access[i] = access_for_path(path, existenceOnly);
+            access[i] = folders.code(path, existenceOnly);
             if (access[i] == 0)
                 kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path, (unsigned long long)oids[i]);
             return true;

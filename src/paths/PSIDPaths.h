@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace ki {
 
@@ -32,6 +33,25 @@ inline bool psid_canceled(const Boolean *cancel) {
 // The access code of one path for the calling thread's identity: 0 readable (reachable with
 // existenceOnly), 2 missing, 1 otherwise.
 char access_for_path(const char *path, bool existenceOnly);
+
+// access_for_path over many paths, the folder of the last one kept open: a path in the same
+// folder is looked up from there, so that only its last component is walked again. Opening the
+// folder needs search on each folder above it, and the lookup search on the folder itself and
+// the right on the item, so every answer is the one access_for_path gives. Use it on one thread,
+// under one identity.
+class FolderAccess {
+public:
+    FolderAccess() = default;
+    ~FolderAccess();
+    FolderAccess(const FolderAccess &) = delete;
+    FolderAccess &operator=(const FolderAccess &) = delete;
+    char code(const char *path, bool existenceOnly);
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+    int openError_ = 0;  // why the folder did not open
+};
 
 // Assumes a credential for the life of the object (NULL: nothing to do); ok() says whether the
 // switch took.
