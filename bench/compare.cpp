@@ -481,6 +481,14 @@ int runs() {
     return n && std::atoi(n) > 0 ? std::atoi(n) : 3;
 }
 
+// $KESTRUM_COMPARE_PERMISSIONS=keep gives the kestrum queries a user context that keeps the
+// answers of its permission checks, as a long-running host would: a query's first run checks its
+// items, the next two find them kept.
+bool keep_permissions() {
+    const char *v = std::getenv("KESTRUM_COMPARE_PERMISSIONS");
+    return v && std::strcmp(v, "keep") == 0;
+}
+
 template <class Run>
 QueryResult timed(Run run) {
     QueryResult r;
@@ -571,7 +579,7 @@ void BM_QueryKestrum(benchmark::State &state) {
     std::string error;
     if (!session.open(*dir + "/index", c.root, false, &error))
         return state.SkipWithError(error.c_str());
-    KIUserCtxRef user = kestrum::Session::user_context();
+    KIUserCtxRef user = kestrum::Session::user_context(keep_permissions());
     for (auto _ : state) {
         gResults[kKestrum].clear();
         for (const Query &q : qs) {
