@@ -282,8 +282,9 @@ TEST(KIPersistentIDStoreBatch, ManyItemsKeepTheAnswersOfTheirOwnPaths) {
     ASSERT_NE(store, nullptr);
     const char *const folders[] = {"a/b/c", "a/x", "ab"};
     std::vector<oid_t> ids;
-    // The first byte of each entry; the answers expected in vol/a/b, and there once a is z.
-    std::string start, inB, outside;
+    // The first byte of each entry; the answers expected in vol/a/b, there once a is z, and in
+    // the whole volume once ab is gone.
+    std::string start, inB, outside, inVol;
     for (int i = 0; i < 700; ++i) {
         const std::string name = std::string(folders[i % 3]) + "/f" + std::to_string(i);
         ASSERT_TRUE(dir.write("vol/" + name, "x", 0644));
@@ -296,11 +297,13 @@ TEST(KIPersistentIDStoreBatch, ManyItemsKeepTheAnswersOfTheirOwnPaths) {
         const char answer = decided ? '3' : i % 3 != 0 ? '5' : gone ? '2' : '0';
         inB += answer;
         outside += decided ? '3' : '5';
+        inVol += decided ? '3' : gone || i % 3 == 2 ? '2' : '0';
     }
     ids.push_back(oid_t(1) << 40);  // no item of this kind
     start += '\0';
     inB += '2';
     outside += '2';
+    inVol += '2';
     auto check = [&](const std::string &scope) {
         std::string access = start;
         std::string s = scope;
@@ -317,6 +320,9 @@ TEST(KIPersistentIDStoreBatch, ManyItemsKeepTheAnswersOfTheirOwnPaths) {
                               nullptr);
     EXPECT_EQ(check(dir.path("vol/z/b")), inB);
     EXPECT_EQ(check(dir.path("vol/a/b")), outside);
+    for (int i = 2; i < 700; i += 3) unlink(dir.path("vol/ab/f" + std::to_string(i)).c_str());
+    ASSERT_EQ(rmdir(dir.path("vol/ab").c_str()), 0);
+    EXPECT_EQ(check(dir.path("vol")), inVol);
     close_store(store);
 }
 
