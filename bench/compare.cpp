@@ -462,16 +462,38 @@ std::pair<std::string, std::string> fts5_query(const Query &q) {
 
 struct QueryResult {
     size_t hits = 0;
-    double ms = 0;  // median of three runs
+    double ms = 0;  // median of the runs
     bool ok = false;
 };
 std::vector<QueryResult> gResults[kEngines];
+
+// $KESTRUM_COMPARE_KINDS (kind names, comma-separated) limits the queries run, for a profile of
+// one kind; $KESTRUM_COMPARE_RUNS sets how many times each runs (3), the median kept.
+bool wanted(Kind k) {
+    const char *kinds = std::getenv("KESTRUM_COMPARE_KINDS");
+    if (!kinds || !*kinds) return true;
+    const std::string list = std::string(",") + kinds + ",";
+    return list.find(std::string(",") + kKindNames[k] + ",") != std::string::npos;
+}
+
+int runs() {
+    const char *n = std::getenv("KESTRUM_COMPARE_RUNS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 3;
+}
+
+// $KESTRUM_COMPARE_PERMISSIONS=keep gives the kestrum queries a user context that keeps the
+// answers of its permission checks, as a long-running host would: a query's first run checks its
+// items, the next two find them kept.
+bool keep_permissions() {
+    const char *v = std::getenv("KESTRUM_COMPARE_PERMISSIONS");
+    return v && std::strcmp(v, "keep") == 0;
+}
 
 template <class Run>
 QueryResult timed(Run run) {
     QueryResult r;
     std::vector<double> ms;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < runs(); ++k) {
         const auto t0 = std::chrono::steady_clock::now();
         r.ok = run(&r.hits);
         ms.push_back(
@@ -484,18 +506,36 @@ QueryResult timed(Run run) {
     return r;
 }
 
-// The last index of engine e, built now when no indexing run kept one.
-const kibench::Scratch *index_of(Engine e) {
-    if (gKept[e]) return gKept[e].get();
-    const Corpus &c = corpus();
+// The directory of engine e's last index, built now when no indexing run kept one. With
+// $KESTRUM_COMPARE_KEEP set, the indexes the queries use live under that directory and are built
+// only once, so later runs can time the queries alone (--benchmark_filter=Query).
+const std::string *index_of(Engine e) {
+    static std::string paths[kEngines];
     static const char *const stems[kEngines] = {"compare-kestrum", "compare-fts5-contentless",
                                                 "compare-fts5-content"};
-    auto dir = std::make_unique<kibench::Scratch>(stems[e]);
-    const ChildRun r = e == kKestrum ? kestrum_index(c, dir->path)
-                                     : fts5_index(dir->path, e == kFTS5Contentless);
-    if (!r.ok) return nullptr;
-    gKept[e] = std::move(dir);
-    return gKept[e].get();
+    const Corpus &c = corpus();
+    auto build = [&](const std::string &dir) {
+        const ChildRun r = e == kKestrum ? kestrum_index(c, dir)
+                                         : fts5_index(dir, e == kFTS5Contentless);
+        return r.ok;
+    };
+    if (const char *keep = std::getenv("KESTRUM_COMPARE_KEEP"); keep && *keep) {
+        const std::string dir = std::string(keep) + "/" + stems[e];
+        const std::string done = dir + "/built";
+        if (access(done.c_str(), F_OK) != 0) {
+            mkdir(keep, 0755);
+            mkdir(dir.c_str(), 0755);
+            if (!build(dir)) return nullptr;
+            close(open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+        return &(paths[e] = dir);
+    }
+    if (!gKept[e]) {
+        auto dir = std::make_unique<kibench::Scratch>(stems[e]);
+        if (!build(dir->path)) return nullptr;
+        gKept[e] = std::move(dir);
+    }
+    return &(paths[e] = gKept[e]->path);
 }
 
 // Runs query to its out-of-results batch; the distinct ids found.
@@ -533,16 +573,20 @@ void BM_QueryKestrum(benchmark::State &state) {
     const Corpus &c = corpus();
     if (!c.why.empty()) return state.SkipWithError(c.why.c_str());
     const std::vector<Query> &qs = queries();
-    const kibench::Scratch *dir = index_of(kKestrum);
+    const std::string *dir = index_of(kKestrum);
     if (!dir) return state.SkipWithError("kestrum index failed");
     kestrum::Session session;
     std::string error;
-    if (!session.open(dir->path + "/index", c.root, false, &error))
+    if (!session.open(*dir + "/index", c.root, false, &error))
         return state.SkipWithError(error.c_str());
-    KIUserCtxRef user = kestrum::Session::user_context();
+    KIUserCtxRef user = kestrum::Session::user_context(keep_permissions());
     for (auto _ : state) {
         gResults[kKestrum].clear();
         for (const Query &q : qs) {
+            if (!wanted(q.kind)) {
+                gResults[kKestrum].push_back({});
+                continue;
+            }
             TSStringRef text = TSStringCreateWithCString(nullptr, kestrum_query_string(q).c_str(),
                                                          kTSStringEncodingUTF8);
             KIQueryRef query = KIQueryCreate(text, nullptr, nullptr, nullptr, user, 0, 0, nullptr,
@@ -563,10 +607,10 @@ void fts5_queries(benchmark::State &state, Engine e) {
     const Corpus &c = corpus();
     if (!c.why.empty()) return state.SkipWithError(c.why.c_str());
     const std::vector<Query> &qs = queries();
-    const kibench::Scratch *dir = index_of(e);
+    const std::string *dir = index_of(e);
     if (!dir) return state.SkipWithError("FTS5 indexing failed");
     sqlite3 *h = nullptr;
-    if (sqlite3_open_v2((dir->path + "/fts.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) !=
+    if (sqlite3_open_v2((*dir + "/fts.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) !=
         SQLITE_OK)
         return state.SkipWithError("FTS5 open failed");
     sqlite3_stmt *match = nullptr, *named = nullptr;
@@ -577,6 +621,10 @@ void fts5_queries(benchmark::State &state, Engine e) {
     for (auto _ : state) {
         gResults[e].clear();
         for (const Query &q : qs) {
+            if (!wanted(q.kind)) {
+                gResults[e].push_back({});
+                continue;
+            }
             const auto [expr, pattern] = fts5_query(q);
             sqlite3_stmt *st = named && !pattern.empty() ? named : match;
             gResults[e].push_back(timed([&](size_t *hits) {
@@ -639,6 +687,7 @@ void print_table() {
     row("peak RSS MiB", [](const IndexRun &r) { return r.peakRssMiB; }, "%.0f");
     size_t agreeAll = 0, asked = 0;
     for (int k = 0; k < kKinds; ++k) {
+        if (!wanted(Kind(k))) continue;
         std::vector<double> ms[kEngines];
         size_t n = 0, agree = 0;
         for (size_t i = 0; i < qs.size(); ++i) {
@@ -675,6 +724,7 @@ void print_table() {
     if (asked) std::printf("%-26s %75zu/%zu\n", "hit counts agree", agreeAll, asked);
     // The queries whose counts differ, for a look.
     for (size_t i = 0; i < qs.size(); ++i) {
+        if (!wanted(qs[i].kind)) continue;
         std::string line;
         bool differ = false;
         size_t first = SIZE_MAX;

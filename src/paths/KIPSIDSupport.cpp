@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/KIErrors.h"
@@ -49,6 +50,21 @@ const char *below_root(PosixPSID *k, const char *path, bool *atRoot) REQUIRES(k-
     return nullptr;
 }
 
+// The caller's form of a path the table gave (relative to the root) into buf; NULL, with errno,
+// when it does not fit.
+char *caller_path(PosixPSID *k, const char *rel, char *buf) REQUIRES(k->lock) {
+    const size_t rootPart = k->rootLength ? k->rootLength - 1 : 0;
+    const size_t relLength = strlen(rel);
+    if (rootPart + relLength + 1 > kPathSize) {
+        errno = kErrInvalid;
+        return nullptr;
+    }
+    memcpy(buf, k->root, rootPart);
+    memcpy(buf + rootPart, rel, relLength + 1);
+    if (buf[0] == '\0') strcpy(buf, "/");
+    return buf;
+}
+
 char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
                         const QVCredential *cred) {
     PosixPSID *k = kind(store);
@@ -71,17 +87,65 @@ char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
         errno = err;
         return nullptr;
     }
-    const size_t rootPart = k->rootLength ? k->rootLength - 1 : 0;
-    const size_t relLength = strlen(rel);
-    if (rootPart + relLength + 1 > kPathSize) {
-        errno = kErrInvalid;
-        return nullptr;
-    }
-    memcpy(buf, k->root, rootPart);
-    memcpy(buf + rootPart, rel, relLength + 1);
-    if (buf[0] == '\0') strcpy(buf, "/");
+    if (!caller_path(k, rel, buf)) return nullptr;
     kiLogDebug(LOG_PATH, "found %s for %llx", buf, (unsigned long long)oid);
     return buf;
+}
+
+// The undecided entries of a check (byte 0 on entry), in order: visit(i, path), path NULL when
+// the item has none. The paths are read a chunk at a time, under one hold of the lock and in one
+// read of the table each, so that folders are read once; visit runs outside the lock. A set
+// cancel word, or visit answering false, makes every byte 1 and the answer false.
+template <class Visit>
+bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
+                           char *access, const Boolean *cancel, Visit &&visit) {
+    constexpr size_t kChunk = 256;
+    PosixPSID *k = kind(store);
+    std::vector<TSIndex> at;
+    std::vector<char> paths;
+    std::vector<size_t> starts;  // into paths; SIZE_MAX when the item has no path
+    at.reserve(kChunk);
+    starts.reserve(kChunk);
+    auto refuse = [&] {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    };
+    for (TSIndex next = 0; next < count;) {
+        at.clear();
+        paths.clear();
+        starts.clear();
+        {
+            KIMutexLock hold(k->lock);
+            std::optional<PathReader> reader;
+            if (k->open) reader.emplace(k->table);
+            for (; next < count && at.size() < kChunk; ++next) {
+                if (access[next] != 0) continue;
+                if (psid_canceled(cancel)) return refuse();
+                at.push_back(next);
+                const oid_t oid = oids[next];
+                char tmp[kPathSize], buf[kPathSize];
+                char *rel = nullptr;
+                const char *path =
+                    reader && oid <= 0xFFFFFFFFull &&
+                            reader->path_for_id(psid_t(oid), &rel, tmp, int(sizeof tmp)) == 0
+                        ? caller_path(k, rel, buf)
+                        : nullptr;
+                if (!path) {
+                    starts.push_back(SIZE_MAX);
+                    continue;
+                }
+                kiLogDebug(LOG_PATH, "found %s for %llx", path, (unsigned long long)oid);
+                starts.push_back(paths.size());
+                paths.insert(paths.end(), path, path + strlen(path) + 1);
+            }
+        }
+        for (size_t j = 0; j < at.size(); ++j) {
+            if (psid_canceled(cancel)) return refuse();
+            if (!visit(at[j], starts[j] == SIZE_MAX ? nullptr : paths.data() + starts[j]))
+                return refuse();
+        }
+    }
+    return true;
 }
 
 oid_t posix_path_to_oid(KIPersistentIDStoreRef store, const char *path, uint64_t,
@@ -221,10 +285,13 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
     }
-    return check_undecided(
-        count, oids, access, cancel,
-        [&](oid_t oid, char *buf) { return posix_oid_to_path(store, oid, buf, nullptr); },
-        [&](TSIndex i, const char *path) {
+    FolderAccess folders;
+    return visit_undecided_paths(
+        store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
+            if (!path) {
+                access[i] = kKIAccessMissing;
+                return true;
+            }
             if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
                 access[i] = kKIAccessOutOfScopePath;
                 kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
@@ -233,7 +300,7 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
                                                         reinterpret_cast<uint8_t *>(&access[i]), 1);
                 return true;
             }
-            access[i] = access_for_path(path, existenceOnly);
+            access[i] = folders.code(path, existenceOnly);
             if (access[i] == 0)
                 kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path, (unsigned long long)oids[i]);
             return true;
@@ -283,26 +350,25 @@ Boolean posix_remote_check_perms(KIPersistentIDStoreRef store, TSIndex count, co
     } catch (const std::bad_alloc &) {
         return forbid_all();
     }
-    for (TSIndex i = 0; i < count; ++i) {
-        if (access[i] != 0) continue;
-        if (psid_canceled(cancel)) return forbid_all();
-        char buf[kPathSize];
-        const char *path = posix_oid_to_path(store, oids[i], buf, nullptr);
-        if (!path) {
-            access[i] = kKIAccessMissing;
-            continue;
-        }
-        if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
-            access[i] = kKIAccessOutOfScopePath;
-            if (!sandboxPostCheck) continue;
-        }
-        const size_t n = strlen(path) + 1;
-        if ((blob.size() + n > kMsgPathBlobMax || batch.size() == kMsgMaxAccess) && !send_batch())
-            return forbid_all();
-        blob.insert(blob.end(), path, path + n);
-        batch.push_back(i);
-    }
-    return send_batch() ? true : forbid_all();
+    const bool visited =
+        visit_undecided_paths(store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
+            if (!path) {
+                access[i] = kKIAccessMissing;
+                return true;
+            }
+            if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
+                access[i] = kKIAccessOutOfScopePath;
+                if (!sandboxPostCheck) return true;
+            }
+            const size_t n = strlen(path) + 1;
+            if ((blob.size() + n > kMsgPathBlobMax || batch.size() == kMsgMaxAccess) &&
+                !send_batch())
+                return false;
+            blob.insert(blob.end(), path, path + n);
+            batch.push_back(i);
+            return true;
+        });
+    return visited && send_batch() ? true : forbid_all();
 }
 
 const PSIDOps KI_PersistentIDStore_PSID_TEMPLATE = {

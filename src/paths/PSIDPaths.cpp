@@ -52,6 +52,28 @@ char access_for_path(const char *path, bool existenceOnly) {
     return errno == ENOENT || errno == ENOTDIR ? 2 : 1;
 }
 
+FolderAccess::~FolderAccess() {
+    if (fd_ >= 0) close(fd_);
+}
+
+char FolderAccess::code(const char *path, bool existenceOnly) {
+    const char *slash = strrchr(path, '/');
+    if (!slash || slash[1] == '\0' || path[0] != '/') return access_for_path(path, existenceOnly);
+    const size_t length = slash == path ? 1 : size_t(slash - path);
+    if (folder_.size() != length || folder_.compare(0, length, path, length) != 0) {
+        if (fd_ >= 0) close(fd_);
+        folder_.assign(path, length);
+        fd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        openError_ = fd_ < 0 ? errno : 0;
+    }
+    const int error = fd_ < 0 ? openError_
+                      : faccessat(fd_, slash + 1, existenceOnly ? F_OK : R_OK, AT_EACCESS) == 0
+                          ? 0
+                          : errno;
+    if (error == 0) return 0;
+    return error == ENOENT || error == ENOTDIR ? 2 : 1;
+}
+
 AssumedCredential::AssumedCredential(const QVCredential *credential)
     : credential_(credential), ok_(true) {
     if (credential_ && QVCredentialAssume(credential_) != 0) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace ki {
 
@@ -29,34 +30,28 @@ inline bool psid_canceled(const Boolean *cancel) {
     return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED);
 }
 
-// The loop of the per-item access checks, over the entries whose byte is 0 on entry, in order:
-// pathOf(oid, buf) gives the item's path (none: missing, 2), then decide(i, path) writes the
-// entry's code. A set cancel word, or decide answering false, makes every byte 1 and the answer
-// false.
-template <class PathOf, class Decide>
-bool check_undecided(TSIndex count, const oid_t *oids, char *access, const Boolean *cancel,
-                     PathOf &&pathOf, Decide &&decide) {
-    for (TSIndex i = 0; i < count; ++i) {
-        if (access[i] != 0) continue;
-        bool ok = !psid_canceled(cancel);
-        if (ok) {
-            char buf[kKIPersistentIDStorePathSize];
-            if (const char *path = pathOf(oids[i], buf))
-                ok = decide(i, path);
-            else
-                access[i] = kKIAccessMissing;
-        }
-        if (!ok) {
-            memset(access, kKIAccessForbidden, size_t(count));
-            return false;
-        }
-    }
-    return true;
-}
-
 // The access code of one path for the calling thread's identity: 0 readable (reachable with
 // existenceOnly), 2 missing, 1 otherwise.
 char access_for_path(const char *path, bool existenceOnly);
+
+// access_for_path over many paths, the folder of the last one kept open: a path in the same
+// folder is looked up from there, so that only its last component is walked again. Opening the
+// folder needs search on each folder above it, and the lookup search on the folder itself and
+// the right on the item, so every answer is the one access_for_path gives. Use it on one thread,
+// under one identity.
+class FolderAccess {
+public:
+    FolderAccess() = default;
+    ~FolderAccess();
+    FolderAccess(const FolderAccess &) = delete;
+    FolderAccess &operator=(const FolderAccess &) = delete;
+    char code(const char *path, bool existenceOnly);
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+    int openError_ = 0;  // why the folder did not open
+};
 
 // Assumes a credential for the life of the object (NULL: nothing to do); ok() says whether the
 // switch took.

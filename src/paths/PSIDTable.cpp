@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "base/KIErrors.h"
 #include "base/KIHash.h"
@@ -598,14 +600,40 @@ int get_id_for_path(PersistentIDStore *store, const char *relPath, psid_t *id, p
     return 0;
 }
 
-int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf, int bufLength) {
+namespace {
+
+// The walk of get_path_for_id. With folders, a folder met there ends the walk with its kept
+// path, and every folder the walk reads is kept.
+int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int bufLength,
+              std::unordered_map<psid_t, std::string> *folders) {
     if (bufLength < 1) return kErrInvalid;
     int at = bufLength - 1;
     buf[at] = '\0';
     *path = buf + at;
     if (id == kPsidRoot) return 0;
+    struct Met {
+        psid_t id;
+        int end;  // where the folder's own path ends in buf
+    };
+    Met met[64];
+    size_t metCount = 0;
     psid_t current = id;
     for (;;) {
+        if (folders && current != id) {
+            const auto kept = folders->find(current);
+            if (kept != folders->end()) {
+                const int len = int(kept->second.size());
+                if (at - len < 0) {
+                    kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %s)",
+                               at, len, kept->second.c_str());
+                    return kErrInvalid;
+                }
+                at -= len;
+                memcpy(buf + at, kept->second.data(), size_t(len));
+                break;
+            }
+            if (metCount < sizeof met / sizeof met[0]) met[metCount++] = {current, at};
+        }
         uint8_t record[kRecordMax];
         ItemView item;
         if (int err = read_item(store, current, record, &item)) return err;
@@ -635,7 +663,35 @@ int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf,
         current = item.parent;
     }
     *path = buf + at;
+    if (folders) {
+        constexpr size_t kKeptFolders = 8192;
+        if (folders->size() + metCount > kKeptFolders) folders->clear();
+        try {
+            for (size_t i = 0; i < metCount; ++i)
+                folders->emplace(met[i].id, std::string(buf + at, size_t(met[i].end - at)));
+        } catch (const std::bad_alloc &) {
+            folders->clear();  // only a shortcut is lost
+        }
+    }
     return 0;
+}
+
+}  // namespace
+
+int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf, int bufLength) {
+    return walk_path(store, id, path, buf, bufLength, nullptr);
+}
+
+PathReader::PathReader(PersistentIDStore *store) : store_(store) {
+    began_ = !store->inTransaction && exec(store, "BEGIN") == SQLITE_OK;
+}
+
+PathReader::~PathReader() {
+    if (began_ && exec(store_, "COMMIT") != SQLITE_OK) exec(store_, "ROLLBACK");
+}
+
+int PathReader::path_for_id(psid_t id, char **path, char *buf, int bufLength) {
+    return walk_path(store_, id, path, buf, bufLength, &folders_);
 }
 
 int get_parent_for_id(PersistentIDStore *store, psid_t id, psid_t *parent) {

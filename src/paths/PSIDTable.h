@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,6 +55,23 @@ void release_persistent_id_store(PersistentIDStore *store);
 // Builds "/a/b" at the end of buf; *path points at its start ("" for the root). 0, 2 or 22.
 [[nodiscard]] int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf,
                                   int bufLength);
+// Paths of many ids read in one read transaction of the table, each folder's path read once and
+// kept for the reader's life. The caller holds the store's lock for that life, and nothing
+// changes the table meanwhile.
+class PathReader {
+public:
+    explicit PathReader(PersistentIDStore *store);
+    ~PathReader();
+    PathReader(const PathReader &) = delete;
+    PathReader &operator=(const PathReader &) = delete;
+    // As get_path_for_id.
+    [[nodiscard]] int path_for_id(psid_t id, char **path, char *buf, int bufLength);
+
+private:
+    PersistentIDStore *store_;
+    bool began_ = false;
+    std::unordered_map<psid_t, std::string> folders_;
+};
 // 0 or 2.
 [[nodiscard]] int get_parent_for_id(PersistentIDStore *store, psid_t id, psid_t *parent);
 // Removes the item's records (its descendants stay unreachable). 0 or 2.

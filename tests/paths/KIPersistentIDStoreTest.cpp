@@ -271,6 +271,61 @@ TEST_F(LocalAccess, ParentsAndChainsOfTheFallbacks) {
     EXPECT_FALSE(KIPersistentIDStoreVetPath(store, dir.path("vol/nothing").c_str(), 0));
 }
 
+// More items than one read of the table takes, in folders whose names share a prefix: each
+// answer follows the item's own path, decided entries stay, and a folder renamed between two
+// checks is read anew.
+TEST(KIPersistentIDStoreBatch, ManyItemsKeepTheAnswersOfTheirOwnPaths) {
+    kitest::ScratchDir dir("psidbatch");
+    for (const char *d : {"vol", "vol/a", "vol/a/b", "vol/a/b/c", "vol/a/x", "vol/ab"})
+        ASSERT_EQ(mkdir(dir.path(d).c_str(), 0755), 0);
+    KIPersistentIDStoreRef store = open_posix(dir, (dir.path("vol") + "/").c_str());
+    ASSERT_NE(store, nullptr);
+    const char *const folders[] = {"a/b/c", "a/x", "ab"};
+    std::vector<oid_t> ids;
+    // The first byte of each entry; the answers expected in vol/a/b, there once a is z, and in
+    // the whole volume once ab is gone.
+    std::string start, inB, outside, inVol;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = std::string(folders[i % 3]) + "/f" + std::to_string(i);
+        ASSERT_TRUE(dir.write("vol/" + name, "x", 0644));
+        ids.push_back(id_of(store, dir.path("vol/") + name, true));
+        const bool gone = i % 7 == 0, decided = i % 11 == 0;
+        if (gone) {
+            ASSERT_EQ(unlink(dir.path("vol/" + name).c_str()), 0);
+        }
+        start += decided ? '\3' : '\0';
+        const char answer = decided ? '3' : i % 3 != 0 ? '5' : gone ? '2' : '0';
+        inB += answer;
+        outside += decided ? '3' : '5';
+        inVol += decided ? '3' : gone || i % 3 == 2 ? '2' : '0';
+    }
+    ids.push_back(oid_t(1) << 40);  // no item of this kind
+    start += '\0';
+    inB += '2';
+    outside += '2';
+    inVol += '2';
+    auto check = [&](const std::string &scope) {
+        std::string access = start;
+        std::string s = scope;
+        char *scopes[1] = {s.data()};
+        EXPECT_TRUE(KIPersistentIDStoreCheckAccessAndScopesForOIDs(
+            store, TSIndex(ids.size()), ids.data(), scopes, 1, access.data(), nullptr, nullptr,
+            nullptr, false, false, false));
+        for (char &c : access) c = char('0' + c);
+        return access;
+    };
+    EXPECT_EQ(check(dir.path("vol/a/b")), inB);
+    ASSERT_EQ(rename(dir.path("vol/a").c_str(), dir.path("vol/z").c_str()), 0);
+    KIPersistentIDStoreRename(store, dir.path("vol/a").c_str(), dir.path("vol/z").c_str(),
+                              nullptr);
+    EXPECT_EQ(check(dir.path("vol/z/b")), inB);
+    EXPECT_EQ(check(dir.path("vol/a/b")), outside);
+    for (int i = 2; i < 700; i += 3) unlink(dir.path("vol/ab/f" + std::to_string(i)).c_str());
+    ASSERT_EQ(rmdir(dir.path("vol/ab").c_str()), 0);
+    EXPECT_EQ(check(dir.path("vol")), inVol);
+    close_store(store);
+}
+
 TEST(KIPersistentIDStorePostCheck, OnlyOutOfScopeEntriesChange) {
     kitest::ScratchDir dir("psid");
     KIPersistentIDStoreRef s = open_posix(dir, "/V/");

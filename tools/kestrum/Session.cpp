@@ -3,6 +3,8 @@
 // count that lets item updates run.
 #include "Session.h"
 
+#include <kestrum/RLEOIDArray.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -66,7 +68,7 @@ void Session::report(uint64_t items) {
     if (onCommit) onCommit(commit, items);
 }
 
-KIUserCtxRef Session::user_context() {
+KIUserCtxRef Session::user_context(bool keepPermissions) {
     QVCredential cred{};
     cred.uid = getuid();
     std::vector<gid_t> groups(size_t(std::max(getgroups(0, nullptr), 0)));
@@ -75,8 +77,16 @@ KIUserCtxRef Session::user_context() {
     cred.group_count = 1;
     for (int i = 0; i < n && cred.group_count < 273; ++i)
         if (groups[size_t(i)] != getgid()) cred.groups[cred.group_count++] = groups[size_t(i)];
-    return KIUserCtxCreate(nullptr, 0, nullptr, nullptr, nullptr, nullptr, cred, nullptr, nullptr,
-                           nullptr, nullptr);
+    RLEOIDMutableArrayRef allowed = nullptr, denied = nullptr;
+    if (keepPermissions) {
+        allowed = RLEOIDArrayCreateMutable(nullptr, 0);
+        denied = RLEOIDArrayCreateMutable(nullptr, 0);
+    }
+    KIUserCtxRef user = KIUserCtxCreate(nullptr, 0, nullptr, nullptr, nullptr, allowed, cred,
+                                        denied, nullptr, nullptr, nullptr);
+    if (allowed) TSRelease(allowed);
+    if (denied) TSRelease(denied);
+    return user;
 }
 
 bool Session::open(const std::string &indexDir, const std::string &root, bool create,

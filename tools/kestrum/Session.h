@@ -62,7 +62,9 @@ public:
     void take_committed(uint64_t out[9]);
 
     // A user context of the invoking user (credential: uid and groups); the caller releases it.
-    static KIUserCtxRef user_context();
+    // With keepPermissions it holds the answers of its permission checks, so that later queries
+    // under it check only items not seen before.
+    static KIUserCtxRef user_context(bool keepPermissions = false);
 
 private:
     static void synced(void *context, int zero, KIIndexCounts counts);

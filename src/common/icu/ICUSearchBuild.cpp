@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -330,12 +331,26 @@ icu_search_context *new_context(const char *pattern) {
 
 }  // namespace
 
-uint32_t ki::query::icu_category_group(UChar32 c) {
+namespace {
+
+uint32_t category_group_of(UChar32 c) {
     uint32_t bit = 1u << u_charType(c);
     static const uint32_t kGroups[] = {0x3e, 0x1c0, 0xe00, 0x7000, 0x78001, 0xf000000};
     for (uint32_t g : kGroups)
         if (bit & g) return g;
     return bit;  // punctuation: each category alone
+}
+
+}  // namespace
+
+uint32_t ki::query::icu_category_group(UChar32 c) {
+    // The matchers ask for most bytes of every term they test: ASCII comes from a table.
+    static const std::array<uint32_t, 128> ascii = [] {
+        std::array<uint32_t, 128> t{};
+        for (UChar32 a = 0; a < 128; ++a) t[size_t(a)] = category_group_of(a);
+        return t;
+    }();
+    return c >= 0 && c < 128 ? ascii[size_t(c)] : category_group_of(c);
 }
 
 icu_search_context *icu_search_context_create(const char *pattern, const char *locale_name,

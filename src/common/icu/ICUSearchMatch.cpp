@@ -3,6 +3,7 @@
 // budget bounds the backtracking of hostile patterns; running out of it is a non-match.
 #include <unicode/uchar.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -59,7 +60,14 @@ const uint8_t *prev_char(const uint8_t *begin, const uint8_t *p) {
     return q;
 }
 
-int8_t category(UChar32 c) { return static_cast<int8_t>(u_charType(c)); }
+int8_t category(UChar32 c) {
+    static const std::array<int8_t, 128> ascii = [] {
+        std::array<int8_t, 128> t{};
+        for (UChar32 a = 0; a < 128; ++a) t[size_t(a)] = static_cast<int8_t>(u_charType(a));
+        return t;
+    }();
+    return c >= 0 && c < 128 ? ascii[size_t(c)] : static_cast<int8_t>(u_charType(c));
+}
 bool is_letter(UChar32 c) { return (1u << category(c)) & kLetters; }
 bool in_mask(UChar32 c, uint32_t mask) { return icu_category_group(c) & mask; }
 
