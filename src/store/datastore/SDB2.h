@@ -164,11 +164,14 @@ struct RecordKey {
 };
 // The records of one page in key order, read once from its bytes so a find needs no walk over
 // the page. It describes those bytes only: whoever holds the buffer drops it when they change.
+// One allocation: the keys follow the header, which repeats the first and last (a search starts
+// from them), so a search of a cold index touches its head and one line of keys.
 struct RecordIndex {
     uint32_t used_bytes;  // the page's used bytes it was read from
     uint32_t stop;        // where the walk over the records stops (their end)
     uint32_t count;
-    RecordKey *keys;  // count entries, ascending
+    RecordKey *keys;  // count entries, ascending, right after this header
+    RecordKey first, last;  // keys[0] and keys[count - 1] when count > 0
 };
 // The index of page, or NULL when its records do not read in strictly ascending order (or
 // memory runs out): a walk then finds what it finds.
