@@ -261,10 +261,10 @@ struct db_cache_t {
     uint32_t window = 2;
     uint32_t known_invalid = kCacheEntries;  // a slot
     db_cache_entries cache_entries;
-    // Every entry with a page number has exactly one slot in by_pgnum. Page numbers change only
+    // Every entry with a page number has exactly one place in by_pgnum. Page numbers change only
     // through the cache's own calls and db_cache_set_entry_pgnum, which keep the two in step.
     db_cache_index<uint32_t> by_pgnum;
-    // Every entry with a buffer has a slot in by_page, set by the cache's own calls; a lookup
+    // Every entry with a buffer has a place in by_page, set by the cache's own calls; a lookup
     // also checks the entry still holds the buffer, so a buffer a flush took stays unfound.
     db_cache_index<const db_page *> by_page;
     uint32_t hint_hits = 0, hint_misses = 0, hint_noentry = 0;
