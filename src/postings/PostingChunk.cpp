@@ -654,12 +654,6 @@ __attribute__((always_inline)) static inline void write_sixteen(uint64_t *out, u
     __builtin_memcpy(out + 12, &s3, sizeof s3);
 }
 
-// Writes top, top - 1, top - 2, top - 3 to out[0..3].
-__attribute__((always_inline)) static inline void write_four(uint64_t *out, uint64_t top) {
-    const DocLanes s = DocLanes{top, top, top, top} - DocLanes{0, 1, 2, 3};
-    __builtin_memcpy(out, &s, sizeof s);
-}
-
 // Built for AVX2 and for plain x86-64, chosen when the library loads. The choice runs as an
 // ifunc resolver before the ThreadSanitizer runtime is up, so that build takes the plain copy.
 #if defined(__SANITIZE_THREAD__)
@@ -686,36 +680,6 @@ __attribute__((always_inline)) static inline size_t run_stretches(RunCursor &r, 
     uint64_t c = r.c, m = r.m;
     const uint64_t low = r.low;
     while (p < end) {
-        // Eight one-byte deltas at once: checked together (each 1..127, the last missing
-        // document above low, room for all eight stretches), then taken without a check each.
-        if (end - p >= 8) {
-            uint64_t x;
-            __builtin_memcpy(&x, p, sizeof x);
-            constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
-            if (((x | ((x - kOnes) & ~x)) & kHigh) == 0) {
-                constexpr uint64_t kEven = 0x00FF00FF00FF00FFull;
-                const uint64_t pairs = (x & kEven) + (x >> 8 & kEven);
-                const uint64_t sum = (pairs * 0x0001000100010001ull) >> 48;
-                if (sum < m - low && capacity - n >= (c - m) + sum + 16) {
-                    for (int k = 0; k < 8; ++k) {
-                        const uint64_t len = c - m;
-                        uint64_t *out = ids + n;
-                        uint64_t top = c;
-                        do {
-                            write_sixteen(out, top);
-                            out += 16;
-                            top -= 16;
-                        } while (c - top < len);
-                        n += len;
-                        c = m - 1;  // m itself is missing
-                        m -= x & 0xFF;
-                        x >>= 8;
-                    }
-                    p += 8;
-                    continue;
-                }
-            }
-        }
         const uint64_t len = c - m;
         if (capacity - n < len + 16) break;
         uint64_t *out = ids + n;
@@ -758,17 +722,9 @@ KI_CLONES_AVX2 static size_t run_block(PostingChunkEnumerator *e, uint64_t *ids,
                 n = run_stretches(r, ids, n, capacity);
                 if (r.c == r.m) continue;
             }
-            // The stretch c down to m + 1 (or what room is left): sixteen at a time, the last
-            // sixteen too when the room takes them, else four and then one at a time.
+            // The stretch c down to m + 1 (or what room is left), sixteen and then one at a time.
             uint64_t k = std::min<uint64_t>(r.c - r.m, capacity - n);
             for (; k >= 16; k -= 16, n += 16, r.c -= 16) write_sixteen(ids + n, r.c);
-            if (k && capacity - n >= 16) {
-                write_sixteen(ids + n, r.c);
-                n += k;
-                r.c -= k;
-                continue;
-            }
-            for (; k >= 4; k -= 4, n += 4, r.c -= 4) write_four(ids + n, r.c);
             for (; k; --k) ids[n++] = r.c--;
             continue;
         }

@@ -486,10 +486,9 @@ TEST(PostingChunk, BlockDecoderFollowsRunsAcrossChangingBlockSizes) {
     }
 }
 
-// Eight one-byte deltas in a row are taken together: a last one that reaches the run's low end
-// (or passes it) is damage there as it is one delta at a time, and the documents before it are
-// the same.
-TEST(PostingChunk, BlockDecoderTakesEightDeltasWithTheOneDeltaDamageRule) {
+// A run of one-byte deltas whose last one reaches the run's low end (or passes it) is damage at
+// that delta for the block decoder as for the one-document call, with the same documents before.
+TEST(PostingChunk, BlockDecoderStopsWhereARunsDeltasReachItsLowEnd) {
     struct Case {
         uint8_t last;  // the ninth delta; the run is 100..199, the first eight take 80
         bool damaged;
