@@ -486,6 +486,35 @@ TEST(PostingChunk, BlockDecoderFollowsRunsAcrossChangingBlockSizes) {
     }
 }
 
+// A run of one-byte deltas whose last one reaches the run's low end (or passes it) is damage at
+// that delta for the block decoder as for the one-document call, with the same documents before.
+TEST(PostingChunk, BlockDecoderStopsWhereARunsDeltasReachItsLowEnd) {
+    struct Case {
+        uint8_t last;  // the ninth delta; the run is 100..199, the first eight take 80
+        bool damaged;
+    };
+    const Case cases[] = {{9, false}, {19, false}, {20, true}, {21, true}, {90, true}};
+    for (const Case &c : cases) {
+        // Low 100, high 199 (B = 200), the run's mark, nine deltas, the closing zero.
+        Bytes b = {100, 0xC8, 0x01, 0};
+        for (int i = 0; i < 8; ++i) b.push_back(10);
+        b.insert(b.end(), {c.last, 0});
+        bool damaged;
+        const std::vector<Doc> want = enumerate_all(b, &damaged);
+        ASSERT_EQ(damaged, c.damaged) << int(c.last);
+        for (size_t capacity : {size_t{8}, size_t{100}, size_t{4096}}) {
+            PostingChunkEnumerator e;
+            PostingChunkEnumeratorSet(&e, b.data(), b.size());
+            std::vector<uint64_t> ids(capacity);
+            std::vector<Doc> got;
+            while (size_t n = PostingChunkEnumeratorNextDocIDs(&e, ids.data(), nullptr, capacity))
+                for (size_t i = 0; i < n; ++i) got.emplace_back(ids[i], 0);
+            EXPECT_EQ(got, want) << int(c.last) << ", capacity " << capacity;
+            EXPECT_EQ(e.damaged, c.damaged) << int(c.last) << ", capacity " << capacity;
+        }
+    }
+}
+
 namespace {
 
 // Documents handed over by either decoder, with a budget after which the callbacks say stop.

@@ -50,11 +50,16 @@ struct CachedPage {
     size_t charge = 0;
     size_t capacity = 0;  // usable bytes of page known when it came in (at least the charge)
     RecordIndex *records = nullptr;  // owned index of the page's records, from the write cache
+    // Bytes counted against the budget: the buffer's charge and the record index.
+    size_t weight = 0;
+    // The page's size and its size on disk, noted when it came in: a take decides on them
+    // without a read of the page, which is seldom in the CPU's caches by then.
+    uint32_t size = 0;
+    uint32_t stored_size = 0;
     std::atomic<int32_t> refs{1};
 };
 
-// Bytes counted against the budget: the buffer's charge and the record index.
-size_t weight(const CachedPage *v) { return v->charge + record_index_bytes(v->records); }
+size_t weight(const CachedPage *v) { return v->weight; }
 
 void unref(CachedPage *v) {
     if (v->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -340,6 +345,9 @@ int add_page(datastore_info *dst, db_page **pagep, uint32_t pgnum, bool take, bo
     if (!tail_clear)
         std::memset(page_bytes(v->page) + v->page->used_bytes, 0, v->charge - v->page->used_bytes);
     v->records = index;
+    v->weight = v->charge + record_index_bytes(index);
+    v->size = v->page->size;
+    v->stored_size = page_stored_size(v->page);
     raise_limit(dst, pgnum);
     if (take) v->refs.fetch_add(1, std::memory_order_relaxed);  // before the cache can drop it
     insert(v);
@@ -449,7 +457,7 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
         // Hand-outs take their reference under this lock, so one reference here stays one. A
         // copy put in by page_cache_add ends at its charge, often short of the page's size.
         // The capacity is the one recorded: the buffer's own header is rarely in the CPU's caches.
-        if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->page->size) {
+        if (c->refs.load(std::memory_order_acquire) != 1 || c->capacity < c->size) {
             const int err = copy_out(s, at, page, 0);
             // The copy holds the same bytes: a copy of the index describes it too.
             if (err == 0 && records) *records = record_index_copy(c->records);
@@ -459,6 +467,12 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
         s.bytes -= weight(c);
         erase_slot(s, at);
         v = c;
+        // The caller reads the page's head and its record index next.
+        __builtin_prefetch(c->page);
+        if (c->records) {
+            __builtin_prefetch(c->records);
+            __builtin_prefetch(reinterpret_cast<const char *>(c->records) + 64);
+        }
         return 0;
     });
     if (found != 0 || !v) return found;
@@ -467,8 +481,7 @@ int page_cache_take(datastore_info *dst, db_page **page, uint32_t pgnum, RecordI
     // nothing reads a page past its used bytes, and clearing up to the size in memory (several
     // times that for a page that may grow) cost more than the rest of a warm fetch.
     db_page *out = v->page;
-    const size_t end =
-        std::min({buffer_bytes(out->size), v->capacity, size_t{page_stored_size(out)}});
+    const size_t end = std::min({buffer_bytes(v->size), v->capacity, size_t{v->stored_size}});
     if (end > v->charge)
         std::memset(reinterpret_cast<uint8_t *>(out) + v->charge, 0, end - v->charge);
     if (records)

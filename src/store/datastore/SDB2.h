@@ -164,11 +164,14 @@ struct RecordKey {
 };
 // The records of one page in key order, read once from its bytes so a find needs no walk over
 // the page. It describes those bytes only: whoever holds the buffer drops it when they change.
+// One allocation: the keys follow the header, which repeats the first and last (a search starts
+// from them), so a search of a cold index touches its head and one line of keys.
 struct RecordIndex {
     uint32_t used_bytes;  // the page's used bytes it was read from
     uint32_t stop;        // where the walk over the records stops (their end)
     uint32_t count;
-    RecordKey *keys;  // count entries, ascending
+    RecordKey *keys;  // count entries, ascending, right after this header
+    RecordKey first, last;  // keys[0] and keys[count - 1] when count > 0
 };
 // The index of page, or NULL when its records do not read in strictly ascending order (or
 // memory runs out): a walk then finds what it finds.
@@ -197,22 +200,57 @@ struct db_cache_entry_t {
     // came from the process-wide cache and has not changed since (dropped with records).
     bool tail_clear = false;
 };
-// One cache line: promotion moves entries.
+// One cache line each.
 static_assert(sizeof(db_cache_entry_t) == 64);
 
 constexpr uint32_t kCacheEntries = 256;
 constexpr uint32_t kCacheIndexSlots = 2 * kCacheEntries;  // a power of two
 
+// The entries in least-recently-used order: [r] is the entry of rank r (0 newest), and iteration
+// goes by rank. An entry stays where it is for its whole life (its place, entry - cache_entries,
+// is its slot); a promotion moves one byte per rank of the order, not the entries.
+struct db_cache_entries {
+    db_cache_entry_t slot[kCacheEntries];
+    uint8_t order[kCacheEntries];  // order[rank] is the slot of that rank: a permutation
+    static_assert(kCacheEntries == 256, "slots are numbered in a byte");
+
+    db_cache_entries() {
+        for (uint32_t i = 0; i < kCacheEntries; ++i) order[i] = static_cast<uint8_t>(i);
+    }
+    db_cache_entry_t &operator[](size_t rank) { return slot[order[rank]]; }
+    const db_cache_entry_t &operator[](size_t rank) const { return slot[order[rank]]; }
+    operator db_cache_entry_t *() { return slot; }
+    operator const db_cache_entry_t *() const { return slot; }
+
+    template <class Entry, class Owner>
+    struct ranked {
+        Owner *owner;
+        uint32_t rank;
+        Entry &operator*() const { return owner->slot[owner->order[rank]]; }
+        ranked &operator++() {
+            ++rank;
+            return *this;
+        }
+        bool operator!=(const ranked &o) const { return rank != o.rank; }
+    };
+    using iterator = ranked<db_cache_entry_t, db_cache_entries>;
+    using const_iterator = ranked<const db_cache_entry_t, const db_cache_entries>;
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, kCacheEntries}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, kCacheEntries}; }
+};
+
 // An index (linear probing) from a key of the entries, their page number or their buffer, to the
-// rank (index into cache_entries) holding it. pos[rank] is that rank's slot plus one, 0 when it
-// has none; a slot whose key is Key{} is empty.
+// slot holding it. pos[slot] is that slot's place in the index plus one, 0 when it has none; a
+// place whose key is Key{} is empty.
 template <class Key>
 struct db_cache_index {
-    struct slot {
+    struct place {
         Key key{};
-        uint32_t rank = 0;
+        uint32_t slot = 0;
     };
-    slot slots[kCacheIndexSlots];
+    place places[kCacheIndexSlots];
     uint16_t pos[kCacheEntries] = {};
 };
 
@@ -221,12 +259,12 @@ struct db_cache_t {
     uint32_t hits = 0;
     uint32_t misses = 0;
     uint32_t window = 2;
-    uint32_t known_invalid = kCacheEntries;
-    db_cache_entry_t cache_entries[kCacheEntries];
-    // Every entry with a page number has exactly one slot in by_pgnum. Page numbers change only
+    uint32_t known_invalid = kCacheEntries;  // a slot
+    db_cache_entries cache_entries;
+    // Every entry with a page number has exactly one place in by_pgnum. Page numbers change only
     // through the cache's own calls and db_cache_set_entry_pgnum, which keep the two in step.
     db_cache_index<uint32_t> by_pgnum;
-    // Every entry with a buffer has a slot in by_page, set by the cache's own calls; a lookup
+    // Every entry with a buffer has a place in by_page, set by the cache's own calls; a lookup
     // also checks the entry still holds the buffer, so a buffer a flush took stays unfound.
     db_cache_index<const db_page *> by_page;
     uint32_t hint_hits = 0, hint_misses = 0, hint_noentry = 0;
@@ -448,7 +486,7 @@ void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgn
 // Gives entry (one of cache's entries, or a caller's copy) a new page number, keeping the
 // page-number index in step.
 void db_cache_set_entry_pgnum(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum);
-// Records the index of the entry holding page (kCacheEntries for none); nothing consults it.
+// Records the slot of the entry holding page (kCacheEntries for none); nothing consults it.
 void db_cache_set_known_invalid(db_cache_t *cache, const db_page *page);
 void db_cache_set_offset_hint(db_cache_t *cache, const db_page *page, uint64_t oid, uint32_t kind,
                               int64_t offset);

@@ -1,6 +1,7 @@
-// The per-store write cache: up to 256 object-page buffers in least-recently-used order (index 0
+// The per-store write cache: up to 256 object-page buffers in least-recently-used order (rank 0
 // newest) with dirty marks, compressed images ready for writing and one insertion hint each,
-// found by page number and by buffer through two small hash indexes kept in step with the ranks.
+// found by page number and by buffer through two small hash indexes of their slots. Entries
+// never move; their order is a permutation of slot numbers.
 // It has no lock of its own; every call runs under the owning store's locks.
 #include <algorithm>
 #include <cstdlib>
@@ -15,69 +16,78 @@ namespace {
 constexpr uint32_t kIndexMask = kCacheIndexSlots - 1;
 static_assert((kCacheIndexSlots & kIndexMask) == 0 && kCacheIndexSlots == 512);
 
-uint32_t home_slot(uint32_t pgnum) { return ((pgnum * 0x9E3779B1u) >> 23) & kIndexMask; }
+uint32_t home_place(uint32_t pgnum) { return ((pgnum * 0x9E3779B1u) >> 23) & kIndexMask; }
 // Page buffers are 4096-aligned: the bits above the alignment, mixed, give the top nine.
-uint32_t home_slot(const db_page *page) {
+uint32_t home_place(const db_page *page) {
     const uint64_t x = reinterpret_cast<uintptr_t>(page) >> 12;
     return static_cast<uint32_t>((x * 0x9E3779B97F4A7C15ull) >> 55) & kIndexMask;
 }
 
-// Takes rank's slot out of the index, shifting later members of its probe run back so every
+// Takes slot's place out of the index, shifting later members of its probe run back so every
 // run stays unbroken.
 template <class Key>
-void index_remove(db_cache_index<Key> &ix, uint32_t rank) {
-    if (ix.pos[rank] == 0) return;
-    uint32_t hole = ix.pos[rank] - 1u;
-    ix.pos[rank] = 0;
-    ix.slots[hole] = {};
-    for (uint32_t i = (hole + 1) & kIndexMask; ix.slots[i].key != Key{}; i = (i + 1) & kIndexMask) {
+void index_remove(db_cache_index<Key> &ix, uint32_t slot) {
+    if (ix.pos[slot] == 0) return;
+    uint32_t hole = ix.pos[slot] - 1u;
+    ix.pos[slot] = 0;
+    ix.places[hole] = {};
+    for (uint32_t i = (hole + 1) & kIndexMask; ix.places[i].key != Key{};
+         i = (i + 1) & kIndexMask) {
         // The member at i may fill the hole unless its home lies after the hole, up to i.
-        if (((i - home_slot(ix.slots[i].key)) & kIndexMask) < ((i - hole) & kIndexMask)) continue;
-        ix.slots[hole] = ix.slots[i];
-        ix.pos[ix.slots[hole].rank] = static_cast<uint16_t>(hole + 1);
-        ix.slots[i] = {};
+        if (((i - home_place(ix.places[i].key)) & kIndexMask) < ((i - hole) & kIndexMask))
+            continue;
+        ix.places[hole] = ix.places[i];
+        ix.pos[ix.places[hole].slot] = static_cast<uint16_t>(hole + 1);
+        ix.places[i] = {};
         hole = i;
     }
 }
 
 template <class Key>
-void index_insert(db_cache_index<Key> &ix, uint32_t rank, Key key) {
+void index_insert(db_cache_index<Key> &ix, uint32_t slot, Key key) {
     if (key == Key{}) return;
-    uint32_t i = home_slot(key);
-    while (ix.slots[i].key != Key{}) i = (i + 1) & kIndexMask;
-    ix.slots[i] = {key, rank};
-    ix.pos[rank] = static_cast<uint16_t>(i + 1);
+    uint32_t i = home_place(key);
+    while (ix.places[i].key != Key{}) i = (i + 1) & kIndexMask;
+    ix.places[i] = {key, slot};
+    ix.pos[slot] = static_cast<uint16_t>(i + 1);
 }
 
-// The lowest rank holding key (and, through holds, still holding it), as a scan from rank 0
-// would find it.
+uint32_t rank_of_slot(const db_cache_t *c, uint32_t slot) {
+    const auto *order = c->cache_entries.order;
+    return static_cast<uint32_t>(
+        static_cast<const uint8_t *>(std::memchr(order, static_cast<int>(slot), kCacheEntries)) -
+        order);
+}
+
+// The slot holding key (and, through holds, still holding it) at the lowest rank, as a scan
+// from rank 0 would find it.
 template <class Key, class Holds>
-int index_find(const db_cache_index<Key> &ix, Key key, Holds holds) {
+int index_find(const db_cache_t *c, const db_cache_index<Key> &ix, Key key, Holds holds) {
     if (key == Key{}) return -1;
     int best = -1;
-    for (uint32_t i = home_slot(key); ix.slots[i].key != Key{}; i = (i + 1) & kIndexMask) {
-        const uint32_t rank = ix.slots[i].rank;
-        if (ix.slots[i].key == key && (best < 0 || rank < static_cast<uint32_t>(best)) &&
-            holds(rank))
-            best = static_cast<int>(rank);
+    for (uint32_t i = home_place(key); ix.places[i].key != Key{}; i = (i + 1) & kIndexMask) {
+        const uint32_t slot = ix.places[i].slot;
+        if (ix.places[i].key != key || !holds(slot)) continue;
+        if (best < 0 || rank_of_slot(c, slot) < rank_of_slot(c, static_cast<uint32_t>(best)))
+            best = static_cast<int>(slot);
     }
     return best;
 }
 
-// Ranks move together in both indexes when entries shift.
-void index_renumber(db_cache_t *c, uint32_t upto) {
-    for (uint32_t r = 0; r <= upto; ++r) {
-        if (c->by_pgnum.pos[r]) c->by_pgnum.slots[c->by_pgnum.pos[r] - 1u].rank = r;
-        if (c->by_page.pos[r]) c->by_page.slots[c->by_page.pos[r] - 1u].rank = r;
-    }
+db_cache_entry_t &at_slot(db_cache_t *c, uint32_t slot) { return c->cache_entries.slot[slot]; }
+
+uint32_t slot_of(const db_cache_t *c, const db_cache_entry_t &e) {
+    return static_cast<uint32_t>(&e - c->cache_entries.slot);
 }
 
-void set_pgnum(db_cache_t *c, uint32_t rank, uint32_t pgnum) {
-    if (c->cache_entries[rank].cache_pgnum == pgnum && (pgnum == 0) == (c->by_pgnum.pos[rank] == 0))
+uint32_t slot_at_rank(const db_cache_t *c, uint32_t rank) { return c->cache_entries.order[rank]; }
+
+void set_pgnum(db_cache_t *c, uint32_t slot, uint32_t pgnum) {
+    if (at_slot(c, slot).cache_pgnum == pgnum && (pgnum == 0) == (c->by_pgnum.pos[slot] == 0))
         return;
-    index_remove(c->by_pgnum, rank);
-    c->cache_entries[rank].cache_pgnum = pgnum;
-    index_insert(c->by_pgnum, rank, pgnum);
+    index_remove(c->by_pgnum, slot);
+    at_slot(c, slot).cache_pgnum = pgnum;
+    index_insert(c->by_pgnum, slot, pgnum);
 }
 
 // The entry's record index goes with its old bytes.
@@ -88,42 +98,36 @@ void drop_records(db_cache_entry_t &e) {
 }
 
 // capacity 0: the buffer's usable size is asked of the allocator.
-void set_page(db_cache_t *c, uint32_t rank, db_page *page, size_t capacity = 0) {
-    index_remove(c->by_page, rank);
-    drop_records(c->cache_entries[rank]);
-    c->cache_entries[rank].cache_dbps = page;
+void set_page(db_cache_t *c, uint32_t slot, db_page *page, size_t capacity = 0) {
+    db_cache_entry_t &e = at_slot(c, slot);
+    index_remove(c->by_page, slot);
+    drop_records(e);
+    e.cache_dbps = page;
     if (page && !capacity) capacity = page_buffer_capacity(page);
-    c->cache_entries[rank].capacity = capacity <= UINT32_MAX ? static_cast<uint32_t>(capacity) : 0;
-    index_insert<const db_page *>(c->by_page, rank, page);
+    e.capacity = capacity <= UINT32_MAX ? static_cast<uint32_t>(capacity) : 0;
+    index_insert<const db_page *>(c->by_page, slot, page);
 }
 
-uint32_t rank_of(const db_cache_t *c, const db_cache_entry_t &e) {
-    return static_cast<uint32_t>(&e - c->cache_entries);
-}
-
-// Also when a caller already took the buffer (cache_dbps NULL): the slot goes by rank.
+// Also when a caller already took the buffer (cache_dbps NULL): the index places go by slot.
 void free_entry(db_cache_t *c, db_cache_entry_t &e) {
     page_buffer_free(e.cache_dbps);
     page_buffer_free(e.compressed);
     drop_records(e);
-    set_pgnum(c, rank_of(c, e), 0);
-    set_page(c, rank_of(c, e), nullptr);
+    set_pgnum(c, slot_of(c, e), 0);
+    set_page(c, slot_of(c, e), nullptr);
     e = db_cache_entry_t{};
 }
 
-// Moves entry i to index 0, shifting the newer ones down by one.
-void promote(db_cache_t *c, uint32_t i) {
-    if (i == 0) return;
-    db_cache_entry_t e = c->cache_entries[i];
-    const uint16_t pos = c->by_pgnum.pos[i], bpos = c->by_page.pos[i];
-    std::memmove(&c->cache_entries[1], &c->cache_entries[0], i * sizeof(db_cache_entry_t));
-    std::memmove(&c->by_pgnum.pos[1], &c->by_pgnum.pos[0], i * sizeof(uint16_t));
-    std::memmove(&c->by_page.pos[1], &c->by_page.pos[0], i * sizeof(uint16_t));
-    c->cache_entries[0] = e;
-    c->by_pgnum.pos[0] = pos;
-    c->by_page.pos[0] = bpos;
-    index_renumber(c, i);
+// Gives the entry at rank r rank 0, the newer ones moving down by one.
+void promote_rank(db_cache_t *c, uint32_t r) {
+    if (r == 0) return;
+    uint8_t *order = c->cache_entries.order;
+    const uint8_t slot = order[r];
+    std::memmove(order + 1, order, r);
+    order[0] = slot;
 }
+
+void promote(db_cache_t *c, uint32_t slot) { promote_rank(c, rank_of_slot(c, slot)); }
 
 void window_check(db_cache_t *c) {
     if (c->window == 0) {
@@ -139,22 +143,24 @@ void window_check(db_cache_t *c) {
 }
 
 int find_index(const db_cache_t *c, uint32_t pgnum) {
-    return index_find(c->by_pgnum, pgnum, [](uint32_t) { return true; });
+    return index_find(c, c->by_pgnum, pgnum, [](uint32_t) { return true; });
 }
 
 int find_buffer(const db_cache_t *c, const db_page *page) {
-    return index_find(c->by_page, page,
-                      [&](uint32_t rank) { return c->cache_entries[rank].cache_dbps == page; });
+    return index_find(c, c->by_page, page, [&](uint32_t slot) {
+        return c->cache_entries.slot[slot].cache_dbps == page;
+    });
 }
 
-// Evicts the entry at window - 1: its page goes to the process-wide cache, a dirty one is
+// Evicts the entry at rank window - 1: its page goes to the process-wide cache, a dirty one is
 // written back first.
 int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) {
-    db_cache_entry_t &v = c->cache_entries[c->window - 1];
+    const uint32_t slot = slot_at_rank(c, c->window - 1);
+    db_cache_entry_t &v = at_slot(c, slot);
     if (!v.cache_dbps) {
         if (v.cache_pgnum) {
-            set_pgnum(c, c->window - 1, 0);
-            set_page(c, c->window - 1, nullptr);
+            set_pgnum(c, slot, 0);
+            set_page(c, slot, nullptr);
             v = db_cache_entry_t{};
         }
         return 0;
@@ -181,7 +187,7 @@ int evict_victim(db_cache_t *c, bool force, CacheFlushFn flush, db_page **take) 
                                v.cache_dbps == buffer && !v.cache_dirty && v.tail_clear);
     if (take) {
         *take = v.cache_dbps;
-        set_page(c, c->window - 1, nullptr);
+        set_page(c, slot, nullptr);
     }
     free_entry(c, v);
     return 0;
@@ -222,12 +228,12 @@ int db_cache_find_page(db_cache_t *cache, db_page **page, uint32_t pgnum, int fl
     const int i = find_index(cache, pgnum);
     // Private lookups come from readers under the read lock: they leave the counters alone.
     const bool counted = !(flags & (kFetchPrivate | kFetchWriteCacheOnly));
-    if (i < 0 || !cache->cache_entries[i].cache_dbps) {
+    if (i < 0 || !cache->cache_entries.slot[i].cache_dbps) {
         if (counted) ++cache->misses;
         return kDBNotFound;
     }
     if (counted) ++cache->hits;
-    *page = cache->cache_entries[i].cache_dbps;
+    *page = cache->cache_entries.slot[i].cache_dbps;
     if (!(flags & (kFetchPrivate | kFetchWriteCacheOnly))) promote(cache, static_cast<uint32_t>(i));
     return 0;
 }
@@ -241,7 +247,7 @@ int db_cache_find_entry(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgn
         return kDBNotFound;
     }
     if (counted) ++cache->hits;
-    *entry = cache->cache_entries[i];
+    *entry = cache->cache_entries.slot[i];
     if (counted) promote(cache, static_cast<uint32_t>(i));
     return 0;
 }
@@ -249,13 +255,13 @@ int db_cache_find_entry(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgn
 db_cache_entry_t *db_cache_entry_for_page(db_cache_t *cache, const db_page *page) {
     if (!cache) return nullptr;
     const int i = find_buffer(cache, page);
-    return i < 0 ? nullptr : &cache->cache_entries[i];
+    return i < 0 ? nullptr : &cache->cache_entries.slot[i];
 }
 
 db_cache_entry_t *db_cache_entry_for_pgnum(db_cache_t *cache, uint32_t pgnum) {
     if (!cache) return nullptr;
     const int i = find_index(cache, pgnum);
-    return i < 0 ? nullptr : &cache->cache_entries[i];
+    return i < 0 ? nullptr : &cache->cache_entries.slot[i];
 }
 
 int db_cache_flush_lru_entry(db_cache_t *cache, bool force, CacheFlushFn flush, db_page **take) {
@@ -267,12 +273,13 @@ void db_cache_add_page(db_cache_t *cache, db_page *page, uint32_t pgnum) {
     KI_ASSERT(find_index(cache, pgnum) < 0, "pgnum != cache->cache_entries[i].cache_pgnum");
     KI_ASSERT(find_buffer(cache, page) < 0, "dbp != cache->cache_entries[i].cache_dbps");
     KI_ASSERT(page->flags & 0x0000000C);
-    db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
+    const uint32_t slot = slot_at_rank(cache, cache->window - 1);
+    db_cache_entry_t &v = at_slot(cache, slot);
     KI_ASSERT(v.cache_dirty == 0, "entry.cache_dirty==0");
     free_entry(cache, v);
-    set_page(cache, cache->window - 1, page);
-    set_pgnum(cache, cache->window - 1, pgnum);
-    promote(cache, cache->window - 1);
+    set_page(cache, slot, page);
+    set_pgnum(cache, slot, pgnum);
+    promote_rank(cache, cache->window - 1);
 }
 
 int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, CacheFlushFn flush) {
@@ -295,13 +302,14 @@ int db_cache_upgrade_page(db_cache_t *cache, uint32_t pgnum, db_page **page, Cac
         give_back();
         return err;
     }
-    db_cache_entry_t &v = cache->cache_entries[cache->window - 1];
+    const uint32_t slot = slot_at_rank(cache, cache->window - 1);
+    db_cache_entry_t &v = at_slot(cache, slot);
     free_entry(cache, v);
-    set_page(cache, cache->window - 1, moved, capacity);
+    set_page(cache, slot, moved, capacity);
     v.records = records;
     v.tail_clear = true;
-    set_pgnum(cache, cache->window - 1, pgnum);
-    promote(cache, cache->window - 1);
+    set_pgnum(cache, slot, pgnum);
+    promote_rank(cache, cache->window - 1);
     *page = moved;
     return 0;
 }
@@ -343,7 +351,7 @@ int db_cache_page_mark_dirty(db_cache_t *cache, db_page *page, uint32_t pgnum, i
     if (!cache) return kDBNotFound;
     const int i = find_buffer(cache, page);
     if (i < 0) return kDBNotFound;
-    db_cache_entry_t &e = cache->cache_entries[i];
+    db_cache_entry_t &e = cache->cache_entries.slot[i];
     KI_ASSERT(e.cache_pgnum == pgnum || (e.cache_pgnum == 0 && (flags & 0x0001) == 0));
     if (flags & kReleaseDirty) {
         e.cache_dirty = 1;
@@ -359,7 +367,7 @@ int db_cache_dirty_page(db_cache_t *cache, db_page *page, db_page *compressed, u
     if (!cache) return kDBNotFound;
     const int i = find_buffer(cache, page);
     if (i < 0) return kDBNotFound;
-    db_cache_entry_t &e = cache->cache_entries[i];
+    db_cache_entry_t &e = cache->cache_entries.slot[i];
     KI_ASSERT(e.cache_pgnum == pgnum);
     if (e.compressed != compressed) page_buffer_free(e.compressed);
     e.compressed = compressed;
@@ -386,7 +394,7 @@ int db_cache_invalidate_entry(db_cache_t *cache, uint32_t pgnum) {
     page_cache_invalidate(cache->store, pgnum);
     const int i = find_index(cache, pgnum);
     if (i < 0) return kDBNotFound;
-    free_entry(cache, cache->cache_entries[i]);
+    free_entry(cache, cache->cache_entries.slot[i]);
     return 0;
 }
 
@@ -395,7 +403,7 @@ int db_cache_clear_entry(db_cache_t *cache, uint32_t pgnum, void *buffer, size_t
     page_cache_invalidate(cache->store, pgnum);
     const int i = find_index(cache, pgnum);
     if (i < 0) return kDBNotFound;
-    db_cache_entry_t &e = cache->cache_entries[i];
+    db_cache_entry_t &e = cache->cache_entries.slot[i];
     const bool copied = e.cache_dbps != nullptr;
     if (copied && buffer)
         std::memcpy(buffer, e.cache_dbps, std::min<size_t>(length, e.cache_dbps->used_bytes));
@@ -408,7 +416,7 @@ int db_cache_kill_entry(db_cache_t *cache, const db_page *page) {
     const int i = find_buffer(cache, page);
     if (i < 0) return kDBNotFound;
     set_page(cache, static_cast<uint32_t>(i), nullptr);
-    free_entry(cache, cache->cache_entries[i]);
+    free_entry(cache, cache->cache_entries.slot[i]);
     return 0;
 }
 
@@ -417,11 +425,11 @@ int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page
     const int j = find_buffer(cache, new_page);
     if (j >= 0) {
         set_page(cache, static_cast<uint32_t>(j), nullptr);
-        free_entry(cache, cache->cache_entries[j]);
+        free_entry(cache, cache->cache_entries.slot[j]);
     }
     const int i = find_buffer(cache, old_page);
     if (i < 0) return kDBNotFound;
-    db_cache_entry_t &e = cache->cache_entries[i];
+    db_cache_entry_t &e = cache->cache_entries.slot[i];
     set_page(cache, static_cast<uint32_t>(i), new_page);
     page_buffer_free(e.compressed);
     e.compressed = nullptr;
@@ -432,10 +440,10 @@ int db_cache_update_page(db_cache_t *cache, db_page *old_page, db_page *new_page
 void db_cache_move_page(db_cache_t *cache, uint32_t from, uint32_t to) {
     if (!cache) return;
     const int j = find_index(cache, to);
-    if (j >= 0) free_entry(cache, cache->cache_entries[j]);
+    if (j >= 0) free_entry(cache, cache->cache_entries.slot[j]);
     const int i = find_index(cache, from);
     if (i < 0) return;
-    db_cache_entry_t &e = cache->cache_entries[i];
+    db_cache_entry_t &e = cache->cache_entries.slot[i];
     set_pgnum(cache, static_cast<uint32_t>(i), to);
     page_buffer_free(e.compressed);
     e.compressed = nullptr;
@@ -446,16 +454,17 @@ void db_cache_move_page_ptr(db_cache_t *cache, const db_page *page, uint32_t pgn
     const int i = find_buffer(cache, page);
     if (i < 0) return;
     for (uint32_t j = 0; j < kCacheEntries; ++j)
-        if (j != static_cast<uint32_t>(i) && cache->cache_entries[j].cache_pgnum == pgnum)
-            free_entry(cache, cache->cache_entries[j]);
-    db_cache_entry_t &e = cache->cache_entries[i];
+        if (j != static_cast<uint32_t>(i) && cache->cache_entries.slot[j].cache_pgnum == pgnum)
+            free_entry(cache, cache->cache_entries.slot[j]);
+    db_cache_entry_t &e = cache->cache_entries.slot[i];
     if (e.cache_pgnum) (void)page_cache_move(cache->store, pgnum, e.cache_pgnum);
     set_pgnum(cache, static_cast<uint32_t>(i), pgnum);
 }
 
 void db_cache_set_entry_pgnum(db_cache_t *cache, db_cache_entry_t *entry, uint32_t pgnum) {
-    if (cache && entry >= cache->cache_entries && entry < cache->cache_entries + kCacheEntries)
-        set_pgnum(cache, rank_of(cache, *entry), pgnum);
+    if (cache && entry >= cache->cache_entries.slot &&
+        entry < cache->cache_entries.slot + kCacheEntries)
+        set_pgnum(cache, slot_of(cache, *entry), pgnum);
     else
         entry->cache_pgnum = pgnum;
 }

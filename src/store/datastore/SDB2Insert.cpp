@@ -110,12 +110,23 @@ bool page_records_sane(const datastore_info *dst, const db_page *page) {
     return off == used;
 }
 
+namespace {
+// An index with room for capacity keys; its keys point into it.
+RecordIndex *record_index_resize(RecordIndex *index, uint32_t capacity) {
+    auto *grown = static_cast<RecordIndex *>(std::realloc(
+        index, sizeof(RecordIndex) + static_cast<size_t>(capacity) * sizeof(RecordKey)));
+    if (grown) grown->keys = reinterpret_cast<RecordKey *>(grown + 1);
+    return grown;
+}
+}  // namespace
+
 RecordIndex *record_index_build(const datastore_info *dst, const db_page *page) {
     const uint8_t *base = page_bytes(page);
     const uint32_t used = page->used_bytes;
-    auto *index = static_cast<RecordIndex *>(std::calloc(1, sizeof(RecordIndex)));
+    uint32_t capacity = 64, off = kPageHeaderSize;
+    RecordIndex *index = record_index_resize(nullptr, capacity);
     if (!index) return nullptr;
-    uint32_t capacity = 0, off = kPageHeaderSize;
+    *index = RecordIndex{0, 0, 0, index->keys, {}, {}};
     // The records the walk of find_slot_for_oid_and_type passes, up to where it stops.
     while (off < used) {
         uint64_t oid;
@@ -129,42 +140,36 @@ RecordIndex *record_index_build(const datastore_info *dst, const db_page *page) 
             }
         }
         if (index->count == capacity) {
-            capacity = capacity ? 2 * capacity : 64;
-            auto *grown = static_cast<RecordKey *>(
-                std::realloc(index->keys, static_cast<size_t>(capacity) * sizeof(RecordKey)));
+            RecordIndex *grown = record_index_resize(index, 2 * capacity);
             if (!grown) {
                 record_index_free(index);
                 return nullptr;
             }
-            index->keys = grown;
+            index = grown;
+            capacity *= 2;
         }
         index->keys[index->count++] = RecordKey{oid, type, off};
         off += 4 + rec_len(base + off);
     }
     index->used_bytes = used;
     index->stop = off;
+    if (index->count) {
+        index->first = index->keys[0];
+        index->last = index->keys[index->count - 1];
+    }
     return index;
 }
 
-void record_index_free(RecordIndex *index) {
-    if (!index) return;
-    std::free(index->keys);
-    std::free(index);
-}
+void record_index_free(RecordIndex *index) { std::free(index); }
 
 RecordIndex *record_index_copy(const RecordIndex *index) {
     if (!index) return nullptr;
-    auto *copy = static_cast<RecordIndex *>(std::malloc(sizeof(RecordIndex)));
-    const size_t bytes = size_t{index->count} * sizeof(RecordKey);
-    auto *keys = static_cast<RecordKey *>(std::malloc(std::max<size_t>(bytes, 1)));
-    if (!copy || !keys) {
-        std::free(copy);
-        std::free(keys);
-        return nullptr;
-    }
+    RecordIndex *copy = record_index_resize(nullptr, std::max<uint32_t>(index->count, 1));
+    if (!copy) return nullptr;
+    RecordKey *keys = copy->keys;
     *copy = *index;
-    if (bytes) std::memcpy(keys, index->keys, bytes);
     copy->keys = keys;
+    std::memcpy(keys, index->keys, size_t{index->count} * sizeof(RecordKey));
     return copy;
 }
 
@@ -183,10 +188,11 @@ const RecordKey *record_index_lower_bound(const RecordIndex *index, uint64_t oid
     const size_t count = index->count;
     auto below = [&](size_t i) { return key_less(keys[i].type, keys[i].oid, type, oid); };
     size_t lo = 0, hi = count;  // the answer lies in [lo, hi]
-    if (count > 8 && keys[0].type == type && keys[count - 1].type == type && oid > keys[0].oid &&
-        oid < keys[count - 1].oid) {
-        const double share = static_cast<double>(oid - keys[0].oid) /
-                             static_cast<double>(keys[count - 1].oid - keys[0].oid);
+    const RecordKey &first = index->first, &last = index->last;
+    if (count > 8 && first.type == type && last.type == type && oid > first.oid &&
+        oid < last.oid) {
+        const double share =
+            static_cast<double>(oid - first.oid) / static_cast<double>(last.oid - first.oid);
         size_t g = std::min(count - 1, static_cast<size_t>(share * static_cast<double>(count - 1)));
         size_t step = 1;
         if (below(g)) {

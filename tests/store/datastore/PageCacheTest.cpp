@@ -1,5 +1,7 @@
 // The two page caches: the store's write cache and the process-wide cache of clean pages, and
 // how page fetch and page release move pages between them.
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "TestLog.h"
@@ -496,6 +498,62 @@ TEST(WriteCache, PageNumberLookupMatchesAScanThroughEveryChange) {
     db_cache_set_entry_pgnum(cache, &copy, 5000);
     EXPECT_EQ(copy.cache_pgnum, 5000u);
     EXPECT_EQ(db_cache_entry_for_pgnum(cache, 5000), nullptr);
+}
+
+// The ranks against a list in least-recently-used order through adds, evictions, promoting and
+// private finds and invalidations: rank r is the list's r-th page after every step, and an entry
+// stays at one address for as long as it holds its page.
+TEST(WriteCache, RanksFollowRecentUseAndEntriesStayPut) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    db_cache_t *cache = dst->write_cache;
+    cache->window = 24;
+    std::mt19937 rng(2121);
+    std::vector<uint32_t> model(kCacheEntries, 0);  // page number by rank, 0 for an empty entry
+    std::map<uint32_t, const db_cache_entry_t *> where;
+    auto to_front = [&](size_t r) {
+        const uint32_t pg = model[r];
+        model.erase(model.begin() + static_cast<long>(r));
+        model.insert(model.begin(), pg);
+    };
+    auto rank_in_model = [&](uint32_t pg) {
+        return static_cast<size_t>(std::find(model.begin(), model.end(), pg) - model.begin());
+    };
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t pg = 1 + static_cast<uint32_t>(rng() % 60);
+        const size_t r = rank_in_model(pg);
+        db_page *hit = nullptr;
+        switch (rng() % 5) {
+            case 0:
+            case 1:
+                if (r != model.size()) break;
+                ASSERT_EQ(db_cache_flush_lru_entry(cache, false, flush_cache_entry, nullptr), 0);
+                where.erase(model[cache->window - 1]);
+                model[cache->window - 1] = 0;
+                db_cache_add_page(cache, object_page(), pg);
+                model[cache->window - 1] = pg;
+                to_front(cache->window - 1);
+                where[pg] = db_cache_entry_for_pgnum(cache, pg);
+                break;
+            case 2:
+                ASSERT_EQ(db_cache_find_page(cache, &hit, pg, 0) == 0, r != model.size());
+                if (r != model.size()) to_front(r);
+                break;
+            case 3:
+                ASSERT_EQ(db_cache_find_page(cache, &hit, pg, kFetchPrivate) == 0,
+                          r != model.size());
+                break;
+            default:
+                ASSERT_EQ(db_cache_invalidate_entry(cache, pg) == 0, r != model.size());
+                if (r != model.size()) model[r] = 0;
+                where.erase(pg);
+                break;
+        }
+        for (uint32_t k = 0; k < kCacheEntries; ++k)
+            ASSERT_EQ(cache->cache_entries[k].cache_pgnum, model[k])
+                << "rank " << k << " after step " << step;
+        for (const auto &[p, e] : where) ASSERT_EQ(db_cache_entry_for_pgnum(cache, p), e);
+    }
 }
 
 // The process-wide cache's table against a plain map through adds, replacements, takes, moves,
