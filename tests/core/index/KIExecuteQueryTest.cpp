@@ -858,15 +858,8 @@ struct ExecuteModel : ExecuteQuery {
         std::map<uint64_t, const ModelItem *> byOid;
         for (const ModelItem &i : model) byOid[i.oid] = &i;
         for (size_t k = 0; k < queries.size(); ++k) {
-            const RunShape *pick = &kShapes[k % std::size(kShapes)];
-            // Server grouping of a query with negations is left out: its grouped resolve step
-            // keeps nothing of a negated walk (a fault of the resolve step, not of this search).
-            const std::string &text = queries[k].text;
-            if ((pick->options & kKIQueryServerGrouping) &&
-                (text.find("!=") != std::string::npos || text.find("!(") != std::string::npos))
-                pick = &kShapes[0];
-            const RunShape &shape = *pick;
-            const ModelAnswer a = run_model(text, shape);
+            const RunShape &shape = kShapes[k % std::size(kShapes)];
+            const ModelAnswer a = run_model(queries[k].text, shape);
             std::set<uint64_t> got;
             bool values = true;
             for (const auto &[oid, title] : a.titles) {
