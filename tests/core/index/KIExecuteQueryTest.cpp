@@ -109,6 +109,67 @@ TEST_F(ExecuteQuery, AStoreOfTwoObjectsAndAnUnseenFieldEndAtOnce) {
     }
 }
 
+// Broken UTF-8 in a query string: refused when the string is made, and no query without a
+// string; a string made leniently (the bad byte replaced) runs to its end.
+TEST_F(ExecuteQuery, BrokenUtf8InAQueryStringEnds) {
+    kitest::QuietLog quiet;
+    add_items(10, 4);
+    for (const char *bad : {"kQVItemTitle == \"\x80\"", "kQVItemTitle == \"*\xA9\"cd", "\xC3",
+                            "kQVItemTitle == \"\xE3\x80\"w"}) {
+        EXPECT_EQ(TSStringCreateWithCString(nullptr, bad, kTSStringEncodingUTF8), nullptr);
+    }
+    EXPECT_EQ(KIQueryCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                            nullptr),
+              nullptr);
+    const UniChar lone[] = {'k', 'Q', 'V', 'I', 't', 'e', 'm', 'T', 'i', 't', 'l', 'e', ' ', '=',
+                            '=', ' ', '"', 0xDC00, '"'};
+    struct Row {
+        const char *what;
+        TSStringRef s;
+    };
+    const Row rows[] = {
+        {"constant, lone continuation", TSStringMakeConstant("kQVItemTitle == \"\x80\"")},
+        {"constant, suffix", TSStringMakeConstant("kQVItemTitle == \"*\xA9\"cd")},
+        {"constant, bare", TSStringMakeConstant("\x80")},
+        {"constant, in a field", TSStringMakeConstant("kQVItemTitle\x80 == \"a\"")},
+    };
+    TSStringRef surrogate = TSStringCreateWithCharacters(nullptr, lone, TSIndex(std::size(lone)));
+    ASSERT_NE(surrogate, nullptr);
+    EXPECT_EQ(KIQueryCreate(surrogate, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                            nullptr),
+              nullptr);
+    TSRelease(TSTypeRef(surrogate));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KIQueryRef q =
+            KIQueryCreate(row.s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+        if (!q) continue;  // refused: an answer too
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+        bool ended = false;
+        Oids got;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < giveUp) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+            if (!b) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (b->kind == kKIResultBatchResults)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                    if (o) got.insert(o);
+            ended =
+                b->kind == kKIResultBatchOutOfResults || b->kind == kKIResultBatchOutOfResultsExtra;
+            KIResultBatchFree(b);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(got.empty());
+        KICancel(index, job);
+        KIResultQueueRelease(queue);
+        KIQueryRelease(q);
+    }
+}
+
 TEST_F(ExecuteQuery, ManyCallerThreadsEachGetTheirAnswer) {
     kitest::QuietLog quiet;
     add_items(200, 11);
@@ -746,7 +807,7 @@ std::string first_string(TSTypeRef v) {
 
 struct ModelAnswer {
     std::map<uint64_t, std::string> titles;  // id -> fetched title ("" when none fetched)
-    bool ended = false, doubled = false;
+    bool ended = false, doubled = false, refused = false;
     std::string kinds;  // the kinds of the batches, in order
 };
 
@@ -810,7 +871,10 @@ struct ExecuteModel : ExecuteQuery {
         KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), user,
                                      shape.options, shape.perGroup, nullptr, nullptr, nullptr);
         TSRelease(TSTypeRef(s));
-        if (!q) return a;
+        if (!q) {
+            a.refused = true;
+            return a;
+        }
         KIResultQueueRef queue = KIResultQueueCreate(0);
         KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -877,7 +941,7 @@ struct ExecuteModel : ExecuteQuery {
                 ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text << "\n got "
                               << got.size() << " want " << want.size()
                               << (a.doubled ? " (doubled)" : "") << (values ? "" : " (values)")
-                              << (a.ended ? "" : " (no end)");
+                              << (a.refused ? " (refused)" : a.ended ? "" : " (no end)");
                 if (wrong > 5) return wrong;
             }
         }
