@@ -1099,11 +1099,7 @@ TEST_F(ExecuteAsUsers, AFolderOfAsNeverReachesB) {
                 if (!u.seesLocked) {
                     for (uint64_t oid : seen) EXPECT_EQ(locked.count(oid), 0u) << "B saw " << oid;
                 }
-                // Now and then a run ends at once with nothing but its last batch (cause not
-                // found yet); any other answer is the whole answer.
-                if (got.kinds != "4 ") {
-                    EXPECT_EQ(seen, u.seesLocked ? everything() : open);
-                }
+                EXPECT_EQ(seen, u.seesLocked ? everything() : open) << got.kinds;
             }
 }
 
@@ -1123,7 +1119,7 @@ TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {
                 const std::set<uint64_t> seen = ids(got);
                 if (uid != kUserA)
                     for (uint64_t oid : seen) leaked.fetch_add(int(locked.count(oid)));
-                if (!got.ended || (got.kinds != "4 " && seen != want)) wrong.fetch_add(1);
+                if (!got.ended || seen != want) wrong.fetch_add(1);
             }
         });
     for (auto &th : threads) th.join();
