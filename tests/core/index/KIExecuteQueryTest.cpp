@@ -659,10 +659,7 @@ struct QueryGen {
         }
         if (static_cast<unsigned char>(pattern.back()) >= 0x80) pattern = t;  // whole letters only
         const char *const mods[] = {"", "c", "d", "cd", "w"};
-        std::string mod = mods[pick(5)];
-        // A suffix pattern with 'd' misses decomposed accented titles (left to the matchers).
-        if (pattern[0] == '*' && pattern.back() != '*' && mod.find('d') != std::string::npos)
-            mod = "c";
+        const std::string mod = mods[pick(5)];
         const bool c = mod.find('c') != std::string::npos, d = mod.find('d') != std::string::npos;
         const bool w = mod == "w";
         if (w) pattern = t.substr(0, t.find(' ') == std::string::npos ? t.size() : t.find(' '));
