@@ -964,9 +964,7 @@ TEST_F(ExecuteModel, GeneratedQueriesEqualTheModelAcrossFlushes) {
     add_model(kModelItems / 10, 22, 0x10000 + uint64_t(kModelItems));
     EXPECT_EQ(check_all(queries, "after a flush"), 0);
 
-#if !defined(__SANITIZE_THREAD__)
-    // Content indexes added while queries run: every answer still whole, nothing twice. (Not
-    // under TSan: the stub run reads the store's object count while an update changes it.)
+    // Content indexes added while queries run: every answer still whole, nothing twice.
     constexpr uint64_t kAddedFrom = 0x800000;
     std::vector<ModelItem> added;
     std::atomic<bool> stop{false};
@@ -996,7 +994,6 @@ TEST_F(ExecuteModel, GeneratedQueriesEqualTheModelAcrossFlushes) {
     model.insert(model.end(), added.begin(), added.end());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(check_all(some, "after the added indexes"), 0);
-#endif
 }
 
 }  // namespace
