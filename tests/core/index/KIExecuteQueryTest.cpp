@@ -597,8 +597,8 @@ constexpr int kModelItems = 20000, kModelQueries = 300;
 
 const char *const kModelTitles[] = {"pear",        "Plum", "fig",        "Quince",   "apricot",
                                     "caf\xC3\xA9", "cafe", "mango tree", "Pear drop"};
-const char *const kModelTypes[] = {"public.jpeg", "public.plain-text", "com.adobe.pdf",
-                                   "public.movie"};
+const char *const kModelTypes[] = {"base.image", "base.plain-text", "base.audio", "base.movie"};
+constexpr double kModelEpoch = 7.0e8;  // creation dates lie in [epoch, epoch + 100000)
 const char *const kModelWords[] = {"harbour", "acorn",  "lime",   "kiwi",
                                    "beacon",  "meadow", "lantern"};
 
@@ -607,6 +607,8 @@ struct ModelItem {
     std::string title, type;
     int64_t size;
     std::set<std::string> words;
+    double created = 0;
+    int group = 0;
 };
 
 using Pred = std::function<bool(const ModelItem &)>;
@@ -737,13 +739,43 @@ struct QueryGen {
     Generated type() {
         const std::string t = kModelTypes[pick(4)];
         if (pick(3) == 0)
-            return {"kQVItemContentType == \"public.*\"",
-                    [](const ModelItem &i) { return i.type.compare(0, 7, "public.") == 0; }};
+            return {"kQVItemContentType == \"base.p*\"",
+                    [](const ModelItem &i) { return i.type.compare(0, 6, "base.p") == 0; }};
         return {"kQVItemContentType == \"" + t + "\"",
                 [t](const ModelItem &i) { return i.type == t; }};
     }
+    Generated created() {
+        auto at = [](int64_t k) {
+            return "$time.absolute(" + std::to_string(int64_t(kModelEpoch) + k) + ")";
+        };
+        const int64_t a = int64_t(pick(100000)), b = a + int64_t(pick(30000));
+        switch (pick(3)) {
+            case 0:
+                return {"kQVItemContentCreationDate < " + at(a),
+                        [a](const ModelItem &i) { return i.created < kModelEpoch + double(a); }};
+            case 1:
+                return {"kQVItemContentCreationDate >= " + at(a),
+                        [a](const ModelItem &i) { return i.created >= kModelEpoch + double(a); }};
+            default:
+                return {"InRange(kQVItemContentCreationDate, " + at(a) + ", " + at(b) + ")",
+                        [a, b](const ModelItem &i) {
+                            return i.created >= kModelEpoch + double(a) &&
+                                   i.created <= kModelEpoch + double(b);
+                        }};
+        }
+    }
+    // (A test store's items of these types all fall into the catch-all group 18.)
+    Generated group() {
+        const int g = pick(2) ? 18 : 1 + int(pick(18));
+        if (pick(2) == 0)
+            return {"_kQVItemGroupId == " + std::to_string(g),
+                    [g](const ModelItem &i) { return i.group == g; }};
+        const int lo = 1 + int(pick(18)), hi = lo + int(pick(6));
+        return {"InRange(_kQVItemGroupId, " + std::to_string(lo) + ", " + std::to_string(hi) + ")",
+                [lo, hi](const ModelItem &i) { return i.group >= lo && i.group <= hi; }};
+    }
     Generated leaf() {
-        switch (pick(5)) {
+        switch (pick(8)) {
             case 0:
                 return title();
             case 1:
@@ -751,6 +783,10 @@ struct QueryGen {
             case 2:
             case 3:
                 return text();
+            case 4:
+                return created();
+            case 5:
+                return group();
             default:
                 return type();
         }
@@ -779,12 +815,15 @@ struct RunShape {
     uint32_t options;
     int64_t perGroup;
     bool fetchTitle;
+    const char *prefix = "";
 };
 const RunShape kShapes[] = {
     {"kind 0", 0, 0, false},
     {"kind 0 with a title fetched", 0, 0, true},
     {"kind 1", kKIQueryServerGrouping, 100000, false},
     {"kind 2", 0, 100000, false},
+    {"kind 4", 0, 100000, false, "#"},
+    {"kind 5", kKIQueryServerGrouping, 100000, false, "#"},
     {"scan path", 0x80, 0, true},
 };
 
@@ -817,11 +856,9 @@ struct ExecuteModel : ExecuteQuery {
         if (!into) into = &model;
         std::mt19937 rng(seed);
         for (int i = 0; i < count; ++i) {
-            ModelItem it{firstOid + uint64_t(i),
-                         kModelTitles[rng() % 9],
-                         kModelTypes[rng() % 4],
-                         int64_t(rng() % 1000),
-                         {}};
+            const char *type = kModelTypes[rng() % 4];
+            ModelItem it{firstOid + uint64_t(i), kModelTitles[rng() % 9], type,
+                         int64_t(rng() % 1000), {}};
             std::string text;
             if (rng() % 5)  // a fifth have no text
                 for (const char *w : kModelWords)
@@ -837,17 +874,34 @@ struct ExecuteModel : ExecuteQuery {
                 TSDictionarySetValue(d, key.ref, v.ref);
             };
             put("kQVItemContentType", str(it.type.c_str()));
-            put("kQVItemContentTypeTree", array({str(it.type.c_str()), str("public.item")}));
+            put("kQVItemContentTypeTree", array({str(it.type.c_str()), str("base.item")}));
             put("kQVItemTitle", str(it.title.c_str()));
             put("kQVItemLogicalSize", i64(it.size));
-            put("kQVItemContentCreationDate", date(7.0e8 + double(rng() % 100000)));
+            it.created = kModelEpoch + double(rng() % 100000);
+            put("kQVItemContentCreationDate", date(it.created));
             if (!text.empty()) put("kQVItemTextContent", str(text.c_str()));
             ASSERT_TRUE(KISetAttributes(index, it.oid, d, nullptr));
             TSRelease(TSTypeRef(d));
             into->push_back(it);
         }
         drain_updates();
+        // The result group is the index's own choice for a content type: learnt once per type
+        // from a stored item, then the model's.
+        for (ModelItem &it : *into) {
+            if (it.group) continue;
+            auto known = groupOfType.find(it.type);
+            if (known == groupOfType.end()) {
+                db_obj *o = nullptr;
+                ASSERT_EQ(db_get_obj(index->store, it.oid, &o), 0);
+                const Field f = field(index->store, o, "_kQVItemGroupId");
+                std::free(o);
+                ASSERT_TRUE(f.found && f.bytes.size() == 1) << it.type;
+                known = groupOfType.emplace(it.type, int(uint8_t(f.bytes[0]))).first;
+            }
+            it.group = known->second;
+        }
     }
+    std::map<std::string, int> groupOfType;
 
     std::set<uint64_t> brute(const Pred &p) const {
         std::set<uint64_t> out;
@@ -863,7 +917,8 @@ struct ExecuteModel : ExecuteQuery {
 
     ModelAnswer run_model_once(const std::string &text, const RunShape &shape, KIUserCtxRef user) {
         ModelAnswer a;
-        TSStringRef s = TSStringCreateWithCString(nullptr, text.c_str(), kTSStringEncodingUTF8);
+        const std::string whole = shape.prefix + text;
+        TSStringRef s = TSStringCreateWithCString(nullptr, whole.c_str(), kTSStringEncodingUTF8);
         Value fetch = shape.fetchTitle ? array({str("kQVItemTitle")}) : Value();
         KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), user,
                                      shape.options, shape.perGroup, nullptr, nullptr, nullptr);
