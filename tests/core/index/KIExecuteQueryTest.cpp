@@ -911,16 +911,17 @@ struct ExecuteModel : ExecuteQuery {
     }
 
     ModelAnswer run_model(const std::string &text, const RunShape &shape,
-                          KIUserCtxRef user = nullptr) {
-        return run_model_once(text, shape, user);
+                          KIUserCtxRef user = nullptr, TSArrayRef scopes = nullptr) {
+        return run_model_once(text, shape, user, scopes);
     }
 
-    ModelAnswer run_model_once(const std::string &text, const RunShape &shape, KIUserCtxRef user) {
+    ModelAnswer run_model_once(const std::string &text, const RunShape &shape, KIUserCtxRef user,
+                               TSArrayRef scopes) {
         ModelAnswer a;
         const std::string whole = shape.prefix + text;
         TSStringRef s = TSStringCreateWithCString(nullptr, whole.c_str(), kTSStringEncodingUTF8);
         Value fetch = shape.fetchTitle ? array({str("kQVItemTitle")}) : Value();
-        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), user,
+        KIQueryRef q = KIQueryCreate(s, scopes, nullptr, fetch.as<TSArrayRef>(), user,
                                      shape.options, shape.perGroup, nullptr, nullptr, nullptr);
         TSRelease(TSTypeRef(s));
         if (!q) {
@@ -1084,6 +1085,14 @@ struct ExecuteAsUsers : ExecuteModel {
         ASSERT_EQ(mkdir((vol + "/a").c_str(), 0700), 0);
         ASSERT_EQ(chown((vol + "/a").c_str(), kUserA, kUserA), 0);
         ASSERT_EQ(mkdir((vol + "/open").c_str(), 0755), 0);
+        std::map<std::string, oid_t> folders;
+        for (const char *folder : {"a", "open"}) {
+            const oid_t oid = KIPersistentIDStoreGetOIDForCPath(
+                host.psid, (vol + "/" + folder).c_str(), 0, nullptr, false);
+            if (!oid) GTEST_SKIP() << "no ids for paths here";
+            ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
+            folders[folder] = oid;
+        }
         for (int i = 0; i < 20; ++i)
             for (const char *folder : {"a", "open"}) {
                 const std::string p = vol + "/" + folder + "/f" + std::to_string(i);
@@ -1097,7 +1106,7 @@ struct ExecuteAsUsers : ExecuteModel {
                     KIPersistentIDStoreGetRealPathForOid(host.psid, oid, buf, nullptr);
                 if (!oid || !back || p != back) GTEST_SKIP() << "no paths for ids here";
                 (folder[0] == 'a' ? locked : open).insert(oid);
-                ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
+                ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, folders[folder]), 0);
                 Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
                                     {"kQVItemTitle", str(folder)},
                                     {"kQVItemTextContent", str("lantern")}});
@@ -1150,6 +1159,43 @@ TEST_F(ExecuteAsUsers, AFolderOfAsNeverReachesB) {
                 }
                 EXPECT_EQ(seen, u.seesLocked ? everything() : open) << got.kinds;
             }
+}
+
+// Scope folders keep an answer to their items, in every kind, and a scope the user cannot read
+// gives nothing.
+TEST_F(ExecuteAsUsers, ScopesKeepTheirFolders) {
+    kitest::QuietLog quiet;
+    UserCtx a(kUserA), b(kUserB);
+    const std::string vol = host.volumeDir.path();
+    Value openOnly = array({str((vol + "/open").c_str())});
+    Value lockedOnly = array({str((vol + "/a").c_str())});
+    Value both = array({str((vol + "/open").c_str()), str((vol + "/a").c_str())});
+    const std::set<uint64_t> none;
+    const struct {
+        const char *what;
+        KIUserCtxRef user;
+        TSArrayRef scopes;
+        const std::set<uint64_t> &want;
+    } rows[] = {
+        {"A in open", a.ref, openOnly.as<TSArrayRef>(), open},
+        {"A in a", a.ref, lockedOnly.as<TSArrayRef>(), locked},
+        {"B in open", b.ref, openOnly.as<TSArrayRef>(), open},
+        {"B in a", b.ref, lockedOnly.as<TSArrayRef>(), none},
+        {"B in both", b.ref, both.as<TSArrayRef>(), open},
+    };
+    const std::set<uint64_t> all = everything();
+    for (const auto &row : rows)
+        for (const char *query : {"kQVItemTitle == \"*\"", "kQVItemTextContent == \"lantern\""})
+            for (const RunShape &shape : kPermissionShapes) {
+                SCOPED_TRACE(std::string(row.what) + ", " + shape.what + ": " + query);
+                const ModelAnswer got = run_model(query, shape, row.user, row.scopes);
+                EXPECT_TRUE(got.ended);
+                EXPECT_EQ(ids(got), row.want);
+            }
+    // Both folders for A: everything.
+    const ModelAnswer whole = run_model("kQVItemTitle == \"*\"", kShapes[0], a.ref,
+                                        both.as<TSArrayRef>());
+    EXPECT_EQ(ids(whole), all);
 }
 
 TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {
