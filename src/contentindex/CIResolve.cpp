@@ -76,8 +76,9 @@ bool take(Resolve &r, ContentIndexPtr ci, ContentIndexDocSetRef s, CIIndexSetRef
             badGroupLogged = true;
             return true;
         }
+        // A set bit is a full group, in a negated walk as in a normal one.
         const int64_t bit = int64_t(1) << g.group;
-        const bool forFirst = negated ? (r.groupMasks[0] & bit) != 0 : !(r.groupMasks[0] & bit);
+        const bool forFirst = !(r.groupMasks[0] & bit);
         if (!forFirst) {
             for (int64_t i = 0; i < further; ++i) {
                 if (r.groupMasks[1 + i] & bit) continue;

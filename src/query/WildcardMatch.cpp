@@ -359,7 +359,9 @@ struct Matcher {
                 t += s.txt;
                 consumed += s.pat;
                 if (restart && !*p) {
-                    bool done = word ? is_separator(*t) : ends_text(*t);
+                    // Ignoring diacritics, the marks of the last matched letter are part of it.
+                    const Byte *e = di ? skip_combining(t, false) : t;
+                    bool done = word ? is_separator(*e) : ends_text(*e);
                     if (!done && !next_attempt()) break;
                 }
                 continue;

@@ -602,6 +602,28 @@ TEST(CIResolve, MasksMembershipsChecksAndEarlyStop) {
     ContentIndexDocSetDispose(many);
 }
 
+// A negated walk reports the non-members; a full group's mask drops its documents there too,
+// as in a normal walk, and an open group keeps them.
+TEST(CIResolve, NegatedWalkDropsOnlyTheMaskedGroups) {
+    Groups g({3, 4, 3, 4, 5, 3});
+    ContentIndexDocSetRef members = hand_leaf(g.ci, {2, 5});
+    const struct {
+        int64_t mask;
+        std::vector<uint64_t> want;
+    } cases[] = {
+        {0, oids_of({6, 4, 3, 1})},
+        {1 << 4, oids_of({6, 3, 1})},
+        {(1 << 3) | (1 << 4), {}},
+        {1 << 5, oids_of({6, 4, 3, 1})},
+    };
+    for (const auto &c : cases) {
+        const int64_t masks[] = {c.mask};
+        GroupedRun r = run_grouped(g.ci, {members}, kCIResolveNegated, masks, 16);
+        EXPECT_EQ(r.oids, c.want) << "mask " << c.mask;
+    }
+    ContentIndexDocSetDispose(members);
+}
+
 TEST(CIResolve, LegacyFiveBitGroupCodes) {
     Groups g({3, 3, 3, 3, 3, 3, 3, 3});
     // Hand-made legacy map: six 5-bit codes a word.

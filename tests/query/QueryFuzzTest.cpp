@@ -28,6 +28,11 @@ const char *const kSeeds[] = {
     "ababababababababc",
     "a == \"x\"n(1, 0x10, 010)w",
     "((((((((((a==1))))))))))",
+    // Lone and cut UTF-8 sequences.
+    "kQVItemTitle == \"\x80\"",
+    "kQVItemTitle == \"*\xA9\"cd",
+    "\x80",
+    "kQVItemTitle\xBF == \"a\xC3\"w && b == \"\xE3\x80\"",
 };
 
 TEST(QueryFuzz, BoundedMutations) {

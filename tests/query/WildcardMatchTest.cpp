@@ -43,6 +43,15 @@ const MatchCase kCases[] = {
     {"[a]", "[a]", 0, 1},
     {"e*", "e\u0301", 0, 0},  // a trailing star cannot begin inside a character
     {"e*", "e\u0301", D, 1},
+    // A suffix after a star, ignoring diacritics, passes over the marks ending the text.
+    {"*e", "cafe\u0301", D, 1},
+    {"*e", "cafe\u0301", C | D, 1},
+    {"*E", "cafe\u0301", C | D, 1},
+    {"*e", "cafe\u0301", C, 0},
+    {"*e", "cafe\u0301", 0, 0},
+    {"*fe", "cafe\u0301s", D, 0},
+    {"*e", "cafe\u0301 noir", D | W, 1},
+    {"*e", "cafe\u0301 noir", W, 0},
     {"a", "a\x01tail", 0, 1},  // byte 1 ends a text
     // Only NUL ends the text in the main loop; the skip after a star follows that too.
     {"*b", "a\001b", 0, 1},

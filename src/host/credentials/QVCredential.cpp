@@ -101,6 +101,16 @@ void load_settings() {
 
 }  // namespace
 
+int capture_base_identity(ThreadIdentity &out) {
+    if (tCrumb.before.empty()) return capture_thread_identity(out);
+    try {
+        out = tCrumb.before.front();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 const QVCredential *kestrum_user_credential() {
     load_settings();
     return &gKestrumUser;

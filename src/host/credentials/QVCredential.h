@@ -20,6 +20,13 @@ static_assert(sizeof(QVCredential) == 1100);
 [[nodiscard]] int QVCredentialRestore(const QVCredential *credential);
 
 namespace host {
+struct ThreadIdentity;
+
+// The calling thread's identity with no switch in force (the one its outermost assume found): a
+// thread it starts is given this one, not the switched identity it would inherit. 0 or an error
+// number.
+[[nodiscard]] int capture_base_identity(ThreadIdentity &out);
+
 // The built-in identities, read once from the environment:
 //   KESTRUM_INDEXER_UID (default 89), KESTRUM_INDEXER_GROUPS (default "1,89"): the indexing
 //   service's own user; KESTRUM_ROOT_GROUPS (default "0,1,2,3,4,5,20,80"): root's groups.

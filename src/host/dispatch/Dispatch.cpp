@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "host/credentials/QVCredential.h"
+#include "host/credentials/ThreadIdentity.h"
 
 const char kKISchedulerThrottled[] = "kKISchedulerThrottled";
 const char kKIGlobalQueuePriorityKey[] = "kKIGlobalQueuePriorityKey";
@@ -192,21 +194,52 @@ private:
         uint32_t busy = total_ - idle_ - blocked_ + wakeups_;
         if (busy >= attr_.max_active || total_ >= attr_.max_threads) return;
         ++total_;
+        auto *start = new (std::nothrow) Start{this, {}, false};
+        if (!start) {
+            --total_;
+            return;
+        }
+        start->known = host::capture_base_identity(start->identity) == 0;
         pthread_attr_t pa;
         pthread_attr_init(&pa);
         pthread_attr_setdetachstate(&pa, PTHREAD_CREATE_DETACHED);
         pthread_t t;
-        int err = pthread_create(&t, &pa, &Pool::thread_main, this);
+        int err = pthread_create(&t, &pa, &Pool::thread_main, start);
         pthread_attr_destroy(&pa);
         if (err != 0) {
+            delete start;
             --total_;  // the next push tries again
             kiLogError(LOG_SCHEDULER, "cannot start a thread for %s: %d", label_.c_str(), err);
         }
     }
 
+    // What a new thread needs from its creator: its pool, and the identity the creator has
+    // outside any credential switch.
+    struct Start {
+        Pool *pool;
+        host::ThreadIdentity identity;
+        bool known;
+    };
+
     static void *thread_main(void *arg) {
-        static_cast<Pool *>(arg)->work();
+        auto *start = static_cast<Start *>(arg);
+        Pool *pool = start->pool;
+        if (start->known) take_identity(start->identity, pool->label_);
+        delete start;
+        pool->work();
         return nullptr;
+    }
+
+    // A new thread inherits its creator's file-system identity, and the creator may be acting as
+    // a caller: the thread takes the creator's own identity instead.
+    static void take_identity(const host::ThreadIdentity &want, const std::string &label) {
+        host::ThreadIdentity now;
+        if (host::capture_thread_identity(now) == 0 && now.uid == want.uid &&
+            now.gid == want.gid && now.groups == want.groups)
+            return;
+        if (int err = host::set_thread_identity(want))
+            kiLogError(LOG_SCHEDULER, "a thread of %s keeps its creator's identity: %d",
+                       label.c_str(), err);
     }
 
     void set_up_thread() {

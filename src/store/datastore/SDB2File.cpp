@@ -612,7 +612,13 @@ uint64_t db2_get_size(datastore_info *dst) {
     return ok ? len * 2 : 0;
 }
 
-uint64_t db2_get_object_count(datastore_info *dst) { return dst->hdr.object_count; }
+// Read shared: inserts and deletes change the count under the exclusive lock.
+uint64_t db2_get_object_count(datastore_info *dst) {
+    db2_rdlock_datastore(dst);
+    const uint64_t n = dst->hdr.object_count;
+    db2_rdunlock_datastore(dst);
+    return n;
+}
 
 void db2_release_datastore_no_sync(datastore_info *dst) {
     if (!dst) return;

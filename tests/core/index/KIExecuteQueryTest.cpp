@@ -109,6 +109,67 @@ TEST_F(ExecuteQuery, AStoreOfTwoObjectsAndAnUnseenFieldEndAtOnce) {
     }
 }
 
+// Broken UTF-8 in a query string: refused when the string is made, and no query without a
+// string; a string made leniently (the bad byte replaced) runs to its end.
+TEST_F(ExecuteQuery, BrokenUtf8InAQueryStringEnds) {
+    kitest::QuietLog quiet;
+    add_items(10, 4);
+    for (const char *bad : {"kQVItemTitle == \"\x80\"", "kQVItemTitle == \"*\xA9\"cd", "\xC3",
+                            "kQVItemTitle == \"\xE3\x80\"w"}) {
+        EXPECT_EQ(TSStringCreateWithCString(nullptr, bad, kTSStringEncodingUTF8), nullptr);
+    }
+    EXPECT_EQ(KIQueryCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                            nullptr),
+              nullptr);
+    const UniChar lone[] = {'k', 'Q', 'V', 'I', 't', 'e', 'm', 'T', 'i', 't', 'l', 'e', ' ', '=',
+                            '=', ' ', '"', 0xDC00, '"'};
+    struct Row {
+        const char *what;
+        TSStringRef s;
+    };
+    const Row rows[] = {
+        {"constant, lone continuation", TSStringMakeConstant("kQVItemTitle == \"\x80\"")},
+        {"constant, suffix", TSStringMakeConstant("kQVItemTitle == \"*\xA9\"cd")},
+        {"constant, bare", TSStringMakeConstant("\x80")},
+        {"constant, in a field", TSStringMakeConstant("kQVItemTitle\x80 == \"a\"")},
+    };
+    TSStringRef surrogate = TSStringCreateWithCharacters(nullptr, lone, TSIndex(std::size(lone)));
+    ASSERT_NE(surrogate, nullptr);
+    EXPECT_EQ(KIQueryCreate(surrogate, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                            nullptr),
+              nullptr);
+    TSRelease(TSTypeRef(surrogate));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KIQueryRef q =
+            KIQueryCreate(row.s, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+        if (!q) continue;  // refused: an answer too
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+        bool ended = false;
+        Oids got;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < giveUp) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+            if (!b) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (b->kind == kKIResultBatchResults)
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                    if (o) got.insert(o);
+            ended =
+                b->kind == kKIResultBatchOutOfResults || b->kind == kKIResultBatchOutOfResultsExtra;
+            KIResultBatchFree(b);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(got.empty());
+        KICancel(index, job);
+        KIResultQueueRelease(queue);
+        KIQueryRelease(q);
+    }
+}
+
 TEST_F(ExecuteQuery, ManyCallerThreadsEachGetTheirAnswer) {
     kitest::QuietLog quiet;
     add_items(200, 11);
@@ -536,8 +597,8 @@ constexpr int kModelItems = 20000, kModelQueries = 300;
 
 const char *const kModelTitles[] = {"pear",        "Plum", "fig",        "Quince",   "apricot",
                                     "caf\xC3\xA9", "cafe", "mango tree", "Pear drop"};
-const char *const kModelTypes[] = {"public.jpeg", "public.plain-text", "com.adobe.pdf",
-                                   "public.movie"};
+const char *const kModelTypes[] = {"base.image", "base.plain-text", "base.audio", "base.movie"};
+constexpr double kModelEpoch = 7.0e8;  // creation dates lie in [epoch, epoch + 100000)
 const char *const kModelWords[] = {"harbour", "acorn",  "lime",   "kiwi",
                                    "beacon",  "meadow", "lantern"};
 
@@ -546,6 +607,8 @@ struct ModelItem {
     std::string title, type;
     int64_t size;
     std::set<std::string> words;
+    double created = 0;
+    int group = 0;
 };
 
 using Pred = std::function<bool(const ModelItem &)>;
@@ -598,10 +661,7 @@ struct QueryGen {
         }
         if (static_cast<unsigned char>(pattern.back()) >= 0x80) pattern = t;  // whole letters only
         const char *const mods[] = {"", "c", "d", "cd", "w"};
-        std::string mod = mods[pick(5)];
-        // A suffix pattern with 'd' misses decomposed accented titles (left to the matchers).
-        if (pattern[0] == '*' && pattern.back() != '*' && mod.find('d') != std::string::npos)
-            mod = "c";
+        const std::string mod = mods[pick(5)];
         const bool c = mod.find('c') != std::string::npos, d = mod.find('d') != std::string::npos;
         const bool w = mod == "w";
         if (w) pattern = t.substr(0, t.find(' ') == std::string::npos ? t.size() : t.find(' '));
@@ -679,13 +739,43 @@ struct QueryGen {
     Generated type() {
         const std::string t = kModelTypes[pick(4)];
         if (pick(3) == 0)
-            return {"kQVItemContentType == \"public.*\"",
-                    [](const ModelItem &i) { return i.type.compare(0, 7, "public.") == 0; }};
+            return {"kQVItemContentType == \"base.p*\"",
+                    [](const ModelItem &i) { return i.type.compare(0, 6, "base.p") == 0; }};
         return {"kQVItemContentType == \"" + t + "\"",
                 [t](const ModelItem &i) { return i.type == t; }};
     }
+    Generated created() {
+        auto at = [](int64_t k) {
+            return "$time.absolute(" + std::to_string(int64_t(kModelEpoch) + k) + ")";
+        };
+        const int64_t a = int64_t(pick(100000)), b = a + int64_t(pick(30000));
+        switch (pick(3)) {
+            case 0:
+                return {"kQVItemContentCreationDate < " + at(a),
+                        [a](const ModelItem &i) { return i.created < kModelEpoch + double(a); }};
+            case 1:
+                return {"kQVItemContentCreationDate >= " + at(a),
+                        [a](const ModelItem &i) { return i.created >= kModelEpoch + double(a); }};
+            default:
+                return {"InRange(kQVItemContentCreationDate, " + at(a) + ", " + at(b) + ")",
+                        [a, b](const ModelItem &i) {
+                            return i.created >= kModelEpoch + double(a) &&
+                                   i.created <= kModelEpoch + double(b);
+                        }};
+        }
+    }
+    // (A test store's items of these types all fall into the catch-all group 18.)
+    Generated group() {
+        const int g = pick(2) ? 18 : 1 + int(pick(18));
+        if (pick(2) == 0)
+            return {"_kQVItemGroupId == " + std::to_string(g),
+                    [g](const ModelItem &i) { return i.group == g; }};
+        const int lo = 1 + int(pick(18)), hi = lo + int(pick(6));
+        return {"InRange(_kQVItemGroupId, " + std::to_string(lo) + ", " + std::to_string(hi) + ")",
+                [lo, hi](const ModelItem &i) { return i.group >= lo && i.group <= hi; }};
+    }
     Generated leaf() {
-        switch (pick(5)) {
+        switch (pick(8)) {
             case 0:
                 return title();
             case 1:
@@ -693,6 +783,10 @@ struct QueryGen {
             case 2:
             case 3:
                 return text();
+            case 4:
+                return created();
+            case 5:
+                return group();
             default:
                 return type();
         }
@@ -721,12 +815,15 @@ struct RunShape {
     uint32_t options;
     int64_t perGroup;
     bool fetchTitle;
+    const char *prefix = "";
 };
 const RunShape kShapes[] = {
     {"kind 0", 0, 0, false},
     {"kind 0 with a title fetched", 0, 0, true},
     {"kind 1", kKIQueryServerGrouping, 100000, false},
     {"kind 2", 0, 100000, false},
+    {"kind 4", 0, 100000, false, "#"},
+    {"kind 5", kKIQueryServerGrouping, 100000, false, "#"},
     {"scan path", 0x80, 0, true},
 };
 
@@ -746,7 +843,7 @@ std::string first_string(TSTypeRef v) {
 
 struct ModelAnswer {
     std::map<uint64_t, std::string> titles;  // id -> fetched title ("" when none fetched)
-    bool ended = false, doubled = false;
+    bool ended = false, doubled = false, refused = false;
     std::string kinds;  // the kinds of the batches, in order
 };
 
@@ -759,11 +856,9 @@ struct ExecuteModel : ExecuteQuery {
         if (!into) into = &model;
         std::mt19937 rng(seed);
         for (int i = 0; i < count; ++i) {
-            ModelItem it{firstOid + uint64_t(i),
-                         kModelTitles[rng() % 9],
-                         kModelTypes[rng() % 4],
-                         int64_t(rng() % 1000),
-                         {}};
+            const char *type = kModelTypes[rng() % 4];
+            ModelItem it{firstOid + uint64_t(i), kModelTitles[rng() % 9], type,
+                         int64_t(rng() % 1000), {}};
             std::string text;
             if (rng() % 5)  // a fifth have no text
                 for (const char *w : kModelWords)
@@ -779,17 +874,34 @@ struct ExecuteModel : ExecuteQuery {
                 TSDictionarySetValue(d, key.ref, v.ref);
             };
             put("kQVItemContentType", str(it.type.c_str()));
-            put("kQVItemContentTypeTree", array({str(it.type.c_str()), str("public.item")}));
+            put("kQVItemContentTypeTree", array({str(it.type.c_str()), str("base.item")}));
             put("kQVItemTitle", str(it.title.c_str()));
             put("kQVItemLogicalSize", i64(it.size));
-            put("kQVItemContentCreationDate", date(7.0e8 + double(rng() % 100000)));
+            it.created = kModelEpoch + double(rng() % 100000);
+            put("kQVItemContentCreationDate", date(it.created));
             if (!text.empty()) put("kQVItemTextContent", str(text.c_str()));
             ASSERT_TRUE(KISetAttributes(index, it.oid, d, nullptr));
             TSRelease(TSTypeRef(d));
             into->push_back(it);
         }
         drain_updates();
+        // The result group is the index's own choice for a content type: learnt once per type
+        // from a stored item, then the model's.
+        for (ModelItem &it : *into) {
+            if (it.group) continue;
+            auto known = groupOfType.find(it.type);
+            if (known == groupOfType.end()) {
+                db_obj *o = nullptr;
+                ASSERT_EQ(db_get_obj(index->store, it.oid, &o), 0);
+                const Field f = field(index->store, o, "_kQVItemGroupId");
+                std::free(o);
+                ASSERT_TRUE(f.found && f.bytes.size() == 1) << it.type;
+                known = groupOfType.emplace(it.type, int(uint8_t(f.bytes[0]))).first;
+            }
+            it.group = known->second;
+        }
     }
+    std::map<std::string, int> groupOfType;
 
     std::set<uint64_t> brute(const Pred &p) const {
         std::set<uint64_t> out;
@@ -799,18 +911,23 @@ struct ExecuteModel : ExecuteQuery {
     }
 
     ModelAnswer run_model(const std::string &text, const RunShape &shape,
-                          KIUserCtxRef user = nullptr) {
-        return run_model_once(text, shape, user);
+                          KIUserCtxRef user = nullptr, TSArrayRef scopes = nullptr) {
+        return run_model_once(text, shape, user, scopes);
     }
 
-    ModelAnswer run_model_once(const std::string &text, const RunShape &shape, KIUserCtxRef user) {
+    ModelAnswer run_model_once(const std::string &text, const RunShape &shape, KIUserCtxRef user,
+                               TSArrayRef scopes) {
         ModelAnswer a;
-        TSStringRef s = TSStringCreateWithCString(nullptr, text.c_str(), kTSStringEncodingUTF8);
+        const std::string whole = shape.prefix + text;
+        TSStringRef s = TSStringCreateWithCString(nullptr, whole.c_str(), kTSStringEncodingUTF8);
         Value fetch = shape.fetchTitle ? array({str("kQVItemTitle")}) : Value();
-        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), user,
+        KIQueryRef q = KIQueryCreate(s, scopes, nullptr, fetch.as<TSArrayRef>(), user,
                                      shape.options, shape.perGroup, nullptr, nullptr, nullptr);
         TSRelease(TSTypeRef(s));
-        if (!q) return a;
+        if (!q) {
+            a.refused = true;
+            return a;
+        }
         KIResultQueueRef queue = KIResultQueueCreate(0);
         KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -858,15 +975,8 @@ struct ExecuteModel : ExecuteQuery {
         std::map<uint64_t, const ModelItem *> byOid;
         for (const ModelItem &i : model) byOid[i.oid] = &i;
         for (size_t k = 0; k < queries.size(); ++k) {
-            const RunShape *pick = &kShapes[k % std::size(kShapes)];
-            // Server grouping of a query with negations is left out: its grouped resolve step
-            // keeps nothing of a negated walk (a fault of the resolve step, not of this search).
-            const std::string &text = queries[k].text;
-            if ((pick->options & kKIQueryServerGrouping) &&
-                (text.find("!=") != std::string::npos || text.find("!(") != std::string::npos))
-                pick = &kShapes[0];
-            const RunShape &shape = *pick;
-            const ModelAnswer a = run_model(text, shape);
+            const RunShape &shape = kShapes[k % std::size(kShapes)];
+            const ModelAnswer a = run_model(queries[k].text, shape);
             std::set<uint64_t> got;
             bool values = true;
             for (const auto &[oid, title] : a.titles) {
@@ -884,7 +994,7 @@ struct ExecuteModel : ExecuteQuery {
                 ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text << "\n got "
                               << got.size() << " want " << want.size()
                               << (a.doubled ? " (doubled)" : "") << (values ? "" : " (values)")
-                              << (a.ended ? "" : " (no end)");
+                              << (a.refused ? " (refused)" : a.ended ? "" : " (no end)");
                 if (wrong > 5) return wrong;
             }
         }
@@ -910,9 +1020,7 @@ TEST_F(ExecuteModel, GeneratedQueriesEqualTheModelAcrossFlushes) {
     add_model(kModelItems / 10, 22, 0x10000 + uint64_t(kModelItems));
     EXPECT_EQ(check_all(queries, "after a flush"), 0);
 
-#if !defined(__SANITIZE_THREAD__)
-    // Content indexes added while queries run: every answer still whole, nothing twice. (Not
-    // under TSan: the stub run reads the store's object count while an update changes it.)
+    // Content indexes added while queries run: every answer still whole, nothing twice.
     constexpr uint64_t kAddedFrom = 0x800000;
     std::vector<ModelItem> added;
     std::atomic<bool> stop{false};
@@ -942,7 +1050,6 @@ TEST_F(ExecuteModel, GeneratedQueriesEqualTheModelAcrossFlushes) {
     model.insert(model.end(), added.begin(), added.end());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(check_all(some, "after the added indexes"), 0);
-#endif
 }
 
 }  // namespace
@@ -978,6 +1085,14 @@ struct ExecuteAsUsers : ExecuteModel {
         ASSERT_EQ(mkdir((vol + "/a").c_str(), 0700), 0);
         ASSERT_EQ(chown((vol + "/a").c_str(), kUserA, kUserA), 0);
         ASSERT_EQ(mkdir((vol + "/open").c_str(), 0755), 0);
+        std::map<std::string, oid_t> folders;
+        for (const char *folder : {"a", "open"}) {
+            const oid_t oid = KIPersistentIDStoreGetOIDForCPath(
+                host.psid, (vol + "/" + folder).c_str(), 0, nullptr, false);
+            if (!oid) GTEST_SKIP() << "no ids for paths here";
+            ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
+            folders[folder] = oid;
+        }
         for (int i = 0; i < 20; ++i)
             for (const char *folder : {"a", "open"}) {
                 const std::string p = vol + "/" + folder + "/f" + std::to_string(i);
@@ -991,7 +1106,7 @@ struct ExecuteAsUsers : ExecuteModel {
                     KIPersistentIDStoreGetRealPathForOid(host.psid, oid, buf, nullptr);
                 if (!oid || !back || p != back) GTEST_SKIP() << "no paths for ids here";
                 (folder[0] == 'a' ? locked : open).insert(oid);
-                ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, 2), 0);
+                ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, folders[folder]), 0);
                 Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
                                     {"kQVItemTitle", str(folder)},
                                     {"kQVItemTextContent", str("lantern")}});
@@ -1042,12 +1157,45 @@ TEST_F(ExecuteAsUsers, AFolderOfAsNeverReachesB) {
                 if (!u.seesLocked) {
                     for (uint64_t oid : seen) EXPECT_EQ(locked.count(oid), 0u) << "B saw " << oid;
                 }
-                // Now and then a run ends at once with nothing but its last batch (cause not
-                // found yet); any other answer is the whole answer.
-                if (got.kinds != "4 ") {
-                    EXPECT_EQ(seen, u.seesLocked ? everything() : open);
-                }
+                EXPECT_EQ(seen, u.seesLocked ? everything() : open) << got.kinds;
             }
+}
+
+// Scope folders keep an answer to their items, in every kind, and a scope the user cannot read
+// gives nothing.
+TEST_F(ExecuteAsUsers, ScopesKeepTheirFolders) {
+    kitest::QuietLog quiet;
+    UserCtx a(kUserA), b(kUserB);
+    const std::string vol = host.volumeDir.path();
+    Value openOnly = array({str((vol + "/open").c_str())});
+    Value lockedOnly = array({str((vol + "/a").c_str())});
+    Value both = array({str((vol + "/open").c_str()), str((vol + "/a").c_str())});
+    const std::set<uint64_t> none;
+    const struct {
+        const char *what;
+        KIUserCtxRef user;
+        TSArrayRef scopes;
+        const std::set<uint64_t> &want;
+    } rows[] = {
+        {"A in open", a.ref, openOnly.as<TSArrayRef>(), open},
+        {"A in a", a.ref, lockedOnly.as<TSArrayRef>(), locked},
+        {"B in open", b.ref, openOnly.as<TSArrayRef>(), open},
+        {"B in a", b.ref, lockedOnly.as<TSArrayRef>(), none},
+        {"B in both", b.ref, both.as<TSArrayRef>(), open},
+    };
+    const std::set<uint64_t> all = everything();
+    for (const auto &row : rows)
+        for (const char *query : {"kQVItemTitle == \"*\"", "kQVItemTextContent == \"lantern\""})
+            for (const RunShape &shape : kPermissionShapes) {
+                SCOPED_TRACE(std::string(row.what) + ", " + shape.what + ": " + query);
+                const ModelAnswer got = run_model(query, shape, row.user, row.scopes);
+                EXPECT_TRUE(got.ended);
+                EXPECT_EQ(ids(got), row.want);
+            }
+    // Both folders for A: everything.
+    const ModelAnswer whole = run_model("kQVItemTitle == \"*\"", kShapes[0], a.ref,
+                                        both.as<TSArrayRef>());
+    EXPECT_EQ(ids(whole), all);
 }
 
 TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {
@@ -1066,7 +1214,7 @@ TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {
                 const std::set<uint64_t> seen = ids(got);
                 if (uid != kUserA)
                     for (uint64_t oid : seen) leaked.fetch_add(int(locked.count(oid)));
-                if (!got.ended || (got.kinds != "4 " && seen != want)) wrong.fetch_add(1);
+                if (!got.ended || seen != want) wrong.fetch_add(1);
             }
         });
     for (auto &th : threads) th.join();

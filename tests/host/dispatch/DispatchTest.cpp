@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "TestLog.h"
+#include "host/credentials/QVCredential.h"
+#include "host/credentials/ThreadIdentity.h"
 
 namespace {
 
@@ -532,6 +534,36 @@ TEST(Dispatch, PoolThreadsGetTheirPriorityAndStartHook) {
         EXPECT_EQ(plain_nice, getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
     }
     ki_dispatch_release(done);
+}
+
+// A pool thread started by a thread that acts as another user checks file access as its
+// creator's own identity, not the switched one it would inherit.
+TEST(Dispatch, PoolThreadsStartWithTheirCreatorsOwnIdentity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take another identity";
+    host::ThreadIdentity own;
+    ASSERT_EQ(host::capture_thread_identity(own), 0);
+    ki_dispatch_pool_attr attr = ki_dispatch_pool_attr_default("test.identity");
+    ki_dispatch_queue_t pool = ki_dispatch_pool_create(&attr);
+    QVCredential other{};
+    other.uid = 61002;
+    other.groups[other.group_count++] = 61002;
+    host::ThreadIdentity seen, creator;
+    std::thread([&] {
+        ASSERT_EQ(QVCredentialAssume(&other), 0);
+        ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+        ki_dispatch_async(pool, [&] {
+            EXPECT_EQ(host::capture_thread_identity(seen), 0);
+            ki_dispatch_semaphore_signal(done);
+        });
+        EXPECT_EQ(ki_dispatch_semaphore_wait(done, KI_DISPATCH_TIME_FOREVER), 0);
+        ki_dispatch_release(done);
+        EXPECT_EQ(host::capture_thread_identity(creator), 0);
+        EXPECT_EQ(QVCredentialRestore(&other), 0);
+    }).join();
+    EXPECT_EQ(creator.uid, 61002u) << "the creator keeps acting as the user";
+    EXPECT_EQ(seen.uid, own.uid);
+    EXPECT_EQ(seen.gid, own.gid);
+    EXPECT_EQ(seen.groups, own.groups);
 }
 
 }  // namespace

@@ -63,6 +63,28 @@ TEST(Concurrency, IteratorsBesideAWriter) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// The object count read beside a writer: never falling while only inserts run, and whole at the
+// end.
+TEST(Concurrency, ObjectCountBesideAWriter) {
+    ScratchDir dir;
+    StorePtr dst = create_store(dir);
+    std::atomic<bool> stop{false};
+    std::atomic<int> fell{0};
+    std::thread reader([&] {
+        uint64_t last = 0;
+        while (!stop.load()) {
+            const uint64_t n = db_get_object_count(dst.get());
+            if (n < last) ++fell;
+            last = n;
+        }
+    });
+    fill(dst.get(), 2, 2001);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(fell.load(), 0);
+    EXPECT_EQ(db_get_object_count(dst.get()), 2000u);
+}
+
 TEST(Concurrency, ShrinkWritesBackAndKeepsEverything) {
     ScratchDir dir;
     StorePtr dst = create_store(dir);
