@@ -378,12 +378,13 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
     const uint32_t u = it->startDoc;
     // A record not yet paired (a term's newest) starts at the term's newest document, which may
     // lie above this step's window: a generation end can have put it off past the steps that
-    // read those documents for the other terms.
-    const uint32_t top = (u == 0 || u == UINT32_MAX) ? std::max(sh->high, sh->limit) : u;
+    // read those documents for the other terms. It may lie above the limit too, when a merge
+    // published the term's records after the reader took its limit: those blobs are paired and
+    // passed over, never ranked.
+    const uint32_t top = (u == 0 || u == UINT32_MAX) ? UINT32_MAX : u;
     const uint32_t endBound = (u != 0 && u < sh->high) ? u : sh->high;
     CIIndexSetEnumerator en;
-    CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low,
-                                           std::min(top, sh->limit ? sh->limit : top));
+    CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low, top);
     uint64_t blobs = 0;
     uint64_t skip = it->skip;
     *enumerationDone = false;
@@ -441,7 +442,8 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
             end = RecordEnd::kParked;
             break;
         }
-        const bool candidate = cands && CIIndexSetHasIndex(cands, d);
+        const bool candidate =
+            cands && (!sh->limit || d <= sh->limit) && CIIndexSetHasIndex(cands, d);
         if (candidate) {
             CIIndexSetRef set = candidate_set(it, ranker.rank_of(d));
             if (!set || !c.positions(first, set)) {
