@@ -1148,7 +1148,8 @@ TEST(CILazy, AMergePublishesItsRecordsOnlyOutsideAReadersPositionsLock) {
     std::vector<uint64_t> during = tables();
     during.resize(before.size());
     EXPECT_EQ(during, before);
-    b.check(f, "during the merge");
+    // A query of its own thread: readers hold the positions lock only while they look up.
+    std::thread([&] { b.check(f, "during the merge"); }).join();
     ASSERT_EQ(posreadunlock(&f.ci->positions.lock), 0);
     writer.join();
     EXPECT_NE(tables(), before);
