@@ -2,7 +2,9 @@
 // merged page by page in file order with read-ahead, the write lock handed to waiting readers
 // between terms, then the postings flush, the position records and the set's directories.
 // Lock order: the update set's read lock, the trie's writer mutex, the trie's read-write lock.
-// The caller holds the positions payload's lock for writing while the merge appends records.
+// The new records' offsets reach the term-id tables only once all of them are in their files,
+// both tables together under the positions lock (taken alone): a reader that resolves a term's
+// offsets under that lock meets the postings and the position records of one merge.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -132,11 +134,11 @@ Boolean expand_bridge(void *p) {
     return b->callback && b->callback(b->context);
 }
 
-// Writes one position record per term with a position node, largest term id first; 0 or the
-// error that ended the pulse.
+// Writes one position record per term with a position node, largest term id first; written[i]
+// receives the record of terms[i] (0 for none). 0 or the error that ended the pulse.
 int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
                     const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
-                    void *context) {
+                    void *context, uint64_t *written) {
     PositionInfo *info = _TermUpdateSetGetPositions(set);
     const auto node_of = [&](uint32_t i) -> uint32_t {
         const TermUpdate *h = terms[i].head;
@@ -184,7 +186,7 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
         uint64_t at = 0;
         err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
                                    &at);
-        if (!err && !termIdStoreSetOffset(&positions->termIds, termId, at)) err = ki::kErrInvalid;
+        if (!err) written[i] = at;
         i = j;
     }
     ci_position_run_destroy(&run);
@@ -199,9 +201,20 @@ uint32_t bt_pageRangeHint(size_t ranges, size_t spans) {
     return 0;
 }
 
-int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, PayloadData *positions,
-                ForwardDirectoryStore *store, TermUpdateSet *set, uint32_t *rangeHint,
-                PayloadOutOfSpaceCallback cb, void *context) {
+namespace {
+
+// New records of a merge, by term (terms sorted by decreasing term id), not yet published.
+struct MergeOffsets {
+    std::vector<UpdateSetTerm> terms;
+    std::vector<uint64_t> postings;
+    std::vector<uint64_t> positions;
+};
+
+// The merge up to its records in the files (the update set's read lock held throughout).
+int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
+                    PayloadData *positions, ForwardDirectoryStore *store, TermUpdateSet *set,
+                    uint32_t *rangeHint, PayloadOutOfSpaceCallback cb, void *context,
+                    MergeOffsets *out) {
     const auto start = std::chrono::steady_clock::now();
     kiLogInfo(LOG_CI, "Merge ... ");
     gTrieMergeStats.started.fetch_add(1, std::memory_order_relaxed);
@@ -378,13 +391,20 @@ int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, Paylo
     }
 
     const uint32_t total = uint32_t(container.count);
-    std::vector<UpdateSetTerm> terms(total);
+    std::vector<UpdateSetTerm> &terms = out->terms;
+    try {
+        terms.resize(total);
+        out->postings.assign(total, 0);
+        if (positions) out->positions.assign(total, 0);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     for (uint32_t k = 0; k < total; ++k)
         terms[k] = {container.entries[k].head, container.entries[k].termId};
     const auto postingsStart = std::chrono::steady_clock::now();
     if (total) {
-        if (int err =
-                compressUpdateSetPostings(postings, set, true, terms.data(), total, cb, context)) {
+        if (int err = compressUpdateSetPostings(postings, set, true, terms.data(), total, cb,
+                                                context, out->postings.data())) {
             kiLogError(LOG_CI, "compressPostings err:%d", err);
             return err;
         }
@@ -393,7 +413,8 @@ int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, Paylo
               seconds_since(start));
     if (positions && total) {
         // compressUpdateSetPostings left terms sorted by decreasing term id.
-        if (int err = write_positions(positions, set, deleted, terms.data(), total, cb, context))
+        if (int err = write_positions(positions, set, deleted, terms.data(), total, cb, context,
+                                      out->positions.data()))
             return err;
         kiLogInfo(LOG_CI, "flush positions %f", seconds_since(start));
     }
@@ -412,4 +433,26 @@ int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, Paylo
         t->flatStore._size ? 100.0 * double(t->flatStore._freeRegion) / double(t->flatStore._size)
                            : 0.0);
     return 0;
+}
+
+}  // namespace
+
+int bt_mergeSet(Trie *t, const bit_vector *deleted, PayloadData *postings, PayloadData *positions,
+                ForwardDirectoryStore *store, TermUpdateSet *set, uint32_t *rangeHint,
+                PayloadOutOfSpaceCallback cb, void *context) {
+    MergeOffsets m;
+    const int result =
+        merge_and_write(t, deleted, postings, positions, store, set, rangeHint, cb, context, &m);
+    if (result != 0) return result;
+    if (positions) (void)poslock(&positions->lock);
+    int err = 0;
+    for (size_t i = 0; i < m.terms.size() && !err; ++i) {
+        if (!termIdStoreSetOffset(&postings->termIds, m.terms[i].termId, m.postings[i]))
+            err = ki::kErrInvalid;
+        else if (positions && m.positions[i] &&
+                 !termIdStoreSetOffset(&positions->termIds, m.terms[i].termId, m.positions[i]))
+            err = ki::kErrInvalid;
+    }
+    if (positions) (void)poswriteunlock(&positions->lock);
+    return err;
 }

@@ -51,7 +51,7 @@ uint64_t build_record(RunBuffer *rb, PackContext *pc, PayloadIterator__Changes *
 
 int compressPostings(PayloadData *pd, uint64_t docIdBase, bool currentFormat, uint32_t termCount,
                      TermIdC *terms, uint32_t startId, PayloadOutOfSpaceCallback callback,
-                     void *context, uint32_t updateSetFlags) {
+                     void *context, uint32_t updateSetFlags, bool deferred) {
     if (termCount == 0) return 0;
     auto t = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < termCount; ++i) {
@@ -89,6 +89,7 @@ int compressPostings(PayloadData *pd, uint64_t docIdBase, bool currentFormat, ui
     t = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < termCount; ++i) {
         terms[i].offset = written[i];
+        if (deferred) continue;
         KI_ASSERT(termIdStoreSetOffset(&pd->termIds, terms[i].termId, written[i]),
                   "term id %u beyond the table", terms[i].termId);
     }

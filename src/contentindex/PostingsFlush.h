@@ -20,7 +20,8 @@ struct TermIdC {
 // docIdBase is the update set's document-id base; typed postings of documents above
 // docIdBase + startId (new in this set) are dropped. currentFormat picks the term-id delta form.
 // Returns 0, or the error of the failed write or growth; the term-id table is then unchanged.
+// With deferred, the table is left as it was and the caller publishes terms[i].offset itself.
 [[nodiscard]] int compressPostings(PayloadData *postings, uint64_t docIdBase, bool currentFormat,
                                    uint32_t termCount, TermIdC *terms, uint32_t startId,
                                    PayloadOutOfSpaceCallback callback, void *context,
-                                   uint32_t updateSetFlags);
+                                   uint32_t updateSetFlags, bool deferred = false);

@@ -47,7 +47,8 @@ bool termUpdateToPosting(const TermUpdate &u, TermPosting *out) {
 
 int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool currentFormat,
                               UpdateSetTerm *terms, uint32_t termCount,
-                              PayloadOutOfSpaceCallback callback, void *context) {
+                              PayloadOutOfSpaceCallback callback, void *context,
+                              uint64_t *written) {
     std::sort(terms, terms + termCount,
               [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
     make_resident(&set->postings);
@@ -79,6 +80,10 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
     std::vector<TermIdC> input(termCount);
     for (uint32_t i = 0; i < termCount; ++i)
         input[i] = {terms[i].termId, all.data() + starts[i], starts[i + 1] - starts[i], 0};
-    return compressPostings(postings, set->nonUpdateDocIDBase, currentFormat, termCount,
-                            input.data(), set->startId, callback, context, set->flags);
+    const int err = compressPostings(postings, set->nonUpdateDocIDBase, currentFormat, termCount,
+                                     input.data(), set->startId, callback, context, set->flags,
+                                     written != nullptr);
+    if (err == 0 && written)
+        for (uint32_t i = 0; i < termCount; ++i) written[i] = input[i].offset;
+    return err;
 }

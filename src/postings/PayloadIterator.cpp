@@ -505,15 +505,16 @@ uint64_t payload_halve_split(const PayloadData *pd, uint64_t split) {
 
 // ---- File state ----
 
-bool PayloadFileStateInit(PayloadFileState *fs, PayloadData *payload, uint32_t maxValidDocId) {
+bool PayloadFileStateInit(PayloadFileState *fs, PayloadData *payload, uint32_t maxValidDocId,
+                          uint64_t bufferSize) {
     memset(fs, 0, sizeof(*fs));
-    fs->buffer = static_cast<uint8_t *>(malloc(kPayloadReadBufferSize + 4));
+    fs->buffer = static_cast<uint8_t *>(aligned_alloc(4096, bufferSize + 4096));
     if (!fs->buffer) return false;
     fs->window = kAllOnes;
     fs->smallestNext = fs->nextWindowNext = kAllOnes;
     fs->high = fs->low = maxValidDocId;
     fs->payload = payload;
-    fs->bufferSize = kPayloadReadBufferSize;
+    fs->bufferSize = fs->span = bufferSize;
     fs->maxValidDocId = maxValidDocId;
     return true;
 }
@@ -525,12 +526,18 @@ void PayloadFileStateDestroy(PayloadFileState *fs) {
 
 bool PayloadFileStateMakeReadable(PayloadFileState *fs, uint64_t offset, uint64_t need,
                                   uint64_t *avail) {
-    const uint64_t end = fs->window == kAllOnes ? 0 : fs->window + fs->bufferSize;
-    if (fs->window == kAllOnes || offset < fs->window || offset + need > end ||
-        offset >= fs->window + fs->valid) {
+    const bool have = fs->window != kAllOnes && offset >= fs->window;
+    // A short read (the file's end) leaves nothing more to read past valid.
+    const bool refill = !have || offset >= fs->window + fs->valid ||
+                        offset + need > fs->window + fs->bufferSize ||
+                        (offset + need > fs->window + fs->valid && fs->valid == fs->span);
+    if (refill) {
         const uint64_t at = offset & ~uint64_t(4095);
-        const ssize_t got =
-            fd_pread(fs->payload->file, fs->buffer, fs->bufferSize, static_cast<off_t>(at));
+        uint64_t size = fs->bufferSize;
+        // A jump away from the window reads a few pages; reading on past them reads the buffer.
+        if (fs->jumpReadSize && !(have && offset < fs->window + fs->valid + fs->jumpReadSize))
+            size = std::min(size, std::max<uint64_t>(fs->jumpReadSize, (offset + need - at + 4095) & ~uint64_t(4095)));
+        const ssize_t got = fd_pread(fs->payload->file, fs->buffer, size, static_cast<off_t>(at));
         if (got < 0) {
             kiLogError(LOG_CI, "pread err: %d", errno);
             fs->window = kAllOnes;
@@ -539,6 +546,7 @@ bool PayloadFileStateMakeReadable(PayloadFileState *fs, uint64_t offset, uint64_
         }
         fs->window = at;
         fs->valid = static_cast<uint64_t>(got);
+        fs->span = size;
         fs->served = 0;
         if (offset >= at + fs->valid) {
             kiLogError(LOG_CI, "record at %llu past the end of the file",

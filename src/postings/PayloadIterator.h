@@ -29,7 +29,7 @@ constexpr size_t kPayloadReadBufferSize = 65536;
 
 // The read state one bulk iterator shares with its iterators.
 struct PayloadFileState {
-    uint8_t *buffer;          // kPayloadReadBufferSize + 4 bytes
+    uint8_t *buffer;          // bufferSize + 4 bytes, page-aligned
     uint64_t window;          // file offset of buffer[0]; kAllOnes before the first read
     uint64_t valid;           // bytes of the window read (fewer at the end of the file)
     uint64_t smallestNext;    // smallest link pushed into any heap in this step, or kAllOnes
@@ -38,13 +38,17 @@ struct PayloadFileState {
     uint32_t low;
     PayloadData *payload;
     uint64_t bufferSize;
-    uint64_t served;  // records read from the buffer without a read
+    uint64_t span;          // bytes the last read asked for
+    uint64_t jumpReadSize;  // 0, or the bytes read at an offset away from the window
+    uint64_t served;        // records read from the buffer without a read
     uint32_t maxValidDocId;
     bool failed;  // a read failed or bytes were damaged
 };
-// Allocates the buffer; false when memory runs out.
+// Allocates the page-aligned buffer (bufferSize, a multiple of 4096, + 4 bytes); false when
+// memory runs out.
 [[nodiscard]] bool PayloadFileStateInit(PayloadFileState *fs, PayloadData *payload,
-                                        uint32_t maxValidDocId);
+                                        uint32_t maxValidDocId,
+                                        uint64_t bufferSize = kPayloadReadBufferSize);
 void PayloadFileStateDestroy(PayloadFileState *fs);
 // Makes [offset, offset + need) readable from the buffer when the file has it; false when a read
 // failed. *avail receives the bytes from offset to the end of what was read.

@@ -295,12 +295,16 @@ struct Cursor {
     bool bad = false;
 
     uint32_t value() {
+        PayloadFileState &f = sh->file;
         uint64_t avail;
-        if (!PayloadFileStateMakeReadable(&sh->file, pos, 10, &avail)) {
+        // Most values lie inside the window already read.
+        if (f.window != kAllOnes && pos >= f.window && pos + 10 <= f.window + f.valid) {
+            avail = f.window + f.valid - pos;
+        } else if (!PayloadFileStateMakeReadable(&f, pos, 10, &avail)) {
             bad = true;
             return 0;
         }
-        const uint8_t *p = sh->file.buffer + (pos - sh->file.window);
+        const uint8_t *p = f.buffer + (pos - f.window);
         size_t off = 0;
         uint32_t v = 0;
         if (sh->legacy) {
@@ -378,12 +382,13 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
     const uint32_t u = it->startDoc;
     // A record not yet paired (a term's newest) starts at the term's newest document, which may
     // lie above this step's window: a generation end can have put it off past the steps that
-    // read those documents for the other terms.
-    const uint32_t top = (u == 0 || u == UINT32_MAX) ? std::max(sh->high, sh->limit) : u;
+    // read those documents for the other terms. It may lie above the limit too, when a merge
+    // published the term's records after the reader took its limit: those blobs are paired and
+    // passed over, never ranked.
+    const uint32_t top = (u == 0 || u == UINT32_MAX) ? UINT32_MAX : u;
     const uint32_t endBound = (u != 0 && u < sh->high) ? u : sh->high;
     CIIndexSetEnumerator en;
-    CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low,
-                                           std::min(top, sh->limit ? sh->limit : top));
+    CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low, top);
     uint64_t blobs = 0;
     uint64_t skip = it->skip;
     *enumerationDone = false;
@@ -392,6 +397,12 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
     for (;;) {
         uint32_t d = 0;
         if (!skip) d = CIIndexSetEnumeratorNext(&en);
+        if (d && d < sh->lowestCandidate && sh->low <= 1) {
+            // No candidate is left at or below d: the rest of the chain is not needed.
+            *enumerationDone = true;
+            noneLeft = true;
+            break;
+        }
         // A blob with deltas opens with its (nonzero) delta; the record's closing 0 comes where
         // the next delta would, so the position is read only after a delta.
         uint32_t first = c.value();
@@ -441,7 +452,8 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
             end = RecordEnd::kParked;
             break;
         }
-        const bool candidate = cands && CIIndexSetHasIndex(cands, d);
+        const bool candidate =
+            cands && (!sh->limit || d <= sh->limit) && CIIndexSetHasIndex(cands, d);
         if (candidate) {
             CIIndexSetRef set = candidate_set(it, ranker.rank_of(d));
             if (!set || !c.positions(first, set)) {
@@ -559,6 +571,7 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
     CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low, sh->high);
     uint32_t rogue = 0;
     while (uint32_t d = CIIndexSetEnumeratorNext(&en)) {
+        if (d < sh->lowestCandidate) break;  // no candidate left at or below d
         uint32_t first = c.value();
         while (!c.bad && first == 0) {
             kiLogDebug(LOG_CI, "Rogue nil position at docID %d", (int)d);
@@ -600,10 +613,12 @@ BulkPositionIteratorRef BulkPositionIterator_Create(uint32_t count, PositionIter
         calloc(1, sizeof(BulkPositionIterator) + size_t(count) * sizeof(PositionIterator *)));
     if (!bulk) return nullptr;
     PositionIterator__Shared *sh = &bulk->shared;
-    if (!PayloadFileStateInit(&sh->file, positions, 0)) {
+    if (!PayloadFileStateInit(&sh->file, positions, 0, kPositionReadBufferSize)) {
         free(bulk);
         return nullptr;
     }
+    // Records of one chain lie in different pulses, mostly far apart and short.
+    sh->file.jumpReadSize = kPositionJumpReadSize;
     bulk->heap = PtrHeap<PositionIterator>{};
     sh->low = sh->high = firstDoc;
     sh->generation = 1;
@@ -635,6 +650,18 @@ BulkPositionIteratorRef BulkPositionIterator_Create(uint32_t count, PositionIter
     return bulk;
 }
 
+// The lowest candidate in [low, high]; 0 without candidates (every document may be one), all ones
+// when none lies there.
+static uint32_t lowest_candidate(CIIndexSetRef cands, uint32_t low, uint32_t high) {
+    if (!cands) return 0;
+    CIIndexSetEnumerator e;
+    CIIndexSetInitializeEnumeratorForRange(cands, &e, low ? low : 1, high);
+    uint32_t lowest = UINT32_MAX;
+    while (uint32_t d = CIIndexSetEnumeratorNext(&e)) lowest = d;
+    CIIndexSetEnumeratorDispose(&e);
+    return lowest;
+}
+
 static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
                                                  uint32_t high, uint32_t limit,
                                                  CIIndexSetRef cands) {
@@ -643,6 +670,7 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->high = high;
     sh->limit = limit;
     sh->lowestRead = high;
+    sh->lowestCandidate = lowest_candidate(cands, *low, high);
     kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
@@ -664,6 +692,7 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->low = *low;
     sh->high = high;
     sh->limit = limit;
+    sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
     ++sh->generation;
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;

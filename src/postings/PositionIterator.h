@@ -92,6 +92,11 @@ inline CIIndexSetRef PositionIteratorCandidate(const PositionIterator *iter, uin
     return r < iter->candidateCapacity ? iter->candidates[r] : nullptr;
 }
 
+// Disk position records are read through a page-aligned window of this size.
+constexpr uint64_t kPositionReadBufferSize = 32768;
+// A record away from the window is read with this many bytes first.
+constexpr uint64_t kPositionJumpReadSize = 8192;
+
 struct PositionIterator__Shared {
     PayloadFileState file;  // buffer, window, payload
     uint32_t low;
@@ -101,6 +106,8 @@ struct PositionIterator__Shared {
     uint64_t smallestNext;
     uint64_t nextWindowNext;
     uint32_t lowestRead;  // lowest document read in the step
+    // Lowest candidate of the step (0 when every document is one): chains end below it.
+    uint32_t lowestCandidate;
     bool compacted;
     bool docDeltas;  // blobs start with a document delta
     bool legacy;     // base-128 integers instead of the prefix form

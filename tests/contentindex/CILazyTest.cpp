@@ -24,6 +24,7 @@
 #include "TestLog.h"
 #include "common/icu/ICUUtils.h"
 #include "common/streams/VInt.h"
+#include "contentindex/BurstTrie.h"
 #include "contentindex/CILazy.h"
 #include "contentindex/CIMatch.h"
 #include "contentindex/CIPositions.h"
@@ -1064,6 +1065,97 @@ TEST(CILazy, DamagedUpdatePositionsEndTheStepWithoutAHang) {
 }
 
 // ---- Queries beside a writer ----
+
+// Texts where a phrase's answer depends on each document's own positions: a blob paired with the
+// wrong document changes the answer.
+struct PhraseBatches {
+    std::mt19937 rng{38};
+    std::map<uint64_t, bool> want;  // oid: holds "birch amber"
+    void add(Fixture &f, int n) {
+        static const char *const kTexts[] = {"marker birch amber", "amber marker birch",
+                                             "birch marker amber", "cedar birch amber dune",
+                                             "amber birch", "birch cedar"};
+        for (int i = 0; i < n; ++i) {
+            const std::string t = kTexts[rng() % 6];
+            const uint64_t oid = f.nextOid;
+            f.add_text(t);
+            want[oid] = t.find("birch amber") != std::string::npos;
+        }
+    }
+    void check(Fixture &f, const char *when) {
+        NodeOwner o;
+        o.nodes.push_back(f.text("birch amber", 0));
+        std::vector<ContentIndexDocSetRef> sets(1);
+        ContentIndexDocSetContextRef ctx =
+            _CIMatchQueryNodesLazy(f.ci, nullptr, 1, o.nodes.data(), sets.data(), nullptr);
+        ASSERT_NE(ctx, nullptr) << when;
+        const Oids got = resolve_all(sets[0], ctx, nullptr);
+        ContentIndexDocSetDispose(sets[0]);
+        ContentIndexDocSetContextRelease(ctx);
+        for (const auto &[oid, yes] : want) EXPECT_EQ(got.count(oid) == 1, yes) << when << " " << oid;
+    }
+};
+
+// A reader takes its merged limit and the flushing set, then a merge publishes its records before
+// the reader looks the terms up: the newest records hold documents above the limit.
+TEST(CILazy, APhraseReadAfterAMergeItsLimitPredatesPairsEveryBlobWithItsDocument) {
+    kitest::QuietLog quiet;
+    Fixture f({"marker amber"});
+    PhraseBatches b;
+    b.add(f, 20);
+    ASSERT_EQ(citest::full_sync(f.ci), 0);
+    for (int batch = 0; batch < 3; ++batch) {
+        b.add(f, 17);
+        TermUpdateSetRef flushing = TermUpdateSetRetain(index_deltaSet(f.ci));
+        const uint32_t limit = f.ci->highestMerged;
+        ASSERT_EQ(citest::full_sync(f.ci), 0);
+        const uint32_t merged = f.ci->highestMerged;
+        // The reader's view: the limit and the flushing set from before the merge.
+        f.ci->_oldSet = flushing;
+        f.ci->highestMerged = limit;
+        b.check(f, "limit before the merge");
+        f.ci->_oldSet = nullptr;
+        f.ci->highestMerged = merged;
+        TermUpdateSetRelease(flushing);
+        b.check(f, "after the merge");
+    }
+}
+
+// While a reader holds the positions lock, a merge that has written its records publishes none of
+// them: the reader resolves every term to records of one merge, all in the files.
+TEST(CILazy, AMergePublishesItsRecordsOnlyOutsideAReadersPositionsLock) {
+    kitest::QuietLog quiet;
+    Fixture f({"marker amber"});
+    PhraseBatches b;
+    b.add(f, 20);
+    ASSERT_EQ(citest::full_sync(f.ci), 0);
+    b.add(f, 20);
+    const auto tables = [&] {
+        std::vector<uint64_t> out;
+        for (TermIdStore *s : {&f.ci->postings.termIds, &f.ci->positions.termIds})
+            for (TermId id = 1; id < s->termIdCount; ++id) {
+                uint64_t o = 0;
+                (void)termIdStoreGetOffset(s, id, &o);
+                out.push_back(o);
+            }
+        return out;
+    };
+    const std::vector<uint64_t> before = tables();
+    const uint64_t merges = gTrieMergeStats.finished.load();
+    ASSERT_EQ(posreadlock(&f.ci->positions.lock), 0);
+    std::thread writer([&] { EXPECT_EQ(citest::full_sync(f.ci), 0); });
+    while (gTrieMergeStats.finished.load() == merges) std::this_thread::yield();
+    std::vector<uint64_t> during = tables();
+    during.resize(before.size());
+    EXPECT_EQ(during, before);
+    // A query of its own thread: readers hold the positions lock only while they look up.
+    std::thread([&] { b.check(f, "during the merge"); }).join();
+    ASSERT_EQ(posreadunlock(&f.ci->positions.lock), 0);
+    writer.join();
+    EXPECT_NE(tables(), before);
+    b.check(f, "after the merge");
+}
+
 
 TEST(CILazy, EightQueryThreadsFindEverythingSyncedBeforeTheyBegan) {
     kitest::QuietLog quiet;

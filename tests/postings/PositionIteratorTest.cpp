@@ -265,6 +265,72 @@ TEST(PositionIterator, MoreBlobsThanDocumentsDropsTheRest) {
     EXPECT_EQ(rd.take(), (std::vector<Positions>{{5}}));
 }
 
+// A term's records published after the reader took its limit hold documents above it: they are
+// paired in order and never ranked.
+TEST(PositionIterator, DocumentsAboveTheLimitArePairedButNotRanked) {
+    PositionsFile f;
+    Bytes r = header(0, 0);
+    blob(r, {30});  // document 20, above the limit
+    blob(r, {8});   // document 9
+    blob(r, {2});   // document 4
+    r.push_back(0);
+    const uint64_t at = f.write(r);
+    Reader rd(&f.pd, {{at, docs({20, 9, 4})}});
+    uint32_t low = 1;
+    EXPECT_FALSE(rd.step(&low, 10, {20, 9, 4}, 10));
+    EXPECT_FALSE(rd.it.failed);
+    EXPECT_EQ(rd.take(), (std::vector<Positions>{{8}, {2}}));
+}
+
+// Once no candidate is left below a chain's document, its older records are not read: a damaged
+// one there fails only the reading that needs it.
+TEST(PositionIterator, ChainsEndBelowTheLowestCandidate) {
+    for (const bool needOlder : {false, true}) {
+        PositionsFile f;
+        Bytes older = header(0, 0);
+        older.insert(older.end(), {0x05, 0x07, 0x00, 0x00});  // document 5: rising, damaged
+        older.push_back(0);
+        const uint64_t o = f.write(older);
+        Bytes newer = header(0, o);
+        blob(newer, {6, 9});  // document 20
+        blob(newer, {4});     // document 18
+        newer.push_back(0);
+        const uint64_t n = f.write(newer);
+        Reader rd(&f.pd, {{n, docs({20, 18, 5})}});
+        kitest::LogCapture quiet(LOG_CI, kKILogError);
+        uint32_t low = 1;
+        while (rd.step(&low, 1000, needOlder ? std::initializer_list<uint32_t>{20, 5}
+                                             : std::initializer_list<uint32_t>{20, 18})) {
+        }
+        EXPECT_EQ(rd.it.failed, needOlder);
+        if (!needOlder) {
+            EXPECT_EQ(rd.take(), (std::vector<Positions>{{6, 9}, {4}}));
+        }
+    }
+}
+
+// Records longer than the first read at a jump, and than the whole window, are read whole.
+TEST(PositionIterator, RecordsLongerThanAReadAreReadWhole) {
+    for (const uint32_t count : {3000u, 12000u, 40000u}) {
+        PositionsFile f;
+        Bytes r = header(0, 0);
+        std::vector<uint32_t> many;
+        for (uint32_t p = 1; p <= count; ++p) many.push_back(p * 3);
+        blob(r, many);  // document 7
+        blob(r, {11});  // document 2
+        r.push_back(0);
+        const uint64_t at = f.write(r);
+        Reader rd(&f.pd, {{at, docs({7, 2})}});
+        uint32_t low = 1;
+        EXPECT_FALSE(rd.step(&low, 1000, {7, 2}));
+        EXPECT_FALSE(rd.it.failed) << count;
+        const std::vector<Positions> got = rd.take();
+        ASSERT_EQ(got.size(), 2u) << count;
+        EXPECT_EQ(got[0], Positions(many.begin(), many.end())) << count;
+        EXPECT_EQ(got[1], Positions{11}) << count;
+    }
+}
+
 // Damaged records end the iterator with its flag; the process goes on.
 TEST(PositionIterator, DamagedRecordsFailTheIterator) {
     struct Case {
