@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <host/QVItemNames.h>
@@ -137,11 +139,106 @@ struct Completion {
     uint64_t items, bytes;
 };
 
+// One bulk update: element 0 of each array is the placeholder the call skips.
+struct Batch {
+    std::vector<oid_t> oids{0}, parents{0};
+    std::vector<TSDictionaryRef> dicts{nullptr};
+    uint64_t bytes = 0;  // what it costs the queue
+    size_t size() const { return oids.size() - 1; }
+};
+
+// Sends a batch (which it empties); its completion counts its items as applied.
+void send_batch(Session &s, Backlog &backlog, Batch &b) {
+    if (b.size() == 0) return;
+    auto *c = new Completion{&s, &backlog, uint64_t(b.size()), b.bytes};
+    backlog.add(c->bytes);
+    const bool queued = KIBulkSetAttributes(
+        s.index(), b.oids.data(), b.parents.data(), TSIndex(b.oids.size()), b.dicts.data(),
+        nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
+        [](void *context, Boolean) {
+            auto *c = static_cast<Completion *>(context);
+            c->session->applied.fetch_add(c->items);
+            c->backlog->done(c->bytes);
+            delete c;
+        },
+        c, nullptr, 0);
+    if (!queued) {
+        std::fprintf(stderr, "kestrum: bulk update refused: %s\n", _KIGetErrorString());
+        backlog.done(c->bytes);
+        delete c;
+    }
+    for (size_t i = 1; i < b.dicts.size(); ++i)
+        if (b.dicts[i]) TSRelease(b.dicts[i]);
+    b = Batch{};
+}
+
+// Threads that send file batches: the library tokenizes a batch's texts on the thread that
+// sends it, so several senders tokenize side by side while the index applies the updates one
+// at a time. Batches may reach the index in another order than the walk's; a folder is sent by
+// the walk itself before any batch that follows it, so that a folder is applied before its
+// children. drain() returns once every batch handed over has been sent.
+class Senders {
+public:
+    Senders(Session &s, Backlog &backlog, unsigned count) : s_(s), backlog_(backlog) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~Senders() {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    bool threaded() const { return !threads_.empty(); }
+    void hand(Batch &&b) {
+        std::unique_lock<std::mutex> l(lock_);
+        idle_.wait(l, [&] { return queue_.size() < threads_.size(); });
+        queue_.push_back(std::move(b));
+        ++busy_;
+        ready_.notify_one();
+    }
+    void drain() {
+        std::unique_lock<std::mutex> l(lock_);
+        idle_.wait(l, [&] { return busy_ == 0; });
+    }
+
+private:
+    void run() {
+        for (;;) {
+            Batch b;
+            {
+                std::unique_lock<std::mutex> l(lock_);
+                ready_.wait(l, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+                idle_.notify_all();
+            }
+            send_batch(s_, backlog_, b);
+            std::lock_guard<std::mutex> l(lock_);
+            --busy_;
+            idle_.notify_all();
+        }
+    }
+
+    Session &s_;
+    Backlog &backlog_;
+    std::mutex lock_;
+    std::condition_variable ready_, idle_;
+    std::deque<Batch> queue_;  // guarded by lock_
+    size_t busy_ = 0;          // handed over and not yet sent; guarded by lock_
+    bool stop_ = false;        // guarded by lock_
+    std::vector<std::thread> threads_;
+};
+
 class Run {
 public:
-    Run(Session &s, const IndexOptions &o, Manifest &m) : s_(s), o_(o), m_(m) {}
+    Run(Session &s, const IndexOptions &o, Manifest &m)
+        : s_(s), o_(o), m_(m), senders_(s, backlog_, o.threads > 1 ? o.threads : 0) {}
 
     bool visit(const WalkEntry &e);
+    void send();
     void flush();
     void finish_deletions();
     void progress(bool last);
@@ -160,11 +257,10 @@ private:
     const IndexOptions &o_;
     Manifest &m_;
     std::unordered_map<std::string, std::string> identities_ = m_.identities();
-    std::vector<oid_t> oids_{0}, parents_{0};
-    std::vector<TSDictionaryRef> dicts_{nullptr};
+    Batch batch_;  // files not yet sent
     std::vector<uint64_t> moves_, folderMoves_;
-    uint64_t batchBytes_ = 0;  // what the batch in oids_ will cost the queue
     Backlog backlog_;
+    Senders senders_;
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
 };
@@ -289,12 +385,24 @@ bool Run::visit(const WalkEntry &e) {
     else
         ++changed;
     uint64_t textBytes = 0;
-    oids_.push_back(oid);
-    parents_.push_back(folderStack_[e.depth - 1]);
-    dicts_.push_back(attributes_for(e, &textBytes));
-    batchBytes_ += textBytes + kItemOverhead;
+    TSDictionaryRef attributes = attributes_for(e, &textBytes);
     ++submitted;
-    if (oids_.size() > o_.batch || batchBytes_ >= o_.queuedBytes / 4) flush();
+    if (e.folder && senders_.threaded()) {
+        // Sent now, ahead of every batch holding what the walk finds below it.
+        Batch folder;
+        folder.oids.push_back(oid);
+        folder.parents.push_back(folderStack_[e.depth - 1]);
+        folder.dicts.push_back(attributes);
+        folder.bytes = textBytes + kItemOverhead;
+        send_batch(s_, backlog_, folder);
+        backlog_.wait_below(o_.queuedBytes);
+    } else {
+        batch_.oids.push_back(oid);
+        batch_.parents.push_back(folderStack_[e.depth - 1]);
+        batch_.dicts.push_back(attributes);
+        batch_.bytes += textBytes + kItemOverhead;
+    }
+    if (batch_.size() >= o_.batch || batch_.bytes >= o_.queuedBytes / 4) send();
     if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
         flush();
         (void)s_.commit(false);
@@ -304,31 +412,20 @@ bool Run::visit(const WalkEntry &e) {
     return true;
 }
 
+void Run::send() {
+    if (batch_.size() == 0) return;
+    if (senders_.threaded())
+        senders_.hand(std::move(batch_));
+    else
+        send_batch(s_, backlog_, batch_);
+    batch_ = Batch{};
+    backlog_.wait_below(o_.queuedBytes);
+}
+
+// Sends what is held and waits until every batch has reached the index, then the moves.
 void Run::flush() {
-    if (oids_.size() > 1) {
-        auto *c = new Completion{&s_, &backlog_, uint64_t(oids_.size() - 1), batchBytes_};
-        backlog_.add(c->bytes);
-        const bool queued = KIBulkSetAttributes(
-            s_.index(), oids_.data(), parents_.data(), TSIndex(oids_.size()), dicts_.data(),
-            nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
-            [](void *context, Boolean) {
-                auto *c = static_cast<Completion *>(context);
-                c->session->applied.fetch_add(c->items);
-                c->backlog->done(c->bytes);
-                delete c;
-            },
-            c, nullptr, 0);
-        if (!queued) {
-            std::fprintf(stderr, "kestrum: bulk update refused: %s\n", _KIGetErrorString());
-            backlog_.done(c->bytes);
-            delete c;
-        }
-        for (size_t i = 1; i < dicts_.size(); ++i)
-            if (dicts_[i]) TSRelease(dicts_[i]);
-        oids_.resize(1), parents_.resize(1), dicts_.resize(1);
-        batchBytes_ = 0;
-        backlog_.wait_below(o_.queuedBytes);
-    }
+    send();
+    senders_.drain();
     for (auto *list : {&moves_, &folderMoves_}) {
         if (list->empty()) continue;
         std::vector<uint64_t> words;

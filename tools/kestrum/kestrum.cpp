@@ -33,7 +33,8 @@ using namespace kestrum;
 int usage() {
     std::fprintf(stderr,
                  "usage: kestrum index INDEXDIR TREE [--sync-every N] [--text-cap BYTES]\n"
-                 "                     [--gzip-cap BYTES] [--batch N] [--progress|--no-progress]\n"
+                 "                     [--gzip-cap BYTES] [--batch N] [--threads N]\n"
+                 "                     [--progress|--no-progress]\n"
                  "       kestrum query INDEXDIR QUERY [--json]\n"
                  "       kestrum live INDEXDIR TREE QUERY\n"
                  "       kestrum stats INDEXDIR [--json]\n"
@@ -94,8 +95,9 @@ bool parse_count(const std::string &s, uint64_t *out) {
 }
 
 int cmd_index(int argc, char **argv) {
-    Args a = parse(argc, argv, {"--sync-every", "--text-cap", "--gzip-cap", "--batch"},
-                   {"--progress", "--no-progress"});
+    Args a =
+        parse(argc, argv, {"--sync-every", "--text-cap", "--gzip-cap", "--batch", "--threads"},
+              {"--progress", "--no-progress"});
     if (!a.error.empty() || a.positional.size() != 2) {
         if (!a.error.empty()) std::fprintf(stderr, "kestrum: %s\n", a.error.c_str());
         return usage();
@@ -118,6 +120,8 @@ int cmd_index(int argc, char **argv) {
             o.gzipCap = size_t(v);
         else if (name == "--batch")
             o.batch = size_t(v);
+        else if (name == "--threads")
+            o.threads = unsigned(std::clamp<uint64_t>(v, 1, 64));
     }
     return run_index(a.positional[0], a.positional[1], o);
 }
