@@ -11,8 +11,11 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -139,11 +142,37 @@ struct Completion {
     uint64_t items, bytes;
 };
 
-// One bulk update: element 0 of each array is the placeholder the call skips.
+// A duplicate of a folder's descriptor, kept while items of the folder wait to be read.
+class FolderFd {
+public:
+    explicit FolderFd(int fd) : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    ~FolderFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FolderFd(const FolderFd &) = delete;
+    FolderFd &operator=(const FolderFd &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What an item's attributes are read from.
+struct Source {
+    std::shared_ptr<const FolderFd> folder;
+    std::string name;
+    struct stat st {};
+    bool isFolder = false;
+};
+
+// One bulk update: element 0 of each array is the placeholder the call skips. An item's
+// dictionary is read from its source when the batch is completed.
 struct Batch {
     std::vector<oid_t> oids{0}, parents{0};
     std::vector<TSDictionaryRef> dicts{nullptr};
-    uint64_t bytes = 0;  // what it costs the queue
+    std::vector<Source> sources{Source{}};
+    uint64_t bytes = 0;  // what it costs the queue, once completed
+    size_t folders = 0;  // distinct folder descriptors the sources hold
     size_t size() const { return oids.size() - 1; }
 };
 
@@ -172,14 +201,16 @@ void send_batch(Session &s, Backlog &backlog, Batch &b) {
     b = Batch{};
 }
 
-// Threads that send file batches: the library tokenizes a batch's texts on the thread that
-// sends it, so several senders tokenize side by side while the index applies the updates one
+// Threads that read and send file batches: the library tokenizes a batch's texts on the thread
+// that sends it, so several senders tokenize side by side while the index applies the updates one
 // at a time. Batches may reach the index in another order than the walk's; a folder is sent by
 // the walk itself before any batch that follows it, so that a folder is applied before its
 // children. drain() returns once every batch handed over has been sent.
 class Senders {
 public:
-    Senders(Session &s, Backlog &backlog, unsigned count) : s_(s), backlog_(backlog) {
+    using Complete = std::function<void(Batch &)>;
+    Senders(Session &s, Backlog &backlog, unsigned count, Complete complete)
+        : s_(s), backlog_(backlog), complete_(std::move(complete)) {
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     }
     ~Senders() {
@@ -215,6 +246,7 @@ private:
                 queue_.pop_front();
                 idle_.notify_all();
             }
+            complete_(b);
             send_batch(s_, backlog_, b);
             std::lock_guard<std::mutex> l(lock_);
             --busy_;
@@ -224,6 +256,7 @@ private:
 
     Session &s_;
     Backlog &backlog_;
+    Complete complete_;
     std::mutex lock_;
     std::condition_variable ready_, idle_;
     std::deque<Batch> queue_;  // guarded by lock_
@@ -235,7 +268,9 @@ private:
 class Run {
 public:
     Run(Session &s, const IndexOptions &o, Manifest &m)
-        : s_(s), o_(o), m_(m), senders_(s, backlog_, o.threads > 1 ? o.threads : 0) {}
+        : s_(s), o_(o), m_(m),
+          senders_(s, backlog_, o.threads > 1 ? o.threads : 0,
+                   [this](Batch &b) { complete(b); }) {}
 
     bool visit(const WalkEntry &e);
     void send();
@@ -244,12 +279,15 @@ public:
     void progress(bool last);
 
     uint64_t files = 0, folders = 0, bytes = 0, added = 0, changed = 0, renamed = 0, unchanged = 0,
-             deleted = 0, submitted = 0, total = 0, textTruncated = 0;
+             deleted = 0, submitted = 0, total = 0;
+    std::atomic<uint64_t> textTruncated{0};
     Clock::time_point start = Clock::now(), lastBar{};
     std::vector<oid_t> forgotten;  // deleted: dropped from the persistent-id store after the sync
 
 private:
-    TSDictionaryRef attributes_for(const WalkEntry &e, uint64_t *textBytes);
+    TSDictionaryRef attributes_for(const Source &e, uint64_t *textBytes);
+    void complete(Batch &b);
+    std::shared_ptr<const FolderFd> folder_of(const WalkEntry &e);
     void rename_in_manifest(const std::string &from, const std::string &to);
     void set_aside(std::map<std::string, ManifestItem>::iterator it) { kestrum::set_aside(m_, it); }
 
@@ -263,9 +301,34 @@ private:
     Senders senders_;
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
+    std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
+    std::string lastFolderPath_;
 };
 
-TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
+// Distinct folders a batch may hold open before it is sent.
+constexpr size_t kBatchFolders = 32;
+
+std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
+    const std::string path = e.path.substr(0, e.path.size() - e.name.size());
+    if (!lastFolder_ || path != lastFolderPath_) {
+        lastFolder_ = std::make_shared<const FolderFd>(e.folderFd);
+        lastFolderPath_ = path;
+    }
+    return lastFolder_;
+}
+
+void Run::complete(Batch &b) {
+    b.bytes = 0;
+    for (size_t i = 1; i < b.oids.size(); ++i) {
+        uint64_t textBytes = 0;
+        if (!b.dicts[i]) b.dicts[i] = attributes_for(b.sources[i], &textBytes);
+        b.bytes += textBytes + kItemOverhead;
+    }
+    b.sources.clear();
+}
+
+TSDictionaryRef Run::attributes_for(const Source &e, uint64_t *textBytes) {
+    const int folderFd = e.folder ? e.folder->fd() : -1;
     Attributes a;
     const std::string name = valid_utf8(e.name);
     a.set(kQVItemFSName, str(name));
@@ -274,14 +337,14 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     a.date(kQVItemContentModificationDate, abs_time(e.st.st_mtim));
     struct statx sx {};
     double created = abs_time(e.st.st_mtim);
-    if (statx(e.folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+    if (statx(folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0)
         created = double(sx.stx_btime.tv_sec) - kTSAbsoluteTimeIntervalSince1970 +
                   double(sx.stx_btime.tv_nsec) * 1e-9;
     a.date(kQVItemFSCreationDate, created);
     a.date(kQVItemContentCreationDate, created);
     *textBytes = 0;
-    if (e.folder) {
+    if (e.isFolder) {
         const ContentType t = folder_type();
         a.set(kQVItemContentType, str(t.id));
         a.strings(kQVItemContentTypeTree, t.tree);
@@ -291,7 +354,7 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     a.number(kQVItemLogicalSize, int64_t(e.st.st_size));
     a.number(kQVItemPhysicalSize, int64_t(e.st.st_blocks) * 512);
     const int fd =
-        openat(e.folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        openat(folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                           st.st_ino == e.st.st_ino && st.st_dev == e.st.st_dev;
@@ -384,25 +447,36 @@ bool Run::visit(const WalkEntry &e) {
         ++added;
     else
         ++changed;
-    uint64_t textBytes = 0;
-    TSDictionaryRef attributes = attributes_for(e, &textBytes);
+    const std::shared_ptr<const FolderFd> folder = folder_of(e);
+    if (folder->fd() < 0) {
+        std::fprintf(stderr, "kestrum: %s: %s\n", table_cell(e.path).c_str(), std::strerror(errno));
+        return true;
+    }
     ++submitted;
+    Source source{folder, e.name, e.st, e.folder};
     if (e.folder && senders_.threaded()) {
         // Sent now, ahead of every batch holding what the walk finds below it.
-        Batch folder;
-        folder.oids.push_back(oid);
-        folder.parents.push_back(folderStack_[e.depth - 1]);
-        folder.dicts.push_back(attributes);
-        folder.bytes = textBytes + kItemOverhead;
-        send_batch(s_, backlog_, folder);
+        Batch one;
+        one.oids.push_back(oid);
+        one.parents.push_back(folderStack_[e.depth - 1]);
+        one.dicts.push_back(nullptr);
+        one.sources.push_back(std::move(source));
+        complete(one);
+        send_batch(s_, backlog_, one);
         backlog_.wait_below(o_.queuedBytes);
     } else {
+        const bool newFolder = batch_.sources.back().folder != folder;
         batch_.oids.push_back(oid);
         batch_.parents.push_back(folderStack_[e.depth - 1]);
-        batch_.dicts.push_back(attributes);
-        batch_.bytes += textBytes + kItemOverhead;
+        batch_.dicts.push_back(nullptr);
+        batch_.sources.push_back(std::move(source));
+        if (newFolder) ++batch_.folders;
+        // The texts are read when the batch is completed: its size bounds what they cost.
+        batch_.bytes += uint64_t(e.st.st_size) + kItemOverhead;
     }
-    if (batch_.size() >= o_.batch || batch_.bytes >= o_.queuedBytes / 4) send();
+    if (batch_.size() >= o_.batch || batch_.bytes >= o_.queuedBytes / 4 ||
+        batch_.folders >= kBatchFolders)
+        send();
     if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
         flush();
         (void)s_.commit(false);
@@ -414,10 +488,12 @@ bool Run::visit(const WalkEntry &e) {
 
 void Run::send() {
     if (batch_.size() == 0) return;
-    if (senders_.threaded())
+    if (senders_.threaded()) {
         senders_.hand(std::move(batch_));
-    else
+    } else {
+        complete(batch_);
         send_batch(s_, backlog_, batch_);
+    }
     batch_ = Batch{};
     backlog_.wait_below(o_.queuedBytes);
 }
