@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -136,10 +137,37 @@ void set_aside(Manifest &m, std::map<std::string, ManifestItem>::iterator it) {
     m.byPath[std::string("\x01") + std::to_string(item.oid)] = item;
 }
 
+// The items applied, counted as the longest run of the walk's items from its start all of whose
+// updates have been applied: batches may be applied out of the walk's order, and a commit counts
+// what it surely holds.
+class AppliedPrefix {
+public:
+    explicit AppliedPrefix(Session &s) : s_(s), base_(s.applied.load()) {}
+    // Items first..first+count-1 of the walk were applied. A file batch's run may hold the
+    // numbers of folders sent on their own while it filled; they were applied before it.
+    void add(uint64_t first, uint64_t count) {
+        std::lock_guard<std::mutex> l(lock_);
+        uint64_t &end = done_[first];
+        end = std::max(end, first + count);
+        while (!done_.empty() && done_.begin()->first <= prefix_) {
+            prefix_ = std::max(prefix_, done_.begin()->second);
+            done_.erase(done_.begin());
+        }
+        s_.applied.store(base_ + prefix_);
+    }
+
+private:
+    Session &s_;
+    const uint64_t base_;
+    std::mutex lock_;
+    uint64_t prefix_ = 0;                 // guarded by lock_
+    std::map<uint64_t, uint64_t> done_;  // applied runs past the prefix: first to end; lock_
+};
+
 struct Completion {
-    Session *session;
+    AppliedPrefix *applied;
     Backlog *backlog;
-    uint64_t items, bytes;
+    uint64_t first, span, bytes;  // span: walk numbers from first that it closes
 };
 
 // A duplicate of a folder's descriptor, kept while items of the folder wait to be read.
@@ -171,22 +199,25 @@ struct Batch {
     std::vector<oid_t> oids{0}, parents{0};
     std::vector<TSDictionaryRef> dicts{nullptr};
     std::vector<Source> sources{Source{}};
+    // The walk's numbers of its first item and past its last; a folder sent on its own while
+    // the batch filled may hold a number between.
+    uint64_t first = 0, end = 0;
     uint64_t bytes = 0;  // what it costs the queue, once completed
     size_t folders = 0;  // distinct folder descriptors the sources hold
     size_t size() const { return oids.size() - 1; }
 };
 
 // Sends a batch (which it empties); its completion counts its items as applied.
-void send_batch(Session &s, Backlog &backlog, Batch &b) {
+void send_batch(Session &s, AppliedPrefix &applied, Backlog &backlog, Batch &b) {
     if (b.size() == 0) return;
-    auto *c = new Completion{&s, &backlog, uint64_t(b.size()), b.bytes};
+    auto *c = new Completion{&applied, &backlog, b.first, b.end - b.first, b.bytes};
     backlog.add(c->bytes);
     const bool queued = KIBulkSetAttributes(
         s.index(), b.oids.data(), b.parents.data(), TSIndex(b.oids.size()), b.dicts.data(),
         nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
         [](void *context, Boolean) {
             auto *c = static_cast<Completion *>(context);
-            c->session->applied.fetch_add(c->items);
+            c->applied->add(c->first, c->span);
             c->backlog->done(c->bytes);
             delete c;
         },
@@ -209,8 +240,9 @@ void send_batch(Session &s, Backlog &backlog, Batch &b) {
 class Senders {
 public:
     using Complete = std::function<void(Batch &)>;
-    Senders(Session &s, Backlog &backlog, unsigned count, Complete complete)
-        : s_(s), backlog_(backlog), complete_(std::move(complete)) {
+    Senders(Session &s, AppliedPrefix &applied, Backlog &backlog, uint64_t limit, unsigned count,
+            Complete complete)
+        : s_(s), applied_(applied), backlog_(backlog), limit_(limit), complete_(std::move(complete)) {
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     }
     ~Senders() {
@@ -246,8 +278,10 @@ private:
                 queue_.pop_front();
                 idle_.notify_all();
             }
+            // Texts are read, and tokenized by the index, only while the queue has room.
+            backlog_.wait_below(limit_);
             complete_(b);
-            send_batch(s_, backlog_, b);
+            send_batch(s_, applied_, backlog_, b);
             std::lock_guard<std::mutex> l(lock_);
             --busy_;
             idle_.notify_all();
@@ -255,7 +289,9 @@ private:
     }
 
     Session &s_;
+    AppliedPrefix &applied_;
     Backlog &backlog_;
+    const uint64_t limit_;
     Complete complete_;
     std::mutex lock_;
     std::condition_variable ready_, idle_;
@@ -269,7 +305,7 @@ class Run {
 public:
     Run(Session &s, const IndexOptions &o, Manifest &m)
         : s_(s), o_(o), m_(m),
-          senders_(s, backlog_, o.threads > 1 ? o.threads : 0,
+          senders_(s, applied_, backlog_, o.queuedBytes, o.threads > 1 ? o.threads : 0,
                    [this](Batch &b) { complete(b); }) {}
 
     bool visit(const WalkEntry &e);
@@ -298,7 +334,9 @@ private:
     Batch batch_;  // files not yet sent
     std::vector<uint64_t> moves_, folderMoves_;
     Backlog backlog_;
+    AppliedPrefix applied_{s_};
     Senders senders_;
+    uint64_t sequence_ = 0;  // items numbered so far in the walk's order
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
     std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
@@ -457,15 +495,19 @@ bool Run::visit(const WalkEntry &e) {
     if (e.folder && senders_.threaded()) {
         // Sent now, ahead of every batch holding what the walk finds below it.
         Batch one;
+        one.first = sequence_++;
+        one.end = sequence_;
         one.oids.push_back(oid);
         one.parents.push_back(folderStack_[e.depth - 1]);
         one.dicts.push_back(nullptr);
         one.sources.push_back(std::move(source));
         complete(one);
-        send_batch(s_, backlog_, one);
+        send_batch(s_, applied_, backlog_, one);
         backlog_.wait_below(o_.queuedBytes);
     } else {
         const bool newFolder = batch_.sources.back().folder != folder;
+        if (batch_.size() == 0) batch_.first = sequence_;
+        batch_.end = ++sequence_;
         batch_.oids.push_back(oid);
         batch_.parents.push_back(folderStack_[e.depth - 1]);
         batch_.dicts.push_back(nullptr);
@@ -492,7 +534,7 @@ void Run::send() {
         senders_.hand(std::move(batch_));
     } else {
         complete(batch_);
-        send_batch(s_, backlog_, batch_);
+        send_batch(s_, applied_, backlog_, batch_);
     }
     batch_ = Batch{};
     backlog_.wait_below(o_.queuedBytes);
