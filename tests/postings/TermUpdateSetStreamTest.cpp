@@ -424,14 +424,14 @@ TEST(UpdateSetStream, CutAndDamagedStreamsGiveNoSet) {
 void add_both(pt::Set &plain, pt::Set &ahead, CITokenizer *t, uint32_t doc, const Obj &text,
               TSDictionaryRef metadata, const Obj *announced = nullptr) {
     Obj value = pt::fields({{0, text}, {5, pt::str("name of the item")}});
-    EXPECT_EQ(TermUpdateSetAddDocumentInfo(plain.s, t, doc, 0, value.get(), metadata, nullptr, 0, 2),
-              0);
-    TermUpdateSetPretokenized *tokens = TermUpdateSetPretokenize(
-        t, (announced ? *announced : text).as<TSStringRef>(), metadata);
+    EXPECT_EQ(
+        TermUpdateSetAddDocumentInfo(plain.s, t, doc, 0, value.get(), metadata, nullptr, 0, 2), 0);
+    TermUpdateSetPretokenized *tokens =
+        TermUpdateSetPretokenize(t, (announced ? *announced : text).as<TSStringRef>(), metadata);
     ASSERT_NE(tokens, nullptr);
     TermUpdateSetUsePretokenized(tokens);
-    EXPECT_EQ(TermUpdateSetAddDocumentInfo(ahead.s, t, doc, 0, value.get(), metadata, nullptr, 0, 2),
-              0);
+    EXPECT_EQ(
+        TermUpdateSetAddDocumentInfo(ahead.s, t, doc, 0, value.get(), metadata, nullptr, 0, 2), 0);
     TermUpdateSetUsePretokenized(nullptr);
     TermUpdateSetPretokenizedFree(tokens);
 }

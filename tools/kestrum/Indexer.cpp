@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -160,7 +160,7 @@ private:
     Session &s_;
     const uint64_t base_;
     std::mutex lock_;
-    uint64_t prefix_ = 0;                 // guarded by lock_
+    uint64_t prefix_ = 0;                // guarded by lock_
     std::map<uint64_t, uint64_t> done_;  // applied runs past the prefix: first to end; lock_
 };
 
@@ -213,8 +213,8 @@ void send_batch(Session &s, AppliedPrefix &applied, Backlog &backlog, Batch &b) 
     auto *c = new Completion{&applied, &backlog, b.first, b.end - b.first, b.bytes};
     backlog.add(c->bytes);
     const bool queued = KIBulkSetAttributes(
-        s.index(), b.oids.data(), b.parents.data(), TSIndex(b.oids.size()), b.dicts.data(),
-        nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
+        s.index(), b.oids.data(), b.parents.data(), TSIndex(b.oids.size()), b.dicts.data(), nullptr,
+        nullptr, Session::kUpdateOptions, Session::kUpdateKind,
         [](void *context, Boolean) {
             auto *c = static_cast<Completion *>(context);
             c->applied->add(c->first, c->span);
@@ -242,7 +242,11 @@ public:
     using Complete = std::function<void(Batch &)>;
     Senders(Session &s, AppliedPrefix &applied, Backlog &backlog, uint64_t limit, unsigned count,
             Complete complete)
-        : s_(s), applied_(applied), backlog_(backlog), limit_(limit), complete_(std::move(complete)) {
+        : s_(s),
+          applied_(applied),
+          backlog_(backlog),
+          limit_(limit),
+          complete_(std::move(complete)) {
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     }
     ~Senders() {
@@ -304,7 +308,9 @@ private:
 class Run {
 public:
     Run(Session &s, const IndexOptions &o, Manifest &m)
-        : s_(s), o_(o), m_(m),
+        : s_(s),
+          o_(o),
+          m_(m),
           senders_(s, applied_, backlog_, o.queuedBytes, o.threads > 1 ? o.threads : 0,
                    [this](Batch &b) { complete(b); }) {}
 
@@ -336,7 +342,7 @@ private:
     Backlog backlog_;
     AppliedPrefix applied_{s_};
     Senders senders_;
-    uint64_t sequence_ = 0;  // items numbered so far in the walk's order
+    uint64_t sequence_ = 0;           // items numbered so far in the walk's order
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
     std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
@@ -391,8 +397,7 @@ TSDictionaryRef Run::attributes_for(const Source &e, uint64_t *textBytes) {
     a.number(kQVItemFSSize, int64_t(e.st.st_size));
     a.number(kQVItemLogicalSize, int64_t(e.st.st_size));
     a.number(kQVItemPhysicalSize, int64_t(e.st.st_blocks) * 512);
-    const int fd =
-        openat(folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                           st.st_ino == e.st.st_ino && st.st_dev == e.st.st_dev;
