@@ -191,6 +191,7 @@ struct Source {
     std::string name;
     struct stat st {};
     bool isFolder = false;
+    uint64_t textBytes = 0;  // of a dictionary already read
 };
 
 // One bulk update: element 0 of each array is the placeholder the call skips. An item's
@@ -327,7 +328,7 @@ public:
     std::vector<oid_t> forgotten;  // deleted: dropped from the persistent-id store after the sync
 
 private:
-    TSDictionaryRef attributes_for(const Source &e, uint64_t *textBytes);
+    TSDictionaryRef attributes_for(int folderFd, const Source &e, uint64_t *textBytes);
     void complete(Batch &b);
     std::shared_ptr<const FolderFd> folder_of(const WalkEntry &e);
     void rename_in_manifest(const std::string &from, const std::string &to);
@@ -354,7 +355,7 @@ constexpr size_t kBatchFolders = 32;
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
-    if (!lastFolder_ || path != lastFolderPath_) {
+    if (!lastFolder_ || path != lastFolderPath_ || lastFolder_->fd() < 0) {
         lastFolder_ = std::make_shared<const FolderFd>(e.folderFd);
         lastFolderPath_ = path;
     }
@@ -364,15 +365,15 @@ std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
 void Run::complete(Batch &b) {
     b.bytes = 0;
     for (size_t i = 1; i < b.oids.size(); ++i) {
-        uint64_t textBytes = 0;
-        if (!b.dicts[i]) b.dicts[i] = attributes_for(b.sources[i], &textBytes);
+        uint64_t textBytes = b.sources[i].textBytes;
+        if (!b.dicts[i])
+            b.dicts[i] = attributes_for(b.sources[i].folder->fd(), b.sources[i], &textBytes);
         b.bytes += textBytes + kItemOverhead;
     }
     b.sources.clear();
 }
 
-TSDictionaryRef Run::attributes_for(const Source &e, uint64_t *textBytes) {
-    const int folderFd = e.folder ? e.folder->fd() : -1;
+TSDictionaryRef Run::attributes_for(int folderFd, const Source &e, uint64_t *textBytes) {
     Attributes a;
     const std::string name = valid_utf8(e.name);
     a.set(kQVItemFSName, str(name));
@@ -491,12 +492,11 @@ bool Run::visit(const WalkEntry &e) {
     else
         ++changed;
     const std::shared_ptr<const FolderFd> folder = folder_of(e);
-    if (folder->fd() < 0) {
-        std::fprintf(stderr, "kestrum: %s: %s\n", table_cell(e.path).c_str(), std::strerror(errno));
-        return true;
-    }
     ++submitted;
     Source source{folder, e.name, e.st, e.folder};
+    // With no descriptor to spare for its folder, the item is read now, on the walk.
+    TSDictionaryRef now = nullptr;
+    if (folder->fd() < 0) now = attributes_for(e.folderFd, source, &source.textBytes);
     if (e.folder && senders_.threaded()) {
         // Sent now, ahead of every batch holding what the walk finds below it.
         Batch one;
@@ -504,7 +504,7 @@ bool Run::visit(const WalkEntry &e) {
         one.end = sequence_;
         one.oids.push_back(oid);
         one.parents.push_back(folderStack_[e.depth - 1]);
-        one.dicts.push_back(nullptr);
+        one.dicts.push_back(now);
         one.sources.push_back(std::move(source));
         complete(one);
         send_batch(s_, applied_, backlog_, one);
@@ -515,7 +515,7 @@ bool Run::visit(const WalkEntry &e) {
         batch_.end = ++sequence_;
         batch_.oids.push_back(oid);
         batch_.parents.push_back(folderStack_[e.depth - 1]);
-        batch_.dicts.push_back(nullptr);
+        batch_.dicts.push_back(now);
         batch_.sources.push_back(std::move(source));
         if (newFolder) ++batch_.folders;
         // The texts are read when the batch is completed: its size bounds what they cost.
