@@ -2,6 +2,7 @@
 // library through its exported entry points only. Options may come before or after the
 // arguments of every subcommand.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -258,6 +259,10 @@ int main(int argc, char **argv) {
     const uint32_t l = level ? uint32_t(std::atoi(level)) : uint32_t(kKILogError);
     for (uint32_t c = 0; c < kKILogCategoryCount; ++c) KISetLogging(c, l);
     signal(SIGPIPE, SIG_IGN);
+    // Blocks from 256 KiB (texts, their token lists) are mapped on their own and given back when
+    // freed. With the allocator's sliding threshold they would come from the heaps of the threads
+    // that read them, and each heap would stay at its peak.
+    (void)mallopt(M_MMAP_THRESHOLD, 256 << 10);
     const std::string cmd = argv[1];
     if (cmd == "index") return cmd_index(argc, argv);
     if (cmd == "stats") return cmd_stats(argc, argv);
