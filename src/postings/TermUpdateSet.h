@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/KIMutex.h"
 #include "common/slab/slab_allocator.h"
@@ -130,6 +131,32 @@ int TermUpdateSetUpdateDocumentInfo(TermUpdateSetRef set, CITokenizer *tokenizer
                                     TSDictionaryRef added, TSDictionaryRef removed, uint32_t kind,
                                     const uint64_t *newParents, int newParentCount,
                                     const uint64_t *oldParents, int oldParentCount);
+// The content tokens of one text, taken before its inversion and outside the set's locks, by
+// any thread: each token's kind, units and hash, in the tokenizer's order. An inversion on the
+// thread that announced them (TermUpdateSetUsePretokenized) replays them in place of tokenizing
+// when it meets the same string with the same metadata and tokenizer mode; else it tokenizes.
+struct TermUpdateSetPretokenized {
+    struct Token {
+        uint32_t unit;  // first unit in units
+        uint16_t length;
+        uint8_t kind;
+        uint32_t hash;  // the term cache's hash of the units
+    };
+    TSStringRef string = nullptr;        // retained
+    TSDictionaryRef metadata = nullptr;  // retained or NULL: the tokenizer's metadata
+    TSOptionFlags optionWord = 0;        // the tokenizer's mode
+    std::vector<Token> tokens;
+    std::vector<UniChar> units;
+};
+// Longest text (in units) taken ahead; a longer one is tokenized in the inversion.
+constexpr TSIndex kTermUpdateSetPretokenizeMaxUnits = TSIndex(1) << 22;
+// The tokens of text with the tokenizer's metadata set to metadata, or NULL (a text too long, or
+// no memory). The tokenizer is left without metadata.
+TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSStringRef text,
+                                                    TSDictionaryRef metadata);
+void TermUpdateSetPretokenizedFree(TermUpdateSetPretokenized *tokens);
+// Announces tokens (NULL for none) to this thread's inversions until the next call.
+void TermUpdateSetUsePretokenized(const TermUpdateSetPretokenized *tokens);
 // From now on every tokenized property string also gets its whole-string term.
 void TermUpdateSetIndexFullProperties(TermUpdateSetRef set);
 

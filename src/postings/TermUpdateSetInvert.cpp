@@ -5,6 +5,7 @@
 // value lists) and dates 03 F V with their any-field copies 02|04|03 01 V. F is the field id as
 // base-128, V a sortable value string. Runs under the positions lock and the set's write lock.
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -180,11 +181,14 @@ bool same_units(const UniChar *a, const UniChar *b, TSIndex n) {
     return memcmp(a, b, size_t(n) * sizeof(UniChar)) == 0;
 }
 
-int content_token(const UniChar *chars, TSIndex length, int kind, void *context) {
-    auto *c = static_cast<Content *>(context);
+uint32_t token_hash(const UniChar *chars, TSIndex length, int kind) {
+    return strHash(size_t(length) * 2, chars, uint32_t(kind) * 2);
+}
+
+// One content token whose hash h is token_hash's; 1 to stop the text.
+int content_token_hashed(const UniChar *chars, TSIndex length, int kind, uint32_t h, Content *c) {
     Inversion &inv = *c->inv;
     TermUpdateSet *set = inv.set;
-    const uint32_t h = strHash(size_t(length) * 2, chars, uint32_t(kind) * 2);
     TokenCache *tc = set->tokenCache;
     const bool cacheable = kind == kCITokenWord && length <= TSIndex(kTokenCacheUnits);
     TokenCacheSlot *slot = nullptr;
@@ -254,6 +258,45 @@ int content_token(const UniChar *chars, TSIndex length, int kind, void *context)
         }
     }
     return first && c->newTerms > kMaxNewTermsPerText ? 1 : 0;
+}
+
+int content_token(const UniChar *chars, TSIndex length, int kind, void *context) {
+    return content_token_hashed(chars, length, kind, token_hash(chars, length, kind),
+                                static_cast<Content *>(context));
+}
+
+thread_local const TermUpdateSetPretokenized *tCurrentPretokenized = nullptr;
+
+// The announced tokens when they were taken from string as this inversion would take them.
+const TermUpdateSetPretokenized *pretokenized_for(const Inversion &inv, TSStringRef string,
+                                                  TSDictionaryRef metadata) {
+    const TermUpdateSetPretokenized *p = tCurrentPretokenized;
+    if (!p || p->string != string || p->optionWord != inv.tokenizer->optionWord) return nullptr;
+    const bool metadataRead = CITokenizerMetadataEnabled();
+    return !metadataRead || p->metadata == metadata ? p : nullptr;
+}
+
+struct Recorder {
+    TermUpdateSetPretokenized *out;
+    bool failed = false;
+};
+
+int record_token(const UniChar *chars, TSIndex length, int kind, void *context) {
+    auto *r = static_cast<Recorder *>(context);
+    if (length > TSIndex(UINT16_MAX)) {
+        r->failed = true;
+        return 1;
+    }
+    try {
+        TermUpdateSetPretokenized &p = *r->out;
+        p.tokens.push_back({uint32_t(p.units.size()), uint16_t(length), uint8_t(kind),
+                            token_hash(chars, length, kind)});
+        p.units.insert(p.units.end(), chars, chars + length);
+    } catch (const std::bad_alloc &) {
+        r->failed = true;
+        return 1;
+    }
+    return 0;
 }
 
 // ---- Properties ----
@@ -350,6 +393,13 @@ void invert_value(Inversion &inv, uint32_t field, ValueFlags f, TSTypeRef value,
         TermUpdateSet *set = inv.set;
         set->lastContentDocId = set->nonUpdateDocIDBase + inv.docId;
         Content content{&inv};
+        if (const TermUpdateSetPretokenized *p = pretokenized_for(inv, string, metadata)) {
+            for (const TermUpdateSetPretokenized::Token &t : p->tokens)
+                if (content_token_hashed(p->units.data() + t.unit, t.length, t.kind, t.hash,
+                                         &content))
+                    break;
+            return;
+        }
         CITokenizerSetMetadata(inv.tokenizer, metadata);
         CITokenizerGetTokens(inv.tokenizer, string, false, nullptr, content_token, &content);
         CITokenizerSetMetadata(inv.tokenizer, nullptr);
@@ -452,6 +502,46 @@ private:
 };
 
 }  // namespace
+
+TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSStringRef text,
+                                                    TSDictionaryRef metadata) {
+    if (!tokenizer || !text || TSGetTypeID(text) != TSStringGetTypeID()) return nullptr;
+    const TSIndex length = TSStringGetLength(text);
+    if (length <= 0 || length > kTermUpdateSetPretokenizeMaxUnits) return nullptr;
+    auto *p = new (std::nothrow) TermUpdateSetPretokenized;
+    if (!p) return nullptr;
+    p->string = static_cast<TSStringRef>(TSRetain(text));
+    p->metadata = metadata ? static_cast<TSDictionaryRef>(TSRetain(metadata)) : nullptr;
+    p->optionWord = tokenizer->optionWord;
+    Recorder r{p};
+    try {
+        p->tokens.reserve(size_t(length) / 6 + 16);
+        p->units.reserve(size_t(length));
+    } catch (const std::bad_alloc &) {
+        r.failed = true;
+    }
+    if (!r.failed) {
+        CITokenizerSetMetadata(tokenizer, metadata);
+        CITokenizerGetTokens(tokenizer, text, false, nullptr, record_token, &r);
+        CITokenizerSetMetadata(tokenizer, nullptr);
+    }
+    if (r.failed) {
+        TermUpdateSetPretokenizedFree(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void TermUpdateSetPretokenizedFree(TermUpdateSetPretokenized *tokens) {
+    if (!tokens) return;
+    TSRelease(tokens->string);
+    if (tokens->metadata) TSRelease(tokens->metadata);
+    delete tokens;
+}
+
+void TermUpdateSetUsePretokenized(const TermUpdateSetPretokenized *tokens) {
+    tCurrentPretokenized = tokens;
+}
 
 int TermUpdateSetAddDocumentInfo(TermUpdateSetRef set, CITokenizer *tokenizer, uint32_t docId,
                                  uint32_t oldDocId, TSTypeRef value, TSDictionaryRef metadata,

@@ -416,3 +416,77 @@ TEST(UpdateSetStream, CutAndDamagedStreamsGiveNoSet) {
 }
 
 }  // namespace
+
+// ---- Tokens taken ahead of the inversion ----
+
+// Adds doc (text in field 0, a property beside it) to plain by tokenizing and to ahead by
+// replaying tokens taken first from announced (the text itself unless another string is given).
+void add_both(pt::Set &plain, pt::Set &ahead, CITokenizer *t, uint32_t doc, const Obj &text,
+              TSDictionaryRef metadata, const Obj *announced = nullptr) {
+    Obj value = pt::fields({{0, text}, {5, pt::str("name of the item")}});
+    EXPECT_EQ(
+        TermUpdateSetAddDocumentInfo(plain.s, t, doc, 0, value.get(), metadata, nullptr, 0, 2), 0);
+    TermUpdateSetPretokenized *tokens =
+        TermUpdateSetPretokenize(t, (announced ? *announced : text).as<TSStringRef>(), metadata);
+    ASSERT_NE(tokens, nullptr);
+    TermUpdateSetUsePretokenized(tokens);
+    EXPECT_EQ(
+        TermUpdateSetAddDocumentInfo(ahead.s, t, doc, 0, value.get(), metadata, nullptr, 0, 2), 0);
+    TermUpdateSetUsePretokenized(nullptr);
+    TermUpdateSetPretokenizedFree(tokens);
+}
+
+TEST(UpdateSetStream, TokensTakenAheadInvertAsTheTokenizerDoes) {
+    ScratchDir dir;
+    pt::Tokenizer t;
+    pt::Set plain(kFlags, 0, 1), ahead(kFlags, 0, 1);
+    Generator g;
+    // Compounds, derived forms, ligatures, marks, CJK, numbers, words too long for the token
+    // cache and for a token, repeated words; with and without a language in the metadata.
+    const std::string samples[] = {
+        g.text(300),
+        "Donaudampfschifffahrtsgesellschaftskapitän Haustürschlüssel café cafe\u0301 ﬁne",
+        "東京都 渋谷区 ﾃｽﾄ ＡＢＣ １２３ x² ½",
+        std::string(60, 'a') + " " + std::string(300, 'b') + " don't O'Neil's e-mail 3.14",
+        "river river river stone river",
+    };
+    Obj language = pt::list_dict({{"Language", pt::str("de")}});
+    uint32_t doc = 1;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string &s : samples) {
+            add_both(plain, ahead, t.t, doc, pt::str(s),
+                     doc % 2 ? nullptr : language.as<TSDictionaryRef>());
+            ++doc;
+        }
+    // Tokens of another string are not taken for this one.
+    const Obj other = pt::str("zebra quagga");
+    add_both(plain, ahead, t.t, doc++, pt::str(g.text(40)), nullptr, &other);
+    EXPECT_EQ(differences(snapshot(plain), snapshot(ahead)), "");
+    EXPECT_EQ(store(plain.s, dir), store(ahead.s, dir));
+    EXPECT_EQ(plain.find("zebra"), nullptr);
+    EXPECT_EQ(ahead.find("zebra"), nullptr);
+}
+
+TEST(UpdateSetStream, TokensTakenAheadStopWhereTheTokenizerStops) {
+    ScratchDir dir;
+    pt::Tokenizer t;
+    pt::Set plain(kFlags, 0, 1), ahead(kFlags, 0, 1);
+    // More distinct new words than one text may bring: the rest of the text is not inverted.
+    std::string text;
+    for (uint32_t i = 0; i < kMaxNewTermsPerText + 500; ++i) {
+        std::string w = "w";
+        for (uint32_t v = i; v; v /= 26) w += char('a' + v % 26);
+        text += w + ' ';
+    }
+    add_both(plain, ahead, t.t, 1, pt::str(text), nullptr);
+    EXPECT_EQ(TermUpdateSetTermCount(plain.s), TermUpdateSetTermCount(ahead.s));
+    EXPECT_EQ(store(plain.s, dir), store(ahead.s, dir));
+}
+
+TEST(UpdateSetStream, NoTokensAheadForTextsOutsideTheBounds) {
+    pt::Tokenizer t;
+    EXPECT_EQ(TermUpdateSetPretokenize(t.t, pt::str("").as<TSStringRef>(), nullptr), nullptr);
+    EXPECT_EQ(TermUpdateSetPretokenize(t.t, nullptr, nullptr), nullptr);
+    EXPECT_EQ(TermUpdateSetPretokenize(t.t, static_cast<TSStringRef>(pt::num(3).get()), nullptr),
+              nullptr);
+}

@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <host/QVItemNames.h>
@@ -131,28 +137,200 @@ void set_aside(Manifest &m, std::map<std::string, ManifestItem>::iterator it) {
     m.byPath[std::string("\x01") + std::to_string(item.oid)] = item;
 }
 
+// The items applied, counted as the longest run of the walk's items from its start all of whose
+// updates have been applied: batches may be applied out of the walk's order, and a commit counts
+// what it surely holds.
+class AppliedPrefix {
+public:
+    explicit AppliedPrefix(Session &s) : s_(s), base_(s.applied.load()) {}
+    // Items first..first+count-1 of the walk were applied. A file batch's run may hold the
+    // numbers of folders sent on their own while it filled; they were applied before it.
+    void add(uint64_t first, uint64_t count) {
+        std::lock_guard<std::mutex> l(lock_);
+        uint64_t &end = done_[first];
+        end = std::max(end, first + count);
+        while (!done_.empty() && done_.begin()->first <= prefix_) {
+            prefix_ = std::max(prefix_, done_.begin()->second);
+            done_.erase(done_.begin());
+        }
+        s_.applied.store(base_ + prefix_);
+    }
+
+private:
+    Session &s_;
+    const uint64_t base_;
+    std::mutex lock_;
+    uint64_t prefix_ = 0;                // guarded by lock_
+    std::map<uint64_t, uint64_t> done_;  // applied runs past the prefix: first to end; lock_
+};
+
 struct Completion {
-    Session *session;
+    AppliedPrefix *applied;
     Backlog *backlog;
-    uint64_t items, bytes;
+    uint64_t first, span, bytes;  // span: walk numbers from first that it closes
+};
+
+// A duplicate of a folder's descriptor, kept while items of the folder wait to be read.
+class FolderFd {
+public:
+    explicit FolderFd(int fd) : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    ~FolderFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FolderFd(const FolderFd &) = delete;
+    FolderFd &operator=(const FolderFd &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What an item's attributes are read from.
+struct Source {
+    std::shared_ptr<const FolderFd> folder;
+    std::string name;
+    struct stat st {};
+    bool isFolder = false;
+    uint64_t textBytes = 0;  // of a dictionary already read
+};
+
+// One bulk update: element 0 of each array is the placeholder the call skips. An item's
+// dictionary is read from its source when the batch is completed.
+struct Batch {
+    std::vector<oid_t> oids{0}, parents{0};
+    std::vector<TSDictionaryRef> dicts{nullptr};
+    std::vector<Source> sources{Source{}};
+    // The walk's numbers of its first item and past its last; a folder sent on its own while
+    // the batch filled may hold a number between.
+    uint64_t first = 0, end = 0;
+    uint64_t bytes = 0;  // what it costs the queue, once completed
+    size_t folders = 0;  // distinct folder descriptors the sources hold
+    size_t size() const { return oids.size() - 1; }
+};
+
+// Sends a batch (which it empties); its completion counts its items as applied.
+void send_batch(Session &s, AppliedPrefix &applied, Backlog &backlog, Batch &b) {
+    if (b.size() == 0) return;
+    auto *c = new Completion{&applied, &backlog, b.first, b.end - b.first, b.bytes};
+    backlog.add(c->bytes);
+    const bool queued = KIBulkSetAttributes(
+        s.index(), b.oids.data(), b.parents.data(), TSIndex(b.oids.size()), b.dicts.data(), nullptr,
+        nullptr, Session::kUpdateOptions, Session::kUpdateKind,
+        [](void *context, Boolean) {
+            auto *c = static_cast<Completion *>(context);
+            c->applied->add(c->first, c->span);
+            c->backlog->done(c->bytes);
+            delete c;
+        },
+        c, nullptr, 0);
+    if (!queued) {
+        std::fprintf(stderr, "kestrum: bulk update refused: %s\n", _KIGetErrorString());
+        backlog.done(c->bytes);
+        delete c;
+    }
+    for (size_t i = 1; i < b.dicts.size(); ++i)
+        if (b.dicts[i]) TSRelease(b.dicts[i]);
+    b = Batch{};
+}
+
+// Threads that read and send file batches: the library tokenizes a batch's texts on the thread
+// that sends it, so several senders tokenize side by side while the index applies the updates one
+// at a time. Batches may reach the index in another order than the walk's; a folder is sent by
+// the walk itself before any batch that follows it, so that a folder is applied before its
+// children. drain() returns once every batch handed over has been sent.
+class Senders {
+public:
+    using Complete = std::function<void(Batch &)>;
+    Senders(Session &s, AppliedPrefix &applied, Backlog &backlog, uint64_t limit, unsigned count,
+            Complete complete)
+        : s_(s),
+          applied_(applied),
+          backlog_(backlog),
+          limit_(limit),
+          complete_(std::move(complete)) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~Senders() {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    bool threaded() const { return !threads_.empty(); }
+    void hand(Batch &&b) {
+        std::unique_lock<std::mutex> l(lock_);
+        idle_.wait(l, [&] { return queue_.size() < threads_.size(); });
+        queue_.push_back(std::move(b));
+        ++busy_;
+        ready_.notify_one();
+    }
+    void drain() {
+        std::unique_lock<std::mutex> l(lock_);
+        idle_.wait(l, [&] { return busy_ == 0; });
+    }
+
+private:
+    void run() {
+        for (;;) {
+            Batch b;
+            {
+                std::unique_lock<std::mutex> l(lock_);
+                ready_.wait(l, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+                idle_.notify_all();
+            }
+            // Texts are read, and tokenized by the index, only while the queue has room.
+            backlog_.wait_below(limit_);
+            complete_(b);
+            send_batch(s_, applied_, backlog_, b);
+            std::lock_guard<std::mutex> l(lock_);
+            --busy_;
+            idle_.notify_all();
+        }
+    }
+
+    Session &s_;
+    AppliedPrefix &applied_;
+    Backlog &backlog_;
+    const uint64_t limit_;
+    Complete complete_;
+    std::mutex lock_;
+    std::condition_variable ready_, idle_;
+    std::deque<Batch> queue_;  // guarded by lock_
+    size_t busy_ = 0;          // handed over and not yet sent; guarded by lock_
+    bool stop_ = false;        // guarded by lock_
+    std::vector<std::thread> threads_;
 };
 
 class Run {
 public:
-    Run(Session &s, const IndexOptions &o, Manifest &m) : s_(s), o_(o), m_(m) {}
+    Run(Session &s, const IndexOptions &o, Manifest &m)
+        : s_(s),
+          o_(o),
+          m_(m),
+          senders_(s, applied_, backlog_, o.queuedBytes, o.threads > 1 ? o.threads : 0,
+                   [this](Batch &b) { complete(b); }) {}
 
     bool visit(const WalkEntry &e);
+    void send();
     void flush();
     void finish_deletions();
     void progress(bool last);
 
     uint64_t files = 0, folders = 0, bytes = 0, added = 0, changed = 0, renamed = 0, unchanged = 0,
-             deleted = 0, submitted = 0, total = 0, textTruncated = 0;
+             deleted = 0, submitted = 0, total = 0;
+    std::atomic<uint64_t> textTruncated{0};
     Clock::time_point start = Clock::now(), lastBar{};
     std::vector<oid_t> forgotten;  // deleted: dropped from the persistent-id store after the sync
 
 private:
-    TSDictionaryRef attributes_for(const WalkEntry &e, uint64_t *textBytes);
+    TSDictionaryRef attributes_for(int folderFd, const Source &e, uint64_t *textBytes);
+    void complete(Batch &b);
+    std::shared_ptr<const FolderFd> folder_of(const WalkEntry &e);
     void rename_in_manifest(const std::string &from, const std::string &to);
     void set_aside(std::map<std::string, ManifestItem>::iterator it) { kestrum::set_aside(m_, it); }
 
@@ -160,16 +338,42 @@ private:
     const IndexOptions &o_;
     Manifest &m_;
     std::unordered_map<std::string, std::string> identities_ = m_.identities();
-    std::vector<oid_t> oids_{0}, parents_{0};
-    std::vector<TSDictionaryRef> dicts_{nullptr};
+    Batch batch_;  // files not yet sent
     std::vector<uint64_t> moves_, folderMoves_;
-    uint64_t batchBytes_ = 0;  // what the batch in oids_ will cost the queue
     Backlog backlog_;
+    AppliedPrefix applied_{s_};
+    Senders senders_;
+    uint64_t sequence_ = 0;           // items numbered so far in the walk's order
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
+    std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
+    std::string lastFolderPath_;
 };
 
-TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
+// Distinct folders a batch may hold open before it is sent.
+constexpr size_t kBatchFolders = 32;
+
+std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
+    const std::string path = e.path.substr(0, e.path.size() - e.name.size());
+    if (!lastFolder_ || path != lastFolderPath_ || lastFolder_->fd() < 0) {
+        lastFolder_ = std::make_shared<const FolderFd>(e.folderFd);
+        lastFolderPath_ = path;
+    }
+    return lastFolder_;
+}
+
+void Run::complete(Batch &b) {
+    b.bytes = 0;
+    for (size_t i = 1; i < b.oids.size(); ++i) {
+        uint64_t textBytes = b.sources[i].textBytes;
+        if (!b.dicts[i])
+            b.dicts[i] = attributes_for(b.sources[i].folder->fd(), b.sources[i], &textBytes);
+        b.bytes += textBytes + kItemOverhead;
+    }
+    b.sources.clear();
+}
+
+TSDictionaryRef Run::attributes_for(int folderFd, const Source &e, uint64_t *textBytes) {
     Attributes a;
     const std::string name = valid_utf8(e.name);
     a.set(kQVItemFSName, str(name));
@@ -178,14 +382,14 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     a.date(kQVItemContentModificationDate, abs_time(e.st.st_mtim));
     struct statx sx {};
     double created = abs_time(e.st.st_mtim);
-    if (statx(e.folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+    if (statx(folderFd, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0)
         created = double(sx.stx_btime.tv_sec) - kTSAbsoluteTimeIntervalSince1970 +
                   double(sx.stx_btime.tv_nsec) * 1e-9;
     a.date(kQVItemFSCreationDate, created);
     a.date(kQVItemContentCreationDate, created);
     *textBytes = 0;
-    if (e.folder) {
+    if (e.isFolder) {
         const ContentType t = folder_type();
         a.set(kQVItemContentType, str(t.id));
         a.strings(kQVItemContentTypeTree, t.tree);
@@ -194,8 +398,7 @@ TSDictionaryRef Run::attributes_for(const WalkEntry &e, uint64_t *textBytes) {
     a.number(kQVItemFSSize, int64_t(e.st.st_size));
     a.number(kQVItemLogicalSize, int64_t(e.st.st_size));
     a.number(kQVItemPhysicalSize, int64_t(e.st.st_blocks) * 512);
-    const int fd =
-        openat(e.folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(folderFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                           st.st_ino == e.st.st_ino && st.st_dev == e.st.st_dev;
@@ -288,13 +491,39 @@ bool Run::visit(const WalkEntry &e) {
         ++added;
     else
         ++changed;
-    uint64_t textBytes = 0;
-    oids_.push_back(oid);
-    parents_.push_back(folderStack_[e.depth - 1]);
-    dicts_.push_back(attributes_for(e, &textBytes));
-    batchBytes_ += textBytes + kItemOverhead;
+    const std::shared_ptr<const FolderFd> folder = folder_of(e);
     ++submitted;
-    if (oids_.size() > o_.batch || batchBytes_ >= o_.queuedBytes / 4) flush();
+    Source source{folder, e.name, e.st, e.folder};
+    // With no descriptor to spare for its folder, the item is read now, on the walk.
+    TSDictionaryRef now = nullptr;
+    if (folder->fd() < 0) now = attributes_for(e.folderFd, source, &source.textBytes);
+    if (e.folder && senders_.threaded()) {
+        // Sent now, ahead of every batch holding what the walk finds below it.
+        Batch one;
+        one.first = sequence_++;
+        one.end = sequence_;
+        one.oids.push_back(oid);
+        one.parents.push_back(folderStack_[e.depth - 1]);
+        one.dicts.push_back(now);
+        one.sources.push_back(std::move(source));
+        complete(one);
+        send_batch(s_, applied_, backlog_, one);
+        backlog_.wait_below(o_.queuedBytes);
+    } else {
+        const bool newFolder = batch_.sources.back().folder != folder;
+        if (batch_.size() == 0) batch_.first = sequence_;
+        batch_.end = ++sequence_;
+        batch_.oids.push_back(oid);
+        batch_.parents.push_back(folderStack_[e.depth - 1]);
+        batch_.dicts.push_back(now);
+        batch_.sources.push_back(std::move(source));
+        if (newFolder) ++batch_.folders;
+        // The texts are read when the batch is completed: its size bounds what they cost.
+        batch_.bytes += uint64_t(e.st.st_size) + kItemOverhead;
+    }
+    if (batch_.size() >= o_.batch || batch_.bytes >= o_.queuedBytes / 4 ||
+        batch_.folders >= kBatchFolders)
+        send();
     if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
         flush();
         (void)s_.commit(false);
@@ -304,31 +533,22 @@ bool Run::visit(const WalkEntry &e) {
     return true;
 }
 
-void Run::flush() {
-    if (oids_.size() > 1) {
-        auto *c = new Completion{&s_, &backlog_, uint64_t(oids_.size() - 1), batchBytes_};
-        backlog_.add(c->bytes);
-        const bool queued = KIBulkSetAttributes(
-            s_.index(), oids_.data(), parents_.data(), TSIndex(oids_.size()), dicts_.data(),
-            nullptr, nullptr, Session::kUpdateOptions, Session::kUpdateKind,
-            [](void *context, Boolean) {
-                auto *c = static_cast<Completion *>(context);
-                c->session->applied.fetch_add(c->items);
-                c->backlog->done(c->bytes);
-                delete c;
-            },
-            c, nullptr, 0);
-        if (!queued) {
-            std::fprintf(stderr, "kestrum: bulk update refused: %s\n", _KIGetErrorString());
-            backlog_.done(c->bytes);
-            delete c;
-        }
-        for (size_t i = 1; i < dicts_.size(); ++i)
-            if (dicts_[i]) TSRelease(dicts_[i]);
-        oids_.resize(1), parents_.resize(1), dicts_.resize(1);
-        batchBytes_ = 0;
-        backlog_.wait_below(o_.queuedBytes);
+void Run::send() {
+    if (batch_.size() == 0) return;
+    if (senders_.threaded()) {
+        senders_.hand(std::move(batch_));
+    } else {
+        complete(batch_);
+        send_batch(s_, applied_, backlog_, batch_);
     }
+    batch_ = Batch{};
+    backlog_.wait_below(o_.queuedBytes);
+}
+
+// Sends what is held and waits until every batch has reached the index, then the moves.
+void Run::flush() {
+    send();
+    senders_.drain();
     for (auto *list : {&moves_, &folderMoves_}) {
         if (list->empty()) continue;
         std::vector<uint64_t> words;

@@ -15,9 +15,10 @@ struct IndexOptions {
     size_t gzipCap = 16u << 20;  // bytes inflated per gzip file
     int progress = -1;           // -1: when stderr is a terminal
     size_t batch = 256;          // items per bulk update
+    unsigned threads = 4;        // threads sending file batches (1: the walk sends them)
     // Bytes of queued updates (text and a little per item) not yet applied that the walk may
     // run ahead by; it waits beyond that.
-    uint64_t queuedBytes = 32u << 20;
+    uint64_t queuedBytes = 8u << 20;
 };
 
 struct Manifest;

@@ -2,6 +2,7 @@
 // library through its exported entry points only. Options may come before or after the
 // arguments of every subcommand.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ using namespace kestrum;
 int usage() {
     std::fprintf(stderr,
                  "usage: kestrum index INDEXDIR TREE [--sync-every N] [--text-cap BYTES]\n"
-                 "                     [--gzip-cap BYTES] [--batch N] [--progress|--no-progress]\n"
+                 "                     [--gzip-cap BYTES] [--batch N] [--threads N]\n"
+                 "                     [--progress|--no-progress]\n"
                  "       kestrum query INDEXDIR QUERY [--json]\n"
                  "       kestrum live INDEXDIR TREE QUERY\n"
                  "       kestrum stats INDEXDIR [--json]\n"
@@ -94,8 +96,9 @@ bool parse_count(const std::string &s, uint64_t *out) {
 }
 
 int cmd_index(int argc, char **argv) {
-    Args a = parse(argc, argv, {"--sync-every", "--text-cap", "--gzip-cap", "--batch"},
-                   {"--progress", "--no-progress"});
+    Args a =
+        parse(argc, argv, {"--sync-every", "--text-cap", "--gzip-cap", "--batch", "--threads"},
+              {"--progress", "--no-progress"});
     if (!a.error.empty() || a.positional.size() != 2) {
         if (!a.error.empty()) std::fprintf(stderr, "kestrum: %s\n", a.error.c_str());
         return usage();
@@ -118,6 +121,8 @@ int cmd_index(int argc, char **argv) {
             o.gzipCap = size_t(v);
         else if (name == "--batch")
             o.batch = size_t(v);
+        else if (name == "--threads")
+            o.threads = unsigned(std::clamp<uint64_t>(v, 1, 64));
     }
     return run_index(a.positional[0], a.positional[1], o);
 }
@@ -254,6 +259,10 @@ int main(int argc, char **argv) {
     const uint32_t l = level ? uint32_t(std::atoi(level)) : uint32_t(kKILogError);
     for (uint32_t c = 0; c < kKILogCategoryCount; ++c) KISetLogging(c, l);
     signal(SIGPIPE, SIG_IGN);
+    // Blocks from 256 KiB (texts, their token lists) are mapped on their own and given back when
+    // freed. With the allocator's sliding threshold they would come from the heaps of the threads
+    // that read them, and each heap would stay at its peak.
+    (void)mallopt(M_MMAP_THRESHOLD, 256 << 10);
     const std::string cmd = argv[1];
     if (cmd == "index") return cmd_index(argc, argv);
     if (cmd == "stats") return cmd_stats(argc, argv);

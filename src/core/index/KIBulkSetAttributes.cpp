@@ -81,12 +81,8 @@ std::vector<uint8_t> journal_record(const std::vector<OIDAttrPair> &entries) {
 void free_contexts(std::vector<ki_set_attr_ctx *> &contexts) {
     for (ki_set_attr_ctx *c : contexts) {
         if (!c) continue;
-        if (c->user) TSRelease(c->user);
-        if (c->attributes) TSRelease(c->attributes);
-        if (c->extra) TSRelease(c->extra);
         if (c->completion == bulk_completion) std::free(c->completionContext);
-        ki_journal_update_done(c->journal);
-        std::free(c);
+        ki_set_attr_ctx_free(c);
     }
     contexts.clear();
 }
@@ -204,6 +200,9 @@ bool ki_bulk_set_attributes(KIRef index, const ki_bulk_request &r, KIJournal *re
         contexts[n - 1]->completion = bulk_completion;
         contexts[n - 1]->completionContext = bc;
     }
+    // The texts are tokenized here, on the caller's thread, before the queue applies the
+    // updates one at a time.
+    for (ki_set_attr_ctx *c : contexts) ki_set_attr_pretokenize(c);
     for (size_t i = 0; i < n; ++i)
         if (!entries[i].refused && entries[i].oid)
             register_in_flight(index, entries[i].oid, importer, entries[i].attributes);

@@ -8,6 +8,7 @@
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "contentindex/ContentIndex.h"
 #include "core/index/KIAttrFields.h"
 #include "store/datastore/KIFieldConvert.h"
 #include "core/index/KIItemOps.h"
@@ -31,12 +32,19 @@ bool is_type(TSTypeRef v, TSTypeID id) { return v && TSGetTypeID(v) == id; }
 
 void release_ctx(ki_set_attr_ctx *ctx, bool canceled) {
     if (ctx->completion) ctx->completion(ctx->completionContext, canceled);
-    if (ctx->user) TSRelease(ctx->user);
-    if (ctx->attributes) TSRelease(ctx->attributes);
-    if (ctx->extra) TSRelease(ctx->extra);
-    ki_journal_update_done(ctx->journal);
-    std::free(ctx);
+    ki_set_attr_ctx_free(ctx);
 }
+
+// The caller's tokens of the text, offered to the inversions of this thread while alive.
+class PretokensInUse {
+public:
+    explicit PretokensInUse(const TermUpdateSetPretokenized *tokens) {
+        TermUpdateSetUsePretokenized(tokens);
+    }
+    ~PretokensInUse() { TermUpdateSetUsePretokenized(nullptr); }
+    PretokensInUse(const PretokensInUse &) = delete;
+    PretokensInUse &operator=(const PretokensInUse &) = delete;
+};
 
 bool dict_has(TSDictionaryRef d, const char *key) {
     if (!d) return false;
@@ -123,6 +131,31 @@ ki_set_attr_ctx *ki_set_attr_ctx_create(KIRef index, uint64_t oid, TSDictionaryR
     ctx->updateKind = kind;
     ctx->enqueueTime = TSAbsoluteTimeGetCurrent();
     return ctx;
+}
+
+void ki_set_attr_ctx_free(ki_set_attr_ctx *ctx) {
+    if (ctx->user) TSRelease(ctx->user);
+    if (ctx->attributes) TSRelease(ctx->attributes);
+    if (ctx->extra) TSRelease(ctx->extra);
+    TermUpdateSetPretokenizedFree(ctx->pretokens);
+    ki_journal_update_done(ctx->journal);
+    std::free(ctx);
+}
+
+void ki_set_attr_pretokenize(ki_set_attr_ctx *ctx) {
+    KIRef index = ctx->index;
+    if (ctx->pretokens || !ctx->attributes || ctx->oid == 0 ||
+        (ctx->options & (kKIUpdDummy | kKIUpdRecovery | kKIUpdDeleteFirst)) || index->legacy_ci())
+        return;
+    TSTypeRef text = dict_get(ctx->attributes, "kQVItemTextContent");
+    if (!is_type(text, TSStringGetTypeID())) return;
+    const bool legacy = index->has_flag(kKIFlagLegacyTokenizer);
+    CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacy);
+    if (!tokenizer) return;
+    // The inversion hands the tokenizer the update's own dictionary as its metadata.
+    ctx->pretokens =
+        TermUpdateSetPretokenize(tokenizer, static_cast<TSStringRef>(text), ctx->attributes);
+    CIReleaseIndexingTokenizer(tokenizer, legacy);
 }
 
 void ki_set_attr_note_in_flight(KIRef index, uint64_t oid) {
@@ -469,6 +502,7 @@ void setAttributes(void *context, Boolean canceledFlag) {
                 a.oldGroupId = oldGroup;
                 a.reimportCandidate = reimportCandidate;
                 if (ctx->newParent) object->parent_oid = ctx->newParent;
+                PretokensInUse tokens(ctx->pretokens);
                 const int err = ki_writeBackAndIndex(index, content, a, &object);
                 if (err == 0 || err == kKICanceledError) {
                     db_validate_obj(store, object, false);
@@ -546,6 +580,7 @@ bool ki_set_attributes(KIRef index, uint64_t oid, TSDictionaryRef attributes, KI
         errno = ENOMEM;
         return false;
     }
+    ki_set_attr_pretokenize(ctx);
     ki_enqueue_work(queue, setAttributes, ctx);
     kiLogDebug(LOG_STORE, "Leave.");
     return true;
