@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/KICancel.h"
@@ -148,6 +149,11 @@ struct __KIIndex {
     uint64_t lastWord = 0;  // the index-volume description's last field
     KIMutex stateLock ACQUIRED_AFTER(schlock);
     ki_index_state_record stateRecord GUARDED_BY(stateLock) = {};
+    // A list install's record waits in the temporary until its files are in place; other saves
+    // wait for it (ki_stage_index_state).
+    bool stateStaged GUARDED_BY(stateLock) = false;
+    std::thread::id stagedBy GUARDED_BY(stateLock);
+    KICondVar stateStagedCond;
     std::atomic<uint32_t> flags{0};
     // The caller's cancel word, read only (never null for an open or create).
     const KICancelFlag *cancel = nullptr;
@@ -305,6 +311,20 @@ int ki_read_index_state(KIRef index);
 int ki_write_index_state(KIRef index, bool recount, bool fullSync);
 int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync)
     REQUIRES(index->stateLock);
+// A list install in three steps, each crash leaving the old lists or the new: the record of the
+// new lists (sync and live: the lists about to be installed) is written to ".tmp.kestrum.state"
+// and flushed; the caller moves the files; ki_commit_index_state renames the temporary over the
+// record. Other saves wait in between. 0, or the error of the write (nothing staged then, and the
+// commit saves as ki_write_index_state does).
+int ki_stage_index_state(KIRef index, const ContentIndexList *sync, const ContentIndexList *live);
+int ki_commit_index_state(KIRef index);
+// At the open, before the record is read: a staged record left by an install whose files all
+// moved is taken up (with the meta info's counts cut to it); any other leftover temporary goes.
+void ki_take_up_staged_index_state(KIRef index);
+// After the meta info is read: lists the record counts beyond the meta info's clean counts (new
+// live indexes and moved ones saved since the last sync) are counted there too when every one of
+// them has its head.
+void ki_count_recorded_indexes_locked(KIRef index) REQUIRES(index->stateLock);
 // Logs the record when the "State" category's level is at least level.
 void _ki_dump_index_state(KIRef index, int level);
 void _ki_dump_index_state_locked(KIRef index, int level) REQUIRES(index->stateLock);

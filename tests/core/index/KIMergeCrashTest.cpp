@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -79,7 +80,10 @@ void run_merge(const ScratchDir &dir, const Variant &v) {
     Host host;
     KIRef index = nullptr;
     if (host.open(dir.fd(), &index) < 0 || !index) _exit(3);
-    gKIIndexCrashPoint = nullptr;  // the merge's own steps only
+    // The merge's own steps and the state-record saves it makes.
+    gKIIndexCrashPoint = [](const char *name) {
+        if (std::strncmp(name, "state-", 6) == 0) kitest::crash_point(name);
+    };
     ki::testing::gMergeStep = kitest::crash_point;
     ki_merge_request *r = ki_merge_request_create(index, true);
     r->anchor = ContentIndexGetId(index->liveSet->items[0]);
