@@ -81,6 +81,9 @@ struct MergeState {
     size_t buffered = 0;
     uint64_t fileOffset = 0;
     uint32_t terms = 0;
+    // The sources' term counts together: a walk that yields more is over a damaged source, and
+    // the new tables, sized by the walk, would grow without bound.
+    uint64_t termLimit = 0;
     uint32_t lastPlain = 0;
     bool sawPath = false;
     std::vector<uint64_t> fingerprints;
@@ -233,6 +236,10 @@ bool flush_records(MergeState *m, bool all) {
 
 bool number_terms(MergeState *m, TermItem_idx *items, int k) {
     if (m->stop_asked() || m->failed) return true;
+    if (m->terms >= m->termLimit) {
+        m->fail(EILSEQ, "more terms than the sources hold");
+        return true;
+    }
     const uint32_t id = ++m->terms;
     if ((id & 63) == 0) merge_step("terms1");
     if (items[0].kind == kTermItemPlain) {
@@ -765,6 +772,7 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
         t.postings += s->postings.payloadSize;
         t.positions += s->positions.payloadSize;
         t.flat += s->trie.flatStore._freeRegion;
+        m->termLimit += s->postings.termIds.termIdCount;
     }
     t.postings = round_up(t.postings);
     t.flat = round_up(t.flat);
@@ -811,11 +819,15 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
                    [&](TermItem_idx *items, int k) { return number_terms(m.get(), items, k); });
         if (!m->failed) (void)flush_records(m.get(), true);
         if (!m->failed) {
+            // Both tables grow to the walk's count; one already past it would wrap the growth.
             const uint32_t have = n->postings.termIds.termIdCount;
-            if (int e = termIdStoreAllocBulk(&n->postings.termIds, m->terms + 1 - have))
+            const uint32_t havePositions = n->positions.termIds.termIdCount;
+            if (have > m->terms + 1 || havePositions > m->terms + 1)
+                m->fail(EINVAL, "a new term-id table ahead of the terms");
+            else if (int e = termIdStoreAllocBulk(&n->postings.termIds, m->terms + 1 - have))
                 m->fail(e, "the new term-id table");
             else if (int e2 = termIdStoreAllocBulk(&n->positions.termIds,
-                                                   m->terms + 1 - n->positions.termIds.termIdCount))
+                                                   m->terms + 1 - havePositions))
                 m->fail(e2, "the new positions table");
         }
     }
