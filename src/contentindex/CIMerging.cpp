@@ -819,15 +819,15 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
                    [&](TermItem_idx *items, int k) { return number_terms(m.get(), items, k); });
         if (!m->failed) (void)flush_records(m.get(), true);
         if (!m->failed) {
-            // Both tables grow to the walk's count; one already past it would wrap the growth.
-            const uint32_t have = n->postings.termIds.termIdCount;
-            const uint32_t havePositions = n->positions.termIds.termIdCount;
-            if (have > m->terms + 1 || havePositions > m->terms + 1)
-                m->fail(EINVAL, "a new term-id table ahead of the terms");
-            else if (int e = termIdStoreAllocBulk(&n->postings.termIds, m->terms + 1 - have))
+            // Both tables grow to hold the walk's count. A new table already holds two records,
+            // as many as sources without a term need: the difference must not wrap.
+            auto grow = [&](TermIdStore *table) {
+                const uint32_t have = table->termIdCount;
+                return m->terms + 1 > have ? termIdStoreAllocBulk(table, m->terms + 1 - have) : 0;
+            };
+            if (int e = grow(&n->postings.termIds))
                 m->fail(e, "the new term-id table");
-            else if (int e2 = termIdStoreAllocBulk(&n->positions.termIds,
-                                                   m->terms + 1 - havePositions))
+            else if (int e2 = grow(&n->positions.termIds))
                 m->fail(e2, "the new positions table");
         }
     }
