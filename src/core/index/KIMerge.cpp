@@ -34,7 +34,7 @@ KICondVar mergeCond;
 
 namespace ki::testing {
 std::atomic<int64_t> gMergeFreeBytes{-1};
-void (*gMergeStep)(const char *name) = nullptr;
+std::atomic<void (*)(const char *name)> gMergeStep{nullptr};
 }  // namespace ki::testing
 
 namespace {
@@ -43,7 +43,7 @@ KIMutex gProcMonLock;
 uint32_t gProcMonDisabled GUARDED_BY(gProcMonLock) = 0;
 
 void step(const char *name) {
-    if (ki::testing::gMergeStep) ki::testing::gMergeStep(name);
+    if (auto f = ki::testing::gMergeStep.load()) f(name);
 }
 
 std::string prefix_of(const char *pattern, uint32_t position) {
@@ -53,7 +53,7 @@ std::string prefix_of(const char *pattern, uint32_t position) {
 }
 
 void call_slot(KIRef index, void (*KIIndexCallbacks::*slot)(void *)) {
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     if (cb && cb->*slot) (cb->*slot)(cb->context);
 }
 
@@ -189,7 +189,7 @@ void ki_merge_unlock(void *context) {
 
 void ki_message_trace_lifecycle(void *context, const char *what) {
     auto *index = static_cast<KIRef>(context);
-    const KIIndexCallbacks *cb = index ? index->callbacks : nullptr;
+    const KIIndexCallbacks *cb = index ? ki_callbacks(index) : nullptr;
     if (!cb || !cb->trace) return;
     static const char kDomain[] = "org.kestrum.index.lifecycle";
     cb->trace(cb->context, 0, uint64_t(uintptr_t(kDomain)), uint64_t(uintptr_t(what)), 0, 0);

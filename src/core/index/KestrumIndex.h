@@ -301,6 +301,13 @@ void ki_discard_index(KIRef index);
 // back when there was no object to hold it, and clears the out place.
 void ki_abandon_index(KIRef index, const KIIndexCallbacks *callbacks, KIRef *out);
 
+// The callbacks table. Work the open queued (a resumed rewrite, its sync, the maintenance) runs
+// while the open switches to the caller's table: it is read with one atomic load.
+inline const KIIndexCallbacks *ki_callbacks(KIRef index) {
+    return std::atomic_ref<const KIIndexCallbacks *>(index->callbacks)
+        .load(std::memory_order_acquire);
+}
+
 // ---- Index state record ----
 
 // 0 when read (or ignored for a wrong version, or legacy); 2 when "tmp.kestrum.state" is
@@ -337,10 +344,10 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state);
 // is above 0, and the write that takes it from 1 to 0 ends the process with status 77; the hook,
 // when set, is called at each named step (both are for tests and off by default).
 extern std::atomic<long> gKIIndexExitAfterWrites;
-extern void (*gKIIndexCrashPoint)(const char *name);
+extern std::atomic<void (*)(const char *name)> gKIIndexCrashPoint;
 void ki_count_index_write();
 inline void ki_index_crash_point(const char *name) {
-    if (gKIIndexCrashPoint) gKIIndexCrashPoint(name);
+    if (auto f = gKIIndexCrashPoint.load()) f(name);
 }
 
 // ---- Hooks that later work fills (documented no-ops until then) ----

@@ -51,7 +51,7 @@ bool has_record(KIRef index) { return !index->legacy_ci() && index->dirFd >= 0; 
 }  // namespace
 
 std::atomic<long> gKIIndexExitAfterWrites{0};
-void (*gKIIndexCrashPoint)(const char *name) = nullptr;
+std::atomic<void (*)(const char *name)> gKIIndexCrashPoint{nullptr};
 
 void ki_count_index_write() {
     if (gKIIndexExitAfterWrites.load(std::memory_order_relaxed) > 0 &&

@@ -148,6 +148,7 @@ std::map<std::string, std::set<uint64_t>> answers_of(const ScratchDir &base) {
     std::map<std::string, std::set<uint64_t>> out;
     EXPECT_GE(host.open(probe.fd(), &index), 0);
     if (!index) return out;
+    drain(index, kKIQueueCompaction);  // the open's compaction: the answers read the lists bare
     out = answers(index);
     EXPECT_EQ(KICloseIndex(index), 0);
     return out;
