@@ -81,6 +81,9 @@ struct MergeState {
     size_t buffered = 0;
     uint64_t fileOffset = 0;
     uint32_t terms = 0;
+    // The sources' term counts together: a walk that yields more is over a damaged source, and
+    // the new tables, sized by the walk, would grow without bound.
+    uint64_t termLimit = 0;
     uint32_t lastPlain = 0;
     bool sawPath = false;
     std::vector<uint64_t> fingerprints;
@@ -233,6 +236,10 @@ bool flush_records(MergeState *m, bool all) {
 
 bool number_terms(MergeState *m, TermItem_idx *items, int k) {
     if (m->stop_asked() || m->failed) return true;
+    if (m->terms >= m->termLimit) {
+        m->fail(EILSEQ, "more terms than the sources hold");
+        return true;
+    }
     const uint32_t id = ++m->terms;
     if ((id & 63) == 0) merge_step("terms1");
     if (items[0].kind == kTermItemPlain) {
@@ -765,6 +772,7 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
         t.postings += s->postings.payloadSize;
         t.positions += s->positions.payloadSize;
         t.flat += s->trie.flatStore._freeRegion;
+        m->termLimit += s->postings.termIds.termIdCount;
     }
     t.postings = round_up(t.postings);
     t.flat = round_up(t.flat);
@@ -811,15 +819,15 @@ ContentIndexPtr mergeIndexData(ContentIndexPtr *sources, ptrdiff_t count, const 
                    [&](TermItem_idx *items, int k) { return number_terms(m.get(), items, k); });
         if (!m->failed) (void)flush_records(m.get(), true);
         if (!m->failed) {
-            // The new tables may already hold more records than the sources have terms (none at
-            // all): only a shortfall is allocated.
-            const auto shortfall = [&](const TermIdStore &t) {
-                return t.termIdCount < m->terms + 1 ? m->terms + 1 - t.termIdCount : 0;
+            // Both tables grow to hold the walk's count. A new table already holds two records,
+            // as many as sources without a term need: the difference must not wrap.
+            auto grow = [&](TermIdStore *table) {
+                const uint32_t have = table->termIdCount;
+                return m->terms + 1 > have ? termIdStoreAllocBulk(table, m->terms + 1 - have) : 0;
             };
-            if (int e = termIdStoreAllocBulk(&n->postings.termIds, shortfall(n->postings.termIds)))
+            if (int e = grow(&n->postings.termIds))
                 m->fail(e, "the new term-id table");
-            else if (int e2 = termIdStoreAllocBulk(&n->positions.termIds,
-                                                   shortfall(n->positions.termIds)))
+            else if (int e2 = grow(&n->positions.termIds))
                 m->fail(e2, "the new positions table");
         }
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +68,8 @@ static inline void mark_dirty(TermIdStore *table, TermId t) {
 
 int termIdStoreAllocBulk(TermIdStore *table, uint32_t n) {
     if (n == 0) return 0;
+    // A count that wraps comes from a wrapped difference: refused before the table grows.
+    if (uint64_t(table->termIdCount) + n > UINT32_MAX) return EOVERFLOW;
     const uint64_t freeRegion = table->store._freeRegion;
     for (uint32_t i = 0; i < n; ++i) {
         if (storageAllocOffsetFromEnd(&table->store, 8) == 0) {

@@ -634,6 +634,52 @@ TEST(CIMerging, CrashAtAnyStepLeavesTheSourcesAndARedoGivesTheSameIndex) {
     }
 }
 
+// Sources that hold no term (empty live indexes) merge into an empty index: the new tables,
+// which start with two records, are never grown by a count that wraps (it once wrote tens of
+// gigabytes).
+TEST(CIMerging, SourcesWithoutTermsMergeIntoAnEmptyIndexWithSmallTables) {
+    ASSERT_EQ(makeThreadId(), 0);
+    Store store;
+    store.build(2, 0);
+    std::vector<ContentIndexPtr> sources = store.open_all();
+    ContentIndexPtr merged = merge_via_interface(sources, "m.", nullptr);
+    close_sources(sources);
+    ASSERT_NE(merged, nullptr);
+    EXPECT_LE(merged->postings.termIds.termIdCount, 2u);
+    freeIndex(merged);
+    for (const char *name : {"m.indexTermIds", "m.indexPositionTable"}) {
+        struct stat st {};
+        if (fstatat(store.dir.fd(), name, &st, 0) == 0) {
+            EXPECT_LT(st.st_size, 1 << 20) << name;
+        }
+    }
+}
+
+// A compacted source (its dictionary carries the offsets) whose head counts fewer terms than the
+// dictionary yields: the walk stops at the sources' count and the merge fails before the new
+// tables are sized from it.
+TEST(CIMerging, MoreTermsThanTheSourcesCountFailTheMergeBeforeTheTablesGrow) {
+    ASSERT_EQ(makeThreadId(), 0);
+    Store store;
+    store.build(2, 80);
+    std::vector<ContentIndexPtr> sources = store.open_all();
+    ContentIndexPtr compacted = merge_via_interface(sources, "m.", nullptr);
+    close_sources(sources);
+    ASSERT_NE(compacted, nullptr);
+    ASSERT_TRUE(compacted->flags & kIndexFlagCompact);
+    ASSERT_GT(compacted->postings.termIds.termIdCount, 3u);
+    compacted->postings.termIds.termIdCount = 2;
+    std::vector<ContentIndexPtr> damaged{compacted};
+    kitest::QuietLog quiet;
+    Traced traced;
+    ContentIndexPtr merged = merge_via_interface(damaged, "n.", nullptr, nullptr, &traced);
+    EXPECT_EQ(merged, nullptr);
+    EXPECT_EQ(traced.outcomes, std::vector<std::string>{"MergeError"});
+    freeIndex(merged);
+    EXPECT_FALSE(store.has_files("n."));
+    close_sources(damaged);
+}
+
 // Damaged source files: the merge fails (never crashes) and leaves nothing; a source whose reader
 // faults or fails a check removes "indexState".
 TEST(CIMerging, DamagedSourcesFailTheMergeCleanly) {

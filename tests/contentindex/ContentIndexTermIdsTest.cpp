@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <vector>
@@ -145,6 +146,25 @@ TEST(ResolveTermIds, ClearedQueueIsEmptyAndUnsplit) {
     EXPECT_EQ(q.q.splitPoint, ~uint64_t(0));
     oqpush_offset_t(&q.q, 3);
     EXPECT_EQ(q.values(), Offsets{3});
+}
+
+}  // namespace
+
+namespace {
+
+// A count that wraps (a difference taken the wrong way round) is refused before the table grows:
+// it once grew a merge's tables to tens of gigabytes.
+TEST(TermIdTable, WrappedGrowthIsRefusedAndTheFileStaysSmall) {
+    ScratchDir dir{"term-ids-wrap"};
+    Table table{dir, "indexTermIds", 3, {{1, 1000}}};
+    EXPECT_EQ(termIdStoreAllocBulk(&table.t, 0u - 1u), EOVERFLOW);
+    EXPECT_EQ(termIdStoreAllocBulk(&table.t, UINT32_MAX - 2), EOVERFLOW);
+    EXPECT_EQ(table.t.termIdCount, 3u);
+    struct stat st {};
+    ASSERT_EQ(fstatat(dir.fd(), "indexTermIds", &st, 0), 0);
+    EXPECT_LT(st.st_size, 1 << 20);
+    EXPECT_EQ(termIdStoreAllocBulk(&table.t, 2), 0);
+    EXPECT_EQ(table.t.termIdCount, 5u);
 }
 
 }  // namespace

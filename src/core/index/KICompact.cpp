@@ -21,7 +21,7 @@
 namespace {
 
 void call_slot(KIRef index, void (*KIIndexCallbacks::*slot)(void *)) {
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     if (cb && cb->*slot) (cb->*slot)(cb->context);
 }
 
@@ -62,7 +62,7 @@ int ki_compact_one(KIRef index, ContentIndexRef ci, bool *corrupt) {
     const int err = ContentIndexCompact(ci, index->has_flag(kKIFlagOption1) ? 1 : 0, corrupt,
                                         ki_compact_callbacks(index));
     mergeOverlay(index, nullptr);
-    if (err == 0 && ki::testing::gMergeStep) ki::testing::gMergeStep("compacted");
+    if (auto f = ki::testing::gMergeStep.load(); err == 0 && f) f("compacted");
     return err;
 }
 
@@ -218,7 +218,8 @@ void ki_schedule_open_maintenance(KIRef index, int) {
 namespace {
 
 bool on_battery_with_block(KIRef index) {
-    return ki_on_battery() && index->callbacks && index->callbacks->run;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
+    return ki_on_battery() && cb && cb->run;
 }
 
 struct SwapBlock {

@@ -34,7 +34,7 @@ KICondVar mergeCond;
 
 namespace ki::testing {
 std::atomic<int64_t> gMergeFreeBytes{-1};
-void (*gMergeStep)(const char *name) = nullptr;
+std::atomic<void (*)(const char *name)> gMergeStep{nullptr};
 }  // namespace ki::testing
 
 namespace {
@@ -43,7 +43,7 @@ KIMutex gProcMonLock;
 uint32_t gProcMonDisabled GUARDED_BY(gProcMonLock) = 0;
 
 void step(const char *name) {
-    if (ki::testing::gMergeStep) ki::testing::gMergeStep(name);
+    if (auto f = ki::testing::gMergeStep.load()) f(name);
 }
 
 std::string prefix_of(const char *pattern, uint32_t position) {
@@ -53,7 +53,7 @@ std::string prefix_of(const char *pattern, uint32_t position) {
 }
 
 void call_slot(KIRef index, void (*KIIndexCallbacks::*slot)(void *)) {
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     if (cb && cb->*slot) (cb->*slot)(cb->context);
 }
 
@@ -189,7 +189,7 @@ void ki_merge_unlock(void *context) {
 
 void ki_message_trace_lifecycle(void *context, const char *what) {
     auto *index = static_cast<KIRef>(context);
-    const KIIndexCallbacks *cb = index ? index->callbacks : nullptr;
+    const KIIndexCallbacks *cb = index ? ki_callbacks(index) : nullptr;
     if (!cb || !cb->trace) return;
     static const char kDomain[] = "org.kestrum.index.lifecycle";
     cb->trace(cb->context, 0, uint64_t(uintptr_t(kDomain)), uint64_t(uintptr_t(what)), 0, 0);
@@ -413,26 +413,13 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
     KI_CHECK(__FILE__, start < list->count && ContentIndexGetId(list->items[start]) == anchor,
              "ContentIndexGetId(oldIndexSet->index[start])==anchor");
     const int32_t oldCurrent = list->writable;
-    for (uint32_t i = 0; i < count; ++i) {
-        ContentIndexRef source = list->items[start + i];
-        ContentIndexDeleteIndex(source, false);
-        if (ki_workqueue *shutdown = index->workqueues.queues[kKIQueueShutdown])
-            ki_enqueue_work(shutdown, ki_freeIndex, source);
-        list->items[start + i] = nullptr;
-    }
+    // The new list first, in memory; its record is staged, the files move, and the record is
+    // committed last: a crash before the first file moves keeps the old lists, one after the last
+    // keeps the new (ki_take_up_staged_index_state).
+    std::vector<ContentIndexRef> retired(list->items + start, list->items + start + count);
     list->items[start] = merged;
-    if (remapping) {
-        KIMutexLock lock(index->remappingLock);
-        TSRetain(remapping);
-        index->remappings.push_back(remapping);
-    }
-    const std::string mergedPrefix = prefix_of(pattern, start);
-    (void)ContentIndexChangePrefix(merged, mergedPrefix.c_str());
-    for (uint32_t i = start + count; i < list->count; ++i) {
+    for (uint32_t i = start + count; i < list->count; ++i)
         list->items[i - (count - 1)] = list->items[i];
-        const std::string p = prefix_of(pattern, i - (count - 1));
-        (void)ContentIndexChangePrefix(list->items[i - (count - 1)], p.c_str());
-    }
     for (uint32_t i = list->count - (count - 1); i < list->count; ++i) list->items[i] = nullptr;
     list->count -= count - 1;
     if (oldCurrent >= 0 && uint32_t(oldCurrent) > start) {
@@ -441,10 +428,29 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
     }
     if (!live && (!current || current->writable < 0)) list->writable = -1;
     check_current(list, live ? "live" : "scan");
-    KI_CHECK(__FILE__, ki_swapIndexSet(index, current, list, place, true),
+    (void)ki_stage_index_state(index, live ? ki_list_load(&index->syncSet) : list,
+                               live ? list : ki_list_load(&index->liveSet));
+    for (ContentIndexRef source : retired) {
+        ContentIndexDeleteIndex(source, false);
+        if (ki_workqueue *shutdown = index->workqueues.queues[kKIQueueShutdown])
+            ki_enqueue_work(shutdown, ki_freeIndex, source);
+    }
+    if (remapping) {
+        KIMutexLock lock(index->remappingLock);
+        TSRetain(remapping);
+        index->remappings.push_back(remapping);
+    }
+    for (uint32_t i = start + 1; i < list->count; ++i) {
+        const std::string p = prefix_of(pattern, i);
+        (void)ContentIndexChangePrefix(list->items[i], p.c_str());
+    }
+    const std::string mergedPrefix = prefix_of(pattern, start);
+    (void)ContentIndexChangePrefix(merged, mergedPrefix.c_str());
+    KI_CHECK(__FILE__, ki_swapIndexSet(index, current, list, place, false),
              "ki_swapIndexSet(ref, oldIndexSet, indexSet, indexSetPtr,1)");
     index->setGeneration.fetch_add(1);
     ki_clamp_meta_counts(index);
+    (void)ki_commit_index_state(index);
     step("install");
     if (vacuum) handleDeferQueue(index);
     if (remapping) ki_merge_sync(index);

@@ -87,5 +87,5 @@ namespace ki::testing {
 extern std::atomic<int64_t> gMergeFreeBytes;
 // Called at each named step of a merge or compaction ("temporaries", "remapping", "install",
 // "sync", "rewrite", "compacted").
-extern void (*gMergeStep)(const char *name);
+extern std::atomic<void (*)(const char *name)> gMergeStep;
 }  // namespace ki::testing

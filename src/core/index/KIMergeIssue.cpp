@@ -61,17 +61,17 @@ void ki_merge_request_finish(ki_merge_request *r) {
 }
 
 uint32_t ki_take_hold(KIRef index, const char *function) {
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     return cb && cb->takeHold ? cb->takeHold(cb->context, __FILE__, __LINE__, function) : 0;
 }
 
 void ki_drop_hold(KIRef index, uint32_t token, const char *function) {
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     if (cb && cb->dropHold) cb->dropHold(cb->context, token, __FILE__, __LINE__, function);
 }
 
 bool ki_hand_block(KIRef index, int argument, void (*function)(void *), void *context) {
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     if (!cb || !cb->run) return false;
     auto *b = new HostBlock{{run_host_block, nullptr}, function, context};
     b->closure.argument = b;

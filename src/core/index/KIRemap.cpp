@@ -213,7 +213,7 @@ void ki_remapForIndex(void *context, Boolean canceled) {
                 stopped = true;
                 break;
             }
-            if (ki::testing::gMergeStep) ki::testing::gMergeStep("rewrite");
+            if (auto f = ki::testing::gMergeStep.load()) f("rewrite");
         } else {
             ContentIndexRemappingSetBarrier(c->remapping, old + 1);
         }

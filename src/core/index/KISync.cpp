@@ -38,7 +38,7 @@ constexpr int kCanceled = kKICanceledError;
 // Each callback is a named crash point ("sync: <name>") and reports itself to the test trace.
 void trace(const char *name) {
     if (auto f = ki::testing::gSyncCallbackTrace) f(name);
-    if (gKIIndexCrashPoint) {
+    if (gKIIndexCrashPoint.load()) {
         char point[64];
         snprintf(point, sizeof point, "sync: %s", name);
         ki_index_crash_point(point);
@@ -267,7 +267,7 @@ ki_sync_callback_ctx ki_sync_context_full(KIRef index, const ki_sync_ctx *reques
 
 ki_sync_callback_ctx ki_sync_context_fast(KIRef index) {
     ki_sync_callback_ctx c = base_context(index);
-    if (const KIIndexCallbacks *cb = index->callbacks) {
+    if (const KIIndexCallbacks *cb = ki_callbacks(index)) {
         c.willSync = cb->willSyncStore;
         c.synced = cb->synced;
         c.hostContext = cb->context;
@@ -287,7 +287,7 @@ ki_sync_ctx *ki_sync_request_create(KIRef index) {
     auto *r = new (std::nothrow) ki_sync_ctx;
     if (!r) return nullptr;
     r->index = index;
-    if (const KIIndexCallbacks *cb = index->callbacks) {
+    if (const KIIndexCallbacks *cb = ki_callbacks(index)) {
         r->willSync = cb->willSyncStore;
         r->synced = cb->synced;
         r->hostContext = cb->context;
@@ -445,7 +445,7 @@ void syncIndex(void *context, Boolean canceled) NO_THREAD_SAFETY_ANALYSIS {
         return;
     }
     KIRef index = request->index;
-    const KIIndexCallbacks *cb = index->callbacks;
+    const KIIndexCallbacks *cb = ki_callbacks(index);
     uint32_t hold = 0;
     const bool held = cb && cb->takeHold;
     if (held) hold = cb->takeHold(cb->context, __FILE__, __LINE__, __func__);

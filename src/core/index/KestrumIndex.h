@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/KICancel.h"
@@ -148,6 +149,11 @@ struct __KIIndex {
     uint64_t lastWord = 0;  // the index-volume description's last field
     KIMutex stateLock ACQUIRED_AFTER(schlock);
     ki_index_state_record stateRecord GUARDED_BY(stateLock) = {};
+    // A list install's record waits in the temporary until its files are in place; other saves
+    // wait for it (ki_stage_index_state).
+    bool stateStaged GUARDED_BY(stateLock) = false;
+    std::thread::id stagedBy GUARDED_BY(stateLock);
+    KICondVar stateStagedCond;
     std::atomic<uint32_t> flags{0};
     // The caller's cancel word, read only (never null for an open or create).
     const KICancelFlag *cancel = nullptr;
@@ -295,6 +301,13 @@ void ki_discard_index(KIRef index);
 // back when there was no object to hold it, and clears the out place.
 void ki_abandon_index(KIRef index, const KIIndexCallbacks *callbacks, KIRef *out);
 
+// The callbacks table. Work the open queued (a resumed rewrite, its sync, the maintenance) runs
+// while the open switches to the caller's table: it is read with one atomic load.
+inline const KIIndexCallbacks *ki_callbacks(KIRef index) {
+    return std::atomic_ref<const KIIndexCallbacks *>(index->callbacks)
+        .load(std::memory_order_acquire);
+}
+
 // ---- Index state record ----
 
 // 0 when read (or ignored for a wrong version, or legacy); 2 when "tmp.kestrum.state" is
@@ -305,6 +318,20 @@ int ki_read_index_state(KIRef index);
 int ki_write_index_state(KIRef index, bool recount, bool fullSync);
 int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync)
     REQUIRES(index->stateLock);
+// A list install in three steps, each crash leaving the old lists or the new: the record of the
+// new lists (sync and live: the lists about to be installed) is written to ".tmp.kestrum.state"
+// and flushed; the caller moves the files; ki_commit_index_state renames the temporary over the
+// record. Other saves wait in between. 0, or the error of the write (nothing staged then, and the
+// commit saves as ki_write_index_state does).
+int ki_stage_index_state(KIRef index, const ContentIndexList *sync, const ContentIndexList *live);
+int ki_commit_index_state(KIRef index);
+// At the open, before the record is read: a staged record left by an install whose files all
+// moved is taken up (with the meta info's counts cut to it); any other leftover temporary goes.
+void ki_take_up_staged_index_state(KIRef index);
+// After the meta info is read: lists the record counts beyond the meta info's clean counts (new
+// live indexes and moved ones saved since the last sync) are counted there too when every one of
+// them has its head.
+void ki_count_recorded_indexes_locked(KIRef index) REQUIRES(index->stateLock);
 // Logs the record when the "State" category's level is at least level.
 void _ki_dump_index_state(KIRef index, int level);
 void _ki_dump_index_state_locked(KIRef index, int level) REQUIRES(index->stateLock);
@@ -317,10 +344,10 @@ int ki_set_obj_state(KIRef index, const void *object, uint8_t state);
 // is above 0, and the write that takes it from 1 to 0 ends the process with status 77; the hook,
 // when set, is called at each named step (both are for tests and off by default).
 extern std::atomic<long> gKIIndexExitAfterWrites;
-extern void (*gKIIndexCrashPoint)(const char *name);
+extern std::atomic<void (*)(const char *name)> gKIIndexCrashPoint;
 void ki_count_index_write();
 inline void ki_index_crash_point(const char *name) {
-    if (gKIIndexCrashPoint) gKIIndexCrashPoint(name);
+    if (auto f = gKIIndexCrashPoint.load()) f(name);
 }
 
 // ---- Hooks that later work fills (documented no-ops until then) ----

@@ -152,6 +152,7 @@ int fast_path(OpenContext &c, KIRef index) REQUIRES(index->stateLock) {
         c.err = ki::kErrInvalid;
         return -1;
     }
+    ki_count_recorded_indexes_locked(index);
     const int storeFlags = c.useVolume ? 0x2800 : 0x2000;
     const uint32_t ciBase = ci_flags_common(c) & ~kCIOpenReadOnly;
     bool firstFailed = false;
@@ -566,6 +567,7 @@ int _KIOpenIndex(KIRef *out, int dirfd, KIVolumeParams *volume, KIVolumeParams *
 
         bool fast = false;
         if (!c.readOnly && !c.legacy) {
+            ki_take_up_staged_index_state(index);
             (void)ki_read_index_state(index);
             KIMutexLock lock(index->stateLock);
             fast = !index->legacy_ci() && index->stateRecord.state() != 0;

@@ -2,11 +2,14 @@
 // that moves its states (ki_set_obj_state). Saves go to ".tmp.kestrum.state", which is flushed
 // and renamed over the record, all under the index's stateLock: concurrent movers never
 // interleave and a crash leaves the old record or the new one, never a mixture.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/KIErrors.h"
@@ -48,7 +51,7 @@ bool has_record(KIRef index) { return !index->legacy_ci() && index->dirFd >= 0; 
 }  // namespace
 
 std::atomic<long> gKIIndexExitAfterWrites{0};
-void (*gKIIndexCrashPoint)(const char *name) = nullptr;
+std::atomic<void (*)(const char *name)> gKIIndexCrashPoint{nullptr};
 
 void ki_count_index_write() {
     if (gKIIndexExitAfterWrites.load(std::memory_order_relaxed) > 0 &&
@@ -109,27 +112,150 @@ int ki_read_index_state(KIRef index) {
     return 0;
 }
 
+namespace {
+
+// The whole record in name, or false.
+bool read_record_file(int dirFd, const char *name, ki_index_state_record *out) {
+    UniqueFd fd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    size_t got = 0;
+    while (got < kKIStateRecordSize) {
+        const ssize_t n = pread(fd.get(), out->bytes + got, kKIStateRecordSize - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    return got == kKIStateRecordSize && out->bytes[0] == 1 &&
+           size_t(out->scanCount()) + out->liveCount() <= kKIStateRecordStates;
+}
+
+bool has_head(int dirFd, bool live, uint32_t position) {
+    char name[64];
+    snprintf(name, sizeof name, live ? "live.%u.indexHead" : "%u.indexHead", position);
+    struct stat st {};
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Positions [from, count) all have their head.
+bool heads_from(int dirFd, bool live, uint32_t from, uint32_t count) {
+    for (uint32_t i = from; i < count; ++i)
+        if (!has_head(dirFd, live, i)) return false;
+    return true;
+}
+
+bool merge_temporaries_left(int dirFd) {
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return true;
+    }
+    bool found = false;
+    while (struct dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "tmp.merge.", 10) == 0) found = true;
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+void ki_take_up_staged_index_state(KIRef index) {
+    if (!has_record(index)) return;
+    const int dirFd = index->dirFd;
+    ki_index_state_record staged{}, saved{};
+    struct stat st {};
+    if (fstatat(dirFd, kStateTemp, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    bool take = false;
+    if (read_record_file(dirFd, kStateTemp, &staged) && read_record_file(dirFd, kStateFile, &saved)) {
+        // An install shrinks one list by the merged sources; nothing else changes the counts.
+        const bool liveMerged = staged.scanCount() == saved.scanCount() &&
+                                staged.liveCount() < saved.liveCount();
+        const bool scanMerged = staged.liveCount() == saved.liveCount() &&
+                                staged.scanCount() < saved.scanCount();
+        if (liveMerged || scanMerged) {
+            const bool live = liveMerged;
+            const uint32_t before = live ? saved.liveCount() : saved.scanCount();
+            const uint32_t after = live ? staged.liveCount() : staged.scanCount();
+            // Every old head still there: the files never moved and the old record holds. Every
+            // new position filled, the rest empty and the merged index renamed: they all moved.
+            const bool old = heads_from(dirFd, live, 0, before);
+            const bool moved = !old && heads_from(dirFd, live, 0, after) &&
+                               !has_head(dirFd, live, after) && !merge_temporaries_left(dirFd);
+            take = moved;
+            if (!old && !moved)
+                kiLogError(LOG_STATE, "list install interrupted: %u of %u %s indexes", after,
+                           before, live ? "live" : "scan");
+        }
+    }
+    if (!take) {
+        (void)unlinkat(dirFd, kStateTemp, 0);
+        return;
+    }
+    if (renameat(dirFd, kStateTemp, dirFd, kStateFile) != 0) {
+        kiLogError(LOG_STATE, "write index state error:%d", errno);
+        return;
+    }
+    (void)fsync(dirFd);
+    kiLogInfo(LOG_STATE, "took up the staged state: scan:%d live:%d", staged.scanCount(),
+              staged.liveCount());
+    // The meta info may still count the sources.
+    CIMetaInfo &m = index->metaInfo;
+    if (m.readOnly || !m.file || CIMetaInfoRead(&m, 1) != 0) return;
+    const uint32_t scan = staged.scanCount(), live = staged.liveCount();
+    if (m.cleanScanCount <= scan && m.shadowScanCount <= scan && m.cleanLiveCount <= live &&
+        m.shadowLiveCount <= live)
+        return;
+    m.cleanScanCount = std::min(m.cleanScanCount, scan);
+    m.shadowScanCount = std::min(m.shadowScanCount, scan);
+    m.cleanLiveCount = std::min(m.cleanLiveCount, live);
+    m.shadowLiveCount = std::min(m.shadowLiveCount, live);
+    (void)CIMetaInfoSync(&m);
+}
+
+void ki_count_recorded_indexes_locked(KIRef index) {
+    if (!has_record(index)) return;
+    CIMetaInfo &m = index->metaInfo;
+    if (m.readOnly || !m.file) return;
+    const uint32_t scan = index->stateRecord.scanCount();
+    const uint32_t live = index->stateRecord.liveCount();
+    bool raised = false;
+    auto raise = [&](uint32_t &clean, uint32_t recorded, bool isLive) {
+        if (recorded <= clean || !heads_from(index->dirFd, isLive, clean, recorded)) return;
+        kiLogInfo(LOG_STATE, "%s indexes counted: %u of %u", isLive ? "live" : "scan", recorded,
+                  clean);
+        clean = recorded;
+        raised = true;
+    };
+    raise(m.cleanScanCount, scan, false);
+    raise(m.cleanLiveCount, live, true);
+    if (raised) (void)CIMetaInfoSync(&m);
+}
+
 int ki_write_index_state(KIRef index, bool recount, bool fullSync) {
     KIMutexLock lock(index->stateLock);
     return ki_write_index_state_locked(index, recount, fullSync);
 }
 
-int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync) {
-    if (!has_record(index)) return 0;
-    ki_index_state_record &s = index->stateRecord;
-    if (recount) {
-        const ki_content_index_ops &ci = ki_ci_ops();
-        const uint32_t scan = ci.list_count(index->syncSet);
-        const uint32_t live = ci.list_count(index->liveSet);
-        if (size_t(uint16_t(scan)) + uint16_t(live) > kKIStateRecordStates)
-            return failed_state_check("scanCount + liveCount <= 4088");
-        s.version() = 1;
-        s.set_counts(uint16_t(scan), uint16_t(live));
-        for (uint32_t i = 0; i < uint16_t(scan); ++i)
-            s.index_state(false, i) = ci.get_state(index->syncSet, i);
-        for (uint32_t i = 0; i < uint16_t(live); ++i)
-            s.index_state(true, i) = ci.get_state(index->liveSet, i);
-    }
+namespace {
+
+// The version, the counts and every content index's state, from the lists given.
+int fill_record(ki_index_state_record &s, const ContentIndexList *sync,
+                const ContentIndexList *live) {
+    const ki_content_index_ops &ci = ki_ci_ops();
+    const uint32_t scan = ci.list_count(sync);
+    const uint32_t lives = ci.list_count(live);
+    if (size_t(uint16_t(scan)) + uint16_t(lives) > kKIStateRecordStates)
+        return failed_state_check("scanCount + liveCount <= 4088");
+    s.version() = 1;
+    s.set_counts(uint16_t(scan), uint16_t(lives));
+    for (uint32_t i = 0; i < uint16_t(scan); ++i) s.index_state(false, i) = ci.get_state(sync, i);
+    for (uint32_t i = 0; i < uint16_t(lives); ++i) s.index_state(true, i) = ci.get_state(live, i);
+    return 0;
+}
+
+// Writes the record to the temporary and flushes it: the rename must not overtake the data.
+int write_temp(KIRef index, const ki_index_state_record &s, bool fullSync) {
     UniqueFd fd(openat(index->dirFd, kStateTemp,
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return open_failed();
@@ -138,15 +264,21 @@ int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync) {
     const ssize_t n = pwrite(fd.get(), s.bytes, kKIStateRecordSize, 0);
     ki_count_index_write();
     int err = 0;
-    if (n != ssize_t(kKIStateRecordSize)) {
+    if (n != ssize_t(kKIStateRecordSize))
         err = n < 0 ? ki::errno_or(ki::kErrInvalid) : ki::kErrInvalid;
-    } else if ((fullSync ? host::full_flush(fd.get()) : fdatasync(fd.get())) != 0) {
-        // The rename must not overtake the data: a record that did not reach the disk stays
-        // out of place.
+    else if ((fullSync ? host::full_flush(fd.get()) : fdatasync(fd.get())) != 0)
         err = ki::errno_or(ki::kErrInvalid);
-    }
     ki_index_crash_point("state-temp-written");
-    if (!err && renameat(index->dirFd, kStateTemp, index->dirFd, kStateFile) != 0)
+    if (err) {
+        kiLogError(LOG_STATE, "write index state error:%d", err);
+        (void)unlinkat(index->dirFd, kStateTemp, 0);
+    }
+    return err;
+}
+
+int rename_temp(KIRef index, bool fullSync) {
+    int err = 0;
+    if (renameat(index->dirFd, kStateTemp, index->dirFd, kStateFile) != 0)
         err = ki::errno_or(ki::kErrInvalid);
     ki_count_index_write();
     if (err) {
@@ -156,7 +288,58 @@ int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync) {
     }
     if (fullSync) (void)fsync(index->dirFd);
     ki_index_crash_point("state-renamed");
+    return 0;
+}
+
+// Saves wait for a staged install to be committed; the staging thread itself never waits (a save
+// of its own ends the staging: its record replaces the staged one).
+void wait_for_staged(KIRef index) REQUIRES(index->stateLock) {
+    while (index->stateStaged && index->stagedBy != std::this_thread::get_id())
+        index->stateStagedCond.wait(index->stateLock);
+    index->stateStaged = false;
+}
+
+}  // namespace
+
+int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync) {
+    if (!has_record(index)) return 0;
+    wait_for_staged(index);
+    ki_index_state_record &s = index->stateRecord;
+    if (recount) {
+        if (int e = fill_record(s, index->syncSet, index->liveSet)) return e;
+    }
+    if (int e = write_temp(index, s, fullSync)) return e;
+    if (int e = rename_temp(index, fullSync)) return e;
     kiLogInfo(LOG_STATE, "write state:%s", ki_index_state_word(s.state()));
+    _ki_dump_index_state_locked(index, kKILogInfo);
+    return 0;
+}
+
+int ki_stage_index_state(KIRef index, const ContentIndexList *sync, const ContentIndexList *live) {
+    if (!has_record(index)) return 0;
+    KIMutexLock lock(index->stateLock);
+    wait_for_staged(index);
+    ki_index_state_record staged = index->stateRecord;
+    if (int e = fill_record(staged, sync, live)) return e;
+    if (int e = write_temp(index, staged, true)) return e;
+    (void)fsync(index->dirFd);
+    index->stateRecord = staged;
+    index->stateStaged = true;
+    index->stagedBy = std::this_thread::get_id();
+    return 0;
+}
+
+int ki_commit_index_state(KIRef index) {
+    if (!has_record(index)) return 0;
+    KIMutexLock lock(index->stateLock);
+    if (!index->stateStaged) return ki_write_index_state_locked(index, true, true);
+    index->stateStaged = false;
+    index->stateStagedCond.notify_all();
+    if (int e = rename_temp(index, true)) {
+        // The files moved: the record must follow them.
+        return ki_write_index_state_locked(index, true, true) == 0 ? 0 : e;
+    }
+    kiLogInfo(LOG_STATE, "write state:%s", ki_index_state_word(index->stateRecord.state()));
     _ki_dump_index_state_locked(index, kKILogInfo);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -43,6 +45,7 @@ struct RootsEnvironment : ::testing::Environment {
 const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
 
 constexpr uint64_t kFirst = 500;
+constexpr uint64_t kDeleted = kFirst + 1;
 
 struct Variant {
     const char *name;
@@ -50,9 +53,9 @@ struct Variant {
     bool vacuum;
 };
 
-// An index with `indexes` frozen live indexes of two documents each (one of them deleted), synced
+// An index with `indexes` frozen live indexes of two documents each (kDeleted deleted), synced
 // and closed.
-void make_base(const ScratchDir &dir, const Variant &v, uint64_t *deleted) {
+void make_base(const ScratchDir &dir, const Variant &v) {
     Host host;
     KIRef index = nullptr;
     ASSERT_GE(host.create(dir.path(), &index), 0);
@@ -68,8 +71,7 @@ void make_base(const ScratchDir &dir, const Variant &v, uint64_t *deleted) {
         drain(index, kKIQueueSetAttributes);
         ASSERT_NE(new_live_index(index, true, 0), nullptr);
     }
-    *deleted = kFirst + 1;
-    KIDeleteAttributes(index, *deleted);
+    KIDeleteAttributes(index, kDeleted);
     drain(index, kKIQueueSetAttributes);
     ki_merge_sync(index);
     ASSERT_EQ(KICloseIndex(index), 0);
@@ -79,7 +81,10 @@ void run_merge(const ScratchDir &dir, const Variant &v) {
     Host host;
     KIRef index = nullptr;
     if (host.open(dir.fd(), &index) < 0 || !index) _exit(3);
-    gKIIndexCrashPoint = nullptr;  // the merge's own steps only
+    // The merge's own steps and the state-record saves it makes.
+    gKIIndexCrashPoint = [](const char *name) {
+        if (std::strncmp(name, "state-", 6) == 0) kitest::crash_point(name);
+    };
     ki::testing::gMergeStep = kitest::crash_point;
     ki_merge_request *r = ki_merge_request_create(index, true);
     r->anchor = ContentIndexGetId(index->liveSet->items[0]);
@@ -128,23 +133,33 @@ void check(const ScratchDir &dir, uint64_t deleted,
     EXPECT_EQ(KICloseIndex(index), 0);
 }
 
+// Index work runs in children only: a parent that had started work-queue threads would leave
+// them half-copied in every child it forks.
+void in_child(const std::function<void()> &body) {
+    const kitest::ChildEnd end = kitest::run_child(Stop::none(), body);
+    EXPECT_TRUE(end.as_planned()) << end.describe();
+}
+
+std::map<std::string, std::set<uint64_t>> answers_of(const ScratchDir &base) {
+    ScratchDir probe{"kimcp"};
+    base.copy_to(probe);
+    Host host;
+    KIRef index = nullptr;
+    std::map<std::string, std::set<uint64_t>> out;
+    EXPECT_GE(host.open(probe.fd(), &index), 0);
+    if (!index) return out;
+    drain(index, kKIQueueCompaction);  // the open's compaction: the answers read the lists bare
+    out = answers(index);
+    EXPECT_EQ(KICloseIndex(index), 0);
+    return out;
+}
+
 class MergeCrash : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
     const Variant v = GetParam();
     ScratchDir base{"kimcb"};
-    uint64_t deleted = 0;
-    make_base(base, v, &deleted);
-    std::map<std::string, std::set<uint64_t>> expected;
-    {
-        ScratchDir probe{"kimcp"};
-        base.copy_to(probe);
-        Host host;
-        KIRef index = nullptr;
-        ASSERT_GE(host.open(probe.fd(), &index), 0);
-        expected = answers(index);
-        ASSERT_EQ(KICloseIndex(index), 0);
-    }
+    in_child([&] { make_base(base, v); });
     ScratchDir probe{"kimcq"};
     base.copy_to(probe);
     std::vector<Stop> stops = kitest::every_point([&] { run_merge(probe, v); });
@@ -154,7 +169,10 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
         base.copy_to(run);
         const kitest::ChildEnd end = kitest::run_child(stop, [&] { run_merge(run, v); });
         ASSERT_TRUE(end.as_planned() || end.completed()) << end.describe();
-        check(run, deleted, expected, 2 * v.indexes, std::string(v.name) + " " + stop.describe());
+        in_child([&] {
+            check(run, kDeleted, answers_of(base), 2 * v.indexes,
+                  std::string(v.name) + " " + stop.describe());
+        });
     }
 }
 
