@@ -168,6 +168,18 @@ void Child::kill_now() {
     if (pid_ > 0 && !reaped_) kill(pid_, SIGKILL);
 }
 
+bool Child::running() {
+    if (reaped_ || pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return true;
+    status_ = r == pid_ ? decode(status) : -1;
+    reaped_ = true;
+    return false;
+}
+
 int Child::wait() {
     if (!reaped_ && pid_ > 0) {
         int status = 0;

@@ -33,6 +33,8 @@ public:
     // timeoutMs (-1: no limit) without a line.
     bool line(std::string *out, int timeoutMs = -1);
     void kill_now();  // SIGKILL
+    // True until the host has ended (then reaped; wait() gives its status).
+    bool running();
     void signal(int signo);
     // Waits for the end; the status as in Run.
     int wait();

@@ -83,6 +83,14 @@ void expect_indexed(const std::string &indexDir, const std::string &root,
     }
 }
 
+// Whether the content index under prefix in the index directory was split off and compacted at
+// the end of a run: a compacted index keeps its payloads and drops its term-id tables.
+bool compacted(const std::string &indexDir, const std::string &prefix) {
+    struct stat st {};
+    return stat((indexDir + "/" + prefix + "indexPositions").c_str(), &st) == 0 &&
+           stat((indexDir + "/" + prefix + "indexTermIds").c_str(), &st) != 0;
+}
+
 struct Tree {
     kitest::ScratchDir scratch{"kie2e"};
     std::string root = scratch.path("tree");
@@ -106,6 +114,7 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
     for (const Item &i : items) files += !i.folder;
     EXPECT_EQ(e2e::number_after(run.out, "indexed "), int64_t(files)) << run.out;
     expect_indexed(t.index, t.root, items);
+    EXPECT_TRUE(compacted(t.index, "live.0."));
 
     const e2e::Run stats = e2e::host({"stats", t.index});
     ASSERT_EQ(stats.status, 0) << stats.err;
@@ -163,6 +172,9 @@ TEST(HostIndex, ASecondRunFollowsEditsRenamesMovesAndDeletions) {
     EXPECT_NE(run.out.find("added 1, changed 1"), std::string::npos) << run.out;
     const std::vector<Item> items = e2e::scan(t.root, t.index);
     expect_indexed(t.index, t.root, items);
+    // Each run with changes split off and compacted what it took in.
+    for (const char *prefix : {"live.0.", "live.1.", "live.2."})
+        EXPECT_TRUE(compacted(t.index, prefix)) << prefix;
     {
         e2e::Reader r(t.index, t.root);
         ASSERT_TRUE(r.ok()) << r.error();

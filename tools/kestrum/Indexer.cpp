@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <host/QVItemNames.h>
+#include <kestrum/KIMaintenance.h>
 
 #include "ContentTypes.h"
 #include "ItemText.h"
@@ -589,6 +590,37 @@ void Run::progress(bool last) {
     std::fflush(stderr);
 }
 
+// Waits until work queued on the index's queues before the call has run: the synchronised
+// operation passes Set Attributes, Flush and then Compaction.
+void wait_for_maintenance(Session &s) {
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    } d;
+    KISynchedOp(
+        s.index(), 4,
+        [](void *c, Boolean) {
+            auto *d = static_cast<Done *>(c);
+            std::lock_guard<std::mutex> l(d->m);
+            d->done = true;
+            d->cv.notify_all();
+        },
+        &d);
+    std::unique_lock<std::mutex> l(d.m);
+    d.cv.wait(l, [&] { return d.done; });
+}
+
+// What the index's own maintenance does with a live content index that has grown full: the
+// split freezes it behind a fresh one and syncs; on Compaction the frozen index is compacted, and
+// a run of frozen indexes long enough is merged. The first wait covers the split and the
+// compaction; the second a merge the compaction queued behind it.
+void compact_live_index(Session &s) {
+    _KIIssueSplit(s.index(), true);
+    wait_for_maintenance(s);
+    wait_for_maintenance(s);
+}
+
 }  // namespace
 
 bool open_for_indexing(Session &s, Manifest &m, const std::string &indexDir,
@@ -681,6 +713,11 @@ int run_index(const std::string &indexDir, const std::string &tree, const IndexO
     if (!index_pass(s, m, options, &c)) {
         s.close();
         return 1;
+    }
+    if (c.added || c.changed || c.renamed || c.deleted) {
+        const auto t0 = Clock::now();
+        compact_live_index(s);
+        c.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     s.close();
     std::printf("indexed %" PRIu64 " files, %" PRIu64

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "common/storage/BitVector.h"
+#include "core/index/KILiveIndex.h"
 #include "core/index/KIRecover.h"
 #include "core/index/KIRemap.h"
 #include "core/index/KestrumIndex.h"
@@ -83,11 +85,19 @@ int save_record(KIRef index, bool recount) REQUIRES(index->stateLock) {
     return err;
 }
 
-// Brings every recorded content index to its recorded state and opens them all.
+// Brings every recorded content index to its recorded state and opens them all. A record ahead
+// of the meta info is taken: a list grown before a kill has its files in place and its record
+// saved, while the meta info learns the count only when the content indexes next commit, so the
+// indexes beyond it hold nothing committed. A record behind it is left to the count check, which
+// refuses it: the indexes it does not name may hold committed documents.
 int open_content_indexes_from_record(OpenContext &c, KIRef index, uint32_t flags)
     REQUIRES(index->stateLock) {
     ki_index_state_record &s = index->stateRecord;
     const uint16_t scan = s.scanCount(), live = s.liveCount();
+    const CIMetaInfo &m = index->metaInfo;
+    if (scan >= std::max(m.cleanScanCount, m.shadowScanCount) &&
+        live >= std::max(m.cleanLiveCount, m.shadowLiveCount))
+        updateMetaInfoForState(&index->metaInfo, scan, live);
     for (int set = 0; set < 2; ++set) {
         const uint16_t n = set ? live : scan;
         for (uint32_t i = 0; i < n; ++i) {

@@ -88,4 +88,32 @@ TEST_F(Split, ARecordBehindTheListsIsRefusedAndTheFilesStay) {
     EXPECT_EQ(after, before);
 }
 
+// A kill after the split's sync saved the grown list and before its content indexes committed
+// leaves the meta info a list behind the record: the open takes the record's lists, and the index
+// goes on taking items.
+TEST_F(Split, AMetaInfoBehindTheRecordOpensWithTheRecordsLists) {
+    add(100, 20);
+    sync_and_split();
+    const uint32_t live = ki_list_load(&index->liveSet)->count;
+    ASSERT_GE(live, 2u);
+    ASSERT_EQ(KICloseIndex(index), 0);
+    index = nullptr;
+    kitest::Bytes meta = dir.read("indexState");
+    ASSERT_EQ(meta.size(), 28u);
+    for (size_t at : {16u, 24u}) {  // the clean and the shadow live counts
+        ASSERT_EQ(meta[at], live);
+        meta[at] = uint8_t(live - 1);
+    }
+    ASSERT_TRUE(dir.write("indexState", meta));
+    reopen();
+    EXPECT_EQ(ki_list_load(&index->liveSet)->count, live);
+    ASSERT_NE(KISetScanCount(index, 0, false), 0);
+    add(200, 20);
+    ki_merge_sync(index);
+    reopen();
+    for (uint64_t first : {100u, 200u})
+        for (uint64_t oid = first; oid < first + 20; ++oid)
+            EXPECT_EQ(holders(index, oid), 1) << oid;
+}
+
 }  // namespace
