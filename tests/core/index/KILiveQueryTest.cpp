@@ -6,6 +6,7 @@
 #include <host/QVPlistBytes.h>
 #include <host/QVStoreOIDArray.h>
 #include <kestrum/KIQuery.h>
+#include <kestrum/KIMaintenance.h>
 #include <kestrum/KIResultQueue.h>
 #include <kestrum/KIUserCtx.h>
 #include <kestrum/KestrumIndex.h>
@@ -617,7 +618,8 @@ TEST_F(LiveQueries, MovesReRunOverTheScopesTheirModeGives) {
 }
 
 // As root: user A's folder turned 0700 hides its items from user B, whose context keeps no
-// permission caches, so every check goes to the volume.
+// permission caches, so every check goes to the volume; the host notes each item's change
+// through the exported entry, which tells the live queries on the write path's queue.
 TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as two users";
     BulkIndex b;
@@ -644,8 +646,9 @@ TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce
     Live live(b.index, "kQVItemTitle == \"doc\"", user);
     for (uint64_t id : items) {
         b.store_object(id, "doc", folder);
-        ki_perform_livequeries_permchanges(b.index, id);
+        KINotePermChange(b.index, id);
     }
+    b.drain();
     auto count = [&](uint32_t command) {
         std::map<oid_t, int> per;
         for (const Report &r : live.drain())
@@ -658,11 +661,13 @@ TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce
     EXPECT_EQ(count(1), once) << "visible at first";
     ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
     for (int round = 0; round < 2; ++round)
-        for (uint64_t id : items) ki_perform_livequeries_permchanges(b.index, id);
+        for (uint64_t id : items) KINotePermChange(b.index, id);
+    b.drain();
     EXPECT_EQ(count(3), once) << "hidden: one removal each";
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     for (int round = 0; round < 2; ++round)
-        for (uint64_t id : items) ki_perform_livequeries_permchanges(b.index, id);
+        for (uint64_t id : items) KINotePermChange(b.index, id);
+    b.drain();
     EXPECT_EQ(count(1), once) << "visible again: one addition each";
     TSRelease(user);
 }
