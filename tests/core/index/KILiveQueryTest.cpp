@@ -24,9 +24,12 @@
 
 #include "common/valuesets/RLEOIDArray.h"
 #include "core/index/BulkTestUtil.h"
+#include "core/index/KIContentIndexHooks.h"
+#include "core/index/KIMerge.h"
 #include "core/sched/KIJob.h"
 #include "core/sched/KIResultQueue.h"
 #include "paths/FileTree.h"
+#include "paths/KIPersistentIDStore.h"
 #include "query/KIQuery.h"
 #include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
@@ -841,13 +844,71 @@ struct LiveRun {
     }
 };
 
+// A folder moved into the scope while the content indexes holding its items are being merged:
+// their directory stores still file it under its old parent until the merge ends, and a scoped
+// search finds it through the overlay of the moves; after the overlay's replay, through the
+// stores themselves.
+TEST_F(LiveQueries, AScopedSearchFindsAFolderMovedDuringAMerge) {
+    kitest::QuietLog quiet;
+    BulkIndex b;
+    User user(getuid());
+    std::string inName, outName, made;
+    const uint64_t in = positive_item(b, "in", true, &inName),
+                   out = positive_item(b, "out", true, &outName);
+    ASSERT_NE(in * out, 0u);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, in, 2), 0);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, out, 2), 0);
+    const uint64_t folder = positive_item(b, outName + "/m", true, &made);
+    ASSERT_NE(folder, 0u);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, folder, out), 0);
+    std::set<oid_t> ids;
+    for (int j = 0; j < 4; ++j) {
+        const oid_t id = positive_item(b, made + "/x" + std::to_string(j), false, nullptr);
+        ASSERT_NE(id, 0u);
+        user.allow(id);
+        ASSERT_TRUE(write_items(b.index, {id}, {"doc"}, {"n"}, {folder}));
+        ids.insert(id);
+    }
+    b.drain_all();
+    ASSERT_TRUE(KISyncIndex(b.index));
+    b.drain_all();
+    // A merge of every content index starts.
+    const ki_content_index_ops &ops = ki_ci_ops();
+    std::vector<uint32_t> merging;
+    ContentIndexRef first = nullptr;
+    for (ContentIndexList *list : {b.index->syncSet, b.index->liveSet})
+        for (uint32_t i = 0; i < ops.list_count(list); ++i)
+            if (ContentIndex *c = ops.list_at(list, i)) {
+                merging.push_back(ops.ci_id(c));
+                if (!first) first = reinterpret_cast<ContentIndexRef>(c);
+            }
+    ASSERT_NE(first, nullptr);
+    setUpOverlay(b.index, merging.data(), uint32_t(merging.size()));
+    const std::string from = b.host.volumeDir.path(made),
+                      to = b.host.volumeDir.path(inName) + made.substr(outName.size());
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+    KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
+    const uint64_t list[] = {folder, 0};
+    ASSERT_TRUE(KIMoveDirectories(b.index, list, sizeof list));
+    b.drain_all();
+    updatetest::Value inside = array({str(b.host.volumeDir.path(inName).c_str())});
+    updatetest::Value outside = array({str(b.host.volumeDir.path(outName).c_str())});
+    const char *text = "kQVItemTitle == \"doc\"";
+    EXPECT_EQ(fresh_run(b.index, text, user.ref, inside.as<TSArrayRef>()).ids, ids)
+        << "during the merge";
+    EXPECT_TRUE(fresh_run(b.index, text, user.ref, outside.as<TSArrayRef>()).ids.empty());
+    mergeOverlay(b.index, first);
+    EXPECT_EQ(fresh_run(b.index, text, user.ref, inside.as<TSArrayRef>()).ids, ids)
+        << "once the moves are replayed";
+}
+
 // 8 live queries (scoped and unscoped; title and name leaves, negated, grouped, coalescing) while
 // 4 writers make 10,000 creates, updates, renames, deletions and permission changes of items in
 // four folders that a mover moves in and out of the scope folder, and 2 threads register and
 // cancel queries. The 8 start through KIExecuteQuery once the writers are under way, so their
-// first runs race the changes. Once drained, each unscoped query's replayed batches (first run
-// and live reports) equal a fresh run of it and the model, a scoped query's hold nothing the
-// model lacks, and no item was added twice or removed while absent.
+// first runs race the changes. Once drained, each query's replayed batches (first run and live
+// reports) equal a fresh run of it and the model, and no item was added twice or removed while
+// absent.
 TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegistrations) {
     kitest::QuietLog quiet;
     BulkIndex b;
@@ -1049,25 +1110,17 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
         const Fresh fresh = fresh_run(b.index, query.text, user.ref, scopes_of(query));
         if (ki_query_get_kind(lives[q]->query) == kKIQueryKindCoalescing) {
             // Values are only ever added: the live values hold every value of a fresh run, whose
-            // values are the model's (it is scoped: see below).
+            // values are the model's.
             const std::set<std::string> &live = lives[q]->values;
             for (const std::string &v : fresh.values) EXPECT_TRUE(live.count(v)) << v;
-            for (const std::string &v : fresh.values) EXPECT_TRUE(modelValues.count(v)) << v;
+            EXPECT_EQ(fresh.values, modelValues);
             continue;
         }
         Replay replay;
         for (const Report &r : lives[q]->got) replay.apply(r);
         EXPECT_EQ(replay.violations, 0);
-        if (query.scoped) {
-            // Scoped searches (a fresh run, the re-run of a folder moved into the scope) answer
-            // through the content indexes' directories, which can still miss items of a moved
-            // folder: they may miss items, never report a wrong one.
-            for (oid_t id : replay.present) EXPECT_TRUE(model.count(id)) << id;
-            for (oid_t id : fresh.ids) EXPECT_TRUE(model.count(id)) << id;
-        } else {
-            EXPECT_EQ(replay.present, model);
-            EXPECT_EQ(replay.present, fresh.ids);
-        }
+        EXPECT_EQ(replay.present, model);
+        EXPECT_EQ(replay.present, fresh.ids);
     }
 }
 
