@@ -333,11 +333,12 @@ ContentIndexDocSetContextRef KISearchCtx_METADATA::processNodes(KISearchCtx_META
     // parents: the overlay of those moves lets scoped matching find them.
     DirectoryOverlayRef overlay = nullptr;
     {
-        KIMutexLock lock(ctx->index->moveLock);
-        const std::vector<uint32_t> &merging = ctx->index->mergingIndexIds;
-        if (ctx->index->overlay &&
-            std::find(merging.begin(), merging.end(), ContentIndexGetId(ci)) != merging.end()) {
-            overlay = ctx->index->overlay;
+        KIRef index = ctx->index;
+        KIMutexLock lock(index->moveLock);
+        if (index->overlay &&
+            std::find(index->mergingIndexIds.begin(), index->mergingIndexIds.end(),
+                      ContentIndexGetId(ci)) != index->mergingIndexIds.end()) {
+            overlay = index->overlay;
             retainOverlayTree(overlay);
         }
     }
