@@ -697,6 +697,18 @@ void index_rename(Session &s, Manifest &m, const std::string &from, const std::s
         (void)KIMoveFiles(s.index(), words, sizeof words);
 }
 
+void index_permissions_changed(Session &s, const Manifest &m, const std::string &path) {
+    auto it = m.byPath.find(path);
+    if (it == m.byPath.end()) return;
+    const bool folder = it->second.folder;
+    KINotePermChange(s.index(), it->second.oid);
+    if (!folder) return;
+    const std::string below = path == "/" ? path : path + "/";
+    for (it = m.byPath.lower_bound(below);
+         it != m.byPath.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+        KINotePermChange(s.index(), it->second.oid);
+}
+
 int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options) {
     Session s;
     s.onCommit = [](uint64_t commit, uint64_t items) {

@@ -40,6 +40,9 @@ bool index_pass(Session &s, Manifest &m, const IndexOptions &options, PassCounts
 // A rename seen as it happened (absolute paths in the tree): the item and what it holds keep
 // their ids and the index hears of the move; the next pass sends the new attributes.
 void index_rename(Session &s, Manifest &m, const std::string &from, const std::string &to);
+// A mode, owner or other attribute of the item at path changed (an absolute path in the tree):
+// the live queries hear of a permission change of it and, for a folder, of everything below.
+void index_permissions_changed(Session &s, const Manifest &m, const std::string &path);
 
 // The exit status: 0, 1 on failure (reason on stderr).
 int run_index(const std::string &indexDir, const std::string &tree, const IndexOptions &options);

@@ -1,9 +1,10 @@
 // The live command. The tree is watched through inotify, a watch per folder added as folders
 // appear; a rename pair (moved-from and moved-to with one cookie) keeps the item's id and is told
-// to the index as a move; any other event marks the tree changed, and once the events pause the
-// indexer's pass brings the index up to date (only what changed is sent). A queue overflow, or
-// a folder left unwatched at the watch limit, makes the pass also set the watches up again; at
-// the limit the tree is rescanned every few seconds.
+// to the index as a move; an attribute change (mode, owner) is told to the live queries as a
+// permission change of the item and of all below it; any event marks the tree changed, and once
+// the events pause the indexer's pass brings the index up to date (only what changed is sent).
+// A queue overflow, or a folder left unwatched at the watch limit, makes the pass also set the
+// watches up again; at the limit the tree is rescanned every few seconds.
 //
 // Output, one line each: "result\tPATH" for the first answer, "ready\tN" when it is complete,
 // then "added\tPATH", "changed\tPATH", "removed\tPATH"; paths escaped as table cells.
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -321,6 +323,7 @@ int run_live(const std::string &indexDir, const std::string &tree, const std::st
                 }
                 if (n > 0 && (fds[0].revents & POLLIN)) {
                     ssize_t got;
+                    std::set<std::string> attributes;  // items whose mode or owner may have changed
                     while ((got = read(watcher.fd(), buf, sizeof buf)) > 0) {
                         for (char *p = buf; p < buf + got;) {
                             auto *e = reinterpret_cast<inotify_event *>(p);
@@ -352,9 +355,15 @@ int run_live(const std::string &indexDir, const std::string &tree, const std::st
                                 }
                             } else if ((e->mask & IN_CREATE) && isFolder) {
                                 watcher.add_tree(path);
+                            } else if (e->mask & IN_ATTRIB) {
+                                attributes.insert(path);
                             }
                         }
                     }
+                    // Access to an item, and below a folder, may have changed for the query's
+                    // user; the pass sends the item's own new attributes.
+                    for (const std::string &path : attributes)
+                        index_permissions_changed(s, m, path);
                     // A move out of the tree has no pair: the pass deletes what it moved.
                     for (const auto &[cookie, from] : movedFrom)
                         if (from.second) watcher.forget(from.first);

@@ -29,17 +29,6 @@ namespace {
 constexpr TSIndex kStackSnapshot = 1024;  // fewer members than this are copied to the stack
 std::atomic<uint64_t> gHeapSnapshots{0};
 
-// The report locks: one of them is held across each test-and-change of a pipe's sent set and
-// the enqueue of its report, so two fan-outs for one item cannot both report it, nor out of
-// order. Leaf locks; no report lock is taken while another is held.
-constexpr size_t kReportLocks = 64;
-KIMutex gReportLocks[kReportLocks];
-
-ki_querypipe_ref root_of(ki_querypipe_ref p) {
-    while (p && p->parent) p = p->parent;
-    return p;
-}
-
 const void *set_retain(TSAllocatorRef, const void *v) {
     query_node_unique_set_retain(static_cast<query_node_unique_set *>(const_cast<void *>(v)));
     return v;
@@ -146,13 +135,13 @@ void livequery_permschanged(KIRef index, KIQueryRef q, ki_querypipe_ref pipe, oi
         allowed = verdict == 0;
     }
     RLEOIDMutableArrayRef sent = ki_querypipe_collected_results(pipe);
-    const bool held = sent && ki::rle_array_contains_oid(sent, oid);
-    if (held && !allowed) {
+    if (!allowed) {  // a removal when held; noted either way for a first run still adding
         ki_livequery_remove_if_had(pipe, oid, LOG_LIVEQUERY,
                                    "Passing up perm change; result no longer accessible!");
         return;
     }
-    if (held || !allowed || !index->store) return;
+    const bool held = sent && ki::rle_array_contains_oid(sent, oid);
+    if (held || !index->store) return;
     db_obj *obj = nullptr;
     if (db_get_obj_callback(index->store, oid, &obj, 0, ki_docIdRewriteCallback, nullptr) != 0 ||
         !obj)
@@ -211,6 +200,8 @@ ki_livequery_ref ki_add_livequery(KIRef index, KIQueryRef query, ki_querypipe_re
     std::call_once(hooksOnce, [] { ki_job_set_query_hooks(&kJobHooks); });
     query_once(query);
     ki_livequery_ref lq = ki_create_livequery(query, pipe);
+    // Before any change can reach it: the first run's older answers give way to live reports.
+    ki_querypipe_open_decided(pipe);
     KIMutexLock hold(index->liveQueryLock);
     if (!index->liveQueries) index->liveQueries = TSSetCreateMutable(nullptr, 0, &kKILQCallbacks);
     if (!index->liveNodeSets)
@@ -270,17 +261,12 @@ uint64_t ki::testing::live_heap_snapshots() { return gHeapSnapshots.load(); }
 
 // ---- Reports ------------------------------------------------------------------------------------
 
-KIMutex &ki_livequery_report_lock(ki_querypipe_ref pipe, oid_t oid) {
-    const uint64_t h =
-        QVHashQuick64(uint64_t(uintptr_t(root_of(pipe))) ^ (oid * 0x9E3779B97F4A7C15ULL));
-    return gReportLocks[h % kReportLocks];
-}
-
 bool ki_livequery_remove_if_had(ki_querypipe_ref pipe, oid_t oid, uint32_t category,
                                 const char *why) {
     RLEOIDMutableArrayRef sent = ki_querypipe_collected_results(pipe);
     if (!sent) return false;
-    KIMutexLock hold(ki_livequery_report_lock(pipe, oid));
+    KIMutexLock hold(ki_querypipe_report_lock(pipe, oid));
+    ki_querypipe_note_decided(pipe, oid);
     bool had = false;
     ki::rle_array_remove_sorted_oids(
         sent, &oid, 1,

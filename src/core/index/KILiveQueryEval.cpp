@@ -143,7 +143,8 @@ void report_match(KIRef index, KIQueryRef q, ki_querypipe_ref pipe, db_obj *obj,
     ki_query_copy_grouping(q, &grouping, &groupingCount);
     CatInfoGotten *view = ctx.gotten(obj);
 
-    KIMutexLock hold(ki_livequery_report_lock(pipe, obj->oid));
+    KIMutexLock hold(ki_querypipe_report_lock(pipe, obj->oid));
+    ki_querypipe_note_decided(pipe, obj->oid);
     RLEOIDMutableArrayRef sent = ki_querypipe_collected_results(pipe);
     const bool had = sent && ki::rle_array_contains_oid(sent, obj->oid);
     PartialQueryResults batch;

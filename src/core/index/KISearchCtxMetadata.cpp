@@ -21,6 +21,7 @@
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIJob.h"
 #include "core/user/KIUserCtx.h"
+#include "paths/FileTree_Overlay.h"
 #include "paths/KIPermissionCheck.h"
 #include "paths/KIPersistentIDStore.h"
 #include "query/KIQuery.h"
@@ -328,15 +329,29 @@ ContentIndexDocSetContextRef KISearchCtx_METADATA::processNodes(KISearchCtx_META
         slot[size_t(i)] = j;
     }
     std::vector<ContentIndexDocSetRef> sets(distinct.size(), nullptr);
+    // A content index being merged still files the directories moved since under their old
+    // parents: the overlay of those moves lets scoped matching find them.
+    DirectoryOverlayRef overlay = nullptr;
+    {
+        KIRef index = ctx->index;
+        KIMutexLock lock(index->moveLock);
+        if (index->overlay &&
+            std::find(index->mergingIndexIds.begin(), index->mergingIndexIds.end(),
+                      ContentIndexGetId(ci)) != index->mergingIndexIds.end()) {
+            overlay = index->overlay;
+            retainOverlayTree(overlay);
+        }
+    }
     ContentIndexDocSetContextRef context = nullptr;
     for (int attempt = 0; attempt < kMatchAttempts && ki_querypipe_is_valid(ctx->pipe); ++attempt) {
         if (attempt > 0) kiLogError(LOG_QUERY, "Looping %ld", long(attempt));
         std::fill(sets.begin(), sets.end(), nullptr);
         context =
-            ContentIndexMatchQueryNodesLazy(ci, nullptr, TSIndex(distinct.size()), distinct.data(),
+            ContentIndexMatchQueryNodesLazy(ci, overlay, TSIndex(distinct.size()), distinct.data(),
                                             sets.data(), ki_querypipe_cancelptr(ctx->pipe));
         if (context) break;
     }
+    if (overlay) releaseOverlayTree(overlay);
     if (context && ki_querypipe_is_valid(ctx->pipe)) {
         for (int64_t i = 0; i < ctx->cinodeCount; ++i) {
             KI_CHECK("KISearchCtx_METADATA", slot[size_t(i)] < distinct.size(),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/KIHash.h"
 #include "base/KILog.h"
 #include "base/KIMutex.h"
 #include "core/sched/KIJob.h"
@@ -19,6 +20,9 @@
 KIMutex jobsLock;
 
 namespace {
+
+constexpr size_t kReportLocks = 64;
+KIMutex gReportLocks[kReportLocks];
 
 ki_querypipe_ref root_of(ki_querypipe_ref p) {
     while (p && p->parent) p = p->parent;
@@ -76,6 +80,7 @@ void ki_querypipe_release(ki_querypipe_ref p) {
     } else {
         ki_resultqueue_release(p->queue);
         if (p->sent) TSRelease(TSTypeRef(p->sent));
+        if (RLEOIDMutableArrayRef d = p->decided.load()) TSRelease(TSTypeRef(d));
     }
     KIJobRef job;
     {
@@ -86,6 +91,44 @@ void ki_querypipe_release(ki_querypipe_ref p) {
     ki_release_qid(job);
     if (p->user) TSRelease(TSTypeRef(p->user));
     delete p;
+}
+
+KIMutex &ki_querypipe_report_lock(ki_querypipe_ref pipe, oid_t oid) {
+    const uint64_t h =
+        QVHashQuick64(uint64_t(uintptr_t(root_of(pipe))) ^ (oid * 0x9E3779B97F4A7C15ULL));
+    return gReportLocks[h % kReportLocks];
+}
+
+KIReportLocks::KIReportLocks(ki_querypipe_ref pipe, const oid_t *ids,
+                             size_t count) NO_THREAD_SAFETY_ANALYSIS {
+    static_assert(kReportLocks <= 64);
+    for (size_t i = 0; i < count; ++i)
+        held_ |= uint64_t(1) << (&ki_querypipe_report_lock(pipe, ids[i]) - gReportLocks);
+    for (size_t i = 0; i < kReportLocks; ++i)
+        if (held_ >> i & 1) gReportLocks[i].lock();
+}
+
+KIReportLocks::~KIReportLocks() NO_THREAD_SAFETY_ANALYSIS {
+    for (size_t i = kReportLocks; i-- > 0;)
+        if (held_ >> i & 1) gReportLocks[i].unlock();
+}
+
+void ki_querypipe_open_decided(ki_querypipe_ref pipe) {
+    ki_querypipe_ref p = root_of(pipe);
+    if (!p) return;
+    KIScopedLock lk(p->endLock);
+    if (p->closed.load() || p->decided.load()) return;
+    p->decided.store(ki::rle_array_create_mutable(nullptr));
+}
+
+RLEOIDMutableArrayRef ki_querypipe_decided(ki_querypipe_ref pipe) {
+    ki_querypipe_ref p = root_of(pipe);
+    RLEOIDMutableArrayRef d = p ? p->decided.load() : nullptr;
+    return d && !p->closed.load() ? d : nullptr;
+}
+
+void ki_querypipe_note_decided(ki_querypipe_ref pipe, oid_t oid) {
+    if (RLEOIDMutableArrayRef d = ki_querypipe_decided(pipe)) ki::rle_array_add_oid(d, oid);
 }
 
 KIResultQueueRef ki_querypipe_get_queue(ki_querypipe_ref p) {

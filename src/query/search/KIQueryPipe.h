@@ -57,6 +57,11 @@ struct __ki_querypipe {
     // handed in with an earlier end lands behind the out-of-results batch. Taken before the
     // result queue's own lock.
     KIMutex endLock;
+    // Root only, while a live query's first run feeds the pipe: the ids whose reports a later
+    // change already decided, which the first run's adds leave out. Set once (under endLock,
+    // before the pipe closes) and read or changed under the ids' report locks; freed with the
+    // pipe.
+    std::atomic<RLEOIDMutableArrayRef> decided{nullptr};
 };
 typedef __ki_querypipe *ki_querypipe_ref;
 
@@ -65,6 +70,30 @@ ki_querypipe_ref ki_create_querypipe(KIResultQueueRef queue, KIJobRef job, uint6
 ki_querypipe_ref ki_querypipe_create_child(ki_querypipe_ref parent, bool flip);
 ki_querypipe_ref ki_querypipe_retain(ki_querypipe_ref pipe);
 void ki_querypipe_release(ki_querypipe_ref pipe);
+
+// Report locks: one of a fixed set per (root pipe, id). Whoever tests and changes the root's
+// sent-id set for an id, and enqueues what that decided, holds the id's lock throughout, so one
+// item's reports keep their order. A caller holding one never takes another.
+KIMutex &ki_querypipe_report_lock(ki_querypipe_ref pipe, oid_t oid);
+// Holds the report locks of a set of ids: each lock once, taken in one fixed order.
+class KIReportLocks {
+public:
+    KIReportLocks(ki_querypipe_ref pipe, const oid_t *ids, size_t count);
+    ~KIReportLocks();
+    KIReportLocks(const KIReportLocks &) = delete;
+    KIReportLocks &operator=(const KIReportLocks &) = delete;
+
+private:
+    uint64_t held_ = 0;  // bit i: lock i
+};
+// From now until its first run ends, the root's first-run adds leave out every id for which a
+// later report was noted (ki_querypipe_note_decided); a pipe already closed is left alone.
+void ki_querypipe_open_decided(ki_querypipe_ref pipe);
+// The root's record of decided ids while its first run may still add, else NULL.
+RLEOIDMutableArrayRef ki_querypipe_decided(ki_querypipe_ref pipe);
+// Notes that a report decided oid while the first run may still hold an older answer for it.
+// The caller holds the id's report lock.
+void ki_querypipe_note_decided(ki_querypipe_ref pipe, oid_t oid);
 
 // These follow the parent links to the root.
 KIResultQueueRef ki_querypipe_get_queue(ki_querypipe_ref pipe);

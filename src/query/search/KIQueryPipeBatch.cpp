@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/KILog.h"
 #include "core/sched/KIJob.h"
@@ -270,6 +271,12 @@ void add_removals(ki_querypipe_ref pipe, PartialQueryResults *batch, bool last, 
         if (id) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // While the first run may still add, these ids are decided: its older answers stay out.
+    std::unique_ptr<KIReportLocks> locks;
+    if (RLEOIDMutableArrayRef decided = ki_querypipe_decided(pipe)) {
+        locks = std::make_unique<KIReportLocks>(pipe, ids.data(), ids.size());
+        for (oid_t id : ids) ki::rle_array_add_oid(decided, id);
+    }
     RemovalKeep keep;
     RLEOIDMutableArrayRef sent = ki_querypipe_collected_results(pipe);
     if (sent)
@@ -331,11 +338,25 @@ void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, 
     KI_ASSERT(batch->ffillPtr == 0);
     RLEOIDMutableArrayRef sent = ki_querypipe_collected_results(pipe);
     RLEOIDMutableArrayRef dups = ki::rle_array_create_mutable(nullptr);
+    // A live query's first run: its adds are ordered against the reports of later changes by
+    // the ids' report locks, and leave out the ids those reports already decided (as sent).
+    RLEOIDMutableArrayRef decided =
+        command == kKIQueryResultPlain ? ki_querypipe_decided(pipe) : nullptr;
+    std::unique_ptr<KIReportLocks> locks;
+    if (decided) {
+        std::vector<oid_t> all = ki_result_ids(batch->oids);
+        locks = std::make_unique<KIReportLocks>(pipe, all.data(), all.size());
+    }
     TSIndex fresh = 0;
     for_each_sequence(batch->oids, [&](uint64_t *, uint64_t *ids, TSIndex n) {
         std::vector<oid_t> live;
-        for (TSIndex i = 0; i < n; ++i)
-            if (ids[i]) live.push_back(ids[i]);
+        for (TSIndex i = 0; i < n; ++i) {
+            if (!ids[i]) continue;
+            if (decided && ki::rle_array_contains_oid(decided, ids[i]))
+                ki::rle_array_add_oid(dups, ids[i]);
+            else
+                live.push_back(ids[i]);
+        }
         if (sent)
             fresh += ki::rle_array_add_oids_with_duplicates(sent, live.data(), TSIndex(live.size()),
                                                             dups);

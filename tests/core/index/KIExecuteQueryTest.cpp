@@ -511,7 +511,10 @@ TEST_F(ExecuteQuery, ALiveQueryRacingItsFirstRunEndsEqualToAFreshRun) {
         KIResultQueueRef queue = KIResultQueueCreate(0);
         KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
         ASSERT_NE(job, nullptr);
+        // Replayed per item: an add only of an absent item, a change or removal only of a
+        // present one, whether the first run or a live report sent it.
         Oids present;
+        int violations = 0;
         bool ended = false;
         auto take = [&](double wait) {
             KIResultBatch *b = KIResultQueueDequeue(queue, wait);
@@ -522,8 +525,9 @@ TEST_F(ExecuteQuery, ALiveQueryRacingItsFirstRunEndsEqualToAFreshRun) {
             if ((results || b->kind == kKIResultBatchCommand) && b->primary)
                 for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary))) {
                     if (!o) continue;
-                    if (command == 1) present.insert(o);
-                    if (command == 3) present.erase(o);
+                    if (command == 1) violations += !present.insert(o).second;
+                    if (command == 2) violations += !present.count(o);
+                    if (command == 3) violations += !present.erase(o);
                 }
             KIResultBatchFree(b);
             return true;
@@ -535,8 +539,9 @@ TEST_F(ExecuteQuery, ALiveQueryRacingItsFirstRunEndsEqualToAFreshRun) {
         drain_updates();
         while (take(0.1)) {
         }
-        for (uint64_t o : brute([](const Item &i) { return i.title[0] == 'p'; }))
-            EXPECT_TRUE(present.count(o)) << "lost: " << o;
+        const auto matching = brute([](const Item &i) { return i.title[0] == 'p'; });
+        EXPECT_EQ(present, matching);
+        EXPECT_EQ(violations, 0);
         KICancel(index, job);
         KIResultQueueRelease(queue);
         KIQueryRelease(q);

@@ -6,6 +6,7 @@
 #include <host/QVPlistBytes.h>
 #include <host/QVStoreOIDArray.h>
 #include <kestrum/KIQuery.h>
+#include <kestrum/KIMaintenance.h>
 #include <kestrum/KIResultQueue.h>
 #include <kestrum/KIUserCtx.h>
 #include <kestrum/KestrumIndex.h>
@@ -23,9 +24,12 @@
 
 #include "common/valuesets/RLEOIDArray.h"
 #include "core/index/BulkTestUtil.h"
+#include "core/index/KIContentIndexHooks.h"
+#include "core/index/KIMerge.h"
 #include "core/sched/KIJob.h"
 #include "core/sched/KIResultQueue.h"
 #include "paths/FileTree.h"
+#include "paths/KIPersistentIDStore.h"
 #include "query/KIQuery.h"
 #include "query/search/KIQueryPipe.h"
 #include "query/search/KIQueryPipeBatch.h"
@@ -114,7 +118,9 @@ struct Replay {
     void apply(const Report &r) {
         for (oid_t id : r.ids) {
             if (id == 0) continue;  // a search's batch leads with a placeholder
-            if (r.command == 1) violations += !present.insert(id).second;
+            // A first run's results come as plain results.
+            if (r.command == 1 || (r.command == 0 && r.kind == kKIResultBatchResults))
+                violations += !present.insert(id).second;
             if (r.command == 2) violations += !present.count(id);
             if (r.command == 3) violations += !present.erase(id);
         }
@@ -287,6 +293,49 @@ TEST_F(LiveQueries, EachChangeReportsWhatTheTableSays) {
         }
         EXPECT_EQ(live.drain(), r.expected)
             << r.change << " held " << r.held << " " << r.title << " allowed " << r.allowed;
+    }
+}
+
+// The first run's answer for an item, read before a change whose live report came first: it
+// gives way to what the report decided, and arrives as read when no change came between.
+TEST_F(LiveQueries, AFirstRunsOlderAnswerGivesWayToTheLiveReportsOfLaterChanges) {
+    BulkIndex b;
+    User user;
+    struct Row {
+        const char *what;
+        std::vector<const char *> titles;  // the changes, each told live ("" a deletion)
+        std::vector<Report> expected;      // after them, the first run's answer
+    };
+    const oid_t id = 710;
+    const Report firstRun{kKIResultBatchResults, 0, 0xADD, {id}, {}};
+    const Row rows[] = {
+        {"no change", {}, {firstRun}},
+        {"deleted", {""}, {}},
+        {"changed to not match", {"nope"}, {}},
+        {"changed and still matching", {"match-2"}, {added(id, "match-2")}},
+        {"changed twice, last not matching", {"match-2", "nope"},
+         {added(id, "match-2"), removed(id)}},
+    };
+    user.allow(id);
+    for (const Row &r : rows) {
+        Live live(b.index, "kQVItemTitle == \"match*\"", user.ref);  // its first run still open
+        for (const char *title : r.titles) {
+            if (*title) {
+                put(b, id, title);
+                update(b, id);
+            } else {
+                ki_perform_livequeries_deletions(b.index, id);
+            }
+        }
+        PartialQueryResults batch;
+        auto *words = static_cast<uint64_t *>(std::malloc(2 * sizeof(uint64_t)));
+        ASSERT_NE(words, nullptr);
+        words[0] = ki_result_seq_header(kTag, kKIResultSeqAdded, 1);
+        words[1] = id;
+        batch.oids = QVStoreOIDArrayCreateMutableWithOids(nullptr, words, 2, 2);
+        QVStoreOIDArraySetShouldUseMalloc(batch.oids, true);
+        ki_querypipe_addresults(live.pipe, &batch, kKIQueryResultPlain, false, live.query);
+        EXPECT_EQ(live.drain(), r.expected) << r.what;
     }
 }
 
@@ -572,7 +621,8 @@ TEST_F(LiveQueries, MovesReRunOverTheScopesTheirModeGives) {
 }
 
 // As root: user A's folder turned 0700 hides its items from user B, whose context keeps no
-// permission caches, so every check goes to the volume.
+// permission caches, so every check goes to the volume; the host notes each item's change
+// through the exported entry, which tells the live queries on the write path's queue.
 TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as two users";
     BulkIndex b;
@@ -599,8 +649,9 @@ TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce
     Live live(b.index, "kQVItemTitle == \"doc\"", user);
     for (uint64_t id : items) {
         b.store_object(id, "doc", folder);
-        ki_perform_livequeries_permchanges(b.index, id);
+        KINotePermChange(b.index, id);
     }
+    b.drain();
     auto count = [&](uint32_t command) {
         std::map<oid_t, int> per;
         for (const Report &r : live.drain())
@@ -613,11 +664,13 @@ TEST_F(LiveQueries, AFolderTurnedPrivateLeavesAndReentersAnotherUsersResultsOnce
     EXPECT_EQ(count(1), once) << "visible at first";
     ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
     for (int round = 0; round < 2; ++round)
-        for (uint64_t id : items) ki_perform_livequeries_permchanges(b.index, id);
+        for (uint64_t id : items) KINotePermChange(b.index, id);
+    b.drain();
     EXPECT_EQ(count(3), once) << "hidden: one removal each";
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     for (int round = 0; round < 2; ++round)
-        for (uint64_t id : items) ki_perform_livequeries_permchanges(b.index, id);
+        for (uint64_t id : items) KINotePermChange(b.index, id);
+    b.drain();
     EXPECT_EQ(count(1), once) << "visible again: one addition each";
     TSRelease(user);
 }
@@ -750,12 +803,112 @@ Fresh fresh_run(KIRef index, const char *text, KIUserCtxRef user, TSArrayRef sco
     return f;
 }
 
+// A live query started through KIExecuteQuery: its first run's batches, then its live reports,
+// taken from its queue by pump.
+struct LiveRun {
+    KIRef index;
+    KIQueryRef query = nullptr;
+    KIResultQueueRef queue = KIResultQueueCreate(kTag);
+    KIJobRef job = nullptr;
+    std::vector<Report> got;
+    std::set<std::string> values;  // of a coalescing query
+    bool ended = false;
+
+    LiveRun(KIRef index, const char *text, KIUserCtxRef user, TSArrayRef scopes) : index(index) {
+        updatetest::Value q = str(text);
+        updatetest::Value fetch = array({str("kQVItemTitle")});
+        query = ki::query::query_create(q.as<TSStringRef>(), nullptr, scopes, nullptr,
+                                        fetch.as<TSArrayRef>(), user, kKIQueryLive, 0, nullptr,
+                                        nullptr, nullptr, nullptr);
+        EXPECT_NE(query, nullptr) << text;
+        if (query) job = KIExecuteQuery(index, query, queue, nullptr);
+        EXPECT_NE(job, nullptr) << text;
+    }
+    ~LiveRun() {
+        if (job) KICancel(index, job);
+        while (pump(0)) {
+        }
+        KIResultQueueRelease(queue);
+        if (query) ki::query::query_release(query);
+    }
+    bool pump(double wait) {
+        KIResultBatch *b = KIResultQueueDequeue(queue, wait);
+        if (!b) return false;
+        if (b->kind == kKIResultBatchOutOfResults) ended = true;
+        if (ki_query_get_kind(query) == kKIQueryKindCoalescing)
+            batch_strings(b, values);
+        else if (b->kind != kKIResultBatchOutOfResults)
+            got.push_back(decode(b));
+        KIResultBatchFree(b);
+        return true;
+    }
+};
+
+// A folder moved into the scope while the content indexes holding its items are being merged:
+// their directory stores still file it under its old parent until the merge ends, and a scoped
+// search finds it through the overlay of the moves; after the overlay's replay, through the
+// stores themselves.
+TEST_F(LiveQueries, AScopedSearchFindsAFolderMovedDuringAMerge) {
+    kitest::QuietLog quiet;
+    BulkIndex b;
+    User user(getuid());
+    std::string inName, outName, made;
+    const uint64_t in = positive_item(b, "in", true, &inName),
+                   out = positive_item(b, "out", true, &outName);
+    ASSERT_NE(in * out, 0u);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, in, 2), 0);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, out, 2), 0);
+    const uint64_t folder = positive_item(b, outName + "/m", true, &made);
+    ASSERT_NE(folder, 0u);
+    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, folder, out), 0);
+    std::set<oid_t> ids;
+    for (int j = 0; j < 4; ++j) {
+        const oid_t id = positive_item(b, made + "/x" + std::to_string(j), false, nullptr);
+        ASSERT_NE(id, 0u);
+        user.allow(id);
+        ASSERT_TRUE(write_items(b.index, {id}, {"doc"}, {"n"}, {folder}));
+        ids.insert(id);
+    }
+    b.drain_all();
+    ASSERT_TRUE(KISyncIndex(b.index));
+    b.drain_all();
+    // A merge of every content index starts.
+    const ki_content_index_ops &ops = ki_ci_ops();
+    std::vector<uint32_t> merging;
+    ContentIndexRef first = nullptr;
+    for (ContentIndexList *list : {b.index->syncSet, b.index->liveSet})
+        for (uint32_t i = 0; i < ops.list_count(list); ++i)
+            if (ContentIndex *c = ops.list_at(list, i)) {
+                merging.push_back(ops.ci_id(c));
+                if (!first) first = reinterpret_cast<ContentIndexRef>(c);
+            }
+    ASSERT_NE(first, nullptr);
+    setUpOverlay(b.index, merging.data(), uint32_t(merging.size()));
+    const std::string from = b.host.volumeDir.path(made),
+                      to = b.host.volumeDir.path(inName) + made.substr(outName.size());
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+    KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
+    const uint64_t list[] = {folder, 0};
+    ASSERT_TRUE(KIMoveDirectories(b.index, list, sizeof list));
+    b.drain_all();
+    updatetest::Value inside = array({str(b.host.volumeDir.path(inName).c_str())});
+    updatetest::Value outside = array({str(b.host.volumeDir.path(outName).c_str())});
+    const char *text = "kQVItemTitle == \"doc\"";
+    EXPECT_EQ(fresh_run(b.index, text, user.ref, inside.as<TSArrayRef>()).ids, ids)
+        << "during the merge";
+    EXPECT_TRUE(fresh_run(b.index, text, user.ref, outside.as<TSArrayRef>()).ids.empty());
+    mergeOverlay(b.index, first);
+    EXPECT_EQ(fresh_run(b.index, text, user.ref, inside.as<TSArrayRef>()).ids, ids)
+        << "once the moves are replayed";
+}
+
 // 8 live queries (scoped and unscoped; title and name leaves, negated, grouped, coalescing) while
 // 4 writers make 10,000 creates, updates, renames, deletions and permission changes of items in
 // four folders that a mover moves in and out of the scope folder, and 2 threads register and
-// cancel queries. Once drained, each unscoped query's replayed batches equal a fresh run of it
-// and the model, a scoped query's hold nothing the model lacks, and no item was added twice or
-// removed while absent.
+// cancel queries. The 8 start through KIExecuteQuery once the writers are under way, so their
+// first runs race the changes. Once drained, each query's replayed batches (first run and live
+// reports) equal a fresh run of it and the model, and no item was added twice or removed while
+// absent.
 TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegistrations) {
     kitest::QuietLog quiet;
     BulkIndex b;
@@ -815,10 +968,6 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
     const std::string scopeDir = b.host.volumeDir.path(inName);
     updatetest::Value scopes = array({str(scopeDir.c_str())});
     auto scopes_of = [&](const Query &q) { return q.scoped ? scopes.as<TSArrayRef>() : nullptr; };
-    std::vector<std::unique_ptr<Live>> lives;
-    for (auto &q : queries)
-        lives.push_back(std::make_unique<Live>(b.index, q.text, user.ref, 0, scopes_of(q)));
-    ASSERT_EQ(ki_query_get_kind(lives.back()->query), uint32_t(kKIQueryKindCoalescing));
 
     constexpr int kWriters = 4, kOpsPerWriter = 2500, kIdsPerWriter = 48;
     std::vector<std::map<oid_t, Item>> models(kWriters);
@@ -870,6 +1019,7 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
         }
     });
     std::vector<std::thread> writers;
+    std::atomic<int> opsDone{0};
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
             std::mt19937 rng(uint32_t(1000 + w));
@@ -880,7 +1030,7 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
                 for (int n = 1 + int(rng() % 3); n > 0; --n) t += letters[rng() % 3];
                 return t;
             };
-            for (int op = 0; op < kOpsPerWriter; ++op) {
+            for (int op = 0; op < kOpsPerWriter; ++op, ++opsDone) {
                 const oid_t id = idsOf[size_t(w)][rng() % kIdsPerWriter];
                 Item &it = model[id];
                 const unsigned kind = rng() % 20;
@@ -919,12 +1069,32 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
                 }
             }
         });
+    // The queries start while the writers run, so their first runs race the changes; a pump
+    // takes their batches meanwhile.
+    while (opsDone.load() < kWriters * kOpsPerWriter / 4) std::this_thread::yield();
+    std::vector<std::unique_ptr<LiveRun>> lives;
+    for (auto &q : queries)
+        lives.push_back(std::make_unique<LiveRun>(b.index, q.text, user.ref, scopes_of(q)));
+    EXPECT_EQ(ki_query_get_kind(lives.back()->query), uint32_t(kKIQueryKindCoalescing));
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        while (pumping.load())
+            for (auto &l : lives) (void)l->pump(0.001);
+    });
     for (auto &t : writers) t.join();
     mover.join();
     b.drain_all();
     writing = false;
     for (auto &t : churn) t.join();
     b.drain_all();
+    pumping = false;
+    pump.join();
+    for (auto &l : lives) {
+        for (int spins = 0; spins < 1200 && !l->ended; ++spins) (void)l->pump(0.05);
+        EXPECT_TRUE(l->ended) << "the first run ended";
+        while (l->pump(0)) {
+        }
+    }
     for (size_t q = 0; q < queries.size(); ++q) {
         SCOPED_TRACE(queries[q].text);
         const Query &query = queries[q];
@@ -940,29 +1110,17 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
         const Fresh fresh = fresh_run(b.index, query.text, user.ref, scopes_of(query));
         if (ki_query_get_kind(lives[q]->query) == kKIQueryKindCoalescing) {
             // Values are only ever added: the live values hold every value of a fresh run, whose
-            // values are the model's (it is scoped: see below).
-            std::set<std::string> live;
-            while (KIResultBatch *batch = ki_resultqueue_dequeue(lives[q]->queue, 0)) {
-                batch_strings(batch, live);
-                ki_resultbatch_free(batch);
-            }
+            // values are the model's.
+            const std::set<std::string> &live = lives[q]->values;
             for (const std::string &v : fresh.values) EXPECT_TRUE(live.count(v)) << v;
             for (const std::string &v : fresh.values) EXPECT_TRUE(modelValues.count(v)) << v;
             continue;
         }
         Replay replay;
-        for (const Report &r : lives[q]->drain()) replay.apply(r);
+        for (const Report &r : lives[q]->got) replay.apply(r);
         EXPECT_EQ(replay.violations, 0);
-        if (query.scoped) {
-            // Scoped searches (a fresh run, the re-run of a folder moved into the scope) answer
-            // through the content indexes' directories, which can still miss items of a moved
-            // folder: they may miss items, never report a wrong one.
-            for (oid_t id : replay.present) EXPECT_TRUE(model.count(id)) << id;
-            for (oid_t id : fresh.ids) EXPECT_TRUE(model.count(id)) << id;
-        } else {
-            EXPECT_EQ(replay.present, model);
-            EXPECT_EQ(replay.present, fresh.ids);
-        }
+        EXPECT_EQ(replay.present, model);
+        EXPECT_EQ(replay.present, fresh.ids);
     }
 }
 
