@@ -328,10 +328,6 @@ int ki_commit_index_state(KIRef index);
 // At the open, before the record is read: a staged record left by an install whose files all
 // moved is taken up (with the meta info's counts cut to it); any other leftover temporary goes.
 void ki_take_up_staged_index_state(KIRef index);
-// After the meta info is read: lists the record counts beyond the meta info's clean counts (new
-// live indexes and moved ones saved since the last sync) are counted there too when every one of
-// them has its head.
-void ki_count_recorded_indexes_locked(KIRef index) REQUIRES(index->stateLock);
 // Logs the record when the "State" category's level is at least level.
 void _ki_dump_index_state(KIRef index, int level);
 void _ki_dump_index_state_locked(KIRef index, int level) REQUIRES(index->stateLock);

@@ -162,7 +162,6 @@ int fast_path(OpenContext &c, KIRef index) REQUIRES(index->stateLock) {
         c.err = ki::kErrInvalid;
         return -1;
     }
-    ki_count_recorded_indexes_locked(index);
     const int storeFlags = c.useVolume ? 0x2800 : 0x2000;
     const uint32_t ciBase = ci_flags_common(c) & ~kCIOpenReadOnly;
     bool firstFailed = false;

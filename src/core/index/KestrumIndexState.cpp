@@ -213,25 +213,6 @@ void ki_take_up_staged_index_state(KIRef index) {
     (void)CIMetaInfoSync(&m);
 }
 
-void ki_count_recorded_indexes_locked(KIRef index) {
-    if (!has_record(index)) return;
-    CIMetaInfo &m = index->metaInfo;
-    if (m.readOnly || !m.file) return;
-    const uint32_t scan = index->stateRecord.scanCount();
-    const uint32_t live = index->stateRecord.liveCount();
-    bool raised = false;
-    auto raise = [&](uint32_t &clean, uint32_t recorded, bool isLive) {
-        if (recorded <= clean || !heads_from(index->dirFd, isLive, clean, recorded)) return;
-        kiLogInfo(LOG_STATE, "%s indexes counted: %u of %u", isLive ? "live" : "scan", recorded,
-                  clean);
-        clean = recorded;
-        raised = true;
-    };
-    raise(m.cleanScanCount, scan, false);
-    raise(m.cleanLiveCount, live, true);
-    if (raised) (void)CIMetaInfoSync(&m);
-}
-
 int ki_write_index_state(KIRef index, bool recount, bool fullSync) {
     KIMutexLock lock(index->stateLock);
     return ki_write_index_state_locked(index, recount, fullSync);
