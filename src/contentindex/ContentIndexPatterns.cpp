@@ -472,6 +472,25 @@ void walk_subtree_from(LookupContext *c, const Position &p) {
     pop_bytes(c, len);
 }
 
+// The terms below a final frontier position that go on past a word end: a word-based context
+// takes them wherever the trie keeps them, so they are walked here as a flat page holding them
+// would have them tested.
+void walk_word_continuations(LookupContext *c, const Position &p) {
+    if (p.prefix.empty() || p.node.kind == FLAT) return;
+    const uint8_t last = p.prefix.back();
+    const uint32_t len = c->termLen;
+    std::memcpy(c->term, p.prefix.data(), p.prefix.size());
+    c->termLen = uint32_t(p.prefix.size());
+    c->term[c->termLen] = 0;
+    const nextptr saved = c->node;
+    c->node = p.node;
+    for_children(c, p.node, 0, [&](nextptr child, uint8_t b) {
+        if (word_may_end_between(last, c->unmap[b])) _findMatchTermWildcard(c, child, b, true);
+    });
+    c->node = saved;
+    pop_bytes(c, len);
+}
+
 // The final test of a frontier position.
 void test_position(LookupContext *c, const Position &p) {
     const uint32_t word = node_word(c->t, p.node);
@@ -640,6 +659,8 @@ void find_search_items(LookupContext *c) {
     }
     for (const LevelList *list : {&frontier, &suffixes})
         for (const Position &p : *list) test_position(c, p);
+    if (lastKind != 1 && q->icu->word && !(q->flags & kQNAltSuffix))
+        for (const Position &p : frontier) walk_word_continuations(c, p);
 }
 
 void findMatchTerm(LookupContext *c, bool escaped) {
