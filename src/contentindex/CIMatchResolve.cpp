@@ -352,6 +352,14 @@ void gather_items(Resolve *r, const QueryNode &q) {
     if (finals)
         for (const Link node : a) add_entry(r, own_entry(node));
     for (const Link node : reached) add_entry(r, own_entry(node));
+    // A word-based context also takes terms that go on past a word end ("foo" takes "foo.bar"):
+    // an entry list reached on the way has them checked, and the terms below a final level are
+    // candidates too, each checked by the context. Bytes below 0x20 start the field suffixes.
+    if (!finals || !q.icu->word) return;
+    for (const Link node : a)
+        for_children(node, [&](Link child, uint8_t mapped) {
+            if (tcmr[mapped] >= 0x20) add_subtree(r, child);
+        });
 }
 
 // The field check of a pattern after its term matched.

@@ -16,6 +16,18 @@ struct MarkRange {
 inline constexpr MarkRange kMarkRanges[] = {
     {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
 
+// Whether a word-based context can still accept a term that goes on past the last byte of the
+// text it spelled with the byte next: it takes a term whose first words it spells ("foo" takes
+// "foo.bar", "foo-bar", "fooBar", "foo12"), and no word ends between two lowercase ASCII
+// letters or two digits. Bytes below 0x20 start the field suffixes, which have walks of their
+// own.
+inline bool word_may_end_between(uint8_t last, uint8_t next) {
+    if (next < 0x20) return false;
+    const auto lower = [](uint8_t b) { return b >= 'a' && b <= 'z'; };
+    const auto digit = [](uint8_t b) { return b >= '0' && b <= '9'; };
+    return !(lower(last) && lower(next)) && !(digit(last) && digit(next));
+}
+
 // A set of byte values.
 struct ByteSet {
     uint64_t bits[4] = {};

@@ -4,6 +4,7 @@
 // buffer and restores it (and the cursor and node) before returning; the trie bounds its depth.
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -472,6 +473,36 @@ void walk_subtree_from(LookupContext *c, const Position &p) {
     pop_bytes(c, len);
 }
 
+// The terms below a final frontier position that go on past a word end: a word-based context
+// takes them wherever the trie keeps them, so they are walked here as a flat page holding them
+// would have them tested.
+void walk_word_continuations(LookupContext *c, const Position &p) {
+    if (p.prefix.empty() || p.node.kind == FLAT) return;
+    const uint8_t last = p.prefix.back();
+    const uint32_t len = c->termLen;
+    std::memcpy(c->term, p.prefix.data(), p.prefix.size());
+    c->termLen = uint32_t(p.prefix.size());
+    c->term[c->termLen] = 0;
+    const nextptr saved = c->node;
+    c->node = p.node;
+    for_children(c, p.node, 0, [&](nextptr child, uint8_t b) {
+        if (word_may_end_between(last, c->unmap[b])) _findMatchTermWildcard(c, child, b, true);
+    });
+    c->node = saved;
+    pop_bytes(c, len);
+}
+
+// Whether the continuation walk from p passes through q (an equal q counts once, for the
+// earlier of the two).
+bool continues_past_word_end(const Position &p, const Position &q, bool earlier) {
+    const size_t n = p.prefix.size();
+    if (n == 0 || p.node.kind == FLAT || q.prefix.size() < n ||
+        !std::equal(p.prefix.begin(), p.prefix.end(), q.prefix.begin()))
+        return false;
+    if (q.prefix.size() == n) return earlier;
+    return word_may_end_between(p.prefix.back(), q.prefix[n]);
+}
+
 // The final test of a frontier position.
 void test_position(LookupContext *c, const Position &p) {
     const uint32_t word = node_word(c->t, p.node);
@@ -638,8 +669,18 @@ void find_search_items(LookupContext *c) {
             for (const char *s : {s1, s2})
                 if (s) trie_resolve_sub_string(c, pos, B(s), uint32_t(std::strlen(s)), &suffixes);
     }
-    for (const LevelList *list : {&frontier, &suffixes})
-        for (const Position &p : *list) test_position(c, p);
+    // A word-based context takes terms past a word end below a final position; a position that
+    // such a walk from another one passes through is met by that walk alone.
+    const bool continuations = lastKind != 1 && q->icu->word && !(q->flags & kQNAltSuffix);
+    std::vector<bool> covered(frontier.size());
+    for (size_t j = 0; continuations && j < frontier.size(); ++j)
+        for (size_t i = 0; i < frontier.size() && !covered[j]; ++i)
+            covered[j] = i != j && continues_past_word_end(frontier[i], frontier[j], i < j);
+    for (size_t j = 0; j < frontier.size(); ++j)
+        if (!covered[j]) test_position(c, frontier[j]);
+    for (const Position &p : suffixes) test_position(c, p);
+    for (size_t j = 0; continuations && j < frontier.size(); ++j)
+        if (!covered[j]) walk_word_continuations(c, frontier[j]);
 }
 
 void findMatchTerm(LookupContext *c, bool escaped) {

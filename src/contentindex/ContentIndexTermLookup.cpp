@@ -183,6 +183,21 @@ void read_pages(LookupContext *c) {
                      [](const FlatBucket &a, const FlatBucket &b) {
                          return page_offset(a.node) < page_offset(b.node);
                      });
+    // A page collected more than once (walks far apart in the call reach it) is read once, for
+    // every pattern that reached it and with what all of them go on with.
+    size_t kept = 0;
+    for (size_t i = 0; i < c->buckets.size(); ++i) {
+        FlatBucket &b = c->buckets[i];
+        if (kept && page_offset(c->buckets[kept - 1].node) == page_offset(b.node)) {
+            FlatBucket &k = c->buckets[kept - 1];
+            k.patterns |= b.patterns;
+            k.next.merge(b.next);
+            continue;
+        }
+        if (kept != i) c->buckets[kept] = b;
+        ++kept;
+    }
+    c->buckets.resize(kept);
     kiLogInfo(LOG_CI, "sort flat pages: %f seconds", seconds_since(start));
     start = std::chrono::steady_clock::now();
     read_ahead(c->t, page_offset(c->buckets[0].node));

@@ -855,6 +855,39 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     check("on disk");
 }
 
+// A word takes the terms it spells up to a word end ("reg" takes "reg.closekey"), wherever the
+// trie keeps them: many "reg.." words make "reg" an inner level in memory and on disk.
+TEST(CILazy, WordsTakeTermsPastAWordEndInMemoryAndOnDisk) {
+    kitest::QuietLog quiet;
+    std::string filler = "filler";
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) filler += std::string(" reg") + a + b;
+    Fixture f({filler, "call reg.closekey now", "vcca reg_vcca_tsp vdd supply", "plain reg here",
+               "regard only", "the regMap too"});
+    struct Case {
+        const char *query;
+        uint32_t flags;
+        Oids want;
+    };
+    const Case cases[] = {
+        {"reg", 0, {101, 102, 103, 105}},
+        {"reg", kQNCaseInsensitive | kQNDiacriticInsensitive, {101, 102, 103, 105}},
+        {"call reg", 0, {101}},
+        {"reg vdd", 0, {102}},
+        {"reg here", kQNCaseInsensitive, {103}},
+    };
+    auto check = [&](const char *stage) {
+        for (const Case &c : cases) {
+            NodeOwner o;
+            o.nodes.push_back(f.text(c.query, c.flags));
+            EXPECT_EQ(f.run(o.nodes, only), c.want) << stage << ": " << c.query;
+        }
+    };
+    check("in memory");
+    ASSERT_EQ(citest::full_sync(f.ci), 0);
+    check("on disk");
+}
+
 TEST(CILazy, ASecondUpdatePassAddsNothingAndConstraintsKeepOthersOut) {
     kitest::QuietLog quiet;
     Fixture f({"amber birch", "amber birch cedar", "cedar amber birch", "dune"});

@@ -277,7 +277,7 @@ TEST(TermLookup, APageIsReadOncePerCollection) {
         {"ten other pages between",
          {"best", "cat", "dog", "strasse", "naive", "rest", "ab", "Strasse", "zebra", "x",
           number(0x10), "best"},
-         12},
+         11},
     };
     for (const Case &c : cases) {
         std::vector<QueryNode> qs;
@@ -328,14 +328,16 @@ TEST_P(Patterns, RegexAndSearchContextTestTheTermText) {
 }
 
 // A vocabulary of words built from pieces that fold into each other (case pairs, precomposed and
-// decomposed marks, sharp s and ss, Hebrew points, a ligature), many sharing first letters, and
-// some in field form or as prefix terms.
+// decomposed marks, sharp s and ss, Hebrew points, a ligature), many sharing first letters, some
+// joined by separators ("st.ra", as a word breaker keeps "this.run"), and some in field form or
+// as prefix terms.
 std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
     static const char *const kPieces[] = {
         "st", "St", "ST", "ra", "Ra", "ss", "\xC3\x9F", "e", "E", "\xC3\xA9", "e\xCC\x81", "na",
         "Na", "i", "I", "\xC3\xAF", "i\xCC\x88", "ve", "u", "\xC3\xBC", "u\xCC\x88", "ab",
         "Ab", "AB", "o", "\xC3\xB6", "o\xCC\x88", "oe", "\xEF\xAC\x81", "fi", "\xD7\xA9",
-        "\xD7\xA9\xD6\xB8", "\xD7\x9C", "\xD7\x95\xD6\xB9", "m", "me", "Me", "d", "x", "1"};
+        "\xD7\xA9\xD6\xB8", "\xD7\x9C", "\xD7\x95\xD6\xB9", "m", "me", "Me", "d", "x", "1",
+        ".", "_", "-"};
     std::mt19937 rng(seed);
     std::set<std::string> out;
     while (out.size() < count) {
@@ -356,7 +358,8 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
 
 // Search-context lookups test only the page entries that go on as some walk spells them; over
 // large pages and burst ones, compacted or not, they find what testing every term with the
-// context finds.
+// context finds, also the terms a word-based context takes past a word end ("me" takes "me.x",
+// "me_d", "meSt", "me1") when the pattern ends at an inner node.
 TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
     struct Case {
         const char *pattern;
@@ -375,11 +378,16 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         {"m", true, false, true},          {"ab", false, false, true},
         {"x1", true, true, true},          {"e\xCC\x81" "d", true, true, true},
         {"stra\xC3\x9F" "e", true, true, true, false},
+        {"ra", false, false, true},        {"St", true, false, true},
+        {"na", false, true, true},         {"st", false, false, true},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
-            const std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
-            Index ix(Layout::Small, type, words);
+            // The burst layout adds fillers that make "st" and "na" inner nodes.
+            const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
+            Index ix(layout, type, folding_vocabulary(size, uint32_t(size)));
+            std::vector<std::string> words;
+            for (const auto &[id, w] : ix.byId) words.push_back(w);
             for (const Case &c : cases) {
                 icu_search_context *ctx =
                     icu_search_context_create(c.pattern, "en", c.ci, c.di, c.word, true);
