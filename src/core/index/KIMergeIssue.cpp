@@ -27,7 +27,6 @@ namespace {
 
 ki_workqueue *queue(KIRef index, int slot) { return index->workqueues.queues[slot]; }
 
-
 }  // namespace
 
 ki_merge_request *ki_merge_request_create(KIRef index, bool live) {
