@@ -10,6 +10,7 @@
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KICISelect.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KIItemOps.h"
 #include "core/index/KILiveIndex.h"
 #include "core/index/KILiveQuery.h"
@@ -223,22 +224,22 @@ bool on_battery_with_block(KIRef index) {
 }
 
 struct SwapBlock {
-    KIRef index;
     ContentIndex *ci;
     uint32_t id;
     bool live;
 };
 
-void run_swap_block(void *argument) {
-    auto *b = static_cast<SwapBlock *>(argument);
-    if (flush_index_ctx *ctx = ki_flush_ctx_create(b->index, b->ci)) {
+void run_swap_block(KIRef index, void *payload) {
+    auto *b = static_cast<SwapBlock *>(payload);
+    if (flush_index_ctx *ctx = ki_flush_ctx_create(index, b->ci)) {
         ctx->contentIndexId = b->id;
         ctx->live = b->live;
-        ctx->holdToken = ki_take_hold(b->index, "_swapIndex block");
-        ki_enqueue_work(b->index->workqueues.queues[kKIQueueCompaction], _swapIndex2, ctx);
+        ctx->holdToken = ki_take_hold(index, "_swapIndex block");
+        ki_enqueue_work(index->workqueues.queues[kKIQueueCompaction], _swapIndex2, ctx);
     }
     delete b;
 }
+void drop_swap_block(void *payload) { delete static_cast<SwapBlock *>(payload); }
 
 ContentIndexRef find_by_id(ContentIndexList *list, uint32_t id, uint32_t *position) {
     const uint32_t at = FindIndexes(id, list);
@@ -332,8 +333,8 @@ void _swapIndex(void *context, Boolean canceled) {
     ctx->contentIndex = reinterpret_cast<ContentIndex *>(ci);
     if (index->backupPathSeen.load() && ctx->live) return ki_flush_ctx_finish(ctx);
     if (on_battery_with_block(index)) {
-        auto *b = new SwapBlock{index, ctx->contentIndex, ctx->contentIndexId, ctx->live};
-        if (!ki_hand_block(index, 0, run_swap_block, b)) delete b;
+        auto *b = new SwapBlock{ctx->contentIndex, ctx->contentIndexId, ctx->live};
+        if (!ki_host_closure_hand(index, 0, run_swap_block, drop_swap_block, b)) delete b;
         return ki_flush_ctx_finish(ctx);
     }
     ki_enqueue_work(index->workqueues.queues[kKIQueueCompaction], _swapIndex2, ctx);

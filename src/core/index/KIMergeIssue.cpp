@@ -11,6 +11,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KIItemOps.h"
 #include "core/index/KILiveIndex.h"
 #include "core/index/KIMerge.h"
@@ -25,18 +26,6 @@ const char *const ki_merge_reason_names[8] = {"Unknown",         "ExternalVacuum
 namespace {
 
 ki_workqueue *queue(KIRef index, int slot) { return index->workqueues.queues[slot]; }
-
-// A heap closure handed to the host: runs once through KIIndexClosure::function.
-struct HostBlock {
-    KIIndexClosure closure;
-    void (*function)(void *);
-    void *context;
-};
-void run_host_block(void *argument) {
-    auto *b = static_cast<HostBlock *>(argument);
-    b->function(b->context);
-    delete b;
-}
 
 }  // namespace
 
@@ -68,15 +57,6 @@ uint32_t ki_take_hold(KIRef index, const char *function) {
 void ki_drop_hold(KIRef index, uint32_t token, const char *function) {
     const KIIndexCallbacks *cb = ki_callbacks(index);
     if (cb && cb->dropHold) cb->dropHold(cb->context, token, __FILE__, __LINE__, function);
-}
-
-bool ki_hand_block(KIRef index, int argument, void (*function)(void *), void *context) {
-    const KIIndexCallbacks *cb = ki_callbacks(index);
-    if (!cb || !cb->run) return false;
-    auto *b = new HostBlock{{run_host_block, nullptr}, function, context};
-    b->closure.argument = b;
-    cb->run(cb->context, argument, &b->closure);
-    return true;
 }
 
 // ---- Counts ----
@@ -166,26 +146,23 @@ void _KIContinueIssueMerge(void *context, Boolean canceled) {
 
 namespace {
 
-struct VacuumBlock {
-    KIRef index;
-};
-void run_vacuum_block(void *context) {
-    auto *b = static_cast<VacuumBlock *>(context);
-    if (b->index && b->index->fullVacuumDeferred.exchange(false))
-        (void)ki_sync_index_vaccuum_if_needed(b->index, true, nullptr);
-    delete b;
+// The vacuum block carries nothing but its index.
+void run_vacuum_block(KIRef index, void *) {
+    if (index->fullVacuumDeferred.exchange(false))
+        (void)ki_sync_index_vaccuum_if_needed(index, true, nullptr);
 }
+void drop_vacuum_block(void *) {}
 
-void run_live_merge_block(void *context) {
-    auto *copy = static_cast<ki_merge_request *>(context);
-    KIRef index = copy->index;
-    if (index && index->liveMergeDeferred.exchange(false) && queue(index, kKIQueueHold)) {
+void run_live_merge_block(KIRef index, void *payload) {
+    auto *copy = static_cast<ki_merge_request *>(payload);
+    if (index->liveMergeDeferred.exchange(false) && queue(index, kKIQueueHold)) {
         copy->holdToken = ki_take_hold(index, copy->issuer);
         ki_enqueue_work(queue(index, kKIQueueHold), _KIContinueIssueMerge0, copy);
         return;
     }
     delete copy;
 }
+void drop_live_merge_block(void *payload) { delete static_cast<ki_merge_request *>(payload); }
 
 void queue_merge(ki_merge_request *r) {
     ki_enqueue_work(queue(r->index, kKIQueueCompaction), ki_mergeIndex, r);
@@ -203,11 +180,8 @@ void _KIContinueIssueMerge2(void *context, Boolean canceled) {
     if (neededNow) {
         index->fullVacuumDeferred.store(false);
     } else if (fullVaccuumNeeded(index, false) && !index->fullVacuumDeferred.exchange(true)) {
-        auto *b = new VacuumBlock{index};
-        if (!ki_hand_block(index, 1, run_vacuum_block, b)) {
-            delete b;
+        if (!ki_host_closure_hand(index, 1, run_vacuum_block, drop_vacuum_block, nullptr))
             index->fullVacuumDeferred.store(false);
-        }
     }
     if (!r->conditional || r->forcedFull || neededNow) {
         ContentIndexList *list = ki_list_load(ki_list_place(index, r->live));
@@ -245,7 +219,8 @@ void _KIContinueIssueMerge2(void *context, Boolean canceled) {
             copy->holdToken = 0;
             copy->suspendedHoldQueue = nullptr;
             copy->traceInDarkWake = c == 4 ? 1 : 0;
-            if (!ki_hand_block(index, c == 4 ? 1 : 0, run_live_merge_block, copy)) {
+            if (!ki_host_closure_hand(index, c == 4 ? 1 : 0, run_live_merge_block,
+                                      drop_live_merge_block, copy)) {
                 delete copy;
                 index->liveMergeDeferred.store(false);
             }

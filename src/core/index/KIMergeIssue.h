@@ -51,8 +51,6 @@ void ki_merge_request_finish(ki_merge_request *request);
 // A hold token of the host (slot 8), 0 without one.
 uint32_t ki_take_hold(KIRef index, const char *function);
 void ki_drop_hold(KIRef index, uint32_t token, const char *function);
-// Hands the host a closure through slot 10 (argument: the slot's int); false without the slot.
-bool ki_hand_block(KIRef index, int argument, void (*function)(void *), void *context);
 
 
 void ki_issue_merge(KIRef index, int live);

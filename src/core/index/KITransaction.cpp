@@ -12,6 +12,7 @@
 #include "common/files/fd_obj.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KILiveIndex.h"
 #include "core/index/KILiveQuery.h"
 #include "core/index/KIMerge.h"
@@ -220,19 +221,19 @@ void ki_initialIndexingEndedQueueOnFlush(void *context, Boolean canceled) {
 namespace {
 
 struct MergeBlock {
-    KIRef index;
     bool scan;
     uint32_t id;
     int32_t transaction;
 };
-void run_merge_block(void *context) {
-    auto *b = static_cast<MergeBlock *>(context);
+void run_merge_block(KIRef index, void *payload) {
+    auto *b = static_cast<MergeBlock *>(payload);
     if (b->scan)
-        setupAndIssueMergeScan(b->index, b->id, nullptr);
+        setupAndIssueMergeScan(index, b->id, nullptr);
     else
-        setupAndIssueMerge(b->index, b->transaction, nullptr);
+        setupAndIssueMerge(index, b->transaction, nullptr);
     delete b;
 }
+void drop_merge_block(void *payload) { delete static_cast<MergeBlock *>(payload); }
 
 void scan_or_initial_end(ScanEnd *r, Boolean canceled, bool scan) {
     KIRef index = r->index;
@@ -248,8 +249,8 @@ void scan_or_initial_end(ScanEnd *r, Boolean canceled, bool scan) {
         const uint32_t id = r->contentIndex ? ContentIndexGetId(r->contentIndex) : 0;
         bool handed = false;
         if (ki_on_battery()) {
-            auto *b = new MergeBlock{index, scan, id, r->lastTransaction};
-            handed = ki_hand_block(index, 0, run_merge_block, b);
+            auto *b = new MergeBlock{scan, id, r->lastTransaction};
+            handed = ki_host_closure_hand(index, 0, run_merge_block, drop_merge_block, b);
             if (!handed) delete b;
         }
         if (!handed && !(ki_on_battery() && scan)) {

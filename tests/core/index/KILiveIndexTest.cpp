@@ -12,6 +12,8 @@
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KICompact.h"
+#include "core/index/KIHostClosure.h"
+#include "core/index/KIPower.h"
 #include "core/index/KILiveIndex.h"
 #include "core/index/KIMerge.h"
 #include "core/index/KIMergeIssue.h"
@@ -207,6 +209,43 @@ TEST_F(Live, ANewScanAfterAFrozenNewestStartsTheNextTransaction) {
     EXPECT_EQ(ContentIndexBaseDocId(made), ContentIndexMaxDocId(first) + 100 + 1025);
     EXPECT_EQ(live()->writable, 1);
     EXPECT_EQ(KIGetMaxTransactionID(index), int32_t(t + 1));
+}
+
+TEST_F(Live, AScanEndingOnBatteryHandsTheHostABlockAndMergesNothing) {
+    static std::atomic<int> handed{0};
+    static std::atomic<int> argument{-1};
+    static KIIndexClosure held{};
+    handed = 0;
+    argument = -1;
+    held = {};
+    host.callbacks.run = [](void *, int arg, const KIIndexClosure *closure) {
+        handed.fetch_add(1);
+        argument = arg;
+        held = *closure;
+    };
+    ASSERT_NE(KISetScanCount(index, 0, false), 0);  // Set Attributes runs
+    const uint32_t t = ContentIndexGetTransactionId(live()->items[0]);
+    make_live({t, t});  // the first of the two ends its scan; the newest stays writable
+    const uint32_t before = live()->count;
+    gKISystemOnBattery.store(1);
+    KIInitialIndexingEnded(index, 0);
+    drain(index, kKIQueueHold);
+    drain(index, kKIQueueSetAttributes);
+    drain(index, kKIQueueFlush);
+    drain(index, kKIQueueFlush);
+    drain(index, kKIQueueCompaction);
+    gKISystemOnBattery.store(0);
+    EXPECT_EQ(handed.load(), 1);
+    EXPECT_EQ(argument.load(), 0);
+    EXPECT_EQ(live()->count, before) << "no merge while the host holds the block";
+    EXPECT_EQ(ki_host_closures_pending(index), 1u);
+    ASSERT_NE(held.function, nullptr);
+    held.function(held.argument);  // the host's go-ahead: the scan's merge is issued
+    drain(index, kKIQueueHold);
+    drain(index, kKIQueueSetAttributes);
+    drain(index, kKIQueueFlush);
+    drain(index, kKIQueueCompaction);
+    EXPECT_EQ(ki_host_closures_pending(index), 0u);
 }
 
 TEST_F(Live, TransactionsPrepareLiveIndexesAndTheFloorFollows) {

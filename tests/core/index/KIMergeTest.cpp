@@ -18,6 +18,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
 #include "core/index/KIFlush.h"
+#include "core/index/KIHostClosure.h"
 #include "core/index/KILiveIndex.h"
 #include "core/index/KIMerge.h"
 #include "core/index/KIMergeIssue.h"
@@ -274,33 +275,69 @@ TEST_F(Merges, AConditionalCheckRightAfterAnUpdateIssuesNothing) {
     EXPECT_EQ(blocks.load(), 0);
 }
 
-TEST_F(Merges, SixNeverMergedLiveIndexesOnBatteryHandTheHostOneBlock) {
-    // The host holds what it is handed until the checks are done, then runs it once (a closure
-    // is freed by its run).
-    static const KIIndexClosure *handed = nullptr;
-    handed = nullptr;
-    host.callbacks.run = [](void *c, int, const KIIndexClosure *closure) {
-        static_cast<Merges *>(c)->blocks.fetch_add(1);
-        handed = closure;
-    };
-    fill(5, 1);  // five filled (the created index first) and the writable newest
-    ContentIndexList *l = live();
-    ASSERT_EQ(count_IndexSet(l, int32_t(l->count - 1), 0), 6);
-    gKISystemOnBattery.store(1);
-    for (int check = 0; check < 2; ++check) {
-        index->recentUpdate.store(false);
-        ki_flush_merge_check(index, false, nullptr);
-        drain(index, kKIQueueHold);
-        drain(index, kKIQueueSetAttributes);
-        drain(index, kKIQueueFlush);
+// Six never-merged live indexes on battery: the merge check hands the host one live-merge block
+// (slot 10, argument 0), which the host keeps (a copy of the two words) instead of running.
+struct HeldBlocks : Merges {
+    static inline KIIndexClosure handed{};
+    static inline int argument = -1;
+    void SetUp() override {
+        Merges::SetUp();
+        handed = {};
+        argument = -1;
+        host.callbacks.run = [](void *c, int arg, const KIIndexClosure *closure) {
+            static_cast<Merges *>(c)->blocks.fetch_add(1);
+            handed = *closure;
+            argument = arg;
+        };
     }
+    void hand_live_merge_block() {
+        fill(5, 1);  // five filled (the created index first) and the writable newest
+        ContentIndexList *l = live();
+        ASSERT_EQ(count_IndexSet(l, int32_t(l->count - 1), 0), 6);
+        gKISystemOnBattery.store(1);
+        for (int check = 0; check < 2; ++check) {
+            index->recentUpdate.store(false);
+            ki_flush_merge_check(index, false, nullptr);
+            drain(index, kKIQueueHold);
+            drain(index, kKIQueueSetAttributes);
+            drain(index, kKIQueueFlush);
+        }
+        gKISystemOnBattery.store(0);
+        ASSERT_NE(handed.function, nullptr);
+    }
+};
+
+TEST_F(HeldBlocks, SixNeverMergedLiveIndexesOnBatteryHandTheHostOneBlock) {
+    hand_live_merge_block();
     EXPECT_EQ(blocks.load(), 1) << "one block while the first is outstanding";
+    EXPECT_EQ(argument, 0);
     EXPECT_TRUE(index->liveMergeDeferred.load());
-    gKISystemOnBattery.store(0);
-    ASSERT_NE(handed, nullptr);
-    handed->function(handed->argument);
+    EXPECT_EQ(ki_host_closures_pending(index), 1u);
+    const uint32_t before = live()->count;
+    handed.function(handed.argument);
+    drain(index, kKIQueueHold);
+    drain(index, kKIQueueSetAttributes);
     drain(index, kKIQueueFlush);
     drain(index, kKIQueueCompaction);
+    EXPECT_FALSE(index->liveMergeDeferred.load());
+    EXPECT_EQ(ki_host_closures_pending(index), 0u);
+    EXPECT_LT(live()->count, before) << "the block's run merged the live indexes";
+    handed.function(handed.argument);  // a second run finds nothing
+    EXPECT_EQ(blocks.load(), 1);
+}
+
+TEST_F(HeldBlocks, ABlockTheHostStillHoldsAtCloseIsDroppedAndItsRunDoesNothing) {
+    hand_live_merge_block();
+    ASSERT_EQ(ki_host_closures_pending(index), 1u);
+    ASSERT_EQ(KICloseIndex(index), 0);  // frees the held request (ASan: no leak)
+    index = nullptr;
+    // The host runs it after the close: nothing of the freed index is touched (ASan).
+    handed.function(handed.argument);
+    // An index opened afterwards, perhaps at the same address, gets no work from the old ticket.
+    ASSERT_GE(host.open(dir.fd(), &index), 0) << _KIGetErrorString();
+    handed.function(handed.argument);
+    EXPECT_EQ(ki_host_closures_pending(index), 0u);
+    EXPECT_EQ(blocks.load(), 1);
 }
 
 }  // namespace
