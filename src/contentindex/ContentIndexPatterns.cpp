@@ -461,16 +461,22 @@ void extend_by_marks(LookupContext *c, LevelList *list) {
     }
 }
 
-void walk_subtree_from(LookupContext *c, const Position &p) {
+// Runs walk with the context's term and node set to the frontier position p, then restores them.
+template <class Walk>
+void walk_at(LookupContext *c, const Position &p, Walk &&walk) {
     const uint32_t len = c->termLen;
     std::memcpy(c->term, p.prefix.data(), p.prefix.size());
     c->termLen = uint32_t(p.prefix.size());
     c->term[c->termLen] = 0;
     const nextptr saved = c->node;
     c->node = p.node;
-    findMatchTermWildcard(c, p.node, 0, true);
+    walk();
     c->node = saved;
     pop_bytes(c, len);
+}
+
+void walk_subtree_from(LookupContext *c, const Position &p) {
+    walk_at(c, p, [&] { findMatchTermWildcard(c, p.node, 0, true); });
 }
 
 // The terms below a final frontier position that go on past a word end: a word-based context
@@ -479,17 +485,11 @@ void walk_subtree_from(LookupContext *c, const Position &p) {
 void walk_word_continuations(LookupContext *c, const Position &p) {
     if (p.prefix.empty() || p.node.kind == FLAT) return;
     const uint8_t last = p.prefix.back();
-    const uint32_t len = c->termLen;
-    std::memcpy(c->term, p.prefix.data(), p.prefix.size());
-    c->termLen = uint32_t(p.prefix.size());
-    c->term[c->termLen] = 0;
-    const nextptr saved = c->node;
-    c->node = p.node;
-    for_children(c, p.node, 0, [&](nextptr child, uint8_t b) {
-        if (word_may_end_between(last, c->unmap[b])) _findMatchTermWildcard(c, child, b, true);
+    walk_at(c, p, [&] {
+        for_children(c, p.node, 0, [&](nextptr child, uint8_t b) {
+            if (word_may_end_between(last, c->unmap[b])) _findMatchTermWildcard(c, child, b, true);
+        });
     });
-    c->node = saved;
-    pop_bytes(c, len);
 }
 
 // Whether the continuation walk from p passes through q (an equal q counts once, for the
