@@ -144,6 +144,18 @@ int open_checked(SafeParent &sp, const struct stat &before, int flags, mode_t mo
 
 }  // namespace
 
+DIR *open_listing(int dirfd) {
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return d;
+}
+
 char *faccurate_realpath(int fd, char *buf) {
     if (fd == -1 || !buf) return nullptr;
     return ki::descriptor_path(fd, buf, kRealPathSize) ? buf : nullptr;

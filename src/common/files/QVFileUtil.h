@@ -3,6 +3,7 @@
 // a directory descriptor through the per-thread working directory.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,6 +26,10 @@ char *accurate_realpath(const char *path, char *buf);
 // Splits path into buf (kRealPathSize bytes): the parent at the start of buf, and returns the
 // last component (also inside buf). NULL when the path does not fit.
 char *separate_path_parent_child(const char *path, char *buf);
+
+// A listing of the directory from its start (a duplicate descriptor would share the offset of an
+// earlier listing); NULL with errno. closedir ends it.
+DIR *open_listing(int dirfd);
 
 // Directory argument meaning the thread's current directory.
 constexpr int kQVCurrentDir = -100;

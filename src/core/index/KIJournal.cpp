@@ -17,6 +17,7 @@
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KIBulkSetAttributes.h"
 #include "core/index/KIMove.h"
@@ -39,13 +40,8 @@ int journal_number(const char *name) {
 
 // Numbers of every journal in the directory, ascending; false when it cannot be read.
 bool list_journals(int dirfd, std::vector<int> *numbers) {
-    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return false;
-    }
+    DIR *d = open_listing(dirfd);
+    if (!d) return false;
     while (dirent *e = readdir(d)) {
         const int k = journal_number(e->d_name);
         if (k >= 0) numbers->push_back(k);

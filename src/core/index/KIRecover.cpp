@@ -126,16 +126,6 @@ int walk_store(WalkArgs &a) {
     return r;
 }
 
-// A listing of the directory from its start (a duplicate descriptor would share the offset of an
-// earlier listing).
-DIR *open_listing(int dirfd) {
-    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR *d = fdopendir(fd);
-    if (!d) close(fd);
-    return d;
-}
-
 // Deletes the index files of the directory itself: regular files only, never through a link.
 void delete_index_files(int dirfd) {
     DIR *d = open_listing(dirfd);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/KILog.h"
+#include "common/files/QVFileUtil.h"
 #include "common/files/fd_obj.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KILiveIndex.h"
@@ -60,13 +61,8 @@ bool stored_id_current(KIRef index, const db_obj *object) {
 // The numbers of the "remapping%ld" files in the directory.
 std::vector<int64_t> remapping_files(int dirFd) {
     std::vector<int64_t> out;
-    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return out;
-    }
+    DIR *d = open_listing(dirFd);
+    if (!d) return out;
     static const char kName[] = "remapping";
     while (struct dirent *e = readdir(d)) {
         if (std::strncmp(e->d_name, kName, sizeof kName - 1) != 0) continue;

@@ -144,9 +144,7 @@ TSMutableArrayRef ki_serialization_names(KIRef index) {
     if (index->dirFd < 0 || !faccurate_realpath(index->dirFd, real)) return nullptr;
     TSMutableArrayRef names = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
     if (!names) return nullptr;
-    const int fd = openat(index->dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d && fd >= 0) close(fd);
+    DIR *d = open_listing(index->dirFd);
     while (dirent *e = d ? readdir(d) : nullptr) {
         struct stat st;
         if (fstatat(index->dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

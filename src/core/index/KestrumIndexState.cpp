@@ -15,6 +15,7 @@
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "base/UniqueFd.h"
+#include "common/files/QVFileUtil.h"
 #include "core/index/KestrumIndex.h"
 #include "host/fileops/FileControls.h"
 
@@ -144,13 +145,8 @@ bool heads_from(int dirFd, bool live, uint32_t from, uint32_t count) {
 }
 
 bool merge_temporaries_left(int dirFd) {
-    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return true;
-    }
+    DIR *d = open_listing(dirFd);
+    if (!d) return true;
     bool found = false;
     while (struct dirent *e = readdir(d))
         if (std::strncmp(e->d_name, "tmp.merge.", 10) == 0) found = true;
