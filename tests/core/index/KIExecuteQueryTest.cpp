@@ -829,8 +829,10 @@ const RunShape kShapes[] = {
     {"kind 2", 0, 100000, false},
     {"kind 4", 0, 100000, false, "#"},
     {"kind 5", kKIQueryServerGrouping, 100000, false, "#"},
+    {"kind 3", 0, 0, true, "@"},
     {"scan path", 0x80, 0, true},
 };
+bool coalescing(const RunShape &shape) { return shape.prefix[0] == '@'; }
 
 // The first string in v, or in the array v.
 std::string first_string(TSTypeRef v) {
@@ -846,8 +848,56 @@ std::string first_string(TSTypeRef v) {
     return out;
 }
 
+// A coalesced batch of one fetched attribute: one sequence of one pseudo id, 2 with kind 0xADD
+// in a results batch on the first send, 1 with kind 0xC8D in a "changed" command batch later; the
+// plist [null, [null or [every value collected so far]]]. Puts the values in out; returns what
+// is wrong with the layout ("" when nothing).
+std::string decode_coalesced(const KIResultBatch *b, uint32_t tag, bool first,
+                             std::set<std::string> &out) {
+    auto ids = reinterpret_cast<QVStoreOIDArrayRef>(uintptr_t(b->primary));
+    auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
+    if (!ids || QVStoreOIDArrayGetVectorCount(ids) != 2) return "not one pseudo id";
+    const uint64_t *w = QVStoreOIDArrayGetVector(ids);
+    const uint16_t kind = first ? kKIResultSeqAdded : kKIResultSeqChanged;
+    if (w[0] != ki_result_seq_header(tag, kind, 1)) return "sequence header";
+    if (w[1] != (first ? 2u : 1u)) return "pseudo id";
+    if (first ? b->kind != kKIResultBatchResults
+              : b->kind != kKIResultBatchCommand || b->resultCommand != kKIQueryResultChanged)
+        return "batch kind";
+    if (!plist || QVPlistBytesGetPlistCount(plist) != 1) return "not one plist";
+    TSTypeRef top = QVPlistBytesCopyPlistAtIndex(plist, 0);
+    std::string wrong;
+    out.clear();
+    auto arrayOf = [](TSTypeRef v, TSIndex n) {
+        return v && TSGetTypeID(v) == TSArrayGetTypeID() && TSArrayGetCount(TSArrayRef(v)) == n;
+    };
+    auto null = [](const void *v) { return !v || TSGetTypeID(TSTypeRef(v)) == TSNullGetTypeID(); };
+    if (!arrayOf(top, 2) || !null(TSArrayGetValueAtIndex(TSArrayRef(top), 0)) ||
+        !arrayOf(TSTypeRef(TSArrayGetValueAtIndex(TSArrayRef(top), 1)), 1)) {
+        char text[512] = "";
+        if (TSStringRef d = top ? TSCopyDescription(top) : nullptr) {
+            TSStringGetCString(d, text, sizeof text, kTSStringEncodingUTF8);
+            TSRelease(TSTypeRef(d));
+        }
+        wrong = std::string("plist shape ") + text;
+    } else {
+        auto perAttribute = TSArrayRef(TSArrayGetValueAtIndex(TSArrayRef(top), 1));
+        auto set = TSTypeRef(TSArrayGetValueAtIndex(perAttribute, 0));
+        if (!set || TSGetTypeID(set) != TSArrayGetTypeID() || TSArrayGetCount(TSArrayRef(set)) == 0)
+            wrong = "no values";
+        for (TSIndex i = 0; wrong.empty() && i < TSArrayGetCount(TSArrayRef(set)); ++i) {
+            const std::string v = first_string(TSArrayGetValueAtIndex(TSArrayRef(set), i));
+            if (v.empty() || !out.insert(v).second) wrong = "value twice in a batch: " + v;
+        }
+    }
+    if (top) TSRelease(top);
+    return wrong;
+}
+
 struct ModelAnswer {
     std::map<uint64_t, std::string> titles;  // id -> fetched title ("" when none fetched)
+    std::set<std::string> values;            // a coalescing query's titles
+    std::string layout;                      // what was wrong with a coalesced batch
     bool ended = false, doubled = false, refused = false;
     std::string kinds;  // the kinds of the batches, in order
 };
@@ -943,7 +993,17 @@ struct ExecuteModel : ExecuteQuery {
                 continue;
             }
             a.kinds += std::to_string(b->kind) + " ";
-            if (b->kind == kKIResultBatchResults) {
+            if (coalescing(shape) && (b->kind == kKIResultBatchResults ||
+                                      b->kind == kKIResultBatchCommand)) {
+                // Every batch holds all values so far: the last one is the answer.
+                std::set<std::string> now;
+                std::string wrong = decode_coalesced(b, 0, a.kinds.size() == 2, now);
+                if (wrong.empty() && !std::includes(now.begin(), now.end(), a.values.begin(),
+                                                    a.values.end()))
+                    wrong = "values lost between batches";
+                if (a.layout.empty()) a.layout = wrong;
+                a.values = std::move(now);
+            } else if (b->kind == kKIResultBatchResults) {
                 const std::vector<oid_t> ids =
                     ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary));
                 // Each plist is an array: a leading null, then one element per id.
@@ -994,6 +1054,19 @@ struct ExecuteModel : ExecuteQuery {
                 }
             }
             const std::set<uint64_t> want = brute(queries[k].pred);
+            if (coalescing(shape)) {
+                std::set<std::string> titles;
+                for (uint64_t oid : want) titles.insert(byOid[oid]->title);
+                if (!a.ended || !a.layout.empty() || a.values != titles || !got.empty()) {
+                    ++wrong;
+                    ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text
+                                  << "\n got " << a.values.size() << " values, want "
+                                  << titles.size() << " " << a.layout << " (" << a.kinds << ")"
+                                  << (a.refused ? " (refused)" : a.ended ? "" : " (no end)");
+                    if (wrong > 5) return wrong;
+                }
+                continue;
+            }
             if (!a.ended || a.doubled || got != want || !values) {
                 ++wrong;
                 ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text << "\n got "
