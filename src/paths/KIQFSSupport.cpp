@@ -91,6 +91,8 @@ UniqueFd open_handle(int dir, int type, unsigned bytes, uint64_t value) {
     return UniqueFd(open_by_handle_at(dir, &h.head(), O_PATH | O_CLOEXEC));
 }
 
+constexpr int kHandleAttempts = 40;
+
 // A descriptor (O_PATH) of the item with this id; none, with errno, when it cannot be had.
 UniqueFd open_oid(const NativePSID *k, oid_t oid) {
     const int volume = k->fd.load();
@@ -104,7 +106,15 @@ UniqueFd open_oid(const NativePSID *k, oid_t oid) {
         errno = k->handles ? kErrNotFound : ENOTSUP;
         return UniqueFd();
     }
-    UniqueFd fd = open_handle(volume, k->handleType, k->handleBytes, oid);
+    // For the handle of a file just deleted, the kernel answers ENOMEM for a moment while the
+    // inode is freed, then ESTALE. ENOMEM is retried for up to about 30 ms so that a gone item
+    // does not read as a failed lookup (which keeps it); an ENOMEM that persists is reported.
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kHandleAttempts; ++attempt) {
+        fd = open_handle(volume, k->handleType, k->handleBytes, oid);
+        if (fd || errno != ENOMEM) break;
+        usleep(useconds_t(attempt < 8 ? 100 : 1000));
+    }
     if (!fd && errno == ESTALE) errno = kErrNotFound;
     return fd;
 }

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PathsTestUtil.h"
@@ -190,6 +193,46 @@ TEST_P(NativeStore, ScopesInsideSnapshotsMatchTheSameItem) {
         store, 2, ids.data(), scopes, 1, access, nullptr, nullptr, nullptr, false, false, false));
     EXPECT_EQ(access[0], 0);
     EXPECT_EQ(access[1], 3);
+}
+
+// Right after its file is deleted an id names nothing, even while other threads delete files:
+// the kernel's transient out-of-memory answer for a handle of an inode being freed is not the
+// lookup's, which deletions rely on to tell a gone item from a lookup that failed.
+TEST_P(NativeStore, AnItemDeletedAmidOtherDeletionsIsReportedGone) {
+    if (!handles) GTEST_SKIP() << "ids are inode numbers here: no paths for ids";
+    constexpr int kThreads = 6, kFiles = 1500;
+    std::atomic<int> wrong{0}, lastErrno{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string sub = "sub/t" + std::to_string(t);
+            if (mkdir(vol(sub.c_str()).c_str(), 0755) != 0) {
+                ++wrong;
+                return;
+            }
+            for (int i = 0; i < kFiles && wrong.load() < 5; ++i) {
+                const std::string rel = "vol/" + sub + "/f" + std::to_string(i);
+                const std::string path = dir.path(rel);
+                if (!dir.write(rel, "x", 0644)) {
+                    ++wrong;
+                    continue;
+                }
+                const oid_t id = id_of(store, path);
+                if (unlink(path.c_str()) != 0 || id <= 2) {
+                    ++wrong;
+                    continue;
+                }
+                char buf[kKIPersistentIDStorePathSize];
+                errno = 0;
+                if (KIPersistentIDStoreGetRealPathForOid(store, id, buf, nullptr) ||
+                    errno != ENOENT) {
+                    lastErrno = errno;
+                    ++wrong;
+                }
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "last errno " << lastErrno.load();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NativeStore, ::testing::Values(uint16_t(0x18), uint16_t(0x100)),

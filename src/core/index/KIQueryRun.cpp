@@ -36,11 +36,14 @@ bool is_leaf(const query_node *n) {
     return n && (n->type & ~uint32_t(kQueryNodeNegated)) == kQueryNodeLeaf && n->qp;
 }
 
-// A single-leaf tree on a field the store has never seen cannot match (unless "!=" or 6).
+// A single-leaf tree on a field the store has never seen cannot match (unless "!=" or 6). A
+// path leaf ("_kQVItemQueryPath...") is no stored field: the format renaming makes it a scope
+// leaf, so it may match.
 bool cannot_match(KIRef index, query_node_t tree) {
     if (!index->store || !is_leaf(tree)) return false;
     const query_piece *qp = tree->qp;
     if (!qp->field || std::strcmp(qp->field, "*") == 0) return false;
+    if (std::strncmp(qp->field, "_kQVItemQueryPath", 17) == 0) return false;
     if (qp->flags & kQPMayMatchUnseen) return false;
     if (tree->type & kQueryNodeNegated) return false;
     if (qp->op == kQueryOpNotEqual || qp->op == 6) return false;

@@ -17,6 +17,7 @@
 #include "contentindex/CIQueryNode.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
+#include "core/index/KIItemOps.h"
 #include "core/index/KIPreIterate.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIJob.h"
@@ -98,20 +99,16 @@ ki::PermissionIndex permission_index(KIRef index) {
     return ki::PermissionIndex{index->psid, index->dirFd, true};
 }
 
-// Whether the item is gone: the persistent-id store (open, with its own credential) has no path
-// for it while the volume root still resolves. An access error, a closed store, an absent volume
-// or a cancelled check is no evidence.
+// Whether the item is gone: the persistent-id store (open, with its own credential) finds no
+// path for it (ENOENT) while the volume root still resolves. Any other failed lookup (access,
+// memory, I/O), a closed store, an absent volume or a cancelled check is no evidence.
 bool item_gone(KIRef index, oid_t oid, const KICancelFlag *cancel) {
     if (ki_canceled(cancel) || !index->psid || index->psid->closed.load()) return false;
     char root[1024];
     const char *volume = ki_search_volume_path(index, root);
     struct stat st;
     if (!volume || stat(volume, &st) != 0) return false;
-    char buf[1024];
-    errno = 0;
-    if (ki::psid_store_real_path(index->psid, oid, buf, ki::psid_store_credential(index->psid)))
-        return false;
-    return errno != EACCES && errno != EPERM && !index->psid->closed.load();
+    return ki_item_confirmed_gone(index, oid) && !index->psid->closed.load();
 }
 
 // The item behind oid no longer exists: its document leaves the content index holding docId and

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "core/sched/KIScheduler.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/FileTree.h"
+#include "paths/KIPersistentIDStore.h"
 #include "query/KIQuery.h"
 #include "query/KIQueryNode.h"
 #include "query/search/KIQueryPipe.h"
@@ -829,8 +831,10 @@ const RunShape kShapes[] = {
     {"kind 2", 0, 100000, false},
     {"kind 4", 0, 100000, false, "#"},
     {"kind 5", kKIQueryServerGrouping, 100000, false, "#"},
+    {"kind 3", 0, 0, true, "@"},
     {"scan path", 0x80, 0, true},
 };
+bool coalescing(const RunShape &shape) { return shape.prefix[0] == '@'; }
 
 // The first string in v, or in the array v.
 std::string first_string(TSTypeRef v) {
@@ -846,8 +850,56 @@ std::string first_string(TSTypeRef v) {
     return out;
 }
 
+// A coalesced batch of one fetched attribute: one sequence of one pseudo id, 2 with kind 0xADD
+// in a results batch on the first send, 1 with kind 0xC8D in a "changed" command batch later; the
+// plist [null, [null or [every value collected so far]]]. Puts the values in out; returns what
+// is wrong with the layout ("" when nothing).
+std::string decode_coalesced(const KIResultBatch *b, uint32_t tag, bool first,
+                             std::set<std::string> &out) {
+    auto ids = reinterpret_cast<QVStoreOIDArrayRef>(uintptr_t(b->primary));
+    auto plist = reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary));
+    if (!ids || QVStoreOIDArrayGetVectorCount(ids) != 2) return "not one pseudo id";
+    const uint64_t *w = QVStoreOIDArrayGetVector(ids);
+    const uint16_t kind = first ? kKIResultSeqAdded : kKIResultSeqChanged;
+    if (w[0] != ki_result_seq_header(tag, kind, 1)) return "sequence header";
+    if (w[1] != (first ? 2u : 1u)) return "pseudo id";
+    if (first ? b->kind != kKIResultBatchResults
+              : b->kind != kKIResultBatchCommand || b->resultCommand != kKIQueryResultChanged)
+        return "batch kind";
+    if (!plist || QVPlistBytesGetPlistCount(plist) != 1) return "not one plist";
+    TSTypeRef top = QVPlistBytesCopyPlistAtIndex(plist, 0);
+    std::string wrong;
+    out.clear();
+    auto arrayOf = [](TSTypeRef v, TSIndex n) {
+        return v && TSGetTypeID(v) == TSArrayGetTypeID() && TSArrayGetCount(TSArrayRef(v)) == n;
+    };
+    auto null = [](const void *v) { return !v || TSGetTypeID(TSTypeRef(v)) == TSNullGetTypeID(); };
+    if (!arrayOf(top, 2) || !null(TSArrayGetValueAtIndex(TSArrayRef(top), 0)) ||
+        !arrayOf(TSTypeRef(TSArrayGetValueAtIndex(TSArrayRef(top), 1)), 1)) {
+        char text[512] = "";
+        if (TSStringRef d = top ? TSCopyDescription(top) : nullptr) {
+            TSStringGetCString(d, text, sizeof text, kTSStringEncodingUTF8);
+            TSRelease(TSTypeRef(d));
+        }
+        wrong = std::string("plist shape ") + text;
+    } else {
+        auto perAttribute = TSArrayRef(TSArrayGetValueAtIndex(TSArrayRef(top), 1));
+        auto set = TSTypeRef(TSArrayGetValueAtIndex(perAttribute, 0));
+        if (!set || TSGetTypeID(set) != TSArrayGetTypeID() || TSArrayGetCount(TSArrayRef(set)) == 0)
+            wrong = "no values";
+        for (TSIndex i = 0; wrong.empty() && i < TSArrayGetCount(TSArrayRef(set)); ++i) {
+            const std::string v = first_string(TSArrayGetValueAtIndex(TSArrayRef(set), i));
+            if (v.empty() || !out.insert(v).second) wrong = "value twice in a batch: " + v;
+        }
+    }
+    if (top) TSRelease(top);
+    return wrong;
+}
+
 struct ModelAnswer {
     std::map<uint64_t, std::string> titles;  // id -> fetched title ("" when none fetched)
+    std::set<std::string> values;            // a coalescing query's titles
+    std::string layout;                      // what was wrong with a coalesced batch
     bool ended = false, doubled = false, refused = false;
     std::string kinds;  // the kinds of the batches, in order
 };
@@ -943,7 +995,17 @@ struct ExecuteModel : ExecuteQuery {
                 continue;
             }
             a.kinds += std::to_string(b->kind) + " ";
-            if (b->kind == kKIResultBatchResults) {
+            if (coalescing(shape) && (b->kind == kKIResultBatchResults ||
+                                      b->kind == kKIResultBatchCommand)) {
+                // Every batch holds all values so far: the last one is the answer.
+                std::set<std::string> now;
+                std::string wrong = decode_coalesced(b, 0, a.kinds.size() == 2, now);
+                if (wrong.empty() && !std::includes(now.begin(), now.end(), a.values.begin(),
+                                                    a.values.end()))
+                    wrong = "values lost between batches";
+                if (a.layout.empty()) a.layout = wrong;
+                a.values = std::move(now);
+            } else if (b->kind == kKIResultBatchResults) {
                 const std::vector<oid_t> ids =
                     ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary));
                 // Each plist is an array: a leading null, then one element per id.
@@ -994,6 +1056,19 @@ struct ExecuteModel : ExecuteQuery {
                 }
             }
             const std::set<uint64_t> want = brute(queries[k].pred);
+            if (coalescing(shape)) {
+                std::set<std::string> titles;
+                for (uint64_t oid : want) titles.insert(byOid[oid]->title);
+                if (!a.ended || !a.layout.empty() || a.values != titles || !got.empty()) {
+                    ++wrong;
+                    ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text
+                                  << "\n got " << a.values.size() << " values, want "
+                                  << titles.size() << " " << a.layout << " (" << a.kinds << ")"
+                                  << (a.refused ? " (refused)" : a.ended ? "" : " (no end)");
+                    if (wrong > 5) return wrong;
+                }
+                continue;
+            }
             if (!a.ended || a.doubled || got != want || !values) {
                 ++wrong;
                 ADD_FAILURE() << pass << ", " << shape.what << ": " << queries[k].text << "\n got "
@@ -1201,6 +1276,130 @@ TEST_F(ExecuteAsUsers, ScopesKeepTheirFolders) {
     const ModelAnswer whole = run_model("kQVItemTitle == \"*\"", kShapes[0], a.ref,
                                         both.as<TSArrayRef>());
     EXPECT_EQ(ids(whole), all);
+}
+
+// Scope terms written in the query string: subtree and flat scopes of "_kQVQueryScope", paths
+// relative to the volume, escapes, a scope off the volume, object-id path leaves by path and by
+// id, negated and combined with other leaves; every kind and the scan path answer as the model.
+TEST_F(ExecuteAsUsers, ScopeLeavesInTheQueryTextKeepTheirFolders) {
+    kitest::QuietLog quiet;
+    const std::string vol = host.volumeDir.path();
+    // A scope term is taken only for a path still on the index's device.
+    struct stat st;
+    ASSERT_EQ(stat(vol.c_str(), &st), 0);
+    index->deviceId = uint64_t(st.st_dev);
+    ASSERT_EQ(mkdir((vol + "/open/deep").c_str(), 0755), 0);
+    const oid_t deepFolder = KIPersistentIDStoreGetOIDForCPath(
+        host.psid, (vol + "/open/deep").c_str(), 0, nullptr, false);
+    const oid_t openFolder =
+        KIPersistentIDStoreGetOIDForCPath(host.psid, (vol + "/open").c_str(), 0, nullptr, false);
+    const oid_t lockedFolder =
+        KIPersistentIDStoreGetOIDForCPath(host.psid, (vol + "/a").c_str(), 0, nullptr, false);
+    ASSERT_NE(deepFolder * openFolder * lockedFolder, 0u);
+    ASSERT_EQ(directoryStoreSetParent(index->dirStore, deepFolder, openFolder), 0);
+    std::set<uint64_t> deep;
+    for (int i = 0; i < 5; ++i) {
+        const std::string rel = "open/deep/g" + std::to_string(i);
+        ASSERT_TRUE(host.volumeDir.write(rel, "x", 0644));
+        const oid_t oid = KIPersistentIDStoreGetOIDForCPath(host.psid, (vol + "/" + rel).c_str(),
+                                                            0, nullptr, false);
+        ASSERT_NE(oid, 0u);
+        ASSERT_EQ(directoryStoreSetParent(index->dirStore, oid, deepFolder), 0);
+        Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                            {"kQVItemTitle", str("deep")},
+                            {"kQVItemTextContent", str("lantern")}});
+        ASSERT_TRUE(KISetAttributes(index, oid, attrs.as<TSDictionaryRef>(), nullptr));
+        model.push_back(ModelItem{oid, "deep", "public.item", 0, {"lantern"}});
+        deep.insert(oid);
+    }
+    drain_updates();
+    auto join = [](std::set<uint64_t> a, const std::set<uint64_t> &b) {
+        a.insert(b.begin(), b.end());
+        return a;
+    };
+    const std::set<uint64_t> all = join(everything(), deep), under = join(open, deep), none;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)lockedFolder);
+    const std::string escaped = vol + "/op\\en/*";  // a backslash before 'e' in the string
+    const struct {
+        std::string text;
+        const std::set<uint64_t> &want;
+    } rows[] = {
+        {"_kQVQueryScope == \"" + vol + "/open/*\"", under},
+        {"_kQVQueryScope == \"" + vol + "/open\"", open},
+        {"_kQVQueryScope == \"*/open/*\"", under},
+        {"_kQVQueryScope == \"*/open/deep\"", deep},
+        {"_kQVQueryScope == \"" + escaped + "\"", under},
+        {"_kQVQueryScope != \"" + vol + "/open/*\"", locked},
+        {"_kQVQueryScope == \"/nowhere/else/*\"", none},
+        {"_kQVQueryScope != \"/nowhere/else/*\"", all},
+        {"_kQVItemQueryPath == \"" + vol + "/open/deep\"", deep},
+        {"_kQVItemQueryPath == " + std::string(hex), locked},
+        {"_kQVItemQueryPathFlat == \"" + vol + "/open\"", open},
+        {"_kQVQueryScope == \"" + vol + "/open/*\" && kQVItemTitle == \"deep\"", deep},
+        {"_kQVQueryScope == \"" + vol + "/a/*\" || _kQVQueryScope == \"*/open/deep/*\"",
+         join(locked, deep)},
+        {"kQVItemTextContent == \"lantern\" && !(_kQVQueryScope == \"" + vol + "/open/*\")",
+         locked},
+    };
+    std::map<uint64_t, std::string> titleOf;
+    for (const ModelItem &i : model) titleOf[i.oid] = i.title;
+    for (const auto &row : rows)
+        for (const RunShape &shape : kShapes) {
+            SCOPED_TRACE(std::string(shape.what) + ": " + row.text);
+            const ModelAnswer got = run_model(row.text, shape);
+            EXPECT_TRUE(got.ended && !got.refused && !got.doubled && got.layout.empty())
+                << got.layout;
+            if (coalescing(shape)) {
+                std::set<std::string> titles;
+                for (uint64_t oid : row.want) titles.insert(titleOf[oid]);
+                EXPECT_EQ(got.values, titles);
+            } else {
+                EXPECT_EQ(ids(got), row.want);
+            }
+        }
+}
+
+// The persistent-id store's lookup of an item's path, failing with a chosen error for every
+// item but the volume root while one is set.
+std::atomic<int> gLookupError{0};
+ki::PSIDOps gStoreOps;
+char *failing_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
+                          const QVCredential *cred) {
+    if (oid != 2 && gLookupError.load()) {
+        errno = gLookupError.load();
+        return nullptr;
+    }
+    return gStoreOps.oid_to_path(store, oid, buf, cred);
+}
+
+// Items a user's check finds missing are deleted only when the store says they are gone
+// (ENOENT): a lookup that fails otherwise keeps them.
+TEST_F(ExecuteAsUsers, AMissingItemIsDeletedOnlyWhenTheStoreSaysItIsGone) {
+    kitest::QuietLog quiet;
+    UserCtx b(kUserB);
+    std::vector<ModelItem> ghosts;  // ids that name no file
+    add_model(5, 9, 0x7000000, &ghosts);
+    auto stored = [&](uint64_t oid) {
+        db_obj *o = nullptr;
+        const bool found = db_get_obj(index->store, oid, &o) == 0 && o;
+        std::free(o);
+        return found;
+    };
+    gStoreOps = host.psid->ops;
+    host.psid->ops.oid_to_path = failing_oid_to_path;
+    for (const int error : {ENOMEM, EIO, EACCES, 0}) {
+        SCOPED_TRACE(error);
+        gLookupError = error;
+        for (const RunShape &shape : kPermissionShapes) {
+            const ModelAnswer got = run_model("kQVItemTitle == \"*\"", shape, b.ref);
+            EXPECT_TRUE(got.ended) << shape.what;
+            for (const ModelItem &g : ghosts) EXPECT_EQ(got.titles.count(g.oid), 0u) << shape.what;
+        }
+        drain_updates();
+        for (const ModelItem &g : ghosts) EXPECT_EQ(stored(g.oid), error != 0) << g.oid;
+    }
+    host.psid->ops = gStoreOps;
 }
 
 TEST_F(ExecuteAsUsers, SixteenThreadsOfDifferentUsersEachSeeTheirOwn) {

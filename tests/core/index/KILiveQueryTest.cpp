@@ -1113,7 +1113,7 @@ TEST_F(LiveQueries, ReplayedBatchesEqualAFreshRunUnderConcurrentWritersAndRegist
             // values are the model's.
             const std::set<std::string> &live = lives[q]->values;
             for (const std::string &v : fresh.values) EXPECT_TRUE(live.count(v)) << v;
-            for (const std::string &v : fresh.values) EXPECT_TRUE(modelValues.count(v)) << v;
+            EXPECT_EQ(fresh.values, modelValues);
             continue;
         }
         Replay replay;
