@@ -215,7 +215,6 @@ TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
     const std::string intent = ".tmp.kestrum.install";
     const kitest::Bytes whole = run.read(intent);
     ASSERT_FALSE(whole.empty());
-    const auto expected = answers_of(base);
     struct Damage {
         const char *what;
         size_t at;      // the byte flipped, or the length kept when cut
@@ -236,7 +235,7 @@ TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
         else
             bytes[d.at] ^= 0x04;
         ASSERT_TRUE(dir.write(intent, bytes));
-        in_child([&] { check(dir, kDeleted, expected, 2 * v.indexes, d.what); });
+        in_child([&] { check(dir, kDeleted, answers_of(base), 2 * v.indexes, d.what); });
     }
 }
 
