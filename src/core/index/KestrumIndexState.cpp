@@ -359,15 +359,14 @@ int ki_begin_list_install(KIRef index, const ki_list_install &install) {
     encode_intent(install, 0, b);
     UniqueFd fd(openat(index->dirFd, kInstallIntent,
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return open_failed();
-    ki_count_index_write();
     int err = 0;
-    if (!write_all(fd.get(), b, sizeof b, 0)) err = ki::errno_or(ki::kErrInvalid);
+    if (!fd || !write_all(fd.get(), b, sizeof b, 0)) err = ki::errno_or(ki::kErrInvalid);
     else if (fdatasync(fd.get()) != 0 || fsync(index->dirFd) != 0)
         err = ki::errno_or(ki::kErrInvalid);
+    ki_count_index_write();
     if (err) {
         kiLogError(LOG_STATE, "write install intent error:%d", err);
-        (void)unlinkat(index->dirFd, kInstallIntent, 0);
+        if (fd) (void)unlinkat(index->dirFd, kInstallIntent, 0);
     }
     return err;
 }
