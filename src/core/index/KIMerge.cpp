@@ -453,8 +453,9 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
         TSRetain(remapping);
         index->remappings.push_back(remapping);
     }
+    ki_note_list_install(index, install, 1);  // every source gone
     for (uint32_t i = start + 1; i < list->count; ++i) {
-        if (count > 1) ki_note_list_install(index, install, i - start);
+        if (count > 1 && i > start + 1) ki_note_list_install(index, install, i - start);
         const std::string p = prefix_of(pattern, i);
         (void)ContentIndexChangePrefix(list->items[i], p.c_str());
         step("install-follower");

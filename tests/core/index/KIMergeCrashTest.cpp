@@ -90,6 +90,20 @@ void run_merge(const ScratchDir &dir, const Variant &v) {
         if (std::strncmp(name, "state-", 6) == 0) kitest::crash_point(name);
     };
     ki::testing::gMergeStep = kitest::crash_point;
+    if (v.indexes == 1) {
+        // The merge of one index that a compaction with deletions asks for.
+        ki_enqueue_work(
+            index->workqueues.queues[kKIQueueCompaction],
+            [](void *p, Boolean) {
+                KIRef i = static_cast<KIRef>(p);
+                (void)ki_mergeOneIndex(i, ki_list_load(&i->liveSet)->items[0], true);
+            },
+            index);
+        drain(index, kKIQueueCompaction);
+        ki::testing::gMergeStep = nullptr;
+        if (KICloseIndex(index) != 0) _exit(6);
+        return;
+    }
     ki_merge_request *r = ki_merge_request_create(index, true);
     r->anchor = ContentIndexGetId(index->liveSet->items[0]);
     r->count = uint32_t(v.indexes);
@@ -241,7 +255,7 @@ TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MergeCrash,
                          ::testing::Values(Variant{"plain", 4, false, "live.1.", "live.4."},
-                                           Variant{"vacuum", 4, true},
+                                           Variant{"vacuum", 4, true}, Variant{"one", 1, false},
                                            Variant{"split", 9, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
