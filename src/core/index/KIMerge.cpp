@@ -413,9 +413,10 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
     KI_CHECK(__FILE__, start < list->count && ContentIndexGetId(list->items[start]) == anchor,
              "ContentIndexGetId(oldIndexSet->index[start])==anchor");
     const int32_t oldCurrent = list->writable;
-    // The new list first, in memory; its record is staged, the files move, and the record is
-    // committed last: a crash before the first file moves keeps the old lists, one after the last
-    // keeps the new (ki_take_up_staged_index_state).
+    // The new list first, in memory; the moves are named, its record is staged, the files move,
+    // and the record is committed last: a crash before the staging keeps the old lists, one after
+    // it the new, the open finishing the moves (ki_take_up_staged_index_state).
+    const ki_list_install install{live, start, count, list->count, temp};
     std::vector<ContentIndexRef> retired(list->items + start, list->items + start + count);
     list->items[start] = merged;
     for (uint32_t i = start + count; i < list->count; ++i)
@@ -428,29 +429,46 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
     }
     if (!live && (!current || current->writable < 0)) list->writable = -1;
     check_current(list, live ? "live" : "scan");
-    (void)ki_stage_index_state(index, live ? ki_list_load(&index->syncSet) : list,
-                               live ? list : ki_list_load(&index->liveSet));
+    bool staged = ki_begin_list_install(index, install) == 0;
+    if (staged) step("install-intent");
+    staged = staged && ki_stage_index_state(index, live ? ki_list_load(&index->syncSet) : list,
+                                            live ? list : ki_list_load(&index->liveSet)) == 0;
+    if (!staged) {
+        // Nothing moved: the sources stay.
+        ki_end_list_install(index);
+        ContentIndexListFree(list);
+        for (int slot = kKISchedFastIndexQuery; slot >= kKISchedThrottledIndexQuery; --slot)
+            ki_resume_scheduler(index, slot);
+        ki_resume_scheduler(index, kKISchedFlush);
+        return fail(true);
+    }
     for (ContentIndexRef source : retired) {
         ContentIndexDeleteIndex(source, false);
         if (ki_workqueue *shutdown = index->workqueues.queues[kKIQueueShutdown])
             ki_enqueue_work(shutdown, ki_freeIndex, source);
+        step("install-source");
     }
     if (remapping) {
         KIMutexLock lock(index->remappingLock);
         TSRetain(remapping);
         index->remappings.push_back(remapping);
     }
+    ki_note_list_install(index, install, 1);  // every source gone
     for (uint32_t i = start + 1; i < list->count; ++i) {
+        if (count > 1 && i > start + 1) ki_note_list_install(index, install, i - start);
         const std::string p = prefix_of(pattern, i);
         (void)ContentIndexChangePrefix(list->items[i], p.c_str());
+        step("install-follower");
     }
     const std::string mergedPrefix = prefix_of(pattern, start);
     (void)ContentIndexChangePrefix(merged, mergedPrefix.c_str());
+    step("install-merged");
     KI_CHECK(__FILE__, ki_swapIndexSet(index, current, list, place, false),
              "ki_swapIndexSet(ref, oldIndexSet, indexSet, indexSetPtr,1)");
     index->setGeneration.fetch_add(1);
     ki_clamp_meta_counts(index);
     (void)ki_commit_index_state(index);
+    ki_end_list_install(index);
     step("install");
     if (vacuum) handleDeferQueue(index);
     if (remapping) ki_merge_sync(index);

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -325,8 +326,23 @@ int ki_write_index_state_locked(KIRef index, bool recount, bool fullSync)
 // commit saves as ki_write_index_state does).
 int ki_stage_index_state(KIRef index, const ContentIndexList *sync, const ContentIndexList *live);
 int ki_commit_index_state(KIRef index);
-// At the open, before the record is read: a staged record left by an install whose files all
-// moved is taken up (with the meta info's counts cut to it); any other leftover temporary goes.
+// The file moves of a list install, kept in ".tmp.kestrum.install" so that an open after a crash
+// between them can finish them: written and synced before the record is staged; its progress
+// (1: every source gone; 1 + f: the following indexes before f renamed down) noted before each
+// rename; removed after the commit. 0, or the error of the write (nothing written then).
+struct ki_list_install {
+    bool live = false;
+    uint32_t start = 0;   // the merged sources' first position
+    uint32_t count = 0;   // the sources
+    uint32_t before = 0;  // the list's length before the install
+    std::string merged;   // the merged index's temporary prefix
+};
+int ki_begin_list_install(KIRef index, const ki_list_install &install);
+void ki_note_list_install(KIRef index, const ki_list_install &install, uint32_t progress);
+void ki_end_list_install(KIRef index);
+// At the open, before the record is read: an install cut short between its file moves is
+// finished, and a staged record whose files all moved is taken up (with the meta info's counts
+// cut to it); any other leftover temporary goes.
 void ki_take_up_staged_index_state(KIRef index);
 // Logs the record when the "State" category's level is at least level.
 void _ki_dump_index_state(KIRef index, int level);

@@ -1,16 +1,20 @@
 // The index state record: reading and saving "tmp.kestrum.state", logging it, and the one place
 // that moves its states (ki_set_obj_state). Saves go to ".tmp.kestrum.state", which is flushed
 // and renamed over the record, all under the index's stateLock: concurrent movers never
-// interleave and a crash leaves the old record or the new one, never a mixture.
+// interleave and a crash leaves the old record or the new one, never a mixture. A list install's
+// file moves are named in ".tmp.kestrum.install", which the open uses to finish them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
@@ -23,6 +27,7 @@ namespace {
 
 constexpr const char *kStateFile = "tmp.kestrum.state";
 constexpr const char *kStateTemp = ".tmp.kestrum.state";
+constexpr const char *kInstallIntent = ".tmp.kestrum.install";
 
 char state_letter(uint8_t state) { return ki_index_state_word(state)[0]; }
 
@@ -156,8 +161,236 @@ bool merge_temporaries_left(int dirFd) {
 
 }  // namespace
 
+namespace {
+
+// ".tmp.kestrum.install": version 1, the list (1 live), two zero bytes, then little-endian
+// progress, start, count and length before, the merged prefix (NUL-ended, in 64 bytes) and a
+// check word over all that.
+constexpr size_t kIntentName = 20;
+constexpr size_t kIntentCheck = 84;
+constexpr size_t kIntentSize = 88;
+
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// FNV-1a.
+uint32_t intent_check(const uint8_t *b) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < kIntentCheck; ++i) h = (h ^ b[i]) * 16777619u;
+    return h;
+}
+
+void encode_intent(const ki_list_install &install, uint32_t progress, uint8_t *b) {
+    std::memset(b, 0, kIntentSize);
+    b[0] = 1;
+    b[1] = install.live ? 1 : 0;
+    put32(b + 4, progress);
+    put32(b + 8, install.start);
+    put32(b + 12, install.count);
+    put32(b + 16, install.before);
+    std::memcpy(b + kIntentName, install.merged.data(), install.merged.size());
+    put32(b + kIntentCheck, intent_check(b));
+}
+
+bool write_all(int fd, const uint8_t *bytes, size_t size, off_t at) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(fd, bytes + done, size - done, at + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The install the intent names, with its progress; false when it is missing or not one.
+bool read_intent(int dirFd, ki_list_install *out, uint32_t *progress) {
+    UniqueFd fd(openat(dirFd, kInstallIntent, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    uint8_t b[kIntentSize + 1];
+    size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = pread(fd.get(), b + got, sizeof b - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    if (got != kIntentSize || b[0] != 1 || b[1] > 1 || get32(b + kIntentCheck) != intent_check(b))
+        return false;
+    const char *name = reinterpret_cast<const char *>(b + kIntentName);
+    const size_t length = strnlen(name, kIntentCheck - kIntentName);
+    if (length == kIntentCheck - kIntentName || std::strncmp(name, "tmp.merge.", 10) != 0 ||
+        std::memchr(name, '/', length))
+        return false;
+    out->live = b[1] == 1;
+    *progress = get32(b + 4);
+    out->start = get32(b + 8);
+    out->count = get32(b + 12);
+    out->before = get32(b + 16);
+    out->merged.assign(name, length);
+    return out->count > 0 && uint64_t(out->start) + out->count <= out->before &&
+           out->before <= kKIStateRecordStates && *progress <= out->before - out->start - out->count + 1;
+}
+
+std::string position_prefix(bool live, uint32_t position) {
+    char name[32];
+    snprintf(name, sizeof name, live ? "live.%u." : "%u.", position);
+    return name;
+}
+
+// The names under prefix that an index's files take: the prefix, then a letter.
+std::vector<std::string> files_of(int dirFd, const std::string &prefix) {
+    std::vector<std::string> names;
+    DIR *d = open_listing(dirFd);
+    if (!d) return names;
+    while (struct dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            std::isalpha(static_cast<unsigned char>(e->d_name[prefix.size()])))
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+void remove_files(int dirFd, const std::string &prefix) {
+    for (const std::string &name : files_of(dirFd, prefix)) (void)unlinkat(dirFd, name.c_str(), 0);
+}
+
+// Renames what is left under from to the same names under to.
+bool move_files(int dirFd, const std::string &from, const std::string &to) {
+    bool ok = true;
+    for (const std::string &name : files_of(dirFd, from)) {
+        const std::string target = to + name.substr(from.size());
+        if (renameat(dirFd, name.c_str(), dirFd, target.c_str()) != 0) {
+            kiLogError(LOG_STATE, "move error:%d, %s to %s", errno, name.c_str(), target.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+uint32_t list_count(const ki_index_state_record &r, bool live) {
+    return live ? r.liveCount() : r.scanCount();
+}
+
+// Renames the staged record over the record and cuts the meta info's counts to it.
+void take_up(KIRef index, const ki_index_state_record &staged) {
+    const int dirFd = index->dirFd;
+    if (renameat(dirFd, kStateTemp, dirFd, kStateFile) != 0) {
+        kiLogError(LOG_STATE, "write index state error:%d", errno);
+        return;
+    }
+    (void)fsync(dirFd);
+    kiLogInfo(LOG_STATE, "took up the staged state: scan:%d live:%d", staged.scanCount(),
+              staged.liveCount());
+    // The meta info may still count the sources.
+    CIMetaInfo &m = index->metaInfo;
+    if (m.readOnly || !m.file || CIMetaInfoRead(&m, 1) != 0) return;
+    const uint32_t scan = staged.scanCount(), live = staged.liveCount();
+    if (m.cleanScanCount <= scan && m.shadowScanCount <= scan && m.cleanLiveCount <= live &&
+        m.shadowLiveCount <= live)
+        return;
+    m.cleanScanCount = std::min(m.cleanScanCount, scan);
+    m.shadowScanCount = std::min(m.shadowScanCount, scan);
+    m.cleanLiveCount = std::min(m.cleanLiveCount, live);
+    m.shadowLiveCount = std::min(m.shadowLiveCount, live);
+    (void)CIMetaInfoSync(&m);
+}
+
+// An install named by the intent, cut short after its record was staged: its moves are made
+// again from where the progress says, in the same order, and the staged record is taken up. True
+// when it was; the intent is gone either way.
+bool finish_install(KIRef index) {
+    const int dirFd = index->dirFd;
+    ki_list_install in;
+    uint32_t progress = 0;
+    const bool named = read_intent(dirFd, &in, &progress);
+    ki_index_state_record staged{}, saved{};
+    struct stat st {};
+    bool finish = false;
+    if (named && fstatat(dirFd, kStateTemp, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        read_record_file(dirFd, kStateTemp, &staged) && read_record_file(dirFd, kStateFile, &saved)) {
+        // The staged record is the install's: its list shorter by the sources but one, the other
+        // list as it was. Without it the install stopped before its staging or after its commit.
+        const bool other = list_count(staged, !in.live) == list_count(saved, !in.live);
+        finish = other && list_count(saved, in.live) == in.before &&
+                 list_count(staged, in.live) == in.before - in.count + 1;
+        // Until the sources go, the merged index is whole under its temporary prefix.
+        if (finish && progress == 0 &&
+            fstatat(dirFd, (in.merged + "indexHead").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            kiLogError(LOG_STATE, "list install without its merged index: %s", in.merged.c_str());
+            (void)unlinkat(dirFd, kStateTemp, 0);
+            finish = false;
+        }
+    }
+    if (finish) {
+        kiLogInfo(LOG_STATE, "finishing a list install: %u at %u of %u %s indexes, step %u",
+                  in.count, in.start, in.before, in.live ? "live" : "scan", progress);
+        bool ok = true;
+        if (progress == 0)
+            for (uint32_t p = in.start; p < in.start + in.count; ++p)
+                remove_files(dirFd, position_prefix(in.live, p));
+        // Follower f moves from start + count + f to start + 1 + f; the one the progress names
+        // may have moved in part, the later ones not at all.
+        const uint32_t following = in.before - in.start - in.count;
+        if (in.count > 1)
+            for (uint32_t f = progress ? progress - 1 : 0; f < following; ++f)
+                ok &= move_files(dirFd, position_prefix(in.live, in.start + in.count + f),
+                                 position_prefix(in.live, in.start + 1 + f));
+        ok &= move_files(dirFd, in.merged, position_prefix(in.live, in.start));
+        (void)fsync(dirFd);
+        if (ok) take_up(index, staged);
+        else (void)unlinkat(dirFd, kStateTemp, 0);
+        finish = ok;
+    }
+    (void)unlinkat(dirFd, kInstallIntent, 0);
+    return finish;
+}
+
+}  // namespace
+
+int ki_begin_list_install(KIRef index, const ki_list_install &install) {
+    if (!has_record(index)) return 0;
+    if (install.merged.size() >= kIntentCheck - kIntentName) return ki::kErrInvalid;
+    uint8_t b[kIntentSize];
+    encode_intent(install, 0, b);
+    UniqueFd fd(openat(index->dirFd, kInstallIntent,
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int err = 0;
+    if (!fd || !write_all(fd.get(), b, sizeof b, 0)) err = ki::errno_or(ki::kErrInvalid);
+    else if (fdatasync(fd.get()) != 0 || fsync(index->dirFd) != 0)
+        err = ki::errno_or(ki::kErrInvalid);
+    ki_count_index_write();
+    if (err) {
+        kiLogError(LOG_STATE, "write install intent error:%d", err);
+        if (fd) (void)unlinkat(index->dirFd, kInstallIntent, 0);
+    }
+    return err;
+}
+
+void ki_note_list_install(KIRef index, const ki_list_install &install, uint32_t progress) {
+    if (!has_record(index)) return;
+    UniqueFd fd(openat(index->dirFd, kInstallIntent, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    uint8_t b[kIntentSize];
+    encode_intent(install, progress, b);
+    ki_count_index_write();
+    if (fd && write_all(fd.get(), b, sizeof b, 0) && fdatasync(fd.get()) == 0) return;
+    // A progress the file does not hold would have the open move files twice: without the
+    // intent it keeps to what the files themselves show.
+    kiLogError(LOG_STATE, "write install intent error:%d", errno);
+    (void)unlinkat(index->dirFd, kInstallIntent, 0);
+}
+
+void ki_end_list_install(KIRef index) {
+    if (has_record(index)) (void)unlinkat(index->dirFd, kInstallIntent, 0);
+}
+
 void ki_take_up_staged_index_state(KIRef index) {
     if (!has_record(index)) return;
+    if (finish_install(index)) return;
     const int dirFd = index->dirFd;
     ki_index_state_record staged{}, saved{};
     struct stat st {};
@@ -184,29 +417,8 @@ void ki_take_up_staged_index_state(KIRef index) {
                            before, live ? "live" : "scan");
         }
     }
-    if (!take) {
-        (void)unlinkat(dirFd, kStateTemp, 0);
-        return;
-    }
-    if (renameat(dirFd, kStateTemp, dirFd, kStateFile) != 0) {
-        kiLogError(LOG_STATE, "write index state error:%d", errno);
-        return;
-    }
-    (void)fsync(dirFd);
-    kiLogInfo(LOG_STATE, "took up the staged state: scan:%d live:%d", staged.scanCount(),
-              staged.liveCount());
-    // The meta info may still count the sources.
-    CIMetaInfo &m = index->metaInfo;
-    if (m.readOnly || !m.file || CIMetaInfoRead(&m, 1) != 0) return;
-    const uint32_t scan = staged.scanCount(), live = staged.liveCount();
-    if (m.cleanScanCount <= scan && m.shadowScanCount <= scan && m.cleanLiveCount <= live &&
-        m.shadowLiveCount <= live)
-        return;
-    m.cleanScanCount = std::min(m.cleanScanCount, scan);
-    m.shadowScanCount = std::min(m.shadowScanCount, scan);
-    m.cleanLiveCount = std::min(m.cleanLiveCount, live);
-    m.shadowLiveCount = std::min(m.shadowLiveCount, live);
-    (void)CIMetaInfoSync(&m);
+    if (take) take_up(index, staged);
+    else (void)unlinkat(dirFd, kStateTemp, 0);
 }
 
 int ki_write_index_state(KIRef index, bool recount, bool fullSync) {

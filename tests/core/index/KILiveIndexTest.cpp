@@ -32,6 +32,14 @@ struct RootsEnvironment : ::testing::Environment {
 };
 const auto *const kRoots = ::testing::AddGlobalTestEnvironment(new RootsEnvironment);
 
+struct ScanCountCase {
+    const char *what;
+    int setup;  // 0 as created; 1 base id 0; 2 fifteen never merged; 3 empty live set
+    int64_t count;
+    bool newLiveSet;
+    int32_t result;  // -1: the newest's transaction
+};
+
 struct Live : indextest::OpenIndex {
     ContentIndexList *live() { return ki_list_load(&index->liveSet); }
     ContentIndexList *sync() { return ki_list_load(&index->syncSet); }
@@ -60,6 +68,40 @@ struct Live : indextest::OpenIndex {
     bool file_exists(const std::string &name) {
         struct stat st;
         return fstatat(dir.fd(), name.c_str(), &st, 0) == 0;
+    }
+    void scan_count_case(const ScanCountCase &c) {
+        SCOPED_TRACE(c.what);
+        reopen();
+        // A created index's live index starts at 0 and is rebased by the first scan count.
+        ContentIndexRebaseDocId(live()->items[0], c.setup == 1 ? 0 : 5000);
+        if (c.setup == 2) make_live(std::vector<uint32_t>(15, 2), std::vector<bool>(14, true));
+        if (c.setup == 3) {
+            ContentIndexList *old = live();
+            const std::vector<ContentIndexRef> orphans(old->items, old->items + old->count);
+            ContentIndexList *empty = ki_list_copy(nullptr);
+            ASSERT_TRUE(ki_swapIndexSet(index, old, empty, &index->liveSet, false));
+            for (ContentIndexRef ci : orphans) _ContentIndexClose(ci);  // no list holds them now
+        }
+        const int32_t expected =
+            c.result >= 0 ? c.result
+                          : int32_t(ContentIndexGetTransactionId(live()->items[live()->count - 1]));
+        EXPECT_EQ(KISetScanCount(index, c.count, c.newLiveSet), expected);
+        drain(index, kKIQueueCompaction);
+        ContentIndexRef newest = live()->items[live()->count - 1];
+        EXPECT_TRUE(ContentIndexWritable(newest));
+        // Updates run again: the Set Attributes scheduler is no longer held.
+        EXPECT_EQ(ki_scheduler_suspended_count(index->workqueues.schedulers[1]), 0u);
+        if (c.setup == 1) {
+            EXPECT_EQ(ContentIndexBaseDocId(newest), uint64_t(c.count) + 1025);
+        }
+        if (c.setup == 2) {
+            EXPECT_TRUE(ContentIndexGetEmergency(newest));
+        }
+        if (c.setup == 3) {
+            EXPECT_EQ(ContentIndexBaseDocId(newest), uint64_t(c.count) + 1025);
+            EXPECT_EQ(ContentIndexGetTransactionId(newest), 2u);
+            EXPECT_TRUE(file_exists("live.0.indexHead"));
+        }
     }
 };
 
@@ -136,54 +178,19 @@ TEST_F(Live, SwapAtPositionTwoOfFourRenamesTheTailUp) {
 
 // ---- Scan counts and transactions ----
 
+
 TEST_F(Live, ScanCountsKeepRebaseOrStartLiveIndexes) {
-    struct Case {
-        const char *what;
-        int setup;  // 0 as created; 1 base id 0; 2 fifteen never merged; 3 empty live set
-        int64_t count;
-        bool newLiveSet;
-        int32_t result;  // -1: the newest's transaction
-    };
-    const Case cases[] = {
+    const ScanCountCase cases[] = {
         {"count 0 keeps the newest", 0, 0, false, -1},
         {"base 0 is rebased", 1, 40, false, 1},
-        {"fifteen never merged keep the newest in emergency", 2, 10, false, 2},
         {"an empty live set starts live.0.", 3, 7, true, 1},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        reopen();
-        // A created index's live index starts at 0 and is rebased by the first scan count.
-        ContentIndexRebaseDocId(live()->items[0], c.setup == 1 ? 0 : 5000);
-        if (c.setup == 2) make_live(std::vector<uint32_t>(15, 2), std::vector<bool>(14, true));
-        if (c.setup == 3) {
-            ContentIndexList *old = live();
-            const std::vector<ContentIndexRef> orphans(old->items, old->items + old->count);
-            ContentIndexList *empty = ki_list_copy(nullptr);
-            ASSERT_TRUE(ki_swapIndexSet(index, old, empty, &index->liveSet, false));
-            for (ContentIndexRef ci : orphans) _ContentIndexClose(ci);  // no list holds them now
-        }
-        const int32_t expected =
-            c.result >= 0 ? c.result
-                          : int32_t(ContentIndexGetTransactionId(live()->items[live()->count - 1]));
-        EXPECT_EQ(KISetScanCount(index, c.count, c.newLiveSet), expected);
-        drain(index, kKIQueueCompaction);
-        ContentIndexRef newest = live()->items[live()->count - 1];
-        EXPECT_TRUE(ContentIndexWritable(newest));
-        // Updates run again: the Set Attributes scheduler is no longer held.
-        EXPECT_EQ(ki_scheduler_suspended_count(index->workqueues.schedulers[1]), 0u);
-        if (c.setup == 1) {
-            EXPECT_EQ(ContentIndexBaseDocId(newest), uint64_t(c.count) + 1025);
-        }
-        if (c.setup == 2) {
-            EXPECT_TRUE(ContentIndexGetEmergency(newest));
-        }
-        if (c.setup == 3) {
-            EXPECT_EQ(ContentIndexBaseDocId(newest), uint64_t(c.count) + 1025);
-            EXPECT_EQ(ContentIndexGetTransactionId(newest), 2u);
-            EXPECT_TRUE(file_exists("live.0.indexHead"));
-        }
-    }
+    for (const ScanCountCase &c : cases) scan_count_case(c);
+}
+
+// Seventeen content indexes: the close's sync holds four locks of each at once.
+TEST_F(Live, ScanCountWithFifteenNeverMergedKeepsTheNewestInEmergency) {
+    scan_count_case({"fifteen never merged keep the newest in emergency", 2, 10, false, 2});
 }
 
 TEST_F(Live, AScanCountForAFreshLiveSetWhileOneExistsIsRefused) {

@@ -1,11 +1,12 @@
-// Merges killed at each of their steps: after the temporaries, after saving the remapping, after
-// the install, after the forced sync, inside the rewrite of stored ids and after a compaction, for
-// a plain merge, a vacuum merge and one split for its size. Every reopen finds each live document
-// once by object id, answers the term queries as before, translates the stored document ids and
-// leaves no merge temporaries.
+// Merges killed at each of their steps: after the temporaries, after saving the remapping, between
+// the file moves of the install and after it, after the forced sync, inside the rewrite of stored
+// ids and after a compaction, for a plain merge, a vacuum merge and one split for its size. Every
+// reopen finds each live document once by object id, answers the term queries as before,
+// translates the stored document ids and leaves no merge temporaries.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -51,6 +52,9 @@ struct Variant {
     const char *name;
     int indexes;
     bool vacuum;
+    // The first index after the merged range: its new prefix and its old one.
+    const char *follower = nullptr;
+    const char *followerWas = nullptr;
 };
 
 // An index with `indexes` frozen live indexes of two documents each (kDeleted deleted), synced
@@ -86,6 +90,20 @@ void run_merge(const ScratchDir &dir, const Variant &v) {
         if (std::strncmp(name, "state-", 6) == 0) kitest::crash_point(name);
     };
     ki::testing::gMergeStep = kitest::crash_point;
+    if (v.indexes == 1) {
+        // The merge of one index that a compaction with deletions asks for.
+        ki_enqueue_work(
+            index->workqueues.queues[kKIQueueCompaction],
+            [](void *p, Boolean) {
+                KIRef i = static_cast<KIRef>(p);
+                (void)ki_mergeOneIndex(i, ki_list_load(&i->liveSet)->items[0], true);
+            },
+            index);
+        drain(index, kKIQueueCompaction);
+        ki::testing::gMergeStep = nullptr;
+        if (KICloseIndex(index) != 0) _exit(6);
+        return;
+    }
     ki_merge_request *r = ki_merge_request_create(index, true);
     r->anchor = ContentIndexGetId(index->liveSet->items[0]);
     r->count = uint32_t(v.indexes);
@@ -129,6 +147,7 @@ void check(const ScratchDir &dir, uint64_t deleted,
     for (const auto &[name, bytes] : indextest::snapshot(dir)) {
         EXPECT_NE(name.rfind("tmp.merge.", 0), 0u) << how << ": " << name;
         EXPECT_NE(name.rfind("remapping", 0), 0u) << how << ": " << name;
+        EXPECT_NE(name.rfind(".tmp.kestrum.", 0), 0u) << how << ": " << name;
     }
     EXPECT_EQ(KICloseIndex(index), 0);
 }
@@ -154,6 +173,17 @@ std::map<std::string, std::set<uint64_t>> answers_of(const ScratchDir &base) {
     return out;
 }
 
+// A kill inside a rename: every other file under the new prefix goes back under the old one.
+void half_renamed(const ScratchDir &dir, const std::string &to, const std::string &from) {
+    int seen = 0;
+    for (const auto &[name, bytes] : indextest::snapshot(dir)) {
+        if (name.rfind(to, 0) != 0 || seen++ % 2 != 0) continue;
+        const std::string back = from + name.substr(to.size());
+        ASSERT_EQ(renameat(dir.fd(), name.c_str(), dir.fd(), back.c_str()), 0) << name;
+    }
+    ASSERT_GT(seen, 1) << "no files under " << to;
+}
+
 class MergeCrash : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
@@ -169,6 +199,15 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
         base.copy_to(run);
         const kitest::ChildEnd end = kitest::run_child(stop, [&] { run_merge(run, v); });
         ASSERT_TRUE(end.as_planned() || end.completed()) << end.describe();
+        if (v.follower && stop.point == "install-follower" && stop.nth == 1) {
+            ScratchDir half{"kimch"};
+            run.copy_to(half);
+            half_renamed(half, v.follower, v.followerWas);
+            in_child([&] {
+                check(half, kDeleted, answers_of(base), 2 * v.indexes,
+                      std::string(v.name) + " half renamed " + stop.describe());
+            });
+        }
         in_child([&] {
             check(run, kDeleted, answers_of(base), 2 * v.indexes,
                   std::string(v.name) + " " + stop.describe());
@@ -176,8 +215,47 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
     }
 }
 
+// The install's intent, damaged after every file moved: it is not followed, and the open takes
+// the staged record from the files as they stand.
+TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
+    const Variant v{"plain", 4, false};
+    ScratchDir base{"kimib"};
+    in_child([&] { make_base(base, v); });
+    ScratchDir run{"kimir"};
+    base.copy_to(run);
+    const kitest::ChildEnd end =
+        kitest::run_child(Stop::at_point("install-merged"), [&] { run_merge(run, v); });
+    ASSERT_TRUE(end.as_planned()) << end.describe();
+    const std::string intent = ".tmp.kestrum.install";
+    const kitest::Bytes whole = run.read(intent);
+    ASSERT_FALSE(whole.empty());
+    struct Damage {
+        const char *what;
+        size_t at;      // the byte flipped, or the length kept when cut
+        bool cut;
+    };
+    const Damage damages[] = {
+        {"version", 0, false}, {"list", 1, false},  {"progress", 4, false},
+        {"start", 8, false},   {"count", 12, false}, {"length", 16, false},
+        {"name", 25, false},   {"check", 86, false}, {"cut short", 40, true},
+        {"empty", 0, true},
+    };
+    for (const Damage &d : damages) {
+        ScratchDir dir{"kimid"};
+        run.copy_to(dir);
+        kitest::Bytes bytes = whole;
+        if (d.cut)
+            bytes.resize(d.at);
+        else
+            bytes[d.at] ^= 0x04;
+        ASSERT_TRUE(dir.write(intent, bytes));
+        in_child([&] { check(dir, kDeleted, answers_of(base), 2 * v.indexes, d.what); });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MergeCrash,
-                         ::testing::Values(Variant{"plain", 4, false}, Variant{"vacuum", 4, true},
+                         ::testing::Values(Variant{"plain", 4, false, "live.1.", "live.4."},
+                                           Variant{"vacuum", 4, true}, Variant{"one", 1, false},
                                            Variant{"split", 9, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 

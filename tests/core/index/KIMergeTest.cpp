@@ -262,6 +262,32 @@ TEST_F(Merges, AVacuumMergeWhoseRemappingCannotBeSavedKeepsItsSources) {
     for (const auto &[oid, text] : texts) EXPECT_EQ(holders(index, oid), 1) << oid;
 }
 
+TEST_F(Merges, AnInstallWhoseMovesCannotBeNamedKeepsItsSources) {
+    fill(3, 2);
+    const auto before = answers(index);
+    ContentIndexList *lists = ki_list_copy(live());
+    // The name of the install's intent is taken by a directory.
+    ASSERT_EQ(mkdirat(dir.fd(), ".tmp.kestrum.install", 0700), 0);
+    kitest::LogCapture log(LOG_STATE, 3);
+    run_merge(0, 3, false);
+    EXPECT_TRUE(log.contains("write install intent error")) << log.text();
+    ASSERT_EQ(live()->count, lists->count);
+    for (uint32_t i = 0; i < lists->count; ++i) EXPECT_EQ(live()->items[i], lists->items[i]);
+    ContentIndexListFree(lists);
+    EXPECT_FALSE(temporaries_left());
+    for (int slot = kKISchedThrottledIndexQuery; slot <= kKISchedFastIndexQuery; ++slot)
+        EXPECT_EQ(ki_scheduler_suspended_count(index->workqueues.schedulers[slot]), 0u) << slot;
+    EXPECT_EQ(ki_scheduler_suspended_count(index->workqueues.schedulers[kKISchedFlush]), 0u);
+    // The open passes over the directory; once it is gone the merge installs.
+    reopen();
+    for (const auto &[oid, text] : texts) EXPECT_EQ(holders(index, oid), 1) << oid;
+    ASSERT_EQ(unlinkat(dir.fd(), ".tmp.kestrum.install", AT_REMOVEDIR), 0);
+    run_merge(0, 3, false);
+    EXPECT_EQ(live()->count, 2u);
+    EXPECT_EQ(answers(index), before);
+    EXPECT_FALSE(exists(".tmp.kestrum.install"));
+}
+
 TEST_F(Merges, AConditionalCheckRightAfterAnUpdateIssuesNothing) {
     fill(6, 1);
     add(1);  // the recent-update flag is set
