@@ -712,7 +712,7 @@ TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSSt
         r.out = p;
         try {
             r.wordOf.reserve(size_t(length) / 6 + 16);
-            p->bytes.reserve(size_t(length) + 64);
+            p->bytes.reserve(size_t(length) / 2 + 64);
         } catch (const std::bad_alloc &) {
             r.failed = true;
         }
@@ -720,6 +720,11 @@ TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSSt
         if (!r.failed && !r.tooMany) {
             try {
                 pack_positions(r);
+                // Held until the set takes it: no room kept beyond what it holds.
+                p->words.shrink_to_fit();
+                p->slots.shrink_to_fit();
+                p->items.shrink_to_fit();
+                p->bytes.shrink_to_fit();
             } catch (const std::bad_alloc &) {
                 r.failed = true;
             }
