@@ -90,6 +90,24 @@ void rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
     store32(bytes + newLength, link);
 }
 
+// Before document docId: the node's open document is packed with its delta, or its newest blob,
+// which holds its own document's id first, gets the delta instead.
+void close_document(PositionInfo *info, uint32_t termId, uint32_t docId) {
+    PositionNode *node = PositionInfoNode(info, termId);
+    if (node->immedFreq) {
+        KI_CHECK(__FILE__, docId > node->docId, "docID > node->docId", "doc:%u node doc:%u", docId,
+                 node->docId);
+        CIPositionNodeFinalizeDocument(info, node, docId - node->docId, 0, true);
+    } else if (node->next && info->docDeltas) {
+        const PositionBlob blob = CIPositionBlob(info, node->next);
+        size_t end = 0;
+        const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
+        KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
+                 docId);
+        rewrite_first_value(info, node->next, docId - old);
+    }
+}
+
 }  // namespace
 
 void PositionInfoInit(PositionInfo *info, bool docDeltas) {
@@ -170,6 +188,16 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
             term->rel.termId = termId;
             return 1;
         }
+        if (node->docId != docId) {
+            // The node still holds an earlier document (or nothing since a flush): this is the
+            // document's first position.
+            close_document(info, termId, docId);
+            node = PositionInfoNode(info, termId);
+            node->position = position;
+            node->immedFreq = 1;
+            node->docId = docId;
+            return 1;
+        }
         if (node->immedFreq == 0) return 0;
         KI_CHECK(__FILE__, position > node->position, "position > node->info.position",
                  "pos:%u prev:%u freq:%u doc:%u off:%llx", position, node->position,
@@ -242,20 +270,8 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
         term->rel.termId = termId;
         return 1;
     }
-    if (node->immedFreq) {
-        KI_CHECK(__FILE__, docId > node->docId, "docID > node->docId", "doc:%u node doc:%u", docId,
-                 node->docId);
-        CIPositionNodeFinalizeDocument(info, node, docId - node->docId, 0, true);
-        node = PositionInfoNode(info, termId);
-    } else if (node->next && info->docDeltas) {
-        // The newest blob came from a stream: its first value is its document's own id.
-        const PositionBlob blob = CIPositionBlob(info, node->next);
-        size_t end = 0;
-        const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
-        KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
-                 docId);
-        rewrite_first_value(info, node->next, docId - old);
-    }
+    close_document(info, termId, docId);
+    node = PositionInfoNode(info, termId);
     node->position = position;
     node->immedFreq = 1;
     node->docId = docId;
@@ -293,19 +309,7 @@ int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *t
     }
     uint32_t link = 0;
     if (termId) {
-        PositionNode *node = PositionInfoNode(info, termId);
-        if (node->immedFreq) {
-            KI_CHECK(__FILE__, docId > node->docId, "docID > node->docId", "doc:%u node doc:%u",
-                     docId, node->docId);
-            CIPositionNodeFinalizeDocument(info, node, docId - node->docId, 0, true);
-        } else if (node->next && info->docDeltas) {
-            const PositionBlob blob = CIPositionBlob(info, node->next);
-            size_t end = 0;
-            const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
-            KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u",
-                     old, docId);
-            rewrite_first_value(info, node->next, docId - old);
-        }
+        close_document(info, termId, docId);
         link = PositionInfoNode(info, termId)->next;
     } else {
         termId = PositionInfoNewNode(info);

@@ -420,8 +420,9 @@ TEST(UpdateSetStream, CutAndDamagedStreamsGiveNoSet) {
 
 // ---- Tokens taken ahead of the inversion ----
 
-// The text field's key asking for its whole-string term.
-constexpr uint32_t kKeyWholeStringOfTheText = 1u << 28;
+// Keys of the text field asking for its whole-string term (the other bits do not change it; the
+// dictionary orders them differently against the text's own key).
+constexpr uint32_t kKeysWholeStringOfTheText[] = {1u << 28, 3u << 28, 5u << 28, 9u << 28};
 
 // Adds doc (text in field 0, a property beside it) to plain by tokenizing and to ahead by
 // replaying tokens taken first from announced (the text itself unless another string is given).
@@ -502,8 +503,9 @@ TEST(UpdateSetStream, PreparedTextsInvertAsTheTokenizerDoesOverAMixedRun) {
             }
             const Obj text = pt::str(g.text(int(g.rng() % 40)));
             const Obj value =
-                choice == 1 ? pt::fields({{0, text},
-                                          {kKeyWholeStringOfTheText, pt::str(kWords[g.rng() % 6])},
+                choice == 1 ? pt::fields({{kKeysWholeStringOfTheText[i % 4],
+                                           pt::str(kWords[g.rng() % 6])},
+                                          {0, text},
                                           {5, pt::str(g.text(2))}})
                             : pt::fields({{0, text}, {5, pt::str(g.text(2))}});
             const uint32_t old = (choice == 6 || choice == 7) && doc > 3 ? doc - 2 : 0;
