@@ -1,7 +1,8 @@
 // Inversion of documents into update sets over the benchmark corpus (documents and text bytes per
-// second, one thread and eight), beside the content tokenizer alone and ICU word breaking of the
-// same text alone, the floor. Every eighth corpus file is a document: its text content and its
-// name as a property. KESTRUM_CORPUS names the corpus directory (default /tmp/kcorpus).
+// second, one thread and eight; and with the texts prepared ahead, what is left under the set's
+// lock), beside the content tokenizer alone and ICU word breaking of the same text alone, the
+// floor. Every eighth corpus file is a document: its text content and its name as a property.
+// KESTRUM_CORPUS names the corpus directory (default /tmp/kcorpus).
 #include <benchmark/benchmark.h>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -114,6 +115,38 @@ void BM_InvertDocuments(benchmark::State &state) {
     count_share(state);
 }
 
+// The same documents with their texts prepared first, outside the timing: what is left to do
+// under the set's lock once the caller's thread has taken the terms and positions.
+void BM_InvertPreparedDocuments(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    CITokenizer *tokenizer = CITokenizerCreate(false);
+    std::vector<TermUpdateSetPretokenized *> prepared;
+    for (auto _ : state) {
+        state.PauseTiming();
+        share(state, [&](const Document &d, uint32_t) {
+            prepared.push_back(TermUpdateSetPretokenize(tokenizer, d.text, nullptr));
+        });
+        TermUpdateSetRef set = TermUpdateSetCreate(
+            nullptr, nullptr, 0, 1, kTermUpdateSetPrefixTerms | kTermUpdateSetDocDeltas);
+        state.ResumeTiming();
+        size_t next = 0;
+        share(state, [&](const Document &d, uint32_t docId) {
+            const uint64_t parents[] = {100 + docId % 50, 2};
+            TermUpdateSetUsePretokenized(prepared[next++]);
+            benchmark::DoNotOptimize(TermUpdateSetAddDocumentInfo(
+                set, tokenizer, docId, 0, d.fields, nullptr, parents, 2, 3));
+        });
+        TermUpdateSetUsePretokenized(nullptr);
+        state.PauseTiming();
+        TermUpdateSetRelease(set);
+        for (TermUpdateSetPretokenized *p : prepared) TermUpdateSetPretokenizedFree(p);
+        prepared.clear();
+        state.ResumeTiming();
+    }
+    CITokenizerDispose(tokenizer);
+    count_share(state);
+}
+
 // The content tokenizer alone: tokens handed to a callback that keeps nothing.
 void BM_TokenizeText(benchmark::State &state) {
     if (skip_without_corpus(state)) return;
@@ -174,6 +207,7 @@ BENCHMARK(BM_InvertDocuments)
     ->Iterations(2)
     ->Threads(1)
     ->Threads(kThreads);
+BENCHMARK(BM_InvertPreparedDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -90,6 +90,24 @@ void rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
     store32(bytes + newLength, link);
 }
 
+// Before document docId: the node's open document is packed with its delta, or its newest blob,
+// which holds its own document's id first, gets the delta instead.
+void close_document(PositionInfo *info, uint32_t termId, uint32_t docId) {
+    PositionNode *node = PositionInfoNode(info, termId);
+    if (node->immedFreq) {
+        KI_CHECK(__FILE__, docId > node->docId, "docID > node->docId", "doc:%u node doc:%u", docId,
+                 node->docId);
+        CIPositionNodeFinalizeDocument(info, node, docId - node->docId, 0, true);
+    } else if (node->next && info->docDeltas) {
+        const PositionBlob blob = CIPositionBlob(info, node->next);
+        size_t end = 0;
+        const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
+        KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
+                 docId);
+        rewrite_first_value(info, node->next, docId - old);
+    }
+}
+
 }  // namespace
 
 void PositionInfoInit(PositionInfo *info, bool docDeltas) {
@@ -170,6 +188,16 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
             term->rel.termId = termId;
             return 1;
         }
+        if (node->docId != docId) {
+            // The node still holds an earlier document (or nothing since a flush): this is the
+            // document's first position.
+            close_document(info, termId, docId);
+            node = PositionInfoNode(info, termId);
+            node->position = position;
+            node->immedFreq = 1;
+            node->docId = docId;
+            return 1;
+        }
         if (node->immedFreq == 0) return 0;
         KI_CHECK(__FILE__, position > node->position, "position > node->info.position",
                  "pos:%u prev:%u freq:%u doc:%u off:%llx", position, node->position,
@@ -242,23 +270,65 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
         term->rel.termId = termId;
         return 1;
     }
-    if (node->immedFreq) {
-        KI_CHECK(__FILE__, docId > node->docId, "docID > node->docId", "doc:%u node doc:%u", docId,
-                 node->docId);
-        CIPositionNodeFinalizeDocument(info, node, docId - node->docId, 0, true);
-        node = PositionInfoNode(info, termId);
-    } else if (node->next && info->docDeltas) {
-        // The newest blob came from a stream: its first value is its document's own id.
-        const PositionBlob blob = CIPositionBlob(info, node->next);
-        size_t end = 0;
-        const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
-        KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
-                 docId);
-        rewrite_first_value(info, node->next, docId - old);
-    }
+    close_document(info, termId, docId);
+    node = PositionInfoNode(info, termId);
     node->position = position;
     node->immedFreq = 1;
     node->docId = docId;
+    return 1;
+}
+
+int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *term,
+                            uint32_t docId, uint32_t oldDocId, const uint8_t *body,
+                            uint32_t bodyLength, uint32_t count, bool created) {
+    KI_CHECK(__FILE__, count >= 1 && bodyLength >= 2 && body[bodyLength - 1] == 0, "body");
+    const bool wasUpdate = !created && termUpdateIsUpdate(*term);
+    if (!created && !wasUpdate &&
+        (term->rel.docId == docId || (oldDocId && term->rel.docId == oldDocId))) {
+        // The term met the document already, or holds its old id: one position at a time.
+        std::vector<uint32_t> positions(count);
+        size_t at = 0;
+        uint32_t p = v2_readVInt32(body, &at, bodyLength);
+        for (uint32_t i = count; i-- > 0;) {
+            positions[i] = p;
+            if (i) p -= v2_readVInt32(body, &at, bodyLength);
+        }
+        int first = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const int r = pushContentTermData(info, base, term, docId, oldDocId, positions[i], false);
+            if (i == 0) first = r;
+        }
+        return first;
+    }
+    uint32_t termId = 0;
+    if (!created) {
+        if (!wasUpdate) termId = term->rel.termId;
+        addToExistingTermUpdateList(base, term, false);
+    } else {
+        term->rel.link = 0;
+    }
+    uint32_t link = 0;
+    if (termId) {
+        close_document(info, termId, docId);
+        link = PositionInfoNode(info, termId)->next;
+    } else {
+        termId = PositionInfoNewNode(info);
+    }
+    uint8_t head[kV2VInt32MaxBytes];
+    const size_t headLength = info->docDeltas ? v2_writeVInt32(head, 0, docId) : 0;
+    const uint32_t length = uint32_t(headLength + bodyLength);
+    const uint32_t blob =
+        take_units(info, units_for(length, info->docDeltas ? kPositionBlobSpare : 0));
+    uint8_t *at = blob_at(info, blob);
+    store32(at, length);
+    memcpy(at + 4, head, headLength);
+    memcpy(at + 4 + headLength, body, bodyLength);
+    store32(at + 4 + length, link);
+    PositionNode *node = PositionInfoNode(info, termId);
+    *node = PositionNode{0, blob, 0, docId, node->offset};
+    term->rel.freq = count;
+    term->rel.docId = docId;
+    term->rel.termId = termId;
     return 1;
 }
 

@@ -69,6 +69,14 @@ inline PositionNode *PositionInfoNode(PositionInfo *info, uint32_t termId) {
 int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term, uint32_t docId,
                         uint32_t oldDocId, uint32_t position, bool created);
 
+// The same for a document's every position of the term at once: body holds them as a blob
+// does, without its document value (the newest position, then the differences down to the
+// oldest, then 0), count of them. The document is stored packed, its own id first, as a restore
+// leaves a node; the answer and what is stored are those of count calls in rising order.
+int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *term,
+                            uint32_t docId, uint32_t oldDocId, const uint8_t *body,
+                            uint32_t bodyLength, uint32_t count, bool created);
+
 // Packs the node's open document into a blob stored in the unit store and returns its unit; with
 // reset the document's single units are freed and the node points at the blob.
 uint32_t CIPositionNodeFinalizeDocument(PositionInfo *info, PositionNode *node, uint32_t delta,

@@ -131,10 +131,13 @@ int TermUpdateSetUpdateDocumentInfo(TermUpdateSetRef set, CITokenizer *tokenizer
                                     TSDictionaryRef added, TSDictionaryRef removed, uint32_t kind,
                                     const uint64_t *newParents, int newParentCount,
                                     const uint64_t *oldParents, int oldParentCount);
-// The content tokens of one text, taken before its inversion and outside the set's locks, by
-// any thread: each token's kind, units and hash, in the tokenizer's order. An inversion on the
-// thread that announced them (TermUpdateSetUsePretokenized) replays them in place of tokenizing
-// when it meets the same string with the same metadata and tokenizer mode; else it tokenizes.
+// One text prepared for its inversion outside the set's locks, by any thread: its distinct terms
+// in the order the tokenizer first meets them, each word with its finished positions, derived
+// tokens and prefix terms with their hashes. An inversion on the thread that announced it
+// (TermUpdateSetUsePretokenized) takes it in place of tokenizing when it meets the same string
+// with the same metadata and tokenizer mode; else it tokenizes. A text with more distinct words
+// than one text may bring keeps its tokens instead (kind, units and hash each), replayed one by
+// one.
 struct TermUpdateSetPretokenized {
     struct Token {
         uint32_t unit;  // first unit in units
@@ -142,16 +145,35 @@ struct TermUpdateSetPretokenized {
         uint8_t kind;
         uint32_t hash;  // the term cache's hash of the units
     };
+    // A distinct term: a word, a derived token (T 01 02) or a prefix term (c 01).
+    struct Term {
+        uint32_t at;  // its bytes in bytes
+        uint16_t length;
+        uint32_t hash;    // the term cache's hash
+        uint32_t c12;     // its prefix terms, 1 + index in slots (0: none)
+        uint32_t c1;
+        uint32_t blob;    // words: positions as a blob holds them, in bytes
+        uint32_t blobLength;
+        uint32_t count;   // words: positions in the text
+    };
+    // items: a word (index in words) where it first stands, or kDerived | index in slots for each
+    // derived token.
+    static constexpr uint32_t kDerived = 0x80000000u;
     TSStringRef string = nullptr;        // retained
     TSDictionaryRef metadata = nullptr;  // retained or NULL: the tokenizer's metadata
     TSOptionFlags optionWord = 0;        // the tokenizer's mode
+    bool replay = false;                 // tokens rather than terms
     std::vector<Token> tokens;
     std::vector<UniChar> units;
+    std::vector<Term> words;
+    std::vector<Term> slots;
+    std::vector<uint32_t> items;
+    std::vector<uint8_t> bytes;
 };
 // Longest text (in units) taken ahead; a longer one is tokenized in the inversion.
 constexpr TSIndex kTermUpdateSetPretokenizeMaxUnits = TSIndex(1) << 22;
-// The tokens of text with the tokenizer's metadata set to metadata, or NULL (a text too long, or
-// no memory). The tokenizer is left without metadata.
+// Text prepared with the tokenizer's metadata set to metadata, or NULL (a text too long, or no
+// memory). The tokenizer is left without metadata.
 TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSStringRef text,
                                                     TSDictionaryRef metadata);
 void TermUpdateSetPretokenizedFree(TermUpdateSetPretokenized *tokens);

@@ -299,6 +299,194 @@ int record_token(const UniChar *chars, TSIndex length, int kind, void *context) 
     return 0;
 }
 
+// ---- Texts prepared ahead ----
+
+using Prepared = TermUpdateSetPretokenized;
+
+// Builds a Prepared from the tokenizer's tokens: distinct terms found through an open-addressed
+// table over their bytes, each word's positions gathered, then packed into blobs.
+struct Preparer {
+    Prepared *out = nullptr;
+    std::vector<uint32_t> table;  // 1 + (index | kDerived for slots); 0 empty
+    uint32_t filled = 0;
+    std::vector<uint32_t> wordOf;  // per word position: the word
+    bool failed = false;
+    bool tooMany = false;
+
+    const uint8_t *bytes_of(const Prepared::Term &t) const { return out->bytes.data() + t.at; }
+    Prepared::Term &term(uint32_t ref) {
+        return ref & Prepared::kDerived ? out->slots[ref & ~Prepared::kDerived] : out->words[ref];
+    }
+    void grow() {
+        std::vector<uint32_t> old(table.size() ? table.size() * 2 : 1024, 0);
+        old.swap(table);
+        const size_t mask = table.size() - 1;
+        for (uint32_t e : old) {
+            if (!e) continue;
+            const Prepared::Term &t = term(e - 1);
+            size_t i = strHash(t.length, bytes_of(t), 0) & mask;
+            while (table[i]) i = (i + 1) & mask;
+            table[i] = e;
+        }
+    }
+    // The term of bytes (a slot when slot), added when new with cache hash *hash, or without
+    // one the hash of its bytes.
+    uint32_t find_or_add(const uint8_t *t, size_t n, bool slot, const uint32_t *hash,
+                         bool *isNew) {
+        if (size_t(filled + 1) * 2 > table.size()) grow();
+        const uint32_t h = strHash(n, t, 0);
+        const size_t mask = table.size() - 1;
+        size_t i = h & mask;
+        for (; table[i]; i = (i + 1) & mask) {
+            const Prepared::Term &e = term(table[i] - 1);
+            if (e.length == n && memcmp(bytes_of(e), t, n) == 0) {
+                *isNew = false;
+                return table[i] - 1;
+            }
+        }
+        *isNew = true;
+        std::vector<Prepared::Term> &list = slot ? out->slots : out->words;
+        const uint32_t ref = uint32_t(list.size()) | (slot ? Prepared::kDerived : 0);
+        list.push_back({uint32_t(out->bytes.size()), uint16_t(n), hash ? *hash : h, 0, 0, 0, 0, 0});
+        out->bytes.insert(out->bytes.end(), t, t + n);
+        table[i] = ref + 1;
+        ++filled;
+        return ref;
+    }
+    // The prefix terms of T (c12 01 and c1 01) for the term ref.
+    void add_prefixes(uint32_t ref, const uint8_t *t, size_t n) {
+        size_t c1, c12;
+        if (!prefixes(t, n, &c1, &c12)) return;
+        bool isNew;
+        uint32_t p12 = 0;
+        if (c12) {
+            Term b;
+            b.put(t, c12).put(kContentPrefixSuffix, 1);
+            p12 = 1 + (find_or_add(b.bytes, b.n, true, nullptr, &isNew) & ~Prepared::kDerived);
+        }
+        Term a;
+        a.put(t, c1).put(kContentPrefixSuffix, 1);
+        const uint32_t p1 = 1 + (find_or_add(a.bytes, a.n, true, nullptr, &isNew) & ~Prepared::kDerived);
+        Prepared::Term &e = term(ref);
+        e.c12 = p12;
+        e.c1 = p1;
+    }
+};
+
+int prepare_token(const UniChar *chars, TSIndex length, int kind, void *context) {
+    auto *r = static_cast<Preparer *>(context);
+    Term t;
+    const long n = to_utf8(chars, length, t.bytes, kTokenRoom);
+    if (n <= 0) return 0;
+    t.n = size_t(n);
+    const uint32_t h = token_hash(chars, length, kind);
+    bool isNew;
+    try {
+        if (kind != kCITokenWord) {
+            t.put(kSep).put(0x02);
+            const uint32_t ref = r->find_or_add(t.bytes, t.n, true, &h, &isNew);
+            if (isNew) r->add_prefixes(ref, t.bytes, t.n - 2);
+            r->out->items.push_back(ref);
+            return 0;
+        }
+        const uint32_t ref = r->find_or_add(t.bytes, t.n, false, &h, &isNew);
+        if (isNew) {
+            if (r->out->words.size() > kMaxNewTermsPerText) {
+                r->tooMany = true;
+                return 1;
+            }
+            r->add_prefixes(ref, t.bytes, t.n);
+            r->out->items.push_back(ref);
+        }
+        r->wordOf.push_back(ref);
+    } catch (const std::bad_alloc &) {
+        r->failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Packs each word's positions (1, 2, ... in wordOf's order) into its blob.
+void pack_positions(Preparer &r) {
+    Prepared &p = *r.out;
+    const size_t words = p.words.size();
+    std::vector<uint32_t> start(words + 1, 0);
+    for (uint32_t w : r.wordOf) ++start[w + 1];
+    for (size_t w = 0; w < words; ++w) start[w + 1] += start[w];
+    std::vector<uint32_t> positions(r.wordOf.size());
+    {
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < r.wordOf.size(); ++i) positions[fill[r.wordOf[i]]++] = uint32_t(i + 1);
+    }
+    uint8_t buffer[kV2VInt32MaxBytes];
+    for (size_t w = 0; w < words; ++w) {
+        Prepared::Term &t = p.words[w];
+        const uint32_t *first = positions.data() + start[w], *last = positions.data() + start[w + 1];
+        t.count = uint32_t(last - first);
+        t.blob = uint32_t(p.bytes.size());
+        uint32_t previous = last[-1];
+        p.bytes.insert(p.bytes.end(), buffer, buffer + v2_writeVInt32(buffer, 0, previous));
+        for (const uint32_t *q = last - 1; q-- != first;) {
+            p.bytes.insert(p.bytes.end(), buffer, buffer + v2_writeVInt32(buffer, 0, previous - *q));
+            previous = *q;
+        }
+        p.bytes.push_back(0);
+        t.blobLength = uint32_t(p.bytes.size() - t.blob);
+    }
+}
+
+// A prepared text into the set: each distinct term once, in the order the tokenizer met it, with
+// what the tokenizer's path would record for it.
+void invert_prepared(Inversion &inv, const Prepared &p) {
+    TermUpdateSet *set = inv.set;
+    const uint8_t *bytes = p.bytes.data();
+    std::vector<TermTrieData *> entries(p.slots.size(), nullptr);
+    std::vector<uint8_t> refused(p.slots.size(), 0);
+    auto push_slot = [&](uint32_t s, bool fillCache) {
+        const Prepared::Term &t = p.slots[s];
+        if (refused[s]) {
+            if (!inv.err) inv.err = ki::kErrTooBig;
+            return false;
+        }
+        uint8_t created = 0;
+        if (!entries[s]) {
+            entries[s] = TermUpdateSetResolve(set, t.hash, t.length, bytes + t.at, fillCache,
+                                              &created);
+            if (!entries[s]) {
+                refused[s] = 1;
+                if (!inv.err) inv.err = ki::kErrTooBig;
+                return false;
+            }
+        }
+        return pushTermData(set, TermUpdateOf(entries[s]), inv.docId, inv.oldDocId, created != 0,
+                            kNew);
+    };
+    auto push_prefixes = [&](const Prepared::Term &t) {
+        if (!inv.prefixTerms() || !t.c1) return;
+        if (t.c12 && !push_slot(t.c12 - 1, false)) return;
+        (void)push_slot(t.c1 - 1, false);
+    };
+    for (const uint32_t item : p.items) {
+        if (item & Prepared::kDerived) {
+            const uint32_t s = item & ~Prepared::kDerived;
+            if (push_slot(s, true)) push_prefixes(p.slots[s]);
+            continue;
+        }
+        const Prepared::Term &w = p.words[item];
+        uint8_t created = 0;
+        TermTrieData *entry =
+            TermUpdateSetResolve(set, w.hash, w.length, bytes + w.at, true, &created);
+        if (!entry) {
+            if (!inv.err) inv.err = ki::kErrTooBig;
+            continue;
+        }
+        if (pushContentTermDocument(&set->positions, &set->postings, TermUpdateOf(entry),
+                                    uint32_t(inv.docId), uint32_t(inv.oldDocId), bytes + w.blob,
+                                    w.blobLength, w.count, created != 0))
+            push_prefixes(w);
+    }
+}
+
 // ---- Properties ----
 
 struct Property {
@@ -394,6 +582,10 @@ void invert_value(Inversion &inv, uint32_t field, ValueFlags f, TSTypeRef value,
         set->lastContentDocId = set->nonUpdateDocIDBase + inv.docId;
         Content content{&inv};
         if (const TermUpdateSetPretokenized *p = pretokenized_for(inv, string, metadata)) {
+            if (!p->replay) {
+                invert_prepared(inv, *p);
+                return;
+            }
             for (const TermUpdateSetPretokenized::Token &t : p->tokens)
                 if (content_token_hashed(p->units.data() + t.unit, t.length, t.kind, t.hash,
                                          &content))
@@ -513,19 +705,53 @@ TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSSt
     p->string = static_cast<TSStringRef>(TSRetain(text));
     p->metadata = metadata ? static_cast<TSDictionaryRef>(TSRetain(metadata)) : nullptr;
     p->optionWord = tokenizer->optionWord;
-    Recorder r{p};
-    try {
-        p->tokens.reserve(size_t(length) / 6 + 16);
-        p->units.reserve(size_t(length));
-    } catch (const std::bad_alloc &) {
-        r.failed = true;
+    CITokenizerSetMetadata(tokenizer, metadata);
+    bool failed = false;
+    {
+        Preparer r;
+        r.out = p;
+        try {
+            r.wordOf.reserve(size_t(length) / 6 + 16);
+            p->bytes.reserve(size_t(length) / 2 + 64);
+        } catch (const std::bad_alloc &) {
+            r.failed = true;
+        }
+        if (!r.failed) CITokenizerGetTokens(tokenizer, text, false, nullptr, prepare_token, &r);
+        if (!r.failed && !r.tooMany) {
+            try {
+                pack_positions(r);
+                // Held until the set takes it: no room kept beyond what it holds.
+                p->words.shrink_to_fit();
+                p->slots.shrink_to_fit();
+                p->items.shrink_to_fit();
+                p->bytes.shrink_to_fit();
+            } catch (const std::bad_alloc &) {
+                r.failed = true;
+            }
+        }
+        failed = r.failed;
+        if (r.tooMany && !failed) {
+            // Where the text stops depends on the set: its tokens are replayed there.
+            p->replay = true;
+            p->words = {};
+            p->slots = {};
+            p->items = {};
+            p->bytes = {};
+        }
     }
-    if (!r.failed) {
-        CITokenizerSetMetadata(tokenizer, metadata);
-        CITokenizerGetTokens(tokenizer, text, false, nullptr, record_token, &r);
-        CITokenizerSetMetadata(tokenizer, nullptr);
+    if (p->replay) {
+        Recorder rec{p};
+        try {
+            p->tokens.reserve(size_t(length) / 6 + 16);
+            p->units.reserve(size_t(length));
+        } catch (const std::bad_alloc &) {
+            rec.failed = true;
+        }
+        if (!rec.failed) CITokenizerGetTokens(tokenizer, text, false, nullptr, record_token, &rec);
+        failed = rec.failed;
     }
-    if (r.failed) {
+    CITokenizerSetMetadata(tokenizer, nullptr);
+    if (failed) {
         TermUpdateSetPretokenizedFree(p);
         return nullptr;
     }

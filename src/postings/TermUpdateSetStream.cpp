@@ -252,7 +252,15 @@ void TermUpdateSetStore(TermUpdateSetRef set, const bit_vector *deleted, store_s
         store_stream_write_vint32(stream, uint32_t(set->counters[slots.slots[i]]));
     (void)storeDirStoreUpdateSet(&set->postings, &set->directories, stream);
     StoreContext ctx{stream, set, 0};
-    TermUpdateSetIterate(set, store_term, &ctx, true);
+    // In term order: the stream follows what the set holds, not the shape its trie took.
+    TermTrieWalk(
+        &set->block->trie, true,
+        [](void *c, TermTrieEntry *e) {
+            TermUpdate *t = TermUpdateOf(&e->data);
+            store_term(e->data.termLen, TermTrieDataTerm(&e->data), t,
+                       termUpdateIsUpdate(*t) ? 0 : t->rel.termId, c);
+        },
+        &ctx);
     KI_CHECK(__FILE__, ctx.termCount == termCount, "updateTermCount == ctx.termCount");
     const uint32_t documents = set->documentCount, units = set->postings.used;
     _TermUpdateSetUnlock(set);

@@ -1,6 +1,7 @@
 // Position data: blob bytes with and without document deltas, finishing a document when the next
-// one comes, runs with deleted documents, a document coming back under a new id, the first value
-// of a restored blob rewritten in place, record headers, and the checks on blobs from outside.
+// one comes, a first position after a posting of the same document, runs with deleted documents, a
+// document coming back under a new id, the first value of a restored blob rewritten in place,
+// record headers, and the checks on blobs from outside.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -65,6 +66,32 @@ TEST(CIPositionRun, BlobOfOneDocument) {
     q.push(5, 7);
     q.push(5, 12);
     EXPECT_EQ(q.run(), (Bytes{0x0C, 0x05, 0x04, 0x00}));
+}
+
+// A term the document met outside its text (a posting, no positions) before its first text
+// position, while the node holds an earlier document's positions or, after a flush took them
+// over, nothing.
+TEST(CIPositionRun, FirstPositionAfterAPostingOfTheSameDocument) {
+    for (const bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed);
+        Positions p(true);
+        p.push(5, 3);
+        p.push(5, 7);
+        if (flushed) {
+            PositionInfo old;
+            PositionInfoTakeOver(&p.info, &old);
+            PositionInfoDestroy(&old);
+        }
+        // What a property posting of document 9 does to the term.
+        addToExistingTermUpdateList(&p.base, &p.term, false);
+        p.term.rel.freq = 1;
+        p.term.rel.docId = 9;
+        EXPECT_EQ(p.push(9, 2), 1);
+        EXPECT_EQ(p.push(9, 6), 0);
+        EXPECT_EQ(p.term.rel.freq, 3u);
+        EXPECT_EQ(p.run(), flushed ? (Bytes{0x09, 0x06, 0x04, 0x00})
+                                   : (Bytes{0x09, 0x06, 0x04, 0x00, 0x04, 0x07, 0x04, 0x00}));
+    }
 }
 
 TEST(CIPositionRun, NextDocumentFinishesThePreviousWithItsDelta) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -419,6 +420,10 @@ TEST(UpdateSetStream, CutAndDamagedStreamsGiveNoSet) {
 
 // ---- Tokens taken ahead of the inversion ----
 
+// Keys of the text field asking for its whole-string term (the other bits do not change it; the
+// dictionary orders them differently against the text's own key).
+constexpr uint32_t kKeysWholeStringOfTheText[] = {1u << 28, 3u << 28, 5u << 28, 9u << 28};
+
 // Adds doc (text in field 0, a property beside it) to plain by tokenizing and to ahead by
 // replaying tokens taken first from announced (the text itself unless another string is given).
 void add_both(pt::Set &plain, pt::Set &ahead, CITokenizer *t, uint32_t doc, const Obj &text,
@@ -465,6 +470,61 @@ TEST(UpdateSetStream, TokensTakenAheadInvertAsTheTokenizerDoes) {
     EXPECT_EQ(store(plain.s, dir), store(ahead.s, dir));
     EXPECT_EQ(plain.find("zebra"), nullptr);
     EXPECT_EQ(ahead.find("zebra"), nullptr);
+}
+
+// Generated documents given to two sets alike, the second taking most texts prepared ahead:
+// documents that come back under a new id, words met in many documents, the text field's
+// whole-string term beside its text, changed documents, texts tokenized in the set between
+// prepared ones, and both sets restored from their streams halfway; with and without deltas and
+// prefix terms.
+TEST(UpdateSetStream, PreparedTextsInvertAsTheTokenizerDoesOverAMixedRun) {
+    ScratchDir dir;
+    pt::Tokenizer t;
+    for (const uint32_t flags : {kFlags, uint32_t(kTermUpdateSetDocDeltas), 0u}) {
+        SCOPED_TRACE(flags);
+        auto plain = std::make_unique<pt::Set>(flags, 0, 1);
+        auto ahead = std::make_unique<pt::Set>(flags, 0, 1);
+        Generator g;
+        for (int i = 0; i < 400; ++i) {
+            if (i == 200) {
+                Restored a = restore(dir, store(plain->s, dir), 0, 0, 1, flags);
+                Restored b = restore(dir, store(ahead->s, dir), 0, 0, 1, flags);
+                ASSERT_NE(a.set, nullptr);
+                ASSERT_NE(b.set, nullptr);
+                plain = std::make_unique<pt::Set>(a.set);
+                ahead = std::make_unique<pt::Set>(b.set);
+            }
+            const uint32_t doc = g.next++;
+            const uint32_t choice = g.rng() % 10;
+            if (choice >= 8) {
+                g.next--;
+                g.step({plain->s, ahead->s}, t.t);
+                continue;
+            }
+            const Obj text = pt::str(g.text(int(g.rng() % 40)));
+            const Obj value =
+                choice == 1 ? pt::fields({{kKeysWholeStringOfTheText[i % 4],
+                                           pt::str(kWords[g.rng() % 6])},
+                                          {0, text},
+                                          {5, pt::str(g.text(2))}})
+                            : pt::fields({{0, text}, {5, pt::str(g.text(2))}});
+            const uint32_t old = (choice == 6 || choice == 7) && doc > 3 ? doc - 2 : 0;
+            const std::vector<uint64_t> parents = g.parents();
+            EXPECT_EQ(TermUpdateSetAddDocumentInfo(plain->s, t.t, doc, old, value.get(), nullptr,
+                                                   parents.data(), int(parents.size()), 2),
+                      0);
+            TermUpdateSetPretokenized *prepared =
+                i % 5 == 4 ? nullptr : TermUpdateSetPretokenize(t.t, text.as<TSStringRef>(), nullptr);
+            TermUpdateSetUsePretokenized(prepared);
+            EXPECT_EQ(TermUpdateSetAddDocumentInfo(ahead->s, t.t, doc, old, value.get(), nullptr,
+                                                   parents.data(), int(parents.size()), 2),
+                      0);
+            TermUpdateSetUsePretokenized(nullptr);
+            TermUpdateSetPretokenizedFree(prepared);
+        }
+        EXPECT_EQ(differences(snapshot(*plain), snapshot(*ahead)), "");
+        EXPECT_EQ(store(plain->s, dir), store(ahead->s, dir));
+    }
 }
 
 TEST(UpdateSetStream, TokensTakenAheadStopWhereTheTokenizerStops) {
