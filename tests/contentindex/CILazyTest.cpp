@@ -888,6 +888,61 @@ TEST(CILazy, WordsTakeTermsPastAWordEndInMemoryAndOnDisk) {
     check("on disk");
 }
 
+// A plain pattern (no search context) in the live set is tested with the glob test alone, which
+// ends a term's text at its field suffix: with "reg" a level of the trie, the terms below it that
+// the test accepts are reported as an entry list holding them would have them.
+TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
+    kitest::QuietLog quiet;
+    std::string filler = "filler";
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) filler += std::string(" reg") + a + b;
+    Fixture f({filler, "plain reg here", "regard only"});
+    // Name values give their words with a field suffix (reg 01 01) and prefix terms.
+    for (const char *name : {"reg", "regab", "regard"}) {
+        const pt::Obj value = pt::fields({{0, pt::str("opening")}, {2, pt::str(name)}});
+        const uint64_t path[] = {11, 20, 2};
+        uint64_t id = 0;
+        ASSERT_EQ(setDocumentAttributes(f.ci, 3, path, 0, nullptr, f.nextOid++, 3, nullptr,
+                                        value.get(), nullptr, 0, &id, 1, nullptr, nullptr, false),
+                  0);
+    }
+    TermUpdateSetRef live = index_deltaSet(f.ci);
+    for (const auto &[pattern, field] : {std::pair{"reg", kQNAnyProperty}, std::pair{"reg", 1u},
+                                         std::pair{"regab", kQNAnyProperty},
+                                         std::pair{"regard", 1u}}) {
+        QueryNode q{0, field, pattern, nullptr, uint32_t(strlen(pattern)), 0, nullptr, nullptr};
+        struct Walk {
+            const QueryNode *q;
+            size_t accepted = 0;
+        } w{&q};
+        TermTrieWalk(
+            &live->block->trie, false,
+            [](void *c, TermTrieEntry *e) {
+                auto *w = static_cast<Walk *>(c);
+                std::string t;
+                for (uint32_t k = 0; k < e->data.termLen; ++k)
+                    t += char(tcmr[TermTrieDataTerm(&e->data)[k]]);
+                if (termMatch(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
+                              reinterpret_cast<const uint8_t *>(w->q->term), w->q->termLength,
+                              0) &&
+                    (w->q->propertyId == kQNAnyProperty ||
+                     termPropertyID(reinterpret_cast<const uint8_t *>(t.data()),
+                                    uint32_t(t.size())) == w->q->propertyId))
+                    ++w->accepted;
+            },
+            &w);
+        int reports = 0;
+        const CIResolveCallback count{
+            [](void *c, uint32_t, const TermUpdate *, const PostingBase *) {
+                ++*static_cast<int *>(c);
+            },
+            &reports};
+        EXPECT_FALSE(termUpdateSetResolveQueryInfo(live, 1, &q, nullptr, 0, 0, &count));
+        EXPECT_EQ(size_t(reports), w.accepted) << pattern << " field " << field;
+        EXPECT_GT(w.accepted, field == 1 ? 0u : 1u) << pattern << " field " << field;
+    }
+}
+
 TEST(CILazy, ASecondUpdatePassAddsNothingAndConstraintsKeepOthersOut) {
     kitest::QuietLog quiet;
     Fixture f({"amber birch", "amber birch cedar", "cedar amber birch", "dune"});
