@@ -336,17 +336,26 @@ struct Cursor {
                 const uint64_t end = f.window + f.valid;
                 uint64_t p = pos;
                 while (p + 10 <= end) {
-                    // Eight one-byte values, none of them 0, at a time.
+                    // Eight bytes at a time while they are one-byte values: up to the first
+                    // multi-byte value, or to the 0 that ends the blob.
                     if (p + 18 <= end) {
-                        uint64_t w;
+                        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+                        uint64_t w;  // byte k of the buffer in bits 8k..8k+7
                         std::memcpy(&w, base + p, 8);
                         constexpr uint64_t kLow = 0x0101010101010101ull;
                         constexpr uint64_t kHigh = 0x8080808080808080ull;
-                        // Every byte below 0x80, and none 0 (no borrow reaches a high bit).
-                        if (!(w & kHigh) && (((w | kHigh) - kLow) & kHigh) == kHigh) {
+                        const uint64_t longer = w & kHigh;  // lead bytes of longer values
+                        // The lowest flagged byte is the first 0 (flags above it may be false).
+                        const uint64_t zero = (w - kLow) & ~w & kHigh;
+                        if (!(longer | zero)) {
                             p += 8;
                             continue;
                         }
+                        if (zero && (!longer || (zero & (0 - zero)) < (longer & (0 - longer)))) {
+                            pos = p + unsigned(__builtin_ctzll(zero)) / 8 + 1;
+                            return;
+                        }
+                        p += unsigned(__builtin_ctzll(longer)) / 8;
                     }
                     const uint8_t b = base[p];
                     if (b < 0x80) {

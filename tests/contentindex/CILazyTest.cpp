@@ -943,6 +943,42 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
     }
 }
 
+// Nodes made over one index share the search context of a word with the same flags and locale,
+// also when threads make them at once; other flags or another locale get a context of their own.
+TEST(CILazy, QueryWordsShareTheirSearchContextPerIndex) {
+    kitest::QuietLog quiet;
+    Fixture f({"amber birch", "Amber cedar"});
+    auto icu_of = [](ContentIndexQueryNodeRef n) { return n->entries[0].patterns[0].icu; };
+    NodeOwner o;
+    o.nodes = {f.text("amber", 0), f.text("amber", 0), f.text("amber", kQNCaseInsensitive),
+               f.text("birch", 0)};
+    pt::Obj german = pt::str("de");
+    o.nodes.push_back(_CIQueryNodeForString(f.ci, pt::str("amber").as<TSStringRef>(), 0, 0,
+                                            nullptr, 0, german.as<TSStringRef>(), false));
+    EXPECT_EQ(icu_of(o.nodes[0]), icu_of(o.nodes[1]));
+    EXPECT_NE(icu_of(o.nodes[0]), icu_of(o.nodes[2]));
+    EXPECT_NE(icu_of(o.nodes[0]), icu_of(o.nodes[3]));
+    EXPECT_NE(icu_of(o.nodes[0]), icu_of(o.nodes[4]));
+    EXPECT_EQ(f.run({o.nodes[1]}, only), (Oids{100}));
+    EXPECT_EQ(f.run({o.nodes[2]}, only), (Oids{100, 101}));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const char *word = (i + t) % 3 == 0 ? "cedar" : (i % 2 ? "amber" : "birch");
+                const uint32_t flags = i % 5 == 0 ? uint32_t(kQNCaseInsensitive) : 0u;
+                // More words than the cache keeps: it starts over while others hold contexts.
+                ContentIndexQueryNodeRef n = f.text(word + std::to_string(i), flags);
+                if (!icu_of(n)) ++wrong;
+                ContentIndexQueryNodeDispose(n);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.run({o.nodes[0]}, only), (Oids{100}));
+}
+
 TEST(CILazy, ASecondUpdatePassAddsNothingAndConstraintsKeepOthersOut) {
     kitest::QuietLog quiet;
     Fixture f({"amber birch", "amber birch cedar", "cedar amber birch", "dune"});
