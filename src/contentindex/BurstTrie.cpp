@@ -255,6 +255,7 @@ void bt_initTrie(Trie *t, bool clear) {
         t->renamed = false;
         t->invalid = false;
         t->readersWaiting = 0;
+        bt_forget_advice(t);
     }
     _storageInit(&t->flatStore, clear);
 }
@@ -436,6 +437,7 @@ int bt_shadowTrie(Trie *t, const char *prefix, bool full, const KICancelFlag *st
 }
 
 void bt_closeTrie(Trie *t) {
+    bt_forget_advice(t);
     release_file(t->directoryFile);
     unmap_fat(t);
     if (t->bases.memory || t->bases.fdPtr) closeMF(&t->bases);
@@ -496,6 +498,12 @@ void bt_swap_files(Trie *a, Trie *b) {
     const bool i = a->invalid.load();
     a->invalid = b->invalid.load();
     b->invalid = i;
+    bt_forget_advice(a);
+    bt_forget_advice(b);
+}
+
+void bt_forget_advice(Trie *t) {
+    for (auto &slot : t->advised) slot.store(0, std::memory_order_relaxed);
 }
 
 void dirtyFlatOffsets(Trie *t, const offset_t *offsets, uint32_t count) {

@@ -76,6 +76,8 @@ private:
     pthread_rwlock_t rw_;
 };
 
+constexpr size_t kTrieAdvisedSlots = 8;
+
 struct Trie {
     uint32_t root = 0;  // encoded nextptr; kNewTrieRoot in a new trie
     uint32_t *baseFat = nullptr;
@@ -90,6 +92,9 @@ struct Trie {
     std::atomic<bool> renamed{false};
     std::atomic<bool> invalid{false};  // a fault or a failed check on the files
     std::atomic<uint32_t> readersWaiting{0};
+    // Read-ahead chunks of the flat store advised lately (chunk number + 1 by chunk number modulo
+    // the count): a lookup does not advise them again. A hint only, cleared with the files.
+    std::atomic<uint64_t> advised[kTrieAdvisedSlots]{};
     KIMutex writerMutex;  // one merge at a time
     TrieRWLock dglock;
 };
@@ -116,6 +121,8 @@ void bt_deleteTrieShadow(int dirFd, const char *prefix);
 void bt_changePrefix(Trie *t, const char *oldPrefix, const char *newPrefix, bool moveShadows);
 // Exchanges everything but the locks.
 void bt_swap_files(Trie *a, Trie *b);
+// Clears the read-ahead hints.
+void bt_forget_advice(Trie *t);
 void dirtyFlatOffsets(Trie *t, const offset_t *offsets, uint32_t count);
 
 // Persisted fields (root, fat count and capacity, the arena's and the flat store's headers) for

@@ -117,6 +117,15 @@ void add_subtree(Resolve *r, Link node) {
     }
 }
 
+// Every term entry below the children of a level whose raw byte passes keep: a test that takes
+// terms going on past the text the walk spelled takes them wherever the trie keeps them.
+template <class Keep>
+void add_continuations(Resolve *r, Link node, Keep &&keep) {
+    for_children(node, [&](Link child, uint8_t mapped) {
+        if (keep(tcmr[mapped])) add_subtree(r, child);
+    });
+}
+
 // Walks n raw bytes from node: the level reached, or 0 for a missing child or a list reached on
 // the way (the whole list is a candidate then).
 Link walk(Resolve *r, Link node, const uint8_t *s, uint32_t n) {
@@ -245,10 +254,13 @@ void gather_plain(Resolve *r, const uint8_t *t, uint32_t n) {
         Link(reinterpret_cast<uintptr_t>(_TermUpdateSetGetTrieRoot(r->set))) | TermTrieKindFat;
     const Link node = walk(r, root, t, star ? n - 1 : n);
     if (!node) return;
-    if (star)
+    if (star) {
         add_subtree(r, node);
-    else
-        add_entry(r, own_entry(node));
+        return;
+    }
+    add_entry(r, own_entry(node));
+    // The glob test ends a term's text at 0x01, where its field suffix starts.
+    add_continuations(r, node, [](uint8_t next) { return next == 0x01; });
 }
 
 void gather_range(Resolve *r, const QueryNode &q) {
@@ -357,9 +369,7 @@ void gather_items(Resolve *r, const QueryNode &q) {
     // candidates too, each checked by the context. Bytes below 0x20 start the field suffixes.
     if (!finals || !q.icu->word) return;
     for (const Link node : a)
-        for_children(node, [&](Link child, uint8_t mapped) {
-            if (tcmr[mapped] >= 0x20) add_subtree(r, child);
-        });
+        add_continuations(r, node, [](uint8_t next) { return next >= 0x20; });
 }
 
 // The field check of a pattern after its term matched.

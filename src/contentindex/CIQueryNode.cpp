@@ -3,20 +3,90 @@
 // path's ids live in the node's own block behind its entry.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/KIHash.h"
 #include "base/KILog.h"
+#include "base/KIMutex.h"
 #include "common/icu/ICUUtils.h"
 #include "common/unicode/UnicodeConv.h"
 #include "contentindex/CIQueryNode.h"
 #include "postings/CITokenizer.h"
 #include "postings/disk_utils.h"
 
+// Search contexts of query words made over one content index. A context depends on its text,
+// locale and flags alone and is only read once made, so query threads share one, each holding
+// its own reference.
+struct CISearchContextCache {
+    KIMutex lock;
+    std::unordered_map<std::string, icu_search_context *> contexts GUARDED_BY(lock);
+};
+
+void ci_search_context_cache_free(CISearchContextCache *cache) {
+    if (!cache) return;
+    {
+        KIMutexLock hold(cache->lock);
+        for (auto &entry : cache->contexts) icu_ctx_release(entry.second);
+        cache->contexts.clear();
+    }
+    delete cache;
+}
+
 namespace {
 
 constexpr size_t kRawPathBytes = 1024;
+// Contexts an index keeps; the cache starts over when it is full.
+constexpr size_t kCachedSearchContexts = 256;
+
+CISearchContextCache *search_context_cache(ContentIndexPtr index) {
+    CISearchContextCache *cache = index->searchContexts.load(std::memory_order_acquire);
+    if (cache) return cache;
+    auto *made = new (std::nothrow) CISearchContextCache;
+    if (!made) return nullptr;
+    if (index->searchContexts.compare_exchange_strong(cache, made, std::memory_order_acq_rel))
+        return made;
+    delete made;
+    return cache;
+}
+
+// A retained context for text, from the index's cache when it has one (NULL when it cannot be
+// made); raw: the raw-path form, which ignores the locale and flags.
+icu_search_context *search_context(ContentIndexPtr index, const char *text, const char *localeId,
+                                   bool ci, bool di, bool word, bool term, bool raw) {
+    auto make = [&] {
+        return raw ? icu_search_context_create_raw(text)
+                   : icu_search_context_create(text, localeId, ci, di, word, term);
+    };
+    CISearchContextCache *cache = index ? search_context_cache(index) : nullptr;
+    if (!cache) return make();
+    std::string key(1, char(raw ? 0x10 : (ci ? 1 : 0) | (di ? 2 : 0) | (word ? 4 : 0) |
+                                              (term ? 8 : 0)));
+    if (!raw && localeId) key += localeId;
+    key += '\0';
+    key += text;
+    {
+        KIMutexLock hold(cache->lock);
+        const auto it = cache->contexts.find(key);
+        if (it != cache->contexts.end())
+            return reinterpret_cast<icu_search_context *>(icu_ctx_retain(it->second));
+    }
+    icu_search_context *made = make();
+    if (!made) return nullptr;
+    KIMutexLock hold(cache->lock);
+    if (cache->contexts.size() >= kCachedSearchContexts) {
+        for (auto &entry : cache->contexts) icu_ctx_release(entry.second);
+        cache->contexts.clear();
+    }
+    const auto [it, added] = cache->contexts.emplace(std::move(key), made);
+    if (!added) {  // another thread made it meanwhile: keep theirs
+        icu_ctx_release(made);
+        return reinterpret_cast<icu_search_context *>(icu_ctx_retain(it->second));
+    }
+    return reinterpret_cast<icu_search_context *>(icu_ctx_retain(made));
+}
 
 ContentIndexQueryNodeRef new_node(int32_t entries, size_t extra = 0) {
     return static_cast<ContentIndexQueryNodeRef>(calloc(
@@ -141,8 +211,8 @@ ContentIndexQueryNodeRef any_value_node(uint32_t field) {
     return node;
 }
 
-ContentIndexQueryNodeRef whole_value_node(TSStringRef string, uint32_t field, uint32_t flags,
-                                          const char *localeId) {
+ContentIndexQueryNodeRef whole_value_node(ContentIndexPtr index, TSStringRef string, uint32_t field,
+                                          uint32_t flags, const char *localeId) {
     uint8_t buffer[16 + kQNWholeValueArea];
     const size_t prefix = whole_value_prefix(buffer, field);
     uint8_t *area = buffer + prefix;
@@ -171,8 +241,8 @@ ContentIndexQueryNodeRef whole_value_node(TSStringRef string, uint32_t field, ui
         q.flags = flags | kQNNoWords;
         set_term(q, strndup(reinterpret_cast<char *>(buffer), prefix + textLength));
         q.matchType = (flags & (kQNMatchCase | kQNMatchDiacritic)) | kQNMatchTerm;
-        q.icu = icu_search_context_create(reinterpret_cast<char *>(text), localeId, ci, di, false,
-                                          true);
+        q.icu = search_context(index, reinterpret_cast<char *>(text), localeId, ci, di, false,
+                               true, false);
         for (QueryNode *r : {&e.patterns[1], &e.patterns[2]}) {
             r->flags = kQNRange | kQNLowerInclusive | kQNUpperInclusive;
             r->propertyId = field;
@@ -215,7 +285,7 @@ ContentIndexQueryNodeRef _CIQueryNodeForString(ContentIndexPtr index, TSStringRe
         node = any_value_node(field);
     } else if (signedField >= 2 && index && index->keepFullProperties && excludedCount == 0 &&
                !(flags & (kQNRange | kQNRawPath | kQNShortPrefix))) {
-        node = whole_value_node(string, field, flags, localeId);
+        node = whole_value_node(index, string, field, flags, localeId);
     } else {
         std::vector<std::string> terms =
             terms_of_string(index, string, field, flags, localeKey, legacyTokenizer);
@@ -258,9 +328,8 @@ ContentIndexQueryNodeRef _CIQueryNodeForString(ContentIndexPtr index, TSStringRe
                 q.regex = icu_regex_create(q.upperTerm, -1, ci ? 2 : 0);
             } else {
                 set_term(q, copyQueryTerm(text.c_str(), termField));
-                q.icu = (flags & kQNRawPath)
-                            ? icu_search_context_create_raw(text.c_str())
-                            : icu_search_context_create(text.c_str(), localeId, ci, di, true, true);
+                q.icu = search_context(index, text.c_str(), localeId, ci, di, true, true,
+                                       flags & kQNRawPath);
             }
             if (f == 0) {
                 uint32_t add = 0;

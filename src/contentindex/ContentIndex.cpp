@@ -581,6 +581,7 @@ void freeIndex(ContentIndexPtr index) {
     pthread_rwlock_destroy(&index->setLock.second);
     delete index->dirtyCallback;
     free(index->crashLabel);
+    ci_search_context_cache_free(index->searchContexts.exchange(nullptr));
     index->magic = 0;
     delete index;
 }

@@ -79,6 +79,8 @@ struct CISetLock {
     std::atomic<bool> owned;
 };
 
+struct CISearchContextCache;
+
 struct ContentIndex {
     // Shared with the legacy format up to emergency.
     uint32_t magic;
@@ -144,8 +146,12 @@ struct ContentIndex {
     uint64_t syncCount;
     uint64_t headTail[kCIHeadTailCount];
     char *crashLabel;
+    // Search contexts of query words, made on first use (CIQueryNode.cpp).
+    std::atomic<CISearchContextCache *> searchContexts{nullptr};
 };
 typedef ContentIndex *ContentIndexPtr;
+
+void ci_search_context_cache_free(CISearchContextCache *cache);
 
 // payloadCount grows under the oid lock and is read without it by query matching and iteration.
 inline uint32_t index_payloadCount(const ContentIndex *index) {

@@ -233,28 +233,6 @@ void follow_equivalents(LookupContext *c) {
     }
 }
 
-// Walks suffix from the current node past the end of the pattern: terms at inner nodes are
-// tested, a flat page reached is collected.
-void follow_suffix(LookupContext *c, const char *suffix) {
-    const uint32_t len = c->termLen;
-    const nextptr saved = c->node;
-    nextptr node = c->node;
-    for (const uint8_t *s = B(suffix); *s && c->termLen < kTrieMaxTermLength; ++s) {
-        const nextptr child = child_of(c->t, node, c->map[*s]);
-        if (child.kind == FLAT && !child.next) break;
-        push_byte(c, *s);
-        if (child.kind == FLAT) {
-            findAddFlatBucket(c, child, nullptr, 0, nullptr, 0);
-            break;
-        }
-        node = child;
-        c->node = node;
-        test_node_term(c);
-    }
-    c->node = saved;
-    pop_bytes(c, len);
-}
-
 uint32_t utf8_length(uint8_t lead) {
     const uint8_t hi = lead >> 4;
     return hi < 8 ? 1 : hi < 12 ? 0 : hi < 14 ? 2 : hi == 14 ? 3 : 4;
@@ -479,16 +457,24 @@ void walk_subtree_from(LookupContext *c, const Position &p) {
     walk_at(c, p, [&] { findMatchTermWildcard(c, p.node, 0, true); });
 }
 
-// The terms below a final frontier position that go on past a word end: a word-based context
-// takes them wherever the trie keeps them, so they are walked here as a flat page holding them
-// would have them tested.
+// Walks every term below the children of the inner node, where the current term ends, whose
+// (unmapped) byte passes keep: a test that takes terms going on past the text it spelled takes
+// them wherever the trie keeps them, so they are tested here as a flat page holding them would
+// have them tested.
+template <class Keep>
+void walk_continuations(LookupContext *c, nextptr node, Keep &&keep) {
+    if (node.kind == FLAT) return;
+    for_children(c, node, 0, [&](nextptr child, uint8_t b) {
+        if (keep(c->unmap[b])) _findMatchTermWildcard(c, child, b, true);
+    });
+}
+
+// The terms below a final frontier position that go on past a word end (a word-based context).
 void walk_word_continuations(LookupContext *c, const Position &p) {
-    if (p.prefix.empty() || p.node.kind == FLAT) return;
+    if (p.prefix.empty()) return;
     const uint8_t last = p.prefix.back();
     walk_at(c, p, [&] {
-        for_children(c, p.node, 0, [&](nextptr child, uint8_t b) {
-            if (word_may_end_between(last, c->unmap[b])) _findMatchTermWildcard(c, child, b, true);
-        });
+        walk_continuations(c, p.node, [last](uint8_t b) { return word_may_end_between(last, b); });
     });
 }
 
@@ -721,8 +707,8 @@ void findMatchTerm(LookupContext *c, bool escaped) {
         return;
     }
     if (b == 0) {
-        if (c->pattern->propertyId == 2) follow_suffix(c, "\x01\x02");
-        if (c->pattern->propertyId == 1) follow_suffix(c, "\x01\x01");
+        // The glob test ends a term's text at 0x01, where its field suffix starts.
+        if (c->termLen) walk_continuations(c, node, [](uint8_t next) { return next == 0x01; });
         return;
     }
     if (!escaped) {
@@ -740,6 +726,7 @@ void findMatchTerm(LookupContext *c, bool escaped) {
     if (flags & kQNDiacriticInsensitive) findMatchIgnoringDiacritics(c, node);
     findMatchTermChar(c, node, b);
     if ((flags & kQNCaseInsensitive) && b >= 'a' && b <= 'z') findMatchTermChar(c, node, b - 32);
+    if ((flags & kQNCaseInsensitive) && b >= 'A' && b <= 'Z') findMatchTermChar(c, node, b + 32);
     if (kExpansionsCheck[b]) follow_equivalents(c);
 }
 

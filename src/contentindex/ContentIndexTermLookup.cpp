@@ -36,10 +36,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Advises the kernel that the 256 KiB from offset will be read.
+// Advises the kernel that the 256 KiB from offset will be read, unless a lookup advised them
+// lately (their pages are then most likely cached, and the advice would only walk them).
 void read_ahead(Trie *t, uint64_t offset) {
     const StorageWindow &w = t->flatStore._window1;
     if (!w.memory || offset < w.mappedStart || offset >= w.mappedEnd) return;
+    const uint64_t chunk = offset / kReadAhead + 1;
+    std::atomic<uint64_t> &slot = t->advised[chunk % kTrieAdvisedSlots];
+    if (slot.load(std::memory_order_relaxed) == chunk) return;
+    slot.store(chunk, std::memory_order_relaxed);
     const uint64_t from = offset & ~4095ull;
     const uint64_t to = std::min(offset + kReadAhead, w.mappedEnd);
     (void)madvise(static_cast<uint8_t *>(w.memory) + (from - w.mappedStart), size_t(to - from),

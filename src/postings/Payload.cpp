@@ -144,7 +144,10 @@ PayloadData *clonePayloadData(PayloadData *pd, bool open) {
     clone->payloadBaseSize = payload_window_word(&pd->payloadBaseSize);
     clone->fullSync = pd->fullSync;
     clone->pinned = -1;
-    clone->file = fd_dup(pd->file, open);
+    // An open copy shares the record's file object, pinned for the copy's life: the descriptor
+    // stays on the file the record had, also when a merge puts another file in its place, and no
+    // query opens the file anew. A copy opened later reopens the file by name.
+    clone->file = open ? fd_retain(pd->file) : fd_dup(pd->file, false);
     if (!clone->file) {
         free(clone);
         return nullptr;

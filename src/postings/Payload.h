@@ -55,7 +55,8 @@ void freePayload(PayloadData *pd);
 // Flushes the file (a full flush after a size change when fullSync) and the table's dirty chunks;
 // 0 or the first error.
 [[nodiscard]] int syncPayload(PayloadData *pd);
-// A reader's copy: same windows, its own file object (pinned at once with open), no table.
+// A reader's copy: same windows, no table; with open, the record's file object pinned at once,
+// else a file object of its own opened on first use.
 PayloadData *clonePayloadData(PayloadData *pd, bool open);
 void finalizePayloadData(PayloadData *clone);
 // The safe point is advanced under the owner index's set lock; clones read it without one, so

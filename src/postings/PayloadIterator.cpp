@@ -735,6 +735,8 @@ BulkPayloadIteratorRef BulkPayloadIterator_Create(uint32_t count, ItemIteratorRe
         free(bulk);
         return nullptr;
     }
+    // The records of a query's terms lie apart, most of them short: a jump reads a few pages.
+    bulk->fileState.jumpReadSize = kPayloadJumpReadSize;
     bulk->heap.capacity = std::max<int64_t>(count, 2) + 2;
     bulk->heap.items = ki::sort::checked_realloc<ItemIteratorRef>(nullptr, bulk->heap.capacity);
     bulk->heap.next = 1;

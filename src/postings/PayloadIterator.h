@@ -26,6 +26,8 @@ constexpr uint64_t kOffsetFlagged = 1ull << 62;
 constexpr uint64_t kOffsetNone = 0x3FFFFFFFFFFFFFFFull;
 constexpr uint64_t kAllOnes = ~0ull;
 constexpr size_t kPayloadReadBufferSize = 65536;
+// Bytes a postings read away from the buffer's window takes; reading on fills the buffer.
+constexpr uint64_t kPayloadJumpReadSize = 8192;
 
 // The read state one bulk iterator shares with its iterators.
 struct PayloadFileState {

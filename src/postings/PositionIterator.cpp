@@ -325,9 +325,64 @@ struct Cursor {
         pos += off;
         return ok;
     }
-    // Steps over a blob's remaining values up to its 0.
+    // Steps over a blob's remaining values up to its 0. Values whose bytes lie in the window are
+    // passed over by their first byte; a form that may spell 0 (its first byte holds no value
+    // bits) is read whole, and values near the window's end go through value().
     void skip_blob() {
-        while (!bad && value() != 0) {
+        const PayloadFileState &f = sh->file;
+        while (!bad) {
+            if (!sh->legacy && f.window != kAllOnes && pos >= f.window) {
+                const uint8_t *base = f.buffer - f.window;
+                const uint64_t end = f.window + f.valid;
+                uint64_t p = pos;
+                while (p + 10 <= end) {
+                    // Eight bytes at a time while they are one-byte values: up to the first
+                    // multi-byte value, or to the 0 that ends the blob.
+                    if (p + 18 <= end) {
+                        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+                        uint64_t w;  // byte k of the buffer in bits 8k..8k+7
+                        std::memcpy(&w, base + p, 8);
+                        constexpr uint64_t kLow = 0x0101010101010101ull;
+                        constexpr uint64_t kHigh = 0x8080808080808080ull;
+                        const uint64_t longer = w & kHigh;  // lead bytes of longer values
+                        // The lowest flagged byte is the first 0 (flags above it may be false).
+                        const uint64_t zero = (w - kLow) & ~w & kHigh;
+                        if (!(longer | zero)) {
+                            p += 8;
+                            continue;
+                        }
+                        if (zero && (!longer || (zero & (0 - zero)) < (longer & (0 - longer)))) {
+                            pos = p + unsigned(__builtin_ctzll(zero)) / 8 + 1;
+                            return;
+                        }
+                        p += unsigned(__builtin_ctzll(longer)) / 8;
+                    }
+                    const uint8_t b = base[p];
+                    if (b < 0x80) {
+                        ++p;
+                        if (b == 0) {
+                            pos = p;
+                            return;
+                        }
+                        continue;
+                    }
+                    const size_t n = b >= 0xF0 ? 5 : v2_length_from_first(b);
+                    if (b < 0xF0 && (b & (0xFFu >> n)) != 0) {
+                        p += n;
+                        continue;
+                    }
+                    size_t off = 0;
+                    bool malformed = false;
+                    const uint32_t v = v2_readVInt32(base + p, &off, size_t(end - p), &malformed);
+                    p += off;
+                    if (!malformed && v == 0) {
+                        pos = p;
+                        return;
+                    }
+                }
+                pos = p;
+            }
+            if (value() == 0) return;
         }
     }
     // Adds the blob's positions (first already read) to set; positions strictly descend.

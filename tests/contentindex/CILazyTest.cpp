@@ -888,6 +888,97 @@ TEST(CILazy, WordsTakeTermsPastAWordEndInMemoryAndOnDisk) {
     check("on disk");
 }
 
+// A plain pattern (no search context) in the live set is tested with the glob test alone, which
+// ends a term's text at its field suffix: with "reg" a level of the trie, the terms below it that
+// the test accepts are reported as an entry list holding them would have them.
+TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
+    kitest::QuietLog quiet;
+    std::string filler = "filler";
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) filler += std::string(" reg") + a + b;
+    Fixture f({filler, "plain reg here", "regard only"});
+    // Name values give their words with a field suffix (reg 01 01) and prefix terms.
+    for (const char *name : {"reg", "regab", "regard"}) {
+        const pt::Obj value = pt::fields({{0, pt::str("opening")}, {2, pt::str(name)}});
+        const uint64_t path[] = {11, 20, 2};
+        uint64_t id = 0;
+        ASSERT_EQ(setDocumentAttributes(f.ci, 3, path, 0, nullptr, f.nextOid++, 3, nullptr,
+                                        value.get(), nullptr, 0, &id, 1, nullptr, nullptr, false),
+                  0);
+    }
+    TermUpdateSetRef live = index_deltaSet(f.ci);
+    for (const auto &[pattern, field] : {std::pair{"reg", kQNAnyProperty}, std::pair{"reg", 1u},
+                                         std::pair{"regab", kQNAnyProperty},
+                                         std::pair{"regard", 1u}}) {
+        QueryNode q{0, field, pattern, nullptr, uint32_t(strlen(pattern)), 0, nullptr, nullptr};
+        struct Walk {
+            const QueryNode *q;
+            size_t accepted = 0;
+        } w{&q};
+        TermTrieWalk(
+            &live->block->trie, false,
+            [](void *c, TermTrieEntry *e) {
+                auto *w = static_cast<Walk *>(c);
+                std::string t;
+                for (uint32_t k = 0; k < e->data.termLen; ++k)
+                    t += char(tcmr[TermTrieDataTerm(&e->data)[k]]);
+                if (termMatch(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
+                              reinterpret_cast<const uint8_t *>(w->q->term), w->q->termLength,
+                              0) &&
+                    (w->q->propertyId == kQNAnyProperty ||
+                     termPropertyID(reinterpret_cast<const uint8_t *>(t.data()),
+                                    uint32_t(t.size())) == w->q->propertyId))
+                    ++w->accepted;
+            },
+            &w);
+        int reports = 0;
+        const CIResolveCallback count{
+            [](void *c, uint32_t, const TermUpdate *, const PostingBase *) {
+                ++*static_cast<int *>(c);
+            },
+            &reports};
+        EXPECT_FALSE(termUpdateSetResolveQueryInfo(live, 1, &q, nullptr, 0, 0, &count));
+        EXPECT_EQ(size_t(reports), w.accepted) << pattern << " field " << field;
+        EXPECT_GT(w.accepted, field == 1 ? 0u : 1u) << pattern << " field " << field;
+    }
+}
+
+// Nodes made over one index share the search context of a word with the same flags and locale,
+// also when threads make them at once; other flags or another locale get a context of their own.
+TEST(CILazy, QueryWordsShareTheirSearchContextPerIndex) {
+    kitest::QuietLog quiet;
+    Fixture f({"amber birch", "Amber cedar"});
+    auto icu_of = [](ContentIndexQueryNodeRef n) { return n->entries[0].patterns[0].icu; };
+    NodeOwner o;
+    o.nodes = {f.text("amber", 0), f.text("amber", 0), f.text("amber", kQNCaseInsensitive),
+               f.text("birch", 0)};
+    pt::Obj german = pt::str("de");
+    o.nodes.push_back(_CIQueryNodeForString(f.ci, pt::str("amber").as<TSStringRef>(), 0, 0,
+                                            nullptr, 0, german.as<TSStringRef>(), false));
+    EXPECT_EQ(icu_of(o.nodes[0]), icu_of(o.nodes[1]));
+    EXPECT_NE(icu_of(o.nodes[0]), icu_of(o.nodes[2]));
+    EXPECT_NE(icu_of(o.nodes[0]), icu_of(o.nodes[3]));
+    EXPECT_NE(icu_of(o.nodes[0]), icu_of(o.nodes[4]));
+    EXPECT_EQ(f.run({o.nodes[1]}, only), (Oids{100}));
+    EXPECT_EQ(f.run({o.nodes[2]}, only), (Oids{100, 101}));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const char *word = (i + t) % 3 == 0 ? "cedar" : (i % 2 ? "amber" : "birch");
+                const uint32_t flags = i % 5 == 0 ? uint32_t(kQNCaseInsensitive) : 0u;
+                // More words than the cache keeps: it starts over while others hold contexts.
+                ContentIndexQueryNodeRef n = f.text(word + std::to_string(i), flags);
+                if (!icu_of(n)) ++wrong;
+                ContentIndexQueryNodeDispose(n);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.run({o.nodes[0]}, only), (Oids{100}));
+}
+
 TEST(CILazy, ASecondUpdatePassAddsNothingAndConstraintsKeepOthersOut) {
     kitest::QuietLog quiet;
     Fixture f({"amber birch", "amber birch cedar", "cedar amber birch", "dune"});

@@ -411,6 +411,41 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
     }
 }
 
+// Plain patterns (no search context) are tested with the glob test alone: wherever the trie keeps
+// a term, on a page or at an inner node the pattern reaches, the lookup finds what testing every
+// term with it finds.
+TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
+    constexpr uint32_t C = kQNCaseInsensitive, D = kQNDiacriticInsensitive;
+    struct Case {
+        const char *pattern;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"st", 0},         {"St", C},          {"st", C | D},       {"na", D},
+        {"me", C},         {"m", 0},           {"ra", 0},           {"stra*", C},
+        {"st*e", C | D},   {"n*ve", C | D},    {"na\xC3\xAFve", D}, {"naive", C | D},
+        {"oe", C},         {"fi", C | D},      {"\xEF\xAC\x81", 0}, {"x1", C},
+        {"\xD7\xA9\xD7\x9C", D}, {"me*", 0},   {"ab", C | D},       {"u\xCC\x88" "ab", D},
+    };
+    for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
+        for (size_t size : {size_t(300), size_t(6000)}) {
+            const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
+            Index ix(layout, type, folding_vocabulary(size, uint32_t(size)));
+            for (const Case &c : cases) {
+                const QueryNode q = term(c.pattern, c.flags, 0);
+                Terms expected;
+                for (const auto &[id, w] : ix.byId)
+                    if (termMatch(U(w), uint32_t(w.size()),
+                                  reinterpret_cast<const uint8_t *>(c.pattern),
+                                  uint32_t(strlen(c.pattern)), c.flags))
+                        expected.insert(w);
+                EXPECT_EQ(ix.find(q), expected)
+                    << c.pattern << " over " << size << ", type " << type;
+            }
+        }
+    }
+}
+
 TEST(TermLookup, PositionsQueueRulesAndPrefixTerms) {
     Index ix(Layout::Small);
     // No positions offsets in this dictionary: only the prefix term is recorded, marked.

@@ -434,6 +434,24 @@ TEST(PayloadFile, CloneAndSwap) {
     EXPECT_EQ(p.pd.payloadSize, 77u);
     EXPECT_EQ(other.pd.payloadSize, 4096u);
     PayloadDataSwapFiles(&p.pd, &other.pd);
+    // An open copy reads the file its record had when it was taken, also after another file took
+    // the record's place.
+    struct stat st;
+    ASSERT_EQ(fd_stat(p.pd.file, &st), 0);
+    const off_t at = st.st_size;  // the record's file appends
+    ASSERT_EQ(fd_pwrite(p.pd.file, "first", 5, at), 5);
+    clone = clonePayloadData(&p.pd, true);
+    ASSERT_NE(clone, nullptr);
+    ScratchDir otherDir;
+    Payload next;
+    ASSERT_TRUE(next.open(otherDir));
+    ASSERT_EQ(fd_pwrite(next.pd.file, "other", 5, at), 5);
+    PayloadDataSwapFiles(&p.pd, &next.pd);
+    char got[6] = {};
+    EXPECT_EQ(fd_pread(clone->file, got, 5, at), 5);
+    EXPECT_STREQ(got, "first");
+    finalizePayloadData(clone);
+    PayloadDataSwapFiles(&p.pd, &next.pd);
 }
 
 // A writer killed in the middle of a flush: reopened from the last committed head, every record

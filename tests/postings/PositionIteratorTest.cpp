@@ -331,6 +331,53 @@ TEST(PositionIterator, RecordsLongerThanAReadAreReadWhole) {
     }
 }
 
+// The blobs of documents that are no candidates are stepped over whatever they hold: long runs of
+// one-byte values, values of every length (some with zero bytes inside), a 0 written in a longer
+// form, and blobs that straddle the reading buffer's end; every candidate after them still gets
+// its own positions.
+TEST(PositionIterator, SkippedBlobsEndAtTheirZeroInAnyForm) {
+    PositionsFile f;
+    Bytes r = header(0, 0);
+    auto put = [&](uint32_t v) {
+        uint8_t tmp[8];
+        const size_t n = v2_writeVInt32(tmp, 0, v);
+        r.insert(r.end(), tmp, tmp + n);
+    };
+    const std::vector<Bytes> zeros = {{0x00}, {0x80, 0x00}, {0xC0, 0x00, 0x00},
+                                      {0xF0, 0x00, 0x00, 0x00, 0x00}};
+    std::vector<Positions> want;
+    std::vector<uint32_t> all;
+    std::vector<uint32_t> candidates;
+    for (uint32_t d = 90; d >= 1; --d) {
+        all.push_back(d);
+        if (d % 7 == 0) {
+            candidates.push_back(d);
+            blob(r, {d, d + 1000, d + 70000});
+            want.push_back({d, d + 1000, d + 70000});
+            continue;
+        }
+        const uint32_t run = d % 3 == 0 ? 2500 + d : d;
+        for (uint32_t i = 0; i < run; ++i) put(1 + (i * 37 + d) % 127);
+        for (uint32_t v : {100u, 256u, 20000u, 65536u, 3000000u, 300000000u, 4000000000u}) put(v);
+        const Bytes &z = zeros[d % zeros.size()];
+        r.insert(r.end(), z.begin(), z.end());
+    }
+    r.push_back(0);
+    ASSERT_GT(r.size(), size_t(2 * kPositionReadBufferSize));
+    const uint64_t at = f.write(r);
+    CIIndexSetRef set = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+    for (uint32_t d : all) CIIndexSetAddIndex(set, d);
+    Reader rd(&f.pd, {{at, set}});
+    CIIndexSetRef cands = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+    for (uint32_t d : candidates) CIIndexSetAddIndex(cands, d);
+    uint32_t low = 1;
+    while (BulkPositionIterator_Step(rd.bulk, &low, 1000, 1000, cands)) {
+    }
+    TSRelease(cands);
+    EXPECT_FALSE(rd.it.failed);
+    EXPECT_EQ(rd.take(), want);
+}
+
 // Damaged records end the iterator with its flag; the process goes on.
 TEST(PositionIterator, DamagedRecordsFailTheIterator) {
     struct Case {

@@ -104,6 +104,12 @@ uint64_t fault_pc(void *context) {
 #endif
 }
 
+// Sets the thread's signal mask to the one of the code the signal interrupted.
+void restore_interrupted_mask(void *context) {
+    auto *uc = static_cast<ucontext_t *>(context);
+    if (uc) (void)pthread_sigmask(SIG_SETMASK, &uc->uc_sigmask, nullptr);
+}
+
 // Hands an unclaimed fault to the handler installed before ours; with none, restores the default
 // action so that the faulting instruction, run again on return, ends the process with the signal.
 void forward_exception(int sig, siginfo_t *info, void *context) {
@@ -146,8 +152,11 @@ void catch_exception(int sig, siginfo_t *info, void *context) {
             item.flags = item.flags | kCIGuardCaught;
             td.inHandler = 0;
             errno = savedErrno;
-            // The mask was saved with the jump buffer's sigsetjmp(…, 0); the handler is installed
-            // with SA_NODEFER, so nothing is left blocked after the jump.
+            // The jump buffer keeps no mask (sigsetjmp(…, 0)). The handler is installed with
+            // SA_NODEFER, but a layer that interposes on signal handlers may run it with every
+            // signal blocked: the mask of the interrupted code is put back before the jump, or
+            // the next fault would meet a blocked signal and end the process.
+            restore_interrupted_mask(context);
             siglongjmp(item.jumpBuffer, 1);
         }
         if (item.compacting) compacting = true;

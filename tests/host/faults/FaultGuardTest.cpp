@@ -142,6 +142,32 @@ TEST_F(FaultGuard, FaultBeyondEndOfTruncatedFileReturnsErrorAfterCleanUps) {
     EXPECT_EQ(journal, "enter:r exit:r ");
 }
 
+// A caught fault, a bad access or a failed assertion, leaves the thread's signal mask as it was
+// before the region opened, also where the handler runs with more signals blocked than it asked
+// for: a fault signal left blocked would make the next fault end the process.
+TEST_F(FaultGuard, ACaughtFaultLeavesTheSignalMaskAsItWas) {
+    TruncatedMapping map;
+    std::string journal;
+    Region region{map.start(), map.end(), "r", &journal};
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ci_guarded_call(kRegionCallbacks, &region, kFaultError,
+                                  [&] { return touch(map.beyond_end()); }),
+                  kFaultError);
+        EXPECT_EQ(ci_guarded_call(sAssertExceptionCallbacks, nullptr, kFaultError,
+                                  [&] {
+                                      KI_ASSERT(round < 0, "round %d", round);
+                                      return 0;
+                                  }),
+                  kFaultError);
+        sigset_t after;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+        for (int sig : {SIGSEGV, SIGBUS, SIGUSR1, SIGTERM})
+            EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    }
+}
+
 TEST_F(FaultGuard, CaughtFaultReleasesPushedFrameworkObjects) {
     TruncatedMapping map;
     std::string journal;
