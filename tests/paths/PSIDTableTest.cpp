@@ -137,9 +137,18 @@ TEST_F(PSIDTable, PathCasesResolveAndComeBack) {
     EXPECT_EQ(path_of(store, 0x100000064ull), "<none>");  // wider than this kind's ids
 }
 
-TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterMovesWithEachInsert) {
+TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterRunsAheadOfTheIds) {
     ASSERT_EQ(id_of(store, "/V/X/a/b", true), 101u);
-    // Read as the file holds it after a crash: no sync, no close.
+    // Read as the file holds it after a crash: before a sync, the counter is already past the
+    // ids, which come with the sync.
+    kitest::ScratchDir before("psidcopy");
+    dir.copy_to(before);
+    {
+        RawTable raw(before.path("psid.db"));
+        EXPECT_EQ(raw.get(kMasterKey), u32(100 + ki::kPsidIdsAhead));
+        EXPECT_EQ(raw.get(u32(100)), Bytes{});
+    }
+    ASSERT_EQ(KIPersistentIDStoreSync(store, nullptr), 0);
     kitest::ScratchDir copy("psidcopy");
     dir.copy_to(copy);
     RawTable raw(copy.path("psid.db"));
@@ -147,8 +156,7 @@ TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterMovesWithEachInsert) {
     EXPECT_EQ(raw.get(item(100, "b")), u32(101));
     EXPECT_EQ(raw.get(u32(100)), item(2, "a"));
     EXPECT_EQ(raw.get(u32(101)), item(100, "b"));
-    // Written in the insert's own transaction, not at the next sync.
-    EXPECT_EQ(raw.get(kMasterKey), u32(102));
+    EXPECT_EQ(raw.get(kMasterKey), u32(100 + ki::kPsidIdsAhead));
     EXPECT_EQ(kMasterKey.size(), 29u);
     EXPECT_EQ(raw.text("SELECT rootpage FROM sqlite_schema WHERE name = 'psid'"), "2");
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
