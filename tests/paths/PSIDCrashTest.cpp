@@ -78,14 +78,9 @@ TEST_P(PSIDCrash, KilledWritersHandOutNoIdTwiceAndLoseNoSyncedPath) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
+        const pid_t child = fork_reporting(fds);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(fds[0]);
-            writer(dir, w, round, next, fds[1], handed);
-        }
-        close(fds[1]);
+        if (child == 0) writer(dir, w, round, next, fds[1], handed);
         long made;
         if (w.killAfterSync && read(fds[0], &made, sizeof made) == sizeof made)
             synced = std::max(synced, made);

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KestrumIndex.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -248,6 +254,52 @@ TEST_F(PSIDTable, IdsSurviveReopenAndSync) {
     reopen();
     EXPECT_EQ(id_of(store, "/V/X/a/c"), 102u);
     EXPECT_EQ(id_of(store, "/V/X/d", true), 103u);
+}
+
+// A sync that cannot commit the ids made since the last one (the log may not grow) fails, and so
+// does every later sync of that store, since items using those ids must never commit; no more ids
+// are handed out. After a reopen the synced ids are there and new ids lie past all handed out.
+TEST(PSIDTableFault, ASyncThatLosesIdsFailsForGood) {
+    kitest::QuietLog quiet;
+    kitest::ScratchDir dir("psid");
+    int fds[2];
+    const pid_t child = fork_reporting(fds);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KIPersistentIDStoreRef s = open_posix(dir, "/V/");
+        if (!s || id_of(s, "/V/kept", true) == 0 || KIPersistentIDStoreSync(s, nullptr) != 0)
+            _exit(2);
+        struct stat st {};
+        if (stat(dir.path("psid.db-wal").c_str(), &st) != 0) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(st.st_size), rlim_t(st.st_size)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        oid_t largest = 0;
+        for (int i = 0; i < 200; ++i)
+            largest = std::max(largest, id_of(s, "/V/d/f" + std::to_string(i), true));
+        const bool failed = KIPersistentIDStoreSync(s, nullptr) != 0;
+        const bool failedAgain = KIPersistentIDStoreSync(s, nullptr) != 0;
+        const bool refused = id_of(s, "/V/after", true) == 0;
+        const oid_t report[4] = {largest, failed, failedAgain, refused};
+        if (write(fds[1], report, sizeof report) != sizeof report) _exit(5);
+        _exit(0);
+    }
+    oid_t report[4] = {};
+    const bool got = read(fds[0], report, sizeof report) == sizeof report;
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(got);
+    EXPECT_GE(report[0], 100u) << "no ids were handed out before the sync";
+    EXPECT_TRUE(report[1]) << "the sync reported the lost ids as committed";
+    EXPECT_TRUE(report[2]) << "a later sync forgot the lost ids";
+    EXPECT_TRUE(report[3]) << "ids were still handed out";
+    KIPersistentIDStoreRef s = open_posix(dir, "/V/");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(id_of(s, "/V/kept"), 100u);
+    EXPECT_GT(id_of(s, "/V/new", true), report[0]);
+    close_store(s);
 }
 
 TEST(PSIDTableOpen, WithoutCreationAMissingTableFailsAndMakesNothing) {
