@@ -1,7 +1,7 @@
 // The table of the table-backed persistent-id store over SQLite 3: records, the next-id counter,
-// path walks, rename and remove. Statements are prepared once with bound parameters only; every
-// change runs in one transaction together with the master record it moves, so a crash at any
-// moment leaves the ids handed out and the counter in step.
+// path walks, rename and remove. Statements are prepared once with bound parameters only. New
+// ids gather in one transaction until a sync; the master record is committed ahead of them before
+// they are handed out, so a crash at any moment leaves the counter past every id handed out.
 #include "paths/PSIDTable.h"
 
 #include <sqlite3.h>
@@ -150,21 +150,37 @@ int _sqlite_bulkBegin(PersistentIDStore *store) {
     return rc;
 }
 
+// The open transaction is gone: ids it held that were handed out are lost.
+void transaction_ended(PersistentIDStore *store, bool committed) {
+    if (!committed && store->batchHoldsIds) {
+        kiLogError(LOG_STORE, "psid: ids handed out since the last sync were rolled back");
+        store->lost = true;
+    }
+    if (committed) store->unflushed = true;
+    store->batchHoldsIds = false;
+    store->inTransaction = false;
+}
+
 int _sqlite_bulkEnd(PersistentIDStore *store) {
     if (!store->inTransaction) return SQLITE_OK;
     const int rc = exec(store, "COMMIT");
     if (rc != SQLITE_OK) {
         kiLogError(LOG_STORE, "sqlite3BtreeCommit failed; rc = %d", rc);
-        exec(store, "ROLLBACK");
+        if (!sqlite3_get_autocommit(store->db)) exec(store, "ROLLBACK");
     }
-    store->inTransaction = false;
+    transaction_ended(store, rc == SQLITE_OK);
     return rc;
 }
 
 void _sqlite_abort(PersistentIDStore *store) {
     if (!store->inTransaction) return;
-    exec(store, "ROLLBACK");
-    store->inTransaction = false;
+    if (!sqlite3_get_autocommit(store->db)) exec(store, "ROLLBACK");
+    transaction_ended(store, false);
+}
+
+// After a failed write: SQLite may have rolled the whole transaction back by itself.
+void note_failed_write(PersistentIDStore *store) {
+    if (store->inTransaction && sqlite3_get_autocommit(store->db)) transaction_ended(store, false);
 }
 
 int put_master(PersistentIDStore *store, psid_t next) {
@@ -172,6 +188,26 @@ int put_master(PersistentIDStore *store, psid_t next) {
     uint8_t v[4];
     put32(v, next);
     return bind_step(store->put, m.bytes, m.size, v, 4);
+}
+
+// Commits the open transaction (one is begun when none is) with the counter at next.
+int commit_with_master(PersistentIDStore *store, psid_t next) {
+    int rc = _sqlite_bulkBegin(store);
+    if (rc == SQLITE_OK && (rc = put_master(store, next)) != SQLITE_OK) {
+        note_failed_write(store);
+        _sqlite_abort(store);
+    }
+    if (rc == SQLITE_OK && (rc = _sqlite_bulkEnd(store)) == SQLITE_OK) store->committedNext = next;
+    return rc;
+}
+
+// Makes sure that at least need ids below the committed counter are free to hand out, committing
+// what the open transaction holds together with a counter kPsidIdsAhead further on.
+int ensure_ids_ahead(PersistentIDStore *store, psid_t need) {
+    if (store->committedNext > store->nextId && store->committedNext - store->nextId >= need)
+        return SQLITE_OK;
+    const psid_t room = 0xFFFFFFFFu - store->nextId;
+    return commit_with_master(store, store->nextId + (room < kPsidIdsAhead ? room : kPsidIdsAhead));
 }
 
 // The id record of id. 0, 2 when missing, 22 when damaged.
@@ -216,6 +252,7 @@ int _psid_insert(PersistentIDStore *store, psid_t parent, const char *name, size
     if (rc != SQLITE_OK) {
         kiLogError(LOG_STORE, "psid-insert: failed to store fid 0x%x for path %s (rc %d)", id, name,
                    rc);
+        note_failed_write(store);
         return kErrInvalid;
     }
     kiLogDebug(LOG_STORE, "psid-insert: fid 0x%x for path %s", id, name);
@@ -224,6 +261,8 @@ int _psid_insert(PersistentIDStore *store, psid_t parent, const char *name, size
     if (rc != SQLITE_OK) {
         kiLogError(LOG_STORE, "psid-insert: failed to store path %s for fid 0x%x (rc %d)", name, id,
                    rc);
+        note_failed_write(store);
+        if (store->inTransaction) (void)bind_step(store->del, r.bytes, r.size, nullptr, 0);
         return kErrInvalid;
     }
     kiLogDebug(LOG_STORE, "psid-insert: store path %s for fid 0x%x", name, id);
@@ -329,12 +368,7 @@ int read_master(PersistentIDStore *store, const char *path) {
     kiLogError(LOG_STORE, "psid: %s : master fid %u is in use; moving it past %u", path,
                store->nextId, largest);
     if (largest == 0xFFFFFFFEu) return kErrNoSpace;
-    if ((rc = _sqlite_bulkBegin(store)) != SQLITE_OK) return rc;
-    if ((rc = put_master(store, largest + 1)) != SQLITE_OK) {
-        _sqlite_abort(store);
-        return rc;
-    }
-    if ((rc = _sqlite_bulkEnd(store)) != SQLITE_OK) return rc;
+    if ((rc = commit_with_master(store, largest + 1)) != SQLITE_OK) return rc;
     store->nextId = largest + 1;
     return 0;
 }
@@ -376,22 +410,24 @@ int create_table(PersistentIDStore *store, const char *path) {
         kiLogInfo(LOG_STORE, "Couldn't commit btree; rc = %d", rc);
         return rc;
     }
+    store->committedNext = store->nextId;
     return sync_persistent_id_store(store);
 }
 
-// Writes the master record in a transaction of its own with a full flush of the log.
-int durable_master(PersistentIDStore *store) {
-    int rc = exec(store, "PRAGMA synchronous = FULL");
+// Commits the open transaction with the counter at next and a full flush of the log. Nothing is
+// written when nothing changed since the last such flush. The log is copied into the table by
+// SQLite's own checkpoints as it grows.
+int durable_master(PersistentIDStore *store, psid_t next) {
+    if (!store->inTransaction && !store->unflushed && store->committedNext == next)
+        return SQLITE_OK;
+    // The safety level holds between transactions only: what is open commits first, and the
+    // master record's own commit then flushes the log with everything before it.
+    int rc = _sqlite_bulkEnd(store);
+    if (rc == SQLITE_OK) rc = exec(store, "PRAGMA synchronous = FULL");
     if (rc != SQLITE_OK) return rc;
-    if ((rc = _sqlite_bulkBegin(store)) == SQLITE_OK) {
-        if ((rc = put_master(store, store->nextId)) != SQLITE_OK)
-            _sqlite_abort(store);
-        else
-            rc = _sqlite_bulkEnd(store);
-    }
+    rc = commit_with_master(store, next);
     const int back = exec(store, "PRAGMA synchronous = NORMAL");
-    if (rc == SQLITE_OK && back == SQLITE_OK)
-        sqlite3_wal_checkpoint_v2(store->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_OK) store->unflushed = false;
     return rc != SQLITE_OK ? rc : back;
 }
 
@@ -425,13 +461,15 @@ int resolve(PersistentIDStore *store, const char *relPath, psid_t *id, psid_t *p
                 return kErrInvalid;
             }
             if (store->nextId == 0xFFFFFFFFu) return kErrNoSpace;
-            int rc = _sqlite_bulkBegin(store);
-            if (rc != SQLITE_OK) return table_error(store, "beginning an insert", rc);
+            if (store->lost) return EIO;
+            int rc = ensure_ids_ahead(store, 1);
+            if (rc != SQLITE_OK) return table_error(store, "moving the master fid", rc);
+            if ((rc = _sqlite_bulkBegin(store)) != SQLITE_OK)
+                return table_error(store, "beginning an insert", rc);
             found = store->nextId;
             if ((err = _psid_insert(store, current, name, n, found)) != 0) return err;
-            if ((rc = put_master(store, found + 1)) != SQLITE_OK)
-                return table_error(store, "moving the master fid", rc);
             store->nextId = found + 1;
+            store->batchHoldsIds = true;
             *created = true;
         } else if (err) {
             return err;
@@ -544,6 +582,7 @@ int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out)
         return damaged(code) ? kErrInvalid : code;
     }
     kiLogInfo(LOG_STORE, "(%d), page size %d", store->table, 4096);
+    store->committedNext = store->nextId;
     *out = store;
     return 0;
 }
@@ -554,10 +593,16 @@ int sync_persistent_id_store(PersistentIDStore *store) {
                    int(store->nextId));
         return kErrInvalid;
     }
-    const int rc = durable_master(store);
+    // The counter stays ahead of the next id, as it is while ids are handed out.
+    const psid_t next = store->committedNext > store->nextId ? store->committedNext : store->nextId;
+    const int rc = durable_master(store, next);
     if (rc != SQLITE_OK) {
         kiLogError(LOG_STORE, "psid-sync: Failed to update the master fid! (0x%x)", rc);
         return damaged(rc) ? kErrInvalid : rc;
+    }
+    if (store->lost) {
+        kiLogError(LOG_STORE, "psid-sync: ids handed out were lost; nothing that uses them may commit");
+        return EIO;
     }
     return 0;
 }
@@ -565,7 +610,7 @@ int sync_persistent_id_store(PersistentIDStore *store) {
 void release_persistent_id_store(PersistentIDStore *store) {
     if (!store) return;
     if (store->nextId >= kPsidFirst) {
-        const int rc = durable_master(store);
+        const int rc = durable_master(store, store->nextId);
         if (rc != SQLITE_OK)
             kiLogError(LOG_STORE, "psid-release: Failed to update the master fid! (0x%x)", rc);
     } else {
@@ -580,24 +625,11 @@ int get_id_for_path(PersistentIDStore *store, const char *relPath, psid_t *id, p
     *id = 0;
     if (parent) *parent = kPsidRoot;
     if (!path_is_canonical(relPath)) return kErrInvalid;
+    // The components made before a failure stay: each is whole, with its own id.
     bool created = false;
-    const psid_t before = store->nextId;
     const int err = resolve(store, relPath, id, parent, create, &created);
-    if (err) {
-        _sqlite_abort(store);
-        store->nextId = before;
-        *id = 0;
-        return err;
-    }
-    if (created) {
-        const int rc = _sqlite_bulkEnd(store);
-        if (rc != SQLITE_OK) {
-            store->nextId = before;
-            *id = 0;
-            return damaged(rc) ? kErrInvalid : rc;
-        }
-    }
-    return 0;
+    if (err) *id = 0;
+    return err;
 }
 
 namespace {
@@ -713,6 +745,8 @@ int remove_path(PersistentIDStore *store, const char *relPath) {
     split_last(relPath, dir, sizeof dir, &last, &lastLength);
     char name[kPsidNameMax + 1];
     const size_t n = psid_stored_name(last, lastLength, name);
+    // The new ids commit first, so that this change alone rolls back on a failure.
+    if (_sqlite_bulkEnd(store) != SQLITE_OK) return kErrNotFound;
     if (_sqlite_bulkBegin(store) != SQLITE_OK) return kErrNotFound;
     uint8_t idKey[4];
     put32(idKey, id);
@@ -742,9 +776,14 @@ int rename_path(PersistentIDStore *store, const char *oldRelPath, const char *ne
     if (held != 0 && held != kErrNotFound) return held;
     if (held == 0 && existing == id) return 0;  // the same item: nothing moves
 
+    // The new ids commit first, so that the rename alone rolls back on a failure; the counter is
+    // then far enough ahead for every folder the new path may need.
+    int rc = _sqlite_bulkEnd(store);
+    if (rc == SQLITE_OK) rc = ensure_ids_ahead(store, psid_t(strlen(newRelPath) / 2 + 1));
+    if (rc != SQLITE_OK) return table_error(store, "committing the new ids", rc);
     const psid_t before = store->nextId;
-    int rc = _sqlite_bulkBegin(store);
-    if (rc != SQLITE_OK) return table_error(store, "beginning a rename", rc);
+    if ((rc = _sqlite_bulkBegin(store)) != SQLITE_OK)
+        return table_error(store, "beginning a rename", rc);
     if (held == 0) {
         // Whatever the new path holds goes (its records; its descendants become unreachable).
         uint8_t k[4];
@@ -798,6 +837,8 @@ int rename_path(PersistentIDStore *store, const char *oldRelPath, const char *ne
             }
         }
     }
+    // The folders the rename made were handed to no one.
+    store->batchHoldsIds = false;
     if (err) {
         _sqlite_abort(store);
         store->nextId = before;

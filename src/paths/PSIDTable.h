@@ -4,9 +4,12 @@
 //   name record   key {parent u32, 0 u32, nameLength u16, name, NUL, 0 0}  value id u32
 //   id record     key id u32                                             value {parent, 0, ...}
 //   master record key {0xFFFFFFFF, 0, 17, "!%-MASTER-FID-%!"}              value next id u32
-// Every change commits with the master record it needs, so an id is never handed out twice; the
-// connection runs WAL with synchronous=NORMAL, and a sync commits with a full flush. The table
-// has no lock of its own: the caller serialises every call on one store.
+// New ids gather in one open transaction until the next sync, which commits them with a full
+// flush. They are handed out only below a counter already committed ahead of them (the master
+// record runs kPsidIdsAhead ids ahead while the store is open), so an id is never handed out twice,
+// even when a crash loses the ids made since the last sync. Renames and removals commit on their
+// own. The connection runs WAL with synchronous=NORMAL. The table has no lock of its own: the
+// caller serialises every call on one store.
 #pragma once
 
 #include <kestrum/KIPersistentIDStore.h>
@@ -27,6 +30,7 @@ using psid_t = uint32_t;
 constexpr psid_t kPsidRoot = 2;
 constexpr psid_t kPsidFirst = 100;    // the first id ever handed out
 constexpr size_t kPsidNameMax = 255;  // bytes of one stored component
+constexpr psid_t kPsidIdsAhead = 4096;  // ids the committed counter runs ahead of the next id
 
 struct PersistentIDStore {
     sqlite3 *db = nullptr;
@@ -35,8 +39,12 @@ struct PersistentIDStore {
     sqlite3_stmt *add = nullptr;  // insert a record that must be new
     sqlite3_stmt *del = nullptr;  // delete a key
     int table = 0;                // root page of the table: 2 in a file this code made
-    psid_t nextId = 0;            // the next id to hand out; as stored in the master record
+    psid_t nextId = 0;            // the next id to hand out
+    psid_t committedNext = 0;     // the master record as last committed: no id at or above it is out
     bool inTransaction = false;
+    bool batchHoldsIds = false;   // the open transaction holds ids already handed out
+    bool unflushed = false;       // something was committed since the last full flush
+    bool lost = false;            // ids handed out were rolled back: no sync may succeed again
 };
 
 // mode bit 0: the table must exist already (2 when it does not; nothing is created). 0 or an
@@ -44,7 +52,8 @@ struct PersistentIDStore {
 [[nodiscard]] int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out);
 // Writes the next id back, makes everything durable and closes.
 void release_persistent_id_store(PersistentIDStore *store);
-// Makes every committed change durable (one full flush). 0 or an error.
+// Commits the ids made since the last sync and makes every change durable (one full flush; none
+// when nothing changed). 0 or an error; always an error once ids handed out were lost.
 [[nodiscard]] int sync_persistent_id_store(PersistentIDStore *store);
 
 // relPath is relative to the volume root; runs of slashes count as one, "." and ".." are

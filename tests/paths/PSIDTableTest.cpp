@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <kestrum/KIPersistentIDStore.h>
 #include <kestrum/KestrumIndex.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -137,9 +143,18 @@ TEST_F(PSIDTable, PathCasesResolveAndComeBack) {
     EXPECT_EQ(path_of(store, 0x100000064ull), "<none>");  // wider than this kind's ids
 }
 
-TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterMovesWithEachInsert) {
+TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterRunsAheadOfTheIds) {
     ASSERT_EQ(id_of(store, "/V/X/a/b", true), 101u);
-    // Read as the file holds it after a crash: no sync, no close.
+    // Read as the file holds it after a crash: before a sync, the counter is already past the
+    // ids, which come with the sync.
+    kitest::ScratchDir before("psidcopy");
+    dir.copy_to(before);
+    {
+        RawTable raw(before.path("psid.db"));
+        EXPECT_EQ(raw.get(kMasterKey), u32(100 + ki::kPsidIdsAhead));
+        EXPECT_EQ(raw.get(u32(100)), Bytes{});
+    }
+    ASSERT_EQ(KIPersistentIDStoreSync(store, nullptr), 0);
     kitest::ScratchDir copy("psidcopy");
     dir.copy_to(copy);
     RawTable raw(copy.path("psid.db"));
@@ -147,8 +162,7 @@ TEST_F(PSIDTable, RecordsAreStoredByteForByteAndTheCounterMovesWithEachInsert) {
     EXPECT_EQ(raw.get(item(100, "b")), u32(101));
     EXPECT_EQ(raw.get(u32(100)), item(2, "a"));
     EXPECT_EQ(raw.get(u32(101)), item(100, "b"));
-    // Written in the insert's own transaction, not at the next sync.
-    EXPECT_EQ(raw.get(kMasterKey), u32(102));
+    EXPECT_EQ(raw.get(kMasterKey), u32(100 + ki::kPsidIdsAhead));
     EXPECT_EQ(kMasterKey.size(), 29u);
     EXPECT_EQ(raw.text("SELECT rootpage FROM sqlite_schema WHERE name = 'psid'"), "2");
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
@@ -240,6 +254,52 @@ TEST_F(PSIDTable, IdsSurviveReopenAndSync) {
     reopen();
     EXPECT_EQ(id_of(store, "/V/X/a/c"), 102u);
     EXPECT_EQ(id_of(store, "/V/X/d", true), 103u);
+}
+
+// A sync that cannot commit the ids made since the last one (the log may not grow) fails, and so
+// does every later sync of that store, since items using those ids must never commit; no more ids
+// are handed out. After a reopen the synced ids are there and new ids lie past all handed out.
+TEST(PSIDTableFault, ASyncThatLosesIdsFailsForGood) {
+    kitest::QuietLog quiet;
+    kitest::ScratchDir dir("psid");
+    int fds[2];
+    const pid_t child = fork_reporting(fds);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KIPersistentIDStoreRef s = open_posix(dir, "/V/");
+        if (!s || id_of(s, "/V/kept", true) == 0 || KIPersistentIDStoreSync(s, nullptr) != 0)
+            _exit(2);
+        struct stat st {};
+        if (stat(dir.path("psid.db-wal").c_str(), &st) != 0) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(st.st_size), rlim_t(st.st_size)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        oid_t largest = 0;
+        for (int i = 0; i < 200; ++i)
+            largest = std::max(largest, id_of(s, "/V/d/f" + std::to_string(i), true));
+        const bool failed = KIPersistentIDStoreSync(s, nullptr) != 0;
+        const bool failedAgain = KIPersistentIDStoreSync(s, nullptr) != 0;
+        const bool refused = id_of(s, "/V/after", true) == 0;
+        const oid_t report[4] = {largest, failed, failedAgain, refused};
+        if (write(fds[1], report, sizeof report) != sizeof report) _exit(5);
+        _exit(0);
+    }
+    oid_t report[4] = {};
+    const bool got = read(fds[0], report, sizeof report) == sizeof report;
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(got);
+    EXPECT_GE(report[0], 100u) << "no ids were handed out before the sync";
+    EXPECT_TRUE(report[1]) << "the sync reported the lost ids as committed";
+    EXPECT_TRUE(report[2]) << "a later sync forgot the lost ids";
+    EXPECT_TRUE(report[3]) << "ids were still handed out";
+    KIPersistentIDStoreRef s = open_posix(dir, "/V/");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(id_of(s, "/V/kept"), 100u);
+    EXPECT_GT(id_of(s, "/V/new", true), report[0]);
+    close_store(s);
 }
 
 TEST(PSIDTableOpen, WithoutCreationAMissingTableFailsAndMakesNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <kestrum/KIPersistentIDStore.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -29,6 +30,16 @@ inline KIPersistentIDStoreRef open_posix(const kitest::ScratchDir &dir, const ch
         EXPECT_EQ(KIPersistentIDStoreSetRootPath(s, root), 0);
     }
     return s;
+}
+
+// Forks with a pipe from the child to the parent: the child keeps only the write end fds[1],
+// the parent only the read end fds[0]. The child's pid, 0 in the child, -1 on failure.
+inline pid_t fork_reporting(int fds[2]) {
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    close(child == 0 ? fds[0] : fds[1]);
+    return child;
 }
 
 inline void close_store(KIPersistentIDStoreRef s) {

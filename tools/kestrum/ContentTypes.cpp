@@ -101,7 +101,7 @@ ContentType sniffed_type(std::string_view first) {
             }
             body.remove_suffix(1);
         }
-        text = valid_utf8(body) == body;
+        text = is_valid_utf8(body);
     }
     return text ? make("public.plain-text", nullptr, true) : make("public.data", nullptr, false);
 }

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "Output.h"
 
@@ -93,7 +94,7 @@ ItemText item_text(int fd, int64_t size, std::string_view name, size_t textCap, 
         r.truncated = true;
     }
     out.truncated = r.truncated;
-    if (!r.failed && !r.bytes.empty()) out.text = valid_utf8(r.bytes);
+    if (!r.failed && !r.bytes.empty()) out.text = valid_utf8(std::move(r.bytes));
     return out;
 }
 

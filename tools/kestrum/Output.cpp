@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace kestrum {
 
@@ -36,12 +38,38 @@ size_t sequence_length(std::string_view s, size_t i) {
     return n;
 }
 
+// The length of the well-formed start of s; ASCII is stepped over eight bytes at a time.
+size_t valid_prefix(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        uint64_t word;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+        }
+        if (i == s.size()) break;
+        const size_t n = sequence_length(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
+
+std::string valid_utf8(std::string &&bytes) {
+    if (is_valid_utf8(bytes)) return std::move(bytes);
+    return valid_utf8(std::string_view(bytes));
+}
+
 std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
+    size_t i = valid_prefix(s);
+    std::string out(s.substr(0, i));
+    if (i == s.size()) return out;
+    out.reserve(s.size() + 2);
+    for (; i < s.size();) {
         const size_t n = sequence_length(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";

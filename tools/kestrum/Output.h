@@ -7,8 +7,11 @@
 
 namespace kestrum {
 
-// The bytes with each invalid UTF-8 sequence replaced by U+FFFD.
+// The bytes with each invalid UTF-8 sequence replaced by U+FFFD; a valid string is moved, not
+// copied.
 std::string valid_utf8(std::string_view bytes);
+std::string valid_utf8(std::string &&bytes);
+bool is_valid_utf8(std::string_view bytes);
 // A table cell: valid UTF-8, C0 controls, DEL and backslash as \xNN or \\.
 std::string table_cell(std::string_view bytes);
 // A JSON string literal, quotes included.

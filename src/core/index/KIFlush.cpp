@@ -151,9 +151,12 @@ bool ki_flush_and_sync_index(KIRef index) {
         // Taken so that the forced sync never overlaps syncIndex or a fast flush.
         KIMutexLock lock(index->syncLock);
         int saved = -1;
-        if (setDir(index->dirFd, &saved)) {
-            if (index->psid)
-                (void)ki::psid_store_sync(index->psid, ki::psid_store_credential(index->psid));
+        // Items may only commit once the ids they use are durable.
+        const int idErr =
+            index->psid ? ki::psid_store_sync(index->psid, ki::psid_store_credential(index->psid))
+                        : 0;
+        if (idErr) kiLogError(LOG_GENERAL, "forced sync: the ids did not sync (%d)", idErr);
+        if (!idErr && setDir(index->dirFd, &saved)) {
             ki_sync_callback_ctx cctx = ki_sync_context_fast(index);
             cctx.syncDirtyChunks = false;
             const KIIndexCallbacks *cb = index->callbacks;
