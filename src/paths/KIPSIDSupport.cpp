@@ -2,14 +2,17 @@
 // the caller followed by the components kept in "psid.db". Every operation runs under the kind's
 // mutex (not recursive: no operation calls another operation of the same store while holding
 // it) and does nothing once the kind is closed.
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/KIErrors.h"
@@ -17,6 +20,7 @@
 #include "base/KIMutex.h"
 #include "common/files/QVFileUtil.h"
 #include "core/user/KIUserCtx.h"
+#include "host/dispatch/Dispatch.h"
 #include "host/messages/Messages.h"
 #include "paths/KIPersistentIDStore.h"
 #include "paths/KIPersistentIDStoreInternal.h"
@@ -272,6 +276,63 @@ oid_t posix_oid_to_parent(KIPersistentIDStoreRef store, oid_t oid, const QVCrede
     return parent;
 }
 
+// The access codes of paths (offsets into blob) into access at their entries, under the calling
+// thread's identity, which is credential when one is given. The paths are taken folder by folder,
+// so that each folder is opened once; with a credential, many paths are split into runs that
+// threads of the global queue check at once, each under the credential and with its own kept
+// folder. A set cancel word or a failed switch: false.
+bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t> &offsets,
+                        const std::vector<char> &blob, const oid_t *oids, char *access,
+                        bool existenceOnly, const QVCredential *credential,
+                        const Boolean *cancel) {
+    constexpr size_t kRun = 256;
+    const size_t n = at.size();
+    std::vector<std::string_view> folder(n), name(n);
+    for (size_t j = 0; j < n; ++j) {
+        const std::string_view path(blob.data() + offsets[j]);
+        const size_t slash = path.rfind('/');
+        folder[j] = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        name[j] = path.substr(slash == std::string_view::npos ? 0 : slash);
+    }
+    std::vector<size_t> order(n);
+    for (size_t j = 0; j < n; ++j) order[j] = j;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return folder[a] != folder[b] ? folder[a] < folder[b] : name[a] < name[b];
+    });
+    std::atomic<bool> stopped{false}, refused{false};
+    const pthread_t caller = pthread_self();
+    auto check_run = [&](size_t run) {
+        // Threads of the queue take the credential; the calling thread holds it already.
+        AssumedCredential as(pthread_equal(pthread_self(), caller) ? nullptr : credential);
+        if (!as.ok()) {
+            refused = true;
+            return;
+        }
+        FolderAccess folders;
+        const size_t end = std::min(n, (run + 1) * kRun);
+        for (size_t k = run * kRun; k < end; ++k) {
+            if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
+                stopped = true;
+                return;
+            }
+            const size_t j = order[k];
+            const char *path = blob.data() + offsets[j];
+            access[at[j]] = folders.code(path, existenceOnly);
+            if (access[at[j]] == 0)
+                kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path,
+                           (unsigned long long)oids[at[j]]);
+        }
+    };
+    const size_t runs = (n + kRun - 1) / kRun;
+    if (runs > 1 && credential) {
+        ki_dispatch_apply(runs, ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0),
+                          [&](size_t run) { check_run(run); });
+    } else {
+        for (size_t run = 0; run < runs; ++run) check_run(run);
+    }
+    return !stopped && !refused;
+}
+
 // Local access check: the table gives the path, the file system the answer under the user's
 // credential.
 Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
@@ -285,26 +346,41 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
     }
-    FolderAccess folders;
-    return visit_undecided_paths(
-        store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
-            if (!path) {
-                access[i] = kKIAccessMissing;
+    std::vector<TSIndex> at;
+    std::vector<size_t> offsets;
+    std::vector<char> blob;
+    try {
+        const bool visited = visit_undecided_paths(
+            store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
+                if (!path) {
+                    access[i] = kKIAccessMissing;
+                    return true;
+                }
+                if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
+                    access[i] = kKIAccessOutOfScopePath;
+                    kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
+                    if (sandboxPostCheck)
+                        KIPersistentIDStoreSandboxPostCheck(
+                            store, user, &oids[i], path, reinterpret_cast<uint8_t *>(&access[i]),
+                            1);
+                    return true;
+                }
+                at.push_back(i);
+                offsets.push_back(blob.size());
+                blob.insert(blob.end(), path, path + strlen(path) + 1);
                 return true;
-            }
-            if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
-                access[i] = kKIAccessOutOfScopePath;
-                kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
-                if (sandboxPostCheck)
-                    KIPersistentIDStoreSandboxPostCheck(store, user, &oids[i], path,
-                                                        reinterpret_cast<uint8_t *>(&access[i]), 1);
-                return true;
-            }
-            access[i] = folders.code(path, existenceOnly);
-            if (access[i] == 0)
-                kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path, (unsigned long long)oids[i]);
-            return true;
-        });
+            });
+        if (!visited) return false;
+    } catch (const std::bad_alloc &) {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    }
+    if (!paths_access_codes(at, offsets, blob, oids, access, existenceOnly,
+                            hasCredential ? &credential : nullptr, cancel)) {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    }
+    return true;
 }
 
 // With a server port the server decides, on the items' paths: they go in batches of at most

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/KILog.h"
 #include "host/credentials/QVCredential.h"
+#include "host/credentials/ThreadIdentity.h"
 
 namespace ki {
 
@@ -74,8 +76,25 @@ char FolderAccess::code(const char *path, bool existenceOnly) {
     return error == ENOENT || error == ENOTDIR ? 2 : 1;
 }
 
+namespace {
+
+// Whether the calling thread checks file access as credential already.
+bool holds(const QVCredential *credential) {
+    const uint32_t count = credential->group_count;
+    if (count == 0 || count > kQVCredentialMaxGroups) return false;
+    host::ThreadIdentity now;
+    if (host::capture_thread_identity(now) != 0) return false;
+    return now.uid == credential->uid && now.gid == credential->groups[0] &&
+           now.groups.size() == count &&
+           std::equal(now.groups.begin(), now.groups.end(), credential->groups);
+}
+
+}  // namespace
+
 AssumedCredential::AssumedCredential(const QVCredential *credential)
     : credential_(credential), ok_(true) {
+    // Nothing to switch, and so nothing to restore, when the thread holds the identity already.
+    if (credential_ && holds(credential_)) credential_ = nullptr;
     if (credential_ && QVCredentialAssume(credential_) != 0) {
         kiLogError(LOG_GENERAL, "could not assume the credential of uid %u", credential_->uid);
         ok_ = false;

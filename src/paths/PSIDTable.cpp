@@ -143,6 +143,9 @@ int bind_step(sqlite3_stmt *s, const uint8_t *key, size_t keyLength, const uint8
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// Drops every kept path: a record was replaced or deleted, or changes were rolled back.
+void forget_paths(PersistentIDStore *store) { store->paths.clear(); }
+
 int _sqlite_bulkBegin(PersistentIDStore *store) {
     if (store->inTransaction) return SQLITE_OK;
     const int rc = exec(store, "BEGIN IMMEDIATE");
@@ -157,6 +160,7 @@ void transaction_ended(PersistentIDStore *store, bool committed) {
         store->lost = true;
     }
     if (committed) store->unflushed = true;
+    else forget_paths(store);
     store->batchHoldsIds = false;
     store->inTransaction = false;
 }
@@ -482,6 +486,7 @@ int resolve(PersistentIDStore *store, const char *relPath, psid_t *id, psid_t *p
 }
 
 int delete_key(PersistentIDStore *store, const uint8_t *key, size_t length) {
+    forget_paths(store);
     const int rc = bind_step(store->del, key, length, nullptr, 0);
     if (rc != SQLITE_OK) return rc;
     return sqlite3_changes(store->db) > 0 ? SQLITE_OK : SQLITE_NOTFOUND;
@@ -634,10 +639,12 @@ int get_id_for_path(PersistentIDStore *store, const char *relPath, psid_t *id, p
 
 namespace {
 
-// The walk of get_path_for_id. With folders, a folder met there ends the walk with its kept
-// path, and every folder the walk reads is kept.
+constexpr size_t kKeptPaths = 65536;
+
+// The walk of get_path_for_id: an id whose path is kept ends the walk with that path, and every
+// path the walk reads is kept. reader, when given, begins its transaction before the first read.
 int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int bufLength,
-              std::unordered_map<psid_t, std::string> *folders) {
+              PathReader *reader) {
     if (bufLength < 1) return kErrInvalid;
     int at = bufLength - 1;
     buf[at] = '\0';
@@ -645,27 +652,26 @@ int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int b
     if (id == kPsidRoot) return 0;
     struct Met {
         psid_t id;
-        int end;  // where the folder's own path ends in buf
+        int end;  // where the id's own path ends in buf
     };
     Met met[64];
     size_t metCount = 0;
     psid_t current = id;
     for (;;) {
-        if (folders && current != id) {
-            const auto kept = folders->find(current);
-            if (kept != folders->end()) {
-                const int len = int(kept->second.size());
-                if (at - len < 0) {
-                    kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %s)",
-                               at, len, kept->second.c_str());
-                    return kErrInvalid;
-                }
-                at -= len;
-                memcpy(buf + at, kept->second.data(), size_t(len));
-                break;
+        const auto kept = store->paths.find(current);
+        if (kept != store->paths.end()) {
+            const int len = int(kept->second.size());
+            if (at - len < 0) {
+                kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %s)", at,
+                           len, kept->second.c_str());
+                return kErrInvalid;
             }
-            if (metCount < sizeof met / sizeof met[0]) met[metCount++] = {current, at};
+            at -= len;
+            memcpy(buf + at, kept->second.data(), size_t(len));
+            break;
         }
+        if (metCount < sizeof met / sizeof met[0]) met[metCount++] = {current, at};
+        if (reader) reader->begin();
         uint8_t record[kRecordMax];
         ItemView item;
         if (int err = read_item(store, current, record, &item)) return err;
@@ -695,15 +701,12 @@ int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int b
         current = item.parent;
     }
     *path = buf + at;
-    if (folders) {
-        constexpr size_t kKeptFolders = 8192;
-        if (folders->size() + metCount > kKeptFolders) folders->clear();
-        try {
-            for (size_t i = 0; i < metCount; ++i)
-                folders->emplace(met[i].id, std::string(buf + at, size_t(met[i].end - at)));
-        } catch (const std::bad_alloc &) {
-            folders->clear();  // only a shortcut is lost
-        }
+    if (store->paths.size() + metCount > kKeptPaths) store->paths.clear();
+    try {
+        for (size_t i = 0; i < metCount; ++i)
+            store->paths.emplace(met[i].id, std::string(buf + at, size_t(met[i].end - at)));
+    } catch (const std::bad_alloc &) {
+        store->paths.clear();  // only a shortcut is lost
     }
     return 0;
 }
@@ -714,8 +717,12 @@ int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf,
     return walk_path(store, id, path, buf, bufLength, nullptr);
 }
 
-PathReader::PathReader(PersistentIDStore *store) : store_(store) {
-    began_ = !store->inTransaction && exec(store, "BEGIN") == SQLITE_OK;
+PathReader::PathReader(PersistentIDStore *store) : store_(store) {}
+
+void PathReader::begin() {
+    if (tried_) return;
+    tried_ = true;
+    began_ = !store_->inTransaction && exec(store_, "BEGIN") == SQLITE_OK;
 }
 
 PathReader::~PathReader() {
@@ -723,7 +730,7 @@ PathReader::~PathReader() {
 }
 
 int PathReader::path_for_id(psid_t id, char **path, char *buf, int bufLength) {
-    return walk_path(store_, id, path, buf, bufLength, &folders_);
+    return walk_path(store_, id, path, buf, bufLength, this);
 }
 
 int get_parent_for_id(PersistentIDStore *store, psid_t id, psid_t *parent) {
@@ -809,6 +816,7 @@ int rename_path(PersistentIDStore *store, const char *oldRelPath, const char *ne
         const Record item = make_record(newParent, newName, nn);
         uint8_t idKey[4];
         put32(idKey, id);
+        forget_paths(store);
         if ((rc = bind_step(store->put, idKey, 4, item.bytes, item.size)) != SQLITE_OK) {
             kiLogError(LOG_STORE, "psid-rename: Could not update the file-fid record for fid %d",
                        int(id));

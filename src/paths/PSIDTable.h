@@ -45,6 +45,9 @@ struct PersistentIDStore {
     bool batchHoldsIds = false;   // the open transaction holds ids already handed out
     bool unflushed = false;       // something was committed since the last full flush
     bool lost = false;            // ids handed out were rolled back: no sync may succeed again
+    // Paths the walks read ("/a/b", relative to the root), kept until a record is replaced or
+    // deleted or a transaction is rolled back: this connection alone writes the file.
+    std::unordered_map<psid_t, std::string> paths;
 };
 
 // mode bit 0: the table must exist already (2 when it does not; nothing is created). 0 or an
@@ -64,9 +67,9 @@ void release_persistent_id_store(PersistentIDStore *store);
 // Builds "/a/b" at the end of buf; *path points at its start ("" for the root). 0, 2 or 22.
 [[nodiscard]] int get_path_for_id(PersistentIDStore *store, psid_t id, char **path, char *buf,
                                   int bufLength);
-// Paths of many ids read in one read transaction of the table, each folder's path read once and
-// kept for the reader's life. The caller holds the store's lock for that life, and nothing
-// changes the table meanwhile.
+// Paths of many ids read in one read transaction of the table, begun at the first id whose path
+// is not kept. The caller holds the store's lock for the reader's life, and nothing changes the
+// table meanwhile.
 class PathReader {
 public:
     explicit PathReader(PersistentIDStore *store);
@@ -75,11 +78,12 @@ public:
     PathReader &operator=(const PathReader &) = delete;
     // As get_path_for_id.
     [[nodiscard]] int path_for_id(psid_t id, char **path, char *buf, int bufLength);
+    // Begins the read transaction, once, unless a write transaction is open.
+    void begin();
 
 private:
     PersistentIDStore *store_;
-    bool began_ = false;
-    std::unordered_map<psid_t, std::string> folders_;
+    bool tried_ = false, began_ = false;
 };
 // 0 or 2.
 [[nodiscard]] int get_parent_for_id(PersistentIDStore *store, psid_t id, psid_t *parent);

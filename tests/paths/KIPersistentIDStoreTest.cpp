@@ -326,6 +326,67 @@ TEST(KIPersistentIDStoreBatch, ManyItemsKeepTheAnswersOfTheirOwnPaths) {
     close_store(store);
 }
 
+// A batch large enough to be checked on several threads, its entries interleaved over folders:
+// each answer is the user's own, on every thread, and the caller's identity comes back. Paths the
+// store keeps between checks follow deletions and renames made through it.
+TEST(KIPersistentIDStoreBatch, ManyItemsAreCheckedAsTheUserOnEveryThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "checks as another user need root";
+    kitest::ScratchDir dir("psidusers");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (const char *d : {"vol", "vol/open", "vol/open/deep", "vol/shut"})
+        ASSERT_EQ(mkdir(dir.path(d).c_str(), 0755), 0);
+    KIPersistentIDStoreRef store = open_posix(dir, (dir.path("vol") + "/").c_str());
+    ASSERT_NE(store, nullptr);
+    const char *const folders[] = {"open", "shut", "open/deep"};
+    std::vector<oid_t> ids;
+    std::vector<std::string> names;
+    std::string expect;
+    for (int i = 0; i < 1500; ++i) {
+        const int folder = i % 3;
+        const std::string name = std::string(folders[folder]) + "/f" + std::to_string(i);
+        const bool secret = i % 5 == 0, gone = i % 13 == 0;
+        ASSERT_TRUE(dir.write("vol/" + name, "x", secret ? 0600 : 0644));
+        ids.push_back(id_of(store, dir.path("vol/") + name, true));
+        names.push_back(name);
+        if (gone) {
+            ASSERT_EQ(unlink(dir.path("vol/" + name).c_str()), 0);
+        }
+        // Gone is missing for anyone who may search the folder; the shut folder hides all.
+        expect += folder == 1 ? '1' : gone ? '2' : secret ? '1' : '0';
+    }
+    ASSERT_EQ(chmod(dir.path("vol/shut").c_str(), 0700), 0);
+    KIUserCtxRef stranger = user_with_credential(4242);
+    auto check = [&] {
+        std::string access(ids.size(), '\0');
+        EXPECT_TRUE(KIPersistentIDStoreCheckAccessAndScopesForOIDs(
+            store, TSIndex(ids.size()), ids.data(), nullptr, 0, access.data(), stranger, nullptr,
+            nullptr, false, false, false));
+        for (char &c : access) c = char('0' + c);
+        return access;
+    };
+    EXPECT_EQ(check(), expect);
+    EXPECT_EQ(access(dir.path("vol/shut/f1").c_str(), R_OK), 0);  // root again on this thread
+    EXPECT_EQ(check(), expect);  // the paths kept by the first check give the same answers
+
+    for (int i = 1; i < 1500; i += 6) {  // open/f1, open/f7, ...: their ids go
+        KIPersistentIDStoreDelete(store, ids[size_t(i)], nullptr);
+        expect[size_t(i)] = '2';
+    }
+    for (int i = 3; i < 1500; i += 30) {  // renamed on disk and in the store: the id follows
+        if (i % 13 == 0) continue;
+        const std::string to = "open/r" + std::to_string(i);
+        ASSERT_EQ(rename(dir.path("vol/" + names[size_t(i)]).c_str(), dir.path("vol/" + to).c_str()),
+                  0);
+        KIPersistentIDStoreRename(store, dir.path("vol/" + names[size_t(i)]).c_str(),
+                                  dir.path("vol/" + to).c_str(), nullptr);
+        ASSERT_EQ(chmod(dir.path("vol/" + to).c_str(), 0600), 0);
+        expect[size_t(i)] = '1';
+    }
+    EXPECT_EQ(check(), expect);
+    TSRelease(stranger);
+    close_store(store);
+}
+
 TEST(KIPersistentIDStorePostCheck, OnlyOutOfScopeEntriesChange) {
     kitest::ScratchDir dir("psid");
     KIPersistentIDStoreRef s = open_posix(dir, "/V/");
