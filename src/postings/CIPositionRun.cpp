@@ -166,6 +166,27 @@ uint32_t PositionInfoNewNode(PositionInfo *info) {
     return id;
 }
 
+namespace {
+
+// The term's first position in docId: a new node, or the node's earlier document packed first.
+int start_document(PositionInfo *info, TermUpdate *term, uint32_t termId, uint32_t position,
+                   uint32_t docId) {
+    if (!termId) {
+        termId = PositionInfoNewNode(info);
+        *PositionInfoNode(info, termId) = PositionNode{position, 0, 1, docId, 0};
+        term->rel.termId = termId;
+        return 1;
+    }
+    close_document(info, termId, docId);
+    PositionNode *node = PositionInfoNode(info, termId);
+    node->position = position;
+    node->immedFreq = 1;
+    node->docId = docId;
+    return 1;
+}
+
+}  // namespace
+
 int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term, uint32_t docId,
                         uint32_t oldDocId, uint32_t position, bool created) {
     if (created) {
@@ -180,24 +201,11 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
 
     if (!wasUpdate && term->rel.docId == docId) {
         ++term->rel.freq;
-        // A term that met this document outside the text has no node yet; one whose document
-        // was already packed (an id given twice) keeps what it has.
-        if (!node) {
-            termId = PositionInfoNewNode(info);
-            *PositionInfoNode(info, termId) = PositionNode{position, 0, 1, docId, 0};
-            term->rel.termId = termId;
-            return 1;
-        }
-        if (node->docId != docId) {
-            // The node still holds an earlier document (or nothing since a flush): this is the
-            // document's first position.
-            close_document(info, termId, docId);
-            node = PositionInfoNode(info, termId);
-            node->position = position;
-            node->immedFreq = 1;
-            node->docId = docId;
-            return 1;
-        }
+        // A term that met this document outside the text has no node yet, or its node still
+        // holds an earlier document (or nothing since a flush): this is the document's first
+        // position. One whose document was already packed (an id given twice) keeps what it has.
+        if (!node || node->docId != docId)
+            return start_document(info, term, termId, position, docId);
         if (node->immedFreq == 0) return 0;
         KI_CHECK(__FILE__, position > node->position, "position > node->info.position",
                  "pos:%u prev:%u freq:%u doc:%u off:%llx", position, node->position,
@@ -264,18 +272,7 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
         term->rel.docId = docId;
         term->rel.termId = termId;
     }
-    if (!node) {
-        termId = PositionInfoNewNode(info);
-        *PositionInfoNode(info, termId) = PositionNode{position, 0, 1, docId, 0};
-        term->rel.termId = termId;
-        return 1;
-    }
-    close_document(info, termId, docId);
-    node = PositionInfoNode(info, termId);
-    node->position = position;
-    node->immedFreq = 1;
-    node->docId = docId;
-    return 1;
+    return start_document(info, term, termId, position, docId);
 }
 
 int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *term,
