@@ -111,9 +111,11 @@ int compressPostings(PayloadData *pd, uint64_t docIdBase, bool currentFormat, ui
     kiLogInfo(LOG_CI, "write postings: %f", seconds_since(t));
     if (err) return err;
     // The records replace the previous ones only once every record is written.
-    if (!deferred)
-        for (uint32_t i = 0; i < termCount; ++i)
-            KI_ASSERT(termIdStoreSetOffset(&pd->termIds, terms[i].termId, terms[i].offset),
-                      "term id %u beyond the table", terms[i].termId);
+    if (deferred) return 0;
+    const auto u = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < termCount; ++i)
+        KI_ASSERT(termIdStoreSetOffset(&pd->termIds, terms[i].termId, terms[i].offset),
+                  "term id %u beyond the table", terms[i].termId);
+    kiLogInfo(LOG_CI, "update term id offsets: %f", seconds_since(u));
     return 0;
 }

@@ -16,6 +16,10 @@ constexpr size_t kResidentStride = 4096;
 // Postings handed to the writer at a time (16 bytes each); a term's list is never split.
 constexpr size_t kFlushPiecePostings = size_t(1) << 16;
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // Touches the posting base once per page so that the pass does not fault page by page.
 void make_resident(const PostingBase *base) {
     const auto t = std::chrono::steady_clock::now();
@@ -26,8 +30,7 @@ void make_resident(const PostingBase *base) {
         for (size_t o = 0; o < bytes; o += kResidentStride) sink ^= p[o];
         (void)sink;
     }
-    kiLogInfo(LOG_CI, "make hot: %f",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    kiLogInfo(LOG_CI, "make hot: %f", seconds_since(t));
 }
 
 }  // namespace
@@ -74,6 +77,7 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
     std::vector<TermPosting> piece;
     std::vector<uint32_t> starts;
     std::vector<TermIdC> input;
+    auto t = std::chrono::steady_clock::now();
     PostingsWriter w;
     postingsWriterBegin(&w, postings, set->nonUpdateDocIDBase, currentFormat, set->startId,
                         callback, context, set->flags);
@@ -103,10 +107,13 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
     }
     const int endErr = postingsWriterEnd(&w);
     if (!err) err = endErr;
+    kiLogInfo(LOG_CI, "write postings: %f", seconds_since(t));
     if (err || written) return err;
     // The records replace the previous ones only once every record is written.
+    t = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < termCount; ++i)
         KI_ASSERT(termIdStoreSetOffset(&postings->termIds, terms[i].termId, offsets[i]),
                   "term id %u beyond the table", terms[i].termId);
+    kiLogInfo(LOG_CI, "update term id offsets: %f", seconds_since(t));
     return 0;
 }
