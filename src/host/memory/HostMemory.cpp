@@ -179,9 +179,9 @@ MemoryFigures read_memory_figures(const std::string &root) {
 }
 
 uint32_t memory_pressure_of(const MemoryFigures &f) {
-    uint32_t level = f.stallKnown ? f.stall : f.unavailable;
-    if (f.limit) level = std::max(level, uint32_t(std::min<uint64_t>(f.usage, f.limit) * 100 / f.limit));
-    return level;
+    if (f.stallKnown) return f.stall;
+    if (f.limit) return uint32_t(std::min<uint64_t>(f.usage, f.limit) * 100 / f.limit);
+    return f.unavailable;
 }
 
 uint64_t physical_memory() {

@@ -24,9 +24,9 @@ MemoryFigures read_memory_figures(const std::string &root);
 // nothing says. Read once.
 uint64_t physical_memory();
 
-// The memory-pressure level, 0 (none) to 100: the stall share where the kernel publishes it,
-// else the share of the machine's memory not available; under a group limit, the share of the
-// limit in use when that is higher. Read at most every quarter second.
+// The memory-pressure level, 0 (none) to 100: the stall share where the kernel publishes it (the
+// group's own, else the system's), else the share of the group's limit in use, else the share of
+// the machine's memory not available. Read at most every quarter second.
 uint32_t memory_pressure_percent();
 // The level the figures give.
 uint32_t memory_pressure_of(const MemoryFigures &f);
