@@ -390,17 +390,27 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
         return -1;
     }
 
+    // What only the dictionary merge needed goes before the postings and positions are written.
+    std::vector<TermTrieData *>().swap(items);
+    std::vector<PageRange>().swap(ranges);
+    std::vector<Span>().swap(spans);
     const uint32_t total = uint32_t(container.count);
     std::vector<UpdateSetTerm> &terms = out->terms;
     try {
         terms.resize(total);
-        out->postings.assign(total, 0);
-        if (positions) out->positions.assign(total, 0);
     } catch (const std::bad_alloc &) {
         return -1;
     }
     for (uint32_t k = 0; k < total; ++k)
         terms[k] = {container.entries[k].head, container.entries[k].termId};
+    free(container.entries);
+    container.entries = nullptr;
+    try {
+        out->postings.assign(total, 0);
+        if (positions) out->positions.assign(total, 0);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     const auto postingsStart = std::chrono::steady_clock::now();
     if (total) {
         if (int err = compressUpdateSetPostings(postings, set, true, terms.data(), total, cb,

@@ -275,7 +275,9 @@ uint32_t indexCopyDeleteDocIds(ContentIndexPtr index, bool lock, bit_vector **de
 // Physical memory as the flush decisions see it: the host's value unless a test injected one.
 uint64_t index_physicalMemory();
 void index_setPhysicalMemoryForTesting(uint64_t bytes);  // 0: the host's value again
-// Memory-pressure level 0..100; this host publishes none (0) unless a test injects one.
+// Memory-pressure level 0..100 as the flush decisions see it: the host's unless a test injects
+// one (kCIHostMemoryPressure: the host's again).
+constexpr uint32_t kCIHostMemoryPressure = UINT32_MAX;
 void index_setMemoryPressureForTesting(uint32_t level);
 // Term-count limit of a live set: M x 360 / 2^20.
 uint64_t index_termCountLimit(uint64_t memory);

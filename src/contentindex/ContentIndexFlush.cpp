@@ -12,26 +12,27 @@
 #include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexInternal.h"
+#include "host/memory/HostMemory.h"
 #include "paths/FileTree.h"
 
 namespace {
 
 std::atomic<uint64_t> sInjectedMemory{0};
-std::atomic<uint32_t> sInjectedPressure{0};
+std::atomic<uint32_t> sInjectedPressure{kCIHostMemoryPressure};
 
 constexpr uint64_t kMemoryFallback = 0x10000000;  // 256 MiB when the host cannot say
 constexpr uint64_t kAllSetsLimit = 0x40000000;
 constexpr uint32_t kUpdatesTag = 2;
 
 uint64_t host_memory() {
-    static const uint64_t memory = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-        return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : kMemoryFallback;
-    }();
-    return memory;
+    const uint64_t memory = host::physical_memory();
+    return memory ? memory : kMemoryFallback;
 }
 
-uint32_t memory_pressure() { return sInjectedPressure.load(); }
+uint32_t memory_pressure() {
+    const uint32_t injected = sInjectedPressure.load();
+    return injected != kCIHostMemoryPressure ? injected : host::memory_pressure_percent();
+}
 
 struct SetFigures {
     uint64_t T, P, A, N;

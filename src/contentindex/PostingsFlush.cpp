@@ -49,50 +49,73 @@ uint64_t build_record(RunBuffer *rb, PackContext *pc, PayloadIterator__Changes *
 
 }  // namespace
 
+void postingsWriterBegin(PostingsWriter *w, PayloadData *pd, uint64_t docIdBase,
+                         bool currentFormat, uint32_t startId, PayloadOutOfSpaceCallback callback,
+                         void *context, uint32_t updateSetFlags) {
+    w->pd = pd;
+    w->docIdBase = docIdBase;
+    w->startId = startId;
+    w->updateSetFlags = updateSetFlags;
+    w->last = 0;
+    w->err = 0;
+    packContextInit(&w->pack);
+    w->changes = PayloadIterator__Changes{};
+    w->record = RunBuffer{};
+    payload_pulse_begin(&w->pulse, pd, !currentFormat, callback, context);
+}
+
+int postingsWriterAppend(PostingsWriter *w, TermIdC *terms, uint32_t count, TermId nextTermId) {
+    if (w->err || count == 0) return w->err;
+    PayloadData *pd = w->pd;
+    for (uint32_t i = 0; i < count; ++i) {
+        const TermId above = i ? terms[i - 1].termId : w->last;
+        KI_ASSERT(above == 0 || terms[i].termId < above,
+                  "term ids not decreasing: %u then %u (flags %x)", above, terms[i].termId,
+                  w->updateSetFlags);
+        KI_ASSERT(termIdStoreGetOffset(&pd->termIds, terms[i].termId, &terms[i].offset),
+                  "term id %u beyond the table's %u", terms[i].termId, pd->termIds.termIdCount);
+    }
+    for (uint32_t i = 0; i < count && !w->err; ++i) {
+        const uint64_t start =
+            build_record(&w->record, &w->pack, &w->changes, terms[i], w->docIdBase, w->startId);
+        const TermId next = i + 1 < count ? terms[i + 1].termId : nextTermId;
+        uint64_t at = 0;
+        w->err = payload_pulse_append(&w->pulse, pd, terms[i].termId, next,
+                                      w->record.bytes + start, w->record.used - start, &at);
+        terms[i].offset = at;
+    }
+    w->last = terms[count - 1].termId;
+    return w->err;
+}
+
+int postingsWriterEnd(PostingsWriter *w) {
+    const int endErr = payload_pulse_end(&w->pulse, w->pd);
+    if (!w->err) w->err = endErr;
+    packContextDestroy(&w->pack);
+    ChangeHolderFreeDocIds(&w->changes);
+    runBufferFree(&w->record);
+    return w->err;
+}
+
 int compressPostings(PayloadData *pd, uint64_t docIdBase, bool currentFormat, uint32_t termCount,
                      TermIdC *terms, uint32_t startId, PayloadOutOfSpaceCallback callback,
                      void *context, uint32_t updateSetFlags, bool deferred) {
     if (termCount == 0) return 0;
-    auto t = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < termCount; ++i) {
-        KI_ASSERT(i == 0 || terms[i].termId < terms[i - 1].termId,
-                  "term ids not decreasing: %u then %u (flags %x)", terms[i - 1].termId,
-                  terms[i].termId, updateSetFlags);
-        KI_ASSERT(termIdStoreGetOffset(&pd->termIds, terms[i].termId, &terms[i].offset),
-                  "term id %u beyond the table's %u", terms[i].termId, pd->termIds.termIdCount);
-    }
-    kiLogInfo(LOG_CI, "resolve term id offsets: %f", seconds_since(t));
-
-    t = std::chrono::steady_clock::now();
-    PackContext pc;
-    packContextInit(&pc);
-    PayloadIterator__Changes h{};
-    RunBuffer rb;
-    PayloadPulse pulse;
-    payload_pulse_begin(&pulse, pd, !currentFormat, callback, context);
-    int err = 0;
-    std::vector<uint64_t> written(termCount);
-    for (uint32_t i = 0; i < termCount && !err; ++i) {
-        const uint64_t start = build_record(&rb, &pc, &h, terms[i], docIdBase, startId);
-        const TermId next = i + 1 < termCount ? terms[i + 1].termId : 0;
-        err = payload_pulse_append(&pulse, pd, terms[i].termId, next, rb.bytes + start,
-                                   rb.used - start, &written[i]);
-    }
-    const int endErr = payload_pulse_end(&pulse, pd);
+    const auto t = std::chrono::steady_clock::now();
+    PostingsWriter w;
+    postingsWriterBegin(&w, pd, docIdBase, currentFormat, startId, callback, context,
+                        updateSetFlags);
+    int err = postingsWriterAppend(&w, terms, termCount, 0);
+    const int endErr = postingsWriterEnd(&w);
     if (!err) err = endErr;
     kiLogInfo(LOG_CI, "write postings: %f", seconds_since(t));
-    packContextDestroy(&pc);
-    ChangeHolderFreeDocIds(&h);
-    runBufferFree(&rb);
     if (err) return err;
-
-    t = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < termCount; ++i) {
-        terms[i].offset = written[i];
-        if (deferred) continue;
-        KI_ASSERT(termIdStoreSetOffset(&pd->termIds, terms[i].termId, written[i]),
+    // The records replace the previous ones only once every record is written.
+    if (deferred) return 0;
+    const auto u = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < termCount; ++i)
+        KI_ASSERT(termIdStoreSetOffset(&pd->termIds, terms[i].termId, terms[i].offset),
                   "term id %u beyond the table", terms[i].termId);
-    }
-    kiLogInfo(LOG_CI, "update term id offsets: %f", seconds_since(t));
+    kiLogInfo(LOG_CI, "update term id offsets: %f", seconds_since(u));
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "contentindex/PackContext.h"
 #include "postings/Payload.h"
 #include "postings/PostingRecord.h"
 
@@ -25,3 +26,29 @@ struct TermIdC {
                                    uint32_t termCount, TermIdC *terms, uint32_t startId,
                                    PayloadOutOfSpaceCallback callback, void *context,
                                    uint32_t updateSetFlags, bool deferred = false);
+
+// The same flush fed in pieces, so that no caller has to hold every posting at once: begin, then
+// pieces of terms (together strictly decreasing, each piece below the last), then end. The
+// writer does not touch the term-id table: each piece's terms[i].offset receives its new record,
+// which the caller publishes once end returned 0.
+struct PostingsWriter {
+    PayloadData *pd;
+    uint64_t docIdBase;
+    uint32_t startId;
+    uint32_t updateSetFlags;
+    TermId last;  // the lowest term id written so far (0: none yet)
+    int err;
+    PayloadPulse pulse;
+    PackContext pack;
+    PayloadIterator__Changes changes;
+    RunBuffer record;
+};
+void postingsWriterBegin(PostingsWriter *w, PayloadData *postings, uint64_t docIdBase,
+                         bool currentFormat, uint32_t startId, PayloadOutOfSpaceCallback callback,
+                         void *context, uint32_t updateSetFlags);
+// Writes one piece; nextTermId is the id of the first term of the next piece (0: this is the
+// last). 0, or the error that ended the flush (later pieces then write nothing).
+[[nodiscard]] int postingsWriterAppend(PostingsWriter *w, TermIdC *terms, uint32_t count,
+                                       TermId nextTermId);
+// Closes the pulse and frees the writer; 0 or the first error of the flush.
+[[nodiscard]] int postingsWriterEnd(PostingsWriter *w);

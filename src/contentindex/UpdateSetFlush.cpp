@@ -13,6 +13,12 @@
 namespace {
 
 constexpr size_t kResidentStride = 4096;
+// Postings handed to the writer at a time (16 bytes each); a term's list is never split.
+constexpr size_t kFlushPiecePostings = size_t(1) << 16;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 // Touches the posting base once per page so that the pass does not fault page by page.
 void make_resident(const PostingBase *base) {
@@ -24,8 +30,7 @@ void make_resident(const PostingBase *base) {
         for (size_t o = 0; o < bytes; o += kResidentStride) sink ^= p[o];
         (void)sink;
     }
-    kiLogInfo(LOG_CI, "make hot: %f",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    kiLogInfo(LOG_CI, "make hot: %f", seconds_since(t));
 }
 
 }  // namespace
@@ -52,38 +57,63 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
     std::sort(terms, terms + termCount,
               [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
     make_resident(&set->postings);
-
-    // All lists in one array; the entries point into it once it stops growing. Every posting
-    // but the heads takes at least one unit of the base, so the array never has to grow (a
-    // doubling would hold both copies at once, the largest block of a flush).
-    std::vector<TermPosting> all;
-    all.reserve(size_t(set->postings.used) + termCount);
-    std::vector<uint32_t> starts(termCount + 1);
+    // Every type word is checked before anything is written.
     bool sound = true;
-    for (uint32_t i = 0; i < termCount && sound; ++i) {
-        starts[i] = uint32_t(all.size());
+    for (uint32_t i = 0; i < termCount && sound; ++i)
         PostingBaseForEach(&set->postings, *terms[i].head, [&](const TermUpdate &u) {
             TermPosting p;
-            if (!sound || !termUpdateToPosting(u, &p)) {
-                sound = false;
-                return;
-            }
-            all.push_back(p);
+            sound = sound && termUpdateToPosting(u, &p);
         });
-    }
     if (!sound) {
         kiLogError(LOG_CI, "update set posting with an unknown type word");
         return ki::kErrInvalid;
     }
-    starts[termCount] = uint32_t(all.size());
 
-    std::vector<TermIdC> input(termCount);
+    // The lists go to the writer a piece at a time, so that the flush holds one piece of them
+    // beside the set and not a second copy of every posting.
+    std::vector<uint64_t> own;
+    if (!written) own.resize(termCount);
+    uint64_t *offsets = written ? written : own.data();
+    std::vector<TermPosting> piece;
+    std::vector<uint32_t> starts;
+    std::vector<TermIdC> input;
+    auto t = std::chrono::steady_clock::now();
+    PostingsWriter w;
+    postingsWriterBegin(&w, postings, set->nonUpdateDocIDBase, currentFormat, set->startId,
+                        callback, context, set->flags);
+    int err = 0;
+    for (uint32_t first = 0; first < termCount && !err;) {
+        piece.clear();
+        starts.clear();
+        uint32_t end = first;
+        while (end < termCount && (end == first || piece.size() < kFlushPiecePostings)) {
+            starts.push_back(uint32_t(piece.size()));
+            PostingBaseForEach(&set->postings, *terms[end].head, [&](const TermUpdate &u) {
+                TermPosting p;
+                (void)termUpdateToPosting(u, &p);
+                piece.push_back(p);
+            });
+            ++end;
+        }
+        starts.push_back(uint32_t(piece.size()));
+        input.resize(end - first);
+        for (uint32_t i = first; i < end; ++i)
+            input[i - first] = {terms[i].termId, piece.data() + starts[i - first],
+                                starts[i - first + 1] - starts[i - first], 0};
+        err = postingsWriterAppend(&w, input.data(), end - first,
+                                   end < termCount ? terms[end].termId : 0);
+        for (uint32_t i = first; i < end && !err; ++i) offsets[i] = input[i - first].offset;
+        first = end;
+    }
+    const int endErr = postingsWriterEnd(&w);
+    if (!err) err = endErr;
+    kiLogInfo(LOG_CI, "write postings: %f", seconds_since(t));
+    if (err || written) return err;
+    // The records replace the previous ones only once every record is written.
+    t = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < termCount; ++i)
-        input[i] = {terms[i].termId, all.data() + starts[i], starts[i + 1] - starts[i], 0};
-    const int err = compressPostings(postings, set->nonUpdateDocIDBase, currentFormat, termCount,
-                                     input.data(), set->startId, callback, context, set->flags,
-                                     written != nullptr);
-    if (err == 0 && written)
-        for (uint32_t i = 0; i < termCount; ++i) written[i] = input[i].offset;
-    return err;
+        KI_ASSERT(termIdStoreSetOffset(&postings->termIds, terms[i].termId, offsets[i]),
+                  "term id %u beyond the table", terms[i].termId);
+    kiLogInfo(LOG_CI, "update term id offsets: %f", seconds_since(t));
+    return 0;
 }

@@ -690,7 +690,7 @@ TEST(ContentIndexFlush, LimitsScaleWithMemory) {
         EXPECT_EQ(l.positions, c.positions) << c.memory << " " << c.level;
         EXPECT_EQ(l.termInfo, c.termInfo) << c.memory << " " << c.level;
     }
-    index_setMemoryPressureForTesting(0);
+    index_setMemoryPressureForTesting(kCIHostMemoryPressure);
 }
 
 TEST(ContentIndexFlush, DeleteRuleWithoutMemoryPressure) {

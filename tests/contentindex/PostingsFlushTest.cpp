@@ -612,4 +612,66 @@ TEST(PostingsFlush, UpdateSetsFlushedAndReadBack) {
     }
 }
 
+// A set with more postings than the flush hands on at once is written in pieces: the files hold
+// the bytes one write of every list gives, and each term reads back its documents.
+TEST(PostingsFlush, ALargeSetIsWrittenInPiecesAsInOneWrite) {
+    constexpr uint32_t kDocs = 3000, kWords = 4000, kPerDoc = 60;
+    pt::Tokenizer t;
+    // Documents from 1001 on are new in the set; document 2 is older and changes.
+    pt::Set s(0, 0, 1000);
+    std::mt19937 random(49);
+    std::map<std::string, Docs> expected;
+    for (uint32_t d = 1001; d <= 1000 + kDocs; ++d) {
+        std::string text;
+        for (uint32_t k = 0; k < kPerDoc; ++k) {
+            // Half the words are common to many documents, so that long lists cross pieces.
+            const uint32_t w = k % 2 ? random() % 50 : random() % kWords;
+            text += "w" + std::to_string(w) + " ";
+            expected[pt::bytes({1, 5}) + "w" + std::to_string(w)].insert(d);
+        }
+        ASSERT_EQ(invert(s, t, d, text), 0);
+    }
+    const pt::Obj added = pt::fields({{5, pt::str("w7 extra")}});
+    const pt::Obj removed = pt::fields({{5, pt::str("w8")}});
+    (void)TermUpdateSetUpdateDocumentInfo(s.s, t.t, 2, added.as<TSDictionaryRef>(),
+                                          removed.as<TSDictionaryRef>(), 3, nullptr, 0, nullptr, 0);
+    TermIds ids;
+    std::vector<UpdateSetTerm> terms = ids.of(s);
+    ASSERT_GT(s->postings.used, 3u * 65536);
+
+    // The reference: every list at once, through the one-call writer.
+    Index whole(ids.next), pieces(ids.next);
+    std::vector<UpdateSetTerm> sorted = terms;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
+    std::vector<std::vector<TermPosting>> lists(sorted.size());
+    std::vector<TermIdC> array;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        PostingBaseForEach(&s->postings, *sorted[i].head, [&](const TermUpdate &u) {
+            TermPosting p;
+            ASSERT_TRUE(termUpdateToPosting(u, &p));
+            lists[i].push_back(p);
+        });
+        array.push_back({sorted[i].termId, lists[i].data(), uint32_t(lists[i].size()), 0});
+    }
+    ASSERT_EQ(compressPostings(&whole.pd, s->nonUpdateDocIDBase, true, uint32_t(array.size()),
+                               array.data(), s->startId, nullptr, nullptr, s->flags),
+              0);
+    ASSERT_EQ(compressUpdateSetPostings(&pieces.pd, s.s, true, terms.data(),
+                                        uint32_t(terms.size()), nullptr, nullptr),
+              0);
+    for (const char *file : {"indexPostings", "indexTermIds"})
+        EXPECT_TRUE(whole.dir.read(file) == pieces.dir.read(file)) << file;
+
+    expected[pt::bytes({1, 5}) + "w7"].insert(2);
+    expected[pt::bytes({1, 5}) + "extra"].insert(2);
+    for (const char *word : {"w0", "w1", "w7", "w8", "w49", "w3999", "extra"}) {
+        const std::string term = pt::bytes({1, 5}) + word;
+        ASSERT_TRUE(ids.ids.count(term)) << word;
+        const Index::Read r = pieces.read({ids.ids[term]});
+        EXPECT_FALSE(r.failed) << word;
+        EXPECT_EQ(r.docs, expected[term]) << word;
+    }
+}
+
 }  // namespace

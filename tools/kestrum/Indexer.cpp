@@ -4,6 +4,7 @@
 #include "Indexer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -527,6 +528,9 @@ bool Run::visit(const WalkEntry &e) {
         send();
     if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
         flush();
+        // The texts and tokens of the updates applied so far were freed in the middle of the
+        // heaps; their pages go back before the sync's flush needs memory of its own.
+        (void)malloc_trim(0);
         (void)s_.commit(false);
         sinceSync_ = 0;
     }

@@ -17,8 +17,9 @@ struct IndexOptions {
     size_t batch = 256;          // items per bulk update
     unsigned threads = 4;        // threads sending file batches (1: the walk sends them)
     // Bytes of queued updates (text and a little per item) not yet applied that the walk may
-    // run ahead by; it waits beyond that.
-    uint64_t queuedBytes = 8u << 20;
+    // run ahead by; it waits beyond that. The index holds a queued text several times over (its
+    // characters and its tokens), so this bounds several times as much memory.
+    uint64_t queuedBytes = 2u << 20;
 };
 
 struct Manifest;

@@ -52,14 +52,19 @@ int64_t my_vm_tag_flags_size_add(int flags, int64_t delta) {
 
 int my_vm_reallocate(void **place, size_t oldLength, size_t newLength, int tag) {
     void *old = *place;
+    if (old != nullptr && oldLength != 0) {
+        // The pages move with the mapping: a growing buffer is never held twice.
+        void *moved = mremap(old, oldLength, newLength, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return 3;
+        name_mapping(moved, newLength, tag);
+        my_vm_tag_size_add(tag, static_cast<int64_t>(newLength) - static_cast<int64_t>(oldLength));
+        *place = moved;
+        return 0;
+    }
     void *fresh = ki::vm_map_anon(newLength, tag);
     if (fresh == MAP_FAILED) {
-        if (old == nullptr || oldLength == 0) *place = MAP_FAILED;
+        *place = MAP_FAILED;
         return 3;
-    }
-    if (old != nullptr && oldLength != 0) {
-        memcpy(fresh, old, oldLength < newLength ? oldLength : newLength);
-        ki::vm_unmap_anon(old, oldLength, tag);
     }
     *place = fresh;
     return 0;

@@ -18,9 +18,9 @@ constexpr int VM_MAKE_TAG(int tag) { return static_cast<int>(static_cast<uint32_
 int64_t my_vm_tag_size_add(int tag, int64_t delta);
 // The same with the tag taken from the top byte of mapping flags.
 int64_t my_vm_tag_flags_size_add(int flags, int64_t delta);
-// Replaces *place by a new counted mapping of newLength under tag, copying and unmapping the old
-// buffer of oldLength when there is one. 0, or 3 (no space) with *place keeping the old buffer
-// (MAP_FAILED when there was none).
+// Replaces *place by a counted mapping of newLength under tag, moving the old buffer of oldLength
+// into it when there is one (its pages move, they are not copied). 0, or 3 (no space) with *place
+// keeping the old buffer (MAP_FAILED when there was none).
 [[nodiscard]] int my_vm_reallocate(void **place, size_t oldLength, size_t newLength, int tag);
 
 namespace ki {

@@ -20,6 +20,7 @@
 
 #include "base/KILog.h"
 #include "common/streams/VInt.h"
+#include "host/memory/HostMemory.h"
 #include "store/datastore/SDB2.h"
 
 namespace {
@@ -183,17 +184,10 @@ void trim_shard(Shard &s, size_t limit, const CachedPage *spare = nullptr) {
     }
 }
 
-uint64_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-}
-
 uint64_t budget() {
     uint64_t b = gBudget.load(std::memory_order_relaxed);
     if (b == 0) {
-        const uint64_t mem = physical_memory();
+        const uint64_t mem = host::physical_memory();
         b = mem ? mem / 16 : (64ull << 20);
         if (b < (16ull << 20)) b = 16ull << 20;
         gBudget.store(b, std::memory_order_relaxed);
@@ -213,7 +207,7 @@ void pressure_check() {
                                   .count());
     uint64_t last = gLastPressureCheck.load(std::memory_order_relaxed);
     if (now == last || !gLastPressureCheck.compare_exchange_strong(last, now)) return;
-    if (host_memory_pressure_percent() < 20) return;
+    if (host::memory_pressure_percent() < 20) return;
     const size_t limit = budget() / 4 / kShards;
     for (Shard &s : gShards) {
         std::lock_guard<std::mutex> g(s.lock);
@@ -262,28 +256,6 @@ void hand_out(CachedPage *v) {
 }
 
 }  // namespace
-
-uint32_t host_memory_pressure_percent() {
-    // Stall share of the last ten seconds where the kernel reports it, else the share of memory
-    // not available.
-    if (FILE *f = std::fopen("/proc/pressure/memory", "r")) {
-        double avg10 = 0;
-        const int n = std::fscanf(f, "some avg10=%lf", &avg10);
-        std::fclose(f);
-        if (n == 1) return static_cast<uint32_t>(avg10 > 100 ? 100 : avg10);
-    }
-    if (FILE *f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        unsigned long long total = 0, avail = 0;
-        while (std::fgets(line, sizeof line, f)) {
-            std::sscanf(line, "MemTotal: %llu kB", &total);
-            std::sscanf(line, "MemAvailable: %llu kB", &avail);
-        }
-        std::fclose(f);
-        if (total) return static_cast<uint32_t>(100 - (avail * 100) / total);
-    }
-    return 0;
-}
 
 void page_cache_set_budget(uint64_t bytes) {
     gBudget.store(bytes, std::memory_order_relaxed);

@@ -568,4 +568,3 @@ bool page_cache_holds(datastore_info *dst, uint32_t pgnum);
 // 0 when the cache holds the page (below the store's limit), else 2.
 int page_cache_test_locked(datastore_info *dst, uint32_t pgnum);
 void page_cache_drop_store(datastore_info *dst);
-uint32_t host_memory_pressure_percent();

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/KILog.h"
+#include "host/memory/HostMemory.h"
 #include "store/datastore/SDB2.h"
 
 namespace {
@@ -136,7 +137,7 @@ void window_check(db_cache_t *c) {
     }
     if (static_cast<uint64_t>(c->misses) * 100 > c->hits && c->window < kCacheEntries &&
         c->cache_entries[c->window - 1].cache_pgnum != 0 && c->misses > c->window * 10 &&
-        host_memory_pressure_percent() < 51) {
+        host::memory_pressure_percent() < 51) {
         ++c->window;
         c->hits = c->misses = 0;
     }
