@@ -38,8 +38,9 @@ constexpr int kCompactionScheduler = 9;
 bool stop_running_merge(KIRef index) {
     KIMutexLock lock(mergeMutex);
     if (!index->mergeRunning.load()) return false;
-    index->mergeStopRequest.fetch_add(1);
+    // The cancel word first: a merge that sees the request must find its cancel word set.
     index->mergeCancel.set();
+    index->mergeStopRequest.fetch_add(1);
     mergeCond.notify_all();
     while (index->mergeRunning.load()) mergeCond.wait(lock);
     if (index->mergeStopRequest.fetch_sub(1) == 1) index->mergeCancel.clear();
