@@ -9,6 +9,7 @@
 
 #include "base/KILog.h"
 #include "common/unicode/UnicodeConv.h"
+#include "store/ObjectCodec.h"
 #include "store/datastore/DBInterface.h"
 
 namespace {
@@ -265,9 +266,12 @@ TSTypeRef _decodeSDBField(datastore_info *store, db_obj *object, db_field *field
         if (!uniquedById || !(field->flags & DB_FIELD_UNIQUED) ||
             (field->flags & DB_FIELD_VALUE_TABLE))
             return decode_localized_dictionary(store, field, data);
-        if (len < 4) return nullptr;
-        const uint32_t id = load<uint32_t>(data);
-        if (id == 0) return nullptr;
+        // The id of the whole value in the store's localized-value table (the field's data are
+        // the ids of its entries' strings): the number its content-index term carries.
+        StoreTables *tables = store ? db_store_tables(store) : nullptr;
+        uint32_t id = getLocalizedUniquedDBFValue(tables, field, false);
+        if (id == kDBIdAbsent) id = getLocalizedUniquedDBFValue(tables, field, true);
+        if (id == 0 || id == kDBIdAbsent || id == kDBIdFailed) return nullptr;
         TSStringRef empty = utf8("", 0);
         const int64_t v = id;
         TSNumberRef n = TSNumberCreate(nullptr, kTSNumberSInt64Type, &v);

@@ -11,6 +11,8 @@
 
 #include <host/QVPlistBytes.h>
 
+#include "store/ObjectCodec.h"
+#include "store/datastore/DBInterface.h"
 #include "store/datastore/KIFieldConvert.h"
 #include "core/index/UpdateTestUtil.h"
 #include "support/TestLog.h"
@@ -322,6 +324,36 @@ TEST_F(AttrFields, CutOrUnknownStoredBytesDecodeToNothingAndNeverFault) {
                             rec.data() + 12, nullptr, rng() & 1);
         if (v) TSRelease(v);
     }
+}
+
+TEST_F(AttrFields, AUniquedLocalizedValueDecodesByIdToItsValueTableId) {
+    const char *values[] = {"House", "Haus"};
+    const db_int32_t lengths[] = {5, 4};
+    const char *languages[] = {"en", "de"};
+    db_obj *o = object.release();
+    ASSERT_EQ(db_add_localized_string_field(store.get(), &o, "kQVItemDisplayName",
+                                            DB_FIELD_UNIQUED, values, lengths, 2, languages),
+              0);
+    object.reset(o);
+    ASSERT_EQ(db_store_obj(store.get(), object.get(), 0), 0);  // enters the value in its table
+    db_field *f = nullptr;
+    void *data = nullptr;
+    ASSERT_EQ(db_get_field(store.get(), object.get(), "kQVItemDisplayName", &f, &data), 0);
+    ASSERT_EQ(f->flags & 0xF0, 0xB0);
+    ASSERT_EQ(f->data_len, 8u) << "one string id per language";
+    const uint32_t valueId = getLocalizedUniquedDBFValue(db_store_tables(store.get()), f, false);
+    ASSERT_NE(valueId, kDBIdAbsent);
+
+    Value byId(_decodeSDBField(store.get(), object.get(), f, static_cast<uint8_t *>(data), nullptr,
+                               true));
+    Value number = i64(valueId);
+    Value expect = dict({{"", number}});
+    EXPECT_TRUE(byId.ref && TSEqual(byId.ref, expect.ref))
+        << "the value's own id, not its first string's";
+    Value whole(_decodeSDBField(store.get(), object.get(), f, static_cast<uint8_t *>(data), nullptr,
+                                false));
+    Value both = dict({{"en", str("House")}, {"de", str("Haus")}});
+    EXPECT_TRUE(whole.ref && TSEqual(whole.ref, both.ref));
 }
 
 TEST(CStringVector, FlattensStringsAndRefusesAnEmptyArrayWithoutABlock) {

@@ -823,6 +823,7 @@ struct RunShape {
     int64_t perGroup;
     bool fetchTitle;
     const char *prefix = "";
+    const char *fetched = "kQVItemTitle";  // the attribute fetchTitle fetches
 };
 const RunShape kShapes[] = {
     {"kind 0", 0, 0, false},
@@ -977,7 +978,7 @@ struct ExecuteModel : ExecuteQuery {
         ModelAnswer a;
         const std::string whole = shape.prefix + text;
         TSStringRef s = TSStringCreateWithCString(nullptr, whole.c_str(), kTSStringEncodingUTF8);
-        Value fetch = shape.fetchTitle ? array({str("kQVItemTitle")}) : Value();
+        Value fetch = shape.fetchTitle ? array({str(shape.fetched)}) : Value();
         KIQueryRef q = KIQueryCreate(s, scopes, nullptr, fetch.as<TSArrayRef>(), user,
                                      shape.options, shape.perGroup, nullptr, nullptr, nullptr);
         TSRelease(TSTypeRef(s));
@@ -1130,6 +1131,115 @@ TEST_F(ExecuteModel, GeneratedQueriesEqualTheModelAcrossFlushes) {
     model.insert(model.end(), added.begin(), added.end());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(check_all(some, "after the added indexes"), 0);
+}
+
+// ---- Localized names: an item's display name in several languages ----
+
+// The names in (en, de); an empty de marks a plain, unlocalized name.
+struct LocalizedName {
+    const char *en, *de;
+};
+const LocalizedName kLocalizedNames[] = {{"House", "Haus"},
+                                         {"Tree", "Baum"},
+                                         {"Caf\xC3\xA9", "Kaffee"},
+                                         {"Garden house", "Gartenhaus"},
+                                         {"House", ""},
+                                         {"Harbour", ""}};
+
+struct LocalizedItem {
+    uint64_t oid;
+    const LocalizedName *name;
+};
+
+struct LocalizedQuery {
+    const char *text;  // the pattern and its modifiers on kQVItemDisplayName
+    std::string pattern;
+    bool c, d;
+};
+
+struct ExecuteLocalized : ExecuteModel {
+    std::vector<LocalizedItem> named;
+
+    void add_named(int count, uint64_t firstOid) {
+        for (int i = 0; i < count; ++i) {
+            const LocalizedItem it{firstOid + uint64_t(i),
+                                   &kLocalizedNames[size_t(i) % std::size(kLocalizedNames)]};
+            ASSERT_EQ(directoryStoreSetParent(index->dirStore, it.oid, 2), 0);
+            Value name = it.name->de[0] ? dict({{"en", str(it.name->en)}, {"de", str(it.name->de)}})
+                                        : str(it.name->en);
+            Value attrs = dict({{"kQVItemContentTypeTree", array({str("public.item")})},
+                                {"kQVItemDisplayName", name}});
+            ASSERT_TRUE(KISetAttributes(index, it.oid, attrs.as<TSDictionaryRef>(), nullptr));
+            named.push_back(it);
+        }
+        drain_updates();
+    }
+
+    // An item's name in the first of the user's languages (English without one).
+    static std::string shown(const LocalizedItem &i, const char *language) {
+        const bool german = language && std::strcmp(language, "de") == 0 && i.name->de[0];
+        return german ? i.name->de : i.name->en;
+    }
+    // The items whose shown name matches, with that name.
+    std::map<uint64_t, std::string> want(const LocalizedQuery &q, const char *language) const {
+        std::map<uint64_t, std::string> out;
+        for (const LocalizedItem &i : named) {
+            const std::string name = shown(i, language);
+            if (glob(fold(q.pattern, q.c, q.d), fold(name, q.c, q.d))) out[i.oid] = name;
+        }
+        return out;
+    }
+
+    int check_names(const char *pass) {
+        const LocalizedQuery queries[] = {
+            {"\"House\"", "House", false, false},   {"\"Haus\"", "Haus", false, false},
+            {"\"house\"c", "house", true, false},   {"\"HAUS\"c", "haus", true, false},
+            {"\"Cafe\"d", "Cafe", false, true},     {"\"cafe\"cd", "cafe", true, true},
+            {"\"Cafe\"", "Cafe", false, false},     {"\"Hau*\"", "Hau*", false, false},
+            {"\"Gar*\"c", "gar*", true, false},     {"\"*haus\"c", "*haus", true, false},
+            {"\"Baum\"", "Baum", false, false},     {"\"Harbour\"", "Harbour", false, false},
+        };
+        // A root credential with 0x20000: the items have no files to check access on.
+        const RunShape shapes[] = {
+            {"kind 0 with the name fetched", 0x20000, 0, true, "", "kQVItemDisplayName"},
+            {"kind 1", 0x20000 | kKIQueryServerGrouping, 100000, false},
+            {"kind 2", 0x20000, 100000, false},
+        };
+        int wrong = 0;
+        for (const char *language : {"en", "de", static_cast<const char *>(nullptr)}) {
+            QVCredential root{};
+            Value languages = language ? array({str(language)}) : Value();
+            KIUserCtxRef user =
+                KIUserCtxCreate(nullptr, 0, nullptr, nullptr, nullptr, nullptr, root, nullptr,
+                                languages.as<TSArrayRef>(), nullptr, nullptr);
+            for (const LocalizedQuery &q : queries)
+                for (const RunShape &shape : shapes) {
+                    const ModelAnswer a =
+                        run_model(std::string("kQVItemDisplayName == ") + q.text, shape, user);
+                    std::map<uint64_t, std::string> expected = want(q, language);
+                    if (!shape.fetchTitle)
+                        for (auto &kv : expected) kv.second.clear();
+                    if (!a.ended || a.doubled || a.titles != expected) {
+                        ++wrong;
+                        ADD_FAILURE() << pass << ", " << (language ? language : "no language")
+                                      << ", " << shape.what << ": " << q.text << " got "
+                                      << a.titles.size() << " want " << expected.size();
+                    }
+                }
+            TSRelease(TSTypeRef(user));
+        }
+        return wrong;
+    }
+};
+
+TEST_F(ExecuteLocalized, NamesAnswerInTheUsersLanguageBeforeAndAfterAFlush) {
+    kitest::QuietLog quiet;
+    add_named(120, 0x20000);
+    EXPECT_EQ(check_names("in the live set"), 0);
+    const ki_content_index_ops &ops = ki_ci_ops();
+    ASSERT_EQ(ops.ci_flush(ops.live_index(index->liveSet), false, nullptr, nullptr), 0);
+    add_named(60, 0x30000);
+    EXPECT_EQ(check_names("after a flush"), 0);
 }
 
 }  // namespace
