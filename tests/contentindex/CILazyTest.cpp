@@ -950,6 +950,26 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
             << pattern << " field " << field << " flags " << flags;
         EXPECT_GT(w.accepted, 0u) << pattern << " field " << field;
     }
+    // The same patterns give the same documents from the live set and from the flushed index.
+    auto plain = [&](const Case &c) {
+        NodeOwner o;
+        o.nodes.push_back(f.text("x", 0));
+        QueryNode &q = o.nodes[0]->entries[0].patterns[0];
+        free(const_cast<char *>(q.term));
+        q.term = copyQueryTerm(c.pattern, 0);
+        q.termLength = uint32_t(strlen(q.term));
+        icu_ctx_release(q.icu);
+        q.icu = nullptr;
+        q.flags = c.flags;
+        q.propertyId = c.field;
+        return f.run(o.nodes, only);
+    };
+    std::vector<Oids> inMemory;
+    for (const Case &c : cases) inMemory.push_back(plain(c));
+    ASSERT_EQ(citest::full_sync(f.ci), 0);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(plain(cases[i]), inMemory[i])
+            << cases[i].pattern << " field " << cases[i].field << " flags " << cases[i].flags;
 }
 
 // Nodes made over one index share the search context of a word with the same flags and locale,
