@@ -246,27 +246,51 @@ uint32_t bound_prefix(const uint8_t *s, uint32_t n, uint32_t *field) {
     return uint32_t(at);
 }
 
-// Gathers the candidates of a pattern without a search context: its term, a trailing star
-// taking every term below.
-void gather_plain(Resolve *r, const uint8_t *t, uint32_t n) {
-    const bool star = n >= 2 && t[n - 1] == '*';
-    const Link root =
-        Link(reinterpret_cast<uintptr_t>(_TermUpdateSetGetTrieRoot(r->set))) | TermTrieKindFat;
-    const Link node = walk(r, root, t, star ? n - 1 : n);
-    if (!node) return;
-    if (star) {
+// Whether the glob test can match pattern byte b only by that byte itself: ASCII, no wildcard,
+// set or escape, no letter that equivalents or ligatures can stand in for, and no letter when
+// marks are ignored (a precomposed letter stands in for it).
+bool literal_byte(uint8_t b, uint32_t flags) {
+    if (b >= 0x80 || b == '*' || b == '?' || b == '[' || b == '\\') return false;
+    if (std::strchr("\"'`AIOaiosf", b)) return false;
+    const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    return !letter || !(flags & kQNDiacriticInsensitive);
+}
+
+// Walks the pattern's bytes that only match themselves (both ASCII cases of a letter when the
+// pattern ignores case); at the first other byte every term below is a candidate, which the glob
+// test then decides. Ignoring marks, one may follow any character, so only one byte is walked.
+// The whole text walked gives its own entry and its field-suffix forms.
+void gather_glob(Resolve *r, Link node, const uint8_t *t, uint32_t n, uint32_t flags,
+                 uint32_t depth) {
+    if ((n && !literal_byte(t[0], flags)) || (depth && (flags & kQNDiacriticInsensitive))) {
         add_subtree(r, node);
         return;
     }
-    add_entry(r, own_entry(node));
-    // The glob test ends a term's text at 0x01, where its field suffix starts.
-    add_continuations(r, node, [](uint8_t next) { return next == 0x01; });
+    if (n == 0) {
+        add_entry(r, own_entry(node));
+        // The glob test ends a term's text at 0x01, where its field suffix starts.
+        add_continuations(r, node, [](uint8_t next) { return next == 0x01; });
+        return;
+    }
+    uint8_t bytes[2] = {t[0], t[0]};
+    if ((flags & kQNCaseInsensitive) && t[0] >= 'a' && t[0] <= 'z') bytes[1] = uint8_t(t[0] - 32);
+    if ((flags & kQNCaseInsensitive) && t[0] >= 'A' && t[0] <= 'Z') bytes[1] = uint8_t(t[0] + 32);
+    for (int k = 0; k < (bytes[1] == bytes[0] ? 1 : 2); ++k)
+        if (const Link next = walk(r, node, &bytes[k], 1))
+            gather_glob(r, next, t + 1, n - 1, flags, depth + 1);
+}
+
+// Gathers the candidates of a pattern without a search context.
+void gather_plain(Resolve *r, const uint8_t *t, uint32_t n, uint32_t flags) {
+    const Link root =
+        Link(reinterpret_cast<uintptr_t>(_TermUpdateSetGetTrieRoot(r->set))) | TermTrieKindFat;
+    gather_glob(r, root, t, n, flags, 0);
 }
 
 void gather_range(Resolve *r, const QueryNode &q) {
     const uint8_t *lo = B(q.term), *hi = B(q.upperTerm);
     const uint32_t loN = uint32_t(strlen(q.term)), hiN = uint32_t(strlen(q.upperTerm));
-    if (loN == hiN && memcmp(lo, hi, loN) == 0) return gather_plain(r, lo, loN);
+    if (loN == hiN && memcmp(lo, hi, loN) == 0) return gather_plain(r, lo, loN, 0);
     uint32_t f1 = 0, f2 = 0;
     const uint32_t a = bound_prefix(lo, loN, &f1), b = bound_prefix(hi, hiN, &f2);
     if (!a || a != b || lo[0] != hi[0] || f1 != f2 || f1 == 0 || memcmp(lo, hi, a) != 0) return;
@@ -575,7 +599,7 @@ bool termUpdateSetResolveQueryInfo(TermUpdateSetRef set, uint32_t count, QueryNo
             else if (q.icu && !q.regex)
                 gather_items(r, q);
             else
-                gather_plain(r, B(q.term), uint32_t(strlen(q.term)));
+                gather_plain(r, B(q.term), uint32_t(strlen(q.term)), q.flags);
         }
         for (TermTrieEntry *e : r->found)
             resolveQueryInfoCallback(e->data.termLen, TermTrieDataTerm(&e->data),

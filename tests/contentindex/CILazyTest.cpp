@@ -896,7 +896,7 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
     std::string filler = "filler";
     for (char a = 'a'; a <= 'z'; ++a)
         for (char b = 'a'; b <= 'z'; ++b) filler += std::string(" reg") + a + b;
-    Fixture f({filler, "plain reg here", "regard only"});
+    Fixture f({filler, "plain reg here", "regard only", "REG Reg r\xC3\xA9g Regal"});
     // Name values give their words with a field suffix (reg 01 01) and prefix terms.
     for (const char *name : {"reg", "regab", "regard"}) {
         const pt::Obj value = pt::fields({{0, pt::str("opening")}, {2, pt::str(name)}});
@@ -907,10 +907,19 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
                   0);
     }
     TermUpdateSetRef live = index_deltaSet(f.ci);
-    for (const auto &[pattern, field] : {std::pair{"reg", kQNAnyProperty}, std::pair{"reg", 1u},
-                                         std::pair{"regab", kQNAnyProperty},
-                                         std::pair{"regard", 1u}}) {
-        QueryNode q{0, field, pattern, nullptr, uint32_t(strlen(pattern)), 0, nullptr, nullptr};
+    constexpr uint32_t C = kQNCaseInsensitive, D = kQNDiacriticInsensitive;
+    struct Case {
+        const char *pattern;
+        uint32_t field, flags;
+    };
+    const Case cases[] = {
+        {"reg", kQNAnyProperty, 0}, {"reg", 1, 0},     {"regab", kQNAnyProperty, 0},
+        {"regard", 1, 0},           {"reg", 0, 0},     {"reg", kQNAnyProperty, C},
+        {"rEg", 0, C},              {"reg", 1, C | D}, {"reg", kQNAnyProperty, D},
+        {"r*g", 0, 0},              {"r*g", kQNAnyProperty, C},
+    };
+    for (const auto &[pattern, field, flags] : cases) {
+        QueryNode q{flags, field, pattern, nullptr, uint32_t(strlen(pattern)), 0, nullptr, nullptr};
         struct Walk {
             const QueryNode *q;
             size_t accepted = 0;
@@ -922,12 +931,11 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
                 std::string t;
                 for (uint32_t k = 0; k < e->data.termLen; ++k)
                     t += char(tcmr[TermTrieDataTerm(&e->data)[k]]);
-                if (termMatch(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
-                              reinterpret_cast<const uint8_t *>(w->q->term), w->q->termLength,
-                              0) &&
-                    (w->q->propertyId == kQNAnyProperty ||
-                     termPropertyID(reinterpret_cast<const uint8_t *>(t.data()),
-                                    uint32_t(t.size())) == w->q->propertyId))
+                const auto *u = reinterpret_cast<const uint8_t *>(t.data());
+                const uint32_t p = termPropertyID(u, uint32_t(t.size())), f = w->q->propertyId;
+                if (termMatch(u, uint32_t(t.size()), reinterpret_cast<const uint8_t *>(w->q->term),
+                              w->q->termLength, w->q->flags) &&
+                    (f == kQNAnyProperty || p == f || (f == 0 && p == 2)))
                     ++w->accepted;
             },
             &w);
@@ -938,9 +946,30 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
             },
             &reports};
         EXPECT_FALSE(termUpdateSetResolveQueryInfo(live, 1, &q, nullptr, 0, 0, &count));
-        EXPECT_EQ(size_t(reports), w.accepted) << pattern << " field " << field;
-        EXPECT_GT(w.accepted, field == 1 ? 0u : 1u) << pattern << " field " << field;
+        EXPECT_EQ(size_t(reports), w.accepted)
+            << pattern << " field " << field << " flags " << flags;
+        EXPECT_GT(w.accepted, 0u) << pattern << " field " << field;
     }
+    // The same patterns give the same documents from the live set and from the flushed index.
+    auto plain = [&](const Case &c) {
+        NodeOwner o;
+        o.nodes.push_back(f.text("x", 0));
+        QueryNode &q = o.nodes[0]->entries[0].patterns[0];
+        free(const_cast<char *>(q.term));
+        q.term = copyQueryTerm(c.pattern, 0);
+        q.termLength = uint32_t(strlen(q.term));
+        icu_ctx_release(q.icu);
+        q.icu = nullptr;
+        q.flags = c.flags;
+        q.propertyId = c.field;
+        return f.run(o.nodes, only);
+    };
+    std::vector<Oids> inMemory;
+    for (const Case &c : cases) inMemory.push_back(plain(c));
+    ASSERT_EQ(citest::full_sync(f.ci), 0);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(plain(cases[i]), inMemory[i])
+            << cases[i].pattern << " field " << cases[i].field << " flags " << cases[i].flags;
 }
 
 // Nodes made over one index share the search context of a word with the same flags and locale,

@@ -430,18 +430,26 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
             const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
-            Index ix(layout, type, folding_vocabulary(size, uint32_t(size)));
-            for (const Case &c : cases) {
-                const QueryNode q = term(c.pattern, c.flags, 0);
-                Terms expected;
-                for (const auto &[id, w] : ix.byId)
-                    if (termMatch(U(w), uint32_t(w.size()),
-                                  reinterpret_cast<const uint8_t *>(c.pattern),
-                                  uint32_t(strlen(c.pattern)), c.flags))
-                        expected.insert(w);
-                EXPECT_EQ(ix.find(q), expected)
-                    << c.pattern << " over " << size << ", type " << type;
-            }
+            // Some words also in a name's field form (01 01), which a field-0 pattern leaves.
+            std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
+            for (size_t i = 0, n = words.size(); i < n; i += 3)
+                if (words[i].back() > 0x03) words.push_back(words[i] + std::string("\x01\x01", 2));
+            Index ix(layout, type, words);
+            for (const Case &c : cases)
+                for (uint32_t field : {0u, 1u, uint32_t(kQNAnyProperty)}) {
+                    const QueryNode q = term(c.pattern, c.flags, field);
+                    Terms expected;
+                    for (const auto &[id, w] : ix.byId) {
+                        const uint32_t p = termPropertyID(U(w), uint32_t(w.size()));
+                        if ((field == kQNAnyProperty || p == field || (field == 0 && p == 2)) &&
+                            termMatch(U(w), uint32_t(w.size()),
+                                      reinterpret_cast<const uint8_t *>(c.pattern),
+                                      uint32_t(strlen(c.pattern)), c.flags))
+                            expected.insert(w);
+                    }
+                    EXPECT_EQ(ix.find(q), expected) << c.pattern << " field " << field << " over "
+                                                    << size << ", type " << type;
+                }
         }
     }
 }
