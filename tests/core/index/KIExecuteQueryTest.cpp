@@ -109,7 +109,10 @@ struct WalkMoves : ExecuteQuery {
         ki::testing::metadata_walk_observer = [](KIRef idx, bool s, uint32_t r) {
             if (moved || s != sync || r != remaining) return;
             moved = true;
-            // The move as a flush makes it; its scheduler suspension would wait for this run.
+            // The move as a flush makes it, after writing the newest live index; its scheduler
+            // suspension would wait for this run.
+            const ki_content_index_ops &o = ki_ci_ops();
+            EXPECT_EQ(o.ci_flush(o.live_index(idx->liveSet), false, nullptr, nullptr), 0);
             EXPECT_TRUE(ki_move_live_set(idx));
         };
         const Answer a = run("kQVItemTitle == \"*\"");
@@ -128,7 +131,8 @@ struct WalkMoves : ExecuteQuery {
 
 // Before the run takes the live list.
 TEST_F(WalkMoves, AtTheLastSyncIndex) { move_at(true, 0); }
-// Once the sync set is walked. Still loses the items of the live index being walked.
+// Once the sync set is walked. Disabled: the items of the live index being walked when the walk
+// restarts are lost (a bare generation change does it too), found but not yet mended.
 TEST_F(WalkMoves, DISABLED_AtTheNewestOfTwoLiveIndexes) { move_at(false, 1); }
 
 TEST_F(ExecuteQuery, AStoreOfTwoObjectsAndAnUnseenFieldEndAtOnce) {
