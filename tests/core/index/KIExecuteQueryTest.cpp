@@ -131,9 +131,9 @@ struct WalkMoves : ExecuteQuery {
 
 // Before the run takes the live list.
 TEST_F(WalkMoves, AtTheLastSyncIndex) { move_at(true, 0); }
-// Once the sync set is walked. Disabled: the items of the live index being walked when the walk
-// restarts are lost (a bare generation change does it too), found but not yet mended.
-TEST_F(WalkMoves, DISABLED_AtTheNewestOfTwoLiveIndexes) { move_at(false, 1); }
+// Once the sync set is walked: the walk restarts with the newest live index's ids buffered, and
+// buffers them again.
+TEST_F(WalkMoves, AtTheNewestOfTwoLiveIndexes) { move_at(false, 1); }
 
 TEST_F(ExecuteQuery, AStoreOfTwoObjectsAndAnUnseenFieldEndAtOnce) {
     kitest::QuietLog quiet;
