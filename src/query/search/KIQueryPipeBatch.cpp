@@ -358,6 +358,7 @@ void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, 
             if (!ids[i]) continue;
             if (!inBatch.insert(ids[i]).second) {
                 ids[i] = 0;
+                --total;
                 continue;
             }
             if (decided && ki::rle_array_contains_oid(decided, ids[i]))
