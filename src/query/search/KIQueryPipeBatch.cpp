@@ -352,6 +352,7 @@ void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, 
     // A batch may hold an id twice (a walk that restarted buffers an index again): the later
     // copies are cleared here, else the repeat would mark the id a duplicate and drop it.
     std::unordered_set<oid_t> inBatch;
+    inBatch.reserve(size_t(total));
     for_each_sequence(batch->oids, [&](uint64_t *, uint64_t *ids, TSIndex n) {
         std::vector<oid_t> live;
         for (TSIndex i = 0; i < n; ++i) {
