@@ -164,6 +164,15 @@ ContentIndexRef new_live_index(KIRef index, bool cleanUp, uint64_t lowest) {
 bool transfer_live_indexes(KIRef index) {
     for (int slot = kKISchedFlush; slot <= kKISchedFastIndexQuery; ++slot)
         ki_suspend_scheduler(index, slot);
+    const bool ok = ki_move_live_set(index);
+    for (int slot = kKISchedFastIndexQuery; slot >= kKISchedSetAttributes; --slot)
+        ki_resume_scheduler(index, slot);
+    if (ok) ki_merge_sync(index);
+    ki_resume_scheduler(index, kKISchedFlush);
+    return ok;
+}
+
+bool ki_move_live_set(KIRef index) {
     ContentIndexList *oldLive = ki_list_load(&index->liveSet);
     ContentIndexList *oldSync = ki_list_load(&index->syncSet);
     ContentIndexList *live = ki_list_copy(oldLive);
@@ -207,10 +216,6 @@ bool transfer_live_indexes(KIRef index) {
         index->deferringUpdates.store(true);
         _CreateDeferQueue(index, sync, 0, sync->count);
     }
-    for (int slot = kKISchedFastIndexQuery; slot >= kKISchedSetAttributes; --slot)
-        ki_resume_scheduler(index, slot);
-    if (ok) ki_merge_sync(index);
-    ki_resume_scheduler(index, kKISchedFlush);
     return ok;
 }
 

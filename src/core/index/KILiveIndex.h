@@ -50,6 +50,8 @@ uint32_t FindIndexes(uint32_t id, const ContentIndexList *list);
 ContentIndexRef new_live_index(KIRef index, bool cleanUp, uint64_t lowest);
 // Moves the whole live set into the sync set and starts "live.0." after it: true when moved.
 bool transfer_live_indexes(KIRef index);
+// The move itself, with the schedulers left as they are (transfer_live_indexes holds them).
+bool ki_move_live_set(KIRef index);
 // Appends "live.%d." for transaction to list, scanCount + 1025 ids past its newest: 0 or -1.
 int prepareForTransaction(KIRef index, ContentIndexList *list, int64_t scanCount,
                           int32_t transaction);

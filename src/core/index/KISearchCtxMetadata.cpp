@@ -18,6 +18,7 @@
 #include "core/index/KICISelect.h"
 #include "core/index/KIDelete.h"
 #include "core/index/KIItemOps.h"
+#include "core/index/KILiveIndex.h"
 #include "core/index/KIPreIterate.h"
 #include "core/index/KestrumIndex.h"
 #include "core/sched/KIJob.h"
@@ -222,23 +223,48 @@ bool KISearchCtx_METADATA::vinitContext(KIQueryRef q, KIRef idx, ki_querynode pr
     if (!record.secondaryTree && query)
         if (query_node_t filterTree = ki_query_get_md_filter(query))
             record.secondaryTree = db_clone_query_node(filterTree);
-    generation = idx->setGeneration.load();
-    takeSyncList();
-    if (syncRemaining == 0) takeLiveList();
+    beginWalk();
     return true;
+}
+
+// A flush moves live indexes into the sync set (sync list first, then live list): a walk that
+// took the sync list before and the live list after would see them in neither. The generation
+// is read before each list is taken and checked after the live list is, so such a move restarts
+// the walk.
+void KISearchCtx_METADATA::beginWalk() {
+    for (;;) {
+        generation = index->setGeneration.load();
+        takeSyncList();
+        if (syncRemaining > 0) {
+            // The live list is taken once the sync set is walked.
+            ContentIndexListFree(liveList);
+            liveList = nullptr;
+            liveSource = nullptr;
+            liveRemaining = 0;
+            return;
+        }
+        if (takeLiveListChecked()) return;
+    }
+}
+
+void (*ki::testing::metadata_walk_observer)(KIRef, bool, uint32_t) = nullptr;
+
+bool KISearchCtx_METADATA::takeLiveListChecked() {
+    takeLiveList();
+    return index->setGeneration.load() == generation;
 }
 
 void KISearchCtx_METADATA::takeSyncList() {
     ContentIndexListFree(syncList);
-    syncSource = index->syncSet;
-    syncList = ContentIndexListClone(index->syncSet);
+    syncSource = ki_list_load(&index->syncSet);
+    syncList = ContentIndexListClone(syncSource);
     syncRemaining = syncList ? syncList->count : 0;
 }
 
 void KISearchCtx_METADATA::takeLiveList() {
     ContentIndexListFree(liveList);
-    liveSource = index->liveSet;
-    liveList = ContentIndexListClone(index->liveSet);
+    liveSource = ki_list_load(&index->liveSet);
+    liveList = ContentIndexListClone(liveSource);
     liveRemaining = liveList ? liveList->count : 0;
 }
 
@@ -374,9 +400,9 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
     KIRef index = ctx->index;
     const double started = now();
     if (index->setGeneration.load() != ctx->generation) {
-        ctx->generation = index->setGeneration.load();
-        if (ctx->liveList) ctx->takeLiveList();
-        if (ctx->syncRemaining > 0) ctx->takeSyncList();
+        // Indexes may have moved from the live set into a sync set already walked: the walk
+        // starts again over both (the pipe drops ids already sent).
+        ctx->beginWalk();
         ctx->cleanUp();
     } else if ((ctx->syncList && ctx->syncSource != index->syncSet) ||
                (ctx->liveList && ctx->liveSource != index->liveSet)) {
@@ -404,12 +430,13 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
         ContentIndexRef ci = nullptr;
         if (ctx->syncRemaining > 0) {
             ci = ctx->syncList->items[--ctx->syncRemaining];
-            if (ctx->syncRemaining == 0) {
-                ctx->takeLiveList();
-                ctx->generation = index->setGeneration.load();
-            }
+            if (ki::testing::metadata_walk_observer)
+                ki::testing::metadata_walk_observer(index, true, ctx->syncRemaining);
+            if (ctx->syncRemaining == 0 && !ctx->takeLiveListChecked()) ctx->beginWalk();
         } else if (ctx->liveRemaining > 0) {
             ci = ctx->liveList->items[--ctx->liveRemaining];
+            if (ki::testing::metadata_walk_observer)
+                ki::testing::metadata_walk_observer(index, false, ctx->liveRemaining);
         }
         if (!ci) {
             drop_previous();

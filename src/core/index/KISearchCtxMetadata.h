@@ -68,6 +68,10 @@ public:
     bool listsChanged() const;
     void takeSyncList();
     void takeLiveList();
+    // Takes the generation and the sync list, and the live list when no sync index remains.
+    void beginWalk();
+    // Takes the live list; false when the generation has changed since the walk began.
+    bool takeLiveListChecked();
     void growBuffers(size_t n);
 
     ContentIndexQueryNodeRef *cinodes = nullptr;
@@ -121,4 +125,7 @@ namespace ki::testing {
 extern void (*metadata_chunk_observer)(size_t entries, bool page);
 // Entries of a full chunk (16384); tests make it smaller to fill chunks inside one page.
 extern size_t metadata_chunk_entries;
+// Called as the walk takes each content index: from the sync set or the live set, and how many
+// of that list remain after it (for the last sync index, before the live list is taken).
+extern void (*metadata_walk_observer)(KIRef index, bool sync, uint32_t remaining);
 }  // namespace ki::testing

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "base/KILog.h"
 #include "core/sched/KIJob.h"
@@ -348,10 +349,19 @@ void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, 
         locks = std::make_unique<KIReportLocks>(pipe, all.data(), all.size());
     }
     TSIndex fresh = 0;
+    // A batch may hold an id twice (a walk that restarted buffers an index again): the later
+    // copies are cleared here, else the repeat would mark the id a duplicate and drop it.
+    std::unordered_set<oid_t> inBatch;
+    inBatch.reserve(size_t(total));
     for_each_sequence(batch->oids, [&](uint64_t *, uint64_t *ids, TSIndex n) {
         std::vector<oid_t> live;
         for (TSIndex i = 0; i < n; ++i) {
             if (!ids[i]) continue;
+            if (!inBatch.insert(ids[i]).second) {
+                ids[i] = 0;
+                --total;
+                continue;
+            }
             if (decided && ki::rle_array_contains_oid(decided, ids[i]))
                 ki::rle_array_add_oid(dups, ids[i]);
             else

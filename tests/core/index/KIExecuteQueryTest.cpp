@@ -31,7 +31,9 @@
 
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIContentIndexHooks.h"
+#include "core/index/KILiveIndex.h"
 #include "core/index/KILiveQuery.h"
+#include "core/index/KIMerge.h"
 #include "core/index/KIQueryRun.h"
 #include "core/index/KISearchServices.h"
 #include "core/index/KISearchCtxMetadata.h"
@@ -85,6 +87,53 @@ TEST_F(ExecuteQuery, AnswersEqualBruteForceBeforeAndAfterAFlush) {
         EXPECT_EQ(run(row.query).oids, brute(row.pred));
     }
 }
+
+// A flush moving the live indexes into the sync set while a run walks them, as the run takes the
+// index of that list with remaining ones left after it: the run still finds every item.
+struct WalkMoves : ExecuteQuery {
+    static inline bool sync = false, moved = false;
+    static inline uint32_t remaining = 0;
+
+    void move_at(bool fromSync, uint32_t left) {
+        kitest::QuietLog quiet;
+        const ki_content_index_ops &ops = ki_ci_ops();
+        add_items(60, 21);
+        ASSERT_EQ(ops.ci_flush(ops.live_index(index->liveSet), false, nullptr, nullptr), 0);
+        ASSERT_NE(new_live_index(index, true, 0), nullptr);
+        add_items(60, 22, 0x4000);  // into a second live index
+        ASSERT_GT(ki_list_load(&index->syncSet)->count, 0u);
+        ASSERT_EQ(ki_list_load(&index->liveSet)->count, 2u);
+        sync = fromSync;
+        remaining = left;
+        moved = false;
+        ki::testing::metadata_walk_observer = [](KIRef idx, bool s, uint32_t r) {
+            if (moved || s != sync || r != remaining) return;
+            moved = true;
+            // The move as a flush makes it, after writing the newest live index; its scheduler
+            // suspension would wait for this run.
+            const ki_content_index_ops &o = ki_ci_ops();
+            EXPECT_EQ(o.ci_flush(o.live_index(idx->liveSet), false, nullptr, nullptr), 0);
+            EXPECT_TRUE(ki_move_live_set(idx));
+        };
+        const Answer a = run("kQVItemTitle == \"*\"");
+        ki::testing::metadata_walk_observer = nullptr;
+        handleDeferQueue(index);  // as the merge after a flush does
+        EXPECT_TRUE(moved);
+        EXPECT_TRUE(a.ended);
+        const Oids all = brute([](const Item &) { return true; });
+        Oids missing;
+        std::set_difference(all.begin(), all.end(), a.oids.begin(), a.oids.end(),
+                            std::inserter(missing, missing.end()));
+        EXPECT_TRUE(missing.empty()) << missing.size() << " missing from " << std::hex
+                                     << *missing.begin() << " to " << *missing.rbegin();
+    }
+};
+
+// Before the run takes the live list.
+TEST_F(WalkMoves, AtTheLastSyncIndex) { move_at(true, 0); }
+// Once the sync set is walked: the walk restarts with the newest live index's ids buffered, and
+// buffers them again.
+TEST_F(WalkMoves, AtTheNewestOfTwoLiveIndexes) { move_at(false, 1); }
 
 TEST_F(ExecuteQuery, AStoreOfTwoObjectsAndAnUnseenFieldEndAtOnce) {
     kitest::QuietLog quiet;

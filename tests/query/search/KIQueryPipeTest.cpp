@@ -60,6 +60,17 @@ const PipeCase kPipeCases[] = {
          send(f.pipe, {4, 5, 6}, 0, false);
      },
      {"k1 ADD{5} p[2]", "k1 ADD{4,0,6} p[4]"}},
+    {"an id twice in one batch keeps its first copy",
+     false,
+     [](PipeFixture &f) {
+         send(f.pipe, {5}, 0, false);
+         send(f.pipe, {7, 8, 5, 7, 8, 9}, 0, false);
+     },
+     {"k1 ADD{5} p[2]", "k1 ADD{7,8,0,0,0,9} p[7]"}},
+    {"command 1 with an id twice: new once",
+     false,
+     [](PipeFixture &f) { send(f.pipe, {3, 3}, 1, false); },
+     {"k7m1 ADD{3,0} p[3]"}},
     {"command 1 with old and new ids: mode 2 with the old, then mode 1 with the new",
      false,
      [](PipeFixture &f) {
