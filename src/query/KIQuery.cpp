@@ -134,7 +134,7 @@ void query_free(KIQueryRef q) {
     free_trees(q->grouping, q->groupingCount);
     free_trees(q->lifting, q->liftingCount);
     db_free_query_node(q->mdFilter);
-    db_free_query_node(q->scopeNode);
+    db_free_query_node(q->scopeNode.load());
     {
         KIMutexLock lock(q->nameSpaceLock);
         free(q->nameSpaces);
@@ -528,12 +528,13 @@ query_node_t ki_query_get_scope_node(const QueryScopeEnv &env, KIQueryRef q, TSA
         return t;
     };
     if (scopes && scopes != q->scopes) return build(scopes);
-    std::call_once(q->scopeOnce, [&] { q->scopeNode = build(q->scopes); });
-    return q->scopeNode;
+    std::call_once(q->scopeOnce, [&] { q->scopeNode.store(build(q->scopes)); });
+    return q->scopeNode.load();
 }
 
 void ki_query_put_scope_node(KIQueryRef q, query_node_t node) {
-    if (node != q->scopeNode) db_free_query_node(node);
+    // A node built for other scopes is the caller's; another thread may be setting the shared one.
+    if (node != q->scopeNode.load()) db_free_query_node(node);
 }
 
 // ---- Timing -------------------------------------------------------------------------------------

@@ -68,7 +68,7 @@ struct __KIQuery {
     uint32_t options = 0;
 
     std::once_flag scopeOnce;
-    query_node_t scopeNode = nullptr;
+    std::atomic<query_node_t> scopeNode{nullptr};  // set once, under scopeOnce
     KIPathFilterRef pathFilter = nullptr;
 
     query_node_t *grouping = nullptr;
