@@ -41,8 +41,10 @@ TEST(HostCrash, EveryCommittedItemSurvivesAKill) {
                 break;
             }
             if (line.rfind("commit ", 0) == 0) {
+                // A sync of the index's own may commit before any item is applied; only commits
+                // that hold items count towards the kill.
                 committed = std::stoull(line.substr(line.find(": ") + 2));
-                ++seen;
+                if (committed > 0) ++seen;
             }
         }
         if (!ended) {
