@@ -855,13 +855,20 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     check("on disk");
 }
 
+// 676 words "regaa" to "regzz" in one text: enough to make "reg" an inner level of the trie, in
+// memory and on disk.
+std::string reg_level_text() {
+    std::string text = "filler";
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) text += std::string(" reg") + a + b;
+    return text;
+}
+
 // A word takes the terms it spells up to a word end ("reg" takes "reg.closekey"), wherever the
 // trie keeps them: many "reg.." words make "reg" an inner level in memory and on disk.
 TEST(CILazy, WordsTakeTermsPastAWordEndInMemoryAndOnDisk) {
     kitest::QuietLog quiet;
-    std::string filler = "filler";
-    for (char a = 'a'; a <= 'z'; ++a)
-        for (char b = 'a'; b <= 'z'; ++b) filler += std::string(" reg") + a + b;
+    const std::string filler = reg_level_text();
     Fixture f({filler, "call reg.closekey now", "vcca reg_vcca_tsp vdd supply", "plain reg here",
                "regard only", "the regMap too"});
     struct Case {
@@ -893,9 +900,7 @@ TEST(CILazy, WordsTakeTermsPastAWordEndInMemoryAndOnDisk) {
 // the test accepts are reported as an entry list holding them would have them.
 TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
     kitest::QuietLog quiet;
-    std::string filler = "filler";
-    for (char a = 'a'; a <= 'z'; ++a)
-        for (char b = 'a'; b <= 'z'; ++b) filler += std::string(" reg") + a + b;
+    const std::string filler = reg_level_text();
     Fixture f({filler, "plain reg here", "regard only", "REG Reg r\xC3\xA9g Regal"});
     // Name values give their words with a field suffix (reg 01 01) and prefix terms.
     for (const char *name : {"reg", "regab", "regard"}) {
