@@ -359,6 +359,24 @@ TEST_F(ExecuteQuery, ACancelBeforeRegistrationEndsWithNoResults) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kLate = 0x9000;
+
+// Once the one live query is registered, item kLate titled "zebra" is set and drained.
+void add_late_zebra(querytest::QueryIndex &f) {
+    for (int spins = 0; spins < 400 && ki_livequery_count(f.index) == 0; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ki_livequery_count(f.index), 1u);
+    ASSERT_EQ(directoryStoreSetParent(f.index->dirStore, kLate, 2), 0);
+    Value attrs = dict(
+        {{"kQVItemContentTypeTree", array({str("public.item")})}, {"kQVItemTitle", str("zebra")}});
+    ASSERT_TRUE(KISetAttributes(f.index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
+    f.drain_updates();
+}
+
+}  // namespace
+
 // A live query's run registers it: a later matching item reaches its queue, and KICancel takes
 // it out of the index's registry.
 TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
@@ -373,16 +391,7 @@ TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
     KIResultQueueRef queue = KIResultQueueCreate(0);
     KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
     ASSERT_NE(job, nullptr);
-    for (int spins = 0; spins < 400 && ki_livequery_count(index) == 0; ++spins)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ki_livequery_count(index), 1u);
-
-    constexpr uint64_t kLate = 0x9000;
-    ASSERT_EQ(directoryStoreSetParent(index->dirStore, kLate, 2), 0);
-    Value attrs = dict(
-        {{"kQVItemContentTypeTree", array({str("public.item")})}, {"kQVItemTitle", str("zebra")}});
-    ASSERT_TRUE(KISetAttributes(index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
-    drain_updates();
+    ASSERT_NO_FATAL_FAILURE(add_late_zebra(*this));
     bool heard = false;
     for (int spins = 0; spins < 200 && !heard; ++spins) {
         KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
@@ -1828,16 +1837,7 @@ TEST_F(ExecuteQuery, ALiveCollectedValuesReportHoldsEveryValue) {
         }
     ASSERT_TRUE(ended);
     EXPECT_EQ(last, want) << "the first run";
-    for (int spins = 0; spins < 400 && ki_livequery_count(index) == 0; ++spins)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ki_livequery_count(index), 1u);
-
-    constexpr uint64_t kLate = 0x9000;
-    ASSERT_EQ(directoryStoreSetParent(index->dirStore, kLate, 2), 0);
-    Value attrs = dict(
-        {{"kQVItemContentTypeTree", array({str("public.item")})}, {"kQVItemTitle", str("zebra")}});
-    ASSERT_TRUE(KISetAttributes(index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
-    drain_updates();
+    ASSERT_NO_FATAL_FAILURE(add_late_zebra(*this));
     want.insert("zebra");
     for (int spins = 0; spins < 200 && last != want; ++spins)
         if (KIResultBatch *b = KIResultQueueDequeue(queue, 0.05)) take(b);

@@ -214,14 +214,23 @@ TEST(QueryPipe, AddResultsGoesThroughTheJobsPipe) {
     ki_job_cancel(nullptr, ki_retain_qid(f.job));  // drops the job's pipe reference
 }
 
+// A scratch store that knows the field "kQVItemAuthors" (fid 0 when it could not be made).
+struct AuthorsStore {
+    ScratchDir dir;
+    datastore_info *store = db_create_datastore(dir.fd(), "store.db", 0x2100, false);
+    db_uint32_t fid = store ? db_create_id_for_field(store, "kQVItemAuthors", 0, 11) : 0;
+    ~AuthorsStore() {
+        if (store) db_release_datastore_no_sync(store);
+    }
+};
+
 // Collected values: a set per field id in the context's dictionary.
 TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
     QuietLog quiet;
-    ScratchDir dir;
-    datastore_info *store = db_create_datastore(dir.fd(), "store.db", 0x2100, false);
-    ASSERT_NE(store, nullptr);
-    db_uint32_t fid = db_create_id_for_field(store, "kQVItemAuthors", 0, 11);
-    ASSERT_NE(fid, 0u);
+    AuthorsStore authors;
+    ASSERT_NE(authors.fid, 0u);
+    datastore_info *store = authors.store;
+    const db_uint32_t fid = authors.fid;
     PipeFixture f;
     TSMutableDictionaryRef sets =
         TSDictionaryCreateMutable(nullptr, 0, nullptr, &kTSTypeDictionaryValueCallBacks);
@@ -246,7 +255,6 @@ TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
     TSRelease(TSTypeRef(attrs));
     TSRelease(TSTypeRef(values));
     TSRelease(TSTypeRef(sets));
-    db_release_datastore_no_sync(store);
 }
 
 // Every feeder of a value-collecting query keeps its own sets (each search context, each live
@@ -254,11 +262,10 @@ TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
 // of them, and a feeder whose own count equals what was sent still adds what it holds.
 TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
     QuietLog quiet;
-    ScratchDir dir;
-    datastore_info *store = db_create_datastore(dir.fd(), "store.db", 0x2100, false);
-    ASSERT_NE(store, nullptr);
-    db_uint32_t fid = db_create_id_for_field(store, "kQVItemAuthors", 0, 11);
-    ASSERT_NE(fid, 0u);
+    AuthorsStore authors;
+    ASSERT_NE(authors.fid, 0u);
+    datastore_info *store = authors.store;
+    const db_uint32_t fid = authors.fid;
     PipeFixture f;
     ki_querypipe_ref adding = ki_querypipe_create_child(f.pipe, false);
     ki_querypipe_ref removing = ki_querypipe_create_child(f.pipe, true);
@@ -350,7 +357,6 @@ TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
     ki_querypipe_release(adding);
     ki_querypipe_release(removing);
     TSRelease(TSTypeRef(attrs));
-    db_release_datastore_no_sync(store);
 }
 
 // Sixteen threads add processes, send batches and end; the caller drains while one cancels.
