@@ -214,13 +214,20 @@ TEST(QueryPipe, AddResultsGoesThroughTheJobsPipe) {
     ki_job_cancel(nullptr, ki_retain_qid(f.job));  // drops the job's pipe reference
 }
 
-// A scratch store that knows the field "kQVItemAuthors" (fid 0 when it could not be made).
+// A scratch store that knows the field "kQVItemAuthors" (fid 0 when it could not be made), and
+// that one name as a fetch list.
 struct AuthorsStore {
     ScratchDir dir;
     datastore_info *store = db_create_datastore(dir.fd(), "store.db", 0x2100, false);
     db_uint32_t fid = store ? db_create_id_for_field(store, "kQVItemAuthors", 0, 11) : 0;
+    TSArrayRef attrs = names();  // the fetched attributes: "kQVItemAuthors"
     ~AuthorsStore() {
+        TSRelease(TSTypeRef(attrs));
         if (store) db_release_datastore_no_sync(store);
+    }
+    static TSArrayRef names() {
+        const void *one[] = {TSSTR("kQVItemAuthors")};
+        return TSArrayCreate(nullptr, one, 1, &kTSTypeArrayCallBacks);
     }
 };
 
@@ -229,22 +236,18 @@ TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
     QuietLog quiet;
     AuthorsStore authors;
     ASSERT_NE(authors.fid, 0u);
-    datastore_info *store = authors.store;
-    const db_uint32_t fid = authors.fid;
     PipeFixture f;
     TSMutableDictionaryRef sets =
         TSDictionaryCreateMutable(nullptr, 0, nullptr, &kTSTypeDictionaryValueCallBacks);
     TSMutableSetRef values = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
-    TSDictionarySetValue(sets, reinterpret_cast<const void *>(uintptr_t(fid)), values);
-    const void *names[] = {TSSTR("kQVItemAuthors")};
-    TSArrayRef attrs = TSArrayCreate(nullptr, names, 1, &kTSTypeArrayCallBacks);
+    TSDictionarySetValue(sets, reinterpret_cast<const void *>(uintptr_t(authors.fid)), values);
     auto step = [&](TSStringRef add) {
         if (add) TSSetAddValue(values, add);
         PartialQueryResults b;
         b.fUniqueingSets = sets;
-        b.attributes = attrs;
+        b.attributes = authors.attrs;
         b.attributeCount = 1;
-        ki_querypipe_addcoalescedresults(f.pipe, &b, store, false);
+        ki_querypipe_addcoalescedresults(f.pipe, &b, authors.store, false);
     };
     step(TSSTR("ann"));
     step(nullptr);
@@ -252,7 +255,6 @@ TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
     step(TSSTR("bob"));
     EXPECT_EQ(f.drain(), Words({"k1 ADD{2} p[2]", "k7m2 C8D{1} p[2]"}));
     EXPECT_EQ(ki_querypipe_sentcount(f.pipe), 2);
-    TSRelease(TSTypeRef(attrs));
     TSRelease(TSTypeRef(values));
     TSRelease(TSTypeRef(sets));
 }
@@ -264,13 +266,9 @@ TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
     QuietLog quiet;
     AuthorsStore authors;
     ASSERT_NE(authors.fid, 0u);
-    datastore_info *store = authors.store;
-    const db_uint32_t fid = authors.fid;
     PipeFixture f;
     ki_querypipe_ref adding = ki_querypipe_create_child(f.pipe, false);
     ki_querypipe_ref removing = ki_querypipe_create_child(f.pipe, true);
-    const void *names[] = {TSSTR("kQVItemAuthors")};
-    TSArrayRef attrs = TSArrayCreate(nullptr, names, 1, &kTSTypeArrayCallBacks);
     // A feeder's dictionary, as a context keeps it across its steps.
     struct Feeder {
         ki_querypipe_ref pipe;
@@ -285,7 +283,7 @@ TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
         if (fd.live) TSDictionaryRemoveAllValues(fd.sets);
         if (value) {
             TSStringRef add = TSStringCreateWithCString(nullptr, value, kTSStringEncodingUTF8);
-            const void *key = reinterpret_cast<const void *>(uintptr_t(fid));
+            const void *key = reinterpret_cast<const void *>(uintptr_t(authors.fid));
             auto set = TSMutableSetRef(TSDictionaryGetValue(fd.sets, key));
             if (!set) {
                 set = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
@@ -297,9 +295,9 @@ TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
         }
         PartialQueryResults b;
         b.fUniqueingSets = fd.sets;
-        b.attributes = attrs;
+        b.attributes = authors.attrs;
         b.attributeCount = 1;
-        ki_querypipe_addcoalescedresults(fd.pipe, &b, store, fd.live);
+        ki_querypipe_addcoalescedresults(fd.pipe, &b, authors.store, fd.live);
     };
     // Each batch: its layout and the values it carries.
     auto drain = [&] {
@@ -356,7 +354,6 @@ TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
     EXPECT_EQ(ki_querypipe_sentcount(adding), 5);
     ki_querypipe_release(adding);
     ki_querypipe_release(removing);
-    TSRelease(TSTypeRef(attrs));
 }
 
 // Sixteen threads add processes, send batches and end; the caller drains while one cancels.
