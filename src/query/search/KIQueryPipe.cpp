@@ -19,6 +19,12 @@
 
 KIMutex jobsLock;
 
+KICollectedValues::~KICollectedValues() {
+    KIScopedLock lk(lock);
+    for (TSMutableSetRef set : sets)
+        if (set) TSRelease(TSTypeRef(set));
+}
+
 namespace {
 
 constexpr size_t kReportLocks = 64;
@@ -155,6 +161,9 @@ RLEOIDMutableArrayRef ki_querypipe_collected_results(ki_querypipe_ref p) {
     p = root_of(p);
     return p ? p->sent : nullptr;
 }
+KICollectedValues &ki_querypipe_collected_values(ki_querypipe_ref p) { return root_of(p)->values; }
+int64_t ki_querypipe_sentcount(ki_querypipe_ref p) { return root_of(p)->sentCount.load(); }
+void ki_querypipe_setsentcount(ki_querypipe_ref p, int64_t n) { root_of(p)->sentCount.store(n); }
 
 KIJobRef ki_querypipe_copy_jobid(ki_querypipe_ref p) {
     p = root_of(p);
@@ -227,10 +236,8 @@ const uint64_t *ki_querypipe_cookie(ki_querypipe_ref p) { return p->cookie; }
 bool ki_querypipe_closed(ki_querypipe_ref p) { return p->closed.load(); }
 bool ki_querypipe_counting(ki_querypipe_ref p) { return p->counting.load(); }
 bool ki_querypipe_gather(ki_querypipe_ref p) { return p->gather.load(); }
-int64_t ki_querypipe_sentcount(ki_querypipe_ref p) { return p->sentCount.load(); }
 void ki_querypipe_set_counting(ki_querypipe_ref p) { p->counting.store(true); }
 void ki_querypipe_end_gather(ki_querypipe_ref p) { p->gather.store(false); }
-void ki_querypipe_setsentcount(ki_querypipe_ref p, int64_t n) { p->sentCount.store(n); }
 bool ki_querypipe_parented(ki_querypipe_ref p) { return p->parent != nullptr; }
 
 bool ki_querypipe_adding(ki_querypipe_ref p) {

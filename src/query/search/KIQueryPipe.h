@@ -2,15 +2,19 @@
 // A root pipe owns the queue, the job and the set of ids already sent; child pipes share the
 // root's and differ only in their direction (adding or removing) and their own counters.
 // Locks: jobsLock (process-wide) guards the job field of every pipe and is taken alone; a pipe's
-// endLock orders the ends of its processes against the result queue's appends.
+// endLock orders the ends of its processes against the result queue's appends; the root's
+// collected-values lock orders the batches of a value-collecting query.
 #pragma once
 
 #include <kestrum/KIResultQueue.h>
 #include <kestrum/KITypes.h>
 #include <kestrum/RLEOIDArray.h>
 
+#include <host/Tessel.h>
+
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/KICancel.h"
 #include "base/KIMutex.h"
@@ -38,6 +42,16 @@ constexpr uint64_t ki_result_seq_header(uint32_t storeTag, uint16_t kind, uint16
 // Guards the job field of every pipe (process-wide).
 extern KIMutex jobsLock;
 
+// What a value-collecting query has sent: per fetched attribute (by position) the union of the
+// values every search context and live report of the query collected. Root only; the lock is
+// held from the merge through the append of the batch it decides, and taken before the result
+// queue's own lock.
+struct KICollectedValues {
+    KIMutex lock;
+    std::vector<TSMutableSetRef> sets GUARDED_BY(lock);
+    ~KICollectedValues();
+};
+
 struct __ki_querypipe {
     std::atomic<int32_t> refcount{1};
     KIResultQueueRef queue = nullptr;      // root only, retained
@@ -45,7 +59,7 @@ struct __ki_querypipe {
     RLEOIDMutableArrayRef sent = nullptr;  // root only: the collected results
     uint64_t cookie[2] = {};
     std::atomic<int32_t> processes{0};
-    std::atomic<int64_t> sentCount{0};
+    std::atomic<int64_t> sentCount{0};  // root only
     std::atomic<bool> closed{false};
     std::atomic<bool> counting{false};
     std::atomic<bool> gather{true};
@@ -62,6 +76,7 @@ struct __ki_querypipe {
     // before the pipe closes) and read or changed under the ids' report locks; freed with the
     // pipe.
     std::atomic<RLEOIDMutableArrayRef> decided{nullptr};
+    KICollectedValues values;  // root only
 };
 typedef __ki_querypipe *ki_querypipe_ref;
 
@@ -103,6 +118,10 @@ bool ki_querypipe_overflowed(ki_querypipe_ref pipe);
 const KICancelFlag *ki_querypipe_cancelptr(ki_querypipe_ref pipe);
 uint32_t ki_querypipe_storetag(ki_querypipe_ref pipe);
 RLEOIDMutableArrayRef ki_querypipe_collected_results(ki_querypipe_ref pipe);
+KICollectedValues &ki_querypipe_collected_values(ki_querypipe_ref pipe);
+// The number of values the last collected-values batch sent (the root's, like its values).
+int64_t ki_querypipe_sentcount(ki_querypipe_ref pipe);
+void ki_querypipe_setsentcount(ki_querypipe_ref pipe, int64_t n);
 // The root's job with one more reference, NULL once forgotten.
 KIJobRef ki_querypipe_copy_jobid(ki_querypipe_ref pipe);
 void ki_querypipe_forget_jobid(ki_querypipe_ref pipe);
@@ -119,10 +138,8 @@ const uint64_t *ki_querypipe_cookie(ki_querypipe_ref pipe);
 bool ki_querypipe_closed(ki_querypipe_ref pipe);
 bool ki_querypipe_counting(ki_querypipe_ref pipe);
 bool ki_querypipe_gather(ki_querypipe_ref pipe);
-int64_t ki_querypipe_sentcount(ki_querypipe_ref pipe);
 void ki_querypipe_set_counting(ki_querypipe_ref pipe);
 void ki_querypipe_end_gather(ki_querypipe_ref pipe);
-void ki_querypipe_setsentcount(ki_querypipe_ref pipe, int64_t n);
 bool ki_querypipe_parented(ki_querypipe_ref pipe);
 // Adding unless an odd number of flipped pipes lie between this one and the root.
 bool ki_querypipe_adding(ki_querypipe_ref pipe);

@@ -418,49 +418,73 @@ void encodeCTypeField(TSTypeRef value, QVPlistBytesRef plist) {
     kiLogDebug(LOG_QUERY, "Appended datum: %@", value);
 }
 
+namespace {
+
+// The batch's set of attribute i (made empty when missing), or NULL when it has none.
+TSMutableSetRef batch_set(PartialQueryResults *batch, db_uint32_t **ids, int list, TSIndex i) {
+    const void *key = nullptr;
+    if (ids && ids[i]) {
+        KI_ASSERT(batch->fUniqueingSets != nullptr, "fUniqueingSets");
+        key = reinterpret_cast<const void *>(uintptr_t(ids[i][0]));
+    } else if (size_t(i) < batch->cannedCollectors[list].size() &&
+               batch->cannedCollectors[list][size_t(i)]) {
+        key = ki_pack_collector_key(batch->cannedCollectors[list][size_t(i)]);
+    }
+    if (!key || !batch->fUniqueingSets) return nullptr;
+    auto set = TSMutableSetRef(TSDictionaryGetValue(batch->fUniqueingSets, key));
+    if (!set) {
+        set = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
+        TSDictionarySetValue(batch->fUniqueingSets, key, set);
+        TSRelease(TSTypeRef(set));
+    }
+    return set;
+}
+
+}  // namespace
+
 void ki_querypipe_addcoalescedresults(ki_querypipe_ref pipe, PartialQueryResults *batch,
                                       datastore_info *store, bool force) {
     if (!ki_querypipe_is_valid(pipe)) return;
+    // The query's values only grow: what a removing pipe's search collected cannot be taken
+    // out of them, nor sent as the query's values.
+    if (!ki_querypipe_adding(pipe)) return;
     uint32_t tag = ki_querypipe_storetag(pipe);
-    QVPlistBytesRef plist =
-        batch->start(tag, ki_querypipe_adding(pipe) ? kKIResultSeqAdded : kKIResultSeqRemoved, 2);
+    QVPlistBytesRef plist = batch->start(tag, kKIResultSeqAdded, 2);
     db_uint32_t **ids = batch->attributeIdVector(store);
     int list = batch->secondList ? 1 : 0;
     if (!batch->cannedCollectorsBuilt[list]) {
         ki_pack_setup_canned(batch->attributeVector(), batch->cannedCollectors[list], true);
         batch->cannedCollectorsBuilt[list] = true;
     }
+    // Every context of the query keeps its own sets: their values move into the query's, which
+    // are what each batch sends, so a batch holds every value sent before.
+    KICollectedValues &sent = ki_querypipe_collected_values(pipe);
+    KIScopedLock lk(sent.lock);
+    if (sent.sets.size() < size_t(batch->attributeCount))
+        sent.sets.resize(size_t(batch->attributeCount), nullptr);
     QVPlistBytesBeginArray(plist);
     TSIndex total = 0;
     const auto &names = batch->attributeVector();
     for (TSIndex i = 0; i < batch->attributeCount; ++i) {
-        const void *key = nullptr;
-        if (ids && ids[i]) {
-            KI_ASSERT(batch->fUniqueingSets != nullptr, "fUniqueingSets");
-            key = reinterpret_cast<const void *>(uintptr_t(ids[i][0]));
-        } else if (size_t(i) < batch->cannedCollectors[list].size() &&
-                   batch->cannedCollectors[list][size_t(i)]) {
-            key = ki_pack_collector_key(batch->cannedCollectors[list][size_t(i)]);
+        TSMutableSetRef mine = batch_set(batch, ids, list, i);
+        TSMutableSetRef &all = sent.sets[size_t(i)];
+        if (mine && TSSetGetCount(mine) > 0) {
+            if (!all) all = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
+            std::vector<const void *> values(size_t(TSSetGetCount(mine)));
+            TSSetGetValues(mine, values.data());
+            for (const void *v : values) TSSetAddValue(all, v);
+            TSSetRemoveAllValues(mine);
         }
-        TSMutableSetRef set = nullptr;
-        if (key && batch->fUniqueingSets) {
-            set = TSMutableSetRef(TSDictionaryGetValue(batch->fUniqueingSets, key));
-            if (!set) {
-                set = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
-                TSDictionarySetValue(batch->fUniqueingSets, key, set);
-                TSRelease(TSTypeRef(set));
-            }
-        }
-        kiLogDebug(LOG_QUERY, "Encoding %ld items from set %p for field %s",
-                   long(set ? TSSetGetCount(set) : 0), static_cast<void *>(set),
+        const TSIndex n = all ? TSSetGetCount(all) : 0;
+        kiLogDebug(LOG_QUERY, "Encoding %ld items from set %p for field %s", long(n),
+                   static_cast<void *>(all),
                    size_t(i) < names.size() ? names[size_t(i)].c_str() : "");
-        if (!set || TSSetGetCount(set) == 0) {
+        if (n == 0) {
             QVPlistBytesAddNull(plist);
             continue;
         }
-        TSIndex n = TSSetGetCount(set);
         std::vector<const void *> values(static_cast<size_t>(n));
-        TSSetGetValues(set, values.data());
+        TSSetGetValues(all, values.data());
         QVPlistBytesBeginArray(plist);
         for (const void *v : values) encodeCTypeField(TSTypeRef(v), plist);
         QVPlistBytesEndArray(plist);

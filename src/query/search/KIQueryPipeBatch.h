@@ -84,7 +84,8 @@ std::vector<std::string> ki_flatten_names(TSArrayRef names);
 // Sends a step's batch through the pipe (see the file comment); last ends the step's process.
 void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, uint32_t command,
                              bool last, KIQueryRef query);
-// Sends the collected values of a value-collecting query when they changed (or with force).
+// Moves the batch's collected values into the query's and sends them all when they grew (or
+// with force); a removing pipe sends none.
 void ki_querypipe_addcoalescedresults(ki_querypipe_ref pipe, PartialQueryResults *batch,
                                       datastore_info *store, bool force);
 // One result batch of ids (taken over) and plist (taken over, may be NULL).

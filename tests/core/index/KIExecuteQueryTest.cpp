@@ -42,6 +42,8 @@
 #include "core/index/OpenIndexFixture.h"
 #include "core/index/QueryTestUtil.h"
 #include "core/index/UpdateTestUtil.h"
+#include "core/sched/KIJob.h"
+#include "core/sched/KIJobRef.h"
 #include "core/sched/KIScheduler.h"
 #include "core/user/KIUserCtx.h"
 #include "paths/FileTree.h"
@@ -357,6 +359,24 @@ TEST_F(ExecuteQuery, ACancelBeforeRegistrationEndsWithNoResults) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kLate = 0x9000;
+
+// Once the one live query is registered, item kLate titled "zebra" is set and drained.
+void add_late_zebra(querytest::QueryIndex &f) {
+    for (int spins = 0; spins < 400 && ki_livequery_count(f.index) == 0; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ki_livequery_count(f.index), 1u);
+    ASSERT_EQ(directoryStoreSetParent(f.index->dirStore, kLate, 2), 0);
+    Value attrs = dict(
+        {{"kQVItemContentTypeTree", array({str("public.item")})}, {"kQVItemTitle", str("zebra")}});
+    ASSERT_TRUE(KISetAttributes(f.index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
+    f.drain_updates();
+}
+
+}  // namespace
+
 // A live query's run registers it: a later matching item reaches its queue, and KICancel takes
 // it out of the index's registry.
 TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
@@ -371,16 +391,7 @@ TEST_F(ExecuteQuery, ALiveRunHearsOfLaterItemsUntilCancelled) {
     KIResultQueueRef queue = KIResultQueueCreate(0);
     KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
     ASSERT_NE(job, nullptr);
-    for (int spins = 0; spins < 400 && ki_livequery_count(index) == 0; ++spins)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ki_livequery_count(index), 1u);
-
-    constexpr uint64_t kLate = 0x9000;
-    ASSERT_EQ(directoryStoreSetParent(index->dirStore, kLate, 2), 0);
-    Value attrs = dict(
-        {{"kQVItemContentTypeTree", array({str("public.item")})}, {"kQVItemTitle", str("zebra")}});
-    ASSERT_TRUE(KISetAttributes(index, kLate, attrs.as<TSDictionaryRef>(), nullptr));
-    drain_updates();
+    ASSERT_NO_FATAL_FAILURE(add_late_zebra(*this));
     bool heard = false;
     for (int spins = 0; spins < 200 && !heard; ++spins) {
         KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
@@ -1699,6 +1710,141 @@ TEST_F(ExecuteQuery, LiftingQueriesMarkTheResultsTheyMatch) {
         if (it.words.count("lime"))
             want[it.oid] = it.title == "pear" ? 2 : it.title == "plum" ? 4 : 0;
     EXPECT_EQ(masks, want);
+}
+
+// Two metadata contexts of one query on one pipe, started as the planning starts one per node
+// pair: each id of either reaches the caller once; for a collected-values query each batch
+// holds every value sent before it and the last one the values of both, though each context
+// alone collects as many values as the other.
+TEST_F(ExecuteQuery, TwoContextsOnOnePipeMakeOneAnswer) {
+    kitest::QuietLog quiet;
+    add_items(60, 9);
+    const struct {
+        const char *what;
+        const char *query;
+        const char *pairs[2];
+        Oids ids;
+    } rows[] = {
+        {"ids, the pairs overlapping",
+         "kQVItemTitle == \"*\"",
+         {"kQVItemTitle == \"pear\"", "kQVItemLogicalSize >= 500"},
+         brute([](const Item &it) { return it.title == "pear" || it.size >= 500; })},
+        {"collected values", "@kQVItemTitle == \"*\"",
+         {"kQVItemTitle == \"pear\"", "kQVItemTitle == \"plum\""},
+         {}},
+    };
+    Value fetch = array({str("kQVItemTitle")});
+    auto make = [](const char *text, TSArrayRef fetchAttributes) {
+        TSStringRef s = TSStringCreateWithCString(nullptr, text, kTSStringEncodingUTF8);
+        KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetchAttributes, nullptr, 0, 0, nullptr,
+                                     nullptr, nullptr);
+        TSRelease(TSTypeRef(s));
+        return q;
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        KIResultQueueRef queue = KIResultQueueCreate(0);
+        KIJobRef job = ki_create_jobref();
+        ki_job_set_index(job, index);
+        ki_querypipe_ref pipe = ki_create_querypipe(queue, job, 0, 0, nullptr, false);
+        KIQueryRef q = make(row.query, fetch.as<TSArrayRef>());
+        ASSERT_NE(q, nullptr);
+        const bool values = ki_query_get_kind(q) == kKIQueryKindCoalescing;
+        ki_querypipe_add_process(pipe);  // the planning's own, held while the two start
+        std::vector<KIQueryRef> pairQueries;
+        for (const char *pairText : row.pairs) {
+            pairQueries.push_back(make(pairText, nullptr));
+            ASSERT_NE(pairQueries.back(), nullptr);
+            ki_querynode primary = translateSDBQuery(ki_query_get_working(pairQueries.back()));
+            ASSERT_TRUE(executeOneCracked(q, primary, nullptr, index, nullptr, 0,
+                                          fetch.as<TSArrayRef>(), pipe, false, nullptr, 0));
+            kiquerynode_release(primary);
+        }
+        ki_querypipe_remove_process(pipe, q, nullptr);
+        std::multiset<oid_t> ids;
+        std::vector<std::set<std::string>> sends;
+        bool ended = false;
+        for (int spins = 0; spins < 1200 && !ended; ++spins) {
+            KIResultBatch *b = KIResultQueueDequeue(queue, 0.05);
+            if (!b) continue;
+            ended = b->kind == kKIResultBatchOutOfResults;
+            if (!ended && values) {
+                sends.emplace_back();
+                EXPECT_EQ(decode_coalesced(b, 0, sends.size() == 1, sends.back()), "")
+                    << "batch " << sends.size();
+            } else if (!ended) {
+                for (oid_t o : ki_result_ids(reinterpret_cast<QVStoreOIDArrayRef>(b->primary)))
+                    if (o) ids.insert(o);
+            }
+            KIResultBatchFree(b);
+        }
+        EXPECT_TRUE(ended);
+        if (values) {
+            ASSERT_FALSE(sends.empty());
+            for (size_t i = 1; i < sends.size(); ++i)
+                EXPECT_TRUE(std::includes(sends[i].begin(), sends[i].end(), sends[i - 1].begin(),
+                                          sends[i - 1].end()))
+                    << "batch " << i + 1 << " lost values";
+            EXPECT_EQ(sends.back(), (std::set<std::string>{"pear", "plum"}));
+        } else {
+            EXPECT_EQ(ids, std::multiset<oid_t>(row.ids.begin(), row.ids.end()));
+        }
+        KIQueryRelease(q);
+        for (KIQueryRef pq : pairQueries) KIQueryRelease(pq);
+        ki_querypipe_release(pipe);
+        ki_release_qid(job);  // a new job carries two references
+        ki_release_qid(job);
+        KIResultQueueRelease(queue);
+    }
+}
+
+// A live collected-values query: the report of a later item sends the query's values, those of
+// the first run and the new one, in a "changed" batch.
+TEST_F(ExecuteQuery, ALiveCollectedValuesReportHoldsEveryValue) {
+    kitest::QuietLog quiet;
+    add_items(20, 5);
+    std::set<std::string> want;
+    for (const Item &it : items) want.insert(it.title);
+    TSStringRef s = TSStringCreateWithCString(nullptr, "@kQVItemTitle == \"*\"",
+                                              kTSStringEncodingUTF8);
+    Value fetch = array({str("kQVItemTitle")});
+    KIQueryRef q = KIQueryCreate(s, nullptr, nullptr, fetch.as<TSArrayRef>(), nullptr,
+                                 kKIQueryLive, 0, nullptr, nullptr, nullptr);
+    TSRelease(TSTypeRef(s));
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(ki_query_get_kind(q), uint32_t(kKIQueryKindCoalescing));
+    KIResultQueueRef queue = KIResultQueueCreate(0);
+    KIJobRef job = KIExecuteQuery(index, q, queue, nullptr);
+    ASSERT_NE(job, nullptr);
+    std::set<std::string> last;
+    int sends = 0;
+    auto take = [&](KIResultBatch *b) {
+        if (b->kind == kKIResultBatchResults || b->kind == kKIResultBatchCommand) {
+            std::set<std::string> values;
+            EXPECT_EQ(decode_coalesced(b, 0, sends == 0, values), "") << "batch " << sends + 1;
+            EXPECT_TRUE(std::includes(values.begin(), values.end(), last.begin(), last.end()))
+                << "batch " << sends + 1 << " lost values";
+            last = values;
+            ++sends;
+        }
+        KIResultBatchFree(b);
+    };
+    bool ended = false;
+    for (int spins = 0; spins < 1200 && !ended; ++spins)
+        if (KIResultBatch *b = KIResultQueueDequeue(queue, 0.05)) {
+            ended = b->kind == kKIResultBatchOutOfResults;
+            take(b);
+        }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(last, want) << "the first run";
+    ASSERT_NO_FATAL_FAILURE(add_late_zebra(*this));
+    want.insert("zebra");
+    for (int spins = 0; spins < 200 && last != want; ++spins)
+        if (KIResultBatch *b = KIResultQueueDequeue(queue, 0.05)) take(b);
+    EXPECT_EQ(last, want) << "the live report";
+    KICancel(index, job);
+    KIResultQueueRelease(queue);
+    KIQueryRelease(q);
 }
 
 // Items as a file-system host sends them: name, size and dates under the file-system names.

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "ScratchDir.h"
@@ -212,28 +214,40 @@ TEST(QueryPipe, AddResultsGoesThroughTheJobsPipe) {
     ki_job_cancel(nullptr, ki_retain_qid(f.job));  // drops the job's pipe reference
 }
 
+// A scratch store that knows the field "kQVItemAuthors" (fid 0 when it could not be made), and
+// that one name as a fetch list.
+struct AuthorsStore {
+    ScratchDir dir;
+    datastore_info *store = db_create_datastore(dir.fd(), "store.db", 0x2100, false);
+    db_uint32_t fid = store ? db_create_id_for_field(store, "kQVItemAuthors", 0, 11) : 0;
+    TSArrayRef attrs = names();  // the fetched attributes: "kQVItemAuthors"
+    ~AuthorsStore() {
+        TSRelease(TSTypeRef(attrs));
+        if (store) db_release_datastore_no_sync(store);
+    }
+    static TSArrayRef names() {
+        const void *one[] = {TSSTR("kQVItemAuthors")};
+        return TSArrayCreate(nullptr, one, 1, &kTSTypeArrayCallBacks);
+    }
+};
+
 // Collected values: a set per field id in the context's dictionary.
 TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
     QuietLog quiet;
-    ScratchDir dir;
-    datastore_info *store = db_create_datastore(dir.fd(), "store.db", 0x2100, false);
-    ASSERT_NE(store, nullptr);
-    db_uint32_t fid = db_create_id_for_field(store, "kQVItemAuthors", 0, 11);
-    ASSERT_NE(fid, 0u);
+    AuthorsStore authors;
+    ASSERT_NE(authors.fid, 0u);
     PipeFixture f;
     TSMutableDictionaryRef sets =
         TSDictionaryCreateMutable(nullptr, 0, nullptr, &kTSTypeDictionaryValueCallBacks);
     TSMutableSetRef values = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
-    TSDictionarySetValue(sets, reinterpret_cast<const void *>(uintptr_t(fid)), values);
-    const void *names[] = {TSSTR("kQVItemAuthors")};
-    TSArrayRef attrs = TSArrayCreate(nullptr, names, 1, &kTSTypeArrayCallBacks);
+    TSDictionarySetValue(sets, reinterpret_cast<const void *>(uintptr_t(authors.fid)), values);
     auto step = [&](TSStringRef add) {
         if (add) TSSetAddValue(values, add);
         PartialQueryResults b;
         b.fUniqueingSets = sets;
-        b.attributes = attrs;
+        b.attributes = authors.attrs;
         b.attributeCount = 1;
-        ki_querypipe_addcoalescedresults(f.pipe, &b, store, false);
+        ki_querypipe_addcoalescedresults(f.pipe, &b, authors.store, false);
     };
     step(TSSTR("ann"));
     step(nullptr);
@@ -241,10 +255,105 @@ TEST(QueryPipe, CollectedValuesSendOnlyChanges) {
     step(TSSTR("bob"));
     EXPECT_EQ(f.drain(), Words({"k1 ADD{2} p[2]", "k7m2 C8D{1} p[2]"}));
     EXPECT_EQ(ki_querypipe_sentcount(f.pipe), 2);
-    TSRelease(TSTypeRef(attrs));
     TSRelease(TSTypeRef(values));
     TSRelease(TSTypeRef(sets));
-    db_release_datastore_no_sync(store);
+}
+
+// Every feeder of a value-collecting query keeps its own sets (each search context, each live
+// report, the contexts of a re-run on a child pipe): each batch sends the query's values, all
+// of them, and a feeder whose own count equals what was sent still adds what it holds.
+TEST(QueryPipe, CollectedValuesOfEveryFeederMakeOneAnswer) {
+    QuietLog quiet;
+    AuthorsStore authors;
+    ASSERT_NE(authors.fid, 0u);
+    PipeFixture f;
+    ki_querypipe_ref adding = ki_querypipe_create_child(f.pipe, false);
+    ki_querypipe_ref removing = ki_querypipe_create_child(f.pipe, true);
+    // A feeder's dictionary, as a context keeps it across its steps.
+    struct Feeder {
+        ki_querypipe_ref pipe;
+        bool live;  // a live report: a fresh dictionary and a forced send
+        TSMutableDictionaryRef sets =
+            TSDictionaryCreateMutable(nullptr, 0, nullptr, &kTSTypeDictionaryValueCallBacks);
+        ~Feeder() { TSRelease(TSTypeRef(sets)); }
+    };
+    Feeder feeders[] = {{f.pipe, false}, {f.pipe, false}, {f.pipe, true}, {adding, false},
+                        {removing, false}};
+    auto step = [&](Feeder &fd, const char *value) {
+        if (fd.live) TSDictionaryRemoveAllValues(fd.sets);
+        if (value) {
+            TSStringRef add = TSStringCreateWithCString(nullptr, value, kTSStringEncodingUTF8);
+            const void *key = reinterpret_cast<const void *>(uintptr_t(authors.fid));
+            auto set = TSMutableSetRef(TSDictionaryGetValue(fd.sets, key));
+            if (!set) {
+                set = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
+                TSDictionarySetValue(fd.sets, key, set);
+                TSRelease(TSTypeRef(set));
+            }
+            TSSetAddValue(set, add);
+            TSRelease(TSTypeRef(add));
+        }
+        PartialQueryResults b;
+        b.fUniqueingSets = fd.sets;
+        b.attributes = authors.attrs;
+        b.attributeCount = 1;
+        ki_querypipe_addcoalescedresults(fd.pipe, &b, authors.store, fd.live);
+    };
+    // Each batch: its layout and the values it carries.
+    auto drain = [&] {
+        Words out;
+        while (KIResultBatch *b = ki_resultqueue_dequeue(f.queue, 0)) {
+            std::string s = describe(b);
+            TSTypeRef top = QVPlistBytesCopyPlistAtIndex(
+                reinterpret_cast<QVPlistBytesRef>(uintptr_t(b->secondary)), 0);
+            std::set<std::string> values;
+            if (top && TSGetTypeID(top) == TSArrayGetTypeID() && TSArrayGetCount(TSArrayRef(top)) == 2) {
+                auto per = TSArrayRef(TSArrayGetValueAtIndex(TSArrayRef(top), 1));
+                auto set = TSArrayRef(TSArrayGetValueAtIndex(per, 0));
+                for (TSIndex i = 0; set && TSGetTypeID(set) == TSArrayGetTypeID() &&
+                                    i < TSArrayGetCount(set);
+                     ++i) {
+                    char buf[64] = "";
+                    TSStringGetCString(TSStringRef(TSArrayGetValueAtIndex(set, i)), buf, sizeof buf,
+                                       kTSStringEncodingUTF8);
+                    values.insert(buf);
+                }
+            }
+            if (top) TSRelease(top);
+            s += " =";
+            for (const std::string &v : values) s += (s.back() == '=' ? "" : ",") + v;
+            out.push_back(s);
+            ki_resultbatch_free(b);
+        }
+        return out;
+    };
+    const struct {
+        const char *what;
+        int feeder;
+        const char *value;  // nullptr: a step that found nothing new
+        Words batches;
+    } rows[] = {
+        {"the first context's first value", 0, "ann", {"k1 ADD{2} p[2] =ann"}},
+        {"the second context holds as many values as were sent", 1, "bob",
+         {"k7m2 C8D{1} p[2] =ann,bob"}},
+        {"a value sent before adds nothing", 1, "ann", {}},
+        {"a step that found nothing", 0, nullptr, {}},
+        {"a live report of one item", 2, "cid", {"k7m2 C8D{1} p[2] =ann,bob,cid"}},
+        {"a live report is sent even when nothing grew", 2, "ann",
+         {"k7m2 C8D{1} p[2] =ann,bob,cid"}},
+        {"a re-run on an adding child", 3, "dee", {"k7m2 C8D{1} p[2] =ann,bob,cid,dee"}},
+        {"a re-run on a removing child", 4, "eve", {}},
+        {"the first context again", 0, "fay", {"k7m2 C8D{1} p[2] =ann,bob,cid,dee,fay"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        step(feeders[row.feeder], row.value);
+        EXPECT_EQ(drain(), row.batches);
+    }
+    EXPECT_EQ(ki_querypipe_sentcount(f.pipe), 5);
+    EXPECT_EQ(ki_querypipe_sentcount(adding), 5);
+    ki_querypipe_release(adding);
+    ki_querypipe_release(removing);
 }
 
 // Sixteen threads add processes, send batches and end; the caller drains while one cancels.
