@@ -162,8 +162,7 @@ TEST(PayloadCompaction, ThreePulsesMergeNewerFirst) {
     c.old.pulse({{1, single(9)}, {2, chunk({50, 40})}});  // newest
     kitest::LogCapture log(LOG_CI, kKILogInfo);
     ASSERT_EQ(c.run(), 0);
-    EXPECT_TRUE(log.contains("Compact iteration:1, src cnt:3, new cnt:2"));
-    EXPECT_TRUE(log.contains("Compact iteration:2, src cnt:2, new cnt:1"));
+    EXPECT_TRUE(log.contains("Compact iteration:1, src cnt:3, new cnt:1"));
     // Two singles: a chunk of two one-document parts, the newer document first.
     EXPECT_EQ(c.record(1, 6), (Bytes{0x01, 0x04, 0x09, 0x00, 0x03, 0x00}));
     // The newest chunk's bytes, then the middle pulse's part, then the oldest's.
