@@ -1,6 +1,6 @@
-// Payload compaction: pulse listing, reorder by new term id, pairwise merge passes and the final
-// copy, through two temporary files created exclusively (0600, no symlinks followed) and removed
-// before the call returns.
+// Payload compaction: pulse listing, reorder by new term id into a temporary file (created
+// exclusively, 0600, no symlinks followed, removed before the call returns), then one merge of
+// every reordered pulse straight into the new payload.
 #include "postings/PayloadCompaction.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <queue>
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
@@ -25,8 +26,9 @@ namespace {
 constexpr int kMalformed = -1;
 constexpr size_t kWriteBuffer = 65536;
 constexpr size_t kListBuffer = 4096;
-constexpr size_t kMergeBuffer = 16 << 20;
-constexpr size_t kCopyBuffer = 1 << 20;
+constexpr size_t kMergeBuffer = 16 << 20;  // per pulse read by the merge, at most
+constexpr size_t kMergeMinBuffer = 4096;
+constexpr size_t kMergeBudget = 32 << 20;  // read buffers of the merge together
 constexpr size_t kScratchRelease = 1 << 20;
 std::atomic<uint32_t> gNameCounter{0};
 
@@ -562,26 +564,24 @@ bool PayloadPulsesAppend(PayloadScanner *s, PayloadPulses *out, int kind, bool f
     return s->copy(out, n);
 }
 
-// The first record of a term for a merge: a chunk's bytes or a single's one-document part.
-bool PayloadScannerFirstPostingIfLink(PayloadScanner *s, uint64_t limit,
-                                      std::vector<uint8_t> *bytes, bool *single,
-                                      uint64_t *singleDoc) {
+// A term's first record for a join: a chunk's length (its bytes stay at the scanner) or a
+// single's one-document part.
+struct Contribution {
+    uint32_t chunkBytes = 0;
+    uint8_t part[kSinglePostingMaxBytes];
+    uint8_t partLength = 0;
+    bool single = false;  // a normal (type 0) single posting
+    uint64_t doc = 0;
+};
+
+bool PayloadScannerFirstPostingIfLink(PayloadScanner *s, uint64_t limit, Contribution *c) {
     uint64_t h;
     if (!s->vint64(&h)) return false;
-    bytes->clear();
+    *c = Contribution{};
     if (h & 1) {
         uint32_t n;
         if (!s->vint32(&n) || s->position() + n > limit) return s->bad();
-        bytes->resize(n);
-        for (uint32_t i = 0; i < n;) {
-            const size_t have = s->ensure(1);
-            if (!have) return s->bad();
-            const size_t take = std::min<size_t>(have, n - i);
-            memcpy(bytes->data() + i, &s->buffer[s->cursor], take);
-            s->cursor += take;
-            i += uint32_t(take);
-        }
-        *single = false;
+        c->chunkBytes = n;
         return true;
     }
     uint64_t v;
@@ -591,11 +591,9 @@ bool PayloadScannerFirstPostingIfLink(PayloadScanner *s, uint64_t limit,
         if (!s->vint32(&f)) return false;
         if (f == 0 && (!s->vint32(&type) || type > 2)) return s->bad();
     }
-    uint8_t part[kSinglePostingMaxBytes];
-    const size_t n = packPostingChunkForSingleDocIDOfType(part, v >> 1, PostingType(type));
-    bytes->assign(part, part + n);
-    *single = type == 0;
-    *singleDoc = v >> 1;
+    c->partLength = uint8_t(packPostingChunkForSingleDocIDOfType(c->part, v >> 1, PostingType(type)));
+    c->single = type == 0;
+    c->doc = v >> 1;
     return true;
 }
 
@@ -603,111 +601,152 @@ struct PulseReader {
     PayloadScanner s;
     uint64_t limit;
     uint32_t termId = 0;
-    bool more = false;
     PulseReader(fd_ptr *file, const PayloadPulseEntry &e, size_t size)
         : s(file, e.offset, e.offset + e.length, size), limit(e.offset + e.length) {
         termId = e.baseTermId;
     }
-    // Reads the next term-id delta; false at the end of the body.
-    bool next(bool) {
-        if (s.position() >= limit) return more = false;
+    // Reads the next term-id delta; false at the end of the body or on a bad delta.
+    bool next() {
+        if (s.position() >= limit) return false;
         uint32_t d;
-        if (!s.v2_32(&d)) return more = false;
+        if (!s.v2_32(&d)) return false;
         termId += d;
-        return more = true;
+        return true;
     }
+    int error() const { return s.err ? s.err : s.malformed ? kMalformed : 0; }
 };
 
-int merge_pair(fd_ptr *file, const PayloadPulseEntry &newer, const PayloadPulseEntry &older,
-               PayloadPulses *out, int kind, const KICancelFlag *cancel) {
-    kiLogInfo(LOG_CI, "Merge (offset: %llx, length: %llx) (offset: %llx, length: %llx)",
-              (unsigned long long)newer.offset, (unsigned long long)newer.length,
-              (unsigned long long)older.offset, (unsigned long long)older.length);
-    PulseReader a(file, newer, kMergeBuffer), b(file, older, kMergeBuffer);
-    out->begin_pulse();
-    a.next(true);
-    b.next(true);
-    std::vector<uint8_t> ca, cb;
-    while (a.more && b.more && !out->err) {
-        if (canceled(cancel)) return kCICanceled;
-        if (a.termId != b.termId) {
-            PulseReader &lo = a.termId < b.termId ? a : b;
-            out->term_id(lo.termId);
-            if (!PayloadPulsesAppend(&lo.s, out, kind, false, lo.limit)) return kMalformed;
-            lo.next(false);
-            continue;
-        }
-        out->term_id(a.termId);
-        if (kind == kCompactPostings) {
-            bool sa, sb;
-            uint64_t da = 0, db = 0;
-            if (!PayloadScannerFirstPostingIfLink(&a.s, a.limit, &ca, &sa, &da) ||
-                !PayloadScannerFirstPostingIfLink(&b.s, b.limit, &cb, &sb, &db))
-                return kMalformed;
-            if (sa && sb && da <= db) {  // a newer flush has the newer documents
-                kiLogError(LOG_CI, "term %u: newer posting %llu not above older %llu", a.termId,
-                           (unsigned long long)da, (unsigned long long)db);
-                return kMalformed;
+// One term's record in a pulse, as the pairwise joins see it: the pulse it would lie in after
+// each pass (pulse 2j joins 2j + 1, the newer first, into pulse j of the next pass).
+struct Holder {
+    uint32_t index;
+    bool single;  // a normal single posting not yet joined with another record
+    uint64_t doc;
+};
+
+// Two normal single postings joined must have the newer document above the older; checked over
+// the same pairs the pairwise passes would join. holders ascend by pulse.
+bool joins_keep_order(std::vector<Holder> *holders, uint32_t termId) {
+    std::vector<Holder> &h = *holders;
+    while (h.size() > 1) {
+        size_t kept = 0;
+        for (size_t i = 0; i < h.size(); ++kept) {
+            Holder a = h[i++];
+            if (i < h.size() && (h[i].index >> 1) == (a.index >> 1)) {
+                const Holder &b = h[i++];
+                if (a.single && b.single && a.doc <= b.doc) {
+                    kiLogError(LOG_CI, "term %u: newer posting %llu not above older %llu", termId,
+                               (unsigned long long)a.doc, (unsigned long long)b.doc);
+                    return false;
+                }
+                a.single = false;
             }
-            out->byte(0x01);
-            out->vint32(uint32_t(ca.size() + cb.size()));
-            out->write(ca.data(), ca.size());
-            out->write(cb.data(), cb.size());
-        } else {
-            uint64_t la, lb;
-            if (!a.s.vint64(&la) || !b.s.vint64(&lb) || la == 0 || a.s.position() + la > a.limit ||
-                b.s.position() + lb > b.limit)
-                return kMalformed;
-            out->vint64(la + lb - 1);
-            if (!a.s.copy(out, la - 1) || !a.s.copy(nullptr, 1) || !b.s.copy(out, lb))
-                return kMalformed;
+            a.index >>= 1;
+            h[kept] = a;
         }
-        a.next(false);
-        b.next(false);
+        h.resize(kept);
     }
-    if (a.s.failed() || b.s.failed()) return a.s.err ? a.s.err : b.s.err ? b.s.err : kMalformed;
-    // The rest of one pulse goes over unchanged: its later deltas still hold.
-    for (PulseReader *r : {&a, &b}) {
-        if (!r->more) continue;
-        out->term_id(r->termId);
-        if (!r->s.copy(out, r->limit - r->s.position())) return kMalformed;
-    }
-    out->end_pulse();
-    return out->err;
+    return true;
 }
 
-int copy_single(fd_ptr *file, const PayloadPulseEntry &pulse, PayloadPulses *out) {
-    kiLogInfo(LOG_CI, "Merge (offset: %llx, length: %llx)", (unsigned long long)pulse.offset,
-              (unsigned long long)pulse.length);
-    PulseReader r(file, pulse, kMergeBuffer);
-    out->begin_pulse();
-    if (r.next(true)) {
-        out->term_id(r.termId);
-        if (!r.s.copy(out, r.limit - r.s.position())) return kMalformed;
-    } else if (r.s.failed()) {
-        return r.s.err ? r.s.err : kMalformed;
+// Writes one term held by several pulses (`at`, newest first) in its final form: postings as one
+// chunk record of every pulse's contribution, positions as one run of every pulse's runs, each
+// but the oldest without its closing 0. These are the bytes the pairwise joins build.
+bool join_term(std::vector<PulseReader> &readers, const std::vector<uint32_t> &at, int kind,
+               uint32_t termId, PayloadPulses *out) {
+    if (kind == kCompactPostings) {
+        std::vector<Contribution> parts(at.size());
+        std::vector<Holder> holders;
+        uint64_t total = 0;
+        for (size_t k = 0; k < at.size(); ++k) {
+            PulseReader &r = readers[at[k]];
+            if (!PayloadScannerFirstPostingIfLink(&r.s, r.limit, &parts[k])) return false;
+            total += parts[k].chunkBytes + parts[k].partLength;
+            holders.push_back({at[k], parts[k].single, parts[k].doc});
+        }
+        if (!joins_keep_order(&holders, termId)) return false;
+        out->byte(0x01);
+        out->vint32(uint32_t(total));
+        for (size_t k = 0; k < at.size(); ++k) {
+            if (parts[k].chunkBytes) {
+                if (!readers[at[k]].s.copy(out, parts[k].chunkBytes)) return false;
+            } else {
+                out->write(parts[k].part, parts[k].partLength);
+            }
+        }
+        return true;
     }
-    out->end_pulse();
-    return out->err;
+    for (size_t k = 0; k < at.size(); ++k) {
+        PulseReader &r = readers[at[k]];
+        uint64_t n;
+        if (!r.s.vint64(&n) || n == 0 || r.s.position() + n > r.limit) return r.s.bad();
+        const bool oldest = k + 1 == at.size();
+        if (!r.s.copy(out, oldest ? n : n - 1) || (!oldest && !r.s.copy(nullptr, 1))) return false;
+    }
+    return true;
 }
 
-// One merge pass: pulses in pairs in list order, the first of a pair the newer; an unpaired last
-// pulse is copied.
-int PayloadPulsesCompact(PayloadPulses *source, PayloadPulses *target, int kind,
-                         const KICancelFlag *cancel) {
+// Merges every reordered pulse at once into the new payload from its payloadLimit upward, filling
+// its term-id table: the result of pairwise passes down to one pulse and its final copy, without
+// the passes' intermediate files.
+int merge_into_payload(fd_ptr *file, const std::vector<PayloadPulseEntry> &pulses,
+                       PayloadData *np, int kind, const KICancelFlag *cancel) {
     const auto t = std::chrono::steady_clock::now();
-    const size_t n = source->pulses.size();
-    int err = 0;
-    for (size_t i = 0; i < n && !err; i += 2) {
-        if (canceled(cancel)) return kCICanceled;
-        if (i + 1 < n)
-            err = merge_pair(source->file, source->pulses[i], source->pulses[i + 1], target, kind,
-                             cancel);
-        else
-            err = copy_single(source->file, source->pulses[i], target);
+    const size_t buffer = std::clamp(kMergeBudget / pulses.size(), kMergeMinBuffer, kMergeBuffer);
+    std::vector<PulseReader> readers;
+    readers.reserve(pulses.size());
+    using Next = std::pair<uint32_t, uint32_t>;  // term id, pulse
+    std::priority_queue<Next, std::vector<Next>, std::greater<Next>> heap;
+    for (const PayloadPulseEntry &e : pulses) {
+        readers.emplace_back(file, e, buffer);
+        if (readers.back().next())
+            heap.push({readers.back().termId, uint32_t(readers.size() - 1)});
+        else if (int err = readers.back().error())
+            return err;
     }
-    kiLogInfo(LOG_CI, "Merge time (%f)", seconds_since(t));
-    return err;
+    PayloadPulses out;
+    out.file = np->file;
+    out.fileOffset = np->payloadLimit;
+    bool first = true;
+    std::vector<uint32_t> at;
+    while (!heap.empty()) {
+        if (canceled(cancel)) return kCICanceled;
+        const uint32_t termId = heap.top().first;
+        at.clear();
+        while (!heap.empty() && heap.top().first == termId) {
+            at.push_back(heap.top().second);
+            heap.pop();
+        }
+        if (first && kind == kCompactPostings && termId >= 2) {
+            kiLogError(LOG_CI, "expected term id 1%d", (int)termId);
+            return -1;
+        }
+        first = false;
+        if (!termIdStoreSetOffset(&np->termIds, termId, out.offset())) {
+            kiLogError(LOG_CI, "term id %u beyond the new table", termId);
+            return kMalformed;
+        }
+        PulseReader &r = readers[at[0]];
+        const bool ok = at.size() == 1 ? PayloadPulsesAppend(&r.s, &out, kind, true, r.limit)
+                                       : join_term(readers, at, kind, termId, &out);
+        for (uint32_t i : at) {
+            if (int err = readers[i].error()) return err;
+            if (ok && readers[i].next()) heap.push({readers[i].termId, i});
+        }
+        if (!ok) return kMalformed;
+        if (out.err) return out.err;
+    }
+    for (const PulseReader &r : readers)
+        if (int err = r.error()) return err;
+    out.flush();
+    if (out.err) return out.err;
+    np->payloadIndex = np->payloadLimit;
+    np->payloadSize = np->payloadBaseSize = out.offset();
+    np->sizeChanged = true;
+    if (pulses.size() > 1)
+        kiLogInfo(LOG_CI, "Compact iteration:1, src cnt:%d, new cnt:1, time (%f)",
+                  (int)pulses.size(), seconds_since(t));
+    return 0;
 }
 
 // ---- Temporary files ----
@@ -746,36 +785,6 @@ void start_output(PayloadPulses *out, fd_ptr *file) {
     out->write(&header, sizeof(header));
 }
 
-int final_copy(fd_ptr *file, const PayloadPulseEntry &pulse, PayloadData *np, int kind,
-               const KICancelFlag *cancel) {
-    PulseReader r(file, pulse, kCopyBuffer);
-    PayloadPulses out;
-    out.file = np->file;
-    out.fileOffset = np->payloadLimit;
-    bool first = true;
-    while (r.next(first)) {
-        if (canceled(cancel)) return kCICanceled;
-        if (first && kind == kCompactPostings && r.termId >= 2) {
-            kiLogError(LOG_CI, "expected term id 1%d", (int)r.termId);
-            return -1;
-        }
-        first = false;
-        if (!termIdStoreSetOffset(&np->termIds, r.termId, out.offset())) {
-            kiLogError(LOG_CI, "term id %u beyond the new table", r.termId);
-            return kMalformed;
-        }
-        if (!PayloadPulsesAppend(&r.s, &out, kind, true, r.limit)) return kMalformed;
-        if (out.err) return out.err;
-    }
-    if (r.s.failed()) return r.s.err ? r.s.err : kMalformed;
-    out.flush();
-    if (out.err) return out.err;
-    np->payloadIndex = np->payloadLimit;
-    np->payloadSize = np->payloadBaseSize = out.offset();
-    np->sizeChanged = true;
-    return 0;
-}
-
 int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const TermIdMap *map,
                  PayloadData *old, const char *prefix, int tmpDirFd, const KICancelFlag *cancel,
                  bool *finalReached) {
@@ -786,33 +795,15 @@ int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const Ter
     if (canceled(cancel)) return kCICanceled;
     if (pulses.empty()) return 0;
     const int dirfd = tmpDirFd >= 0 ? tmpDirFd : fd_parent_fd(old->file);
-    TempFile files[2];
-    if ((err = create_temp(dirfd, prefix, 1, &files[0])) ||
-        (err = create_temp(dirfd, prefix, 2, &files[1])))
-        return err;
-    PayloadPulses source, target;
-    start_output(&target, files[0].file);
-    err = PayloadPulsesReorder(old, pulses, &target, kind, deleted, map, cancel);
-    int current = 0;
-    for (int pass = 1; !err && target.pulses.size() > 1 && !canceled(cancel); ++pass) {
-        const auto tp = std::chrono::steady_clock::now();
-        source = std::move(target);
-        current ^= 1;
-        start_output(&target, files[current].file);
-        const size_t n = source.pulses.size();
-        err = PayloadPulsesCompact(&source, &target, kind, cancel);
-        char failure[32] = "";
-        if (err) snprintf(failure, sizeof(failure), " ERROR: %d", err);
-        kiLogInfo(LOG_CI, "Compact iteration:%d, src cnt:%d, new cnt:%d, time (%f)%s", pass, (int)n,
-                  (int)target.pulses.size(), seconds_since(tp), failure);
-        if (!err && !canceled(cancel))
-            KI_ASSERT(target.pulses.size() < n, "a merge pass must shrink the pulse list");
-    }
+    TempFile file;
+    if ((err = create_temp(dirfd, prefix, 1, &file))) return err;
+    PayloadPulses reordered;
+    start_output(&reordered, file.file);
+    err = PayloadPulsesReorder(old, pulses, &reordered, kind, deleted, map, cancel);
     if (!err && canceled(cancel)) err = kCICanceled;
-    if (!err && target.pulses.size() == 1) {
-        files[current ^ 1].remove();
+    if (!err && !reordered.pulses.empty()) {
         *finalReached = true;
-        err = final_copy(target.file, target.pulses[0], np, kind, cancel);
+        err = merge_into_payload(file.file, reordered.pulses, np, kind, cancel);
     }
     kiLogInfo(LOG_CI, "Compacted payloads (%f)\n", seconds_since(t));
     return err;

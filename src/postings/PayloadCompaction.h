@@ -1,9 +1,10 @@
 // Payload compaction: rewrites a read-only content index's postings or positions payload so that
 // every term has exactly one record, in increasing new term id, with no links, pulses or term-id
-// deltas. Each old pulse is reordered by new term id into a temporary file, then pulses are
-// merged pairwise (newer with next newer, alternating between two temporary files) until one is
-// left, which is copied into the new payload while its term-id table is filled. The old payload
-// is only read: an interrupted compaction leaves it as it was and the new one unusable.
+// deltas. Each old pulse is reordered by new term id into a temporary file, then every reordered
+// pulse is merged at once into the new payload while its term-id table is filled; a term held by
+// several pulses gets the record that joining them pairwise, newer with next newer, would give.
+// The old payload is only read: an interrupted compaction leaves it as it was and the new one
+// unusable.
 #pragma once
 
 #include <atomic>

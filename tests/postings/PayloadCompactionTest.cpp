@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -98,11 +99,12 @@ struct Payload {
 
 struct Compaction {
     ScratchDir dir{"compact"};
-    Payload old{dir, "indexPostings", 16};
-    Payload fresh{dir, "newPostings", 16};
-    std::vector<uint32_t> map = std::vector<uint32_t>(16);
-    Compaction() {
-        for (uint32_t i = 1; i < 16; ++i) map[i] = i;  // identity unless a test says otherwise
+    Payload old;
+    Payload fresh;
+    std::vector<uint32_t> map;
+    explicit Compaction(uint32_t terms = 16)
+        : old(dir, "indexPostings", terms), fresh(dir, "newPostings", terms), map(terms) {
+        for (uint32_t i = 1; i < terms; ++i) map[i] = i;  // identity unless a test says otherwise
     }
     int run(int kind = kCompactPostings, const bit_vector *deleted = nullptr,
             const KICancelFlag *cancel = nullptr) {
@@ -160,8 +162,7 @@ TEST(PayloadCompaction, ThreePulsesMergeNewerFirst) {
     c.old.pulse({{1, single(9)}, {2, chunk({50, 40})}});  // newest
     kitest::LogCapture log(LOG_CI, kKILogInfo);
     ASSERT_EQ(c.run(), 0);
-    EXPECT_TRUE(log.contains("Compact iteration:1, src cnt:3, new cnt:2"));
-    EXPECT_TRUE(log.contains("Compact iteration:2, src cnt:2, new cnt:1"));
+    EXPECT_TRUE(log.contains("Compact iteration:1, src cnt:3, new cnt:1"));
     // Two singles: a chunk of two one-document parts, the newer document first.
     EXPECT_EQ(c.record(1, 6), (Bytes{0x01, 0x04, 0x09, 0x00, 0x03, 0x00}));
     // The newest chunk's bytes, then the middle pulse's part, then the oldest's.
@@ -178,20 +179,25 @@ TEST(PayloadCompaction, ThreePulsesMergeNewerFirst) {
 TEST(PayloadCompaction, FailuresAndCancellation) {
     struct Case {
         const char *what;
-        std::map<TermId, Bytes> pulse;
+        std::vector<std::map<TermId, Bytes>> pulses;  // oldest first
         std::vector<uint32_t> map;
         int want;
     };
     const Case cases[] = {
-        {"lowest new term id above 1", {{2, single(5)}}, {0, 0, 2}, -1},
-        {"a term that maps to 0", {{2, single(5)}}, {0, 1, 0}, -1},
-        {"a term beyond the map", {{9, single(5)}}, {0, 1}, -1},
-        {"a posting type above 2", {{1, Bytes{0x00, 0x0a, 0x00, 0x05}}}, {0, 1}, -1},
-        {"a chunk longer than its pulse", {{1, Bytes{0x01, 0x7f, 0x05, 0x00}}}, {0, 1}, -1},
+        {"lowest new term id above 1", {{{2, single(5)}}}, {0, 0, 2}, -1},
+        {"a term that maps to 0", {{{2, single(5)}}}, {0, 1, 0}, -1},
+        {"a term beyond the map", {{{9, single(5)}}}, {0, 1}, -1},
+        {"a posting type above 2", {{{1, Bytes{0x00, 0x0a, 0x00, 0x05}}}}, {0, 1}, -1},
+        {"a chunk longer than its pulse", {{{1, Bytes{0x01, 0x7f, 0x05, 0x00}}}}, {0, 1}, -1},
+        // The newest and the oldest of three pulses meet only at the second join.
+        {"a newer single posting below an older one",
+         {{{1, single(50)}}, {{2, single(5)}}, {{1, single(40)}}},
+         {0, 1, 2},
+         -1},
     };
     for (const Case &k : cases) {
         Compaction c;
-        c.old.pulse(k.pulse);
+        for (const auto &pulse : k.pulses) c.old.pulse(pulse);
         c.map = k.map;
         kitest::LogCapture quiet(LOG_CI, kKILogError);
         EXPECT_EQ(c.run(), k.want) << k.what;
@@ -273,6 +279,111 @@ TEST(PayloadCompaction, ReadableWithTheCompactIterator) {
         EXPECT_EQ(got, docs) << t;
         BulkPayloadIterator_Dispose(bulk);
         PayloadIteratorDestroy(&it);
+    }
+}
+
+// FNV-1a over the compacted bytes and every term's offset.
+uint64_t digest(Compaction &c) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    const PayloadData &pd = c.fresh.pd;
+    const Bytes body = c.dir.read("newPostings", off_t(pd.payloadLimit),
+                                  size_t(pd.payloadSize - pd.payloadLimit));
+    mix(body.data(), body.size());
+    for (TermId t = 1; t < c.map.size(); ++t) {
+        uint64_t o = 0;
+        EXPECT_TRUE(termIdStoreGetOffset(&c.fresh.pd.termIds, t, &o));
+        mix(reinterpret_cast<const uint8_t *>(&o), sizeof(o));
+    }
+    return h;
+}
+
+// A generated payload of many pulses (newer pulses hold higher documents), terms spread over
+// them at random, some positions records with update chains, the new ids a shuffle of the old.
+void fill(Compaction &c, int kind, int pulses, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const uint32_t terms = uint32_t(c.map.size());
+    for (uint32_t i = 1; i < terms; ++i) c.map[i] = i;
+    for (uint32_t i = terms - 1; i > 1; --i) std::swap(c.map[i], c.map[1 + rng() % i]);
+    const TermId first = TermId(std::find(c.map.begin(), c.map.end(), 1u) - c.map.begin());
+    auto docs = [&rng](int p) {
+        std::vector<uint32_t> ids;
+        for (uint32_t d = 100 + 60 * uint32_t(p) + 50 - rng() % 8, n = 1 + rng() % 6;
+             ids.size() < n; d -= 1 + rng() % 7)
+            ids.push_back(d);
+        return ids;
+    };
+    auto run = [&rng](const std::vector<uint32_t> &ids) {
+        Bytes r;
+        uint32_t prev = 0;
+        for (uint32_t d : ids) {
+            r = cat({r, v2({prev ? prev - d : d})});
+            prev = d;
+            for (uint32_t k = 0, n = 1 + rng() % 3; k < n; ++k) r = cat({r, v2({uint32_t(1 + rng() % 90)})});
+            r.push_back(0);
+        }
+        r.push_back(0);
+        return r;
+    };
+    for (int p = 0; p < pulses; ++p) {
+        std::map<TermId, Bytes> pulse;
+        for (TermId t = 1; t < terms; ++t) {
+            if (rng() % 3 == 0 && !(t == first && p == 0)) continue;
+            const std::vector<uint32_t> ids = docs(p);
+            if (kind == kCompactPostings) {
+                pulse[t] = ids.size() == 1 ? single(ids[0], 1 + rng() % 4) : chunk(ids);
+                continue;
+            }
+            uint64_t chain = 0;
+            if (rng() % 5 == 0) {  // older flush records of this term's newest documents
+                chain = c.old.loose(cat({v2({0}), run({ids.back()})}));
+                if (rng() % 2) chain = c.old.loose(cat({v2({uint32_t(chain) << 1}), run({ids[0]})}));
+            }
+            pulse[t] = cat({v2({uint32_t(chain) << 1}), run(ids)});
+        }
+        c.old.pulse(pulse);
+    }
+}
+
+// The compacted bytes for many pulse counts (every shape of the pairwise joins, unpaired pulses
+// at several levels) are the ones this compaction has always written.
+TEST(PayloadCompaction, OutputBytesStayTheSameForEveryPulseCount) {
+    struct Case {
+        int kind;
+        int pulses;
+        bool deleted;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {kCompactPostings, 1, false, 15891237124566060022ull},
+        {kCompactPostings, 2, false, 16641592121529101141ull},
+        {kCompactPostings, 3, false, 4166468263519446876ull},
+        {kCompactPostings, 5, false, 8956054664624512893ull},
+        {kCompactPostings, 8, false, 6802093796919762163ull},
+        {kCompactPostings, 13, false, 4874868632236563775ull},
+        {kCompactPostings, 21, false, 4539629499591485725ull},
+        {kCompactPositions, 1, false, 16368080465728989436ull},
+        {kCompactPositions, 3, false, 13982525217366745349ull},
+        {kCompactPositions, 6, false, 10101957341579510600ull},
+        {kCompactPositions, 13, false, 1480518238126732455ull},
+        {kCompactPositions, 13, true, 16846176651233832947ull},
+        {kCompactPositions, 21, true, 6942833920290369233ull},
+    };
+    for (const Case &k : cases) {
+        Compaction c(41);
+        fill(c, k.kind, k.pulses, uint32_t(k.pulses * 7 + k.kind));
+        std::vector<PayloadPulseEntry> listed;
+        ASSERT_EQ(PayloadListPulses(&c.old.pd, &listed), 0);
+        ASSERT_GE(listed.size(), size_t(k.pulses));
+        bit_vector deleted{};
+        for (uint32_t d = 3; d < 60 * uint32_t(k.pulses); d += 5) bit_vector_set(&deleted, d);
+        ASSERT_EQ(c.run(k.kind, k.deleted ? &deleted : nullptr), 0) << k.pulses;
+        EXPECT_EQ(digest(c), k.want) << "kind " << k.kind << ", " << k.pulses << " pulses"
+                                     << (k.deleted ? ", deleted" : "");
+        EXPECT_TRUE(c.leftovers().empty());
+        bit_vector_free(&deleted);
     }
 }
 
