@@ -356,6 +356,25 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
     return {out.begin(), out.end()};
 }
 
+// Words mixing ASCII letters with full-width forms (U+FF01 to U+FF5E), the Kelvin sign and
+// question marks, many under "st", "re" and "me", some in field form.
+std::vector<std::string> width_vocabulary(size_t count, uint32_t seed) {
+    static const char *const kPieces[] = {
+        "s", "S", "\xEF\xBD\x93", "\xEF\xBC\xB3", "t", "T", "\xEF\xBD\x94", "\xEF\xBC\xB4",
+        "re", "\xEF\xBD\x92\xEF\xBD\x85", "r\xEF\xBD\x85", "?", "\xEF\xBC\x9F", "k", "K",
+        "\xE2\x84\xAA", "\xEF\xBD\x8B", "me", "\xEF\xBD\x8D\xEF\xBD\x85", "e", "1", "\xEF\xBC\x91"};
+    std::mt19937 rng(seed);
+    std::set<std::string> out;
+    while (out.size() < count) {
+        std::string w;
+        const int n = 1 + int(rng() % 4);
+        for (int i = 0; i < n; ++i) w += kPieces[rng() % std::size(kPieces)];
+        if (rng() % 8 == 0) w += std::string("\x01\x02", 2);
+        out.insert(w);
+    }
+    return {out.begin(), out.end()};
+}
+
 // Search-context lookups test only the page entries that go on as some walk spells them; over
 // large pages and burst ones, compacted or not, they find what testing every term with the
 // context finds, also the terms a word-based context takes past a word end ("me" takes "me.x",
@@ -426,12 +445,24 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
         {"st*e", C | D},   {"n*ve", C | D},    {"na\xC3\xAFve", D}, {"naive", C | D},
         {"oe", C},         {"fi", C | D},      {"\xEF\xAC\x81", 0}, {"x1", C},
         {"\xD7\xA9\xD7\x9C", D}, {"me*", 0},   {"ab", C | D},       {"u\xCC\x88" "ab", D},
+        // A question mark is an ordinary character; full-width forms stand for their ASCII
+        // characters both ways, and with case ignored the Kelvin sign for k.
+        {"re?", 0},        {"re?", C},         {"?", 0},            {"re\\?", 0},
+        {"r*?", 0},        {"\xEF\xBC\x9F", 0}, {"re", 0},           {"s", C},
+        {"\xEF\xBD\x93\xEF\xBD\x94", 0},   {"\xEF\xBD\x93t", C},  {"\xEF\xBC\xB3T", C | D},
+        {"\xEF\xBD\x92\xEF\xBD\x85?", C}, {"k", C},           {"\xE2\x84\xAA", C},
+        {"\xEF\xBD\x8B", C}, {"\xEF\xBD\x8D\xEF\xBD\x85", C | D}, {"\xEF\xBC\x91", 0},
+        {"\xEF\xBD\x93*", 0},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
             const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
             // Some words also in a name's field form (01 01), which a field-0 pattern leaves.
             std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
+            for (std::string &w : width_vocabulary(size / 2, uint32_t(size) + 1))
+                words.push_back(std::move(w));
+            std::sort(words.begin(), words.end());
+            words.erase(std::unique(words.begin(), words.end()), words.end());
             for (size_t i = 0, n = words.size(); i < n; i += 3)
                 if (words[i].back() > 0x03) words.push_back(words[i] + std::string("\x01\x01", 2));
             Index ix(layout, type, words);
