@@ -747,8 +747,9 @@ void findMatchTerm(LookupContext *c, bool escaped) {
             findMatchIgnoringDiacritics(c, node);
             c->cursor = cursor;
         }
-        if (!follow_other_forms(c, n) && (flags & kQNCaseInsensitive) && ch && ch < 0xFFFF &&
-            u_islower(UChar32(ch))) {
+        // The glob test takes either case for the other, so an upper-case character follows
+        // its lower case too.
+        if (!follow_other_forms(c, n) && (flags & kQNCaseInsensitive) && ch && ch < 0xFFFF) {
             const uint16_t mapped = map_case(uint16_t(ch));
             if (mapped != ch) {
                 uint8_t out[16];

@@ -356,13 +356,14 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
     return {out.begin(), out.end()};
 }
 
-// Words mixing ASCII letters with full-width forms (U+FF01 to U+FF5E), the Kelvin sign and
-// question marks, many under "st", "re" and "me", some in field form.
+// Words mixing ASCII letters with full-width forms (U+FF01 to U+FF5E), the Kelvin sign,
+// question marks and Cyrillic case pairs, many under "st", "re" and "me", some in field form.
 std::vector<std::string> width_vocabulary(size_t count, uint32_t seed) {
     static const char *const kPieces[] = {
         "s", "S", "\xEF\xBD\x93", "\xEF\xBC\xB3", "t", "T", "\xEF\xBD\x94", "\xEF\xBC\xB4",
         "re", "\xEF\xBD\x92\xEF\xBD\x85", "r\xEF\xBD\x85", "?", "\xEF\xBC\x9F", "k", "K",
-        "\xE2\x84\xAA", "\xEF\xBD\x8B", "me", "\xEF\xBD\x8D\xEF\xBD\x85", "e", "1", "\xEF\xBC\x91"};
+        "\xE2\x84\xAA", "\xEF\xBD\x8B", "me", "\xEF\xBD\x8D\xEF\xBD\x85", "e", "1", "\xEF\xBC\x91",
+        "\xD0\xB4", "\xD0\x94", "\xD0\xB0"};
     std::mt19937 rng(seed);
     std::set<std::string> out;
     while (out.size() < count) {
@@ -453,6 +454,8 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
         {"\xEF\xBD\x92\xEF\xBD\x85?", C}, {"k", C},           {"\xE2\x84\xAA", C},
         {"\xEF\xBD\x8B", C}, {"\xEF\xBD\x8D\xEF\xBD\x85", C | D}, {"\xEF\xBC\x91", 0},
         {"\xEF\xBD\x93*", 0},
+        // Either case of a letter stands for the other.
+        {"\xD0\x94", C},  {"\xD0\xB4\xD0\x90", C},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
@@ -461,6 +464,9 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
             std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
             for (std::string &w : width_vocabulary(size / 2, uint32_t(size) + 1))
                 words.push_back(std::move(w));
+            // Enough words below "д" to make it an inner node in the burst layout.
+            for (size_t i = 0; layout == Layout::Burst && i < 2000; ++i)
+                words.push_back("\xD0\xB4" + std::to_string(i));
             std::sort(words.begin(), words.end());
             words.erase(std::unique(words.begin(), words.end()), words.end());
             for (size_t i = 0, n = words.size(); i < n; i += 3)
