@@ -258,12 +258,15 @@ uint32_t literal_forms(const uint8_t *t, uint32_t n, uint32_t flags, ci_lookup::
     if (used == 0 || used > n) return 0;
     const uint32_t k = ci_lookup::other_char_forms(t, used, flags & kQNCaseInsensitive, forms + 1);
     if (used > 1 && k == 0) return 0;
-    uint8_t a = t[0];  // the ASCII character it stands for
+    const auto others_may_stand_in = [flags](uint8_t a) {
+        const bool letter = (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z');
+        return a == 0 || a >= 0x80 || a == '*' || a == '\\' || std::strchr("\"'`AIOaiosf", a) ||
+               (letter && (flags & kQNDiacriticInsensitive));
+    };
+    // Another character counts as every ASCII character it stands for.
+    if (used == 1 && others_may_stand_in(t[0])) return 0;
     for (uint32_t i = 1; used > 1 && i <= k; ++i)
-        if (forms[i].len == 1) a = forms[i].bytes[0];
-    if (a == 0 || a >= 0x80 || a == '*' || a == '\\' || std::strchr("\"'`AIOaiosf", a)) return 0;
-    const bool letter = (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z');
-    if (letter && (flags & kQNDiacriticInsensitive)) return 0;
+        if (forms[i].len == 1 && others_may_stand_in(forms[i].bytes[0])) return 0;
     forms[0] = {};
     std::memcpy(forms[0].bytes, t, used);
     forms[0].len = uint8_t(used);
