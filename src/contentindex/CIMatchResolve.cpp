@@ -246,23 +246,44 @@ uint32_t bound_prefix(const uint8_t *s, uint32_t n, uint32_t *field) {
     return uint32_t(at);
 }
 
-// Whether the glob test can match pattern byte b only by that byte itself: ASCII, no wildcard,
-// set or escape, no letter that equivalents or ligatures can stand in for, and no letter when
-// marks are ignored (a precomposed letter stands in for it).
-bool literal_byte(uint8_t b, uint32_t flags) {
-    if (b >= 0x80 || b == '*' || b == '?' || b == '[' || b == '\\') return false;
-    if (std::strchr("\"'`AIOaiosf", b)) return false;
-    const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-    return !letter || !(flags & kQNDiacriticInsensitive);
+// The characters the glob test can match the pattern character at t by, when it knows no others
+// than the character and the forms of other_char_forms (the other ASCII case of a letter when the
+// pattern ignores case, full-width forms): written to forms, with how many pattern bytes the
+// character takes; 0 when others may stand in for it (a wildcard or escape, a letter that
+// equivalents or ligatures stand in for, any letter when marks are ignored, since a precomposed
+// letter stands in for it, any other non-ASCII character).
+uint32_t literal_forms(const uint8_t *t, uint32_t n, uint32_t flags, ci_lookup::CharForm *forms,
+                       uint32_t *count) {
+    const uint32_t used = utf8_length(t[0]);
+    if (used == 0 || used > n) return 0;
+    const uint32_t k = ci_lookup::other_char_forms(t, used, flags & kQNCaseInsensitive, forms + 1);
+    if (used > 1 && k == 0) return 0;
+    const auto others_may_stand_in = [flags](uint8_t a) {
+        const bool letter = (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z');
+        return a == 0 || a >= 0x80 || a == '*' || a == '\\' || std::strchr("\"'`AIOaiosf", a) ||
+               (letter && (flags & kQNDiacriticInsensitive));
+    };
+    // Another character counts as every ASCII character it stands for.
+    if (used == 1 && others_may_stand_in(t[0])) return 0;
+    for (uint32_t i = 1; used > 1 && i <= k; ++i)
+        if (forms[i].len == 1 && others_may_stand_in(forms[i].bytes[0])) return 0;
+    forms[0] = {};
+    std::memcpy(forms[0].bytes, t, used);
+    forms[0].len = uint8_t(used);
+    *count = 1 + k;
+    return used;
 }
 
-// Walks the pattern's bytes that only match themselves (both ASCII cases of a letter when the
-// pattern ignores case); at the first other byte every term below is a candidate, which the glob
-// test then decides. Ignoring marks, one may follow any character, so only one byte is walked.
-// The whole text walked gives its own entry and its field-suffix forms.
+// Walks the pattern's characters that only match the forms literal_forms knows; at the first
+// other character every term below is a candidate, which the glob test then decides. Ignoring
+// marks, one may follow any character, so only one character is walked. The whole text walked
+// gives its own entry and its field-suffix forms.
 void gather_glob(Resolve *r, Link node, const uint8_t *t, uint32_t n, uint32_t flags,
                  uint32_t depth) {
-    if ((n && !literal_byte(t[0], flags)) || (depth && (flags & kQNDiacriticInsensitive))) {
+    ci_lookup::CharForm forms[1 + ci_lookup::kMaxCharForms];
+    uint32_t count = 0;
+    const uint32_t used = n ? literal_forms(t, n, flags, forms, &count) : 0;
+    if ((n && !used) || (depth && (flags & kQNDiacriticInsensitive))) {
         add_subtree(r, node);
         return;
     }
@@ -272,12 +293,9 @@ void gather_glob(Resolve *r, Link node, const uint8_t *t, uint32_t n, uint32_t f
         add_continuations(r, node, [](uint8_t next) { return next == 0x01; });
         return;
     }
-    uint8_t bytes[2] = {t[0], t[0]};
-    if ((flags & kQNCaseInsensitive) && t[0] >= 'a' && t[0] <= 'z') bytes[1] = uint8_t(t[0] - 32);
-    if ((flags & kQNCaseInsensitive) && t[0] >= 'A' && t[0] <= 'Z') bytes[1] = uint8_t(t[0] + 32);
-    for (int k = 0; k < (bytes[1] == bytes[0] ? 1 : 2); ++k)
-        if (const Link next = walk(r, node, &bytes[k], 1))
-            gather_glob(r, next, t + 1, n - 1, flags, depth + 1);
+    for (uint32_t i = 0; i < count; ++i)
+        if (const Link next = walk(r, node, forms[i].bytes, forms[i].len))
+            gather_glob(r, next, t + used, n - used, flags, depth + 1);
 }
 
 // Gathers the candidates of a pattern without a search context.
@@ -392,16 +410,11 @@ void gather_items(Resolve *r, const QueryNode &q) {
     // an entry list reached on the way has them checked, and the terms below a final level are
     // candidates too, each checked by the context. Bytes below 0x20 start the field suffixes.
     if (!finals || !q.icu->word) return;
-    for (const Link node : a)
-        add_continuations(r, node, [](uint8_t next) { return next >= 0x20; });
+    for (const Link node : a) add_continuations(r, node, [](uint8_t next) { return next >= 0x20; });
 }
 
-// The field check of a pattern after its term matched.
 bool field_passes(const QueryNode &q, const uint8_t *term, uint32_t len) {
-    if (q.propertyId == kQNAnyProperty) return true;
-    const uint32_t p = termPropertyID(term, len);
-    return p == q.propertyId ||
-           (q.propertyId == 0 && p == 2 && !(q.flags & (kQNPositions | kQNPositions2)));
+    return q.propertyId == kQNAnyProperty || termFieldPasses(q, termPropertyID(term, len));
 }
 
 bool regex_matches(const QueryNode &q, const uint8_t *term, uint32_t len) {

@@ -16,6 +16,18 @@ struct MarkRange {
 inline constexpr MarkRange kMarkRanges[] = {
     {0xCC, 0x80, 0xBF}, {0xCD, 0x80, 0xDF}, {0xD6, 0x91, 0xBF}, {0xD7, 0x80, 0x84}};
 
+// One character's UTF-8 bytes, NUL-ended.
+struct CharForm {
+    uint8_t bytes[5];
+    uint8_t len;
+};
+inline constexpr uint32_t kMaxCharForms = 4;
+// The other characters the glob test takes for the character at p (n bytes): an ASCII character
+// and its full-width form (U+FF01 to U+FF5E) stand for each other and, with case ignored, for the
+// other case of either and for the letters whose case partner is that ASCII letter (the Kelvin
+// sign for k, the long s for s). Returns how many were written to out, 0 for any other character.
+uint32_t other_char_forms(const uint8_t *p, uint32_t n, bool caseInsensitive, CharForm *out);
+
 // Whether a word-based context can still accept a term that goes on past the last byte of the
 // text it spelled with the byte next: it takes a term whose first words it spells ("foo" takes
 // "foo.bar", "foo-bar", "fooBar", "foo12"), and no word ends between two lowercase ASCII

@@ -556,6 +556,63 @@ bool spell_item(const icu_search_context *icu, uint32_t i, Follows *out) {
 
 }  // namespace
 
+uint32_t other_char_forms(const uint8_t *p, uint32_t n, bool caseInsensitive, CharForm *out) {
+    static constexpr uint8_t kKelvin[] = {0xE2, 0x84, 0xAA}, kLongS[] = {0xC5, 0xBF};
+    uint8_t base = 0;
+    if (n == 1 && p[0] >= 0x21 && p[0] <= 0x7E) {
+        base = p[0];
+    } else if (n == 3 && p[0] == 0xEF && (p[1] == 0xBC || p[1] == 0xBD) && (p[2] & 0xC0) == 0x80) {
+        const uint32_t ch = decode_char(p, 3);
+        if (ch >= 0xFF01 && ch <= 0xFF5E) base = uint8_t(ch - 0xFEE0);
+    } else if (caseInsensitive && n == 3 && std::memcmp(p, kKelvin, 3) == 0) {
+        base = 'k';
+    } else if (caseInsensitive && n == 2 && std::memcmp(p, kLongS, 2) == 0) {
+        base = 's';
+    }
+    if (!base) return 0;
+    CharForm all[2 * kMaxCharForms];
+    uint32_t count = 0;
+    auto add = [&](const uint8_t *bytes, uint8_t len) {
+        CharForm &f = all[count++];
+        f = {};
+        std::memcpy(f.bytes, bytes, len);
+        f.len = len;
+    };
+    auto add_ascii = [&](uint8_t a) {
+        add(&a, 1);
+        const uint32_t wide = 0xFEE0 + a;
+        const uint8_t w[3] = {0xEF, uint8_t(0x80 | ((wide >> 6) & 0x3F)),
+                              uint8_t(0x80 | (wide & 0x3F))};
+        add(w, 3);
+    };
+    const uint8_t lower = base >= 'A' && base <= 'Z' ? uint8_t(base + 32) : base;
+    if (caseInsensitive && lower >= 'a' && lower <= 'z') {
+        add_ascii(lower);
+        add_ascii(uint8_t(lower - 32));
+        if (lower == 'k') add(kKelvin, 3);
+        if (lower == 's') add(kLongS, 2);
+    } else {
+        add_ascii(base);
+    }
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (all[i].len != n || std::memcmp(all[i].bytes, p, n) != 0) out[k++] = all[i];
+    return k;
+}
+
+namespace {
+
+// Follows the other forms of the n-byte pattern character at the cursor in its place; false when
+// it has none.
+bool follow_other_forms(LookupContext *c, uint32_t n) {
+    CharForm forms[kMaxCharForms];
+    const uint32_t k = other_char_forms(c->cursor, n, pattern_flags(c) & kQNCaseInsensitive, forms);
+    for (uint32_t i = 0; i < k; ++i) findMatchTermExpansion(c, n, forms[i].bytes);
+    return k != 0;
+}
+
+}  // namespace
+
 void find_search_items(LookupContext *c) {
     const QueryNode *q = c->pattern;
     LevelList frontier;
@@ -690,7 +747,9 @@ void findMatchTerm(LookupContext *c, bool escaped) {
             findMatchIgnoringDiacritics(c, node);
             c->cursor = cursor;
         }
-        if ((flags & kQNCaseInsensitive) && ch && ch < 0xFFFF && u_islower(UChar32(ch))) {
+        // The glob test takes either case for the other, so an upper-case character follows
+        // its lower case too.
+        if (!follow_other_forms(c, n) && (flags & kQNCaseInsensitive) && ch && ch < 0xFFFF) {
             const uint16_t mapped = map_case(uint16_t(ch));
             if (mapped != ch) {
                 uint8_t out[16];
@@ -725,8 +784,7 @@ void findMatchTerm(LookupContext *c, bool escaped) {
     }
     if (flags & kQNDiacriticInsensitive) findMatchIgnoringDiacritics(c, node);
     findMatchTermChar(c, node, b);
-    if ((flags & kQNCaseInsensitive) && b >= 'a' && b <= 'z') findMatchTermChar(c, node, b - 32);
-    if ((flags & kQNCaseInsensitive) && b >= 'A' && b <= 'Z') findMatchTermChar(c, node, b + 32);
+    follow_other_forms(c, 1);
     if (kExpansionsCheck[b]) follow_equivalents(c);
 }
 
@@ -858,6 +916,11 @@ uint32_t termPropertyID(const uint8_t *term, uint32_t length) {
     while (i > limit && (term[i] & 0x80)) --i;
     if (i < 1 || term[i] != 0x01) return 0;
     return leb128_at(term + i + 1, length - i - 1, nullptr);
+}
+
+bool termFieldPasses(const QueryNode &q, uint32_t prop) {
+    return q.propertyId == kQNAnyProperty || prop == q.propertyId ||
+           (q.propertyId == 0 && prop == 2 && !(q.flags & (kQNPositions | kQNPositions2)));
 }
 
 const uint8_t *termFieldMatch(uint32_t p, const uint8_t *term, uint32_t length, bool plainOnly,

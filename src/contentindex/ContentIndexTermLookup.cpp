@@ -306,10 +306,7 @@ void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const
     if (pq->top > 0 && (pq->offsets[pq->top - 1] & ~(3ull << 62)) == value) return;
     const QueryNode *q = c->pattern;
     const uint32_t prop = termPropertyID(term, length);
-    if (!skipPropertyCheck && q->propertyId != kQNAnyProperty && prop != q->propertyId) {
-        const bool positionsWanted = q->flags & (kQNPositions | kQNPositions2);
-        if (!(q->propertyId == 0 && prop == 2 && !positionsWanted)) return;
-    }
+    if (!skipPropertyCheck && !termFieldPasses(*q, prop)) return;
     if (value == 0) return;
     const bool prefixTerm = term[length - 1] == 0x03;
     if (prefixTerm) value |= kPrefixTermBit;

@@ -71,6 +71,10 @@ bool termMatch(const uint8_t *term, uint32_t length, const uint8_t *pattern, uin
                uint32_t flags);
 // The property id a term carries (its suffix, or an attribute value's field id).
 uint32_t termPropertyID(const uint8_t *term, uint32_t length);
+// The field rule after a pattern's term matched: a term of property id prop passes when the
+// pattern takes any property or that one, or is a content pattern without positions and the
+// term a whole value (id 2).
+bool termFieldPasses(const QueryNode &q, uint32_t prop);
 // The text of term to match for property id p, or NULL when the term is not of that field.
 const uint8_t *termFieldMatch(uint32_t p, const uint8_t *term, uint32_t length, bool plainOnly,
                               bool fullValue, bool altSuffix);

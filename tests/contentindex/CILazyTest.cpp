@@ -901,16 +901,31 @@ TEST(CILazy, WordsTakeTermsPastAWordEndInMemoryAndOnDisk) {
 TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
     kitest::QuietLog quiet;
     const std::string filler = reg_level_text();
-    Fixture f({filler, "plain reg here", "regard only", "REG Reg r\xC3\xA9g Regal"});
-    // Name values give their words with a field suffix (reg 01 01) and prefix terms.
-    for (const char *name : {"reg", "regab", "regard"}) {
-        const pt::Obj value = pt::fields({{0, pt::str("opening")}, {2, pt::str(name)}});
+    // A text in full-width forms: "reg", "Reg", "reg" (mixed) and "regal".
+    const std::string wide =
+        "\xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x87 \xEF\xBC\xB2\xEF\xBD\x85\xEF\xBD\x87 \xEF\xBD\x92"
+        "e\xEF\xBD\x87 \xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x87\xEF\xBD\x81\xEF\xBD\x8C";
+    Fixture f({filler, "plain reg here", "regard only", "REG Reg r\xC3\xA9g Regal", wide});
+    // Name values give their words with a field suffix (reg 01 01) and prefix terms; field 9
+    // keeps whole values as they are (01 09 reg), with "01 09 reg" a trie level in memory.
+    auto add_values = [&](const std::string &name, const std::string &value) {
+        const pt::Obj fields =
+            name.empty() ? pt::fields({{0, pt::str("opening")}, {9, pt::str(value)}})
+                         : pt::fields({{0, pt::str("opening")}, {2, pt::str(name)},
+                                       {9, pt::str(value)}});
         const uint64_t path[] = {11, 20, 2};
         uint64_t id = 0;
-        ASSERT_EQ(setDocumentAttributes(f.ci, 3, path, 0, nullptr, f.nextOid++, 3, nullptr,
-                                        value.get(), nullptr, 0, &id, 1, nullptr, nullptr, false),
-                  0);
-    }
+        return setDocumentAttributes(f.ci, 3, path, 0, nullptr, f.nextOid++, 3, nullptr,
+                                     fields.get(), nullptr, 0, &id, 1, nullptr, nullptr, false);
+    };
+    for (const char *name : {"reg", "regab", "regard"}) ASSERT_EQ(add_values(name, name), 0);
+    // Full-width forms and question marks: ｒｅｇ, Ｒｅｇ, ｒｅ?, re？.
+    for (const char *value : {"re?", "\xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x87",
+                              "\xEF\xBC\xB2\xEF\xBD\x85\xEF\xBD\x87", "\xEF\xBD\x92\xEF\xBD\x85?",
+                              "re\xEF\xBC\x9F"})
+        ASSERT_EQ(add_values("", value), 0);
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) ASSERT_EQ(add_values("", std::string("reg") + a + b), 0);
     TermUpdateSetRef live = index_deltaSet(f.ci);
     constexpr uint32_t C = kQNCaseInsensitive, D = kQNDiacriticInsensitive;
     struct Case {
@@ -922,6 +937,15 @@ TEST(CILazy, PlainPatternsInTheLiveSetTakeWhatTheGlobTestAccepts) {
         {"regard", 1, 0},           {"reg", 0, 0},     {"reg", kQNAnyProperty, C},
         {"rEg", 0, C},              {"reg", 1, C | D}, {"reg", kQNAnyProperty, D},
         {"r*g", 0, 0},              {"r*g", kQNAnyProperty, C},
+        // Full-width forms stand for their ASCII characters both ways.
+        {"\xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x87", kQNAnyProperty, 0},
+        {"\xEF\xBD\x92" "e\xEF\xBD\x87", 0, C},
+        {"R\xEF\xBD\x85g", kQNAnyProperty, C},
+        {"regal", 0, C},
+        // Whole values of field 9: a question mark is an ordinary character.
+        {"\x01\x09reg", 9, 0},          {"\x01\x09reg", 9, C},         {"\x01\x09re?", 9, 0},
+        {"\x01\x09Re?", 9, C},          {"\x01\x09re\\?", 9, 0},       {"\x01\x09r*?", 9, 0},
+        {"\x01\x09\xEF\xBD\x92\xEF\xBD\x85?", 9, 0},
     };
     for (const auto &[pattern, field, flags] : cases) {
         QueryNode q{flags, field, pattern, nullptr, uint32_t(strlen(pattern)), 0, nullptr, nullptr};

@@ -327,23 +327,16 @@ TEST_P(Patterns, RegexAndSearchContextTestTheTermText) {
     }
 }
 
-// A vocabulary of words built from pieces that fold into each other (case pairs, precomposed and
-// decomposed marks, sharp s and ss, Hebrew points, a ligature), many sharing first letters, some
-// joined by separators ("st.ra", as a word breaker keeps "this.run"), and some in field form or
-// as prefix terms.
-std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
-    static const char *const kPieces[] = {
-        "st", "St", "ST", "ra", "Ra", "ss", "\xC3\x9F", "e", "E", "\xC3\xA9", "e\xCC\x81", "na",
-        "Na", "i", "I", "\xC3\xAF", "i\xCC\x88", "ve", "u", "\xC3\xBC", "u\xCC\x88", "ab",
-        "Ab", "AB", "o", "\xC3\xB6", "o\xCC\x88", "oe", "\xEF\xAC\x81", "fi", "\xD7\xA9",
-        "\xD7\xA9\xD6\xB8", "\xD7\x9C", "\xD7\x95\xD6\xB9", "m", "me", "Me", "d", "x", "1",
-        ".", "_", "-"};
+// count distinct words of one to four pieces drawn at random, some in field form (01 02) or as
+// prefix terms (03).
+template <size_t N>
+std::set<std::string> random_words(const char *const (&pieces)[N], size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
     std::set<std::string> out;
     while (out.size() < count) {
         std::string w;
         const int n = 1 + int(rng() % 4);
-        for (int i = 0; i < n; ++i) w += kPieces[rng() % std::size(kPieces)];
+        for (int i = 0; i < n; ++i) w += pieces[rng() % N];
         switch (rng() % 12) {
             case 0: w += std::string("\x01\x02", 2); break;
             case 1: w += std::string("\x03", 1); break;
@@ -351,8 +344,34 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
         }
         out.insert(w);
     }
+    return out;
+}
+
+// A vocabulary of words built from pieces that fold into each other (case pairs, precomposed and
+// decomposed marks, sharp s and ss, Hebrew points, a ligature), many sharing first letters, some
+// joined by separators ("st.ra", as a word breaker keeps "this.run").
+std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
+    static const char *const kPieces[] = {
+        "st", "St", "ST", "ra", "Ra", "ss", "\xC3\x9F", "e", "E", "\xC3\xA9", "e\xCC\x81", "na",
+        "Na", "i", "I", "\xC3\xAF", "i\xCC\x88", "ve", "u", "\xC3\xBC", "u\xCC\x88", "ab",
+        "Ab", "AB", "o", "\xC3\xB6", "o\xCC\x88", "oe", "\xEF\xAC\x81", "fi", "\xD7\xA9",
+        "\xD7\xA9\xD6\xB8", "\xD7\x9C", "\xD7\x95\xD6\xB9", "m", "me", "Me", "d", "x", "1",
+        ".", "_", "-"};
+    std::set<std::string> out = random_words(kPieces, count, seed);
     // A mark between the letters of a two-letter alternative (ss for the sharp s).
     for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen"}) out.insert(w);
+    return {out.begin(), out.end()};
+}
+
+// Words mixing ASCII letters with full-width forms (U+FF01 to U+FF5E), the Kelvin sign,
+// question marks and Cyrillic case pairs, many under "st", "re" and "me".
+std::vector<std::string> width_vocabulary(size_t count, uint32_t seed) {
+    static const char *const kPieces[] = {
+        "s", "S", "\xEF\xBD\x93", "\xEF\xBC\xB3", "t", "T", "\xEF\xBD\x94", "\xEF\xBC\xB4",
+        "re", "\xEF\xBD\x92\xEF\xBD\x85", "r\xEF\xBD\x85", "?", "\xEF\xBC\x9F", "k", "K",
+        "\xE2\x84\xAA", "\xEF\xBD\x8B", "me", "\xEF\xBD\x8D\xEF\xBD\x85", "e", "1", "\xEF\xBC\x91",
+        "\xD0\xB4", "\xD0\x94", "\xD0\xB0"};
+    const std::set<std::string> out = random_words(kPieces, count, seed);
     return {out.begin(), out.end()};
 }
 
@@ -426,12 +445,29 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
         {"st*e", C | D},   {"n*ve", C | D},    {"na\xC3\xAFve", D}, {"naive", C | D},
         {"oe", C},         {"fi", C | D},      {"\xEF\xAC\x81", 0}, {"x1", C},
         {"\xD7\xA9\xD7\x9C", D}, {"me*", 0},   {"ab", C | D},       {"u\xCC\x88" "ab", D},
+        // A question mark is an ordinary character; full-width forms stand for their ASCII
+        // characters both ways, and with case ignored the Kelvin sign for k.
+        {"re?", 0},        {"re?", C},         {"?", 0},            {"re\\?", 0},
+        {"r*?", 0},        {"\xEF\xBC\x9F", 0}, {"re", 0},           {"s", C},
+        {"\xEF\xBD\x93\xEF\xBD\x94", 0},   {"\xEF\xBD\x93t", C},  {"\xEF\xBC\xB3T", C | D},
+        {"\xEF\xBD\x92\xEF\xBD\x85?", C}, {"k", C},           {"\xE2\x84\xAA", C},
+        {"\xEF\xBD\x8B", C}, {"\xEF\xBD\x8D\xEF\xBD\x85", C | D}, {"\xEF\xBC\x91", 0},
+        {"\xEF\xBD\x93*", 0},
+        // Either case of a letter stands for the other.
+        {"\xD0\x94", C},  {"\xD0\xB4\xD0\x90", C},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
             const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
             // Some words also in a name's field form (01 01), which a field-0 pattern leaves.
             std::vector<std::string> words = folding_vocabulary(size, uint32_t(size));
+            for (std::string &w : width_vocabulary(size / 2, uint32_t(size) + 1))
+                words.push_back(std::move(w));
+            // Enough words below "д" to make it an inner node in the burst layout.
+            for (size_t i = 0; layout == Layout::Burst && i < 2000; ++i)
+                words.push_back("\xD0\xB4" + std::to_string(i));
+            std::sort(words.begin(), words.end());
+            words.erase(std::unique(words.begin(), words.end()), words.end());
             for (size_t i = 0, n = words.size(); i < n; i += 3)
                 if (words[i].back() > 0x03) words.push_back(words[i] + std::string("\x01\x01", 2));
             Index ix(layout, type, words);
