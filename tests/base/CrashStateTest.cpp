@@ -261,6 +261,27 @@ TEST(CrashState, RecordsOfAReadOnlyVolumeGoToThePrivateCopy) {
                 ::testing::ExitedWithCode(0), "");
 }
 
+// Whether the file's last record was cut inside its 12-byte head, which the check treats as a
+// corrupt file and deletes (see CorruptAndCutShortFiles). A kill lands there only when the
+// kernel stops a record's write at a page boundary inside its head.
+bool cut_inside_a_head(const ScratchDir &d) {
+    const int fd = openat(d.fd(), kName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, size_t(n));
+    close(fd);
+    size_t at = 0;
+    while (bytes.size() - at >= 12) {
+        uint64_t length;
+        std::memcpy(&length, bytes.data() + at + 4, 8);
+        if (length > bytes.size()) return false;
+        at += 12 + length;
+        if (at >= bytes.size()) return false;
+    }
+    return at < bytes.size();
+}
+
 TEST(CrashState, AWriterKilledWhileAppendingLeavesAReadableFile) {
     ScratchDir d;
     for (int round = 0; round < 5; ++round) {
@@ -276,8 +297,9 @@ TEST(CrashState, AWriterKilledWhileAppendingLeavesAReadableFile) {
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
+        const bool cutHead = cut_inside_a_head(d);
         EXPECT_EQ(check_crash_state(d.fd(), false, false, nullptr), 0);
-        EXPECT_TRUE(d.exists(kName)) << "round " << round;
+        EXPECT_EQ(d.exists(kName), !cutHead) << "round " << round;
     }
 }
 
