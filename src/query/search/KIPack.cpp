@@ -50,17 +50,6 @@ void add_nulls(QVPlistBytesRef plist, TSIndex n) {
     QVPlistBytesEndArray(plist);
 }
 
-TSMutableSetRef set_for(PartialQueryResults *batch, const void *key) {
-    auto set =
-        TSMutableSetRef(const_cast<void *>(TSDictionaryGetValue(batch->fUniqueingSets, key)));
-    if (!set) {
-        set = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
-        TSDictionarySetValue(batch->fUniqueingSets, key, set);
-        TSRelease(TSTypeRef(set));
-    }
-    return set;
-}
-
 // A stored field as an owned property value (arrays for array fields), through the same plist
 // form results carry.
 TSTypeRef ki_pack_decode_field(datastore_info *store, db_obj *obj, db_field *field,
@@ -278,12 +267,13 @@ void collectAttributesFromDBO(KIRef index, db_obj *obj, TSIndex count, PartialQu
             const auto &c = batch->cannedCollectors[l];
             if (k < c.size() && c[k])
                 ki_canned_collect(c[k], index, obj->oid, obj,
-                                  set_for(batch, ki_pack_collector_key(c[k])), languages);
+                                  ki_querypipe_uniqueing_set(batch, ki_pack_collector_key(c[k])),
+                                  languages);
             continue;
         }
         TSTypeRef v = ki_pack_decode_field(store, obj, field, languages);
         const void *key = reinterpret_cast<const void *>(uintptr_t(list ? list[0] : kNoIdsKey));
-        TSMutableSetRef set = set_for(batch, key);
+        TSMutableSetRef set = ki_querypipe_uniqueing_set(batch, key);
         if (v && TSGetTypeID(v) == TSArrayGetTypeID()) {
             for (TSIndex e = 0; e < TSArrayGetCount(TSArrayRef(v)); ++e)
                 TSSetAddValue(set, TSArrayGetValueAtIndex(TSArrayRef(v), e));

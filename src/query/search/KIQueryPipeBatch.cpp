@@ -431,7 +431,14 @@ TSMutableSetRef batch_set(PartialQueryResults *batch, db_uint32_t **ids, int lis
         key = ki_pack_collector_key(batch->cannedCollectors[list][size_t(i)]);
     }
     if (!key || !batch->fUniqueingSets) return nullptr;
-    auto set = TSMutableSetRef(TSDictionaryGetValue(batch->fUniqueingSets, key));
+    return ki_querypipe_uniqueing_set(batch, key);
+}
+
+}  // namespace
+
+TSMutableSetRef ki_querypipe_uniqueing_set(PartialQueryResults *batch, const void *key) {
+    auto set =
+        TSMutableSetRef(const_cast<void *>(TSDictionaryGetValue(batch->fUniqueingSets, key)));
     if (!set) {
         set = TSSetCreateMutable(nullptr, 0, &kTSTypeSetCallBacks);
         TSDictionarySetValue(batch->fUniqueingSets, key, set);
@@ -439,8 +446,6 @@ TSMutableSetRef batch_set(PartialQueryResults *batch, db_uint32_t **ids, int lis
     }
     return set;
 }
-
-}  // namespace
 
 void ki_querypipe_addcoalescedresults(ki_querypipe_ref pipe, PartialQueryResults *batch,
                                       datastore_info *store, bool force) {

@@ -84,6 +84,9 @@ std::vector<std::string> ki_flatten_names(TSArrayRef names);
 // Sends a step's batch through the pipe (see the file comment); last ends the step's process.
 void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, uint32_t command,
                              bool last, KIQueryRef query);
+// The batch's set of collected values under key (an id list's first id or a collector), made
+// on first use.
+TSMutableSetRef ki_querypipe_uniqueing_set(PartialQueryResults *batch, const void *key);
 // Moves the batch's collected values into the query's and sends them all when they grew (or
 // with force); a removing pipe sends none.
 void ki_querypipe_addcoalescedresults(ki_querypipe_ref pipe, PartialQueryResults *batch,
