@@ -938,6 +938,7 @@ TEST_F(LiveQueries, AScopedSearchFindsAFolderMovedDuringAMergeOnceTheMergedIndex
     ASSERT_NE(new_live_index(b.index, true, 0), nullptr);
     ASSERT_TRUE(KISyncIndex(b.index));
     b.drain_all();
+    b.drain(kKIQueueFlush);  // the merge starts once the sync has ended, as when a sync issues it
     const ki_content_index_ops &ops = ki_ci_ops();
     const uint64_t doc = ki_indexIdForOID(b.index, *f.ids.begin());
     ContentIndex *holder = ki_indexForDocId(b.index, doc);
