@@ -210,6 +210,18 @@ void setUpOverlay(KIRef index, const uint32_t *ids, uint32_t count) {
     ki_resume_scheduler(index, kKISchedFlush);
 }
 
+namespace {
+
+// The merged index holds the sources' directories as they were when the merge began: until
+// mergeOverlay replays the moves made since, it is read, moved and saved through the overlay as
+// the sources are.
+void coverMergedByOverlay(KIRef index, ContentIndexRef merged) {
+    KIMutexLock lock(index->moveLock);
+    if (index->overlay) index->mergingIndexIds.push_back(ContentIndexGetId(merged));
+}
+
+}  // namespace
+
 void mergeOverlay(KIRef index, ContentIndexRef merged) {
     {
         KIMutexLock lock(index->moveLock);
@@ -463,6 +475,7 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
     const std::string mergedPrefix = prefix_of(pattern, start);
     (void)ContentIndexChangePrefix(merged, mergedPrefix.c_str());
     step("install-merged");
+    coverMergedByOverlay(index, merged);
     KI_CHECK(__FILE__, ki_swapIndexSet(index, current, list, place, false),
              "ki_swapIndexSet(ref, oldIndexSet, indexSet, indexSetPtr,1)");
     index->setGeneration.fetch_add(1);
@@ -476,6 +489,7 @@ ContentIndexRef InnerMerge(KIRef index, uint32_t start, uint32_t count, ContentI
     for (int slot = kKISchedFastIndexQuery; slot >= kKISchedThrottledIndexQuery; --slot)
         ki_resume_scheduler(index, slot);
     ki_resume_scheduler(index, kKISchedFlush);
+    step("replay-moves");
     mergeOverlay(index, merged);
     ki_resume_scheduler(index, kKISchedSetAttributes);
     if (remapping) {

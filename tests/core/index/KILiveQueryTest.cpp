@@ -24,7 +24,9 @@
 
 #include "common/valuesets/RLEOIDArray.h"
 #include "core/index/BulkTestUtil.h"
+#include "core/index/KICISelect.h"
 #include "core/index/KIContentIndexHooks.h"
+#include "core/index/KILiveIndex.h"
 #include "core/index/KIMerge.h"
 #include "core/sched/KIJob.h"
 #include "core/sched/KIResultQueue.h"
@@ -844,6 +846,49 @@ struct LiveRun {
     }
 };
 
+// Folders "in" and "out" under the volume root, and a folder under "out" holding four items
+// titled "doc" that user may read; move_in moves that folder into "in" (volume, persistent-id
+// store, KIMoveDirectories).
+struct MovableFolder {
+    BulkIndex &b;
+    std::string inName, outName, made;
+    uint64_t folder = 0;
+    std::set<oid_t> ids;
+    static constexpr const char *kText = "kQVItemTitle == \"doc\"";
+
+    MovableFolder(BulkIndex &b, User &user) : b(b) {
+        const uint64_t in = positive_item(b, "in", true, &inName),
+                       out = positive_item(b, "out", true, &outName);
+        EXPECT_NE(in * out, 0u);
+        EXPECT_EQ(directoryStoreSetParent(b.index->dirStore, in, 2), 0);
+        EXPECT_EQ(directoryStoreSetParent(b.index->dirStore, out, 2), 0);
+        folder = positive_item(b, outName + "/m", true, &made);
+        EXPECT_NE(folder, 0u);
+        EXPECT_EQ(directoryStoreSetParent(b.index->dirStore, folder, out), 0);
+        for (int j = 0; j < 4; ++j) {
+            const oid_t id = positive_item(b, made + "/x" + std::to_string(j), false, nullptr);
+            EXPECT_NE(id, 0u);
+            user.allow(id);
+            EXPECT_TRUE(write_items(b.index, {id}, {"doc"}, {"n"}, {folder}));
+            ids.insert(id);
+        }
+        b.drain_all();
+    }
+    void move_in() {
+        const std::string from = b.host.volumeDir.path(made),
+                          to = b.host.volumeDir.path(inName) + made.substr(outName.size());
+        ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+        KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
+        const uint64_t list[] = {folder, 0};
+        ASSERT_TRUE(KIMoveDirectories(b.index, list, sizeof list));
+        b.drain();
+    }
+    Fresh search(KIUserCtxRef user, const std::string &scope) {
+        updatetest::Value scopes = array({str(b.host.volumeDir.path(scope).c_str())});
+        return fresh_run(b.index, kText, user, scopes.as<TSArrayRef>());
+    }
+};
+
 // A folder moved into the scope while the content indexes holding its items are being merged:
 // their directory stores still file it under its old parent until the merge ends, and a scoped
 // search finds it through the overlay of the moves; after the overlay's replay, through the
@@ -852,24 +897,7 @@ TEST_F(LiveQueries, AScopedSearchFindsAFolderMovedDuringAMerge) {
     kitest::QuietLog quiet;
     BulkIndex b;
     User user(getuid());
-    std::string inName, outName, made;
-    const uint64_t in = positive_item(b, "in", true, &inName),
-                   out = positive_item(b, "out", true, &outName);
-    ASSERT_NE(in * out, 0u);
-    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, in, 2), 0);
-    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, out, 2), 0);
-    const uint64_t folder = positive_item(b, outName + "/m", true, &made);
-    ASSERT_NE(folder, 0u);
-    ASSERT_EQ(directoryStoreSetParent(b.index->dirStore, folder, out), 0);
-    std::set<oid_t> ids;
-    for (int j = 0; j < 4; ++j) {
-        const oid_t id = positive_item(b, made + "/x" + std::to_string(j), false, nullptr);
-        ASSERT_NE(id, 0u);
-        user.allow(id);
-        ASSERT_TRUE(write_items(b.index, {id}, {"doc"}, {"n"}, {folder}));
-        ids.insert(id);
-    }
-    b.drain_all();
+    MovableFolder f(b, user);
     ASSERT_TRUE(KISyncIndex(b.index));
     b.drain_all();
     // A merge of every content index starts.
@@ -884,22 +912,73 @@ TEST_F(LiveQueries, AScopedSearchFindsAFolderMovedDuringAMerge) {
             }
     ASSERT_NE(first, nullptr);
     setUpOverlay(b.index, merging.data(), uint32_t(merging.size()));
-    const std::string from = b.host.volumeDir.path(made),
-                      to = b.host.volumeDir.path(inName) + made.substr(outName.size());
-    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
-    KIPersistentIDStoreRename(b.host.psid, from.c_str(), to.c_str(), nullptr);
-    const uint64_t list[] = {folder, 0};
-    ASSERT_TRUE(KIMoveDirectories(b.index, list, sizeof list));
+    f.move_in();
     b.drain_all();
-    updatetest::Value inside = array({str(b.host.volumeDir.path(inName).c_str())});
-    updatetest::Value outside = array({str(b.host.volumeDir.path(outName).c_str())});
-    const char *text = "kQVItemTitle == \"doc\"";
-    EXPECT_EQ(fresh_run(b.index, text, user.ref, inside.as<TSArrayRef>()).ids, ids)
-        << "during the merge";
-    EXPECT_TRUE(fresh_run(b.index, text, user.ref, outside.as<TSArrayRef>()).ids.empty());
+    EXPECT_EQ(f.search(user.ref, f.inName).ids, f.ids) << "during the merge";
+    EXPECT_TRUE(f.search(user.ref, f.outName).ids.empty());
     mergeOverlay(b.index, first);
-    EXPECT_EQ(fresh_run(b.index, text, user.ref, inside.as<TSArrayRef>()).ids, ids)
-        << "once the moves are replayed";
+    EXPECT_EQ(f.search(user.ref, f.inName).ids, f.ids) << "once the moves are replayed";
+}
+
+// What a merge's steps run: merged once the merged index is built, installed once it is in its
+// list and the queries run again, before the merge replays the moves it recorded.
+struct MergeWindow {
+    std::function<void()> merged, installed;
+};
+MergeWindow *gMergeWindow = nullptr;
+
+// The merge of the folder's frozen content index, with the folder moved in while it runs: the
+// merged index is built from the directories as they were, and once it is installed, until the
+// merge replays the moves, a scoped search still reads it through the overlay.
+TEST_F(LiveQueries, AScopedSearchFindsAFolderMovedDuringAMergeOnceTheMergedIndexIsInstalled) {
+    kitest::QuietLog quiet;
+    BulkIndex b;
+    User user(getuid());
+    MovableFolder f(b, user);
+    ASSERT_NE(new_live_index(b.index, true, 0), nullptr);
+    ASSERT_TRUE(KISyncIndex(b.index));
+    b.drain_all();
+    b.drain(kKIQueueFlush);  // the merge starts once the sync has ended, as when a sync issues it
+    const ki_content_index_ops &ops = ki_ci_ops();
+    const uint64_t doc = ki_indexIdForOID(b.index, *f.ids.begin());
+    ContentIndex *holder = ki_indexForDocId(b.index, doc);
+    ASSERT_NE(holder, nullptr);
+    uint32_t position = 0;
+    const bool live = ops.find(b.index->liveSet, holder, &position);
+    Fresh installed, outsideInstalled;
+    MergeWindow window{[&] { f.move_in(); },
+                       [&] {
+                           installed = f.search(user.ref, f.inName);
+                           outsideInstalled = f.search(user.ref, f.outName);
+                       }};
+    gMergeWindow = &window;
+    ki::testing::gMergeStep = [](const char *name) {
+        if (!gMergeWindow) return;
+        if (std::strcmp(name, "temporaries") == 0) gMergeWindow->merged();
+        if (std::strcmp(name, "replay-moves") == 0) gMergeWindow->installed();
+    };
+    struct Job {
+        KIRef index;
+        ContentIndexRef ci;
+        bool live;
+        ContentIndexRef merged = nullptr;
+    } job{b.index, reinterpret_cast<ContentIndexRef>(holder), live};
+    ki_enqueue_work(
+        b.index->workqueues.queues[kKIQueueCompaction],
+        [](void *p, Boolean) {
+            auto *j = static_cast<Job *>(p);
+            j->merged = ki_mergeOneIndex(j->index, j->ci, j->live);
+        },
+        &job);
+    b.drain(kKIQueueCompaction);
+    ki::testing::gMergeStep = nullptr;
+    gMergeWindow = nullptr;
+    ASSERT_NE(job.merged, nullptr);
+    EXPECT_EQ(installed.ids, f.ids) << "installed, the moves not yet replayed";
+    EXPECT_TRUE(outsideInstalled.ids.empty());
+    b.drain_all();
+    EXPECT_EQ(f.search(user.ref, f.inName).ids, f.ids) << "once the moves are replayed";
+    EXPECT_TRUE(f.search(user.ref, f.outName).ids.empty());
 }
 
 // 8 live queries (scoped and unscoped; title and name leaves, negated, grouped, coalescing) while
