@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,36 @@
 
 struct db_query;
 
+// A growable array of plain values whose new entries read as zero. Its memory comes from calloc,
+// so a large one is fresh mapped memory and only the pages a search writes are ever touched.
+template <class T>
+class ZeroedArray {
+public:
+    ZeroedArray() = default;
+    ~ZeroedArray() { free(data_); }
+    ZeroedArray(const ZeroedArray &) = delete;
+    ZeroedArray &operator=(const ZeroedArray &) = delete;
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+    size_t size() const { return size_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    // Grows to n entries, the old ones kept; never shrinks.
+    void grow(size_t n) {
+        if (n <= size_) return;
+        T *fresh = static_cast<T *>(calloc(n, sizeof(T)));
+        if (!fresh) throw std::bad_alloc();
+        if (size_) memcpy(fresh, data_, size_ * sizeof(T));
+        free(data_);
+        data_ = fresh;
+        size_ = n;
+    }
+
+private:
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // One record per searched query: record 0 for the main query, one per lifting query after it.
 struct KIMetadataRecord {
     query_node_t ciTree = nullptr;   // compiled for the content index; leaves cache sets
@@ -25,7 +58,7 @@ struct KIMetadataRecord {
     query_node_t secondaryTree = nullptr;
     ContentIndexDocSetRef docSet = nullptr;
     // Lifting records: per buffered document, non-zero when it matched this record.
-    std::vector<uint8_t> matches;
+    ZeroedArray<uint8_t> matches;
     std::atomic<int32_t> counters[20] = {};  // counter g + 1: results of group g; 1 alone for 2, 4
 };
 
@@ -87,10 +120,10 @@ public:
     bool singleIndex = false, done = false;
     uint32_t singleIndexId = 0;
     size_t oidCount = 0, currentOid = 0;
-    std::vector<oid_t> oids;
-    std::vector<uint64_t> docIds;
-    std::vector<uint8_t> checks;
-    std::vector<uint8_t> groups;
+    ZeroedArray<oid_t> oids;
+    ZeroedArray<uint64_t> docIds;
+    ZeroedArray<uint8_t> checks;
+    ZeroedArray<uint8_t> groups;
     bool checkNeeded = false, needsObjectStore = false, firstBatch = true,
          wantsFSAttributes = false;
     ContentIndexDocSetIteratorRef iterator = nullptr;
