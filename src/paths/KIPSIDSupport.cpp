@@ -321,15 +321,20 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
             return;
         }
         FolderAccess folders;
-        const size_t end = std::min(n, (run + 1) * kRun);
-        for (size_t k = run * kRun; k < end; ++k) {
+        const size_t begin = run * kRun, end = std::min(n, (run + 1) * kRun);
+        for (size_t k = begin; k < end; ++k) {
             if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
                 stopped = true;
                 return;
             }
             const size_t j = order[k];
             const char *path = blob.data() + offsets[j];
-            access[at[j]] = folders.code(path, existenceOnly);
+            // A path alone of its folder in the run takes one lookup of the whole path, not an
+            // open of its folder, a lookup and a close: the answer is the same.
+            const bool alone = (k == begin || group[order[k - 1]] != group[j]) &&
+                               (k + 1 == end || group[order[k + 1]] != group[j]);
+            access[at[j]] = alone ? access_for_path(path, existenceOnly)
+                                  : folders.code(path, existenceOnly);
             if (access[at[j]] == 0)
                 kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path,
                            (unsigned long long)oids[at[j]]);

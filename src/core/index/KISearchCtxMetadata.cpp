@@ -611,9 +611,12 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
         bool any = false;
         const size_t capacity = ctx->oidCount + batch;
         if (ctx->kind == kKIQueryKindGroupedServer && (o & 0x80)) {
+            const size_t before = ctx->oidCount;
             (void)ContentIndexDocSetResolveOIDs_Step(ctx->iterator, ctx->oids.data(),
                                                      ctx->docIds.data(), ctx->checks.data(),
                                                      capacity, &ctx->oidCount, &any, flags);
+            // This step writes no group bytes: its entries are in no group.
+            std::fill(ctx->groups.data() + before, ctx->groups.data() + ctx->oidCount, 0);
         } else if (serverGrouped) {
             int64_t counters[20];
             calculateDoneness(counters, ctx, doneness.data());

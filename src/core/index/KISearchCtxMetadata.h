@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,15 +20,15 @@
 
 struct db_query;
 
-// A growable array of plain values whose new entries read as zero. Its memory comes from calloc,
-// so a large one is fresh mapped memory and only the pages a search writes are ever touched.
+// A growable array of plain values for the search's windows. Entries are never read before
+// they are written, so growing neither clears nor touches the new room.
 template <class T>
-class ZeroedArray {
+class WindowArray {
 public:
-    ZeroedArray() = default;
-    ~ZeroedArray() { free(data_); }
-    ZeroedArray(const ZeroedArray &) = delete;
-    ZeroedArray &operator=(const ZeroedArray &) = delete;
+    WindowArray() = default;
+    ~WindowArray() { free(data_); }
+    WindowArray(const WindowArray &) = delete;
+    WindowArray &operator=(const WindowArray &) = delete;
     T *data() { return data_; }
     const T *data() const { return data_; }
     size_t size() const { return size_; }
@@ -38,11 +37,9 @@ public:
     // Grows to n entries, the old ones kept; never shrinks.
     void grow(size_t n) {
         if (n <= size_) return;
-        T *fresh = static_cast<T *>(calloc(n, sizeof(T)));
+        void *fresh = realloc(data_, n * sizeof(T));
         if (!fresh) throw std::bad_alloc();
-        if (size_) memcpy(fresh, data_, size_ * sizeof(T));
-        free(data_);
-        data_ = fresh;
+        data_ = static_cast<T *>(fresh);
         size_ = n;
     }
 
@@ -58,7 +55,7 @@ struct KIMetadataRecord {
     query_node_t secondaryTree = nullptr;
     ContentIndexDocSetRef docSet = nullptr;
     // Lifting records: per buffered document, non-zero when it matched this record.
-    ZeroedArray<uint8_t> matches;
+    WindowArray<uint8_t> matches;
     std::atomic<int32_t> counters[20] = {};  // counter g + 1: results of group g; 1 alone for 2, 4
 };
 
@@ -120,10 +117,10 @@ public:
     bool singleIndex = false, done = false;
     uint32_t singleIndexId = 0;
     size_t oidCount = 0, currentOid = 0;
-    ZeroedArray<oid_t> oids;
-    ZeroedArray<uint64_t> docIds;
-    ZeroedArray<uint8_t> checks;
-    ZeroedArray<uint8_t> groups;
+    WindowArray<oid_t> oids;
+    WindowArray<uint64_t> docIds;
+    WindowArray<uint8_t> checks;
+    WindowArray<uint8_t> groups;
     bool checkNeeded = false, needsObjectStore = false, firstBatch = true,
          wantsFSAttributes = false;
     ContentIndexDocSetIteratorRef iterator = nullptr;
