@@ -13,6 +13,8 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/KIErrors.h"
@@ -287,18 +289,28 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
                         const Boolean *cancel) {
     constexpr size_t kRun = 256;
     const size_t n = at.size();
-    std::vector<std::string_view> folder(n), name(n);
+    std::vector<std::string_view> folder(n);
     for (size_t j = 0; j < n; ++j) {
         const std::string_view path(blob.data() + offsets[j]);
         const size_t slash = path.rfind('/');
         folder[j] = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-        name[j] = path.substr(slash == std::string_view::npos ? 0 : slash);
     }
-    std::vector<size_t> order(n);
-    for (size_t j = 0; j < n; ++j) order[j] = j;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return folder[a] != folder[b] ? folder[a] < folder[b] : name[a] < name[b];
-    });
+    // The paths of one folder next to each other, folders in the order first met: a hash per
+    // path instead of a sort on whole paths.
+    std::vector<size_t> order(n), group(n), starts;
+    {
+        std::unordered_map<std::string_view, size_t> groups;
+        groups.reserve(n);
+        for (size_t j = 0; j < n; ++j) {
+            const auto [it, added] = groups.try_emplace(folder[j], starts.size());
+            if (added) starts.push_back(0);
+            group[j] = it->second;
+            ++starts[it->second];
+        }
+        size_t at = 0;
+        for (size_t &start : starts) at += std::exchange(start, at);
+        for (size_t j = 0; j < n; ++j) order[starts[group[j]]++] = j;
+    }
     std::atomic<bool> stopped{false}, refused{false};
     const pthread_t caller = pthread_self();
     auto check_run = [&](size_t run) {
@@ -309,15 +321,20 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
             return;
         }
         FolderAccess folders;
-        const size_t end = std::min(n, (run + 1) * kRun);
-        for (size_t k = run * kRun; k < end; ++k) {
+        const size_t begin = run * kRun, end = std::min(n, (run + 1) * kRun);
+        for (size_t k = begin; k < end; ++k) {
             if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
                 stopped = true;
                 return;
             }
             const size_t j = order[k];
             const char *path = blob.data() + offsets[j];
-            access[at[j]] = folders.code(path, existenceOnly);
+            // A path alone of its folder in the run takes one lookup of the whole path, not an
+            // open of its folder, a lookup and a close: the answer is the same.
+            const bool alone = (k == begin || group[order[k - 1]] != group[j]) &&
+                               (k + 1 == end || group[order[k + 1]] != group[j]);
+            access[at[j]] = alone ? access_for_path(path, existenceOnly)
+                                  : folders.code(path, existenceOnly);
             if (access[at[j]] == 0)
                 kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path,
                            (unsigned long long)oids[at[j]]);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/KILog.h"
 #include "host/credentials/QVCredential.h"
@@ -78,15 +79,24 @@ char FolderAccess::code(const char *path, bool existenceOnly) {
 
 namespace {
 
-// Whether the calling thread checks file access as credential already.
+// Whether the calling thread checks file access as credential already. Access checks see the
+// file-system group and the supplementary list as one set of groups, so the thread holds the
+// credential when its user and group match and the two sets are equal: a thread whose
+// supplementary list is empty holds a credential of its own group alone.
 bool holds(const QVCredential *credential) {
     const uint32_t count = credential->group_count;
     if (count == 0 || count > kQVCredentialMaxGroups) return false;
     host::ThreadIdentity now;
     if (host::capture_thread_identity(now) != 0) return false;
-    return now.uid == credential->uid && now.gid == credential->groups[0] &&
-           now.groups.size() == count &&
-           std::equal(now.groups.begin(), now.groups.end(), credential->groups);
+    if (now.uid != credential->uid || now.gid != credential->groups[0]) return false;
+    std::vector<gid_t> have(now.groups.begin(), now.groups.end());
+    have.push_back(now.gid);
+    std::vector<gid_t> want(credential->groups, credential->groups + count);
+    std::sort(have.begin(), have.end());
+    have.erase(std::unique(have.begin(), have.end()), have.end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    return have == want;
 }
 
 }  // namespace

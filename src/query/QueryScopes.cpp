@@ -438,6 +438,14 @@ query_node_t processScopes(const QueryScopeEnv &env, TSArrayRef scopes, TSIndex 
     return result;
 }
 
+const char *QueryScopeEnv::root() const {
+    if (readRoot_) {
+        rootPath_ = rootBuf_ ? readRoot_(rootIndex_, rootBuf_) : nullptr;
+        readRoot_ = nullptr;
+    }
+    return rootPath_;
+}
+
 void query_resolve_scope_terms(const QueryScopeEnv &env, query_node_t *tree, const char *field) {
     if (!tree || !*tree || !field) return;
     std::vector<query_node_t> leaves;
@@ -454,7 +462,7 @@ void query_resolve_scope_terms(const QueryScopeEnv &env, query_node_t *tree, con
         query_piece *qp = leaf->qp;
         const bool negated = leaf->type & kQueryNodeNegated;
         query_node_t replacement = nullptr;
-        if (qp->value && qp->value[0] && env.rootPath) {
+        if (qp->value && qp->value[0] && env.root()) {
             std::string v = qp->value;
             bool flat = true;
             if (v.size() >= 2 && v.compare(v.size() - 2, 2, "/*") == 0) {
@@ -463,7 +471,7 @@ void query_resolve_scope_terms(const QueryScopeEnv &env, query_node_t *tree, con
             }
             std::string path;
             if (v[0] == '*') {
-                std::string root = env.rootPath;
+                std::string root = env.root();
                 while (root.size() > 1 && root.back() == '/') root.pop_back();
                 path = v.size() > 1 && v[1] == '/'
                            ? (root == "/" ? "" : root) + unescape(v.c_str() + 1)
@@ -474,7 +482,7 @@ void query_resolve_scope_terms(const QueryScopeEnv &env, query_node_t *tree, con
             while (path.size() > 1 && path.back() == '/') path.pop_back();
             // Canonical and inside the volume root on whole components, or no scope at all.
             if (!path.empty() && ki::query::scope_path_is_canonical(path.c_str()) &&
-                ki::query::scope_path_within(path.c_str(), env.rootPath) && env.store &&
+                ki::query::scope_path_within(path.c_str(), env.root()) && env.store &&
                 ki::psid_store_vet_path(env.store, path.c_str(), env.device))
                 replacement = addNodeForCPath(env.store, nullptr, path.c_str(), flat, qp->op);
         }

@@ -16,10 +16,30 @@
 // What scope building needs of the index it runs for.
 struct QueryScopeEnv {
     KIPersistentIDStoreRef store = nullptr;
-    const char *rootPath = nullptr;  // the path of object id 2; NULL when unknown
-    dev_t device = 0;                // the index's device, for vetting paths
-    bool backup = false;             // an index of a backup volume
-    KIUserCtxRef user = nullptr;     // whose credential scope paths are resolved with
+    dev_t device = 0;             // the index's device, for vetting paths
+    bool backup = false;          // an index of a backup volume
+    KIUserCtxRef user = nullptr;  // whose credential scope paths are resolved with
+
+    // The path of object id 2; NULL when unknown.
+    const char *root() const;
+    void set_root(const char *path) {
+        rootPath_ = path;
+        readRoot_ = nullptr;
+    }
+    // The root path is read by read (index, buf: 1024 bytes) the first time a scope term asks
+    // for it: most queries have none.
+    void read_root_later(KIRef index, char *buf, const char *(*read)(KIRef, char *)) {
+        rootIndex_ = index;
+        rootBuf_ = buf;
+        readRoot_ = read;
+        rootPath_ = nullptr;
+    }
+
+private:
+    mutable const char *(*readRoot_)(KIRef, char *) = nullptr;
+    KIRef rootIndex_ = nullptr;
+    char *rootBuf_ = nullptr;
+    mutable const char *rootPath_ = nullptr;
 };
 
 // An object-id scope leaf over a copy of path (count ids), operator op.

@@ -27,7 +27,7 @@ TEST(QueryCreateFuzz, DamagedStringsAreMadeOrRefused) {
     std::mt19937 rng(4242);
     const std::string alphabet = "*\\\"()!&|=<>$#@,. aZ09cdw\x01\xc3\xa9/";
     QueryScopeEnv env;  // no store: scope terms resolve to constants
-    env.rootPath = "/a";
+    env.set_root("/a");
     TSMutableArrayRef fetch = TSArrayCreateMutable(nullptr, 0, &kTSTypeArrayCallBacks);
     TSArrayAppendValue(fetch, TSSTR("kQVItemTitle"));
     size_t made = 0, refused = 0;

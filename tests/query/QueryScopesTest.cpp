@@ -61,7 +61,7 @@ protected:
         struct stat st;
         ASSERT_EQ(stat(vol.path().c_str(), &st), 0);
         env.store = store;
-        env.rootPath = vol.path().c_str();
+        env.set_root(vol.path().c_str());
         env.device = st.st_dev;
     }
     void TearDown() override {
@@ -191,7 +191,7 @@ TEST_F(QueryScopes, ScopeTermsInQueryStrings) {
 TEST_F(QueryScopes, ScopeRootedAtAFolderRefusesItsLookalikes) {
     // With the index rooted at <vol>/scope, "/scope/../x" and "/scopeX" are outside it.
     const std::string root = vol.path("scope");
-    env.rootPath = root.c_str();
+    env.set_root(root.c_str());
     EXPECT_EQ(resolved_term(root + "/../other"), "false");
     EXPECT_EQ(resolved_term(vol.path("scopeX")), "false");
     EXPECT_EQ(resolved_term(root + "/sub1"), leaf("scope/sub1"));

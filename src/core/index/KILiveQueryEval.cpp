@@ -39,7 +39,9 @@ const char *todo_type() { return "base.todo-item"; }
 QueryScopeEnv scope_env(KIRef index, KIUserCtxRef user, char *rootBuf) {
     QueryScopeEnv env;
     env.store = index->psid;
-    env.rootPath = ki_volumeCPath(index, rootBuf);
+    env.read_root_later(index, rootBuf, [](KIRef i, char *buf) -> const char * {
+        return ki_volumeCPath(i, buf);
+    });
     env.device = dev_t(index->deviceId);
     env.user = user;
     return env;

@@ -177,7 +177,7 @@ void begin_run_state(KIRef index, KIQueryRef query, KIQueryRunState &state) {
     char root[1024];
     QueryScopeEnv env;
     env.store = index->psid;
-    env.rootPath = ki_search_volume_path(index, root);
+    env.read_root_later(index, root, ki_search_volume_path);
     env.device = dev_t(index->deviceId);
     env.user = _ki_query_get_user(query);
     ki_resolve_query_scopes(env, &state.working);

@@ -127,7 +127,7 @@ void delete_missing(KIRef index, uint64_t docId, oid_t oid, const KICancelFlag *
 QueryScopeEnv scope_env(KIRef index, KIUserCtxRef user, char *root) {
     QueryScopeEnv env;
     env.store = index->psid;
-    env.rootPath = ki_search_volume_path(index, root);
+    env.read_root_later(index, root, ki_search_volume_path);
     env.device = dev_t(index->deviceId);
     env.user = user;
     return env;
@@ -575,11 +575,11 @@ void KISearchCtx_METADATA::calculateDoneness(int64_t out[20], KISearchCtx_METADA
 
 void KISearchCtx_METADATA::growBuffers(size_t n) {
     if (oids.size() >= n) return;
-    oids.resize(n);
-    docIds.resize(n);
-    checks.resize(n);
-    groups.resize(n);
-    for (auto &m : lifted) m->matches.resize(n);
+    oids.grow(n);
+    docIds.grow(n);
+    checks.grow(n);
+    groups.grow(n);
+    for (auto &m : lifted) m->matches.grow(n);
 }
 
 bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather, double deadline,
@@ -603,7 +603,7 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
         ctx->growBuffers(ctx->oidCount + batch);
         // Steps that mark no memberships leave the new entries unmatched.
         for (auto &m : ctx->lifted)
-            std::fill(m->matches.begin() + ptrdiff_t(ctx->oidCount), m->matches.end(), 0);
+            std::fill(m->matches.data() + ctx->oidCount, m->matches.data() + m->matches.size(), 0);
         memberships.clear();
         for (auto &m : ctx->lifted)
             memberships.push_back(reinterpret_cast<char *>(m->matches.data()));
@@ -611,9 +611,12 @@ bool KISearchCtx_METADATA::refillOids(KISearchCtx_METADATA *ctx, bool mayGather,
         bool any = false;
         const size_t capacity = ctx->oidCount + batch;
         if (ctx->kind == kKIQueryKindGroupedServer && (o & 0x80)) {
+            const size_t before = ctx->oidCount;
             (void)ContentIndexDocSetResolveOIDs_Step(ctx->iterator, ctx->oids.data(),
                                                      ctx->docIds.data(), ctx->checks.data(),
                                                      capacity, &ctx->oidCount, &any, flags);
+            // This step writes no group bytes: its entries are in no group.
+            std::fill(ctx->groups.data() + before, ctx->groups.data() + ctx->oidCount, 0);
         } else if (serverGrouped) {
             int64_t counters[20];
             calculateDoneness(counters, ctx, doneness.data());

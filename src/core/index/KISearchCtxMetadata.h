@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,34 @@
 
 struct db_query;
 
+// A growable array of plain values for the search's windows. Entries are never read before
+// they are written, so growing neither clears nor touches the new room.
+template <class T>
+class WindowArray {
+public:
+    WindowArray() = default;
+    ~WindowArray() { free(data_); }
+    WindowArray(const WindowArray &) = delete;
+    WindowArray &operator=(const WindowArray &) = delete;
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+    size_t size() const { return size_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    // Grows to n entries, the old ones kept; never shrinks.
+    void grow(size_t n) {
+        if (n <= size_) return;
+        void *fresh = realloc(data_, n * sizeof(T));
+        if (!fresh) throw std::bad_alloc();
+        data_ = static_cast<T *>(fresh);
+        size_ = n;
+    }
+
+private:
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // One record per searched query: record 0 for the main query, one per lifting query after it.
 struct KIMetadataRecord {
     query_node_t ciTree = nullptr;   // compiled for the content index; leaves cache sets
@@ -25,7 +55,7 @@ struct KIMetadataRecord {
     query_node_t secondaryTree = nullptr;
     ContentIndexDocSetRef docSet = nullptr;
     // Lifting records: per buffered document, non-zero when it matched this record.
-    std::vector<uint8_t> matches;
+    WindowArray<uint8_t> matches;
     std::atomic<int32_t> counters[20] = {};  // counter g + 1: results of group g; 1 alone for 2, 4
 };
 
@@ -87,10 +117,10 @@ public:
     bool singleIndex = false, done = false;
     uint32_t singleIndexId = 0;
     size_t oidCount = 0, currentOid = 0;
-    std::vector<oid_t> oids;
-    std::vector<uint64_t> docIds;
-    std::vector<uint8_t> checks;
-    std::vector<uint8_t> groups;
+    WindowArray<oid_t> oids;
+    WindowArray<uint64_t> docIds;
+    WindowArray<uint8_t> checks;
+    WindowArray<uint8_t> groups;
     bool checkNeeded = false, needsObjectStore = false, firstBatch = true,
          wantsFSAttributes = false;
     ContentIndexDocSetIteratorRef iterator = nullptr;

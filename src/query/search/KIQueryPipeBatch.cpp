@@ -207,6 +207,8 @@ void setupFieldIdVector(db_uint32_t **ids, TSIndex count, std::vector<db_field_l
               });
 }
 
+TSIndex ki_result_id_count(QVStoreOIDArrayRef oids) { return id_count(oids); }
+
 std::vector<oid_t> ki_result_ids(QVStoreOIDArrayRef oids) {
     std::vector<oid_t> out;
     for_each_sequence(
@@ -350,14 +352,27 @@ void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, 
     }
     TSIndex fresh = 0;
     // A batch may hold an id twice (a walk that restarted buffers an index again): the later
-    // copies are cleared here, else the repeat would mark the id a duplicate and drop it.
-    std::unordered_set<oid_t> inBatch;
-    inBatch.reserve(size_t(total));
+    // copies are cleared here, else the repeat would mark the id a duplicate and drop it. One sort
+    // finds the repeated ids; only they are tracked one by one.
+    std::vector<oid_t> all, repeated;
+    all.reserve(size_t(total));
     for_each_sequence(batch->oids, [&](uint64_t *, uint64_t *ids, TSIndex n) {
-        std::vector<oid_t> live;
+        for (TSIndex i = 0; i < n; ++i)
+            if (ids[i]) all.push_back(ids[i]);
+    });
+    std::sort(all.begin(), all.end());
+    for (size_t i = 1; i < all.size(); ++i)
+        if (all[i] == all[i - 1] && (repeated.empty() || repeated.back() != all[i]))
+            repeated.push_back(all[i]);
+    std::unordered_set<oid_t> metRepeated;
+    std::vector<oid_t> live;
+    for_each_sequence(batch->oids, [&](uint64_t *, uint64_t *ids, TSIndex n) {
+        live.clear();
         for (TSIndex i = 0; i < n; ++i) {
             if (!ids[i]) continue;
-            if (!inBatch.insert(ids[i]).second) {
+            if (!repeated.empty() &&
+                std::binary_search(repeated.begin(), repeated.end(), ids[i]) &&
+                !metRepeated.insert(ids[i]).second) {
                 ids[i] = 0;
                 --total;
                 continue;

@@ -104,3 +104,5 @@ void ki_query_add_results(KIRef index, KIQueryRef query, KIJobRef job, QVStoreOI
 
 // The ids of an array, each sequence's header skipped (test and removal helper).
 std::vector<oid_t> ki_result_ids(QVStoreOIDArrayRef oids);
+// How many ids ki_result_ids gives, without copying them.
+TSIndex ki_result_id_count(QVStoreOIDArrayRef oids);

@@ -132,7 +132,7 @@ void executeSearchContextCracked_2(KISearchCtx *ctx, search_ctx *record) {
         setup_batch(ctx, batch);
         bool more = ctx->performSearch(&batch);
         bool lastSent = false;
-        TSIndex n = ki_result_ids(batch.oids).size();
+        TSIndex n = ki_result_id_count(batch.oids);
         uint32_t command = record->synchronous ? kKIQueryResultNew : kKIQueryResultPlain;
         if (n > 0) {
             if (ctx->kind < 4 && ctx->query) query_updateTimingOnInitialResults(ctx->query);
