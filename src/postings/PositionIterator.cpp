@@ -205,7 +205,7 @@ bool reserve_positions(PositionIterator *it, uint64_t n) {
 void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
     const uint32_t count = iter->candidateCapacity;
     const uint32_t cleared = n < count ? n : count;
-    memset(iter->candidates, 0, cleared * sizeof(PositionRun));
+    if (cleared) memset(iter->candidates, 0, cleared * sizeof(PositionRun));
     bool any = false;
     for (uint32_t j = n; j < count; ++j) {
         iter->candidates[j - n] = iter->candidates[j];
