@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,7 +24,11 @@
 namespace {
 
 constexpr size_t kStride = 24;
-constexpr int kRepeats = 60;
+// Runs of each query per benchmark; KESTRUM_BENCH_REPEATS sets another count (for profiling).
+const int kRepeats = [] {
+    const char *env = getenv("KESTRUM_BENCH_REPEATS");
+    return env && atoi(env) > 0 ? atoi(env) : 60;
+}();
 
 const kibench::Documents &corpus() { return kibench::corpus_documents(kStride); }
 

@@ -15,10 +15,12 @@
 #include <type_traits>
 
 #include "base/KICancel.h"
+#include "base/KILog.h"
 #include "base/KIMutex.h"
 #include "common/storage/MFMalloc.h"
 #include "common/storage/Storage.h"
 #include "common/storage/StorageSync.h"
+#include "common/streams/VInt.h"
 #include "postings/Payload.h"
 
 struct TermUpdateSet;
@@ -151,9 +153,44 @@ struct FlatStorePageIterator {
 };
 void FlatStorePageIteratorInit(FlatStorePageIterator *it, const uint8_t *page, int32_t version,
                                bool compacted);
+// A v2 length or term id of a page entry, most of them one byte.
+[[gnu::always_inline]] inline uint32_t flat_entry_u32(const uint8_t *d, size_t *c, size_t end,
+                                                      bool *bad) {
+    if (*c < end && d[*c] < 0x80) return d[(*c)++];
+    return v2_readVInt32(d, c, end, bad);
+}
+
 // False at the end, or when an entry runs past pageEnd (a damaged page: see the check texts).
-[[nodiscard]] bool FlatStorePageIteratorGetNext(FlatStorePageIterator *it,
-                                                FlatStorePageEntry *entry);
+// Inline: a lookup steps over every entry of the pages it reaches.
+[[nodiscard, gnu::always_inline]] inline bool FlatStorePageIteratorGetNext(
+    FlatStorePageIterator *it, FlatStorePageEntry *entry) {
+    if (it->pageCursor >= it->pageEnd) return false;
+    bool bad = false;
+    size_t c = it->pageCursor;
+    const size_t end = it->pageEnd;
+    const uint8_t *d = it->data;
+    entry->len = flat_entry_u32(d, &c, end, &bad);
+    KI_CHECK(__FILE__, !bad && (entry->len > 0 || c == 1),
+             "entry->len > 0 || iter->pageCursor == v2_vInt32Size(0)");
+    entry->pfxLen = flat_entry_u32(d, &c, end, &bad);
+    KI_CHECK(__FILE__, !bad, "iter->pageCursor <= iter->pageEnd");
+    if (c + entry->len > end) return false;
+    entry->bytes = d + c;
+    c += entry->len;
+    if (it->compacted) {
+        it->first += v2_readVInt64(d, &c, end, &bad);
+        const uint64_t delta = v2_readVInt64(d, &c, end, &bad);
+        if (delta) it->second += delta;
+        entry->first = it->first;
+        entry->second = delta ? it->second : 0;
+    } else {
+        entry->first = flat_entry_u32(d, &c, end, &bad);
+        entry->second = 0;
+    }
+    KI_CHECK(__FILE__, !bad && c <= end, "iter->pageCursor <= iter->pageEnd");
+    it->pageCursor = c;
+    return true;
+}
 
 // Page header accessors by the flat store's version.
 uint32_t storePageEnd(int32_t version, const uint8_t *page);

@@ -474,34 +474,6 @@ void FlatStorePageIteratorInit(FlatStorePageIterator *it, const uint8_t *page, i
     it->pageEnd = storePageEnd(version, page);
 }
 
-bool FlatStorePageIteratorGetNext(FlatStorePageIterator *it, FlatStorePageEntry *entry) {
-    if (it->pageCursor >= it->pageEnd) return false;
-    bool bad = false;
-    size_t c = it->pageCursor;
-    const size_t end = it->pageEnd;
-    entry->len = v2_readVInt32(it->data, &c, end, &bad);
-    KI_CHECK(__FILE__, !bad && (entry->len > 0 || c == 1),
-             "entry->len > 0 || iter->pageCursor == v2_vInt32Size(0)");
-    entry->pfxLen = v2_readVInt32(it->data, &c, end, &bad);
-    KI_CHECK(__FILE__, !bad, "iter->pageCursor <= iter->pageEnd");
-    if (c + entry->len > end) return false;
-    entry->bytes = it->data + c;
-    c += entry->len;
-    if (it->compacted) {
-        it->first += v2_readVInt64(it->data, &c, end, &bad);
-        const uint64_t d = v2_readVInt64(it->data, &c, end, &bad);
-        if (d) it->second += d;
-        entry->first = it->first;
-        entry->second = d ? it->second : 0;
-    } else {
-        entry->first = v2_readVInt32(it->data, &c, end, &bad);
-        entry->second = 0;
-    }
-    KI_CHECK(__FILE__, !bad && c <= end, "iter->pageCursor <= iter->pageEnd");
-    it->pageCursor = c;
-    return true;
-}
-
 // ---- Blocks ----
 
 uint32_t flatStoreNewBlock(storage_t *store, uint32_t len, offset_t *touched, uint32_t *count) {

@@ -50,52 +50,92 @@ bool holds(CIIndexSetRef set, uint32_t p) {
     return set && p >= set->_start && p <= set->_end && CIIndexSetHasIndex(set, p);
 }
 
-bool phrase_matches(const std::vector<CIIndexSetRef> &sets) {
+// The positions of one term in one document, as the phrase test reads them: in a set (the
+// update sets' tables) or in a descending run (the disk reader's).
+struct SetPositions {
+    CIIndexSetRef set;
+    uint32_t size() const { return count_of(set); }
+    bool has(uint32_t p) const { return holds(set, p); }
+    // f(p) for each position in [1, 0x7FFFFFFF], descending, until f answers true.
+    template <class F>
+    bool any(F &&f) const {
+        CIIndexSetEnumerator e;
+        CIIndexSetInitializeEnumeratorForRange(set, &e, 0, 0x7FFFFFFF);
+        kiLogDebug(LOG_CI, "Enumerator for range: %d %d", int(e.low), int(e.high));
+        bool found = false;
+        for (uint32_t p; !found && (p = CIIndexSetEnumeratorNext(&e)) != 0;) found = f(p);
+        CIIndexSetEnumeratorDispose(&e);
+        return found;
+    }
+};
+
+struct RunPositions {
+    const uint32_t *p;  // strictly descending
+    uint32_t n;
+    uint32_t size() const { return n; }
+    bool has(uint32_t v) const {
+        uint32_t lo = 0, hi = n;
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (p[mid] > v)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < n && p[lo] == v;
+    }
+    template <class F>
+    bool any(F &&f) const {
+        for (uint32_t i = 0; i < n; ++i)
+            if (p[i] <= 0x7FFFFFFF && p[i] != 0 && f(p[i])) return true;
+        return false;
+    }
+};
+
+template <class Positions>
+bool phrase_matches(const Positions *sets, size_t n) {
     struct Pair {
-        CIIndexSetRef set;
+        const Positions *set;
         uint32_t child;
     };
-    std::vector<Pair> pairs;
-    for (uint32_t c = 0; c < sets.size(); ++c) pairs.push_back({sets[c], c});
-    // Rarest term first: its positions are the fewest candidates to try.
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair &a, const Pair &b) {
-        return count_of(a.set) < count_of(b.set);
-    });
-    const Pair anchor = pairs[0];
-    CIIndexSetEnumerator e;
-    CIIndexSetInitializeEnumeratorForRange(anchor.set, &e, 0, 0x7FFFFFFF);
-    kiLogDebug(LOG_CI, "Enumerator for range: %d %d", int(e.low), int(e.high));
-    bool found = false;
-    for (uint32_t p; !found && (p = CIIndexSetEnumeratorNext(&e)) != 0;) {
-        found = true;
-        for (size_t k = 1; k < pairs.size() && found; ++k)
-            found = holds(pairs[k].set, p + (pairs[k].child - anchor.child));
+    // Called once per candidate document: a phrase of up to 16 words sorts on the stack.
+    Pair local[16];
+    std::vector<Pair> more;
+    if (n > 16) more.resize(n);
+    Pair *pairs = n > 16 ? more.data() : local;
+    // Rarest term first (a stable insertion sort): its positions are the fewest candidates to try.
+    for (uint32_t c = 0; c < n; ++c) {
+        const Pair x{&sets[c], c};
+        size_t j = c;
+        for (; j > 0 && pairs[j - 1].set->size() > x.set->size(); --j) pairs[j] = pairs[j - 1];
+        pairs[j] = x;
     }
-    CIIndexSetEnumeratorDispose(&e);
-    return found;
+    const Pair anchor = pairs[0];
+    return anchor.set->any([&](uint32_t p) {
+        for (size_t k = 1; k < n; ++k)
+            if (!pairs[k].set->has(p + (pairs[k].child - anchor.child))) return false;
+        return true;
+    });
 }
 
-bool proximity_matches(ContentIndexDocSetRef set, const std::vector<CIIndexSetRef> &sets) {
+template <class Positions>
+bool proximity_matches(ContentIndexDocSetRef set, const Positions *sets, size_t n) {
     const uint32_t defaultLimit =
         set->proximityCount ? set->proximities[set->proximityCount - 1] : kCIProximityDefaultLimit;
-    CIIndexSetEnumerator e;
-    CIIndexSetInitializeEnumeratorForRange(sets[0], &e, 0, 0x7FFFFFFF);
-    bool found = false;
-    for (uint32_t p; !found && (p = CIIndexSetEnumeratorNext(&e)) != 0;) {
+    return sets[0].any([&](uint32_t p) {
         uint32_t q = p;
-        found = true;
-        for (uint32_t j = 1; j < sets.size() && found; ++j) {
+        for (uint32_t j = 1; j < n; ++j) {
             const uint32_t w = j <= set->proximityCount ? set->proximities[j - 1] : defaultLimit;
-            found = false;
+            bool found = false;
             for (uint32_t k = 1; w >= 2 && k <= w - 1 && !found; ++k)
-                if (holds(sets[j], q - k)) {
+                if (sets[j].has(q - k)) {
                     q -= k;
                     found = true;
                 }
+            if (!found) return false;
         }
-    }
-    CIIndexSetEnumeratorDispose(&e);
-    return found;
+        return true;
+    });
 }
 
 void add_count(ContentIndexDocSetIteratorRef it, bool negative, size_t *found) {
@@ -320,11 +360,12 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     kiLogDebug(LOG_CI, "%d items", int(n));
     CIIndexSetEnumerator e;
     CIIndexSetInitializeEnumeratorForRange(set->interesting, &e, 1, docsUpTo);
-    std::vector<CIIndexSetRef> sets(nc);
+    std::vector<RunPositions> sets(nc);
     uint32_t i = 0;
     for (uint32_t d; i < n && (d = CIIndexSetEnumeratorNext(&e)) != 0; ++i) {
         PositionIterator *first = set->children.docSets[0]->positionIterator;
-        if (!first || !PositionIteratorCandidate(first, i)) {
+        uint32_t firstCount = 0;
+        if (!first || !PositionIteratorCandidate(first, i, &firstCount)) {
             kiLogDebug(LOG_CI, "!!! No: %d (size %d)", int(d),
                        first ? int(first->candidateCapacity) : 0);
             continue;
@@ -336,12 +377,13 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
                 stop = true;
                 break;
             }
-            sets[c] = pi->candidates[i];
-            if (!sets[c]) missing = true;
+            sets[c].p = PositionIteratorCandidate(pi, i, &sets[c].n);
+            if (!sets[c].p) missing = true;
         }
         if (stop) break;
         if (missing || failed) continue;
-        const bool match = kind == Phrase ? phrase_matches(sets) : proximity_matches(set, sets);
+        const bool match = kind == Phrase ? phrase_matches(sets.data(), nc)
+                                          : proximity_matches(set, sets.data(), nc);
         if (match) {
             CIIndexSetAddIndex(set->result, d);
             kiLogDebug(LOG_CI, "Yes: %d", int(d));
@@ -353,16 +395,9 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     for (uint32_t c = 0; c < nc; ++c) {
         PositionIterator *pi = set->children.docSets[c]->positionIterator;
         if (!pi) continue;
-        const uint32_t count = pi->candidateCapacity;
-        for (uint32_t j = 0; j < n && j < count; ++j) {
-            if (pi->candidates[j]) TSRelease(pi->candidates[j]);
-            pi->candidates[j] = nullptr;
+        for (uint32_t j = 0; j < n && j < pi->candidateCapacity; ++j)
             kiLogDebug(LOG_CI, "Cleaning up %d for child %d", int(j), int(c));
-        }
-        for (uint32_t j = n; j < count; ++j) {
-            pi->candidates[j - n] = pi->candidates[j];
-            pi->candidates[j] = nullptr;
-        }
+        PositionIteratorDropCandidates(pi, n);
     }
 }
 
@@ -631,17 +666,17 @@ bool read_record(RecordReader &r, const UpdateSetPositionEntry &e, const Positio
 // Step 8: the documents of the window whose positions stand in order.
 void decide_window(ContentIndexDocSetRef docs, UpdatePass &pass, uint32_t wl, uint32_t wh) {
     const uint32_t nc = docs->children.count;
-    std::vector<CIIndexSetRef> sets(nc);
+    std::vector<SetPositions> sets(nc);
     CIIndexSetEnumerator en;
     CIIndexSetInitializeEnumeratorForRange(docs->interesting, &en, wl, wh);
     uint32_t i = 0;
     for (uint32_t d; i < pass.n && (d = CIIndexSetEnumeratorNext(&en)) != 0 && d != 0xFFFFFFFFu;
          ++i) {
         bool all = true;
-        for (uint32_t c = 0; c < nc && all; ++c) all = (sets[c] = pass.table[c * pass.n + i]);
+        for (uint32_t c = 0; c < nc && all; ++c) all = (sets[c].set = pass.table[c * pass.n + i]);
         if (!all) continue;
-        const bool match =
-            docs->docIdSetType == Phrase ? phrase_matches(sets) : proximity_matches(docs, sets);
+        const bool match = docs->docIdSetType == Phrase ? phrase_matches(sets.data(), nc)
+                                                        : proximity_matches(docs, sets.data(), nc);
         if (match && d >= docs->result->_start && d <= docs->result->_end)
             CIIndexSetAddIndex(docs->result, d);
     }

@@ -97,14 +97,6 @@ void make_current(LookupContext *c, uint32_t i) {
     c->xq = c->positions ? c->positions[i] : nullptr;
 }
 
-// Whether the rest of an entry's term (past the page's prefix) goes on as the walks do.
-bool follows_walks(const FlatBucket &b, const uint8_t *rest, uint32_t n) {
-    if (n < b.next.depth) return false;
-    for (uint32_t k = 1; k < b.next.depth; ++k)
-        if (!b.next.at[k].has(rest[k])) return false;
-    return true;
-}
-
 // Reads one page: 0 when its entries were decoded to its used end, -1 when the reading ends.
 int read_page(LookupContext *c, const FlatBucket &b) {
     const uint64_t off = page_offset(b.node);
@@ -136,12 +128,29 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
     FlatStorePageEntry e;
     uint32_t prev = 0;
-    bool first = true;
-    bool skipping = false, stopped = false;
-    int last = 255;  // the largest stored first byte an entry can match with
-    if (b.next.depth)
-        for (last = 255; last >= 0 && !b.next.at[0].has(c->unmap[last]); --last) {
-        }
+    bool first = true, stopped = false;
+    // What the walks go on with, in the page's own byte values: allowed[k] the bytes an entry may
+    // hold at k, highest[k] the largest of them (-1: none).
+    const uint32_t depth = b.next.depth;
+    ByteSet allowed[kFollowDepth];
+    int highest[kFollowDepth];
+    for (uint32_t k = 0; k < depth; ++k) {
+        highest[k] = -1;
+        for (int w = 0; w < 4; ++w)
+            for (uint64_t bits = b.next.at[k].bits[w]; bits; bits &= bits - 1) {
+                const uint8_t m = c->map[w * 64 + __builtin_ctzll(bits)];  // map and unmap invert
+                allowed[k].add(m);
+                if (int(m) > highest[k]) highest[k] = m;
+            }
+    }
+    // The entries' own bytes, front-coded: the first `valid` are the current entry's. The last
+    // entry examined failed at byte `fail` (kNone: it did not fail), with a byte above every
+    // allowed one when `above`. Entries are sorted, so one that shares that byte fails too, and
+    // so does one that goes on past it with a larger byte when it was above.
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint8_t raw[kTrieKeyBuffer];
+    uint32_t valid = 0, fail = kNone;
+    bool above = false;
     while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
         if (e.pfxLen > prev || (e.len == 0 && !first)) {
             kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
@@ -151,23 +160,30 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         const uint32_t len = b.prefixLen + e.pfxLen + e.len;
         if (len > kTrieMaxTermLength) return 0;  // a term too long for the buffer ends the page
         prev = e.pfxLen + e.len;
-        // An entry with pfxLen > 0 begins with the byte of the one before it, so a first byte no
-        // walk goes on with passes over its whole run, whose bytes are then never needed; later
-        // bytes are tested on the term.
-        if (e.pfxLen == 0) {
-            // Entries are sorted: past the last first byte a walk goes on with, none can match.
-            if (e.len && e.bytes[0] > last) {
+        if (fail != kNone && (e.pfxLen > fail || (above && e.pfxLen == fail))) {
+            // Past the last byte any walk takes at the first place, no later entry can match.
+            if (above && fail == 0) {
                 stopped = true;
                 break;
             }
-            skipping = e.len ? !b.allows(c->unmap[e.bytes[0]]) : b.next.depth != 0;
+            if (e.pfxLen < valid) valid = e.pfxLen;
+            continue;
         }
-        if (skipping) continue;
-        uint8_t *to = c->term + b.prefixLen + e.pfxLen;
-        for (uint32_t k = 0; k < e.len; ++k) to[k] = c->unmap[e.bytes[k]];
+        KI_CHECK(__FILE__, e.pfxLen <= valid, "entry.pfxLen <= valid");
+        std::memcpy(raw + e.pfxLen, e.bytes, e.len);
+        valid = prev;
+        fail = kNone;
+        for (uint32_t k = e.pfxLen; k < depth && k < valid; ++k)
+            if (!allowed[k].has(raw[k])) {
+                fail = k;
+                above = int(raw[k]) > highest[k];
+                break;
+            }
+        if (fail != kNone || valid < depth || len == 0) continue;
+        uint8_t *to = c->term + b.prefixLen;
+        for (uint32_t k = 0; k < valid; ++k) to[k] = c->unmap[raw[k]];
         c->termLen = len;
         c->term[len] = 0;
-        if (len == 0 || !follows_walks(b, c->term + b.prefixLen, len - b.prefixLen)) continue;
         for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
             if (j < 64 && !(b.patterns & (uint64_t(1) << j))) continue;
             make_current(c, j);

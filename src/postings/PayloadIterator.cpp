@@ -505,10 +505,50 @@ uint64_t payload_halve_split(const PayloadData *pd, uint64_t split) {
 
 // ---- File state ----
 
+namespace {
+
+// Read buffers kept by the thread that last freed them: a query takes one for its postings and
+// one per phrase for its positions, and freeing that much per query costs the allocator more
+// than the reads. A buffer's bytes are never trusted: a new state starts with no window.
+struct ReadBuffers {
+    struct Kept {
+        uint8_t *buffer = nullptr;
+        uint64_t size = 0;
+    };
+    Kept kept[3];
+    ~ReadBuffers() {
+        for (Kept &k : kept) free(k.buffer);
+    }
+};
+thread_local ReadBuffers tReadBuffers;
+
+uint8_t *take_read_buffer(uint64_t size) {
+    for (ReadBuffers::Kept &k : tReadBuffers.kept)
+        if (k.buffer && k.size == size) {
+            uint8_t *b = k.buffer;
+            k.buffer = nullptr;
+            return b;
+        }
+    return static_cast<uint8_t *>(aligned_alloc(4096, size + 4096));
+}
+
+void give_read_buffer(uint8_t *buffer, uint64_t size) {
+    if (!buffer) return;
+    for (ReadBuffers::Kept &k : tReadBuffers.kept)
+        if (!k.buffer) {
+            k.buffer = buffer;
+            k.size = size;
+            return;
+        }
+    free(buffer);
+}
+
+}  // namespace
+
 bool PayloadFileStateInit(PayloadFileState *fs, PayloadData *payload, uint32_t maxValidDocId,
                           uint64_t bufferSize) {
     memset(fs, 0, sizeof(*fs));
-    fs->buffer = static_cast<uint8_t *>(aligned_alloc(4096, bufferSize + 4096));
+    fs->buffer = take_read_buffer(bufferSize);
     if (!fs->buffer) return false;
     fs->window = kAllOnes;
     fs->smallestNext = fs->nextWindowNext = kAllOnes;
@@ -520,7 +560,7 @@ bool PayloadFileStateInit(PayloadFileState *fs, PayloadData *payload, uint32_t m
 }
 
 void PayloadFileStateDestroy(PayloadFileState *fs) {
-    free(fs->buffer);
+    give_read_buffer(fs->buffer, fs->bufferSize);
     fs->buffer = nullptr;
 }
 

@@ -167,24 +167,54 @@ bool pullback(PositionIterator *it, const Entry &e) {
     return true;
 }
 
-CIIndexSetRef candidate_set(PositionIterator *it, uint32_t r) {
-    if (r >= it->candidateCapacity) {
-        uint32_t capacity = 1;
-        while (capacity <= r) capacity *= 2;
-        auto *grown =
-            static_cast<CIIndexSetRef *>(realloc(it->candidates, capacity * sizeof(CIIndexSetRef)));
-        if (!grown) return nullptr;
-        memset(grown + it->candidateCapacity, 0,
-               (capacity - it->candidateCapacity) * sizeof(CIIndexSetRef));
-        it->candidates = grown;
-        it->candidateCapacity = capacity;
+// Room for rank r.
+bool ensure_rank(PositionIterator *it, uint32_t r) {
+    if (r < it->candidateCapacity) return true;
+    uint32_t capacity = it->candidateCapacity ? it->candidateCapacity : 16;
+    while (capacity <= r) {
+        if (capacity > UINT32_MAX / 2) return false;
+        capacity *= 2;
     }
-    if (!it->candidates[r])
-        it->candidates[r] = CIIndexSetCreateWithRange(nullptr, 0, 1024, kCIIndexSetKindArray);
-    return it->candidates[r];
+    auto *grown =
+        static_cast<PositionRun *>(realloc(it->candidates, capacity * sizeof(PositionRun)));
+    if (!grown) return false;
+    memset(grown + it->candidateCapacity, 0,
+           (capacity - it->candidateCapacity) * sizeof(PositionRun));
+    it->candidates = grown;
+    it->candidateCapacity = capacity;
+    return true;
+}
+
+// Room for n more positions.
+bool reserve_positions(PositionIterator *it, uint64_t n) {
+    const uint64_t need = uint64_t(it->positionCount) + n;
+    if (need <= it->positionCapacity) return true;
+    if (need > UINT32_MAX) return false;
+    uint64_t capacity = it->positionCapacity ? it->positionCapacity : 1024;
+    while (capacity < need) capacity *= 2;
+    if (capacity > UINT32_MAX) capacity = UINT32_MAX;
+    auto *grown = static_cast<uint32_t *>(realloc(it->positions, capacity * sizeof(uint32_t)));
+    if (!grown) return false;
+    it->positions = grown;
+    it->positionCapacity = uint32_t(capacity);
+    return true;
 }
 
 }  // namespace
+
+void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
+    const uint32_t count = iter->candidateCapacity;
+    const uint32_t cleared = n < count ? n : count;
+    if (cleared) memset(iter->candidates, 0, cleared * sizeof(PositionRun));
+    bool any = false;
+    for (uint32_t j = n; j < count; ++j) {
+        iter->candidates[j - n] = iter->candidates[j];
+        iter->candidates[j] = PositionRun{};
+        any = any || iter->candidates[j - n].count;
+    }
+    // Nothing left to read from: the positions array is reused from its start.
+    if (!any) iter->positionCount = 0;
+}
 
 void PositionIteratorInitWithOQueue(PositionIterator *iter, OQueue_AnnotatedPositionOffset_t *queue,
                                     uint32_t, uint64_t) {
@@ -201,12 +231,13 @@ void PositionIteratorDestroy(PositionIterator *iter) {
     pqdispose_AnnotatedPositionOffset_t(&iter->futureOffsets);
     for (uint32_t i = 0; i < iter->parkedCount; ++i) release_entry(iter->parked[i]);
     free(iter->parked);
-    for (uint32_t i = 0; i < iter->candidateCapacity; ++i)
-        if (iter->candidates[i]) TSRelease(iter->candidates[i]);
     free(iter->candidates);
+    free(iter->positions);
     iter->parked = nullptr;
     iter->candidates = nullptr;
+    iter->positions = nullptr;
     iter->parkedCount = iter->parkedCapacity = iter->candidateCapacity = 0;
+    iter->positionCount = iter->positionCapacity = 0;
 }
 
 void PositionIterator_GetNext(PositionIterator *it) {
@@ -385,18 +416,45 @@ struct Cursor {
             if (value() == 0) return;
         }
     }
-    // Adds the blob's positions (first already read) to set; positions strictly descend.
-    bool positions(uint32_t first, CIIndexSetRef set) {
+    // Reads the blob's positions (first already read) as rank r's: appended, or merged with
+    // what another index term gave r before. Positions strictly descend; false for a blob that
+    // does not, or when memory runs out.
+    bool positions(uint32_t first, PositionIterator *it, uint32_t r) {
+        if (!ensure_rank(it, r) || !reserve_positions(it, 1)) return false;
+        const uint32_t start = it->positionCount;
         uint32_t pos = first;
-        if (set) CIIndexSetAddIndexExpandingRange(set, pos);
+        it->positions[it->positionCount++] = pos;
         for (;;) {
             const uint32_t d = value();
             if (bad) return false;
-            if (d == 0) return true;
+            if (d == 0) break;
             if (d >= pos) return false;  // last > nextPos
             pos -= d;
-            if (set) CIIndexSetAddIndexExpandingRange(set, pos);
+            if (!reserve_positions(it, 1)) return false;
+            it->positions[it->positionCount++] = pos;
         }
+        const uint32_t n = it->positionCount - start;
+        PositionRun &run = it->candidates[r];
+        if (run.count == 0) {
+            run = {start, n};
+            return true;
+        }
+        // Both runs descend: their union goes after them.
+        if (!reserve_positions(it, uint64_t(run.count) + n)) return false;
+        const uint32_t *a = it->positions + run.start, *b = it->positions + start;
+        const uint32_t *ae = a + run.count, *be = b + n;
+        const uint32_t at = it->positionCount;
+        uint32_t *out = it->positions + at;
+        while (a < ae || b < be) {
+            const bool takeA = b == be || (a < ae && a[0] > b[0]);
+            const uint32_t v = takeA ? a[0] : b[0];
+            if (a < ae && *a == v) ++a;
+            if (b < be && *b == v) ++b;
+            *out++ = v;
+        }
+        run = {at, uint32_t(out - (it->positions + at))};
+        it->positionCount = at + run.count;
+        return true;
     }
 };
 
@@ -510,8 +568,7 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
         const bool candidate =
             cands && (!sh->limit || d <= sh->limit) && CIIndexSetHasIndex(cands, d);
         if (candidate) {
-            CIIndexSetRef set = candidate_set(it, ranker.rank_of(d));
-            if (!set || !c.positions(first, set)) {
+            if (!c.positions(first, it, ranker.rank_of(d))) {
                 fail(it, sh, o, "last > nextPos");
                 end = RecordEnd::kFailed;
                 break;
@@ -638,8 +695,7 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
             break;
         }
         if (cands && CIIndexSetHasIndex(cands, d)) {
-            CIIndexSetRef set = candidate_set(it, ranker.rank_of(d));
-            if (!set || !c.positions(first, set)) {
+            if (!c.positions(first, it, ranker.rank_of(d))) {
                 fail(it, sh, it->ptr, "last > nextPos");
                 break;
             }

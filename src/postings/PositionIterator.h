@@ -61,6 +61,11 @@ inline int64_t pqcount_AnnotatedPositionOffset_t(const PQueue_AnnotatedPositionO
 // Sorts n entries ascending by offset; in parallel tasks from 2,048 entries on.
 void parallel_qsort_AnnotatedPositionOffset_t(AnnotatedPositionOffset_t *entries, int64_t n);
 
+struct PositionRun {
+    uint32_t start;  // index into the iterator's positions
+    uint32_t count;
+};
+
 struct PositionIterator {
     uint64_t ptr;        // the current record, 0 when none
     uint64_t split;      // all ones before the first split
@@ -71,8 +76,14 @@ struct PositionIterator {
     OQueue_AnnotatedPositionOffset_t initialOffsets;
     PQueue_AnnotatedPositionOffset_t futureOffsets;
     uint32_t generation;
-    CIIndexSetRef *candidates;  // positions per candidate rank
+    // Positions per candidate rank: a run of `positions`, strictly descending; count 0 when none
+    // were read. One array serves every rank of the iterator, so a candidate costs no
+    // allocation of its own.
+    PositionRun *candidates;
     uint32_t candidateCapacity;
+    uint32_t *positions;
+    uint32_t positionCount;
+    uint32_t positionCapacity;
     AnnotatedPositionOffset_t *parked;
     uint32_t parkedCount;
     uint32_t parkedCapacity;
@@ -87,10 +98,17 @@ void PositionIteratorDestroy(PositionIterator *iter);
 void PositionIterator_Split(PositionIterator *iter, uint64_t split);
 void PositionIterator_Resplit(PositionIterator *iter, uint64_t split);
 void PositionIterator_GetNext(PositionIterator *iter);
-// The positions of candidate rank r (counted from the step's limit downwards), or NULL.
-inline CIIndexSetRef PositionIteratorCandidate(const PositionIterator *iter, uint32_t r) {
-    return r < iter->candidateCapacity ? iter->candidates[r] : nullptr;
+// The positions of candidate rank r (counted from the step's limit downwards), strictly
+// descending, with their count; NULL when none were read.
+inline const uint32_t *PositionIteratorCandidate(const PositionIterator *iter, uint32_t r,
+                                                 uint32_t *count) {
+    *count = 0;
+    if (r >= iter->candidateCapacity || iter->candidates[r].count == 0) return nullptr;
+    *count = iter->candidates[r].count;
+    return iter->positions + iter->candidates[r].start;
 }
+// Drops the positions of ranks below n and moves the later ranks down by n.
+void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n);
 
 // Disk position records are read through a page-aligned window of this size.
 constexpr uint64_t kPositionReadBufferSize = 32768;

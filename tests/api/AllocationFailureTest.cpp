@@ -27,11 +27,22 @@ bool signed_less(oid_t a, oid_t b) { return static_cast<int64_t>(a) < static_cas
 // bookkeeping, a helper's queue item), the sort waits for the pieces already queued and the array
 // comes back sorted.
 TEST(AllocationFailure, QsortOidsStillSortsWhereverAnAllocationFails) {
-    // The sequential sort allocates once; the parallel one about a hundred times on this thread.
+    // The sequential sort allocates nothing: with every allocation refused it sorts and asks
+    // for none.
+    {
+        std::vector<oid_t> v = random_ids(1000, 1000);
+        std::vector<oid_t> want = v;
+        std::sort(want.begin(), want.end(), signed_less);
+        kitest::FailAllocationsAfter limit(0);
+        qsort_oids(v.data(), static_cast<int64_t>(v.size()));
+        EXPECT_FALSE(limit.refused());
+        ASSERT_TRUE(v == want);
+    }
+    // The parallel one allocates about a hundred times on this thread.
     const struct {
         size_t n;
         long allocations;
-    } kSizes[] = {{1000, 3}, {300000, 120}};
+    } kSizes[] = {{300000, 120}};
     for (auto [n, allocations] : kSizes) {
         bool sawRefusal = false;
         for (long after = 0; after < allocations; ++after) {

@@ -75,6 +75,20 @@ CIIndexSetRef docs(std::initializer_list<uint32_t> ids) {
     return s;
 }
 
+// The positions read for rank r, which must come strictly descending.
+Positions positions_of(const PositionIterator &it, uint32_t r) {
+    Positions p;
+    uint32_t n = 0;
+    const uint32_t *v = PositionIteratorCandidate(&it, r, &n);
+    for (uint32_t k = 0; v && k < n; ++k) {
+        if (k) {
+            EXPECT_GT(v[k - 1], v[k]) << "rank " << r;
+        }
+        p.insert(v[k]);
+    }
+    return p;
+}
+
 struct Reader {
     PositionIterator it;
     BulkPositionIteratorRef bulk = nullptr;
@@ -103,18 +117,8 @@ struct Reader {
     // The positions collected per rank; the sets are cleared for the next step.
     std::vector<Positions> take() {
         std::vector<Positions> out;
-        for (uint32_t r = 0; r < it.candidateCapacity; ++r) {
-            Positions p;
-            if (CIIndexSetRef s = it.candidates[r]) {
-                CIIndexSetEnumerator e;
-                CIIndexSetInitializeEnumeratorForRange(s, &e, 1, s->_end);
-                while (uint32_t v = CIIndexSetEnumeratorNext(&e)) p.insert(v);
-                CIIndexSetEnumeratorDispose(&e);
-                TSRelease(s);
-                it.candidates[r] = nullptr;
-            }
-            out.push_back(p);
-        }
+        for (uint32_t r = 0; r < it.candidateCapacity; ++r) out.push_back(positions_of(it, r));
+        PositionIteratorDropCandidates(&it, it.candidateCapacity);
         while (!out.empty() && out.back().empty()) out.pop_back();
         return out;
     }
@@ -134,6 +138,32 @@ TEST(PositionIterator, OneRecordPairsBlobsWithDocumentsNewestFirst) {
     EXPECT_FALSE(rd.it.failed);
     EXPECT_EQ(rd.take(), (std::vector<Positions>{{3, 7, 12}, {4}}));
     EXPECT_EQ(low, 5u);
+}
+
+// Two index terms of one query word (case forms) meet in a document: its positions are the
+// union of both blobs, once each and descending, whichever term is read first.
+TEST(PositionIterator, IndexTermsOfOneDocumentUniteTheirPositions) {
+    Bytes a = header(0, 0);
+    blob(a, {3, 10, 20});  // document 9
+    a.push_back(0);
+    Bytes b = header(0, 0);
+    blob(b, {5, 10, 30, 2000});  // document 9
+    blob(b, {7});                // document 4
+    b.push_back(0);
+    // Records are read by ascending offset and written downwards: the one written last is read
+    // first.
+    for (const bool aLast : {true, false}) {
+        SCOPED_TRACE(aLast ? "a read first" : "b read first");
+        PositionsFile f;
+        const uint64_t rb = aLast ? f.write(b) : 0, ra = f.write(a), rb2 = aLast ? rb : f.write(b);
+        Reader rd(&f.pd, {{ra, docs({9})}, {rb2, docs({9, 4})}});
+        uint32_t low = 1;
+        EXPECT_FALSE(rd.step(&low, 1000, {9, 4}));
+        EXPECT_FALSE(rd.it.failed);
+        EXPECT_EQ(rd.take(), (std::vector<Positions>{{3, 5, 10, 20, 30, 2000}, {7}}));
+        // With every rank dropped the reader's positions start over.
+        EXPECT_EQ(rd.it.positionCount, 0u);
+    }
 }
 
 TEST(PositionIterator, MinorChainFirstThenTheSavedMajor) {
@@ -210,16 +240,7 @@ TEST(PositionIterator, TermReadAfterAGenerationEndStartsFromItsNewestDocument) {
     }
     EXPECT_GT(steps, 0);  // the generation did end a step
     // Ranks count from the limit down: 20, 15, 10, 5.
-    auto positions = [](const PositionIterator &it, uint32_t rank) {
-        Positions p;
-        if (CIIndexSetRef s = PositionIteratorCandidate(&it, rank)) {
-            CIIndexSetEnumerator e;
-            CIIndexSetInitializeEnumeratorForRange(s, &e, 1, s->_end);
-            while (uint32_t v = CIIndexSetEnumeratorNext(&e)) p.insert(v);
-            CIIndexSetEnumeratorDispose(&e);
-        }
-        return p;
-    };
+    const auto positions = positions_of;
     for (const PositionIterator &it : its) EXPECT_FALSE(it.failed);
     EXPECT_EQ(positions(its[0], 0), (Positions{1, 30}));
     EXPECT_EQ(positions(its[0], 2), (Positions{8, 9}));
@@ -489,12 +510,9 @@ TEST(PositionIterator, ChainsOverWindowsMatchAModel) {
         for (uint32_t t = 0; t < kTerms; ++t) {
             EXPECT_FALSE(its[t].failed) << t;
             for (size_t r = 0; r < all.size(); ++r) {
-                CIIndexSetRef got = PositionIteratorCandidate(&its[t], uint32_t(r));
-                ASSERT_NE(got, nullptr) << t << " rank " << r;
                 const std::vector<uint32_t> want = pos_of(t, all[r]);
-                EXPECT_EQ(CIIndexSetCountItemsInRange(got, 1, 100000), want.size())
-                    << t << " " << r;
-                for (uint32_t p : want) EXPECT_TRUE(CIIndexSetHasIndex(got, p)) << t << " " << r;
+                EXPECT_EQ(positions_of(its[t], uint32_t(r)), Positions(want.begin(), want.end()))
+                    << t << " rank " << r;
             }
         }
         TSRelease(cands);

@@ -191,27 +191,33 @@ void qsort_sequential(typename Traits::Element *a, int64_t left, int64_t right) 
     struct Range {
         int64_t left, right;
     };
-    std::vector<Range> pending;
-    pending.reserve(512);
+    // The larger part waits and the smaller goes on: each range worked on is at most half the
+    // one before it, so 64 places hold any array. Ranges are disjoint, so the order in which they
+    // are sorted does not change the result.
+    Range pending[64];
+    int depth = 0;
     for (;;) {
         while (right - left >= Traits::kInsertionThreshold) {
             int64_t q = partition_sequential<Traits>(a, left, right);
             KI_ASSERT(q >= left, "q>=left");
             if (q == right) {
                 right = gather_pivot_ties<Traits>(a, left, right) - 1;
-            } else if (q - left > right - q) {
-                pending.push_back({q, right});
-                right = q - 1;
-            } else {
-                pending.push_back({left, q - 1});
+                continue;
+            }
+            KI_ASSERT(depth < 64, "sort ranges");
+            if (q - left > right - q) {
+                pending[depth++] = {left, q - 1};
                 left = q;
+            } else {
+                pending[depth++] = {q, right};
+                right = q - 1;
             }
         }
         insertion_sort<Traits>(a, left, right);
-        if (pending.empty()) return;
-        left = pending.back().left;
-        right = pending.back().right;
-        pending.pop_back();
+        if (depth == 0) return;
+        --depth;
+        left = pending[depth].left;
+        right = pending[depth].right;
     }
 }
 
