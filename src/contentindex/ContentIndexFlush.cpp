@@ -15,6 +15,10 @@
 #include "host/memory/HostMemory.h"
 #include "paths/FileTree.h"
 
+namespace ki::testing {
+void (*gFlushAheadSwapped)(ContentIndexPtr index) = nullptr;
+}  // namespace ki::testing
+
 namespace {
 
 std::atomic<uint64_t> sInjectedMemory{0};
@@ -355,8 +359,12 @@ int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled) {
     return result;
 }
 
-int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCallback outOfSpace,
-                     void *context) {
+namespace {
+
+// The flush proper. ahead: a whole flush outside a sync (fromSync false, so the deleted ids are
+// copied under the document locks) that never takes the positions-only shortcut.
+int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
+                PayloadOutOfSpaceCallback outOfSpace, void *context) {
     const uint64_t M = index_physicalMemory();
     if (index->openedReadOnly) {
         if (!sLoggedReadOnlyFlush.exchange(true))
@@ -368,7 +376,7 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     const uint64_t LP = M > 0x40000007 ? M / 8 - 8 * 1024 * 1024 : M / 8;
 
     // Only the positions leave memory while the set's terms and postings stay small enough.
-    if (!fromSync) {
+    if (!fromSync && !ahead) {
         const SetFigures f = figures(index->_deltaSet);
         const uint64_t posUsed = index->positions.payloadSize + index->positions.payloadLimit -
                                  index->positions.payloadIndex;
@@ -403,6 +411,7 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     }
     TermUpdateSetRef old = index->_oldSet;
     if (!fromSync) TermUpdateSetDisableProgressCallback(old);
+    if (ahead && ki::testing::gFlushAheadSwapped) ki::testing::gFlushAheadSwapped(index);
 
     int result = stamp_trie(index);
     if (result == 0) {
@@ -444,6 +453,29 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
         index->splitState |= 0x2;
     _CISetLockUnlock(index);
     return result;
+}
+
+}  // namespace
+
+int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCallback outOfSpace,
+                     void *context) {
+    return flush_cache(index, fromSync, false, outOfSpace, context);
+}
+
+int index_FlushAhead(ContentIndexPtr index, uint64_t minimumBytes,
+                     PayloadOutOfSpaceCallback outOfSpace, void *context) {
+    if (index->openedReadOnly || !index->valid || (index->flags & kIndexFlagFrozen) ||
+        index->syncState != kCISyncStateNormal)
+        return 0;
+    _CISetLockRead(index);
+    TermUpdateSetRef set = index->_deltaSet ? TermUpdateSetRetain(index->_deltaSet) : nullptr;
+    _CISetLockUnlock(index);
+    if (!set) return 0;
+    const SetFigures f = figures(set);
+    const bool empty = TermUpdateSetTermCount(set) == 0;
+    TermUpdateSetRelease(set);
+    if (empty || f.T + f.P < minimumBytes) return 0;
+    return flush_cache(index, false, true, outOfSpace, context);
 }
 
 bool index_ShouldFlushCache(ContentIndexPtr index, bool aggressive, uint32_t level) {
