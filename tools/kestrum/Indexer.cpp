@@ -362,6 +362,8 @@ private:
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
+// While a commit runs, the walk goes on for at most this part of the files between syncs.
+constexpr uint64_t kAheadOfCommit = 4;
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
@@ -542,6 +544,10 @@ bool Run::visit(const WalkEntry &e) {
         wait_commit();
         committer_ = std::thread([this] { (void)s_.commit(false); });
         sinceSync_ = 0;
+    } else if (o_.syncEvery && sinceSync_ >= o_.syncEvery / kAheadOfCommit) {
+        // The set a commit writes out stays in memory until it ends: the walk goes on beside it
+        // for a part of the next set only.
+        wait_commit();
     }
     progress(false);
     return true;
