@@ -364,7 +364,7 @@ namespace {
 // The flush proper. ahead: a whole flush outside a sync (fromSync false, so the deleted ids are
 // copied under the document locks) that never takes the positions-only shortcut.
 int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
-                PayloadOutOfSpaceCallback outOfSpace, void *context) {
+                PayloadOutOfSpaceCallback outOfSpace, void *context) NO_THREAD_SAFETY_ANALYSIS {
     const uint64_t M = index_physicalMemory();
     if (index->openedReadOnly) {
         if (!sLoggedReadOnlyFlush.exchange(true))
@@ -394,6 +394,9 @@ int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
         }
     }
 
+    // The swap holds oidmutex (a sync's flush already does), so that every document counted in
+    // payloadCount is in the set being written.
+    if (!fromSync) index->oidmutex.lock();
     _CISetLockWrite(index);
     if (index->_oldSet) kiLogError(LOG_CI, "Expected cindex->_oldSet==0, got %p", index->_oldSet);
     KI_ASSERT(index->_oldSet == nullptr, "cindex->_oldSet==0");
@@ -401,6 +404,7 @@ int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
     const uint32_t payloadCount = index->payloadCount;
     index->_deltaSet = index_newDeltaSet(index);
     _CISetLockUnlock(index);
+    if (!fromSync) index->oidmutex.unlock();
     if (!index->_deltaSet) {
         // Without a new live set the old one stays live; nothing was merged.
         _CISetLockWrite(index);
@@ -448,8 +452,11 @@ int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
     index->_oldSet = nullptr;
     const uint64_t posUsed = index->positions.payloadSize + index->positions.payloadLimit -
                              index->positions.payloadIndex;
+    // Documents may be added meanwhile (a flush outside a sync): the counts are read atomically.
+    const uint32_t documents = index_payloadCount(index);
+    const uint32_t deletes = __atomic_load_n(&index->deleteCount, __ATOMIC_RELAXED);
     if (index->positions.payloadSize >= L8 || posUsed >= LP ||
-        (index->payloadCount >= 10001 && uint64_t(index->deleteCount) * 4 > index->payloadCount))
+        (documents >= 10001 && uint64_t(deletes) * 4 > documents))
         index->splitState |= 0x2;
     _CISetLockUnlock(index);
     return result;
