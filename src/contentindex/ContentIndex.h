@@ -294,6 +294,16 @@ CIFlushLimits index_flushLimits(uint64_t memory, bool aggressive, uint32_t level
 
 [[nodiscard]] int index_FlushCache(ContentIndexPtr index, bool fromSync,
                                    PayloadOutOfSpaceCallback outOfSpace, void *context);
+// A whole flush of the live set when its terms, postings and positions in memory reach
+// minimumBytes, taken while updates go on into a fresh set: a sync that follows then flushes only
+// what came in meanwhile. The caller holds the flush mutex and none of the document locks; 0 (also
+// when nothing was due) or the flush's error.
+[[nodiscard]] int index_FlushAhead(ContentIndexPtr index, uint64_t minimumBytes,
+                                   PayloadOutOfSpaceCallback outOfSpace, void *context);
+namespace ki::testing {
+// Called by a flush ahead once the live set it writes has been replaced by a fresh one.
+extern void (*gFlushAheadSwapped)(ContentIndexPtr index);
+}  // namespace ki::testing
 // The positions-only flush: the live set's positions go to the positions payload as records
 // linked to the term's previous one (B), its terms and postings stay in memory. The caller holds
 // the flush mutex; 0 or the write error.

@@ -80,6 +80,14 @@ int ContentIndexSyncIndexBulk(CIMetaInfo *info, ContentIndexList *syncList,
                             progressContext);
 }
 
+int ContentIndexFlushAheadBulk(CIMetaInfo *info, ContentIndexList *syncList,
+                               ContentIndexList *liveList, uint64_t minimumBytes,
+                               PayloadOutOfSpaceCallback progress, void *progressContext) {
+    if (!ContentIndexListNonLegacy(info, syncList, liveList)) return 0;
+    return _CIFlushAheadBulk(bulk(syncList), bulk(liveList), minimumBytes, progress,
+                             progressContext);
+}
+
 int ContentIndexSyncIndex(CIMetaInfo *info, ContentIndexRef index, bool unused, uint8_t mode,
                           const KICancelFlag *cancel, CISyncCallbacks callbacks) {
     if (ci_is_legacy(index))

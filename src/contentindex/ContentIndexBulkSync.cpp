@@ -422,6 +422,25 @@ int _CISyncIndex(CIMetaInfo *info, ContentIndexPtr index, uint32_t mode, const K
                                       nullptr);
 }
 
+int _CIFlushAheadBulk(CIBulkList *syncList, CIBulkList *liveList, uint64_t minimumBytes,
+                      PayloadOutOfSpaceCallback outOfSpace, void *outOfSpaceContext) {
+    for (CIBulkList *list : {syncList, liveList}) {
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            ContentIndexPtr index = list->indexes[i];
+            if (index->openedReadOnly || !index->valid) continue;
+            KIMutexLock hold(index->flushMutex);
+            const int r = guarded(index, [&] {
+                return index_FlushAhead(index, minimumBytes, outOfSpace, outOfSpaceContext);
+            });
+            if (r != 0) {
+                kiLogError(LOG_CI, "flush ahead of sync error: %d, %s", r, index->prefix);
+                return r;
+            }
+        }
+    }
+    return 0;
+}
+
 bool _CIListsClean(CIBulkList *syncList, CIBulkList *liveList) {
     CISyncContext c;
     if (gather_and_lock(&c, syncList, liveList) != 0) return true;

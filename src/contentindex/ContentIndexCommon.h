@@ -132,6 +132,13 @@ void ContentIndexCloseIndexBulk(CIMetaInfo *info, ContentIndexList *syncList,
                                             const KICancelFlag *cancel, CISyncCallbacks callbacks,
                                             PayloadOutOfSpaceCallback progress,
                                             void *progressContext);
+// Before a full sync: writes out the live sets holding at least minimumBytes while updates go on
+// into fresh ones, so that the sync's own flush, under its locks, holds only what came meanwhile.
+// Nothing for the legacy format. 0 or the first error.
+[[nodiscard]] int ContentIndexFlushAheadBulk(CIMetaInfo *info, ContentIndexList *syncList,
+                                             ContentIndexList *liveList, uint64_t minimumBytes,
+                                             PayloadOutOfSpaceCallback progress,
+                                             void *progressContext);
 [[nodiscard]] int ContentIndexSyncIndex(CIMetaInfo *info, ContentIndexRef index, bool unused,
                                         uint8_t mode, const KICancelFlag *cancel,
                                         CISyncCallbacks callbacks);

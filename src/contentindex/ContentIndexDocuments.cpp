@@ -342,6 +342,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         index_setGroupCode(index, n, group & 0x3F);
         KI_ASSERT(index_groupCode(index->groups, n) == uint32_t(group & 0x3F), "group code set");
         __atomic_store_n(&index->payloadCount, n + 1, __ATOMIC_RELEASE);
+        // The set is taken before the tables are let go: a flush that swaps sets under oidmutex
+        // then finds the document either in the set it writes or not yet counted.
+        _CISetLockRead(index);
         locks.unlock();
         TSTypeRef complete = newValue;
         TSMutableDictionaryRef merged = nullptr;
@@ -351,7 +354,6 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
                                       mergeAttributesForNewEntryApplier, merged);
             complete = merged;
         }
-        _CISetLockRead(index);
         int r = 0;
         if (index->_deltaSet) {
             CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacyTokenizer);

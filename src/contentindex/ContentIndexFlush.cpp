@@ -15,6 +15,10 @@
 #include "host/memory/HostMemory.h"
 #include "paths/FileTree.h"
 
+namespace ki::testing {
+void (*gFlushAheadSwapped)(ContentIndexPtr index) = nullptr;
+}  // namespace ki::testing
+
 namespace {
 
 std::atomic<uint64_t> sInjectedMemory{0};
@@ -355,8 +359,12 @@ int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled) {
     return result;
 }
 
-int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCallback outOfSpace,
-                     void *context) {
+namespace {
+
+// The flush proper. ahead: a whole flush outside a sync (fromSync false, so the deleted ids are
+// copied under the document locks) that never takes the positions-only shortcut.
+int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
+                PayloadOutOfSpaceCallback outOfSpace, void *context) NO_THREAD_SAFETY_ANALYSIS {
     const uint64_t M = index_physicalMemory();
     if (index->openedReadOnly) {
         if (!sLoggedReadOnlyFlush.exchange(true))
@@ -368,7 +376,7 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     const uint64_t LP = M > 0x40000007 ? M / 8 - 8 * 1024 * 1024 : M / 8;
 
     // Only the positions leave memory while the set's terms and postings stay small enough.
-    if (!fromSync) {
+    if (!fromSync && !ahead) {
         const SetFigures f = figures(index->_deltaSet);
         const uint64_t posUsed = index->positions.payloadSize + index->positions.payloadLimit -
                                  index->positions.payloadIndex;
@@ -386,6 +394,9 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
         }
     }
 
+    // The swap holds oidmutex (a sync's flush already does), so that every document counted in
+    // payloadCount is in the set being written.
+    if (!fromSync) index->oidmutex.lock();
     _CISetLockWrite(index);
     if (index->_oldSet) kiLogError(LOG_CI, "Expected cindex->_oldSet==0, got %p", index->_oldSet);
     KI_ASSERT(index->_oldSet == nullptr, "cindex->_oldSet==0");
@@ -393,6 +404,7 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     const uint32_t payloadCount = index->payloadCount;
     index->_deltaSet = index_newDeltaSet(index);
     _CISetLockUnlock(index);
+    if (!fromSync) index->oidmutex.unlock();
     if (!index->_deltaSet) {
         // Without a new live set the old one stays live; nothing was merged.
         _CISetLockWrite(index);
@@ -403,6 +415,7 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     }
     TermUpdateSetRef old = index->_oldSet;
     if (!fromSync) TermUpdateSetDisableProgressCallback(old);
+    if (ahead && ki::testing::gFlushAheadSwapped) ki::testing::gFlushAheadSwapped(index);
 
     int result = stamp_trie(index);
     if (result == 0) {
@@ -439,11 +452,37 @@ int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCall
     index->_oldSet = nullptr;
     const uint64_t posUsed = index->positions.payloadSize + index->positions.payloadLimit -
                              index->positions.payloadIndex;
+    // Documents may be added meanwhile (a flush outside a sync): the counts are read atomically.
+    const uint32_t documents = index_payloadCount(index);
+    const uint32_t deletes = __atomic_load_n(&index->deleteCount, __ATOMIC_RELAXED);
     if (index->positions.payloadSize >= L8 || posUsed >= LP ||
-        (index->payloadCount >= 10001 && uint64_t(index->deleteCount) * 4 > index->payloadCount))
+        (documents >= 10001 && uint64_t(deletes) * 4 > documents))
         index->splitState |= 0x2;
     _CISetLockUnlock(index);
     return result;
+}
+
+}  // namespace
+
+int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCallback outOfSpace,
+                     void *context) {
+    return flush_cache(index, fromSync, false, outOfSpace, context);
+}
+
+int index_FlushAhead(ContentIndexPtr index, uint64_t minimumBytes,
+                     PayloadOutOfSpaceCallback outOfSpace, void *context) {
+    if (index->openedReadOnly || !index->valid || (index->flags & kIndexFlagFrozen) ||
+        index->syncState != kCISyncStateNormal)
+        return 0;
+    _CISetLockRead(index);
+    TermUpdateSetRef set = index->_deltaSet ? TermUpdateSetRetain(index->_deltaSet) : nullptr;
+    _CISetLockUnlock(index);
+    if (!set) return 0;
+    const SetFigures f = figures(set);
+    const bool empty = TermUpdateSetTermCount(set) == 0;
+    TermUpdateSetRelease(set);
+    if (empty || f.T + f.P < minimumBytes) return 0;
+    return flush_cache(index, false, true, outOfSpace, context);
 }
 
 bool index_ShouldFlushCache(ContentIndexPtr index, bool aggressive, uint32_t level) {

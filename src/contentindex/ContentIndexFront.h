@@ -139,6 +139,11 @@ void _CISyncContextCommitHeader(CISyncContextPtr context);
 // The context's recorded error (0 none).
 int _CISyncContextError(const CISyncContext *context);
 void _CISyncContextDestroy(CISyncContextPtr context);
+// Flushes ahead (index_FlushAhead) every writable index of both lists, each under its flush mutex
+// alone, so that updates go on meanwhile; 0 or the first error.
+[[nodiscard]] int _CIFlushAheadBulk(CIBulkList *syncList, CIBulkList *liveList,
+                                    uint64_t minimumBytes, PayloadOutOfSpaceCallback outOfSpace,
+                                    void *outOfSpaceContext);
 // True when no index of either list holds anything to sync (or they cannot be gathered).
 bool _CIListsClean(CIBulkList *syncList, CIBulkList *liveList);
 

@@ -3,6 +3,10 @@
 // and crashes at every callback.
 #include "ContentIndexFrontTestUtil.h"
 
+#include <cstring>
+#include <set>
+#include <thread>
+
 namespace {
 
 using namespace citest;
@@ -237,6 +241,55 @@ TEST(ContentIndexBulkSync, ListsCleanSeesUnsyncedDocuments) {
     ASSERT_EQ(s.sync_all(), 0);
     EXPECT_TRUE(_CIListsClean(&s.sync, &s.live));
     EXPECT_TRUE(_CIListsClean(nullptr, nullptr));
+}
+
+// The documents of a word in the postings payload, over every term the word inverts into.
+std::set<uint32_t> docs_on_disk(ContentIndexPtr ci, const std::string &word) {
+    std::set<uint32_t> out;
+    for (const std::string &t : terms_of(word, index_updateSetFlags(ci)))
+        for (uint32_t d : postings_of(ci, t)) out.insert(d);
+    return out;
+}
+
+// A flush ahead writes the live set out while updates go into a fresh one; the sync after it
+// commits both sets, counting the same documents as a sync of one set holding them all.
+TEST(ContentIndexBulkSync, AFlushAheadTakesUpdatesInAFreshSetAndTheSyncCommitsBoth) {
+    CIDocCounts retired[2] = {};
+    for (int ahead : {0, 1}) {
+        SCOPED_TRACE(ahead ? "flushed ahead" : "one set");
+        Store s;
+        store_with_changes(s);
+        ContentIndexPtr ci = s.live.indexes[0];
+        if (ahead) {
+            // Made between the swap and the merge on a thread of their own, the updates would
+            // wait for ever if the flush held the document locks.
+            static ContentIndexPtr target;
+            target = ci;
+            ki::testing::gFlushAheadSwapped = [](ContentIndexPtr index) {
+                EXPECT_EQ(index, target) << "only the index holding documents is flushed";
+                std::thread([index] { add_docs(index, 2, "beta"); }).join();
+            };
+            const int r = _CIFlushAheadBulk(&s.sync, &s.live, 0, nullptr, nullptr);
+            ki::testing::gFlushAheadSwapped = nullptr;
+            ASSERT_EQ(r, 0);
+            EXPECT_EQ(docs_on_disk(ci, "alpha").size(), 3u);
+            EXPECT_TRUE(docs_on_disk(ci, "beta").empty()) << "in the fresh set";
+            // A set below the minimum stays in memory.
+            ASSERT_EQ(_CIFlushAheadBulk(&s.sync, &s.live, UINT64_MAX, nullptr, nullptr), 0);
+            EXPECT_TRUE(docs_on_disk(ci, "beta").empty());
+        } else {
+            add_docs(ci, 2, "beta");
+        }
+        Recorder rec;
+        ASSERT_EQ(s.sync_all(kCISyncFull, rec.callbacks()), 0);
+        ASSERT_EQ(rec.retired.size(), 1u);
+        retired[ahead] = rec.retired[0];
+        ASSERT_EQ(s.open(kTrustAndRecover), kCIOpenBulkClean);
+        EXPECT_EQ(docs_on_disk(s.live.indexes[0], "alpha").size(), 3u);
+        EXPECT_EQ(docs_on_disk(s.live.indexes[0], "beta").size(), 2u);
+    }
+    for (uint32_t i = 0; i < kCIDocCountSlots; ++i)
+        EXPECT_EQ(retired[0].counts[i], retired[1].counts[i]) << "slot " << i;
 }
 
 TEST(ContentIndexBulkSync, CloseSyncsFreesAndEmptiesTheLists) {

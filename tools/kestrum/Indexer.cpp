@@ -317,9 +317,15 @@ public:
           senders_(s, applied_, backlog_, o.queuedBytes, o.threads > 1 ? o.threads : 0,
                    [this](Batch &b) { complete(b); }) {}
 
+    ~Run() { wait_commit(); }
+
     bool visit(const WalkEntry &e);
     void send();
     void flush();
+    // Waits for the commit running behind the walk, if any.
+    void wait_commit() {
+        if (committer_.joinable()) committer_.join();
+    }
     void finish_deletions();
     void progress(bool last);
 
@@ -350,10 +356,14 @@ private:
     uint64_t sinceSync_ = 0;
     std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
     std::string lastFolderPath_;
+    // The periodic commit runs here while the walk and the senders go on; one at a time.
+    std::thread committer_;
 };
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
+// While a commit runs, the walk goes on for at most this part of the files between syncs.
+constexpr uint64_t kAheadOfCommit = 4;
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
@@ -531,8 +541,13 @@ bool Run::visit(const WalkEntry &e) {
         // The texts and tokens of the updates applied so far were freed in the middle of the
         // heaps; their pages go back before the sync's flush needs memory of its own.
         (void)malloc_trim(0);
-        (void)s_.commit(false);
+        wait_commit();
+        committer_ = std::thread([this] { (void)s_.commit(false); });
         sinceSync_ = 0;
+    } else if (o_.syncEvery && sinceSync_ >= o_.syncEvery / kAheadOfCommit) {
+        // The set a commit writes out stays in memory until it ends: the walk goes on beside it
+        // for a part of the next set only.
+        wait_commit();
     }
     progress(false);
     return true;
@@ -666,6 +681,7 @@ bool index_pass(Session &s, Manifest &m, const IndexOptions &options, PassCounts
     run.progress(true);
     *out = PassCounts{run.files,   run.folders, run.bytes,     run.added, run.changed,
                       run.renamed, run.deleted, run.unchanged, skipped,   0.0};
+    run.wait_commit();
     if (!s.commit(true)) {
         std::fprintf(stderr, "kestrum: the last sync did not commit: %s\n", _KIGetErrorString());
         return false;

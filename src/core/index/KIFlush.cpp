@@ -12,6 +12,8 @@
 #include "paths/KIPersistentIDStore.h"
 #include "store/datastore/DBInterface.h"
 
+std::atomic<uint64_t> gKIFlushAheadBytes{uint64_t(16) << 20};
+
 namespace {
 
 ki_workqueue *queue(KIRef index, int slot) { return index->workqueues.queues[slot]; }
@@ -151,15 +153,32 @@ bool ki_flush_and_sync_index(KIRef index) {
         // Taken so that the forced sync never overlaps syncIndex or a fast flush.
         KIMutexLock lock(index->syncLock);
         int saved = -1;
+        const KIIndexCallbacks *cb = index->callbacks;
+        // Large live sets are written out first while updates go on into fresh ones: the sync
+        // below holds the updates back only while it flushes what came in meanwhile.
+        int aheadErr = 0;
+        if (setDir(index->dirFd, &saved)) {
+            if (cb && cb->activityBegin) cb->activityBegin(cb->context);
+            aheadErr = ContentIndexFlushAheadBulk(&index->metaInfo, index->syncSet,
+                                                  index->liveSet, gKIFlushAheadBytes.load(),
+                                                  lowDiskSpaceCallback, index);
+            if (cb && cb->activityEnd) cb->activityEnd(cb->context);
+            resetDir(saved);
+        }
+        if (aheadErr) {
+            if (aheadErr != kKICanceledError)
+                _ki_makeUnavailable(index, aheadErr == ki::kErrNoSpace, true, "flush err");
+            kiLogError(LOG_GENERAL, "forced sync failed: %d", aheadErr);
+        }
         // Items may only commit once the ids they use are durable.
         const int idErr =
-            index->psid ? ki::psid_store_sync(index->psid, ki::psid_store_credential(index->psid))
-                        : 0;
+            aheadErr || !index->psid
+                ? 0
+                : ki::psid_store_sync(index->psid, ki::psid_store_credential(index->psid));
         if (idErr) kiLogError(LOG_GENERAL, "forced sync: the ids did not sync (%d)", idErr);
-        if (!idErr && setDir(index->dirFd, &saved)) {
+        if (!aheadErr && !idErr && setDir(index->dirFd, &saved)) {
             ki_sync_callback_ctx cctx = ki_sync_context_fast(index);
             cctx.syncDirtyChunks = false;
-            const KIIndexCallbacks *cb = index->callbacks;
             if (cb && cb->activityBegin) cb->activityBegin(cb->context);
             const int err = ContentIndexSyncIndexBulk(
                 &index->metaInfo, index->syncSet, index->liveSet,

@@ -16,6 +16,7 @@
 
 #include "OpenIndexFixture.h"
 #include "UpdateTestUtil.h"
+#include "core/index/QueryTestUtil.h"
 #include "common/files/fd_obj.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIFlush.h"
@@ -464,6 +465,40 @@ TEST_F(Sync, WritersAndSyncersTogetherLoseNoCommittedUpdate) {
         for (int n = 0; n < kPerWriter; ++n)
             EXPECT_EQ(db_get_obj(index->store, 10000 + uint64_t(w) * 100 + uint64_t(n), nullptr), 0)
                 << w << "/" << n;
+}
+
+// Forced syncs that flush every live set ahead run while a writer adds items: once the writer is
+// done and a last sync committed, the reopened index answers every query as the model does.
+struct SyncAhead : querytest::QueryIndex {
+    uint64_t saved = gKIFlushAheadBytes.load();
+    void SetUp() override {
+        querytest::QueryIndex::SetUp();
+        gKIFlushAheadBytes.store(0);
+    }
+    void TearDown() override {
+        gKIFlushAheadBytes.store(saved);
+        querytest::QueryIndex::TearDown();
+    }
+};
+
+TEST_F(SyncAhead, ForcedSyncsAmidAWriterLoseNothing) {
+    kitest::QuietLog quiet;
+    Watchdog watchdog(240);
+    add_items(40, 1);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (uint32_t round = 0; round < 12; ++round) add_items(25, 100 + round);
+        written.store(true);
+    });
+    for (int syncs = 0; syncs < 3 || !written.load(); ++syncs) {
+        ASSERT_TRUE(_KIFlushAndSyncIndex(index));
+        ASSERT_FALSE(index->unavailable.load());
+    }
+    writer.join();
+    ASSERT_TRUE(_KIFlushAndSyncIndex(index));
+    reopen();
+    for (const querytest::ModelRow &row : querytest::model_rows())
+        EXPECT_EQ(run(row.query).oids, brute(row.pred)) << row.query;
 }
 
 TEST_F(Sync, DamagedRemappingPropertiesAtOpenAreIgnoredNeverACrash) {
