@@ -190,6 +190,15 @@ int utf8_encodestr(const uint16_t *input, size_t inputBytes, uint8_t *output, si
     for (size_t i = 0; i < units; ++i) {
         uint16_t u = unit_at(i);
         bool ok;
+        // ASCII other than NUL and '/' is its own byte.
+        if (u - 1u < 0x7Fu && u != '/') {
+            if (out.pos >= out.end) {
+                result = ENAMETOOLONG;
+                break;
+            }
+            output[out.pos++] = static_cast<uint8_t>(u);
+            continue;
+        }
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 &&
             unit_at(i + 1) <= 0xDFFF) {
             uint32_t cp = 0x10000 + ((u - 0xD800u) << 10) + (unit_at(i + 1) - 0xDC00u);

@@ -38,35 +38,46 @@ int32_t next_utf8(std::string_view in, size_t &i) {
     return static_cast<int32_t>(cp);
 }
 
-void push_codepoint(std::u16string &out, uint32_t cp) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+// Appends the UTF-16 of in to out; a sequence that is not well formed stops the decoding (strict)
+// or becomes U+FFFD. No byte gives more than one unit, so out is sized once up front.
+template <bool kLenient>
+bool decode(std::string_view in, std::u16string &out) {
+    const size_t base = out.size();
+    out.resize(base + in.size());
+    char16_t *p = out.data() + base;
+    bool ok = true;
+    for (size_t i = 0; i < in.size();) {
+        const auto c = static_cast<uint8_t>(in[i]);
+        if (c < 0x80) {
+            *p++ = c;
+            ++i;
+            continue;
+        }
+        int32_t cp = next_utf8(in, i);
+        if (cp < 0) {
+            if (!kLenient) {
+                ok = false;
+                break;
+            }
+            cp = 0xFFFD;
+        }
+        if (cp < 0x10000) {
+            *p++ = static_cast<char16_t>(cp);
+        } else {
+            cp -= 0x10000;
+            *p++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *p++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        }
     }
+    out.resize(size_t(p - out.data()));
+    return ok;
 }
 
 }  // namespace
 
-bool decode_utf8(std::string_view in, std::u16string &out) {
-    out.reserve(out.size() + in.size());
-    for (size_t i = 0; i < in.size();) {
-        int32_t cp = next_utf8(in, i);
-        if (cp < 0) return false;
-        push_codepoint(out, static_cast<uint32_t>(cp));
-    }
-    return true;
-}
+bool decode_utf8(std::string_view in, std::u16string &out) { return decode<false>(in, out); }
 
-void decode_utf8_lenient(std::string_view in, std::u16string &out) {
-    out.reserve(out.size() + in.size());
-    for (size_t i = 0; i < in.size();) {
-        int32_t cp = next_utf8(in, i);
-        push_codepoint(out, cp < 0 ? 0xFFFD : static_cast<uint32_t>(cp));
-    }
-}
+void decode_utf8_lenient(std::string_view in, std::u16string &out) { (void)decode<true>(in, out); }
 
 void append_utf8_codepoint(std::string &out, UTF32Char c) {
     if (c < 0x80) {

@@ -184,6 +184,26 @@ TEST(UnicodeConv, SlashAndNul) {
     EXPECT_EQ(written, 0u);
 }
 
+// ASCII is judged on the unit in the input's byte order: a swapped 'a' is 'a', a unit whose low
+// byte looks like ASCII is not.
+TEST(UnicodeConv, AsciiUnitsInEitherByteOrder) {
+    const struct {
+        Units in;
+        int flags;
+        Bytes out;
+    } kCases[] = {
+        {{0x6100, 0x2F00, 0x0000, 0x7A00}, UTF_REVERSE_ENDIAN, {'a', ':', 0xE2, 0x90, 0x80, 'z'}},
+        {{0x4100, 'b'}, 0, {0xE4, 0x84, 0x80, 'b'}},
+        {{'b', 0x0041}, UTF_REVERSE_ENDIAN, {0xE6, 0x88, 0x80, 0xE4, 0x84, 0x80}},
+        {{0x7F, 0x80, 0x01}, 0, {0x7F, 0xC2, 0x80, 0x01}},
+    };
+    for (const auto &c : kCases) {
+        Encoded e = encode(c.in, c.flags, ':');
+        EXPECT_EQ(e.err, 0);
+        EXPECT_EQ(e.bytes, c.out) << c.flags;
+    }
+}
+
 TEST(UnicodeConv, Surrogates) {
     Bytes four = {0xF0, 0x9F, 0x98, 0x80};  // U+1F600
     Decoded d = decode(four, UTF_DECOMPOSED | UTF_PRECOMPOSED);

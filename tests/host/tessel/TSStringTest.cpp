@@ -20,6 +20,8 @@ const RoundTripCase kRoundTrips[] = {
     {"\xE2\x82\xAC 5", 3, false, true},     // U+20AC
     {"\xF0\x9F\x98\x80!", 3, false, true},  // U+1F600: a surrogate pair
     {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3, false, true},
+    {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81", 4, false, true},  // as many units as bytes / 2
+    {"a\xE2\x82\xAC b\xC3\xA9 \xF0\x9F\x98\x80 c", 10, false, true},
 };
 
 TEST(TSString, Utf8RoundTripsAndUtf16Lengths) {
