@@ -323,6 +323,10 @@ public:
 
     int lock() ACQUIRE() { return pthread_rwlock_wrlock(&m_); }
     int lock_shared() ACQUIRE_SHARED() { return pthread_rwlock_rdlock(&m_); }
+    // Fails while the lock is held exclusively or a writer waits for it.
+    bool try_lock_shared() KI_THREAD_ANNOTATION(try_acquire_shared_capability(true)) {
+        return pthread_rwlock_tryrdlock(&m_) == 0;
+    }
     int unlock() RELEASE() { return pthread_rwlock_unlock(&m_); }
     int unlock_shared() RELEASE_SHARED() { return pthread_rwlock_unlock(&m_); }
 

@@ -344,13 +344,21 @@ int directoryOverlayMoveDirectory(DirectoryOverlayRef o, int oldDepth, const uin
     return 0;
 }
 
+// treeLock is held only to step to the next move, never while block runs: a replay's block takes
+// a content index's trie lock, which a scoped lookup holds while it waits for treeLock (behind a
+// move waiting to write). Moves are only appended, and freed with the overlay.
 void directoryOverlayProcessPaths(DirectoryOverlayRef o, DirectoryOverlayMoveBlock block,
                                   void *context) {
     if (!o || !block) return;
     o->treeLock.lock_shared();
-    for (const OverlayMove *m = o->movesHead; m; m = m->next)
-        block(context, m->oldCount, m->ids, m->newCount, m->ids + m->oldCount);
+    const OverlayMove *m = o->movesHead;
     o->treeLock.unlock_shared();
+    while (m) {
+        block(context, m->oldCount, m->ids, m->newCount, m->ids + m->oldCount);
+        o->treeLock.lock_shared();
+        m = m->next;
+        o->treeLock.unlock_shared();
+    }
 }
 
 // ---- Scoped lookups ----

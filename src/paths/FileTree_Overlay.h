@@ -96,7 +96,8 @@ void releaseOverlayTree(DirectoryOverlayRef overlay);
                                                 const uint64_t *oldPath, int newDepth,
                                                 const uint64_t *newParentPath);
 
-// Calls block once per recorded move, oldest first, under treeLock held shared.
+// Calls block once per recorded move, oldest first, including moves recorded meanwhile; block
+// runs without the overlay's locks.
 using DirectoryOverlayMoveBlock = void (*)(void *context, uint32_t oldCount,
                                            const uint64_t *oldPath, uint32_t newCount,
                                            const uint64_t *newParentPath);

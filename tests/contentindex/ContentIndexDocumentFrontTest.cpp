@@ -1,21 +1,26 @@
 // Document and object-id entry points over a small segment: the oid cursor walk and its filters,
 // duplicates, lookups of oids and doc ids, directory moves and their refusals, shut-down indexes,
-// and a compaction swapping the trie in while a bulk lookup waits for it.
+// a merge's replay of its overlay beside a scoped lookup, and a compaction swapping the trie in
+// while a bulk lookup waits for it.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "ContentIndexTestUtil.h"
+#include "TestLog.h"
 #include "common/valuesets/RLEOIDArray.h"
 #include "contentindex/ContentIndexCompact.h"
 #include "contentindex/ContentIndexFrontDocs.h"
 #include "contentindex/ContentIndexTermLookup.h"
+#include "paths/FileTree_Overlay.h"
 #include "postings/FileTree_UpdateSet.h"
 
 namespace {
@@ -321,6 +326,119 @@ TEST(MoveDirectory, RefusalsWriteNothingAndReleaseEveryLock) {
         f.ci->openedReadOnly = 0;
         indexSetDirtyCallback(f.ci, nullptr);
     }
+}
+
+// ---- A merge replaying its overlay beside a scoped lookup ----
+
+// The overlay as a scoped lookup sees it, holding the lookup (inside the trie's read lock) at its
+// first call until go.
+struct HeldOverlay final : DirectoryOverlayView {
+    DirectoryOverlayRef overlay;
+    std::atomic<bool> entered{false}, go{false};
+    explicit HeldOverlay(DirectoryOverlayRef o) : overlay(o) {}
+    bool directory_paths(int depth, const uint64_t *path, bool recursive, bool *hidden,
+                         DirectoryPathVisitor visit, void *context) override {
+        entered = true;
+        while (!go.load()) std::this_thread::yield();
+        return overlay->directory_paths(depth, path, recursive, hidden, visit, context);
+    }
+    void unlock_removed() override { overlay->unlock_removed(); }
+    bool contains_removed_item_locked(uint64_t id, uint64_t parent) override {
+        return overlay->contains_removed_item_locked(id, parent);
+    }
+};
+
+// A merge's replay writes each recorded move into the index (taking the trie's write lock) while
+// a scoped lookup holds the trie's read lock and has yet to read the overlay, and a new move waits
+// to write the overlay. Had the replay kept the overlay's tree lock through its moves, the lookup
+// would queue behind the waiting move, the move behind the replay, the replay behind the lookup.
+TEST(OverlayReplay, AReplayBesideAScopedLookupAndAWaitingMoveEnds) {
+    kitest::QuietLog quiet;
+    struct Run {
+        MoveFixture f;
+        DirectoryOverlayRef overlay = createOverlayTree();
+        HeldOverlay view{overlay};
+        std::atomic<int> ended{0}, replayed{0};
+        std::atomic<bool> recorded{false};
+        int64_t found = -1;
+        ~Run() { releaseOverlayTree(overlay); }
+    };
+    auto run = std::make_unique<Run>();
+    Run *r = run.get();
+    ASSERT_NE(r->f.ci, nullptr);
+    ASSERT_NE(r->overlay, nullptr);
+    const size_t tenAlone = r->f.in_store({10, 2}), thirteen = r->f.in_store({13, 2});
+    ASSERT_GT(tenAlone, 0u);
+    ASSERT_GT(thirteen, 0u);
+    // 10 moved below 13 while the index was being merged.
+    const uint64_t ten[] = {10, 2}, thirteenPath[] = {13, 2}, forty[] = {40, 2};
+    ASSERT_EQ(directoryOverlayMoveDirectory(r->overlay, 2, ten, 2, thirteenPath), 0);
+
+    std::thread lookup([r] {
+        EXPECT_EQ(makeThreadId(), 0);
+        const uint64_t scope[] = {13, 2};
+        QueryNode node{kQNPathRecursive, 2, reinterpret_cast<const char *>(scope), nullptr, 0, 0,
+                       nullptr, nullptr};
+        OQueue_offset_t q;
+        oqinit_offset_t(&q, 4);
+        OQueue_offset_t *queues[] = {&q};
+        PayloadData *postings = nullptr;
+        _CIFindBulk(r->f.ci, &r->view, 1, &node, queues, nullptr, false, nullptr, &postings,
+                    nullptr, nullptr);
+        r->found = q.top;
+        if (postings) finalizePayloadData(postings);
+        oqdispose_offset_t(&q);
+        ++r->ended;
+    });
+    while (!r->view.entered.load()) std::this_thread::yield();
+    std::thread replay([r] {
+        EXPECT_EQ(makeThreadId(), 0);
+        directoryOverlayProcessPaths(
+            r->overlay,
+            [](void *c, uint32_t oldCount, const uint64_t *oldPath, uint32_t newCount,
+               const uint64_t *newPath) {
+                auto *run = static_cast<Run *>(c);
+                ++run->replayed;
+                (void)_CIMoveDirectory(run->f.ci, oldPath, int(oldCount), newPath, int(newCount));
+            },
+            r);
+        ++r->ended;
+    });
+    // The replay holds the trie's writer mutex once it waits for the lock the lookup holds.
+    while (r->f.ci->trie.writerMutex.try_lock()) {
+        r->f.ci->trie.writerMutex.unlock();
+        std::this_thread::yield();
+    }
+    std::thread move([r, forty, thirteenPath] {
+        EXPECT_EQ(directoryOverlayMoveDirectory(r->overlay, 2, forty, 2, thirteenPath), 0);
+        r->recorded = true;
+        ++r->ended;
+    });
+    // The move is recorded, or waits to write the overlay.
+    for (;;) {
+        if (r->recorded.load()) break;
+        if (!r->overlay->treeLock.try_lock_shared()) break;
+        r->overlay->treeLock.unlock_shared();
+        std::this_thread::yield();
+    }
+    r->view.go = true;
+    for (int waited = 0; r->ended.load() < 3 && waited < 6000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r->ended.load() < 3) {
+        // Deadlocked: the threads keep what they use.
+        lookup.detach();
+        replay.detach();
+        move.detach();
+        (void)run.release();
+        FAIL() << "the replay, the lookup and the move wait for each other";
+    }
+    lookup.join();
+    replay.join();
+    move.join();
+    EXPECT_EQ(r->found, int64_t(tenAlone + thirteen)) << "13 and, through the overlay, 10";
+    EXPECT_EQ(r->replayed.load(), 2) << "the move recorded during the replay is replayed too";
+    EXPECT_EQ(r->f.in_store({10, 2}), 0u);
+    EXPECT_EQ(r->f.in_store({10, 13, 2}), tenAlone);
 }
 
 // ---- Bulk lookup and a compaction swap ----
