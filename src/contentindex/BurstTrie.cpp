@@ -172,7 +172,24 @@ int copy_flat_chunks(Trie *t, const char *prefix, bool full, const KICancelFlag 
 
 // ---- Lock ----
 
-TrieRWLock::TrieRWLock() {
+void freePageRunIndex(PageRunIndex *r) {
+    std::free(r->runs);
+    delete r;
+}
+
+void PageRunCache::clear() {
+    for (std::atomic<PageRunIndex *> &slot : slots) {
+        PageRunIndex *r = slot.exchange(nullptr, std::memory_order_acq_rel);
+        while (r) {
+            PageRunIndex *next = r->next;
+            freePageRunIndex(r);
+            r = next;
+        }
+    }
+    bytes.store(0, std::memory_order_relaxed);
+}
+
+TrieRWLock::TrieRWLock(PageRunCache *runs) : runs_(runs) {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
@@ -180,7 +197,10 @@ TrieRWLock::TrieRWLock() {
     pthread_rwlockattr_destroy(&attr);
 }
 TrieRWLock::~TrieRWLock() { pthread_rwlock_destroy(&rw_); }
-void TrieRWLock::lock() { KI_CHECK(__FILE__, pthread_rwlock_wrlock(&rw_) == 0, "result==0"); }
+void TrieRWLock::lock() {
+    KI_CHECK(__FILE__, pthread_rwlock_wrlock(&rw_) == 0, "result==0");
+    if (runs_) runs_->clear();
+}
 void TrieRWLock::unlock() { pthread_rwlock_unlock(&rw_); }
 void TrieRWLock::lock_shared() {
     KI_CHECK(__FILE__, pthread_rwlock_rdlock(&rw_) == 0, "result==0");
@@ -256,6 +276,7 @@ void bt_initTrie(Trie *t, bool clear) {
         t->invalid = false;
         t->readersWaiting = 0;
         bt_forget_advice(t);
+        t->pageRuns.clear();
     }
     _storageInit(&t->flatStore, clear);
 }
@@ -438,6 +459,7 @@ int bt_shadowTrie(Trie *t, const char *prefix, bool full, const KICancelFlag *st
 
 void bt_closeTrie(Trie *t) {
     bt_forget_advice(t);
+    t->pageRuns.clear();
     release_file(t->directoryFile);
     unmap_fat(t);
     if (t->bases.memory || t->bases.fdPtr) closeMF(&t->bases);
@@ -500,6 +522,8 @@ void bt_swap_files(Trie *a, Trie *b) {
     b->invalid = i;
     bt_forget_advice(a);
     bt_forget_advice(b);
+    a->pageRuns.clear();
+    b->pageRuns.clear();
 }
 
 void bt_forget_advice(Trie *t) {

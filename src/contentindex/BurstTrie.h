@@ -61,11 +61,53 @@ constexpr uint64_t kFlatMapReserve = 0x800000000ull;
 // What a damaged trie makes an entry point return.
 constexpr int kTrieDamaged = -1;
 
+// Where decoding of a flat page can restart: the entry at cursor (from the page's data) with the
+// iterator's running term info before it. The run of entries ends at end; a first-byte run that
+// is long has second-byte runs subs[subBegin, subEnd).
+struct PageRunStart {
+    uint32_t cursor;
+    uint32_t end;
+    uint64_t first;
+    uint64_t second;
+    uint32_t subBegin;
+    uint32_t subEnd;
+    uint8_t byte;
+};
+
+// A flat page's runs of entries by their first byte past the page's prefix (and, in a long run,
+// by their second): leads then subs in runs. Read-only once published.
+struct PageRunIndex {
+    uint64_t offset;
+    uint32_t pageEnd;
+    uint32_t leads;
+    uint32_t count;
+    PageRunIndex *next;
+    PageRunStart *runs;
+};
+
+// The run indexes of the pages lookups met, published lock-free by page offset and read under
+// the trie's read lock. Dropped whenever the write lock is taken and with the files, so no run
+// outlives the page it was made from.
+constexpr size_t kPageRunSlots = 1024;
+constexpr uint64_t kPageRunCacheBytes = 32ull << 20;
+struct PageRunCache {
+    std::atomic<PageRunIndex *> slots[kPageRunSlots]{};
+    std::atomic<uint64_t> bytes{0};
+    PageRunCache() = default;
+    PageRunCache(const PageRunCache &) = delete;
+    PageRunCache &operator=(const PageRunCache &) = delete;
+    ~PageRunCache() { clear(); }
+    // No reader may hold an index: under the write lock, or with no lookup running.
+    void clear();
+};
+void freePageRunIndex(PageRunIndex *r);
+
 // The read-write lock of a trie: pthread's with writers preferred, so that readers arriving while
 // a merge waits for the write lock queue behind it; readersWaiting tells the merge to yield.
+// Taking it for writing drops the trie's page run indexes.
 class CAPABILITY("trie lock") TrieRWLock {
 public:
-    TrieRWLock();
+    explicit TrieRWLock(PageRunCache *runs);
     ~TrieRWLock();
     TrieRWLock(const TrieRWLock &) = delete;
     TrieRWLock &operator=(const TrieRWLock &) = delete;
@@ -76,6 +118,7 @@ public:
 
 private:
     pthread_rwlock_t rw_;
+    PageRunCache *runs_;
 };
 
 constexpr size_t kTrieAdvisedSlots = 8;
@@ -98,7 +141,8 @@ struct Trie {
     // the count): a lookup does not advise them again. A hint only, cleared with the files.
     std::atomic<uint64_t> advised[kTrieAdvisedSlots]{};
     KIMutex writerMutex;  // one merge at a time
-    TrieRWLock dglock;
+    PageRunCache pageRuns;
+    TrieRWLock dglock{&pageRuns};
 };
 
 // ---- Lifecycle ----

@@ -113,6 +113,9 @@ struct LookupContext {
     bool exactWalk = false;
     Follows itemFollows;
     bool marksBetween = false;  // marks may stand between the pattern's characters
+    // A page's runs while they are made: kept here so that a caught fault leaks none.
+    std::vector<PageRunStart> runLeads, runSubs;
+    PageRunIndex *ownRuns = nullptr;  // a page's runs not published, freed after its reading
 };
 
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -97,6 +98,200 @@ void make_current(LookupContext *c, uint32_t i) {
     c->xq = c->positions ? c->positions[i] : nullptr;
 }
 
+// What the walks that reached a page go on with, in the page's own byte values: allowed[k] the
+// bytes an entry may hold at k, highest[k] the largest of them (-1: none).
+struct PageFollows {
+    uint32_t depth = 0;
+    ByteSet allowed[kFollowDepth];
+    int highest[kFollowDepth];
+};
+
+// Decodes the entries from the iterator's cursor to end and tests those the follows allow. The
+// first `valid` bytes of raw are those the first entry may share; prev: the length it may share
+// at most. 0 at end, 1 when the page's reading ends early (a term too long, or past the last
+// byte any walk takes), -1 on a damaged page.
+int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
+                 FlatStorePageIterator &it, uint64_t end, uint8_t *raw, uint32_t valid,
+                 uint32_t prev, bool first, uint64_t off) {
+    const uint32_t depth = f.depth;
+    // The last entry examined failed at byte `fail` (kNone: it did not fail), with a byte above
+    // every allowed one when `above`. Entries are sorted, so one that shares that byte fails too,
+    // and so does one that goes on past it with a larger byte when it was above.
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t fail = kNone;
+    bool above = false;
+    FlatStorePageEntry e;
+    const uint64_t pageEnd = it.pageEnd;
+    it.pageEnd = end;
+    while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
+        if (e.pfxLen > prev || (e.len == 0 && !first)) {
+            kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+            return -1;
+        }
+        first = false;
+        const uint32_t len = b.prefixLen + e.pfxLen + e.len;
+        if (len > kTrieMaxTermLength) return 1;  // a term too long for the buffer ends the page
+        prev = e.pfxLen + e.len;
+        if (fail != kNone && (e.pfxLen > fail || (above && e.pfxLen == fail))) {
+            // Past the last byte any walk takes at the first place, no later entry can match.
+            if (above && fail == 0) return 1;
+            if (e.pfxLen < valid) valid = e.pfxLen;
+            continue;
+        }
+        KI_CHECK(__FILE__, e.pfxLen <= valid, "entry.pfxLen <= valid");
+        std::memcpy(raw + e.pfxLen, e.bytes, e.len);
+        valid = prev;
+        fail = kNone;
+        for (uint32_t k = e.pfxLen; k < depth && k < valid; ++k)
+            if (!f.allowed[k].has(raw[k])) {
+                fail = k;
+                above = int(raw[k]) > f.highest[k];
+                break;
+            }
+        if (fail != kNone || valid < depth || len == 0) continue;
+        uint8_t *to = c->term + b.prefixLen;
+        for (uint32_t k = 0; k < valid; ++k) to[k] = c->unmap[raw[k]];
+        c->termLen = len;
+        c->term[len] = 0;
+        for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
+            if (j < 64 && !(b.patterns & (uint64_t(1) << j))) continue;
+            make_current(c, j);
+            _findTermIDsContextMatchPatterns(c, e.first, e.second);
+        }
+    }
+    if (canceled(c)) return -1;
+    it.pageEnd = pageEnd;
+    if (it.pageCursor != end) {
+        kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+        return -1;
+    }
+    return 0;
+}
+
+// Pages with less entry data are read whole: their runs would save little.
+constexpr uint32_t kRunIndexMinData = 2048;
+// A first-byte run of at least this many entries gets second-byte runs.
+constexpr uint32_t kSubRunMinEntries = 16;
+
+// Decodes the whole page once for its runs, into c's scratch arrays. 1 when made, 0 when the page
+// is read whole instead (a term too long for the buffer, an entry out of order), -1 when damaged.
+int make_runs(LookupContext *c, const FlatBucket &b, const uint8_t *page, int32_t version,
+              uint64_t off) {
+    std::vector<PageRunStart> &leads = c->runLeads, &subs = c->runSubs;
+    leads.clear();
+    subs.clear();
+    FlatStorePageIterator it;
+    FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
+    FlatStorePageEntry e;
+    uint32_t prev = 0, entries = 0;
+    bool first = true;
+    const auto close_lead = [&](uint32_t at) {
+        if (leads.empty()) return;
+        PageRunStart &l = leads.back();
+        l.end = at;
+        if (l.subEnd > l.subBegin) subs.back().end = at;
+        if (entries < kSubRunMinEntries) {
+            subs.resize(l.subBegin);
+            l.subEnd = l.subBegin;
+        }
+    };
+    for (;;) {
+        const PageRunStart here{uint32_t(it.pageCursor), 0, it.first, it.second, 0, 0, 0};
+        if (!FlatStorePageIteratorGetNext(&it, &e)) break;
+        if (e.pfxLen > prev || (e.len == 0 && !first)) {
+            kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+            return -1;
+        }
+        const uint32_t rest = e.pfxLen + e.len;
+        if (b.prefixLen + rest > kTrieMaxTermLength) return 0;
+        const bool wasFirst = first;
+        first = false;
+        prev = rest;
+        if (rest == 0) continue;  // the page's prefix itself, first if anywhere
+        if (e.pfxLen == 0) {
+            close_lead(here.cursor);
+            leads.push_back(here);
+            leads.back().byte = e.bytes[0];
+            leads.back().subBegin = leads.back().subEnd = uint32_t(subs.size());
+            entries = 1;
+            if (rest == 1) continue;
+        } else {
+            if (leads.empty() || wasFirst) return 0;
+            ++entries;
+            if (e.pfxLen >= 2) continue;
+            if (rest == 1) return 0;  // a lone first byte after longer entries: out of order
+        }
+        PageRunStart &l = leads.back();
+        if (l.subEnd > l.subBegin) subs.back().end = here.cursor;
+        subs.push_back(here);
+        subs.back().byte = e.bytes[1 - e.pfxLen];
+        l.subEnd = uint32_t(subs.size());
+    }
+    if (it.pageCursor != it.pageEnd) {
+        kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
+        return -1;
+    }
+    close_lead(uint32_t(it.pageCursor));
+    return 1;
+}
+
+// The page's run index: the published one, else one made now (published when the cache has
+// room, else kept as c->ownRuns until the page is read). NULL with *rc 0 when the page is read
+// whole.
+const PageRunIndex *page_runs(LookupContext *c, const FlatBucket &b, const uint8_t *page,
+                              int32_t version, uint64_t off, uint32_t pageEnd, int *rc) {
+    *rc = 0;
+    PageRunCache &cache = c->t->pageRuns;
+    std::atomic<PageRunIndex *> &slot = cache.slots[(off / 64) % kPageRunSlots];
+    PageRunIndex *head = slot.load(std::memory_order_acquire);
+    for (const PageRunIndex *r = head; r; r = r->next)
+        if (r->offset == off) return r->pageEnd == pageEnd ? r : nullptr;
+    const int made = make_runs(c, b, page, version, off);
+    if (made <= 0) {
+        *rc = made;
+        return nullptr;
+    }
+    const size_t count = c->runLeads.size() + c->runSubs.size();
+    auto *r = new (std::nothrow) PageRunIndex{off, pageEnd, uint32_t(c->runLeads.size()),
+                                              uint32_t(count), nullptr, nullptr};
+    if (!r) return nullptr;
+    r->runs = static_cast<PageRunStart *>(std::malloc(std::max<size_t>(count, 1) *
+                                                      sizeof(PageRunStart)));
+    if (!r->runs) {
+        delete r;
+        return nullptr;
+    }
+    if (!c->runLeads.empty())
+        std::memcpy(r->runs, c->runLeads.data(), c->runLeads.size() * sizeof(PageRunStart));
+    if (!c->runSubs.empty())
+        std::memcpy(r->runs + r->leads, c->runSubs.data(),
+                    c->runSubs.size() * sizeof(PageRunStart));
+    gTermLookupStats.runIndexesMade.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t size = sizeof(PageRunIndex) + count * sizeof(PageRunStart);
+    if (cache.bytes.fetch_add(size, std::memory_order_relaxed) + size > kPageRunCacheBytes) {
+        cache.bytes.fetch_sub(size, std::memory_order_relaxed);
+        c->ownRuns = r;
+        return r;
+    }
+    r->next = head;
+    while (!slot.compare_exchange_weak(r->next, r, std::memory_order_release,
+                                       std::memory_order_acquire)) {
+        // Another lookup published meanwhile: its index for this page serves, else retry on top.
+        for (const PageRunIndex *o = r->next; o; o = o->next)
+            if (o->offset == off) {
+                cache.bytes.fetch_sub(size, std::memory_order_relaxed);
+                c->ownRuns = r;
+                return r;
+            }
+    }
+    return r;
+}
+
+void drop_own_runs(LookupContext *c) {
+    if (c->ownRuns) freePageRunIndex(c->ownRuns);
+    c->ownRuns = nullptr;
+}
+
 // Reads one page: 0 when its entries were decoded to its used end, -1 when the reading ends.
 int read_page(LookupContext *c, const FlatBucket &b) {
     const uint64_t off = page_offset(b.node);
@@ -124,78 +319,56 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         return -1;
     }
     gTermLookupStats.pagesRead.fetch_add(1, std::memory_order_relaxed);
-    FlatStorePageIterator it;
-    FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
-    FlatStorePageEntry e;
-    uint32_t prev = 0;
-    bool first = true, stopped = false;
-    // What the walks go on with, in the page's own byte values: allowed[k] the bytes an entry may
-    // hold at k, highest[k] the largest of them (-1: none).
-    const uint32_t depth = b.next.depth;
-    ByteSet allowed[kFollowDepth];
-    int highest[kFollowDepth];
-    for (uint32_t k = 0; k < depth; ++k) {
-        highest[k] = -1;
+    PageFollows f;
+    f.depth = b.next.depth;
+    for (uint32_t k = 0; k < f.depth; ++k) {
+        f.highest[k] = -1;
         for (int w = 0; w < 4; ++w)
             for (uint64_t bits = b.next.at[k].bits[w]; bits; bits &= bits - 1) {
                 const uint8_t m = c->map[w * 64 + __builtin_ctzll(bits)];  // map and unmap invert
-                allowed[k].add(m);
-                if (int(m) > highest[k]) highest[k] = m;
+                f.allowed[k].add(m);
+                if (int(m) > f.highest[k]) f.highest[k] = m;
             }
     }
-    // The entries' own bytes, front-coded: the first `valid` are the current entry's. The last
-    // entry examined failed at byte `fail` (kNone: it did not fail), with a byte above every
-    // allowed one when `above`. Entries are sorted, so one that shares that byte fails too, and
-    // so does one that goes on past it with a larger byte when it was above.
-    constexpr uint32_t kNone = UINT32_MAX;
+    // The entries' own bytes, front-coded: each scan keeps the current entry's.
     uint8_t raw[kTrieKeyBuffer];
-    uint32_t valid = 0, fail = kNone;
-    bool above = false;
-    while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
-        if (e.pfxLen > prev || (e.len == 0 && !first)) {
-            kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
-            return -1;
-        }
-        first = false;
-        const uint32_t len = b.prefixLen + e.pfxLen + e.len;
-        if (len > kTrieMaxTermLength) return 0;  // a term too long for the buffer ends the page
-        prev = e.pfxLen + e.len;
-        if (fail != kNone && (e.pfxLen > fail || (above && e.pfxLen == fail))) {
-            // Past the last byte any walk takes at the first place, no later entry can match.
-            if (above && fail == 0) {
-                stopped = true;
-                break;
-            }
-            if (e.pfxLen < valid) valid = e.pfxLen;
+    FlatStorePageIterator it;
+    FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
+    if (f.depth == 0 || end < kRunIndexMinData) {
+        const int rc = scan_entries(c, b, f, it, it.pageEnd, raw, 0, 0, true, off);
+        return rc < 0 ? -1 : 0;
+    }
+    int rc = 0;
+    const PageRunIndex *runs = page_runs(c, b, page, version, off, end, &rc);
+    if (rc < 0) return -1;
+    if (!runs) {
+        rc = scan_entries(c, b, f, it, it.pageEnd, raw, 0, 0, true, off);
+        return rc < 0 ? -1 : 0;
+    }
+    // Only the runs whose first (and second) byte the walks allow hold entries that can match;
+    // each starts where decoding restarts, with the bytes it shares known from its run.
+    const auto scan_run = [&](const PageRunStart &s, uint32_t valid) {
+        it.pageCursor = s.cursor;
+        it.first = s.first;
+        it.second = s.second;
+        return scan_entries(c, b, f, it, s.end, raw, valid, valid, false, off);
+    };
+    for (uint32_t i = 0; i < runs->leads && rc == 0 && !canceled(c); ++i) {
+        const PageRunStart &l = runs->runs[i];
+        if (!f.allowed[0].has(l.byte)) continue;
+        if (f.depth < 2 || l.subEnd == l.subBegin) {
+            rc = scan_run(l, 0);
             continue;
         }
-        KI_CHECK(__FILE__, e.pfxLen <= valid, "entry.pfxLen <= valid");
-        std::memcpy(raw + e.pfxLen, e.bytes, e.len);
-        valid = prev;
-        fail = kNone;
-        for (uint32_t k = e.pfxLen; k < depth && k < valid; ++k)
-            if (!allowed[k].has(raw[k])) {
-                fail = k;
-                above = int(raw[k]) > highest[k];
-                break;
-            }
-        if (fail != kNone || valid < depth || len == 0) continue;
-        uint8_t *to = c->term + b.prefixLen;
-        for (uint32_t k = 0; k < valid; ++k) to[k] = c->unmap[raw[k]];
-        c->termLen = len;
-        c->term[len] = 0;
-        for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
-            if (j < 64 && !(b.patterns & (uint64_t(1) << j))) continue;
-            make_current(c, j);
-            _findTermIDsContextMatchPatterns(c, e.first, e.second);
+        raw[0] = l.byte;
+        for (uint32_t k = l.subBegin; k < l.subEnd && rc == 0; ++k) {
+            const PageRunStart &s = runs->runs[runs->leads + k];
+            if (f.allowed[1].has(s.byte)) rc = scan_run(s, 1);
         }
     }
+    drop_own_runs(c);
     if (canceled(c)) return -1;
-    if (it.pageCursor != it.pageEnd && !stopped) {
-        kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
-        return -1;
-    }
-    return 0;
+    return rc < 0 ? -1 : 0;
 }
 
 void read_pages(LookupContext *c) {
@@ -377,6 +550,7 @@ bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *ov
         run(c);
         return 0;
     });
+    drop_own_runs(c);
     delete c;
     if (result) *result = rc;
     return renamed;

@@ -83,5 +83,6 @@ const uint8_t *termFieldMatch(uint32_t p, const uint8_t *term, uint32_t length, 
 struct TermLookupStats {
     std::atomic<uint64_t> lookups{0};
     std::atomic<uint64_t> pagesRead{0};
+    std::atomic<uint64_t> runIndexesMade{0};  // page run indexes made (published or not)
 };
 extern TermLookupStats gTermLookupStats;

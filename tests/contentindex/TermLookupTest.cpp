@@ -1,6 +1,6 @@
 // Term lookup over a burst trie: the pattern walk (case pairs, ligatures, skipped marks),
 // wildcards, ranges, the whole-dictionary walk shared by '*' patterns, the recording rules, page
-// reading (once per collection) and damaged tries. Each case runs over a small trie, whose terms
+// reading (once per collection, through its cached runs) and damaged tries. Each case runs over a small trie, whose terms
 // all sit in pages below the root, and over a burst one, where filler terms push them into nodes.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScratchDir.h"
@@ -614,6 +615,112 @@ TEST(TermLookup, SingleTermTests) {
             << c.pattern << " " << c.term;
 }
 
+// Search-context patterns over large pages: their walks know the bytes past a page's prefix, so
+// the pages are read through their runs (one first byte, two, a prefix ending in a page, a
+// word inside the fillers, case folded).
+struct ContextPattern {
+    const char *text;
+    bool ci, word;
+};
+const ContextPattern kRunPatterns[] = {
+    {"st01", false, false}, {"st2", false, true},  {"NA29", true, false}, {"ax0", false, false},
+    {"z2999", false, true}, {"filler", false, true}, {"strasse", true, true}};
+
+struct ContextQueries {
+    std::vector<icu_search_context *> contexts;
+    std::vector<QueryNode> nodes;
+    explicit ContextQueries(const ContextPattern *begin, const ContextPattern *end) {
+        for (const ContextPattern *p = begin; p != end; ++p) {
+            icu_search_context *ctx =
+                icu_search_context_create(p->text, "en", p->ci, false, p->word, true);
+            EXPECT_NE(ctx, nullptr) << p->text;
+            contexts.push_back(ctx);
+            QueryNode q = term(p->text, p->ci ? uint32_t(kQNCaseInsensitive) : 0u, 0);
+            q.icu = ctx;
+            nodes.push_back(q);
+        }
+    }
+    ~ContextQueries() {
+        for (icu_search_context *ctx : contexts) icu_ctx_release(ctx);
+    }
+    // What the context's matcher accepts among the index's terms.
+    Terms expected(const Index &ix, size_t i) const {
+        Terms out;
+        for (const auto &[id, w] : ix.byId) {
+            const uint8_t *text = termFieldMatch(0, U(w), uint32_t(w.size()), true, false, false);
+            if (text && icu_search_context_match(contexts[i], reinterpret_cast<const char *>(text)))
+                out.insert(w);
+        }
+        return out;
+    }
+};
+
+TEST(TermLookup, PageRunsAreReusedAndDroppedWhenTheWriteLockIsTaken) {
+    for (int type : {kTermInfoTypeId, kTermInfoTypeCompact}) {
+        Index ix(Layout::Burst, type);
+        ContextQueries qs(std::begin(kRunPatterns), std::end(kRunPatterns));
+        const auto check = [&](const char *when) {
+            Index::Result r = ix.lookup(qs.nodes);
+            ASSERT_EQ(r.rc, 0) << when;
+            for (size_t i = 0; i < qs.nodes.size(); ++i)
+                EXPECT_EQ(ix.terms_of(r.values[i]), qs.expected(ix, i))
+                    << when << " " << kRunPatterns[i].text << " type " << type;
+        };
+        const uint64_t made0 = gTermLookupStats.runIndexesMade.load();
+        check("first");
+        const uint64_t made1 = gTermLookupStats.runIndexesMade.load();
+        EXPECT_GT(made1, made0);
+        check("again");
+        EXPECT_EQ(gTermLookupStats.runIndexesMade.load(), made1) << "runs made again";
+
+        // New terms land in the pages read (inside runs, at a run's start, past the last run);
+        // the merge holds the write lock as every writer does.
+        std::vector<std::string> added = {"st0150-new", "st01", "st2000-filler-a", "na2999-z",
+                                          "z29990", "ax0000", "Strasse-new", "z0000-filler"};
+        std::sort(added.begin(), added.end(), [](const std::string &x, const std::string &y) {
+            return mapped(x) < mapped(y);
+        });
+        auto *mc = new bt_merge_context;
+        bt_mcontext_init(mc, &ix.t, type, ix.byId.size() + 1, nullptr, nullptr);
+        ix.t.dglock.lock();
+        const int rc = bt_guarded(&ix.t, [&] {
+            for (size_t i = 0; i < added.size(); ++i) {
+                const std::string m = mapped(added[i]);
+                if (type == kTermInfoTypeCompact) mc->ms.first = 1000 * (ix.byId.size() + 10 + i);
+                const uint64_t id = bt_mergeCallback(uint16_t(m.size()), U(m), mc);
+                if (!id) return -1;
+                ix.byId[id] = added[i];
+            }
+            return 0;
+        });
+        ix.t.dglock.unlock();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(mc->ms.err, 0);
+        delete mc;
+        for (const auto &slot : ix.t.pageRuns.slots) EXPECT_EQ(slot.load(), nullptr);
+        check("after the merge");
+    }
+}
+
+TEST(TermLookup, ConcurrentLookupsShareThePageRuns) {
+    Index ix(Layout::Burst, kTermInfoTypeCompact);
+    ContextQueries qs(std::begin(kRunPatterns), std::end(kRunPatterns));
+    std::vector<Terms> expected;
+    for (size_t i = 0; i < qs.nodes.size(); ++i) expected.push_back(qs.expected(ix, i));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 8; ++n)
+        threads.emplace_back([&, n] {
+            for (int round = 0; round < 20; ++round) {
+                const size_t i = size_t(n + round) % qs.nodes.size();
+                Index::Result r = ix.lookup({qs.nodes[i]});
+                if (r.rc != 0 || ix.terms_of(r.values[0]) != expected[i]) wrong.fetch_add(1);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(TermLookup, DamagedTrieGivesAnErrorNeverACrash) {
     kitest::QuietLog quiet;
     std::mt19937 rng(32);
@@ -621,6 +728,7 @@ TEST(TermLookup, DamagedTrieGivesAnErrorNeverACrash) {
         term("strasse", kQNCaseInsensitive | kQNDiacriticInsensitive), term("*st"), term("na*"),
         term("a*b", 0, 0)};
     const std::string lo = number(0x10), hi = number(0x40);
+    const ContextQueries runs(std::begin(kRunPatterns), std::end(kRunPatterns));
     for (int round = 0; round < 40; ++round) {
         Index ix(Layout::Burst, round % 2 ? kTermInfoTypeCompact : kTermInfoTypeId);
         auto *flat = static_cast<uint8_t *>(ix.t.flatStore._window1.memory);
@@ -634,6 +742,7 @@ TEST(TermLookup, DamagedTrieGivesAnErrorNeverACrash) {
         if (round % 7 == 0) ix.t.baseFat[kFatNodeWords + 1 + tcm['s']] = 0xFFFFFFF7;
         std::vector<QueryNode> qs = patterns;
         qs.push_back(range(lo, hi, kQNLowerInclusive));
+        qs.insert(qs.end(), runs.nodes.begin(), runs.nodes.end());  // pages read by their runs
         Index::Result r = ix.lookup(qs, round % 3 == 0);
         EXPECT_TRUE(r.rc == 0 || r.rc == kTrieDamaged) << r.rc;
         if (r.rc == kTrieDamaged) {
