@@ -246,6 +246,8 @@ std::atomic<int> sBadMappingLogs{0};
 
 }  // namespace
 
+void (*gNewDocumentIdHook)(ContentIndexPtr index, uint32_t slot) = nullptr;
+
 int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_t *newPath,
                           int oldPathCount, const uint64_t *oldPath, uint64_t oid, uint8_t group,
                           TSDictionaryRef oldAttributes, TSTypeRef newValue,
@@ -341,8 +343,12 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         index->oids[n] = oid;
         index_setGroupCode(index, n, group & 0x3F);
         KI_ASSERT(index_groupCode(index->groups, n) == uint32_t(group & 0x3F), "group code set");
+        // The set lock is held from handing out the id until its terms are in the live set, so
+        // a flush's swap cannot mark the id merged while its terms go into the next set.
+        _CISetLockRead(index);
         __atomic_store_n(&index->payloadCount, n + 1, __ATOMIC_RELEASE);
         locks.unlock();
+        if (gNewDocumentIdHook) gNewDocumentIdHook(index, n);
         TSTypeRef complete = newValue;
         TSMutableDictionaryRef merged = nullptr;
         if (oldAttributes && newIsDict) {
@@ -351,7 +357,6 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
                                       mergeAttributesForNewEntryApplier, merged);
             complete = merged;
         }
-        _CISetLockRead(index);
         int r = 0;
         if (index->_deltaSet) {
             CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacyTokenizer);
