@@ -559,9 +559,9 @@ TEST(CILazy, DocumentIdChecksOnDiskInTheLiveSetAndAboveTheLast) {
             << "'" << c.text << "'";
 }
 
-// A flush started once a new document's id is handed out, before its terms reach the live set:
-// it waits for them or leaves the document above its mark, so text and id queries find it then
-// and after the next flush.
+// A flush started once a new document's id is handed out, before its terms reach the live set,
+// must not mark the id merged while the terms go into the next set: words and phrases find the
+// document by text and by id after that flush and after the next.
 struct FlushBetween {
     static inline std::thread flusher;
     static inline std::atomic<bool> done{false};
