@@ -355,6 +355,9 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
                           TSDictionaryRef extraAttributes, uint64_t docId, uint64_t *newDocId,
                           uint32_t kind, CIProgressCallback progress, void *progressContext,
                           bool legacyTokenizer);
+// Test hook: called once a new document's id is handed out, before its terms go into the live
+// set.
+extern void (*gNewDocumentIdHook)(ContentIndexPtr index, uint32_t slot);
 bool deleteDocument(ContentIndexPtr index, uint64_t docId, uint64_t oid);
 bool reassignDocument(ContentIndexPtr index, uint64_t docId, uint64_t oldOid, uint64_t newOid);
 

@@ -246,6 +246,8 @@ std::atomic<int> sBadMappingLogs{0};
 
 }  // namespace
 
+void (*gNewDocumentIdHook)(ContentIndexPtr index, uint32_t slot) = nullptr;
+
 int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_t *newPath,
                           int oldPathCount, const uint64_t *oldPath, uint64_t oid, uint8_t group,
                           TSDictionaryRef oldAttributes, TSTypeRef newValue,
@@ -341,11 +343,14 @@ int setDocumentAttributes(ContentIndexPtr index, int newPathCount, const uint64_
         index->oids[n] = oid;
         index_setGroupCode(index, n, group & 0x3F);
         KI_ASSERT(index_groupCode(index->groups, n) == uint32_t(group & 0x3F), "group code set");
-        __atomic_store_n(&index->payloadCount, n + 1, __ATOMIC_RELEASE);
-        // The set is taken before the tables are let go: a flush that swaps sets under oidmutex
-        // then finds the document either in the set it writes or not yet counted.
+        // The set lock is held from handing out the id until its terms are in the live set, and
+        // taken before the tables are let go: a flush that swaps sets under oidmutex then finds
+        // the document either in the set it writes or not yet counted, never marked merged
+        // while its terms go into the next set.
         _CISetLockRead(index);
+        __atomic_store_n(&index->payloadCount, n + 1, __ATOMIC_RELEASE);
         locks.unlock();
+        if (gNewDocumentIdHook) gNewDocumentIdHook(index, n);
         TSTypeRef complete = newValue;
         TSMutableDictionaryRef merged = nullptr;
         if (oldAttributes && newIsDict) {

@@ -401,7 +401,7 @@ int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
     if (index->_oldSet) kiLogError(LOG_CI, "Expected cindex->_oldSet==0, got %p", index->_oldSet);
     KI_ASSERT(index->_oldSet == nullptr, "cindex->_oldSet==0");
     index->_oldSet = index->_deltaSet;
-    const uint32_t payloadCount = index->payloadCount;
+    const uint32_t payloadCount = __atomic_load_n(&index->payloadCount, __ATOMIC_ACQUIRE);
     index->_deltaSet = index_newDeltaSet(index);
     _CISetLockUnlock(index);
     if (!fromSync) index->oidmutex.unlock();

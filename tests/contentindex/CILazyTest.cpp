@@ -559,6 +559,52 @@ TEST(CILazy, DocumentIdChecksOnDiskInTheLiveSetAndAboveTheLast) {
             << "'" << c.text << "'";
 }
 
+// A flush started once a new document's id is handed out, before its terms reach the live set,
+// must not mark the id merged while the terms go into the next set: words and phrases find the
+// document by text and by id after that flush and after the next.
+struct FlushBetween {
+    static inline std::thread flusher;
+    static inline std::atomic<bool> done{false};
+    static void hook(ContentIndexPtr index, uint32_t) {
+        gNewDocumentIdHook = nullptr;
+        done = false;
+        flusher = std::thread([index] {
+            EXPECT_EQ(citest::full_flush(index), 0);
+            done = true;
+        });
+        // Until the flush has run or waits for the set lock.
+        while (!done) {
+            if (pthread_rwlock_tryrdlock(&index->setLock.first) != 0) break;
+            pthread_rwlock_unlock(&index->setLock.first);
+            std::this_thread::yield();
+        }
+    }
+};
+
+TEST(CILazy, ADocumentGivenItsIdBeforeAFlushIsFoundByTextAndById) {
+    kitest::QuietLog quiet;
+    Fixture f({"amber birch", "cedar dune"});
+    ASSERT_EQ(citest::full_sync(f.ci), 0);
+    const uint64_t oid = f.nextOid;
+    gNewDocumentIdHook = FlushBetween::hook;
+    const uint64_t id = f.add_text("ember fjord");
+    gNewDocumentIdHook = nullptr;
+    ASSERT_TRUE(FlushBetween::flusher.joinable());
+    FlushBetween::flusher.join();
+    EXPECT_TRUE(FlushBetween::done);
+    for (const char *when : {"after the flush", "after the next flush"}) {
+        for (const char *q : {"ember", "fjord", "ember fjord"}) {
+            NodeOwner o;
+            o.nodes.push_back(f.text(q, 0));
+            EXPECT_EQ(f.run(o.nodes, nullptr), Oids{oid}) << q << ", " << when;
+            EXPECT_TRUE(f.matches(q, id)) << q << ", " << when;
+        }
+        EXPECT_FALSE(f.matches("amber", id)) << when;
+        EXPECT_TRUE(f.matches("birch", f.docIds[0])) << when;
+        ASSERT_EQ(citest::full_flush(f.ci), 0);
+    }
+}
+
 // A word of an attribute field (0x01, the field varint, the word) is found for its field only,
 // from the live set and from disk alike.
 TEST(CILazy, AttributeWordsAreFoundForTheirFieldOnDiskAndLive) {
