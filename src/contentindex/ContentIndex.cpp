@@ -135,6 +135,13 @@ void _CISetLockWrite(ContentIndexPtr index) {
     index->setLock.owner.store(pthread_self());
     index->setLock.owned.store(true);
 }
+bool _CISetLockTryWrite(ContentIndexPtr index) {
+    if (pthread_rwlock_trywrlock(&index->setLock.first) != 0) return false;
+    pthread_rwlock_wrlock(&index->setLock.second);
+    index->setLock.owner.store(pthread_self());
+    index->setLock.owned.store(true);
+    return true;
+}
 void _CISetLockRead(ContentIndexPtr index) { pthread_rwlock_rdlock(&index->setLock.second); }
 void _CISetLockUnlock(ContentIndexPtr index) {
     if (index->setLock.owned.load() && pthread_equal(index->setLock.owner.load(), pthread_self())) {

@@ -222,6 +222,8 @@ void index_markInvalid(ContentIndexPtr index);
 
 // The set lock pair.
 void _CISetLockWrite(ContentIndexPtr index);
+// The write pair unless another writer holds it (false, holding nothing); readers are waited for.
+bool _CISetLockTryWrite(ContentIndexPtr index);
 void _CISetLockRead(ContentIndexPtr index);
 void _CISetLockUnlock(ContentIndexPtr index);
 pthread_rwlock_t *_CIGetSetLock(ContentIndexPtr index);

@@ -209,17 +209,20 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     }
     const double start = index_now();
     bool froze = false;
+    // The sync holds the trie lock shared, and a directory move holds the set lock while it
+    // waits for the trie's: the set lock is not waited for behind another writer, and an index
+    // a move is busy with freezes at a later sync.
     if ((index->flags & 0x3) == kIndexFlagUpdatesDisabled &&
-        (!index->_deltaSet || TermUpdateSetTermCount(index->_deltaSet) == 0)) {
-        __atomic_fetch_or(&index->flags, kIndexFlagFrozen, __ATOMIC_RELEASE);
-        put_u32(headBuffer, 8, index->flags);
-        _CISetLockWrite(index);
-        KI_ASSERT(!index->_deltaSet || TermUpdateSetTermCount(index->_deltaSet) == 0,
-                  "0 == TermUpdateSetTermCount(cindex->_deltaSet)");
-        if (index->_deltaSet) TermUpdateSetRelease(index->_deltaSet);
-        index->_deltaSet = nullptr;
+        (!index->_deltaSet || TermUpdateSetTermCount(index->_deltaSet) == 0) &&
+        _CISetLockTryWrite(index)) {
+        if (!index->_deltaSet || TermUpdateSetTermCount(index->_deltaSet) == 0) {
+            __atomic_fetch_or(&index->flags, kIndexFlagFrozen, __ATOMIC_RELEASE);
+            put_u32(headBuffer, 8, index->flags);
+            if (index->_deltaSet) TermUpdateSetRelease(index->_deltaSet);
+            index->_deltaSet = nullptr;
+            froze = true;
+        }
         _CISetLockUnlock(index);
-        froze = true;
     }
     // Until the copy ends the shadow head carries version 1, which no reader accepts.
     const std::string headName = index_fileName(index->prefix, "shadowIndexHead");
