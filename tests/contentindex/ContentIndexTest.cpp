@@ -9,10 +9,14 @@
 
 #include <csignal>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <host/Tessel.h>
@@ -977,6 +981,51 @@ TEST(ContentIndexSync, CanceledShadowLeavesTheIndexValid) {
     EXPECT_EQ(ci->valid, 1) << "a canceled shadow copy is no damage";
     EXPECT_EQ(indexShadowFiles(ci, head, nullptr), 0);
     EXPECT_EQ(indexCommitShadow(ci, head), 0);
+}
+
+// A writer of the set (a directory move holds the set lock while it waits for the trie's, which
+// the sync holds shared) never keeps a freezing sync waiting: the sync leaves the index unfrozen
+// and the next one freezes it.
+TEST(ContentIndexSync, AFreezingSyncDoesNotWaitBehindAWriterOfTheSet) {
+    Segment s;
+    ContentIndexPtr ci = s.create();
+    Model m;
+    m.add(ci, 5, "frozen words stay");
+    ASSERT_EQ(full_sync(ci), 0);
+    indexDisableUpdates(ci);
+    uint8_t head[kCIHeadSize];
+    ASSERT_EQ(sync_to_commit(ci, 0, head), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, synced = false, timedOut = false;
+    std::thread writer([&] {
+        _CISetLockWrite(ci);
+        std::unique_lock<std::mutex> lock(mu);
+        held = true;
+        cv.notify_all();
+        timedOut = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return synced; });
+        lock.unlock();
+        _CISetLockUnlock(ci);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return held; });
+    }
+    const int r = indexShadowFiles(ci, head, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        synced = true;
+    }
+    cv.notify_all();
+    writer.join();
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(indexCommitShadow(ci, head), 0);
+    EXPECT_FALSE(timedOut) << "the sync waited for the writer";
+    EXPECT_EQ(ci->flags & kIndexFlagFrozen, 0u);
+    ASSERT_EQ(full_sync(ci), 0);
+    EXPECT_EQ(ci->flags & kIndexFlagFrozen, kIndexFlagFrozen);
+    EXPECT_EQ(ci->_deltaSet, nullptr);
+    s.close();
 }
 
 TEST(ContentIndexSync, DisabledUpdatesFreezeAtTheShadowCopy) {
