@@ -983,16 +983,23 @@ TEST(ContentIndexSync, CanceledShadowLeavesTheIndexValid) {
     EXPECT_EQ(indexCommitShadow(ci, head), 0);
 }
 
+// An index of one synced document whose updates are then disabled; NULL when the sync fails.
+ContentIndexPtr synced_then_disabled(Segment &s, Model &m) {
+    ContentIndexPtr ci = s.create();
+    m.add(ci, 5, "frozen words stay");
+    if (full_sync(ci) != 0) return nullptr;
+    indexDisableUpdates(ci);
+    return ci;
+}
+
 // A writer of the set (a directory move holds the set lock while it waits for the trie's, which
 // the sync holds shared) never keeps a freezing sync waiting: the sync leaves the index unfrozen
 // and the next one freezes it.
 TEST(ContentIndexSync, AFreezingSyncDoesNotWaitBehindAWriterOfTheSet) {
     Segment s;
-    ContentIndexPtr ci = s.create();
     Model m;
-    m.add(ci, 5, "frozen words stay");
-    ASSERT_EQ(full_sync(ci), 0);
-    indexDisableUpdates(ci);
+    ContentIndexPtr ci = synced_then_disabled(s, m);
+    ASSERT_NE(ci, nullptr);
     uint8_t head[kCIHeadSize];
     ASSERT_EQ(sync_to_commit(ci, 0, head), 0);
     std::mutex mu;
@@ -1030,11 +1037,9 @@ TEST(ContentIndexSync, AFreezingSyncDoesNotWaitBehindAWriterOfTheSet) {
 
 TEST(ContentIndexSync, DisabledUpdatesFreezeAtTheShadowCopy) {
     Segment s;
-    ContentIndexPtr ci = s.create();
     Model m;
-    m.add(ci, 5, "frozen words stay");
-    ASSERT_EQ(full_sync(ci), 0);
-    indexDisableUpdates(ci);
+    ContentIndexPtr ci = synced_then_disabled(s, m);
+    ASSERT_NE(ci, nullptr);
     EXPECT_EQ(ci->flags & kIndexFlagUpdatesDisabled, kIndexFlagUpdatesDisabled);
     ASSERT_EQ(full_sync(ci), 0);
     EXPECT_EQ(ci->flags & kIndexFlagFrozen, kIndexFlagFrozen);
