@@ -2,6 +2,8 @@
 // index's sync mutex; the forced sync takes it on the caller's thread, so none of them overlap.
 #include "core/index/KIFlush.h"
 
+#include <algorithm>
+
 #include "base/KIErrors.h"
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
@@ -13,8 +15,15 @@
 #include "store/datastore/DBInterface.h"
 
 std::atomic<uint64_t> gKIFlushAheadBytes{uint64_t(16) << 20};
+std::atomic<uint64_t> gKIFlushAheadFloor{uint64_t(4) << 20};
 
 namespace {
+
+// Early flushes before a forced sync: the first takes sets of gKIFlushAheadBytes, each later one
+// what came in during the one before once it holds a quarter as much, at least
+// gKIFlushAheadFloor.
+constexpr int kFlushAheadPasses = 3;
+constexpr uint64_t kFlushAheadShrink = 4;
 
 ki_workqueue *queue(KIRef index, int slot) { return index->workqueues.queues[slot]; }
 
@@ -155,13 +164,18 @@ bool ki_flush_and_sync_index(KIRef index) {
         int saved = -1;
         const KIIndexCallbacks *cb = index->callbacks;
         // Large live sets are written out first while updates go on into fresh ones: the sync
-        // below holds the updates back only while it flushes what came in meanwhile.
+        // below holds the updates back only while it flushes what came in meanwhile. What came in
+        // during a long early flush is itself written out early, down to a smaller threshold.
         int aheadErr = 0;
         if (setDir(index->dirFd, &saved)) {
             if (cb && cb->activityBegin) cb->activityBegin(cb->context);
-            aheadErr = ContentIndexFlushAheadBulk(&index->metaInfo, index->syncSet,
-                                                  index->liveSet, gKIFlushAheadBytes.load(),
-                                                  lowDiskSpaceCallback, index);
+            uint64_t minimum = gKIFlushAheadBytes.load();
+            for (int pass = 0; pass < kFlushAheadPasses && !aheadErr; ++pass) {
+                aheadErr = ContentIndexFlushAheadBulk(&index->metaInfo, index->syncSet,
+                                                      index->liveSet, minimum,
+                                                      lowDiskSpaceCallback, index);
+                minimum = std::max(minimum / kFlushAheadShrink, gKIFlushAheadFloor.load());
+            }
             if (cb && cb->activityEnd) cb->activityEnd(cb->context);
             resetDir(saved);
         }

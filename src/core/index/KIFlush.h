@@ -15,8 +15,10 @@ bool ki_sync_index(KIRef index);
 bool ki_sync_index_for_likely_shutdown(KIRef index);
 bool ki_sync_index_vaccuum_if_needed(KIRef index, bool flag, ki_dispatch_group_t group);
 // Live sets holding at least this many bytes are flushed ahead of a forced sync, beside the
-// updates (tests lower it).
+// updates, and then what came in meanwhile while it holds at least gKIFlushAheadFloor (tests
+// lower both).
 extern std::atomic<uint64_t> gKIFlushAheadBytes;
+extern std::atomic<uint64_t> gKIFlushAheadFloor;
 // The forced full sync on the calling thread, under the sync mutex: true when it committed.
 bool ki_flush_and_sync_index(KIRef index);
 // The fast flush: store dirty chunks, reverse-store bitmap and content-index updates journalled.

@@ -18,6 +18,7 @@
 #include "UpdateTestUtil.h"
 #include "core/index/QueryTestUtil.h"
 #include "common/files/fd_obj.h"
+#include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexCommon.h"
 #include "core/index/KIFlush.h"
 #include "core/index/KIJournal.h"
@@ -496,6 +497,31 @@ TEST_F(SyncAhead, ForcedSyncsAmidAWriterLoseNothing) {
     }
     writer.join();
     ASSERT_TRUE(_KIFlushAndSyncIndex(index));
+    reopen();
+    for (const querytest::ModelRow &row : querytest::model_rows())
+        EXPECT_EQ(run(row.query).oids, brute(row.pred)) << row.query;
+}
+
+// Items applied while an early flush writes are written out early as well: a second early flush
+// takes them, so the sync, which holds the updates back, has no set left to write.
+TEST_F(SyncAhead, WhatArrivesDuringAnEarlyFlushIsFlushedEarlyToo) {
+    kitest::QuietLog quiet;
+    Watchdog watchdog(120);
+    const uint64_t floor = gKIFlushAheadFloor.exchange(0);
+    add_items(30, 7);
+    static SyncAhead *self;
+    static int swaps;
+    self = this;
+    swaps = 0;
+    ki::testing::gFlushAheadSwapped = [](ContentIndexPtr) {
+        if (++swaps == 1) std::thread([] { self->add_items(12, 8); }).join();
+    };
+    const bool synced = _KIFlushAndSyncIndex(index);
+    ki::testing::gFlushAheadSwapped = nullptr;
+    gKIFlushAheadFloor.store(floor);
+    ASSERT_TRUE(synced);
+    ASSERT_FALSE(index->unavailable.load());
+    EXPECT_EQ(swaps, 2) << "the first set, then the one filled during its flush";
     reopen();
     for (const querytest::ModelRow &row : querytest::model_rows())
         EXPECT_EQ(run(row.query).oids, brute(row.pred)) << row.query;
