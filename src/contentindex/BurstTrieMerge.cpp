@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include "base/KIMutex.h"
 
 #include "base/KILog.h"
 #include "contentindex/BurstTrie.h"
@@ -134,49 +137,199 @@ Boolean expand_bridge(void *p) {
     return b->callback && b->callback(b->context);
 }
 
+// ---- Position records ----
+
+// Runs of the position chains are built on helper threads, chunks of terms a window ahead of the
+// writer, which appends the records in term order. Open documents are made blobs first, in term
+// order on the writer's thread (that takes units and may move the store); building the runs then
+// reads only the nodes and the unit store. The bytes are those one thread builds.
+constexpr uint32_t kRunChunkTerms = 256;
+constexpr unsigned kRunBuilders = 3;
+constexpr uint32_t kRunWindow = 4 * kRunBuilders;  // chunks built ahead of the writer, at most
+constexpr uint32_t kParallelRunTerms = 4 * kRunChunkTerms;
+
+// One chunk's runs: the run of its k-th term is bytes [ends[k - 1], ends[k]).
+struct RunChunk {
+    uint32_t index = UINT32_MAX;  // the chunk these bytes are of
+    bool failed = false;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> ends;
+};
+
+class RunBuilders {
+public:
+    // blobs[k]: the first blob of nodes[k]'s chain (0: none).
+    RunBuilders(const PositionInfo *info, const bit_vector *deleted,
+                const std::vector<uint32_t> &nodes, const std::vector<uint32_t> &blobs)
+        : info_(info), deleted_(deleted), nodes_(nodes), blobs_(blobs),
+          chunks_(uint32_t((nodes.size() + kRunChunkTerms - 1) / kRunChunkTerms)) {}
+    RunBuilders(const RunBuilders &) = delete;
+    RunBuilders &operator=(const RunBuilders &) = delete;
+    ~RunBuilders() { stop(); }
+
+    // False when no helper thread could be started (nothing is built then).
+    bool start() {
+        try {
+            for (unsigned k = 0; k < kRunBuilders; ++k) threads_.emplace_back([this] { run(); });
+        } catch (const std::exception &) {
+            if (threads_.empty()) return false;
+        }
+        return true;
+    }
+    // Waits for chunk c (taken in order) and returns it; the next call frees it for reuse.
+    const RunChunk &take(uint32_t c) {
+        KIMutexLock lock(mutex_);
+        if (c) {
+            consumed_ = c;
+            free_.notify_all();
+        }
+        while (slots_[c % kRunWindow].index != c) built_.wait(lock);
+        return slots_[c % kRunWindow];
+    }
+    void stop() {
+        {
+            KIMutexLock lock(mutex_);
+            stopping_ = true;
+            free_.notify_all();
+        }
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void run() {
+        ci_position_run run;
+        ci_position_run_init(&run);
+        RunChunk done;
+        for (;;) {
+            uint32_t c;
+            {
+                KIMutexLock lock(mutex_);
+                while (!stopping_ && next_ < chunks_ && next_ >= consumed_ + kRunWindow)
+                    free_.wait(lock);
+                if (stopping_ || next_ >= chunks_) break;
+                c = next_++;
+            }
+            build(c, &run, &done);
+            KIMutexLock lock(mutex_);
+            std::swap(slots_[c % kRunWindow], done);
+            built_.notify_all();
+        }
+        ci_position_run_destroy(&run);
+    }
+    void build(uint32_t c, ci_position_run *run, RunChunk *out) {
+        out->index = c;
+        out->bytes.clear();
+        out->ends.clear();
+        const size_t first = size_t(c) * kRunChunkTerms;
+        const size_t end = std::min(nodes_.size(), first + kRunChunkTerms);
+        const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+            for (size_t k = first; k < end; ++k) {
+                if (blobs_[k]) {
+                    run->used = 0;
+                    CIAppendPositionChain(info_, deleted_, info_->node_table + nodes_[k],
+                                          blobs_[k], run);
+                    out->bytes.insert(out->bytes.end(), run->buffer, run->buffer + run->used);
+                }
+                out->ends.push_back(uint32_t(out->bytes.size()));
+            }
+            return 0;
+        });
+        out->failed = rc != 0 || out->ends.size() != end - first;
+    }
+
+    const PositionInfo *info_;
+    const bit_vector *deleted_;
+    const std::vector<uint32_t> &nodes_;
+    const std::vector<uint32_t> &blobs_;
+    const uint32_t chunks_;
+    std::vector<std::thread> threads_;
+    KIMutex mutex_;
+    KICondVar built_, free_;
+    RunChunk slots_[kRunWindow] GUARDED_BY(mutex_);
+    uint32_t next_ GUARDED_BY(mutex_) = 0;      // the next chunk to build
+    uint32_t consumed_ GUARDED_BY(mutex_) = 0;  // chunks below are written
+    bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
 // Writes one position record per term with a position node, largest term id first; written[i]
 // receives the record of terms[i] (0 for none). 0 or the error that ended the pulse.
 int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
                     const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
                     void *context, uint64_t *written) {
     PositionInfo *info = _TermUpdateSetGetPositions(set);
-    const auto node_of = [&](uint32_t i) -> uint32_t {
-        const TermUpdate *h = terms[i].head;
-        return termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
-    };
     if (positions->termIds.termIdCount <= terms[0].termId) {
         if (int err = termIdStoreAllocBulk(&positions->termIds,
                                            terms[0].termId + 1 - positions->termIds.termIdCount))
             return err;
     }
+    // The terms with a node, in order, and their nodes.
+    std::vector<uint32_t> with, nodes, blobs;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + 16 < count) __builtin_prefetch(terms[i + 16].head);
+        const TermUpdate *h = terms[i].head;
+        const uint32_t nodeNumber = termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
+        if (!nodeNumber) continue;
+        KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
+                 "termInfo->tu->termId < positions->next_term_id");
+        KI_CHECK(__FILE__, with.empty() || terms[with.back()].termId > terms[i].termId,
+                 "termId > prevTermId || (termId == prevTermId && j == count)");
+        with.push_back(i);
+        nodes.push_back(nodeNumber);
+    }
+    const bool parallel = nodes.size() >= kParallelRunTerms;
+    if (parallel) {
+        blobs.resize(nodes.size());
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            PositionNode *node = PositionInfoNode(info, nodes[k]);
+            blobs[k] = node->immedFreq ? CIPositionNodeFinalizeDocument(info, node, node->docId,
+                                                                        kPositionBlobSpare, false)
+                                       : node->next;
+        }
+    }
+    RunBuilders builders(info, deleted, nodes, blobs);
+    // Without a helper thread this one builds the chains.
+    const bool threaded = parallel && builders.start();
     PayloadPulse pulse;
     payload_pulse_begin(&pulse, positions, false, cb, context);
     std::vector<uint8_t> record;
     ci_position_run run;
     ci_position_run_init(&run);
+    const RunChunk *chunk = nullptr;
     int err = 0;
-    uint32_t i = 0;
-    while (i < count && !node_of(i)) ++i;
-    while (i < count && !err) {
-        uint32_t j = i + 1;
-        while (j < count && !node_of(j)) ++j;
-        const uint32_t nodeNumber = node_of(i);
-        KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
-                 "termInfo->tu->termId < positions->next_term_id");
+    for (size_t k = 0; k < with.size() && !err; ++k) {
+        const uint32_t i = with[k];
         const TermId termId = terms[i].termId;
-        const TermId next = j < count ? terms[j].termId : 0;
-        KI_CHECK(__FILE__, j == count || termId > next,
-                 "termId > prevTermId || (termId == prevTermId && j == count)");
+        const TermId next = k + 1 < with.size() ? terms[with[k + 1]].termId : 0;
         uint64_t a = 0;
         (void)termIdStoreGetOffset(&positions->termIds, termId, &a);
-        PositionNode *node = PositionInfoNode(info, nodeNumber);
+        PositionNode *node = PositionInfoNode(info, nodes[k]);
         const uint64_t b = node->offset;
         record.resize(2 * ci::kVIntReserve);
         record.resize(CIWritePositionHeader(record.data(), 0, a, b));
-        if (node->immedFreq || node->next) {
-            run.used = 0;
-            CIBuildPositionRun(info, deleted, node, &run, false);
-            record.insert(record.end(), run.buffer, run.buffer + run.used);
+        if (threaded && k % kRunChunkTerms == 0) {
+            chunk = &builders.take(uint32_t(k / kRunChunkTerms));
+            if (chunk->failed) {
+                kiLogError(LOG_CI, "building the position runs of a flush failed");
+                err = -1;
+                break;
+            }
+        }
+        if (parallel ? blobs[k] != 0 : node->immedFreq || node->next) {
+            if (threaded) {
+                const uint32_t at = uint32_t(k % kRunChunkTerms);
+                const uint32_t from = at ? chunk->ends[at - 1] : 0;
+                record.insert(record.end(), chunk->bytes.begin() + from,
+                              chunk->bytes.begin() + chunk->ends[at]);
+            } else if (parallel) {
+                run.used = 0;
+                CIAppendPositionChain(info, deleted, node, blobs[k], &run);
+                record.insert(record.end(), run.buffer, run.buffer + run.used);
+            } else {
+                run.used = 0;
+                CIBuildPositionRun(info, deleted, node, &run, false);
+                record.insert(record.end(), run.buffer, run.buffer + run.used);
+            }
         } else {
             // Every position left memory in flushes: a single 0 stands for the run.
             KI_CHECK(__FILE__, b != 0, "node->offset");
@@ -187,8 +340,8 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
         err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
                                    &at);
         if (!err) written[i] = at;
-        i = j;
     }
+    builders.stop();
     ci_position_run_destroy(&run);
     const int end = payload_pulse_end(&pulse, positions);
     return err ? err : end;
