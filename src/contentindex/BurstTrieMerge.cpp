@@ -148,9 +148,15 @@ constexpr unsigned kRunBuilders = 3;
 constexpr uint32_t kRunWindow = 4 * kRunBuilders;  // chunks built ahead of the writer, at most
 constexpr uint32_t kParallelRunTerms = 4 * kRunChunkTerms;
 
-// One chunk's runs: the run of its k-th term is bytes [ends[k - 1], ends[k]).
+// The node of terms[i] (0: none).
+uint32_t node_of(const UpdateSetTerm *terms, uint32_t i) {
+    const TermUpdate *h = terms[i].head;
+    return termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
+}
+
+// The runs of chunk index's terms: terms[first + k]'s is bytes [ends[k - 1], ends[k]).
 struct RunChunk {
-    uint32_t index = UINT32_MAX;  // the chunk these bytes are of
+    uint32_t index = UINT32_MAX;
     bool failed = false;
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> ends;
@@ -158,11 +164,12 @@ struct RunChunk {
 
 class RunBuilders {
 public:
-    // blobs[k]: the first blob of nodes[k]'s chain (0: none).
-    RunBuilders(const PositionInfo *info, const bit_vector *deleted,
-                const std::vector<uint32_t> &nodes, const std::vector<uint32_t> &blobs)
-        : info_(info), deleted_(deleted), nodes_(nodes), blobs_(blobs),
-          chunks_(uint32_t((nodes.size() + kRunChunkTerms - 1) / kRunChunkTerms)) {}
+    // blobs[i]: the first blob of terms[i]'s chain (0: none), read until the writer took the
+    // chunk of terms[i].
+    RunBuilders(const PositionInfo *info, const bit_vector *deleted, const UpdateSetTerm *terms,
+                uint32_t count, const uint64_t *blobs)
+        : info_(info), deleted_(deleted), terms_(terms), count_(count), blobs_(blobs),
+          chunks_((count + kRunChunkTerms - 1) / kRunChunkTerms) {}
     RunBuilders(const RunBuilders &) = delete;
     RunBuilders &operator=(const RunBuilders &) = delete;
     ~RunBuilders() { stop(); }
@@ -179,10 +186,8 @@ public:
     // Waits for chunk c (taken in order) and returns it; the next call frees it for reuse.
     const RunChunk &take(uint32_t c) {
         KIMutexLock lock(mutex_);
-        if (c) {
-            consumed_ = c;
-            free_.notify_all();
-        }
+        consumed_ = c;
+        free_.notify_all();
         while (slots_[c % kRunWindow].index != c) built_.wait(lock);
         return slots_[c % kRunWindow];
     }
@@ -221,14 +226,14 @@ private:
         out->index = c;
         out->bytes.clear();
         out->ends.clear();
-        const size_t first = size_t(c) * kRunChunkTerms;
-        const size_t end = std::min(nodes_.size(), first + kRunChunkTerms);
+        const uint32_t first = c * kRunChunkTerms;
+        const uint32_t end = std::min(count_, first + kRunChunkTerms);
         const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
-            for (size_t k = first; k < end; ++k) {
-                if (blobs_[k]) {
+            for (uint32_t i = first; i < end; ++i) {
+                if (const uint32_t blob = uint32_t(blobs_[i])) {
                     run->used = 0;
-                    CIAppendPositionChain(info_, deleted_, info_->node_table + nodes_[k],
-                                          blobs_[k], run);
+                    CIAppendPositionChain(info_, deleted_,
+                                          info_->node_table + node_of(terms_, i), blob, run);
                     out->bytes.insert(out->bytes.end(), run->buffer, run->buffer + run->used);
                 }
                 out->ends.push_back(uint32_t(out->bytes.size()));
@@ -240,8 +245,9 @@ private:
 
     const PositionInfo *info_;
     const bit_vector *deleted_;
-    const std::vector<uint32_t> &nodes_;
-    const std::vector<uint32_t> &blobs_;
+    const UpdateSetTerm *terms_;
+    const uint32_t count_;
+    const uint64_t *blobs_;
     const uint32_t chunks_;
     std::vector<std::thread> threads_;
     KIMutex mutex_;
@@ -253,7 +259,7 @@ private:
 };
 
 // Writes one position record per term with a position node, largest term id first; written[i]
-// receives the record of terms[i] (0 for none). 0 or the error that ended the pulse.
+// (0 on entry) receives the record of terms[i] (0 for none). 0 or the error that ended the pulse.
 int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
                     const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
                     void *context, uint64_t *written) {
@@ -263,31 +269,23 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
                                            terms[0].termId + 1 - positions->termIds.termIdCount))
             return err;
     }
-    // The terms with a node, in order, and their nodes.
-    std::vector<uint32_t> with, nodes, blobs;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i + 16 < count) __builtin_prefetch(terms[i + 16].head);
-        const TermUpdate *h = terms[i].head;
-        const uint32_t nodeNumber = termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
-        if (!nodeNumber) continue;
-        KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
-                 "termInfo->tu->termId < positions->next_term_id");
-        KI_CHECK(__FILE__, with.empty() || terms[with.back()].termId > terms[i].termId,
-                 "termId > prevTermId || (termId == prevTermId && j == count)");
-        with.push_back(i);
-        nodes.push_back(nodeNumber);
-    }
-    const bool parallel = nodes.size() >= kParallelRunTerms;
+    // With helpers, written[i] holds the first blob of terms[i]'s chain until its record is
+    // written.
+    const bool parallel = count >= kParallelRunTerms;
     if (parallel) {
-        blobs.resize(nodes.size());
-        for (size_t k = 0; k < nodes.size(); ++k) {
-            PositionNode *node = PositionInfoNode(info, nodes[k]);
-            blobs[k] = node->immedFreq ? CIPositionNodeFinalizeDocument(info, node, node->docId,
-                                                                        kPositionBlobSpare, false)
-                                       : node->next;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i + 16 < count) __builtin_prefetch(terms[i + 16].head);
+            const uint32_t nodeNumber = node_of(terms, i);
+            if (!nodeNumber) continue;
+            KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
+                     "termInfo->tu->termId < positions->next_term_id");
+            PositionNode *node = PositionInfoNode(info, nodeNumber);
+            written[i] = node->immedFreq ? CIPositionNodeFinalizeDocument(
+                                               info, node, node->docId, kPositionBlobSpare, false)
+                                         : node->next;
         }
     }
-    RunBuilders builders(info, deleted, nodes, blobs);
+    RunBuilders builders(info, deleted, terms, count, written);
     // Without a helper thread this one builds the chains.
     const bool threaded = parallel && builders.start();
     PayloadPulse pulse;
@@ -297,33 +295,42 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
     ci_position_run_init(&run);
     const RunChunk *chunk = nullptr;
     int err = 0;
-    for (size_t k = 0; k < with.size() && !err; ++k) {
-        const uint32_t i = with[k];
+    uint32_t i = 0;
+    while (i < count && !node_of(terms, i)) ++i;
+    while (i < count && !err) {
+        uint32_t j = i + 1;
+        while (j < count && !node_of(terms, j)) ++j;
+        const uint32_t nodeNumber = node_of(terms, i);
+        KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
+                 "termInfo->tu->termId < positions->next_term_id");
         const TermId termId = terms[i].termId;
-        const TermId next = k + 1 < with.size() ? terms[with[k + 1]].termId : 0;
+        const TermId next = j < count ? terms[j].termId : 0;
+        KI_CHECK(__FILE__, j == count || termId > next,
+                 "termId > prevTermId || (termId == prevTermId && j == count)");
         uint64_t a = 0;
         (void)termIdStoreGetOffset(&positions->termIds, termId, &a);
-        PositionNode *node = PositionInfoNode(info, nodes[k]);
+        PositionNode *node = PositionInfoNode(info, nodeNumber);
         const uint64_t b = node->offset;
         record.resize(2 * ci::kVIntReserve);
         record.resize(CIWritePositionHeader(record.data(), 0, a, b));
-        if (threaded && k % kRunChunkTerms == 0) {
-            chunk = &builders.take(uint32_t(k / kRunChunkTerms));
-            if (chunk->failed) {
-                kiLogError(LOG_CI, "building the position runs of a flush failed");
-                err = -1;
-                break;
-            }
+        while (threaded && (!chunk || chunk->index != i / kRunChunkTerms)) {
+            chunk = &builders.take(chunk ? chunk->index + 1 : 0);
+            if (chunk->failed) break;
         }
-        if (parallel ? blobs[k] != 0 : node->immedFreq || node->next) {
+        if (threaded && chunk->failed) {
+            kiLogError(LOG_CI, "building the position runs of a flush failed");
+            err = -1;
+            break;
+        }
+        if (parallel ? written[i] != 0 : node->immedFreq || node->next) {
             if (threaded) {
-                const uint32_t at = uint32_t(k % kRunChunkTerms);
+                const uint32_t at = i % kRunChunkTerms;
                 const uint32_t from = at ? chunk->ends[at - 1] : 0;
                 record.insert(record.end(), chunk->bytes.begin() + from,
                               chunk->bytes.begin() + chunk->ends[at]);
             } else if (parallel) {
                 run.used = 0;
-                CIAppendPositionChain(info, deleted, node, blobs[k], &run);
+                CIAppendPositionChain(info, deleted, node, uint32_t(written[i]), &run);
                 record.insert(record.end(), run.buffer, run.buffer + run.used);
             } else {
                 run.used = 0;
@@ -339,9 +346,11 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
         uint64_t at = 0;
         err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
                                    &at);
-        if (!err) written[i] = at;
+        written[i] = err ? 0 : at;
+        i = j;
     }
     builders.stop();
+    if (err && parallel) std::fill(written + i, written + count, 0);
     ci_position_run_destroy(&run);
     const int end = payload_pulse_end(&pulse, positions);
     return err ? err : end;
