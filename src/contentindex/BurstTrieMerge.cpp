@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include "base/KIMutex.h"
 
 #include "base/KILog.h"
 #include "contentindex/BurstTrie.h"
@@ -134,33 +137,170 @@ Boolean expand_bridge(void *p) {
     return b->callback && b->callback(b->context);
 }
 
+// ---- Position records ----
+
+// Runs of the position chains are built on helper threads, chunks of terms a window ahead of the
+// writer, which appends the records in term order. Open documents are made blobs first, in term
+// order on the writer's thread (that takes units and may move the store); building the runs then
+// reads only the nodes and the unit store. The bytes are those one thread builds.
+constexpr uint32_t kRunChunkTerms = 256;
+constexpr unsigned kRunBuilders = 3;
+constexpr uint32_t kRunWindow = 4 * kRunBuilders;  // chunks built ahead of the writer, at most
+constexpr uint32_t kParallelRunTerms = 4 * kRunChunkTerms;
+
+// The node of terms[i] (0: none).
+uint32_t node_of(const UpdateSetTerm *terms, uint32_t i) {
+    const TermUpdate *h = terms[i].head;
+    return termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
+}
+
+// The runs of chunk index's terms: terms[first + k]'s is bytes [ends[k - 1], ends[k]).
+struct RunChunk {
+    uint32_t index = UINT32_MAX;
+    bool failed = false;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> ends;
+};
+
+class RunBuilders {
+public:
+    // blobs[i]: the first blob of terms[i]'s chain (0: none), read until the writer took the
+    // chunk of terms[i].
+    RunBuilders(const PositionInfo *info, const bit_vector *deleted, const UpdateSetTerm *terms,
+                uint32_t count, const uint64_t *blobs)
+        : info_(info), deleted_(deleted), terms_(terms), count_(count), blobs_(blobs),
+          chunks_((count + kRunChunkTerms - 1) / kRunChunkTerms) {}
+    RunBuilders(const RunBuilders &) = delete;
+    RunBuilders &operator=(const RunBuilders &) = delete;
+    ~RunBuilders() { stop(); }
+
+    // False when no helper thread could be started (nothing is built then).
+    bool start() {
+        try {
+            for (unsigned k = 0; k < kRunBuilders; ++k) threads_.emplace_back([this] { run(); });
+        } catch (const std::exception &) {
+            if (threads_.empty()) return false;
+        }
+        return true;
+    }
+    // Waits for chunk c (taken in order) and returns it; the next call frees it for reuse.
+    const RunChunk &take(uint32_t c) {
+        KIMutexLock lock(mutex_);
+        consumed_ = c;
+        free_.notify_all();
+        while (slots_[c % kRunWindow].index != c) built_.wait(lock);
+        return slots_[c % kRunWindow];
+    }
+    void stop() {
+        {
+            KIMutexLock lock(mutex_);
+            stopping_ = true;
+            free_.notify_all();
+        }
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void run() {
+        ci_position_run run;
+        ci_position_run_init(&run);
+        RunChunk done;
+        for (;;) {
+            uint32_t c;
+            {
+                KIMutexLock lock(mutex_);
+                while (!stopping_ && next_ < chunks_ && next_ >= consumed_ + kRunWindow)
+                    free_.wait(lock);
+                if (stopping_ || next_ >= chunks_) break;
+                c = next_++;
+            }
+            build(c, &run, &done);
+            KIMutexLock lock(mutex_);
+            std::swap(slots_[c % kRunWindow], done);
+            built_.notify_all();
+        }
+        ci_position_run_destroy(&run);
+    }
+    void build(uint32_t c, ci_position_run *run, RunChunk *out) {
+        out->index = c;
+        out->bytes.clear();
+        out->ends.clear();
+        const uint32_t first = c * kRunChunkTerms;
+        const uint32_t end = std::min(count_, first + kRunChunkTerms);
+        const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+            for (uint32_t i = first; i < end; ++i) {
+                if (const uint32_t blob = uint32_t(blobs_[i])) {
+                    run->used = 0;
+                    CIAppendPositionChain(info_, deleted_,
+                                          info_->node_table + node_of(terms_, i), blob, run);
+                    out->bytes.insert(out->bytes.end(), run->buffer, run->buffer + run->used);
+                }
+                out->ends.push_back(uint32_t(out->bytes.size()));
+            }
+            return 0;
+        });
+        out->failed = rc != 0 || out->ends.size() != end - first;
+    }
+
+    const PositionInfo *info_;
+    const bit_vector *deleted_;
+    const UpdateSetTerm *terms_;
+    const uint32_t count_;
+    const uint64_t *blobs_;
+    const uint32_t chunks_;
+    std::vector<std::thread> threads_;
+    KIMutex mutex_;
+    KICondVar built_, free_;
+    RunChunk slots_[kRunWindow] GUARDED_BY(mutex_);
+    uint32_t next_ GUARDED_BY(mutex_) = 0;      // the next chunk to build
+    uint32_t consumed_ GUARDED_BY(mutex_) = 0;  // chunks below are written
+    bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
 // Writes one position record per term with a position node, largest term id first; written[i]
-// receives the record of terms[i] (0 for none). 0 or the error that ended the pulse.
+// (0 on entry) receives the record of terms[i] (0 for none). 0 or the error that ended the pulse.
 int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
                     const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
                     void *context, uint64_t *written) {
     PositionInfo *info = _TermUpdateSetGetPositions(set);
-    const auto node_of = [&](uint32_t i) -> uint32_t {
-        const TermUpdate *h = terms[i].head;
-        return termUpdateIsUpdate(*h) ? 0 : h->rel.termId;
-    };
     if (positions->termIds.termIdCount <= terms[0].termId) {
         if (int err = termIdStoreAllocBulk(&positions->termIds,
                                            terms[0].termId + 1 - positions->termIds.termIdCount))
             return err;
     }
+    // With helpers, written[i] holds the first blob of terms[i]'s chain until its record is
+    // written.
+    const bool parallel = count >= kParallelRunTerms;
+    if (parallel) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i + 16 < count) __builtin_prefetch(terms[i + 16].head);
+            const uint32_t nodeNumber = node_of(terms, i);
+            if (!nodeNumber) continue;
+            KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
+                     "termInfo->tu->termId < positions->next_term_id");
+            PositionNode *node = PositionInfoNode(info, nodeNumber);
+            written[i] = node->immedFreq ? CIPositionNodeFinalizeDocument(
+                                               info, node, node->docId, kPositionBlobSpare, false)
+                                         : node->next;
+        }
+    }
+    RunBuilders builders(info, deleted, terms, count, written);
+    // Without a helper thread this one builds the chains.
+    const bool threaded = parallel && builders.start();
     PayloadPulse pulse;
     payload_pulse_begin(&pulse, positions, false, cb, context);
     std::vector<uint8_t> record;
     ci_position_run run;
     ci_position_run_init(&run);
+    const RunChunk *chunk = nullptr;
     int err = 0;
     uint32_t i = 0;
-    while (i < count && !node_of(i)) ++i;
+    while (i < count && !node_of(terms, i)) ++i;
     while (i < count && !err) {
         uint32_t j = i + 1;
-        while (j < count && !node_of(j)) ++j;
-        const uint32_t nodeNumber = node_of(i);
+        while (j < count && !node_of(terms, j)) ++j;
+        const uint32_t nodeNumber = node_of(terms, i);
         KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
                  "termInfo->tu->termId < positions->next_term_id");
         const TermId termId = terms[i].termId;
@@ -173,10 +313,30 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
         const uint64_t b = node->offset;
         record.resize(2 * ci::kVIntReserve);
         record.resize(CIWritePositionHeader(record.data(), 0, a, b));
-        if (node->immedFreq || node->next) {
-            run.used = 0;
-            CIBuildPositionRun(info, deleted, node, &run, false);
-            record.insert(record.end(), run.buffer, run.buffer + run.used);
+        while (threaded && (!chunk || chunk->index != i / kRunChunkTerms)) {
+            chunk = &builders.take(chunk ? chunk->index + 1 : 0);
+            if (chunk->failed) break;
+        }
+        if (threaded && chunk->failed) {
+            kiLogError(LOG_CI, "building the position runs of a flush failed");
+            err = -1;
+            break;
+        }
+        if (parallel ? written[i] != 0 : node->immedFreq || node->next) {
+            if (threaded) {
+                const uint32_t at = i % kRunChunkTerms;
+                const uint32_t from = at ? chunk->ends[at - 1] : 0;
+                record.insert(record.end(), chunk->bytes.begin() + from,
+                              chunk->bytes.begin() + chunk->ends[at]);
+            } else if (parallel) {
+                run.used = 0;
+                CIAppendPositionChain(info, deleted, node, uint32_t(written[i]), &run);
+                record.insert(record.end(), run.buffer, run.buffer + run.used);
+            } else {
+                run.used = 0;
+                CIBuildPositionRun(info, deleted, node, &run, false);
+                record.insert(record.end(), run.buffer, run.buffer + run.used);
+            }
         } else {
             // Every position left memory in flushes: a single 0 stands for the run.
             KI_CHECK(__FILE__, b != 0, "node->offset");
@@ -186,9 +346,11 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
         uint64_t at = 0;
         err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
                                    &at);
-        if (!err) written[i] = at;
+        written[i] = err ? 0 : at;
         i = j;
     }
+    builders.stop();
+    if (err && parallel) std::fill(written + i, written + count, 0);
     ci_position_run_destroy(&run);
     const int end = payload_pulse_end(&pulse, positions);
     return err ? err : end;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/KILog.h"
@@ -297,8 +298,40 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     const uint32_t *ids = map_ids(b);
     const TermIdMap map{ids, b->count};
     *corruption = true;
-    int rc = CICompactPayloads(&b->postings, kCompactPostings, src->deleted, &map, src->postings,
+    // The two payloads share nothing but the map and the deleted set, which both only read: the
+    // postings are compacted on a helper thread beside the positions. Each runs under the guards
+    // of the map's mapping and of failed checks, so that a fault in either ends it here and never
+    // leaves the other thread behind.
+    const auto compact = [&](PayloadData *out, int kind, PayloadData *old) {
+        return ci_guarded_call(sAssertExceptionCallbacks, nullptr, kMapFaulted, [&] {
+            return ci_guarded_call(
+                sStorageExceptionCallbacks, &b->map.storage, kMapFaulted,
+                [&] {
+                    return CICompactPayloads(out, kind, src->deleted, &map, old, b->tmpPrefix,
+                                             spareDirFd, src->closing);
+                },
+                0, -1, true);
+        });
+    };
+    int rc = 0, positionsRc = 0;
+    bool positionsDone = false;
+    std::thread helper;
+    if (!src->allDeleted) {
+        try {
+            helper = std::thread(
+                [&] { rc = compact(&b->postings, kCompactPostings, src->postings); });
+        } catch (const std::exception &) {
+            // Without the thread the positions follow the postings.
+        }
+    }
+    if (helper.joinable()) {
+        positionsRc = compact(&b->positions, kCompactPositions, src->positions);
+        positionsDone = true;
+        helper.join();
+    } else {
+        rc = CICompactPayloads(&b->postings, kCompactPostings, src->deleted, &map, src->postings,
                                b->tmpPrefix, spareDirFd, src->closing);
+    }
     if (rc != 0) {
         if (rc != kCICanceled) kiLogError(LOG_CI, "Failed compacting postings");
         return rc;
@@ -307,8 +340,10 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     if (stop_requested(src, callbacks)) return kCICanceled;
     if (!src->allDeleted) {
         *corruption = true;
-        rc = CICompactPayloads(&b->positions, kCompactPositions, src->deleted, &map, src->positions,
-                               b->tmpPrefix, spareDirFd, src->closing);
+        rc = positionsDone ? positionsRc
+                           : CICompactPayloads(&b->positions, kCompactPositions, src->deleted,
+                                               &map, src->positions, b->tmpPrefix, spareDirFd,
+                                               src->closing);
         if (rc != 0) {
             if (rc != kCICanceled) kiLogError(LOG_CI, "Failed compacting positions");
             return rc;

@@ -33,6 +33,63 @@ void make_resident(const PostingBase *base) {
     kiLogInfo(LOG_CI, "make hot: %f", seconds_since(t));
 }
 
+// Lists walked side by side: a term's next posting is a cache miss in a large base, and walking
+// several lists at once lets those misses overlap.
+constexpr uint32_t kWalkLanes = 16;
+
+inline void prefetch_unit(const PostingBase *base, uint32_t unit) {
+    const auto *u = reinterpret_cast<const char *>(base->units + size_t(unit) * kPostingUnitWords);
+    __builtin_prefetch(u);
+    __builtin_prefetch(u + sizeof(TermUpdate) - 1);  // an update posting may cross a line
+}
+
+// Calls f(i, posting) for every posting of terms[first, end): each term's postings newest first,
+// the terms interleaved.
+template <class F>
+void walk_lists(const PostingBase *base, const UpdateSetTerm *terms, uint32_t first, uint32_t end,
+                F &&f) {
+    struct Lane {
+        uint32_t term;
+        uint32_t next;
+    };
+    Lane lanes[kWalkLanes];
+    uint32_t active = 0, taken = first;
+    // Starts the next term with older postings in lane; false when none is left.
+    const auto start = [&](Lane *lane) {
+        while (taken < end) {
+            const uint32_t i = taken++;
+            if (taken + kWalkLanes < end) __builtin_prefetch(terms[taken + kWalkLanes].head);
+            const TermUpdate &head = *terms[i].head;
+            f(i, head);
+            if (const uint32_t next = termUpdateNext(head)) {
+                prefetch_unit(base, next);
+                *lane = {i, next};
+                return true;
+            }
+        }
+        return false;
+    };
+    for (uint32_t k = first; k < end && k < first + kWalkLanes; ++k)
+        __builtin_prefetch(terms[k].head);
+    while (active < kWalkLanes && start(&lanes[active])) ++active;
+    while (active) {
+        for (uint32_t l = 0; l < active;) {
+            Lane &lane = lanes[l];
+            const TermUpdate u = PostingBaseGet(base, lane.next);
+            f(lane.term, u);
+            lane.next = termUpdateNext(u);
+            if (lane.next) {
+                prefetch_unit(base, lane.next);
+                ++l;
+            } else if (start(&lane)) {
+                ++l;
+            } else {
+                lane = lanes[--active];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool termUpdateToPosting(const TermUpdate &u, TermPosting *out) {
@@ -57,13 +114,19 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
     std::sort(terms, terms + termCount,
               [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
     make_resident(&set->postings);
-    // Every type word is checked before anything is written.
+    const PostingBase *base = &set->postings;
+    std::vector<uint64_t> own;
+    if (!written) own.resize(termCount);
+    uint64_t *offsets = written ? written : own.data();
+    // Every type word is checked before anything is written; offsets[i] holds the length of
+    // terms[i]'s list until its record is written.
+    std::fill(offsets, offsets + termCount, 0);
     bool sound = true;
-    for (uint32_t i = 0; i < termCount && sound; ++i)
-        PostingBaseForEach(&set->postings, *terms[i].head, [&](const TermUpdate &u) {
-            TermPosting p;
-            sound = sound && termUpdateToPosting(u, &p);
-        });
+    walk_lists(base, terms, 0, termCount, [&](uint32_t i, const TermUpdate &u) {
+        TermPosting p;
+        sound = termUpdateToPosting(u, &p) && sound;
+        ++offsets[i];
+    });
     if (!sound) {
         kiLogError(LOG_CI, "update set posting with an unknown type word");
         return ki::kErrInvalid;
@@ -71,11 +134,8 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
 
     // The lists go to the writer a piece at a time, so that the flush holds one piece of them
     // beside the set and not a second copy of every posting.
-    std::vector<uint64_t> own;
-    if (!written) own.resize(termCount);
-    uint64_t *offsets = written ? written : own.data();
     std::vector<TermPosting> piece;
-    std::vector<uint32_t> starts;
+    std::vector<uint32_t> starts, filled;
     std::vector<TermIdC> input;
     auto t = std::chrono::steady_clock::now();
     PostingsWriter w;
@@ -83,19 +143,19 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
                         callback, context, set->flags);
     int err = 0;
     for (uint32_t first = 0; first < termCount && !err;) {
-        piece.clear();
         starts.clear();
+        size_t size = 0;
         uint32_t end = first;
-        while (end < termCount && (end == first || piece.size() < kFlushPiecePostings)) {
-            starts.push_back(uint32_t(piece.size()));
-            PostingBaseForEach(&set->postings, *terms[end].head, [&](const TermUpdate &u) {
-                TermPosting p;
-                (void)termUpdateToPosting(u, &p);
-                piece.push_back(p);
-            });
-            ++end;
+        while (end < termCount && (end == first || size < kFlushPiecePostings)) {
+            starts.push_back(uint32_t(size));
+            size += offsets[end++];
         }
-        starts.push_back(uint32_t(piece.size()));
+        starts.push_back(uint32_t(size));
+        piece.resize(size);
+        filled.assign(starts.begin(), starts.end() - 1);
+        walk_lists(base, terms, first, end, [&](uint32_t i, const TermUpdate &u) {
+            (void)termUpdateToPosting(u, &piece[filled[i - first]++]);
+        });
         input.resize(end - first);
         for (uint32_t i = first; i < end; ++i)
             input[i - first] = {terms[i].termId, piece.data() + starts[i - first],

@@ -448,7 +448,11 @@ void CIBuildPositionRun(PositionInfo *info, const bit_vector *deleted, PositionN
     uint32_t blob = node->immedFreq ? CIPositionNodeFinalizeDocument(info, node, node->docId,
                                                                      kPositionBlobSpare, reset)
                                     : node->next;
-    node = info->node_table + termId;
+    CIAppendPositionChain(info, deleted, info->node_table + termId, blob, run);
+}
+
+void CIAppendPositionChain(const PositionInfo *info, const bit_vector *deleted,
+                           const PositionNode *node, uint32_t blob, ci_position_run *run) {
     uint32_t docId = 0;
     bool first = true;
     while (blob) {

@@ -113,6 +113,10 @@ void ci_position_run_destroy(ci_position_run *run);
 // bytes 01 00, so that the delta chain stays whole.
 void CIBuildPositionRun(PositionInfo *info, const bit_vector *deleted, PositionNode *node,
                         ci_position_run *run, bool reset);
+// The same from blob on, for a node whose open document (if any) is already the blob first: reads
+// the nodes and the unit store only, so runs of separate nodes may be built side by side.
+void CIAppendPositionChain(const PositionInfo *info, const bit_vector *deleted,
+                           const PositionNode *node, uint32_t blob, ci_position_run *run);
 
 // Header of a position record: A (previous merged record, 0: none) and B (newest position-flush
 // record). With A the values A x 2 + 1 and B x 2, else B x 2 alone, each a 64-bit form-B varint.

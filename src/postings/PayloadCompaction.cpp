@@ -313,16 +313,27 @@ bool read_header(const uint8_t *body, size_t length, size_t *p, uint64_t *a, uin
     return true;
 }
 
+// Steps over one value of a position run at bytes[*p] (32-bit variant) and tells whether it is 0;
+// false when it runs past n. Most values are single bytes, which need no decoding.
+inline bool step_value(const uint8_t *bytes, size_t *p, size_t n, bool *zero) {
+    if (*p < n && bytes[*p] < 0x80) {
+        *zero = bytes[(*p)++] == 0;
+        return true;
+    }
+    bool m = false;
+    *zero = v2_readVInt32(bytes, p, n, &m) == 0;
+    return !m;
+}
+
 bool step_positions(const uint8_t *body, size_t length, size_t *p) {
     uint64_t a, b;
     if (!read_header(body, length, p, &a, &b)) return false;
     bool zero = false;
     for (;;) {
-        bool m = false;
-        const uint32_t v = v2_readVInt32(body, p, length, &m);
-        if (m) return false;
-        if (v == 0 && zero) return true;
-        zero = v == 0;
+        bool z;
+        if (!step_value(body, p, length, &z)) return false;
+        if (z && zero) return true;
+        zero = z;
     }
 }
 
@@ -370,11 +381,8 @@ bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
             docId = first ? delta : docId - delta;
             first = false;
             const size_t start = p;
-            for (;;) {
-                const uint32_t v = v2_readVInt32(bytes, &p, n, &m);
-                if (m) return false;
-                if (v == 0) break;
-            }
+            for (bool zero = false; !zero;)
+                if (!step_value(bytes, &p, n, &zero)) return false;
             bool gone = false;
             if (deleted) {
                 if (int64_t(docId) < deleted->count)
@@ -400,7 +408,10 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
                          const TermIdMap *map, const KICancelFlag *cancel) {
     const auto t = std::chrono::steady_clock::now();
     std::vector<ReorderInfo> infos;
-    std::vector<uint8_t> body, scratch, chainBytes;
+    std::vector<uint8_t> body, scratch, chainBytes, piece;
+    std::vector<RunRange> ranges;
+    std::vector<std::pair<size_t, size_t>> spans;  // into chainBytes
+    std::vector<std::pair<const uint8_t *, size_t>> runs;
     int err = 0;
     for (const PayloadPulseEntry &pulse : in) {
         if (canceled(cancel) || err || out->err) break;
@@ -451,7 +462,7 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
                 break;
             }
             // The record's own run, then the runs of its position-updates chain.
-            std::vector<RunRange> ranges;
+            ranges.clear();
             const uint64_t own = info.length - q;
             if (b == 0) {
                 if (own <= 2) {
@@ -481,10 +492,9 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
             }
             // Chain runs are read from the old file into one buffer; body runs stay in place.
             chainBytes.clear();
-            std::vector<std::pair<size_t, size_t>> spans;  // into chainBytes
+            spans.clear();
             for (const RunRange &r : ranges) {
                 if (!r.inFile) continue;
-                std::vector<uint8_t> piece;
                 if (!read_old(old, r.at, r.length, &piece)) {
                     err = kMalformed;
                     break;
@@ -493,7 +503,7 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
                 chainBytes.insert(chainBytes.end(), piece.begin(), piece.end());
             }
             if (err) break;
-            std::vector<std::pair<const uint8_t *, size_t>> runs;
+            runs.clear();
             size_t chain = 0;
             for (const RunRange &r : ranges) {
                 if (r.inFile) {

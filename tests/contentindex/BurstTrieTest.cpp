@@ -23,8 +23,10 @@
 #include "common/files/fd_obj.h"
 #include "contentindex/BurstTrie.h"
 #include "postings/Payload.h"
+#include "postings/CIPositionRun.h"
 #include "postings/PayloadIterator.h"
 #include "postings/PositionIterator.h"
+#include "postings/disk_utils.h"
 
 namespace {
 
@@ -483,6 +485,65 @@ std::string stored(const std::string &word) {
     std::string out;
     for (char c : word) out += char(tcm[uint8_t(c)]);
     return out;
+}
+
+// Sets with enough terms that their position runs are built on several threads: every term's
+// record holds the header and the run its own chain gives, whatever thread built it, and the
+// second merge's records link to the first's.
+TEST(MergeSet, PositionRecordsOfManyTermsAreEachTermsOwnRun) {
+    Content c;
+    std::mt19937 random(49);
+    std::map<std::string, uint64_t> previous;  // term -> its record of the first merge
+    for (int merge = 0; merge < 2; ++merge) {
+        SCOPED_TRACE(merge);
+        pt::Set s(0, 0, c.nextDoc - 1);
+        for (int d = 0; d < 400; ++d) {
+            std::string text;
+            // Rare words give short chains, the first few words long ones.
+            for (int k = 0; k < 40; ++k)
+                text += "w" + std::to_string(k % 4 ? random() % 6000 : random() % 8) + " ";
+            const pt::Obj value = pt::fields({{0, pt::str(text)}});
+            ASSERT_EQ(TermUpdateSetAddDocumentInfo(s.s, c.tok.t, c.nextDoc++, 0, value.get(),
+                                                   nullptr, nullptr, 0, 3),
+                      0);
+        }
+        // The expected record of every term with a node, built before the merge.
+        PositionInfo *info = _TermUpdateSetGetPositions(s.s);
+        std::vector<TermTrieData *> items(TermUpdateSetTermCount(s.s));
+        _TermUpdateSetGetItems(s.s, items.data());
+        std::map<std::string, std::vector<uint8_t>> expected;
+        ci_position_run run;
+        ci_position_run_init(&run);
+        for (TermTrieData *d : items) {
+            const TermUpdate *h = TermUpdateOf(d);
+            if (termUpdateIsUpdate(*h) || !h->rel.termId) continue;
+            PositionNode *node = PositionInfoNode(info, h->rel.termId);
+            const std::string term = S(TermTrieDataTerm(d), d->termLen);
+            std::vector<uint8_t> record(2 * ci::kVIntReserve);
+            const auto it = previous.find(term);
+            record.resize(CIWritePositionHeader(
+                record.data(), 0, it == previous.end() ? 0 : it->second, node->offset));
+            run.used = 0;
+            CIBuildPositionRun(info, nullptr, node, &run, false);
+            record.insert(record.end(), run.buffer, run.buffer + run.used);
+            record.push_back(0);
+            expected[term] = record;
+        }
+        ci_position_run_destroy(&run);
+        ASSERT_GT(expected.size(), 5000u);
+        ASSERT_EQ(bt_mergeSet(&c.f.t, nullptr, &c.postings, &c.positions, nullptr, s.s, nullptr,
+                              nullptr, nullptr),
+                  0);
+        for (const auto &[term, record] : expected) {
+            const uint64_t id = c.f.find(term);
+            ASSERT_NE(id, 0u) << term;
+            uint64_t o = 0;
+            ASSERT_TRUE(termIdStoreGetOffset(&c.positions.termIds, TermId(id), &o) && o) << term;
+            const kitest::Bytes b = c.f.dir.read("1.indexPositions", off_t(o), record.size());
+            ASSERT_EQ(b, record) << term;
+            previous[term] = o;
+        }
+    }
 }
 
 TEST(MergeSet, TermsAreMergedInPageOffsetOrder) {
