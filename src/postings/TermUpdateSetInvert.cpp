@@ -307,7 +307,9 @@ using Prepared = TermUpdateSetPretokenized;
 // table over their bytes, each word's positions gathered, then packed into blobs.
 struct Preparer {
     Prepared *out = nullptr;
-    std::vector<uint32_t> table;  // 1 + (index | kDerived for slots); 0 empty
+    // Open-addressed over the bytes' hash: the hash above, 1 + (index | kDerived for slots)
+    // below; 0 empty.
+    std::vector<uint64_t> table;
     uint32_t filled = 0;
     std::vector<uint32_t> wordOf;  // per word position: the word
     bool failed = false;
@@ -318,13 +320,12 @@ struct Preparer {
         return ref & Prepared::kDerived ? out->slots[ref & ~Prepared::kDerived] : out->words[ref];
     }
     void grow() {
-        std::vector<uint32_t> old(table.size() ? table.size() * 2 : 1024, 0);
+        std::vector<uint64_t> old(table.size() ? table.size() * 2 : 1024, 0);
         old.swap(table);
         const size_t mask = table.size() - 1;
-        for (uint32_t e : old) {
+        for (uint64_t e : old) {
             if (!e) continue;
-            const Prepared::Term &t = term(e - 1);
-            size_t i = strHash(t.length, bytes_of(t), 0) & mask;
+            size_t i = (e >> 32) & mask;
             while (table[i]) i = (i + 1) & mask;
             table[i] = e;
         }
@@ -338,10 +339,12 @@ struct Preparer {
         const size_t mask = table.size() - 1;
         size_t i = h & mask;
         for (; table[i]; i = (i + 1) & mask) {
-            const Prepared::Term &e = term(table[i] - 1);
+            if (uint32_t(table[i] >> 32) != h) continue;
+            const uint32_t ref = uint32_t(table[i]) - 1;
+            const Prepared::Term &e = term(ref);
             if (e.length == n && memcmp(bytes_of(e), t, n) == 0) {
                 *isNew = false;
-                return table[i] - 1;
+                return ref;
             }
         }
         *isNew = true;
@@ -349,7 +352,7 @@ struct Preparer {
         const uint32_t ref = uint32_t(list.size()) | (slot ? Prepared::kDerived : 0);
         list.push_back({uint32_t(out->bytes.size()), uint16_t(n), hash ? *hash : h, 0, 0, 0, 0, 0});
         out->bytes.insert(out->bytes.end(), t, t + n);
-        table[i] = ref + 1;
+        table[i] = uint64_t(h) << 32 | (ref + 1);
         ++filled;
         return ref;
     }

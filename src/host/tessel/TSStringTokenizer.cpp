@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -302,8 +303,9 @@ bool needs_normalization(const icu::UnicodeString &t) {
 // ASCII classes for scanning plain words without the break iterator. A run of letters and digits
 // is a word of its own when each side is the text's end or a separator; a separator that may join
 // letters or digits (".", ",", ";", ":", "'") counts only when a separator or the text's end lies
-// beyond it too. "_" and "@" join words (ICU's rules) and everything above 0x7F may (marks,
-// Katakana, emoji, ...): these leave the segment to the iterator.
+// beyond it too. "_" and "@" join words (and the kind of word they make follows ICU's rules in
+// ways of their own), and everything above 0x7F may join (marks, Katakana, emoji, ...): these
+// leave the segment to the iterator.
 enum : uint8_t { kAsciiAlnum = 1, kAsciiSeparator = 2, kAsciiMid = 4 };
 constexpr std::array<uint8_t, 128> kAsciiClasses = [] {
     std::array<uint8_t, 128> c{};
@@ -454,12 +456,22 @@ extern "C" void TSStringTokenizerSetStringWithOptions(TSStringTokenizerRef token
         __TSStringTokenizer *t = tok_of(tokenizer);
         if (!t) return;
         t->optionWord = optionWord;
-        std::u16string u = string_units(string);
-        if (!range_within(range, u.size())) range = TSRangeMake(0, 0);
+        // The range's units straight into the iterator's text: one copy, made before anything
+        // changes.
+        const TSIndex total =
+            TSGetTypeID(string) == kTypeString ? TSStringGetLength(string) : TSIndex(0);
+        if (!range_within(range, static_cast<size_t>(total))) range = TSRangeMake(0, 0);
+        icu::UnicodeString text;
+        if (range.length > 0) {
+            char16_t *units = text.getBuffer(static_cast<int32_t>(range.length));
+            if (!units) throw std::bad_alloc();
+            TSStringGetCharacters(string, range, reinterpret_cast<UniChar *>(units));
+            text.releaseBuffer(static_cast<int32_t>(range.length));
+        }
         if (string) TSRetain(string);
         TSRelease(t->string);
         t->string = string;
-        t->text = icu::UnicodeString(u.data() + range.location, static_cast<int32_t>(range.length));
+        t->text = std::move(text);
         t->offset = range.location;
         reset_breaks(t);
     });
@@ -485,7 +497,8 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
             t->partCache.clear();
             t->partNext = 0;
             // The word [start, end): its range and attribute word.
-            auto add = [&](int32_t start, int32_t end, bool number) {
+            // plain: ASCII without inner punctuation, as every scanned word is.
+            auto add = [&](int32_t start, int32_t end, bool number, bool plain) {
                 ranges[count] = TSRangeMake(t->offset + start, end - start);
                 if (!attributes) {
                     ++count;
@@ -497,7 +510,8 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                 const char16_t *units = text + start;
                 const int32_t n = end - start;
                 bool ascii = true;
-                for (int32_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
+                if (!plain)
+                    for (int32_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
                 if (ascii) {
                     if (compounds && attr == kTSTokenAttributeWord) {
                         std::vector<TokenPart> parts = ascii_compound_parts(units, n);
@@ -505,7 +519,8 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                             attr |= kTSTokenAttributeCompound;
                             t->partCache.push_back({ranges[count], std::move(parts)});
                         }
-                        if (has_inner_punct(units, n)) attr |= kTSTokenAttributeHasDerivedTokens;
+                        if (!plain && has_inner_punct(units, n))
+                            attr |= kTSTokenAttributeHasDerivedTokens;
                     }
                     attributes[count++] = attr;
                     return;
@@ -528,7 +543,7 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                 int32_t word, end;
                 bool number;
                 if (t->asciiScan && scan_ascii_word(text, length, start, &word, &end, &number)) {
-                    if (word < length) add(word, end, number);
+                    if (word < length) add(word, end, number, true);
                     start = end;
                     continue;
                 }
@@ -539,7 +554,8 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                 }
                 const int32_t status = t->breaks->getRuleStatus();
                 if (status >= UBRK_WORD_NONE_LIMIT)
-                    add(start, end, status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT);
+                    add(start, end, status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT,
+                        false);
                 start = end;
             }
             t->position = start;

@@ -302,7 +302,8 @@ TEST(TSStringTokenizer, WordsAreIcuWordBreaks) {
     auto tok = make_tokenizer();
     const char16_t *cases[] = {
         u"don't panic", u"e.g. U.S.A. i.e.", u"1,000.50 3.14 1.a a.1 1'a a'1 3, ,3 .5 5.",
-        u"a_b __ _ _a a_ snake_case_name x86_64 _1 1_", u"a:b 10:30 a;b 1;2 a,b",
+        u"a_b __ _ _a a_ snake_case_name x86_64 _1 1_ a_1 1_a __init__ _x_ a__b 1__",
+        u"a._b a_.b a.b_c a_b.c 1_.2 a_\u0301 _\u30A2 \u30A2_ \u05D0_ a_@b _@ @_", u"a:b 10:30 a;b 1;2 a,b",
         u"C++ e-mail user@example.com http://example.com/a_b?c=d#x", u"a12 12a 1a2 a1b 0x1F",
         u"'quoted' \"dq\" word. .word end, (paren) [x] {y} <z>", u"a  b\tc\r\nd\ne\x0B" u"f\x0C" u"g",
         u"abc\u0301 x.\u0301y a\u0301.b na\u00EFve caf\u00E9s", u"\u30A2\u30A4\u30A6abc abc\u30A2 \uFF71\uFF72",
@@ -319,7 +320,7 @@ TEST(TSStringTokenizer, WordsAreIcuWordBreaks) {
     // Random texts from the same kinds of units, mostly ASCII.
     const std::u16string pieces[] = {
         u"a", u"Z", u"q", u"word", u"Ab", u"0", u"9", u"42", u" ", u"  ", u"\t", u"\r\n", u"\n",
-        u".", u",", u";", u":", u"'", u"\"", u"_", u"-", u"/", u"(", u"!", u"@", u"#", u"*",
+        u".", u",", u";", u":", u"'", u"\"", u"_", u"-", u"/", u"(", u"!", u"@", u"#", u"__",
         u"\u0301", u"\u00E9", u"\u30A2", u"\u30FC", u"\u4E00", u"\u05D0", u"\u200D", u"\u00AD",
         u"\U0001F600", u"\U0001F1E6", u"\u00A0", u"\uFF1A", u"\u2019", u"\uFF10", u"\u0E01",
         u"\u0661", u"\u2060", u"\u3000", u"\u0434", u"\uFE55",
