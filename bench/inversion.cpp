@@ -1,8 +1,9 @@
 // Inversion of documents into update sets over the benchmark corpus (documents and text bytes per
 // second, one thread and eight; and with the texts prepared ahead, what is left under the set's
 // lock), beside the content tokenizer alone and ICU word breaking of the same text alone, the
-// floor, and the preparation of texts on the caller's thread. Every eighth corpus file is a document: its text content and its name as a property.
-// KESTRUM_CORPUS names the corpus directory (default /tmp/kcorpus).
+// floor, and the preparation of texts on the caller's thread. Every eighth corpus file is a
+// document: its text content and its name as a property. KESTRUM_CORPUS names the corpus directory
+// (default /tmp/kcorpus).
 #include <benchmark/benchmark.h>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>

@@ -100,7 +100,8 @@ struct Lexicon {
         for (const auto &u : storage) {
             words.insert(u);
             prefixes.insert(std::u16string_view(u).substr(0, 3));
-            if (const int at = ascii_prefix_index(u.data()); at >= 0) asciiPrefixes[size_t(at)] = true;
+            if (const int at = ascii_prefix_index(u.data()); at >= 0)
+                asciiPrefixes[size_t(at)] = true;
         }
     }
 };
@@ -310,7 +311,8 @@ enum : uint8_t { kAsciiAlnum = 1, kAsciiSeparator = 2, kAsciiMid = 4 };
 constexpr std::array<uint8_t, 128> kAsciiClasses = [] {
     std::array<uint8_t, 128> c{};
     for (int i = 0; i < 128; ++i) {
-        const bool alnum = (i >= '0' && i <= '9') || (i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z');
+        const bool alnum =
+            (i >= '0' && i <= '9') || (i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z');
         c[size_t(i)] = alnum ? kAsciiAlnum : i == '_' || i == '@' ? 0 : kAsciiSeparator;
     }
     for (char m : {'.', ',', ';', ':', '\''}) c[size_t(m)] |= kAsciiMid;
@@ -357,7 +359,8 @@ bool scan_ascii_word(const char16_t *u, int32_t n, int32_t start, int32_t *word,
 
 // True when b follows the root locale's word rules, which the scan above matches.
 bool has_root_word_rules(icu::BreakIterator *b) {
-    if (!b || b->getDynamicClassID() != icu::RuleBasedBreakIterator::getStaticClassID()) return false;
+    if (!b || b->getDynamicClassID() != icu::RuleBasedBreakIterator::getStaticClassID())
+        return false;
     static const std::vector<uint8_t> *root = [] {
         auto *bytes = new std::vector<uint8_t>();
         UErrorCode err = U_ZERO_ERROR;

@@ -260,8 +260,8 @@ std::vector<Span> tokenizer_words(TSStringTokenizerRef tok, const std::u16string
             const TSOptionFlags a = attrs[size_t(i)];
             out.push_back({int32_t(r.location), int32_t(r.location + r.length),
                            a & kTSTokenAttributeNeedsNormalization ? kSpanEither
-                           : a & kTSTokenAttributeNumber          ? kSpanNumber
-                                                                  : kSpanWord});
+                           : a & kTSTokenAttributeNumber           ? kSpanNumber
+                                                                   : kSpanWord});
         }
     return out;
 }
@@ -301,29 +301,47 @@ void expect_icu_words(TSStringTokenizerRef tok, const std::u16string &text) {
 TEST(TSStringTokenizer, WordsAreIcuWordBreaks) {
     auto tok = make_tokenizer();
     const char16_t *cases[] = {
-        u"don't panic", u"e.g. U.S.A. i.e.", u"1,000.50 3.14 1.a a.1 1'a a'1 3, ,3 .5 5.",
+        u"don't panic",
+        u"e.g. U.S.A. i.e.",
+        u"1,000.50 3.14 1.a a.1 1'a a'1 3, ,3 .5 5.",
         u"a_b __ _ _a a_ snake_case_name x86_64 _1 1_ a_1 1_a __init__ _x_ a__b 1__",
-        u"a._b a_.b a.b_c a_b.c 1_.2 a_\u0301 _\u30A2 \u30A2_ \u05D0_ a_@b _@ @_", u"a:b 10:30 a;b 1;2 a,b",
-        u"C++ e-mail user@example.com http://example.com/a_b?c=d#x", u"a12 12a 1a2 a1b 0x1F",
-        u"'quoted' \"dq\" word. .word end, (paren) [x] {y} <z>", u"a  b\tc\r\nd\ne\x0B" u"f\x0C" u"g",
-        u"abc\u0301 x.\u0301y a\u0301.b na\u00EFve caf\u00E9s", u"\u30A2\u30A4\u30A6abc abc\u30A2 \uFF71\uFF72",
-        u"\u05E7\u05D5\"\u05DD a\"\u05D0 \u05E9' \u05D0'b", u"\U0001F44D\U0001F3FD ok \U0001F468\u200D\U0001F469",
+        u"a._b a_.b a.b_c a_b.c 1_.2 a_\u0301 _\u30A2 \u30A2_ \u05D0_ a_@b _@ @_",
+        u"a:b 10:30 a;b 1;2 a,b",
+        u"C++ e-mail user@example.com http://example.com/a_b?c=d#x",
+        u"a12 12a 1a2 a1b 0x1F",
+        u"'quoted' \"dq\" word. .word end, (paren) [x] {y} <z>",
+        u"a  b\tc\r\nd\ne\x0B"
+        u"f\x0C"
+        u"g",
+        u"abc\u0301 x.\u0301y a\u0301.b na\u00EFve caf\u00E9s",
+        u"\u30A2\u30A4\u30A6abc abc\u30A2 \uFF71\uFF72",
+        u"\u05E7\u05D5\"\u05DD a\"\u05D0 \u05E9' \u05D0'b",
+        u"\U0001F44D\U0001F3FD ok \U0001F468\u200D\U0001F469",
         u"\U0001F1E9\U0001F1EA de a\u200Db a\u00ADb hello\u2060world 1\u200D2",
         u"\u0661\u0662\u0663 1\u0661 a\uFF10 \uFF21\uFF22 \u0E01\u0E02\u0E03abc",
         u"x\uFF1Ay a\uFE55b a\u2019b 1\u2019000 a\u00A0b a\u3000b a\u0085b a\u2028b",
         u"\u6771\u4EAC\u90FDabc def\u6771 \u0434\u0430 abc\u0434",
         u"'a' 'a 'a'b' .a. ,1, ;a; :a: a'' ''a a.. ..a",
-        u"end.", u".", u"_", u"a", u"7", u"", u"\u0301a", u"a\u0301",
+        u"end.",
+        u".",
+        u"_",
+        u"a",
+        u"7",
+        u"",
+        u"\u0301a",
+        u"a\u0301",
     };
     for (const char16_t *c : cases) expect_icu_words(tok, c);
 
     // Random texts from the same kinds of units, mostly ASCII.
     const std::u16string pieces[] = {
-        u"a", u"Z", u"q", u"word", u"Ab", u"0", u"9", u"42", u" ", u"  ", u"\t", u"\r\n", u"\n",
-        u".", u",", u";", u":", u"'", u"\"", u"_", u"-", u"/", u"(", u"!", u"@", u"#", u"__",
-        u"\u0301", u"\u00E9", u"\u30A2", u"\u30FC", u"\u4E00", u"\u05D0", u"\u200D", u"\u00AD",
+        u"a",          u"Z",          u"q",      u"word",   u"Ab",     u"0",      u"9",
+        u"42",         u" ",          u"  ",     u"\t",     u"\r\n",   u"\n",     u".",
+        u",",          u";",          u":",      u"'",      u"\"",     u"_",      u"-",
+        u"/",          u"(",          u"!",      u"@",      u"#",      u"__",     u"\u0301",
+        u"\u00E9",     u"\u30A2",     u"\u30FC", u"\u4E00", u"\u05D0", u"\u200D", u"\u00AD",
         u"\U0001F600", u"\U0001F1E6", u"\u00A0", u"\uFF1A", u"\u2019", u"\uFF10", u"\u0E01",
-        u"\u0661", u"\u2060", u"\u3000", u"\u0434", u"\uFE55",
+        u"\u0661",     u"\u2060",     u"\u3000", u"\u0434", u"\uFE55",
     };
     std::mt19937 rng(4049);
     for (int round = 0; round < 20000; ++round) {
@@ -354,7 +372,8 @@ TEST(TSStringTokenizer, CorpusWordsAreIcuWordBreaks) {
         std::stringstream ss;
         ss << in.rdbuf();
         const std::string bytes = ss.str();
-        OwnedString s(TSStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()),
+        OwnedString s(TSStringCreateWithBytes(nullptr,
+                                              reinterpret_cast<const uint8_t *>(bytes.data()),
                                               TSIndex(bytes.size()), kTSStringEncodingUTF8, false));
         if (!s.ref || bytes.empty()) continue;
         std::u16string text(size_t(TSStringGetLength(s)), u'\0');
