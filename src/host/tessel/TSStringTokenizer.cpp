@@ -237,13 +237,19 @@ std::vector<TokenPart> ascii_structural_parts(const char16_t *u, int32_t n) {
 
 // compound_parts of an ASCII token. The lexicon split needs six to 64 units and a lexicon entry
 // at the start, so most words are refused before anything is copied.
-std::vector<TokenPart> ascii_compound_parts(const char16_t *u, int32_t n) {
-    std::vector<TokenPart> parts = ascii_structural_parts(u, n);
+// Without structural the token is known to have no structural parts.
+std::vector<TokenPart> ascii_compound_parts(const char16_t *u, int32_t n, bool structural) {
+    std::vector<TokenPart> parts;
+    if (structural) parts = ascii_structural_parts(u, n);
     if (!parts.empty() || n < 6 || n > 64) return parts;
     char16_t lower[64];
-    for (int32_t i = 0; i < n; ++i)
-        lower[i] = u[i] >= 'A' && u[i] <= 'Z' ? char16_t(u[i] - 'A' + 'a') : u[i];
+    auto lower_to = [&](int32_t end) {
+        for (int32_t i = 0; i < end; ++i)
+            lower[i] = u[i] >= 'A' && u[i] <= 'Z' ? char16_t(u[i] - 'A' + 'a') : u[i];
+    };
+    lower_to(3);
     if (!lexicon_prefix3(lower)) return parts;
+    lower_to(n);
     int32_t at = 0;
     for (size_t len : split_german(std::u16string_view(lower, size_t(n)))) {
         parts.push_back({at, static_cast<int32_t>(len), kTSTokenAttributeWord});
@@ -336,11 +342,13 @@ bool clean_after(const char16_t *u, int32_t e, int32_t n) {
 }
 
 // From the boundary start: the next word [*word, *end) found by scanning, with whether the
-// iterator would call it a number (it ends in a digit). Separators alone never make a word, and
-// the checks on both sides place the word's boundaries whatever came before. False when the
-// iterator must decide the next segment; true with *word == n when only separators are left.
+// iterator would call it a number (it ends in a digit) and whether it may have structural parts
+// (a change between letters and digits, or from lower to upper case). Separators alone never make
+// a word, and the checks on both sides place the word's boundaries whatever came before. False
+// when the iterator must decide the next segment; true with *word == n when only separators are
+// left.
 bool scan_ascii_word(const char16_t *u, int32_t n, int32_t start, int32_t *word, int32_t *end,
-                     bool *number) {
+                     bool *number, bool *structural) {
     int32_t p = start;
     while (p < n && (ascii_class(u[p]) & kAsciiSeparator)) ++p;
     if (p == n) {
@@ -349,11 +357,17 @@ bool scan_ascii_word(const char16_t *u, int32_t n, int32_t start, int32_t *word,
     }
     if (ascii_class(u[p]) != kAsciiAlnum || !clean_before(u, p)) return false;
     int32_t e = p + 1;
-    while (e < n && ascii_class(u[e]) == kAsciiAlnum) ++e;
+    bool cut = false;
+    for (CharKind a = kAsciiKinds[u[p]]; e < n && ascii_class(u[e]) == kAsciiAlnum; ++e) {
+        const CharKind b = kAsciiKinds[u[e]];
+        cut = cut || (a == kDigit) != (b == kDigit) || (a == kLower && b == kUpper);
+        a = b;
+    }
     if (!clean_after(u, e, n)) return false;
     *word = p;
     *end = e;
     *number = u[e - 1] <= '9';
+    *structural = cut;
     return true;
 }
 
@@ -500,8 +514,9 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
             t->partCache.clear();
             t->partNext = 0;
             // The word [start, end): its range and attribute word.
-            // plain: ASCII without inner punctuation, as every scanned word is.
-            auto add = [&](int32_t start, int32_t end, bool number, bool plain) {
+            // plain: ASCII without inner punctuation, as every scanned word is; structural:
+            // it may have structural parts.
+            auto add = [&](int32_t start, int32_t end, bool number, bool plain, bool structural) {
                 ranges[count] = TSRangeMake(t->offset + start, end - start);
                 if (!attributes) {
                     ++count;
@@ -517,7 +532,7 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                     for (int32_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
                 if (ascii) {
                     if (compounds && attr == kTSTokenAttributeWord) {
-                        std::vector<TokenPart> parts = ascii_compound_parts(units, n);
+                        std::vector<TokenPart> parts = ascii_compound_parts(units, n, structural);
                         if (!parts.empty()) {
                             attr |= kTSTokenAttributeCompound;
                             t->partCache.push_back({ranges[count], std::move(parts)});
@@ -544,9 +559,10 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
             int32_t start = t->position;
             while (count < maxCount && start < length) {
                 int32_t word, end;
-                bool number;
-                if (t->asciiScan && scan_ascii_word(text, length, start, &word, &end, &number)) {
-                    if (word < length) add(word, end, number, true);
+                bool number, structural;
+                if (t->asciiScan &&
+                    scan_ascii_word(text, length, start, &word, &end, &number, &structural)) {
+                    if (word < length) add(word, end, number, true, structural);
                     start = end;
                     continue;
                 }
@@ -558,7 +574,7 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
                 const int32_t status = t->breaks->getRuleStatus();
                 if (status >= UBRK_WORD_NONE_LIMIT)
                     add(start, end, status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT,
-                        false);
+                        false, true);
                 start = end;
             }
             t->position = start;
