@@ -14,7 +14,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "host/tessel/TSInternal.h"
@@ -76,12 +76,13 @@ constexpr std::string_view kLexicon[] = {
 };
 constexpr std::u16string_view kLinks[] = {u"", u"s", u"es", u"n", u"en", u"e", u"er"};
 
-// The lexicon as UTF-16, and the set of its entries' first three units (a quick refusal), also as
-// bits for the prefixes of three ASCII letters.
+// The lexicon as UTF-16, its entries listed by their first three units (every entry has three or
+// more): for three ASCII letters in a table, for others in a map.
 struct Lexicon {
+    using Entries = std::vector<std::u16string_view>;
     std::vector<std::u16string> storage;  // owns the texts the views point at
-    std::unordered_set<std::u16string_view> words, prefixes;
-    std::vector<bool> asciiPrefixes = std::vector<bool>(26 * 26 * 26);
+    std::vector<Entries> asciiStarts = std::vector<Entries>(26 * 26 * 26);
+    std::unordered_map<std::u16string_view, Entries> otherStarts;
     static int ascii_prefix_index(const char16_t *u) {
         int at = 0;
         for (int i = 0; i < 3; ++i) {
@@ -98,10 +99,10 @@ struct Lexicon {
             storage.push_back(std::move(u));
         }
         for (const auto &u : storage) {
-            words.insert(u);
-            prefixes.insert(std::u16string_view(u).substr(0, 3));
             if (const int at = ascii_prefix_index(u.data()); at >= 0)
-                asciiPrefixes[size_t(at)] = true;
+                asciiStarts[size_t(at)].push_back(u);
+            else
+                otherStarts[std::u16string_view(u).substr(0, 3)].push_back(u);
         }
     }
 };
@@ -109,13 +110,13 @@ const Lexicon &lexicon() {
     static const Lexicon *l = new Lexicon();
     return *l;
 }
-bool in_lexicon(std::u16string_view word) { return lexicon().words.count(word) != 0; }
-bool lexicon_prefix(std::u16string_view three) { return lexicon().prefixes.count(three) != 0; }
-// lexicon_prefix of three units, the same answer through the bits when they are ASCII letters.
-bool lexicon_prefix3(const char16_t *u) {
-    const int at = Lexicon::ascii_prefix_index(u);
-    if (at >= 0) return lexicon().asciiPrefixes[size_t(at)];
-    return lexicon_prefix(std::u16string_view(u, 3));
+// The lexicon entries that begin with the three units at u; nullptr for none.
+const Lexicon::Entries *lexicon_starting(const char16_t *u) {
+    const Lexicon &l = lexicon();
+    if (const int at = Lexicon::ascii_prefix_index(u); at >= 0)
+        return l.asciiStarts[size_t(at)].empty() ? nullptr : &l.asciiStarts[size_t(at)];
+    const auto it = l.otherStarts.find(std::u16string_view(u, 3));
+    return it == l.otherStarts.end() ? nullptr : &it->second;
 }
 
 // Splits a lower-case word into lexicon parts (with linking elements); fewest parts wins.
@@ -127,9 +128,12 @@ std::vector<size_t> split_german(std::u16string_view word) {
     std::vector<size_t> best(n + 1, kNone), prev(n + 1, 0);
     best[0] = 0;
     for (size_t i = 0; i + 3 <= n; ++i) {
-        if (best[i] == kNone || !lexicon_prefix3(word.data() + i)) continue;
-        for (size_t len = 3; i + len <= n && len <= 12; ++len) {
-            if (!in_lexicon(word.substr(i, len))) continue;
+        if (best[i] == kNone) continue;
+        const Lexicon::Entries *starting = lexicon_starting(word.data() + i);
+        if (!starting) continue;
+        for (std::u16string_view entry : *starting) {
+            const size_t len = entry.size();
+            if (i + len > n || len > 12 || word.compare(i, len, entry) != 0) continue;
             for (std::u16string_view link : kLinks) {
                 size_t end = i + len + link.size();
                 if (end > n || word.compare(i + len, link.size(), link) != 0) continue;
@@ -248,7 +252,7 @@ std::vector<TokenPart> ascii_compound_parts(const char16_t *u, int32_t n, bool s
             lower[i] = u[i] >= 'A' && u[i] <= 'Z' ? char16_t(u[i] - 'A' + 'a') : u[i];
     };
     lower_to(3);
-    if (!lexicon_prefix3(lower)) return parts;
+    if (!lexicon_starting(lower)) return parts;
     lower_to(n);
     int32_t at = 0;
     for (size_t len : split_german(std::u16string_view(lower, size_t(n)))) {
