@@ -1,8 +1,9 @@
 // Inversion of documents into update sets over the benchmark corpus (documents and text bytes per
 // second, one thread and eight; and with the texts prepared ahead, what is left under the set's
 // lock), beside the content tokenizer alone and ICU word breaking of the same text alone, the
-// floor. Every eighth corpus file is a document: its text content and its name as a property.
-// KESTRUM_CORPUS names the corpus directory (default /tmp/kcorpus).
+// floor, and the preparation of texts on the caller's thread. Every eighth corpus file is a
+// document: its text content and its name as a property. KESTRUM_CORPUS names the corpus directory
+// (default /tmp/kcorpus).
 #include <benchmark/benchmark.h>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -168,6 +169,22 @@ void BM_TokenizeText(benchmark::State &state) {
     count_share(state);
 }
 
+// What the caller's thread does for a text before the update is queued: tokens, terms and
+// position blobs prepared ahead.
+void BM_PretokenizeText(benchmark::State &state) {
+    if (skip_without_corpus(state)) return;
+    CITokenizer *tokenizer = CITokenizerCreate(false);
+    for (auto _ : state) {
+        share(state, [&](const Document &d, uint32_t) {
+            TermUpdateSetPretokenized *p = TermUpdateSetPretokenize(tokenizer, d.text, d.fields);
+            benchmark::DoNotOptimize(p);
+            TermUpdateSetPretokenizedFree(p);
+        });
+    }
+    CITokenizerDispose(tokenizer);
+    count_share(state);
+}
+
 // The floor: ICU's word break iterator over the same text, counting word boundaries.
 void BM_IcuWordBreaks(benchmark::State &state) {
     if (skip_without_corpus(state)) return;
@@ -197,6 +214,11 @@ BENCHMARK(BM_IcuWordBreaks)
     ->Threads(1)
     ->Threads(kThreads);
 BENCHMARK(BM_TokenizeText)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(kThreads);
+BENCHMARK(BM_PretokenizeText)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Threads(1)

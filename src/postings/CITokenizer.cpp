@@ -81,10 +81,8 @@ bool tokenize(const Pass &pass, TSStringRef string, const UniChar *chars, TSRang
                 continue;
             const TSOptionFlags attr = attrs[i];
             const UniChar *token = chars + r.location;
-            if (attr == 0 || attr == 2) {
-                const CITokenPart whole{0, r.length, 0};
-                if (CITokenizerEmitParts(token, r.length, &whole, 1, pass.callback, pass.context))
-                    return true;
+            if (attr == 0 || attr == 2) {  // one part: the token itself
+                if (emit(token, r.length, kCITokenWord, pass.callback, pass.context)) return true;
                 continue;
             }
             if ((attr & kCITokenNeedsNormalization) && !(attr & kCITokenNormalized)) {

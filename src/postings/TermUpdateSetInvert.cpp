@@ -307,7 +307,9 @@ using Prepared = TermUpdateSetPretokenized;
 // table over their bytes, each word's positions gathered, then packed into blobs.
 struct Preparer {
     Prepared *out = nullptr;
-    std::vector<uint32_t> table;  // 1 + (index | kDerived for slots); 0 empty
+    // Open-addressed over the bytes' hash: the hash above, 1 + (index | kDerived for slots)
+    // below; 0 empty.
+    std::vector<uint64_t> table;
     uint32_t filled = 0;
     std::vector<uint32_t> wordOf;  // per word position: the word
     bool failed = false;
@@ -318,13 +320,12 @@ struct Preparer {
         return ref & Prepared::kDerived ? out->slots[ref & ~Prepared::kDerived] : out->words[ref];
     }
     void grow() {
-        std::vector<uint32_t> old(table.size() ? table.size() * 2 : 1024, 0);
+        std::vector<uint64_t> old(table.size() ? table.size() * 2 : 1024, 0);
         old.swap(table);
         const size_t mask = table.size() - 1;
-        for (uint32_t e : old) {
+        for (uint64_t e : old) {
             if (!e) continue;
-            const Prepared::Term &t = term(e - 1);
-            size_t i = strHash(t.length, bytes_of(t), 0) & mask;
+            size_t i = (e >> 32) & mask;
             while (table[i]) i = (i + 1) & mask;
             table[i] = e;
         }
@@ -338,10 +339,12 @@ struct Preparer {
         const size_t mask = table.size() - 1;
         size_t i = h & mask;
         for (; table[i]; i = (i + 1) & mask) {
-            const Prepared::Term &e = term(table[i] - 1);
+            if (uint32_t(table[i] >> 32) != h) continue;
+            const uint32_t ref = uint32_t(table[i]) - 1;
+            const Prepared::Term &e = term(ref);
             if (e.length == n && memcmp(bytes_of(e), t, n) == 0) {
                 *isNew = false;
-                return table[i] - 1;
+                return ref;
             }
         }
         *isNew = true;
@@ -349,9 +352,54 @@ struct Preparer {
         const uint32_t ref = uint32_t(list.size()) | (slot ? Prepared::kDerived : 0);
         list.push_back({uint32_t(out->bytes.size()), uint16_t(n), hash ? *hash : h, 0, 0, 0, 0, 0});
         out->bytes.insert(out->bytes.end(), t, t + n);
-        table[i] = ref + 1;
+        table[i] = uint64_t(h) << 32 | (ref + 1);
         ++filled;
         return ref;
+    }
+    // Tokens met before in this text, by their units and kind: the term each made, so that a
+    // repeated token is neither converted nor looked up by its bytes again. Open-addressed over
+    // the tokens' cache hashes; ref 0 marks an empty slot.
+    struct Seen {
+        uint32_t hash = 0;
+        uint32_t unit = 0;  // first unit in seenUnits
+        uint16_t length = 0;
+        uint8_t kind = 0;
+        uint32_t ref = 0;  // 1 + the term
+    };
+    std::vector<Seen> seen;
+    std::vector<UniChar> seenUnits;
+    uint32_t seenCount = 0;
+
+    const Seen *known(const UniChar *chars, TSIndex length, int kind, uint32_t hash) const {
+        if (seen.empty()) return nullptr;
+        const size_t mask = seen.size() - 1;
+        for (size_t i = hash & mask; seen[i].ref; i = (i + 1) & mask) {
+            const Seen &e = seen[i];
+            if (e.hash == hash && e.length == length && e.kind == kind &&
+                memcmp(seenUnits.data() + e.unit, chars, size_t(length) * sizeof(UniChar)) == 0)
+                return &e;
+        }
+        return nullptr;
+    }
+    void remember(const UniChar *chars, TSIndex length, int kind, uint32_t hash, uint32_t ref) {
+        if (length > TSIndex(UINT16_MAX)) return;
+        if (size_t(seenCount + 1) * 2 > seen.size()) {
+            std::vector<Seen> old(seen.size() ? seen.size() * 2 : 1024);
+            old.swap(seen);
+            const size_t mask = seen.size() - 1;
+            for (const Seen &e : old) {
+                if (!e.ref) continue;
+                size_t i = e.hash & mask;
+                while (seen[i].ref) i = (i + 1) & mask;
+                seen[i] = e;
+            }
+        }
+        const size_t mask = seen.size() - 1;
+        size_t i = hash & mask;
+        while (seen[i].ref) i = (i + 1) & mask;
+        seen[i] = Seen{hash, uint32_t(seenUnits.size()), uint16_t(length), uint8_t(kind), ref + 1};
+        seenUnits.insert(seenUnits.end(), chars, chars + length);
+        ++seenCount;
     }
     // The prefix terms of T (c12 01 and c1 01) for the term ref.
     void add_prefixes(uint32_t ref, const uint8_t *t, size_t n) {
@@ -375,18 +423,26 @@ struct Preparer {
 
 int prepare_token(const UniChar *chars, TSIndex length, int kind, void *context) {
     auto *r = static_cast<Preparer *>(context);
-    Term t;
-    const long n = to_utf8(chars, length, t.bytes, kTokenRoom);
-    if (n <= 0) return 0;
-    t.n = size_t(n);
     const uint32_t h = token_hash(chars, length, kind);
-    bool isNew;
     try {
+        if (const Preparer::Seen *e = r->known(chars, length, kind, h)) {
+            if (kind != kCITokenWord)
+                r->out->items.push_back(e->ref - 1);
+            else
+                r->wordOf.push_back(e->ref - 1);
+            return 0;
+        }
+        Term t;
+        const long n = to_utf8(chars, length, t.bytes, kTokenRoom);
+        if (n <= 0) return 0;
+        t.n = size_t(n);
+        bool isNew;
         if (kind != kCITokenWord) {
             t.put(kSep).put(0x02);
             const uint32_t ref = r->find_or_add(t.bytes, t.n, true, &h, &isNew);
             if (isNew) r->add_prefixes(ref, t.bytes, t.n - 2);
             r->out->items.push_back(ref);
+            r->remember(chars, length, kind, h, ref);
             return 0;
         }
         const uint32_t ref = r->find_or_add(t.bytes, t.n, false, &h, &isNew);
@@ -399,6 +455,7 @@ int prepare_token(const UniChar *chars, TSIndex length, int kind, void *context)
             r->out->items.push_back(ref);
         }
         r->wordOf.push_back(ref);
+        r->remember(chars, length, kind, h, ref);
     } catch (const std::bad_alloc &) {
         r->failed = true;
         return 1;

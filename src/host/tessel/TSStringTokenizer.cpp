@@ -3,14 +3,18 @@
 // lower/upper changes, and a small built-in lexicon of German compound constituents.
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/rbbi.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
+#include <array>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "host/tessel/TSInternal.h"
@@ -28,6 +32,7 @@ struct __TSStringTokenizer {
     std::string localeID;  // from the creator or the metadata
     std::unique_ptr<icu::BreakIterator> breaks;
     std::string breaksLocaleID;    // the locale breaks was made for
+    bool asciiScan = false;        // breaks has the root word rules: ASCII words are scanned
     icu::UnicodeString text;       // the current range's units
     TSIndex offset = 0;            // where text starts in the string
     TSStringRef string = nullptr;  // retained while set
@@ -71,10 +76,21 @@ constexpr std::string_view kLexicon[] = {
 };
 constexpr std::u16string_view kLinks[] = {u"", u"s", u"es", u"n", u"en", u"e", u"er"};
 
-// The lexicon as UTF-16, and the set of its entries' first three units (a quick refusal).
+// The lexicon as UTF-16, its entries listed by their first three units (every entry has three or
+// more): for three ASCII letters in a table, for others in a map.
 struct Lexicon {
+    using Entries = std::vector<std::u16string_view>;
     std::vector<std::u16string> storage;  // owns the texts the views point at
-    std::unordered_set<std::u16string_view> words, prefixes;
+    std::vector<Entries> asciiStarts = std::vector<Entries>(26 * 26 * 26);
+    std::unordered_map<std::u16string_view, Entries> otherStarts;
+    static int ascii_prefix_index(const char16_t *u) {
+        int at = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (u[i] < 'a' || u[i] > 'z') return -1;
+            at = at * 26 + (u[i] - 'a');
+        }
+        return at;
+    }
     Lexicon() {
         storage.reserve(std::size(kLexicon));
         for (std::string_view w : kLexicon) {
@@ -83,8 +99,10 @@ struct Lexicon {
             storage.push_back(std::move(u));
         }
         for (const auto &u : storage) {
-            words.insert(u);
-            prefixes.insert(std::u16string_view(u).substr(0, 3));
+            if (const int at = ascii_prefix_index(u.data()); at >= 0)
+                asciiStarts[size_t(at)].push_back(u);
+            else
+                otherStarts[std::u16string_view(u).substr(0, 3)].push_back(u);
         }
     }
 };
@@ -92,21 +110,30 @@ const Lexicon &lexicon() {
     static const Lexicon *l = new Lexicon();
     return *l;
 }
-bool in_lexicon(std::u16string_view word) { return lexicon().words.count(word) != 0; }
-bool lexicon_prefix(std::u16string_view three) { return lexicon().prefixes.count(three) != 0; }
+// The lexicon entries that begin with the three units at u; nullptr for none.
+const Lexicon::Entries *lexicon_starting(const char16_t *u) {
+    const Lexicon &l = lexicon();
+    if (const int at = Lexicon::ascii_prefix_index(u); at >= 0)
+        return l.asciiStarts[size_t(at)].empty() ? nullptr : &l.asciiStarts[size_t(at)];
+    const auto it = l.otherStarts.find(std::u16string_view(u, 3));
+    return it == l.otherStarts.end() ? nullptr : &it->second;
+}
 
 // Splits a lower-case word into lexicon parts (with linking elements); fewest parts wins.
 // Returns the part lengths, or nothing when the word is not covered or is a single part.
-std::vector<size_t> split_german(const std::u16string &word) {
+std::vector<size_t> split_german(std::u16string_view word) {
     const size_t n = word.size();
     if (n < 6 || n > 64) return {};
     constexpr size_t kNone = SIZE_MAX;
     std::vector<size_t> best(n + 1, kNone), prev(n + 1, 0);
     best[0] = 0;
     for (size_t i = 0; i + 3 <= n; ++i) {
-        if (best[i] == kNone || !lexicon_prefix(std::u16string_view(word).substr(i, 3))) continue;
-        for (size_t len = 3; i + len <= n && len <= 12; ++len) {
-            if (!in_lexicon(std::u16string_view(word).substr(i, len))) continue;
+        if (best[i] == kNone) continue;
+        const Lexicon::Entries *starting = lexicon_starting(word.data() + i);
+        if (!starting) continue;
+        for (std::u16string_view entry : *starting) {
+            const size_t len = entry.size();
+            if (i + len > n || len > 12 || word.compare(i, len, entry) != 0) continue;
             for (std::u16string_view link : kLinks) {
                 size_t end = i + len + link.size();
                 if (end > n || word.compare(i + len, link.size(), link) != 0) continue;
@@ -128,14 +155,18 @@ bool is_inner_punct(UChar32 c) { return c == '\'' || c == 0x2019 || c == '.'; }
 // Parts of a token by script and case structure: ideographs one by one; runs of letters and of
 // digits (digit runs stand alone); camel-case humps. Empty when the token is one part.
 // Character classes for part boundaries, with an ASCII fast path.
-enum CharKind { kOther, kDigit, kUpper, kLower };
+enum CharKind : uint8_t { kOther, kDigit, kUpper, kLower };
+constexpr std::array<CharKind, 128> kAsciiKinds = [] {
+    std::array<CharKind, 128> k{};
+    for (int c = 0; c < 128; ++c)
+        k[size_t(c)] = c >= '0' && c <= '9'   ? kDigit
+                       : c >= 'A' && c <= 'Z' ? kUpper
+                       : c >= 'a' && c <= 'z' ? kLower
+                                              : kOther;
+    return k;
+}();
 CharKind char_kind(UChar32 c) {
-    if (c < 0x80) {
-        if (c >= '0' && c <= '9') return kDigit;
-        if (c >= 'A' && c <= 'Z') return kUpper;
-        if (c >= 'a' && c <= 'z') return kLower;
-        return kOther;
-    }
+    if (c < 0x80) return kAsciiKinds[size_t(c)];
     if (u_isdigit(c)) return kDigit;
     if (u_isUUppercase(c)) return kUpper;
     return u_isalpha(c) ? kLower : kOther;
@@ -192,9 +223,9 @@ std::vector<TokenPart> ascii_structural_parts(const char16_t *u, int32_t n) {
     std::vector<TokenPart> parts;
     int32_t start = 0;
     for (int32_t k = 0; k + 1 < n; ++k) {
-        const UChar32 c = u[k], d = u[k + 1];
-        if (is_inner_punct(c) || is_inner_punct(d)) continue;
-        const CharKind a = char_kind(c), b = char_kind(d);
+        const char16_t c = u[k], d = u[k + 1];
+        if (c == '\'' || c == '.' || d == '\'' || d == '.') continue;
+        const CharKind a = kAsciiKinds[c], b = kAsciiKinds[d];
         if ((a == kDigit) != (b == kDigit) || (a == kLower && b == kUpper)) {
             parts.push_back({start, k + 1 - start,
                              a == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
@@ -204,21 +235,27 @@ std::vector<TokenPart> ascii_structural_parts(const char16_t *u, int32_t n) {
     if (parts.empty()) return parts;
     parts.push_back(
         {start, n - start,
-         char_kind(u[start]) == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
+         kAsciiKinds[u[start]] == kDigit ? TSOptionFlags(kTSTokenAttributeStandalonePart) : 0});
     return parts;
 }
 
 // compound_parts of an ASCII token. The lexicon split needs six to 64 units and a lexicon entry
 // at the start, so most words are refused before anything is copied.
-std::vector<TokenPart> ascii_compound_parts(const char16_t *u, int32_t n) {
-    std::vector<TokenPart> parts = ascii_structural_parts(u, n);
+// Without structural the token is known to have no structural parts.
+std::vector<TokenPart> ascii_compound_parts(const char16_t *u, int32_t n, bool structural) {
+    std::vector<TokenPart> parts;
+    if (structural) parts = ascii_structural_parts(u, n);
     if (!parts.empty() || n < 6 || n > 64) return parts;
-    std::u16string lower(u, static_cast<size_t>(n));
-    for (char16_t &c : lower)
-        if (c >= 'A' && c <= 'Z') c = char16_t(c - 'A' + 'a');
-    if (!lexicon_prefix(std::u16string_view(lower).substr(0, 3))) return parts;
+    char16_t lower[64];
+    auto lower_to = [&](int32_t end) {
+        for (int32_t i = 0; i < end; ++i)
+            lower[i] = u[i] >= 'A' && u[i] <= 'Z' ? char16_t(u[i] - 'A' + 'a') : u[i];
+    };
+    lower_to(3);
+    if (!lexicon_starting(lower)) return parts;
+    lower_to(n);
     int32_t at = 0;
-    for (size_t len : split_german(lower)) {
+    for (size_t len : split_german(std::u16string_view(lower, size_t(n)))) {
         parts.push_back({at, static_cast<int32_t>(len), kTSTokenAttributeWord});
         at += static_cast<int32_t>(len);
     }
@@ -274,6 +311,94 @@ bool needs_normalization(const icu::UnicodeString &t) {
     return false;
 }
 
+// ASCII classes for scanning plain words without the break iterator. A run of letters and digits
+// is a word of its own when each side is the text's end or a separator; a separator that may join
+// letters or digits (".", ",", ";", ":", "'") counts only when a separator or the text's end lies
+// beyond it too. "_" and "@" join words (and the kind of word they make follows ICU's rules in
+// ways of their own), and everything above 0x7F may join (marks, Katakana, emoji, ...): these
+// leave the segment to the iterator.
+enum : uint8_t { kAsciiAlnum = 1, kAsciiSeparator = 2, kAsciiMid = 4 };
+constexpr std::array<uint8_t, 128> kAsciiClasses = [] {
+    std::array<uint8_t, 128> c{};
+    for (int i = 0; i < 128; ++i) {
+        const bool alnum =
+            (i >= '0' && i <= '9') || (i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z');
+        c[size_t(i)] = alnum ? kAsciiAlnum : i == '_' || i == '@' ? 0 : kAsciiSeparator;
+    }
+    for (char m : {'.', ',', ';', ':', '\''}) c[size_t(m)] |= kAsciiMid;
+    return c;
+}();
+
+inline uint8_t ascii_class(char16_t c) { return c < 0x80 ? kAsciiClasses[c] : 0; }
+
+bool clean_before(const char16_t *u, int32_t s) {
+    if (s == 0) return true;
+    const uint8_t c = ascii_class(u[s - 1]);
+    if (!(c & kAsciiSeparator)) return false;
+    return !(c & kAsciiMid) || s == 1 || (ascii_class(u[s - 2]) & kAsciiSeparator);
+}
+
+bool clean_after(const char16_t *u, int32_t e, int32_t n) {
+    if (e == n) return true;
+    const uint8_t c = ascii_class(u[e]);
+    if (!(c & kAsciiSeparator)) return false;
+    return !(c & kAsciiMid) || e + 1 == n || (ascii_class(u[e + 1]) & kAsciiSeparator);
+}
+
+// From the boundary start: the next word [*word, *end) found by scanning, with whether the
+// iterator would call it a number (it ends in a digit) and whether it may have structural parts
+// (a change between letters and digits, or from lower to upper case). Separators alone never make
+// a word, and the checks on both sides place the word's boundaries whatever came before. False
+// when the iterator must decide the next segment; true with *word == n when only separators are
+// left.
+bool scan_ascii_word(const char16_t *u, int32_t n, int32_t start, int32_t *word, int32_t *end,
+                     bool *number, bool *structural) {
+    int32_t p = start;
+    while (p < n && (ascii_class(u[p]) & kAsciiSeparator)) ++p;
+    if (p == n) {
+        *word = *end = n;
+        return true;
+    }
+    if (ascii_class(u[p]) != kAsciiAlnum || !clean_before(u, p)) return false;
+    int32_t e = p + 1;
+    bool cut = false;
+    for (CharKind a = kAsciiKinds[u[p]]; e < n && ascii_class(u[e]) == kAsciiAlnum; ++e) {
+        const CharKind b = kAsciiKinds[u[e]];
+        cut = cut || (a == kDigit) != (b == kDigit) || (a == kLower && b == kUpper);
+        a = b;
+    }
+    if (!clean_after(u, e, n)) return false;
+    *word = p;
+    *end = e;
+    *number = u[e - 1] <= '9';
+    *structural = cut;
+    return true;
+}
+
+// True when b follows the root locale's word rules, which the scan above matches.
+bool has_root_word_rules(icu::BreakIterator *b) {
+    if (!b || b->getDynamicClassID() != icu::RuleBasedBreakIterator::getStaticClassID())
+        return false;
+    static const std::vector<uint8_t> *root = [] {
+        auto *bytes = new std::vector<uint8_t>();
+        UErrorCode err = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> r(
+            icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+        if (U_SUCCESS(err) && r &&
+            r->getDynamicClassID() == icu::RuleBasedBreakIterator::getStaticClassID()) {
+            uint32_t length = 0;
+            const uint8_t *rules =
+                static_cast<icu::RuleBasedBreakIterator *>(r.get())->getBinaryRules(length);
+            if (rules) bytes->assign(rules, rules + length);
+        }
+        return bytes;
+    }();
+    uint32_t length = 0;
+    const uint8_t *rules = static_cast<icu::RuleBasedBreakIterator *>(b)->getBinaryRules(length);
+    return rules && !root->empty() && length == root->size() &&
+           memcmp(rules, root->data(), length) == 0;
+}
+
 // Makes the break iterator for the current locale when there is none or the locale changed
 // (making one is costly), then points it at the text.
 // The locale's name is copied before anything changes, so that a failed allocation leaves the
@@ -285,6 +410,7 @@ void reset_breaks(__TSStringTokenizer *t) {
         icu::Locale loc = id.empty() ? icu::Locale::getRoot() : icu::Locale(id.c_str());
         t->breaks.reset(icu::BreakIterator::createWordInstance(loc, err));
         if (U_FAILURE(err)) t->breaks.reset();
+        t->asciiScan = has_root_word_rules(t->breaks.get());
         t->breaksLocaleID.swap(id);
     }
     if (t->breaks) t->breaks->setText(t->text);
@@ -351,12 +477,22 @@ extern "C" void TSStringTokenizerSetStringWithOptions(TSStringTokenizerRef token
         __TSStringTokenizer *t = tok_of(tokenizer);
         if (!t) return;
         t->optionWord = optionWord;
-        std::u16string u = string_units(string);
-        if (!range_within(range, u.size())) range = TSRangeMake(0, 0);
+        // The range's units straight into the iterator's text: one copy, made before anything
+        // changes.
+        const TSIndex total =
+            TSGetTypeID(string) == kTypeString ? TSStringGetLength(string) : TSIndex(0);
+        if (!range_within(range, static_cast<size_t>(total))) range = TSRangeMake(0, 0);
+        icu::UnicodeString text;
+        if (range.length > 0) {
+            char16_t *units = text.getBuffer(static_cast<int32_t>(range.length));
+            if (!units) throw std::bad_alloc();
+            TSStringGetCharacters(string, range, reinterpret_cast<UniChar *>(units));
+            text.releaseBuffer(static_cast<int32_t>(range.length));
+        }
         if (string) TSRetain(string);
         TSRelease(t->string);
         t->string = string;
-        t->text = icu::UnicodeString(u.data() + range.location, static_cast<int32_t>(range.length));
+        t->text = std::move(text);
         t->offset = range.location;
         reset_breaks(t);
     });
@@ -376,60 +512,73 @@ extern "C" TSIndex _TSStringTokenizerTokenize(TSStringTokenizerRef tokenizer, TS
             if (!t || !t->breaks || maxCount <= 0 || !ranges) return 0;
             const bool compounds = (t->options & kTSStringTokenizerCompoundWords) &&
                                    (t->optionWord & kTSStringTokenizerOptionCompounds);
+            const char16_t *text = t->text.getBuffer();
+            const int32_t length = t->text.length();
             TSIndex count = 0;
             t->partCache.clear();
             t->partNext = 0;
+            // The word [start, end): its range and attribute word.
+            // plain: ASCII without inner punctuation, as every scanned word is; structural:
+            // it may have structural parts.
+            auto add = [&](int32_t start, int32_t end, bool number, bool plain, bool structural) {
+                ranges[count] = TSRangeMake(t->offset + start, end - start);
+                if (!attributes) {
+                    ++count;
+                    return;
+                }
+                TSOptionFlags attr = number ? kTSTokenAttributeNumber : kTSTokenAttributeWord;
+                // ASCII tokens (most of them) take a path without copies: nothing below 0xA0
+                // decomposes, and no ASCII unit is an ideograph.
+                const char16_t *units = text + start;
+                const int32_t n = end - start;
+                bool ascii = true;
+                if (!plain)
+                    for (int32_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
+                if (ascii) {
+                    if (compounds && attr == kTSTokenAttributeWord) {
+                        std::vector<TokenPart> parts = ascii_compound_parts(units, n, structural);
+                        if (!parts.empty()) {
+                            attr |= kTSTokenAttributeCompound;
+                            t->partCache.push_back({ranges[count], std::move(parts)});
+                        }
+                        if (!plain && has_inner_punct(units, n))
+                            attr |= kTSTokenAttributeHasDerivedTokens;
+                    }
+                    attributes[count++] = attr;
+                    return;
+                }
+                icu::UnicodeString word(t->text, start, n);
+                if (needs_normalization(word)) {
+                    attr = kTSTokenAttributeNeedsNormalization;
+                } else if (compounds && attr == kTSTokenAttributeWord) {
+                    std::vector<TokenPart> parts = compound_parts(word);
+                    if (!parts.empty()) {
+                        attr |= kTSTokenAttributeCompound;
+                        t->partCache.push_back({ranges[count], std::move(parts)});
+                    }
+                    if (derived_form(word) != word) attr |= kTSTokenAttributeHasDerivedTokens;
+                }
+                attributes[count++] = attr;
+            };
             int32_t start = t->position;
-            while (count < maxCount && start < t->text.length()) {
-                int32_t end = t->breaks->following(start);
+            while (count < maxCount && start < length) {
+                int32_t word, end;
+                bool number, structural;
+                if (t->asciiScan &&
+                    scan_ascii_word(text, length, start, &word, &end, &number, &structural)) {
+                    if (word < length) add(word, end, number, true, structural);
+                    start = end;
+                    continue;
+                }
+                end = t->breaks->following(start);
                 if (end == icu::BreakIterator::DONE) {
-                    start = t->text.length();
+                    start = length;
                     break;
                 }
-                int32_t status = t->breaks->getRuleStatus();
-                if (status >= UBRK_WORD_NONE_LIMIT) {
-                    ranges[count] = TSRangeMake(t->offset + start, end - start);
-                    if (attributes) {
-                        TSOptionFlags attr =
-                            status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT
-                                ? kTSTokenAttributeNumber
-                                : kTSTokenAttributeWord;
-                        // ASCII tokens (most of them) take a path without copies: nothing
-                        // below 0xA0 decomposes, and no ASCII unit is an ideograph.
-                        const char16_t *units = t->text.getBuffer() + start;
-                        const int32_t n = end - start;
-                        bool ascii = true;
-                        for (int32_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
-                        if (ascii) {
-                            if (compounds && attr == kTSTokenAttributeWord) {
-                                std::vector<TokenPart> parts = ascii_compound_parts(units, n);
-                                if (!parts.empty()) {
-                                    attr |= kTSTokenAttributeCompound;
-                                    t->partCache.push_back({ranges[count], std::move(parts)});
-                                }
-                                if (has_inner_punct(units, n))
-                                    attr |= kTSTokenAttributeHasDerivedTokens;
-                            }
-                            attributes[count++] = attr;
-                            start = end;
-                            continue;
-                        }
-                        icu::UnicodeString word(t->text, start, end - start);
-                        if (needs_normalization(word)) {
-                            attr = kTSTokenAttributeNeedsNormalization;
-                        } else if (compounds && attr == kTSTokenAttributeWord) {
-                            std::vector<TokenPart> parts = compound_parts(word);
-                            if (!parts.empty()) {
-                                attr |= kTSTokenAttributeCompound;
-                                t->partCache.push_back({ranges[count], std::move(parts)});
-                            }
-                            if (derived_form(word) != word)
-                                attr |= kTSTokenAttributeHasDerivedTokens;
-                        }
-                        attributes[count] = attr;
-                    }
-                    ++count;
-                }
+                const int32_t status = t->breaks->getRuleStatus();
+                if (status >= UBRK_WORD_NONE_LIMIT)
+                    add(start, end, status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT,
+                        false, true);
                 start = end;
             }
             t->position = start;

@@ -1,6 +1,14 @@
-// The word tokenizer: English, German compounds, CJK, attribute words and derived forms.
+// The word tokenizer: English, German compounds, CJK, attribute words and derived forms; its
+// words and numbers against ICU's word breaks over tricky, random and corpus text.
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <vector>
 
 #include "TSTestUtil.h"
@@ -200,6 +208,183 @@ TEST(TSStringTokenizer, MetadataAndRefusals) {
     TSStringTokenizerSetStringWithOptions(tok, TSSTR("skip this word"), TSRangeMake(5, 9), 1);
     ASSERT_EQ(_TSStringTokenizerTokenize(tok, 1, &r, nullptr), 1);
     EXPECT_EQ(r.location, 5);
+}
+
+// A word as ICU's root word rules give it, or as the tokenizer reports it: units and kind. A
+// token that needs normalising carries only that bit, so its kind is open.
+enum SpanKind { kSpanWord, kSpanNumber, kSpanEither };
+struct Span {
+    int32_t start, end;
+    SpanKind kind;
+    bool operator==(const Span &o) const {
+        return start == o.start && end == o.end &&
+               (kind == o.kind || kind == kSpanEither || o.kind == kSpanEither);
+    }
+};
+[[maybe_unused]] std::ostream &operator<<(std::ostream &out, const Span &s) {
+    return out << "[" << s.start << "," << s.end << (s.kind == kSpanNumber ? " #" : "") << "]";
+}
+
+std::vector<Span> icu_words(const std::u16string &text, TSIndex base = 0) {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(
+        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+    EXPECT_TRUE(U_SUCCESS(err));
+    icu::UnicodeString u(false, text.data(), int32_t(text.size()));
+    b->setText(u);
+    std::vector<Span> out;
+    int32_t start = 0;
+    for (int32_t end = b->next(); end != icu::BreakIterator::DONE; start = end, end = b->next()) {
+        const int32_t status = b->getRuleStatus();
+        if (status >= UBRK_WORD_NONE_LIMIT)
+            out.push_back({int32_t(base) + start, int32_t(base) + end,
+                           status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT
+                               ? kSpanNumber
+                               : kSpanWord});
+    }
+    return out;
+}
+
+// The tokenizer's words of text[range], in batches of batch tokens.
+std::vector<Span> tokenizer_words(TSStringTokenizerRef tok, const std::u16string &text,
+                                  TSRange range, TSIndex batch) {
+    OwnedString s(TSStringCreateWithCharacters(
+        nullptr, reinterpret_cast<const UniChar *>(text.data()), TSIndex(text.size())));
+    TSStringTokenizerSetStringWithOptions(tok, s, range, 1);
+    std::vector<Span> out;
+    std::vector<TSRange> ranges(static_cast<size_t>(batch));
+    std::vector<TSOptionFlags> attrs(static_cast<size_t>(batch));
+    while (TSIndex n = _TSStringTokenizerTokenize(tok, batch, ranges.data(), attrs.data()))
+        for (TSIndex i = 0; i < n; ++i) {
+            const TSRange r = ranges[size_t(i)];
+            const TSOptionFlags a = attrs[size_t(i)];
+            out.push_back({int32_t(r.location), int32_t(r.location + r.length),
+                           a & kTSTokenAttributeNeedsNormalization ? kSpanEither
+                           : a & kTSTokenAttributeNumber           ? kSpanNumber
+                                                                   : kSpanWord});
+        }
+    return out;
+}
+
+std::string show(const std::u16string &text) {
+    std::string out;
+    for (char16_t c : text) {
+        char buf[12];
+        if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else {
+            snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+            out += buf;
+        }
+    }
+    return out;
+}
+
+void expect_icu_words(TSStringTokenizerRef tok, const std::u16string &text) {
+    const std::vector<Span> want = icu_words(text);
+    EXPECT_EQ(tokenizer_words(tok, text, TSRangeMake(0, TSIndex(text.size())), 256), want)
+        << show(text);
+    EXPECT_EQ(tokenizer_words(tok, text, TSRangeMake(0, TSIndex(text.size())), 1), want)
+        << show(text);
+    // A sub-range is a text of its own: its first and last units have no neighbours.
+    if (text.size() > 2) {
+        const std::u16string inner = text.substr(1, text.size() - 2);
+        EXPECT_EQ(tokenizer_words(tok, text, TSRangeMake(1, TSIndex(inner.size())), 2),
+                  icu_words(inner, 1))
+            << show(text);
+    }
+}
+
+// Words and numbers are ICU's, where the tokenizer scans plain ASCII words itself and where the
+// text around them (inner punctuation, "_", marks, Katakana, Hebrew, emoji, format characters,
+// other scripts' digits) leaves the decision to ICU.
+TEST(TSStringTokenizer, WordsAreIcuWordBreaks) {
+    auto tok = make_tokenizer();
+    const char16_t *cases[] = {
+        u"don't panic",
+        u"e.g. U.S.A. i.e.",
+        u"1,000.50 3.14 1.a a.1 1'a a'1 3, ,3 .5 5.",
+        u"a_b __ _ _a a_ snake_case_name x86_64 _1 1_ a_1 1_a __init__ _x_ a__b 1__",
+        u"a._b a_.b a.b_c a_b.c 1_.2 a_\u0301 _\u30A2 \u30A2_ \u05D0_ a_@b _@ @_",
+        u"a:b 10:30 a;b 1;2 a,b",
+        u"C++ e-mail user@example.com http://example.com/a_b?c=d#x",
+        u"a12 12a 1a2 a1b 0x1F",
+        u"'quoted' \"dq\" word. .word end, (paren) [x] {y} <z>",
+        u"a  b\tc\r\nd\ne\x0B"
+        u"f\x0C"
+        u"g",
+        u"abc\u0301 x.\u0301y a\u0301.b na\u00EFve caf\u00E9s",
+        u"\u30A2\u30A4\u30A6abc abc\u30A2 \uFF71\uFF72",
+        u"\u05E7\u05D5\"\u05DD a\"\u05D0 \u05E9' \u05D0'b",
+        u"\U0001F44D\U0001F3FD ok \U0001F468\u200D\U0001F469",
+        u"\U0001F1E9\U0001F1EA de a\u200Db a\u00ADb hello\u2060world 1\u200D2",
+        u"\u0661\u0662\u0663 1\u0661 a\uFF10 \uFF21\uFF22 \u0E01\u0E02\u0E03abc",
+        u"x\uFF1Ay a\uFE55b a\u2019b 1\u2019000 a\u00A0b a\u3000b a\u0085b a\u2028b",
+        u"\u6771\u4EAC\u90FDabc def\u6771 \u0434\u0430 abc\u0434",
+        u"'a' 'a 'a'b' .a. ,1, ;a; :a: a'' ''a a.. ..a",
+        u"end.",
+        u".",
+        u"_",
+        u"a",
+        u"7",
+        u"",
+        u"\u0301a",
+        u"a\u0301",
+    };
+    for (const char16_t *c : cases) expect_icu_words(tok, c);
+
+    // Random texts from the same kinds of units, mostly ASCII.
+    const std::u16string pieces[] = {
+        u"a",          u"Z",          u"q",      u"word",   u"Ab",     u"0",      u"9",
+        u"42",         u" ",          u"  ",     u"\t",     u"\r\n",   u"\n",     u".",
+        u",",          u";",          u":",      u"'",      u"\"",     u"_",      u"-",
+        u"/",          u"(",          u"!",      u"@",      u"#",      u"__",     u"\u0301",
+        u"\u00E9",     u"\u30A2",     u"\u30FC", u"\u4E00", u"\u05D0", u"\u200D", u"\u00AD",
+        u"\U0001F600", u"\U0001F1E6", u"\u00A0", u"\uFF1A", u"\u2019", u"\uFF10", u"\u0E01",
+        u"\u0661",     u"\u2060",     u"\u3000", u"\u0434", u"\uFE55",
+    };
+    std::mt19937 rng(4049);
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string text;
+        const size_t n = 1 + rng() % 24;
+        for (size_t i = 0; i < n; ++i) {
+            // Three picks in four among the first 27 pieces (ASCII).
+            const size_t k = rng() % 4 ? rng() % 27 : rng() % std::size(pieces);
+            text += pieces[k];
+        }
+        expect_icu_words(tok, text);
+        if (HasFailure()) break;
+    }
+}
+
+// The same over corpus text when a corpus is present (KESTRUM_CORPUS, default /tmp/kcorpus).
+TEST(TSStringTokenizer, CorpusWordsAreIcuWordBreaks) {
+    const char *env = getenv("KESTRUM_CORPUS");
+    const std::string dir = env && *env ? env : "/tmp/kcorpus";
+    std::ifstream manifest(dir + ".manifest.tsv");
+    if (!manifest) GTEST_SKIP() << "no corpus at " << dir;
+    auto tok = make_tokenizer();
+    std::string line;
+    size_t files = 0;
+    for (size_t n = 0; std::getline(manifest, line) && files < 400; ++n) {
+        if (n % 97) continue;
+        std::ifstream in(dir + "/" + line.substr(0, line.find('\t')), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string bytes = ss.str();
+        OwnedString s(TSStringCreateWithBytes(nullptr,
+                                              reinterpret_cast<const uint8_t *>(bytes.data()),
+                                              TSIndex(bytes.size()), kTSStringEncodingUTF8, false));
+        if (!s.ref || bytes.empty()) continue;
+        std::u16string text(size_t(TSStringGetLength(s)), u'\0');
+        TSStringGetCharacters(s, TSRangeMake(0, TSIndex(text.size())),
+                              reinterpret_cast<UniChar *>(text.data()));
+        ++files;
+        EXPECT_EQ(tokenizer_words(tok, text, TSRangeMake(0, TSIndex(text.size())), 256),
+                  icu_words(text))
+            << line;
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
