@@ -278,17 +278,30 @@ oid_t posix_oid_to_parent(KIPersistentIDStoreRef store, oid_t oid, const QVCrede
     return parent;
 }
 
+// How many runs check n paths: without a credential every path is checked on the calling thread
+// (runs of at most kMaxRun); with one, a check of more than kMinRun paths is spread over up to one
+// run per processor, each of at least kMinRun paths, so that a thread woken for a run has work
+// worth its wake-up.
+size_t access_runs(size_t n, bool credential, size_t processors) {
+    constexpr size_t kMinRun = 32, kMaxRun = 256;
+    const size_t fewest = (n + kMaxRun - 1) / kMaxRun;
+    if (!credential || n <= kMinRun) return std::max<size_t>(fewest, 1);
+    const size_t spread = std::min((n + kMinRun - 1) / kMinRun, std::max<size_t>(processors, 1));
+    return std::max(fewest, spread);
+}
+
 // The access codes of paths (offsets into blob) into access at their entries, under the calling
 // thread's identity, which is credential when one is given. The paths are taken folder by folder,
-// so that each folder is opened once; with a credential, many paths are split into runs that
+// so that each folder is opened once; with a credential, the paths are split into runs that
 // threads of the global queue check at once, each under the credential and with its own kept
 // folder. A set cancel word or a failed switch: false.
 bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t> &offsets,
                         const std::vector<char> &blob, const oid_t *oids, char *access,
                         bool existenceOnly, const QVCredential *credential,
                         const Boolean *cancel) {
-    constexpr size_t kRun = 256;
     const size_t n = at.size();
+    const size_t runs = access_runs(n, credential != nullptr, ki_dispatch_cpu_count());
+    const size_t perRun = runs ? (n + runs - 1) / runs : 1;
     std::vector<std::string_view> folder(n);
     for (size_t j = 0; j < n; ++j) {
         const std::string_view path(blob.data() + offsets[j]);
@@ -321,7 +334,7 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
             return;
         }
         FolderAccess folders;
-        const size_t begin = run * kRun, end = std::min(n, (run + 1) * kRun);
+        const size_t begin = std::min(n, run * perRun), end = std::min(n, (run + 1) * perRun);
         for (size_t k = begin; k < end; ++k) {
             if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
                 stopped = true;
@@ -340,7 +353,6 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
                            (unsigned long long)oids[at[j]]);
         }
     };
-    const size_t runs = (n + kRun - 1) / kRun;
     if (runs > 1 && credential) {
         ki_dispatch_apply(runs, ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0),
                           [&](size_t run) { check_run(run); });

@@ -655,3 +655,52 @@ TEST_F(AsUsers, ManyThreadsEachSeeTheirOwnUsersView) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table-backed store checks a batch in runs that threads share by its size: batches on
+// either side of each split answer exactly what the user may read, paths of a folder split over
+// two runs included, and the caller keeps its identity.
+TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
+    KIPersistentIDStoreRef table = open_posix(dir, vol("").c_str());
+    ASSERT_NE(table, nullptr);
+    index.store = table;
+    std::vector<oid_t> ids;
+    std::string expect;  // user B's answers, one per id
+    for (int d = 0; ids.size() < 600; ++d) {
+        const bool closed = d % 4 == 1;  // A's 0700 folder
+        const std::string folder = "t" + std::to_string(d);
+        make(folder, true, kUserA, kUserA, closed ? 0700 : 0755);
+        for (int f = 0; f <= d % 9 && ids.size() < 600; ++f) {
+            const bool secret = f % 3 == 2;
+            const std::string rel = folder + "/f" + std::to_string(f);
+            make(rel, false, kUserA, kUserA, secret ? 0600 : 0644);
+            ids.push_back(id_of(table, vol(rel), true));
+            ASSERT_NE(ids.back(), 0u);
+            expect += closed || secret ? '1' : '0';
+        }
+    }
+    Context b(credential(kUserB, {kUserB}));
+    std::mt19937 rng(7);
+    for (size_t n : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(65), size_t(256),
+                     size_t(257), size_t(600)}) {
+        SCOPED_TRACE(n);
+        // In order (folders together) and shuffled (folders scattered over the runs).
+        for (bool shuffled : {false, true}) {
+            std::vector<size_t> order(ids.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+            std::vector<oid_t> batch;
+            std::string want;
+            for (size_t i = 0; i < n; ++i) {
+                batch.push_back(ids[order[i]]);
+                want += expect[order[i]];
+            }
+            EXPECT_EQ(check(b.ref, batch, true), want);
+            EXPECT_EQ(host::thread_fs_uid(), 0u);
+        }
+    }
+    close_store(table);
+}
+
+}  // namespace
