@@ -77,6 +77,33 @@ int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *t
                             uint32_t docId, uint32_t oldDocId, const uint8_t *body,
                             uint32_t bodyLength, uint32_t count, bool created);
 
+// Asks for the cache line at p. An explicit instruction on x86: GCC drops the builtin here.
+inline void ci_prefetch(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Hints that the position node of term (a head) is read soon.
+inline void CIPositionPrefetchNode(const PositionInfo *info, const TermUpdate &term) {
+    const uint32_t id = term.rel.termId;
+    if (!termUpdateIsUpdate(term) && id && id < info->next_term_id)
+        ci_prefetch(info->node_table + id);
+}
+// The same for the node's newest blob; reads the node.
+inline void CIPositionPrefetchBlob(const PositionInfo *info, const TermUpdate &term) {
+    const uint32_t id = term.rel.termId;
+    if (termUpdateIsUpdate(term) || !id || id >= info->next_term_id) return;
+    const uint32_t unit = info->node_table[id].next;
+    if (unit && unit < info->_info_next) {
+        const char *p = reinterpret_cast<const char *>(info->info_store + unit);
+        ci_prefetch(p);
+        ci_prefetch(p + 64);
+    }
+}
+
 // Packs the node's open document into a blob stored in the unit store and returns its unit; with
 // reset the document's single units are freed and the node points at the blob.
 uint32_t CIPositionNodeFinalizeDocument(PositionInfo *info, PositionNode *node, uint32_t delta,

@@ -82,11 +82,22 @@ void compact_release(TermTrie *trie, TermTrieCompactLevel *level) {
 inline bool bit_set(const TermTrieCompactLevel *l, uint8_t b) {
     return (l->bitmap[b >> 5] >> (b & 31)) & 1;
 }
+// Bit count in registers: the baseline target has no popcount instruction, and the builtin
+// becomes a library call.
+inline unsigned ones(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return unsigned((x * 0x0101010101010101ull) >> 56);
+}
 inline unsigned index_below(const TermTrieCompactLevel *l, uint8_t b) {
+    const auto word = [l](unsigned i) {
+        return uint64_t(l->bitmap[2 * i]) | uint64_t(l->bitmap[2 * i + 1]) << 32;
+    };
+    const unsigned w = b >> 6;
     unsigned n = 0;
-    for (unsigned w = 0; w < (b >> 5); ++w) n += __builtin_popcount(l->bitmap[w]);
-    const uint32_t mask = (b & 31) ? (l->bitmap[b >> 5] & ((1u << (b & 31)) - 1)) : 0;
-    return n + __builtin_popcount(mask);
+    for (unsigned i = 0; i < w; ++i) n += ones(word(i));
+    return n + ones(word(w) & ((uint64_t(1) << (b & 63)) - 1));
 }
 
 TermTrieEntry *entry_new(TermTrie *trie, const uint8_t *term, uint16_t termLen) {

@@ -523,23 +523,48 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
         if (t.c12 && !push_slot(t.c12 - 1, false)) return;
         (void)push_slot(t.c1 - 1, false);
     };
+    // The words' entries first, so that their position nodes and newest blobs can be fetched
+    // ahead of the pushes, which keep the tokenizer's order.
+    const size_t words = p.words.size();
+    std::vector<TermTrieData *> wordEntries(words, nullptr);
+    std::vector<uint8_t> wordCreated(words, 0);
+    std::vector<uint32_t> order;  // the words as pushed
+    order.reserve(words);
+    for (const uint32_t item : p.items) {
+        if (item & Prepared::kDerived) continue;
+        const Prepared::Term &w = p.words[item];
+        wordEntries[item] =
+            TermUpdateSetResolve(set, w.hash, w.length, bytes + w.at, true, &wordCreated[item]);
+        if (wordEntries[item]) order.push_back(item);
+    }
+    constexpr size_t kNodeAhead = 8, kBlobAhead = 4;
+    const PositionInfo *positions = &set->positions;
+    for (size_t k = 0; k < kNodeAhead && k < order.size(); ++k)
+        CIPositionPrefetchNode(positions, *TermUpdateOf(wordEntries[order[k]]));
+    size_t next = 0;  // the word of order to push next
     for (const uint32_t item : p.items) {
         if (item & Prepared::kDerived) {
             const uint32_t s = item & ~Prepared::kDerived;
             if (push_slot(s, true)) push_prefixes(p.slots[s]);
             continue;
         }
-        const Prepared::Term &w = p.words[item];
-        uint8_t created = 0;
-        TermTrieData *entry =
-            TermUpdateSetResolve(set, w.hash, w.length, bytes + w.at, true, &created);
+        TermTrieData *entry = wordEntries[item];
         if (!entry) {
             if (!inv.err) inv.err = ki::kErrTooBig;
             continue;
         }
-        if (pushContentTermDocument(&set->positions, &set->postings, TermUpdateOf(entry),
-                                    uint32_t(inv.docId), uint32_t(inv.oldDocId), bytes + w.blob,
-                                    w.blobLength, w.count, created != 0))
+        if (next + kNodeAhead < order.size())
+            CIPositionPrefetchNode(positions, *TermUpdateOf(wordEntries[order[next + kNodeAhead]]));
+        if (next + kBlobAhead < order.size())
+            CIPositionPrefetchBlob(positions, *TermUpdateOf(wordEntries[order[next + kBlobAhead]]));
+        ++next;
+        // Made by the resolve above, and not pushed to since by a derived term of the same bytes.
+        TermUpdate *term = TermUpdateOf(entry);
+        const bool created = wordCreated[item] && term->rel.link == 0 && term->rel.freq == 0;
+        const Prepared::Term &w = p.words[item];
+        if (pushContentTermDocument(&set->positions, &set->postings, term, uint32_t(inv.docId),
+                                    uint32_t(inv.oldDocId), bytes + w.blob, w.blobLength, w.count,
+                                    created))
             push_prefixes(w);
     }
 }
