@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/KILog.h"
@@ -202,7 +203,60 @@ bool reserve_positions(PositionIterator *it, uint64_t n) {
 
 }  // namespace
 
+void PositionIteratorSettle(PositionIterator *it) {
+    const uint32_t count = it->pendingCount;
+    if (!count) return;
+    it->pendingCount = 0;
+    PendingPositionRun *pending = it->pending;
+    // By rank, each rank's runs in the order they were read.
+    std::stable_sort(pending, pending + count,
+                     [](const PendingPositionRun &a, const PendingPositionRun &b) {
+                         return a.rank < b.rank;
+                     });
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t r = pending[i].rank;
+        uint32_t j = i;
+        uint64_t total = it->candidates[r].count;
+        for (; j < count && pending[j].rank == r; ++j) total += pending[j].count;
+        if (!reserve_positions(it, total)) {
+            kiLogError(LOG_CI, "no memory for the positions of a phrase term");
+            it->failed = true;
+            return;
+        }
+        PositionRun &run = it->candidates[r];
+        const uint32_t at = it->positionCount;
+        uint32_t *out = it->positions + at;
+        uint32_t n = 0;
+        if (j == i + 1) {
+            // Two descending runs: their union in one pass.
+            const uint32_t *a = it->positions + run.start, *b = it->positions + pending[i].start;
+            const uint32_t *ae = a + run.count, *be = b + pending[i].count;
+            while (a < ae || b < be) {
+                const bool takeA = b == be || (a < ae && a[0] > b[0]);
+                const uint32_t v = takeA ? a[0] : b[0];
+                if (a < ae && *a == v) ++a;
+                if (b < be && *b == v) ++b;
+                out[n++] = v;
+            }
+        } else {
+            std::memcpy(out, it->positions + run.start, size_t(run.count) * sizeof(uint32_t));
+            n = run.count;
+            for (uint32_t k = i; k < j; ++k) {
+                std::memcpy(out + n, it->positions + pending[k].start,
+                            size_t(pending[k].count) * sizeof(uint32_t));
+                n += pending[k].count;
+            }
+            std::sort(out, out + n, std::greater<uint32_t>());
+            n = uint32_t(std::unique(out, out + n) - out);
+        }
+        run = {at, n};
+        it->positionCount = at + n;
+        i = j;
+    }
+}
+
 void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
+    PositionIteratorSettle(iter);
     const uint32_t count = iter->candidateCapacity;
     const uint32_t cleared = n < count ? n : count;
     if (cleared) memset(iter->candidates, 0, cleared * sizeof(PositionRun));
@@ -233,6 +287,9 @@ void PositionIteratorDestroy(PositionIterator *iter) {
     free(iter->parked);
     free(iter->candidates);
     free(iter->positions);
+    free(iter->pending);
+    iter->pending = nullptr;
+    iter->pendingCount = iter->pendingCapacity = 0;
     iter->parked = nullptr;
     iter->candidates = nullptr;
     iter->positions = nullptr;
@@ -422,16 +479,26 @@ struct Cursor {
     bool positions(uint32_t first, PositionIterator *it, uint32_t r) {
         if (!ensure_rank(it, r) || !reserve_positions(it, 1)) return false;
         const uint32_t start = it->positionCount;
-        uint32_t pos = first;
-        it->positions[it->positionCount++] = pos;
+        uint32_t last = first;
+        it->positions[it->positionCount++] = last;
+        const PayloadFileState &f = sh->file;
         for (;;) {
-            const uint32_t d = value();
-            if (bad) return false;
+            uint32_t d;
+            // One-byte deltas inside the window are taken here; the rest through value().
+            if (!sh->legacy && f.window != kAllOnes && pos >= f.window &&
+                pos + 10 <= f.window + f.valid && f.buffer[pos - f.window] < 0x80) {
+                d = f.buffer[pos - f.window];
+                ++pos;
+            } else {
+                d = value();
+                if (bad) return false;
+            }
             if (d == 0) break;
-            if (d >= pos) return false;  // last > nextPos
-            pos -= d;
-            if (!reserve_positions(it, 1)) return false;
-            it->positions[it->positionCount++] = pos;
+            if (d >= last) return false;  // last > nextPos
+            last -= d;
+            if (it->positionCount == it->positionCapacity && !reserve_positions(it, 1))
+                return false;
+            it->positions[it->positionCount++] = last;
         }
         const uint32_t n = it->positionCount - start;
         PositionRun &run = it->candidates[r];
@@ -439,21 +506,17 @@ struct Cursor {
             run = {start, n};
             return true;
         }
-        // Both runs descend: their union goes after them.
-        if (!reserve_positions(it, uint64_t(run.count) + n)) return false;
-        const uint32_t *a = it->positions + run.start, *b = it->positions + start;
-        const uint32_t *ae = a + run.count, *be = b + n;
-        const uint32_t at = it->positionCount;
-        uint32_t *out = it->positions + at;
-        while (a < ae || b < be) {
-            const bool takeA = b == be || (a < ae && a[0] > b[0]);
-            const uint32_t v = takeA ? a[0] : b[0];
-            if (a < ae && *a == v) ++a;
-            if (b < be && *b == v) ++b;
-            *out++ = v;
+        // The rank has positions from another index term: the union is made once, when the
+        // rank's positions are asked for, however many terms add to it.
+        if (it->pendingCount == it->pendingCapacity) {
+            const uint32_t capacity = it->pendingCapacity ? it->pendingCapacity * 2 : 64;
+            auto *grown = static_cast<PendingPositionRun *>(
+                realloc(it->pending, size_t(capacity) * sizeof(PendingPositionRun)));
+            if (!grown) return false;
+            it->pending = grown;
+            it->pendingCapacity = capacity;
         }
-        run = {at, uint32_t(out - (it->positions + at))};
-        it->positionCount = at + run.count;
+        it->pending[it->pendingCount++] = {r, start, n};
         return true;
     }
 };
