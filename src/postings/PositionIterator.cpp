@@ -208,6 +208,7 @@ void PositionIteratorSettle(PositionIterator *it) {
     if (!count) return;
     it->pendingCount = 0;
     PendingPositionRun *pending = it->pending;
+    std::vector<uint32_t> bounds, scratch;
     // By rank, each rank's runs in the order they were read.
     std::stable_sort(pending, pending + count,
                      [](const PendingPositionRun &a, const PendingPositionRun &b) {
@@ -239,14 +240,37 @@ void PositionIteratorSettle(PositionIterator *it) {
                 out[n++] = v;
             }
         } else {
+            // The runs side by side, then merged pairwise, round by round.
+            bounds.clear();
+            bounds.push_back(0);
             std::memcpy(out, it->positions + run.start, size_t(run.count) * sizeof(uint32_t));
             n = run.count;
+            bounds.push_back(n);
             for (uint32_t k = i; k < j; ++k) {
                 std::memcpy(out + n, it->positions + pending[k].start,
                             size_t(pending[k].count) * sizeof(uint32_t));
                 n += pending[k].count;
+                bounds.push_back(n);
             }
-            std::sort(out, out + n, std::greater<uint32_t>());
+            scratch.resize(n);
+            uint32_t *from = out, *to = scratch.data();
+            while (bounds.size() > 2) {
+                size_t kept = 0, b = 0;
+                for (; b + 2 < bounds.size(); b += 2) {
+                    std::merge(from + bounds[b], from + bounds[b + 1], from + bounds[b + 1],
+                               from + bounds[b + 2], to + bounds[b], std::greater<uint32_t>());
+                    bounds[kept++] = bounds[b];
+                }
+                if (b + 1 < bounds.size()) {
+                    std::memcpy(to + bounds[b], from + bounds[b],
+                                size_t(bounds[b + 1] - bounds[b]) * sizeof(uint32_t));
+                    bounds[kept++] = bounds[b];
+                }
+                bounds[kept++] = n;
+                bounds.resize(kept);
+                std::swap(from, to);
+            }
+            if (from != out) std::memcpy(out, from, size_t(n) * sizeof(uint32_t));
             n = uint32_t(std::unique(out, out + n) - out);
         }
         run = {at, n};
@@ -525,9 +549,20 @@ struct Cursor {
 struct Ranker {
     CIIndexSetRef candidates;
     uint32_t limit;
+    // The step's candidates from the limit down, when listed: a listed one's rank is its index.
+    const std::vector<uint32_t> *order = nullptr;
     uint32_t last = 0;  // the previous candidate ranked
     uint32_t rank = 0;
     uint32_t rank_of(uint32_t d) {
+        if (order && !order->empty() && d <= order->front() && d >= order->back()) {
+            const auto at =
+                std::lower_bound(order->begin(), order->end(), d, std::greater<uint32_t>());
+            if (at != order->end() && *at == d) {
+                rank = uint32_t(at - order->begin());
+                last = d;
+                return rank;
+            }
+        }
         if (last == 0)
             rank = CIIndexSetCountItemsInRange(candidates, d, limit) - 1;
         else if (d < last)
@@ -836,6 +871,17 @@ static uint32_t lowest_candidate(CIIndexSetRef cands, uint32_t low, uint32_t hig
     return lowest;
 }
 
+// The candidates in [low, limit] (low 0 read as 1), descending; empty without candidates or limit.
+static std::vector<uint32_t> candidate_order(CIIndexSetRef cands, uint32_t low, uint32_t limit) {
+    std::vector<uint32_t> order;
+    if (!cands || !limit) return order;
+    CIIndexSetEnumerator e;
+    CIIndexSetInitializeEnumeratorForRange(cands, &e, low ? low : 1, limit);
+    while (uint32_t d = CIIndexSetEnumeratorNext(&e)) order.push_back(d);
+    CIIndexSetEnumeratorDispose(&e);
+    return order;
+}
+
 static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
                                                  uint32_t high, uint32_t limit,
                                                  CIIndexSetRef cands) {
@@ -845,10 +891,11 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->limit = limit;
     sh->lowestRead = high;
     sh->lowestCandidate = lowest_candidate(cands, *low, high);
+    const std::vector<uint32_t> order = candidate_order(cands, *low, limit);
     kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
-        Ranker ranker{cands, limit};
+        Ranker ranker{cands, limit, &order};
         _CIPositionIterate_Compressed(bulk, it, cands, ranker);
         if (it->failed) continue;
         PositionIterator_GetNext(it);
@@ -866,7 +913,11 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->low = *low;
     sh->high = high;
     sh->limit = limit;
-    sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
+    const std::vector<uint32_t> order = candidate_order(cands, *low, limit);
+    if (cands && limit)
+        sh->lowestCandidate = order.empty() ? UINT32_MAX : order.back();
+    else
+        sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
     ++sh->generation;
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;
@@ -918,7 +969,7 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
             ptrheap_push(useDeferred ? &deferred : &bulk->heap, it);
             break;
         }
-        Ranker ranker{cands, limit};
+        Ranker ranker{cands, limit, &order};
         bool done = false;
         const RecordEnd end = _CIPositionIterate(bulk, it, cands, ranker, &done);
         if (end == RecordEnd::kFailed) continue;
