@@ -545,22 +545,50 @@ struct Cursor {
     }
 };
 
+// The candidates of a step's window, listed the first time a rank is asked for: a listed
+// candidate's rank is its place in the list after those above the window.
+struct WindowOrder {
+    WindowOrder(CIIndexSetRef c, uint32_t lo, uint32_t hi, uint32_t lim)
+        : candidates(c), low(lo), high(hi), limit(lim) {}
+    CIIndexSetRef candidates;
+    uint32_t low, high, limit;
+    bool built = false;
+    uint32_t above = 0;          // candidates in (high, limit]
+    std::vector<uint32_t> list;  // candidates in [low, min(high, limit)], descending
+    const std::vector<uint32_t> &get() {
+        if (built) return list;
+        built = true;
+        if (!candidates || !limit) return list;
+        const uint32_t from = low ? low : 1, to = high < limit ? high : limit;
+        if (to < from) return list;
+        if (to < limit) above = CIIndexSetCountItemsInRange(candidates, to + 1, limit);
+        list.reserve(CIIndexSetCountItemsInRange(candidates, from, to));
+        CIIndexSetEnumerator e;
+        CIIndexSetInitializeEnumeratorForRange(candidates, &e, from, to);
+        while (uint32_t d = CIIndexSetEnumeratorNext(&e)) list.push_back(d);
+        CIIndexSetEnumeratorDispose(&e);
+        return list;
+    }
+};
+
 // Ranks candidates from the limit down: rank r is the (r + 1)-th candidate at or below limit.
 struct Ranker {
     CIIndexSetRef candidates;
     uint32_t limit;
-    // The step's candidates from the limit down, when listed: a listed one's rank is its index.
-    const std::vector<uint32_t> *order = nullptr;
+    WindowOrder *order = nullptr;
     uint32_t last = 0;  // the previous candidate ranked
     uint32_t rank = 0;
     uint32_t rank_of(uint32_t d) {
-        if (order && !order->empty() && d <= order->front() && d >= order->back()) {
-            const auto at =
-                std::lower_bound(order->begin(), order->end(), d, std::greater<uint32_t>());
-            if (at != order->end() && *at == d) {
-                rank = uint32_t(at - order->begin());
-                last = d;
-                return rank;
+        if (order) {
+            const std::vector<uint32_t> &list = order->get();
+            if (!list.empty() && d <= list.front() && d >= list.back()) {
+                const auto at =
+                    std::lower_bound(list.begin(), list.end(), d, std::greater<uint32_t>());
+                if (at != list.end() && *at == d) {
+                    rank = order->above + uint32_t(at - list.begin());
+                    last = d;
+                    return rank;
+                }
             }
         }
         if (last == 0)
@@ -871,17 +899,6 @@ static uint32_t lowest_candidate(CIIndexSetRef cands, uint32_t low, uint32_t hig
     return lowest;
 }
 
-// The candidates in [low, limit] (low 0 read as 1), descending; empty without candidates or limit.
-static std::vector<uint32_t> candidate_order(CIIndexSetRef cands, uint32_t low, uint32_t limit) {
-    std::vector<uint32_t> order;
-    if (!cands || !limit) return order;
-    CIIndexSetEnumerator e;
-    CIIndexSetInitializeEnumeratorForRange(cands, &e, low ? low : 1, limit);
-    while (uint32_t d = CIIndexSetEnumeratorNext(&e)) order.push_back(d);
-    CIIndexSetEnumeratorDispose(&e);
-    return order;
-}
-
 static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
                                                  uint32_t high, uint32_t limit,
                                                  CIIndexSetRef cands) {
@@ -891,7 +908,7 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->limit = limit;
     sh->lowestRead = high;
     sh->lowestCandidate = lowest_candidate(cands, *low, high);
-    const std::vector<uint32_t> order = candidate_order(cands, *low, limit);
+    WindowOrder order{cands, *low, high, limit};
     kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
@@ -913,11 +930,8 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->low = *low;
     sh->high = high;
     sh->limit = limit;
-    const std::vector<uint32_t> order = candidate_order(cands, *low, limit);
-    if (cands && limit)
-        sh->lowestCandidate = order.empty() ? UINT32_MAX : order.back();
-    else
-        sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
+    sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
+    WindowOrder order{cands, *low, high, limit};
     ++sh->generation;
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;
