@@ -207,13 +207,14 @@ void PositionIteratorSettle(PositionIterator *it) {
     const uint32_t count = it->pendingCount;
     if (!count) return;
     it->pendingCount = 0;
-    PendingPositionRun *pending = it->pending;
     std::vector<uint32_t> bounds, scratch;
-    // By rank, each rank's runs in the order they were read.
-    std::stable_sort(pending, pending + count,
-                     [](const PendingPositionRun &a, const PendingPositionRun &b) {
-                         return a.rank < b.rank;
-                     });
+    // By rank (a counting sort: ranks are dense), each rank's runs in the order they were read.
+    std::vector<uint32_t> firstOf(size_t(it->candidateCapacity) + 1, 0);
+    for (uint32_t i = 0; i < count; ++i) ++firstOf[it->pending[i].rank + 1];
+    for (uint32_t r = 0; r < it->candidateCapacity; ++r) firstOf[r + 1] += firstOf[r];
+    std::vector<PendingPositionRun> sorted(count);
+    for (uint32_t i = 0; i < count; ++i) sorted[firstOf[it->pending[i].rank]++] = it->pending[i];
+    const PendingPositionRun *pending = sorted.data();
     for (uint32_t i = 0; i < count;) {
         const uint32_t r = pending[i].rank;
         uint32_t j = i;
