@@ -203,79 +203,104 @@ bool reserve_positions(PositionIterator *it, uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The union of two strictly descending runs into out (room for an + bn); its length.
+uint32_t unite(const uint32_t *a, uint32_t an, const uint32_t *b, uint32_t bn, uint32_t *out) {
+    const uint32_t *ae = a + an, *be = b + bn;
+    uint32_t n = 0;
+    while (a < ae && b < be) {
+        const uint32_t v = *a > *b ? *a : *b;
+        if (*a == v) ++a;
+        if (*b == v) ++b;
+        out[n++] = v;
+    }
+    while (a < ae) out[n++] = *a++;
+    while (b < be) out[n++] = *b++;
+    return n;
+}
+
+// Runs of a rank at or above this many are united in rounds of pairs, fewer one after another.
+constexpr size_t kRoundsFrom = 4;
+
+}  // namespace
+
 void PositionIteratorSettle(PositionIterator *it) {
     const uint32_t count = it->pendingCount;
     if (!count) return;
     it->pendingCount = 0;
-    std::vector<uint32_t> bounds, scratch;
     // By rank (a counting sort: ranks are dense), each rank's runs in the order they were read.
     std::vector<uint32_t> firstOf(size_t(it->candidateCapacity) + 1, 0);
     for (uint32_t i = 0; i < count; ++i) ++firstOf[it->pending[i].rank + 1];
     for (uint32_t r = 0; r < it->candidateCapacity; ++r) firstOf[r + 1] += firstOf[r];
     std::vector<PendingPositionRun> sorted(count);
     for (uint32_t i = 0; i < count; ++i) sorted[firstOf[it->pending[i].rank]++] = it->pending[i];
-    const PendingPositionRun *pending = sorted.data();
+    std::vector<PositionRun> runs, next;
+    std::vector<uint32_t> scratch;
     for (uint32_t i = 0; i < count;) {
-        const uint32_t r = pending[i].rank;
+        const uint32_t r = sorted[i].rank;
         uint32_t j = i;
         uint64_t total = it->candidates[r].count;
-        for (; j < count && pending[j].rank == r; ++j) total += pending[j].count;
-        if (!reserve_positions(it, total)) {
+        for (; j < count && sorted[j].rank == r; ++j) total += sorted[j].count;
+        // Room for the union and, while uniting, one more copy of it.
+        if (!reserve_positions(it, 2 * total)) {
             kiLogError(LOG_CI, "no memory for the positions of a phrase term");
             it->failed = true;
             return;
         }
-        PositionRun &run = it->candidates[r];
+        runs.assign(1, it->candidates[r]);
+        for (uint32_t k = i; k < j; ++k) runs.push_back({sorted[k].start, sorted[k].count});
+        uint32_t *pos = it->positions;
         const uint32_t at = it->positionCount;
-        uint32_t *out = it->positions + at;
-        uint32_t n = 0;
-        if (j == i + 1) {
-            // Two descending runs: their union in one pass.
-            const uint32_t *a = it->positions + run.start, *b = it->positions + pending[i].start;
-            const uint32_t *ae = a + run.count, *be = b + pending[i].count;
-            while (a < ae || b < be) {
-                const bool takeA = b == be || (a < ae && a[0] > b[0]);
-                const uint32_t v = takeA ? a[0] : b[0];
-                if (a < ae && *a == v) ++a;
-                if (b < be && *b == v) ++b;
-                out[n++] = v;
+        if (runs.size() < kRoundsFrom) {
+            // One after another, between two areas past the used positions.
+            uint32_t *areas[2] = {pos + at, pos + at + total};
+            PositionRun acc = runs[0];
+            const uint32_t *accp = pos + acc.start;
+            int area = 0;
+            for (size_t k = 1; k < runs.size(); ++k) {
+                uint32_t *out = areas[area];
+                acc.count = unite(accp, acc.count, pos + runs[k].start, runs[k].count, out);
+                accp = out;
+                area ^= 1;
             }
+            if (accp != areas[0]) std::memmove(areas[0], accp, acc.count * sizeof(uint32_t));
+            it->candidates[r] = {at, acc.count};
+            it->positionCount = at + acc.count;
         } else {
-            // The runs side by side, then merged pairwise, round by round.
-            bounds.clear();
-            bounds.push_back(0);
-            std::memcpy(out, it->positions + run.start, size_t(run.count) * sizeof(uint32_t));
-            n = run.count;
-            bounds.push_back(n);
-            for (uint32_t k = i; k < j; ++k) {
-                std::memcpy(out + n, it->positions + pending[k].start,
-                            size_t(pending[k].count) * sizeof(uint32_t));
-                n += pending[k].count;
-                bounds.push_back(n);
-            }
-            scratch.resize(n);
-            uint32_t *from = out, *to = scratch.data();
-            while (bounds.size() > 2) {
-                size_t kept = 0, b = 0;
-                for (; b + 2 < bounds.size(); b += 2) {
-                    std::merge(from + bounds[b], from + bounds[b + 1], from + bounds[b + 1],
-                               from + bounds[b + 2], to + bounds[b], std::greater<uint32_t>());
-                    bounds[kept++] = bounds[b];
+            // Rounds of pairs through a scratch copy.
+            scratch.resize(size_t(total));
+            uint32_t *dest = pos + at;
+            const uint32_t *from = pos;
+            bool inScratch = false;
+            while (runs.size() > 1) {
+                uint32_t *to = inScratch ? dest : scratch.data();
+                next.clear();
+                uint32_t w = 0;
+                size_t k = 0;
+                for (; k + 1 < runs.size(); k += 2) {
+                    const uint32_t n = unite(from + runs[k].start, runs[k].count,
+                                             from + runs[k + 1].start, runs[k + 1].count, to + w);
+                    next.push_back({w, n});
+                    w += n;
                 }
-                if (b + 1 < bounds.size()) {
-                    std::memcpy(to + bounds[b], from + bounds[b],
-                                size_t(bounds[b + 1] - bounds[b]) * sizeof(uint32_t));
-                    bounds[kept++] = bounds[b];
+                if (k < runs.size()) {
+                    std::memcpy(to + w, from + runs[k].start, runs[k].count * sizeof(uint32_t));
+                    next.push_back({w, runs[k].count});
+                    w += runs[k].count;
                 }
-                bounds[kept++] = n;
-                bounds.resize(kept);
-                std::swap(from, to);
+                runs.swap(next);
+                from = to;
+                inScratch = !inScratch;
             }
-            if (from != out) std::memcpy(out, from, size_t(n) * sizeof(uint32_t));
-            n = uint32_t(std::unique(out, out + n) - out);
+            if (inScratch)
+                std::memcpy(dest, scratch.data() + runs[0].start,
+                            runs[0].count * sizeof(uint32_t));
+            else if (from != dest || runs[0].start != 0)
+                std::memmove(dest, from + runs[0].start, runs[0].count * sizeof(uint32_t));
+            it->candidates[r] = {at, runs[0].count};
+            it->positionCount = at + runs[0].count;
         }
-        run = {at, n};
-        it->positionCount = at + n;
         i = j;
     }
 }
@@ -546,52 +571,13 @@ struct Cursor {
     }
 };
 
-// The candidates of a step's window, listed the first time a rank is asked for: a listed
-// candidate's rank is its place in the list after those above the window.
-struct WindowOrder {
-    WindowOrder(CIIndexSetRef c, uint32_t lo, uint32_t hi, uint32_t lim)
-        : candidates(c), low(lo), high(hi), limit(lim) {}
-    CIIndexSetRef candidates;
-    uint32_t low, high, limit;
-    bool built = false;
-    uint32_t above = 0;          // candidates in (high, limit]
-    std::vector<uint32_t> list;  // candidates in [low, min(high, limit)], descending
-    const std::vector<uint32_t> &get() {
-        if (built) return list;
-        built = true;
-        if (!candidates || !limit) return list;
-        const uint32_t from = low ? low : 1, to = high < limit ? high : limit;
-        if (to < from) return list;
-        if (to < limit) above = CIIndexSetCountItemsInRange(candidates, to + 1, limit);
-        list.reserve(CIIndexSetCountItemsInRange(candidates, from, to));
-        CIIndexSetEnumerator e;
-        CIIndexSetInitializeEnumeratorForRange(candidates, &e, from, to);
-        while (uint32_t d = CIIndexSetEnumeratorNext(&e)) list.push_back(d);
-        CIIndexSetEnumeratorDispose(&e);
-        return list;
-    }
-};
-
 // Ranks candidates from the limit down: rank r is the (r + 1)-th candidate at or below limit.
 struct Ranker {
     CIIndexSetRef candidates;
     uint32_t limit;
-    WindowOrder *order = nullptr;
     uint32_t last = 0;  // the previous candidate ranked
     uint32_t rank = 0;
     uint32_t rank_of(uint32_t d) {
-        if (order) {
-            const std::vector<uint32_t> &list = order->get();
-            if (!list.empty() && d <= list.front() && d >= list.back()) {
-                const auto at =
-                    std::lower_bound(list.begin(), list.end(), d, std::greater<uint32_t>());
-                if (at != list.end() && *at == d) {
-                    rank = order->above + uint32_t(at - list.begin());
-                    last = d;
-                    return rank;
-                }
-            }
-        }
         if (last == 0)
             rank = CIIndexSetCountItemsInRange(candidates, d, limit) - 1;
         else if (d < last)
@@ -909,11 +895,10 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->limit = limit;
     sh->lowestRead = high;
     sh->lowestCandidate = lowest_candidate(cands, *low, high);
-    WindowOrder order{cands, *low, high, limit};
     kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
-        Ranker ranker{cands, limit, &order};
+        Ranker ranker{cands, limit};
         _CIPositionIterate_Compressed(bulk, it, cands, ranker);
         if (it->failed) continue;
         PositionIterator_GetNext(it);
@@ -932,7 +917,6 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->high = high;
     sh->limit = limit;
     sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
-    WindowOrder order{cands, *low, high, limit};
     ++sh->generation;
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;
@@ -984,7 +968,7 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
             ptrheap_push(useDeferred ? &deferred : &bulk->heap, it);
             break;
         }
-        Ranker ranker{cands, limit, &order};
+        Ranker ranker{cands, limit};
         bool done = false;
         const RecordEnd end = _CIPositionIterate(bulk, it, cands, ranker, &done);
         if (end == RecordEnd::kFailed) continue;
