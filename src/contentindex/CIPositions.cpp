@@ -56,6 +56,7 @@ struct SetPositions {
     CIIndexSetRef set;
     uint32_t size() const { return count_of(set); }
     bool has(uint32_t p) const { return holds(set, p); }
+    bool has_descending(uint32_t p, uint32_t *) const { return has(p); }
     // f(p) for each position in [1, 0x7FFFFFFF], descending, until f answers true.
     template <class F>
     bool any(F &&f) const {
@@ -84,6 +85,26 @@ struct RunPositions {
         }
         return lo < n && p[lo] == v;
     }
+    // has(v) for values asked in descending order: *from (0 at first) keeps where the last one
+    // stopped, and the search gallops on from there.
+    bool has_descending(uint32_t v, uint32_t *from) const {
+        uint32_t lo = *from, hi = lo, step = 1;
+        while (hi < n && p[hi] > v) {
+            lo = hi + 1;
+            hi = lo + step;
+            step *= 2;
+        }
+        if (hi > n) hi = n;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (p[mid] > v)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        *from = lo;
+        return lo < n && p[lo] == v;
+    }
     template <class F>
     bool any(F &&f) const {
         for (uint32_t i = 0; i < n; ++i)
@@ -100,9 +121,15 @@ bool phrase_matches(const Positions *sets, size_t n) {
     };
     // Called once per candidate document: a phrase of up to 16 words sorts on the stack.
     Pair local[16];
+    uint32_t localFrom[16] = {};
     std::vector<Pair> more;
-    if (n > 16) more.resize(n);
+    std::vector<uint32_t> moreFrom;
+    if (n > 16) {
+        more.resize(n);
+        moreFrom.assign(n, 0);
+    }
     Pair *pairs = n > 16 ? more.data() : local;
+    uint32_t *from = n > 16 ? moreFrom.data() : localFrom;
     // Rarest term first (a stable insertion sort): its positions are the fewest candidates to try.
     for (uint32_t c = 0; c < n; ++c) {
         const Pair x{&sets[c], c};
@@ -111,9 +138,16 @@ bool phrase_matches(const Positions *sets, size_t n) {
         pairs[j] = x;
     }
     const Pair anchor = pairs[0];
+    // The anchor's positions descend, so each other term's wanted position does too (until it
+    // falls below 0 and wraps, where a whole search answers).
     return anchor.set->any([&](uint32_t p) {
-        for (size_t k = 1; k < n; ++k)
-            if (!pairs[k].set->has(p + (pairs[k].child - anchor.child))) return false;
+        for (size_t k = 1; k < n; ++k) {
+            const int64_t want = int64_t(p) + int64_t(pairs[k].child) - int64_t(anchor.child);
+            const bool hit = want >= 0
+                                 ? pairs[k].set->has_descending(uint32_t(want), &from[k])
+                                 : pairs[k].set->has(uint32_t(want));
+            if (!hit) return false;
+        }
         return true;
     });
 }
@@ -353,6 +387,9 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
         KI_CHECK_ALLOC(__FILE__, set->result, "result", "");
     }
     if (docsUpTo == 0 || !set->interesting || nc == 0) return;
+    for (uint32_t c = 0; c < nc; ++c)
+        if (PositionIterator *pi = set->children.docSets[c]->positionIterator)
+            PositionIteratorSettle(pi);
     // Damaged position records: nothing read for this set is to be trusted.
     const bool failed = positions_failed(set);
     kiLogDebug(LOG_CI, "Read range: %d %d", 1, int(docsUpTo));
@@ -394,10 +431,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     CIIndexSetEnumeratorDispose(&e);
     for (uint32_t c = 0; c < nc; ++c) {
         PositionIterator *pi = set->children.docSets[c]->positionIterator;
-        if (!pi) continue;
-        for (uint32_t j = 0; j < n && j < pi->candidateCapacity; ++j)
-            kiLogDebug(LOG_CI, "Cleaning up %d for child %d", int(j), int(c));
-        PositionIteratorDropCandidates(pi, n);
+        if (pi) PositionIteratorDropCandidates(pi, n);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/KILog.h"
@@ -202,7 +203,110 @@ bool reserve_positions(PositionIterator *it, uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The union of two strictly descending runs into out (room for an + bn); its length.
+uint32_t unite(const uint32_t *a, uint32_t an, const uint32_t *b, uint32_t bn, uint32_t *out) {
+    const uint32_t *ae = a + an, *be = b + bn;
+    uint32_t n = 0;
+    while (a < ae && b < be) {
+        const uint32_t v = *a > *b ? *a : *b;
+        if (*a == v) ++a;
+        if (*b == v) ++b;
+        out[n++] = v;
+    }
+    while (a < ae) out[n++] = *a++;
+    while (b < be) out[n++] = *b++;
+    return n;
+}
+
+// Runs of a rank at or above this many are united in rounds of pairs, fewer one after another.
+constexpr size_t kRoundsFrom = 4;
+
+}  // namespace
+
+void PositionIteratorSettle(PositionIterator *it) {
+    const uint32_t count = it->pendingCount;
+    if (!count) return;
+    it->pendingCount = 0;
+    // By rank (a counting sort: ranks are dense), each rank's runs in the order they were read.
+    std::vector<uint32_t> firstOf(size_t(it->candidateCapacity) + 1, 0);
+    for (uint32_t i = 0; i < count; ++i) ++firstOf[it->pending[i].rank + 1];
+    for (uint32_t r = 0; r < it->candidateCapacity; ++r) firstOf[r + 1] += firstOf[r];
+    std::vector<PendingPositionRun> sorted(count);
+    for (uint32_t i = 0; i < count; ++i) sorted[firstOf[it->pending[i].rank]++] = it->pending[i];
+    std::vector<PositionRun> runs, next;
+    std::vector<uint32_t> scratch;
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t r = sorted[i].rank;
+        uint32_t j = i;
+        uint64_t total = it->candidates[r].count;
+        for (; j < count && sorted[j].rank == r; ++j) total += sorted[j].count;
+        // Room for the union and, while uniting, one more copy of it.
+        if (!reserve_positions(it, 2 * total)) {
+            kiLogError(LOG_CI, "no memory for the positions of a phrase term");
+            it->failed = true;
+            return;
+        }
+        runs.assign(1, it->candidates[r]);
+        for (uint32_t k = i; k < j; ++k) runs.push_back({sorted[k].start, sorted[k].count});
+        uint32_t *pos = it->positions;
+        const uint32_t at = it->positionCount;
+        if (runs.size() < kRoundsFrom) {
+            // One after another, between two areas past the used positions.
+            uint32_t *areas[2] = {pos + at, pos + at + total};
+            PositionRun acc = runs[0];
+            const uint32_t *accp = pos + acc.start;
+            int area = 0;
+            for (size_t k = 1; k < runs.size(); ++k) {
+                uint32_t *out = areas[area];
+                acc.count = unite(accp, acc.count, pos + runs[k].start, runs[k].count, out);
+                accp = out;
+                area ^= 1;
+            }
+            if (accp != areas[0]) std::memmove(areas[0], accp, acc.count * sizeof(uint32_t));
+            it->candidates[r] = {at, acc.count};
+            it->positionCount = at + acc.count;
+        } else {
+            // Rounds of pairs through a scratch copy.
+            scratch.resize(size_t(total));
+            uint32_t *dest = pos + at;
+            const uint32_t *from = pos;
+            bool inScratch = false;
+            while (runs.size() > 1) {
+                uint32_t *to = inScratch ? dest : scratch.data();
+                next.clear();
+                uint32_t w = 0;
+                size_t k = 0;
+                for (; k + 1 < runs.size(); k += 2) {
+                    const uint32_t n = unite(from + runs[k].start, runs[k].count,
+                                             from + runs[k + 1].start, runs[k + 1].count, to + w);
+                    next.push_back({w, n});
+                    w += n;
+                }
+                if (k < runs.size()) {
+                    std::memcpy(to + w, from + runs[k].start, runs[k].count * sizeof(uint32_t));
+                    next.push_back({w, runs[k].count});
+                    w += runs[k].count;
+                }
+                runs.swap(next);
+                from = to;
+                inScratch = !inScratch;
+            }
+            if (inScratch)
+                std::memcpy(dest, scratch.data() + runs[0].start,
+                            runs[0].count * sizeof(uint32_t));
+            else if (from != dest || runs[0].start != 0)
+                std::memmove(dest, from + runs[0].start, runs[0].count * sizeof(uint32_t));
+            it->candidates[r] = {at, runs[0].count};
+            it->positionCount = at + runs[0].count;
+        }
+        i = j;
+    }
+}
+
 void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
+    PositionIteratorSettle(iter);
     const uint32_t count = iter->candidateCapacity;
     const uint32_t cleared = n < count ? n : count;
     if (cleared) memset(iter->candidates, 0, cleared * sizeof(PositionRun));
@@ -233,6 +337,9 @@ void PositionIteratorDestroy(PositionIterator *iter) {
     free(iter->parked);
     free(iter->candidates);
     free(iter->positions);
+    free(iter->pending);
+    iter->pending = nullptr;
+    iter->pendingCount = iter->pendingCapacity = 0;
     iter->parked = nullptr;
     iter->candidates = nullptr;
     iter->positions = nullptr;
@@ -422,16 +529,26 @@ struct Cursor {
     bool positions(uint32_t first, PositionIterator *it, uint32_t r) {
         if (!ensure_rank(it, r) || !reserve_positions(it, 1)) return false;
         const uint32_t start = it->positionCount;
-        uint32_t pos = first;
-        it->positions[it->positionCount++] = pos;
+        uint32_t last = first;
+        it->positions[it->positionCount++] = last;
+        const PayloadFileState &f = sh->file;
         for (;;) {
-            const uint32_t d = value();
-            if (bad) return false;
+            uint32_t d;
+            // One-byte deltas inside the window are taken here; the rest through value().
+            if (!sh->legacy && f.window != kAllOnes && pos >= f.window &&
+                pos + 10 <= f.window + f.valid && f.buffer[pos - f.window] < 0x80) {
+                d = f.buffer[pos - f.window];
+                ++pos;
+            } else {
+                d = value();
+                if (bad) return false;
+            }
             if (d == 0) break;
-            if (d >= pos) return false;  // last > nextPos
-            pos -= d;
-            if (!reserve_positions(it, 1)) return false;
-            it->positions[it->positionCount++] = pos;
+            if (d >= last) return false;  // last > nextPos
+            last -= d;
+            if (it->positionCount == it->positionCapacity && !reserve_positions(it, 1))
+                return false;
+            it->positions[it->positionCount++] = last;
         }
         const uint32_t n = it->positionCount - start;
         PositionRun &run = it->candidates[r];
@@ -439,21 +556,17 @@ struct Cursor {
             run = {start, n};
             return true;
         }
-        // Both runs descend: their union goes after them.
-        if (!reserve_positions(it, uint64_t(run.count) + n)) return false;
-        const uint32_t *a = it->positions + run.start, *b = it->positions + start;
-        const uint32_t *ae = a + run.count, *be = b + n;
-        const uint32_t at = it->positionCount;
-        uint32_t *out = it->positions + at;
-        while (a < ae || b < be) {
-            const bool takeA = b == be || (a < ae && a[0] > b[0]);
-            const uint32_t v = takeA ? a[0] : b[0];
-            if (a < ae && *a == v) ++a;
-            if (b < be && *b == v) ++b;
-            *out++ = v;
+        // The rank has positions from another index term: the union is made once, when the
+        // rank's positions are asked for, however many terms add to it.
+        if (it->pendingCount == it->pendingCapacity) {
+            const uint32_t capacity = it->pendingCapacity ? it->pendingCapacity * 2 : 64;
+            auto *grown = static_cast<PendingPositionRun *>(
+                realloc(it->pending, size_t(capacity) * sizeof(PendingPositionRun)));
+            if (!grown) return false;
+            it->pending = grown;
+            it->pendingCapacity = capacity;
         }
-        run = {at, uint32_t(out - (it->positions + at))};
-        it->positionCount = at + run.count;
+        it->pending[it->pendingCount++] = {r, start, n};
         return true;
     }
 };

@@ -66,6 +66,14 @@ struct PositionRun {
     uint32_t count;
 };
 
+// Positions another index term gave a rank that already had some, merged into the rank's run
+// when its positions are next asked for.
+struct PendingPositionRun {
+    uint32_t rank;
+    uint32_t start;
+    uint32_t count;
+};
+
 struct PositionIterator {
     uint64_t ptr;        // the current record, 0 when none
     uint64_t split;      // all ones before the first split
@@ -89,6 +97,9 @@ struct PositionIterator {
     uint32_t parkedCapacity;
     uint64_t limitOffset;  // set by the caller
     bool failed;           // damaged records: the positions of this iterator are not to be used
+    PendingPositionRun *pending;
+    uint32_t pendingCount;
+    uint32_t pendingCapacity;
 };
 
 // Takes the queue: one entry per index term, each with its retained document set and startDoc 0.
@@ -98,10 +109,13 @@ void PositionIteratorDestroy(PositionIterator *iter);
 void PositionIterator_Split(PositionIterator *iter, uint64_t split);
 void PositionIterator_Resplit(PositionIterator *iter, uint64_t split);
 void PositionIterator_GetNext(PositionIterator *iter);
+// Merges the pending runs into their ranks' runs; marks the iterator failed when memory runs out.
+void PositionIteratorSettle(PositionIterator *iter);
 // The positions of candidate rank r (counted from the step's limit downwards), strictly
 // descending, with their count; NULL when none were read.
-inline const uint32_t *PositionIteratorCandidate(const PositionIterator *iter, uint32_t r,
+inline const uint32_t *PositionIteratorCandidate(PositionIterator *iter, uint32_t r,
                                                  uint32_t *count) {
+    if (iter->pendingCount) PositionIteratorSettle(iter);
     *count = 0;
     if (r >= iter->candidateCapacity || iter->candidates[r].count == 0) return nullptr;
     *count = iter->candidates[r].count;

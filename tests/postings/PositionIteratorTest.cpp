@@ -76,7 +76,7 @@ CIIndexSetRef docs(std::initializer_list<uint32_t> ids) {
 }
 
 // The positions read for rank r, which must come strictly descending.
-Positions positions_of(const PositionIterator &it, uint32_t r) {
+Positions positions_of(PositionIterator &it, uint32_t r) {
     Positions p;
     uint32_t n = 0;
     const uint32_t *v = PositionIteratorCandidate(&it, r, &n);
@@ -162,6 +162,39 @@ TEST(PositionIterator, IndexTermsOfOneDocumentUniteTheirPositions) {
         EXPECT_FALSE(rd.it.failed);
         EXPECT_EQ(rd.take(), (std::vector<Positions>{{3, 5, 10, 20, 30, 2000}, {7}}));
         // With every rank dropped the reader's positions start over.
+        EXPECT_EQ(rd.it.positionCount, 0u);
+    }
+}
+
+// Index terms of one word meet in the same documents, over two steps before the positions are
+// asked for: each rank's positions are the union of every term's blobs, once each, however many
+// terms add to it.
+TEST(PositionIterator, ManyIndexTermsUniteAcrossSteps) {
+    for (const uint32_t terms : {2u, 3u, 4u, 7u}) {
+        SCOPED_TRACE(terms);
+        PositionsFile f;
+        std::vector<std::pair<uint64_t, CIIndexSetRef>> records;
+        std::vector<Positions> want(2);
+        for (uint32_t t = 0; t < terms; ++t) {
+            Bytes r = header(0, 0);
+            // Document 30 (read in the first step) and document 8 (in the second); term t shares
+            // position 100 with every other term and position 50 + t % 3 with some.
+            const std::vector<uint32_t> high{2 + t, 50 + t % 3, 100, 200 + 10 * t};
+            const std::vector<uint32_t> low{1 + t, 100};
+            blob(r, high);
+            blob(r, low);
+            r.push_back(0);
+            want[0].insert(high.begin(), high.end());
+            want[1].insert(low.begin(), low.end());
+            records.push_back({f.write(r), docs({30, 8})});
+        }
+        Reader rd(&f.pd, records);
+        uint32_t low = 20;
+        (void)rd.step(&low, 1000, {30, 8});
+        low = 1;
+        EXPECT_FALSE(rd.step(&low, 19, {30, 8}));
+        EXPECT_FALSE(rd.it.failed);
+        EXPECT_EQ(rd.take(), want);
         EXPECT_EQ(rd.it.positionCount, 0u);
     }
 }
