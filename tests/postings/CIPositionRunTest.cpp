@@ -178,6 +178,48 @@ TEST(CIPositionRun, RestoredBlobGetsItsDeltaWhenTheNextDocumentComes) {
     EXPECT_EQ(p.run(), (Bytes{0x81, 0x2C, 0x01, 0x00, 0x81, 0x27, 0x0C, 0x05, 0x04, 0x00}));
 }
 
+// Blob lengths are found by stepping over values, whose later bytes may be 0.
+TEST(CIPositionRun, StoredBlobsKeepTheirBytesAndLinks) {
+    const Bytes blobs[] = {
+        {0x01, 0x00},                                      // shortest, no delta
+        {0x05, 0x03, 0x00},                                // one position
+        {0x05, 0x81, 0x00, 0x00},                          // position 256
+        {0x05, 0xC1, 0x00, 0x00, 0x81, 0x00, 0x00},        // 65536, then a gap of 256
+        {0xF0, 0x00, 0x00, 0x00, 0x10, 0x02, 0x01, 0x00},  // 2^28 in the 32-bit form
+        Bytes(11, 0x07),                                   // ends on a word
+        Bytes(12, 0x07),
+    };
+    Positions p(true);
+    std::vector<uint32_t> units;
+    uint32_t link = 0;
+    for (Bytes b : blobs) {
+        b.back() = 0;
+        units.push_back(CIPositionStoreBlob(&p.info, b.data(), uint32_t(b.size()), link, 0));
+        link = units.back();
+    }
+    CIPositionSetBlobLink(&p.info, units[0], 7);
+    for (size_t i = 0; i < units.size(); ++i) {
+        Bytes want = blobs[i];
+        want.back() = 0;
+        const PositionBlob blob = CIPositionBlob(&p.info, units[i]);
+        EXPECT_EQ(Bytes(blob.bytes, blob.bytes + blob.length), want) << i;
+        EXPECT_EQ(blob.link, i ? units[i - 1] : 7u) << i;
+    }
+    const Bytes unended{0x05, 0x81, 0x00};  // its last value is 256, not the end
+    EXPECT_DEATH(CIPositionStoreBlob(&p.info, unended.data(), uint32_t(unended.size()), 0, 0),
+                 "blob length");
+}
+
+TEST(CIPositionRun, ADocumentWithOnePositionTakesTwoWords) {
+    Positions p(true);
+    for (uint32_t doc = 1; doc <= 100; ++doc) p.push(doc, 300);
+    // 99 finished documents of delta, position and end (4 bytes) behind a link.
+    EXPECT_EQ(p.info._info_next, 1u + 99 * 2);
+    const Bytes run = p.run();
+    EXPECT_EQ(run.size(), 100u * 4);
+    EXPECT_EQ(Bytes(run.begin(), run.begin() + 4), (Bytes{0x64, 0x81, 0x2C, 0x00}));
+}
+
 TEST(CIPositionRun, PositionsMustRiseWithinADocument) {
     Positions p(true);
     p.push(5, 7);
