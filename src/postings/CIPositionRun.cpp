@@ -101,16 +101,27 @@ void check_link(const PositionInfo *info, uint32_t unit, const PositionNode *nod
              node ? node->docId : 0);
 }
 
-// Rewrites the first value of the blob at unit as value; the blob must have room for growth.
-void rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
+// Rewrites the first value of the newest blob at unit as value; returns the blob's unit, a fresh
+// one when the value outgrows the words the blob has (the old one's first two are freed).
+uint32_t rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
     uint8_t *bytes = blob_at(info, unit) + kLinkBytes;
     const uint32_t length = blob_length(bytes);
     size_t oldEnd = 0;
     (void)v2_readVInt32(bytes, &oldEnd, length);
     uint8_t head[kV2VInt32MaxBytes];
     const size_t newLen = v2_writeVInt32(head, 0, value);
+    const uint32_t newLength = uint32_t(length - oldEnd + newLen);
+    if (units_for(newLength, 0) > units_for(length, 0)) {
+        std::vector<uint8_t> grown(head, head + newLen);
+        grown.insert(grown.end(), bytes + oldEnd, bytes + length);
+        const uint32_t fresh =
+            CIPositionStoreBlob(info, grown.data(), newLength, load32(blob_at(info, unit)), 0);
+        free_unit(info, unit);
+        return fresh;
+    }
     memmove(bytes + newLen, bytes + oldEnd, length - oldEnd);
     memcpy(bytes, head, newLen);
+    return unit;
 }
 
 // Before document docId: the node's open document is packed with its delta, or its newest blob,
@@ -127,7 +138,8 @@ void close_document(PositionInfo *info, uint32_t termId, uint32_t docId) {
         const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
         KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
                  docId);
-        rewrite_first_value(info, node->next, docId - old);
+        const uint32_t unit = rewrite_first_value(info, node->next, docId - old);
+        info->node_table[termId].next = unit;
     }
 }
 
@@ -337,8 +349,7 @@ int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *t
     uint8_t head[kV2VInt32MaxBytes];
     const size_t headLength = info->docDeltas ? v2_writeVInt32(head, 0, docId) : 0;
     const uint32_t length = uint32_t(headLength + bodyLength);
-    const uint32_t blob =
-        take_units(info, units_for(length, info->docDeltas ? kPositionBlobSpare : 0));
+    const uint32_t blob = take_units(info, units_for(length, 0));
     uint8_t *at = blob_at(info, blob);
     store32(at, link);
     memcpy(at + kLinkBytes, head, headLength);

@@ -10,6 +10,7 @@
 #include "common/storage/BitVector.h"
 #include "postings/CIPositionRun.h"
 #include "postings/PositionIterator.h"
+#include "common/streams/VInt.h"
 
 // Failed checks reach stderr, where the death tests look for them.
 const auto *const kLog = ::testing::AddGlobalTestEnvironment(new kitest::StderrLogEnvironment);
@@ -218,6 +219,51 @@ TEST(CIPositionRun, ADocumentWithOnePositionTakesTwoWords) {
     const Bytes run = p.run();
     EXPECT_EQ(run.size(), 100u * 4);
     EXPECT_EQ(Bytes(run.begin(), run.begin() + 4), (Bytes{0x64, 0x81, 0x2C, 0x00}));
+}
+
+// A document given whole is stored with its own id first and no room to spare; a delta longer
+// than that id moves the blob when its words are full, and never writes over the next blob.
+TEST(CIPositionRun, DeltaLongerThanTheIdOfAWholeDocument) {
+    struct Case {
+        const char *what;
+        Bytes body;  // doc 5's positions: newest, differences, 0
+        uint32_t next;
+        Bytes older;  // doc 5's blob in the run after doc next's
+    };
+    const Case cases[] = {
+        {"fits in place", {0x0C, 0x05, 0x00}, 100, {0x5F, 0x0C, 0x05, 0x00}},
+        {"room in the padding", {0x0C, 0x00}, 300, {0x81, 0x27, 0x0C, 0x00}},
+        {"moves", {0x0C, 0x05, 0x00}, 300, {0x81, 0x27, 0x0C, 0x05, 0x00}},
+        {"moves to five bytes", {0x0C, 0x05, 0x00}, 0x20000005,
+         {0xF0, 0x00, 0x00, 0x00, 0x20, 0x0C, 0x05, 0x00}},
+    };
+    for (const Case &c : cases) {
+        Positions p(true);
+        TermUpdate other{};
+        const uint32_t count = uint32_t(c.body.size() - 1);
+        ASSERT_EQ(pushContentTermDocument(&p.info, &p.base, &p.term, 5, 0, c.body.data(),
+                                          uint32_t(c.body.size()), count, true),
+                  1);
+        p.created = false;
+        // The next blob in the store, right behind the first.
+        const Bytes neighbour{0x0A, 0x00};
+        ASSERT_EQ(pushContentTermDocument(&p.info, &p.base, &other, 6, 0, neighbour.data(),
+                                          uint32_t(neighbour.size()), 1, true),
+                  1);
+        EXPECT_EQ(p.push(c.next, 1), 1) << c.what;
+        Bytes want;
+        uint8_t id[kV2VInt32MaxBytes];
+        want.assign(id, id + v2_writeVInt32(id, 0, c.next));
+        want.insert(want.end(), {0x01, 0x00});
+        want.insert(want.end(), c.older.begin(), c.older.end());
+        EXPECT_EQ(p.run(), want) << c.what;
+        ci_position_run r;
+        ci_position_run_init(&r);
+        CIBuildPositionRun(&p.info, nullptr, PositionInfoNode(&p.info, other.rel.termId), &r,
+                           false);
+        EXPECT_EQ(Bytes(r.buffer, r.buffer + r.used), (Bytes{0x06, 0x0A, 0x00})) << c.what;
+        ci_position_run_destroy(&r);
+    }
 }
 
 TEST(CIPositionRun, PositionsMustRiseWithinADocument) {
