@@ -326,6 +326,33 @@ TEST(CIPositionRun, BlobsFromOutsideAreChecked) {
     }
 }
 
+// What passes the check is stored and read back whole: random bytes, many of them with 0 bytes
+// inside values and the 32-bit form.
+TEST(CIPositionRun, BlobsThatPassTheCheckReadBackWhole) {
+    static const uint8_t kBytes[] = {0x00, 0x01, 0x02, 0x05, 0x7F, 0x80, 0x81, 0xC0, 0xF0, 0xFF};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    Positions p(true);
+    int sound = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes b(2 + next() % 12);
+        for (uint8_t &x : b) x = kBytes[next() % sizeof kBytes];
+        b.back() = 0;
+        const bool deltas = next() & 1;
+        uint32_t delta = 0;
+        if (!CIPositionBlobIsSound(b.data(), uint32_t(b.size()), deltas, &delta)) continue;
+        ++sound;
+        const uint32_t unit = CIPositionStoreBlob(&p.info, b.data(), uint32_t(b.size()), 3, 0);
+        const PositionBlob blob = CIPositionBlob(&p.info, unit);
+        ASSERT_EQ(Bytes(blob.bytes, blob.bytes + blob.length), b);
+        ASSERT_EQ(blob.link, 3u);
+    }
+    EXPECT_GT(sound, 100);
+}
+
 TEST(CIPositionRun, RunBufferGrowsAndRefusesUnterminatedBytes) {
     ci_position_run r;
     ci_position_run_init(&r);
