@@ -658,8 +658,9 @@ bool read_record(RecordReader &r, const UpdateSetPositionEntry &e, const Positio
             last = pos;
             if (i + 1 == node.chainLength) break;
             KI_CHECK(__FILE__, link != 0 && link < info->unit_capacity, "link<info->capacity");
-            pos = info->info_store[link].position;
-            link = info->info_store[link].next;
+            const PositionUnit unit = CIPositionUnit(info, link);
+            pos = unit.position;
+            link = unit.next;
         }
         block = link;
     }

@@ -15,7 +15,9 @@
 namespace {
 
 constexpr size_t kRunInitialCapacity = 32768;
-constexpr uint32_t kMaxUnits = 1u << 31;
+constexpr uint32_t kMaxUnits = 1u << 31;  // words
+constexpr size_t kWordBytes = sizeof(uint32_t);
+constexpr uint32_t kLinkBytes = 4;
 
 void grow_units(PositionInfo *info) {
     const uint64_t wanted =
@@ -23,15 +25,15 @@ void grow_units(PositionInfo *info) {
     KI_CHECK(__FILE__, wanted <= kMaxUnits, "0 == kr", "position units full at %u",
              info->unit_capacity);
     void *store = info->info_store;
-    const int kr = my_vm_reallocate(&store, size_t(info->unit_capacity) * sizeof(PositionUnit),
-                                    size_t(wanted) * sizeof(PositionUnit), kPositionUnitMemoryTag);
+    const int kr = my_vm_reallocate(&store, size_t(info->unit_capacity) * kWordBytes,
+                                    size_t(wanted) * kWordBytes, kPositionUnitMemoryTag);
     KI_CHECK(__FILE__, kr == 0, "0 == kr", "kr:%d", kr);
-    info->info_store = static_cast<PositionUnit *>(store);
+    info->info_store = static_cast<uint32_t *>(store);
     // The sizes are read for the set's statistics beside a flush that grows them.
     __atomic_store_n(&info->unit_capacity, uint32_t(wanted), __ATOMIC_RELAXED);
 }
 
-// n units from the end of the store.
+// n words from the end of the store.
 uint32_t take_units(PositionInfo *info, uint32_t n) {
     while (uint64_t(info->_info_next) + n >= info->unit_capacity) grow_units(info);
     const uint32_t first = info->_info_next;
@@ -41,14 +43,20 @@ uint32_t take_units(PositionInfo *info, uint32_t n) {
 
 uint32_t take_unit(PositionInfo *info) {
     if (const uint32_t u = info->free_list) {
-        info->free_list = info->info_store[u].next;
+        info->free_list = info->info_store[u + 1];
         return u;
     }
-    return take_units(info, 1);
+    return take_units(info, 2);
 }
 
+void put_unit(PositionInfo *info, uint32_t u, uint32_t position, uint32_t next) {
+    info->info_store[u] = position;
+    info->info_store[u + 1] = next;
+}
+
+// Frees the two words at u as a single unit (the first two of a blob no longer linked, too).
 void free_unit(PositionInfo *info, uint32_t u) {
-    info->info_store[u].next = info->free_list;
+    info->info_store[u + 1] = info->free_list;
     info->free_list = u;
 }
 
@@ -63,7 +71,27 @@ uint32_t load32(const uint8_t *p) {
 }
 void store32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
-uint32_t units_for(uint32_t length, uint32_t spare) { return (length + 8 + spare + 7) / 8; }
+// Words a blob of length bytes takes with spare bytes of room; at least a single unit's two.
+uint32_t units_for(uint32_t length, uint32_t spare) {
+    return (kLinkBytes + length + spare + kWordBytes - 1) / kWordBytes;
+}
+
+// Length of the blob whose bytes start at bytes: its values up to and with the one whose first
+// byte is 0 (only the final 0 is written so).
+size_t value_bytes(uint8_t first) { return first >= 0xF0 ? 5 : v2_length_from_first(first); }
+
+uint32_t blob_length(const uint8_t *bytes) {
+    size_t n = 0;
+    while (bytes[n] != 0) n += value_bytes(bytes[n]);
+    return uint32_t(n + 1);
+}
+
+// Whether length bytes are one blob as blob_length reads it.
+bool spans_blob(const uint8_t *bytes, uint32_t length) {
+    size_t n = 0;
+    while (n < length && bytes[n] != 0) n += value_bytes(bytes[n]);
+    return n + 1 == length;
+}
 
 void check_link(const PositionInfo *info, uint32_t unit, const PositionNode *node) {
     KI_CHECK(__FILE__, unit < info->_info_next,
@@ -73,21 +101,27 @@ void check_link(const PositionInfo *info, uint32_t unit, const PositionNode *nod
              node ? node->docId : 0);
 }
 
-// Rewrites the first value of the blob at unit as value; the blob must have room for growth.
-void rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
-    uint8_t *p = blob_at(info, unit);
-    const uint32_t length = load32(p);
-    uint8_t *bytes = p + 4;
+// Rewrites the first value of the newest blob at unit as value; returns the blob's unit, a fresh
+// one when the value outgrows the words the blob has (the old one's first two are freed).
+uint32_t rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
+    uint8_t *bytes = blob_at(info, unit) + kLinkBytes;
+    const uint32_t length = blob_length(bytes);
     size_t oldEnd = 0;
     (void)v2_readVInt32(bytes, &oldEnd, length);
     uint8_t head[kV2VInt32MaxBytes];
     const size_t newLen = v2_writeVInt32(head, 0, value);
-    const uint32_t link = load32(bytes + length);
     const uint32_t newLength = uint32_t(length - oldEnd + newLen);
+    if (units_for(newLength, 0) > units_for(length, 0)) {
+        std::vector<uint8_t> grown(head, head + newLen);
+        grown.insert(grown.end(), bytes + oldEnd, bytes + length);
+        const uint32_t fresh =
+            CIPositionStoreBlob(info, grown.data(), newLength, load32(blob_at(info, unit)), 0);
+        free_unit(info, unit);
+        return fresh;
+    }
     memmove(bytes + newLen, bytes + oldEnd, length - oldEnd);
     memcpy(bytes, head, newLen);
-    store32(p, newLength);
-    store32(bytes + newLength, link);
+    return unit;
 }
 
 // Before document docId: the node's open document is packed with its delta, or its newest blob,
@@ -104,7 +138,8 @@ void close_document(PositionInfo *info, uint32_t termId, uint32_t docId) {
         const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
         KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
                  docId);
-        rewrite_first_value(info, node->next, docId - old);
+        const uint32_t unit = rewrite_first_value(info, node->next, docId - old);
+        info->node_table[termId].next = unit;
     }
 }
 
@@ -120,7 +155,7 @@ void PositionInfoInit(PositionInfo *info, bool docDeltas) {
 
 void PositionInfoDestroy(PositionInfo *info) {
     if (info->info_store)
-        ki::vm_unmap_anon(info->info_store, size_t(info->unit_capacity) * sizeof(PositionUnit),
+        ki::vm_unmap_anon(info->info_store, size_t(info->unit_capacity) * kWordBytes,
                           kPositionUnitMemoryTag);
     if (info->node_table)
         ki::vm_unmap_anon(info->node_table, size_t(info->node_capacity) * sizeof(PositionNode),
@@ -212,7 +247,7 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
                  node->immedFreq, docId, static_cast<unsigned long long>(node->offset));
         const uint32_t u = take_unit(info);
         node = PositionInfoNode(info, termId);
-        info->info_store[u] = PositionUnit{node->position, node->next};
+        put_unit(info, u, node->position, node->next);
         node->position = position;
         node->next = u;
         ++node->immedFreq;
@@ -229,7 +264,7 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
         if (node->immedFreq) {
             for (uint32_t i = 1; i < node->immedFreq; ++i) {
                 KI_CHECK(__FILE__, u != 0, "info");
-                const uint32_t next = info->info_store[u].next;
+                const uint32_t next = CIPositionUnit(info, u).next;
                 free_unit(info, u);
                 u = next;
             }
@@ -246,14 +281,14 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
             uint8_t head[kV2VInt32MaxBytes];
             const size_t wl = v2_writeVInt32(head, 0, grown);
             if (wl == end) {
-                memcpy(blob_at(info, u) + 4, head, wl);
+                memcpy(blob_at(info, u) + kLinkBytes, head, wl);
             } else {
                 KI_CHECK(__FILE__, wl > end, "wl>rl");
                 std::vector<uint8_t> bytes(head, head + wl);
                 bytes.insert(bytes.end(), blob.bytes + end, blob.bytes + blob.length);
                 const uint32_t fresh =
                     CIPositionStoreBlob(info, bytes.data(), uint32_t(bytes.size()), blob.link, 0);
-                if (blob.length >= 5) free_unit(info, u);
+                free_unit(info, u);
                 node = PositionInfoNode(info, termId);
                 node->next = fresh;
             }
@@ -314,13 +349,11 @@ int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *t
     uint8_t head[kV2VInt32MaxBytes];
     const size_t headLength = info->docDeltas ? v2_writeVInt32(head, 0, docId) : 0;
     const uint32_t length = uint32_t(headLength + bodyLength);
-    const uint32_t blob =
-        take_units(info, units_for(length, info->docDeltas ? kPositionBlobSpare : 0));
+    const uint32_t blob = take_units(info, units_for(length, 0));
     uint8_t *at = blob_at(info, blob);
-    store32(at, length);
-    memcpy(at + 4, head, headLength);
-    memcpy(at + 4 + headLength, body, bodyLength);
-    store32(at + 4 + length, link);
+    store32(at, link);
+    memcpy(at + kLinkBytes, head, headLength);
+    memcpy(at + kLinkBytes + headLength, body, bodyLength);
     PositionNode *node = PositionInfoNode(info, termId);
     *node = PositionNode{0, blob, 0, docId, node->offset};
     term->rel.freq = count;
@@ -345,7 +378,7 @@ size_t document_bytes(const PositionInfo *info, const PositionNode *node, uint32
     uint32_t u = node->next;
     for (uint32_t i = 1; i < node->immedFreq; ++i) {
         KI_CHECK(__FILE__, u != 0, "info || immedFreq <= 1");
-        const PositionUnit &unit = info->info_store[u];
+        const PositionUnit unit = CIPositionUnit(info, u);
         KI_CHECK(__FILE__, unit.position != 0, "info->position");
         n = v2_writeVInt32(out, n, previous - unit.position);
         previous = unit.position;
@@ -380,7 +413,7 @@ uint32_t CIPositionNodeFinalizeDocument(PositionInfo *info, PositionNode *node, 
     // What follows the open document's single units: the previous blob.
     uint32_t u = node->next;
     for (uint32_t i = 1; i < node->immedFreq; ++i) {
-        const uint32_t next = info->info_store[u].next;
+        const uint32_t next = CIPositionUnit(info, u).next;
         if (reset) free_unit(info, u);
         u = next;
     }
@@ -397,23 +430,21 @@ uint32_t CIPositionNodeFinalizeDocument(PositionInfo *info, PositionNode *node, 
 
 PositionBlob CIPositionBlob(const PositionInfo *info, uint32_t unit) {
     const uint8_t *p = blob_at(info, unit);
-    const uint32_t length = load32(p);
-    return PositionBlob{p + 4, length, load32(p + 4 + length)};
+    return PositionBlob{p + kLinkBytes, blob_length(p + kLinkBytes), load32(p)};
 }
 
 uint32_t CIPositionStoreBlob(PositionInfo *info, const uint8_t *bytes, uint32_t length,
                              uint32_t link, uint32_t spare) {
+    KI_CHECK(__FILE__, spans_blob(bytes, length), "blob length", "len:%u", length);
     const uint32_t unit = take_units(info, units_for(length, spare));
     uint8_t *p = blob_at(info, unit);
-    store32(p, length);
-    memcpy(p + 4, bytes, length);
-    store32(p + 4 + length, link);
+    store32(p, link);
+    memcpy(p + kLinkBytes, bytes, length);
     return unit;
 }
 
 void CIPositionSetBlobLink(PositionInfo *info, uint32_t unit, uint32_t link) {
-    uint8_t *p = blob_at(info, unit);
-    store32(p + 4 + load32(p), link);
+    store32(blob_at(info, unit), link);
 }
 
 void ci_position_run_init(ci_position_run *run) {

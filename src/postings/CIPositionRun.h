@@ -29,8 +29,10 @@ struct PositionNode {
     uint64_t offset;     // file offset of the term's newest position-flush record (0: none)
 };
 
-// A single unit: one position and the next unit. A blob spans units: u32 length L (bytes with the
-// final 0), the L bytes, u32 link to the next older blob (0: none), padding.
+// The unit store is addressed in 4-byte words. A single unit takes two words: one position and
+// the next unit. A blob takes words from its first: u32 link to the next older blob (0: none),
+// then its bytes up to the value that starts with a 0 byte, padding. Its length is found by
+// stepping over the values.
 struct PositionUnit {
     uint32_t position;
     uint32_t next;
@@ -40,10 +42,10 @@ struct PositionInfo {
     PositionNode *node_table = nullptr;  // anonymous memory, tag 246
     uint32_t next_term_id = 1;
     uint32_t node_capacity = 0;
-    PositionUnit *info_store = nullptr;  // anonymous memory, tag 247
-    uint32_t free_list = 0;              // single free units linked through next
-    uint32_t _info_next = 1;
-    uint32_t unit_capacity = 0;
+    uint32_t *info_store = nullptr;  // anonymous memory, tag 247
+    uint32_t free_list = 0;          // single free units linked through next
+    uint32_t _info_next = 1;         // in words
+    uint32_t unit_capacity = 0;      // in words
     bool docDeltas = false;  // blobs start with a document delta
 };
 
@@ -61,6 +63,10 @@ void PositionInfoTakeOver(PositionInfo *info, PositionInfo *old);
 uint32_t PositionInfoNewNode(PositionInfo *info);
 inline PositionNode *PositionInfoNode(PositionInfo *info, uint32_t termId) {
     return info->node_table + termId;
+}
+// The single unit at word u.
+inline PositionUnit CIPositionUnit(const PositionInfo *info, uint32_t u) {
+    return PositionUnit{info->info_store[u], info->info_store[u + 1]};
 }
 
 // Records word position of a content term in document docId (relative) and returns 1 when it is

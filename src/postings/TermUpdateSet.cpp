@@ -182,9 +182,9 @@ void TermUpdateSetGetStats(TermUpdateSetRef set, TermUpdateSetStats *stats) {
     const PositionInfo &p = set->positions;
     // The unit counts grow under a flush that does not take this lock: loaded whole.
     stats->positionBytesUsed = uint64_t(p.next_term_id) * 32 +
-                               uint64_t(__atomic_load_n(&p._info_next, __ATOMIC_RELAXED)) * 8;
+                               uint64_t(__atomic_load_n(&p._info_next, __ATOMIC_RELAXED)) * 4;
     stats->positionBytesReserved = uint64_t(p.node_capacity) * 32 +
-                                   uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 8;
+                                   uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 4;
     stats->hasPositions = p.node_table != nullptr;
     _TermUpdateSetUnlock(set);
 }

@@ -211,7 +211,7 @@ void CIWritePostings(store_stream_t *stream, const PostingBase *base, const Posi
         store_stream_write_vint32_v2(stream, uint32_t(bytes.size()));
         store_stream_write_bytes(stream, bytes.data(), bytes.size());
         ++blobs;
-        for (uint32_t i = 1; i < node->immedFreq; ++i) blob = positions->info_store[blob].next;
+        for (uint32_t i = 1; i < node->immedFreq; ++i) blob = CIPositionUnit(positions, blob).next;
     }
     for (; blob; ++blobs) {
         const PositionBlob b = CIPositionBlob(positions, blob);

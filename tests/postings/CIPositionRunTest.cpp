@@ -10,6 +10,7 @@
 #include "common/storage/BitVector.h"
 #include "postings/CIPositionRun.h"
 #include "postings/PositionIterator.h"
+#include "common/streams/VInt.h"
 
 // Failed checks reach stderr, where the death tests look for them.
 const auto *const kLog = ::testing::AddGlobalTestEnvironment(new kitest::StderrLogEnvironment);
@@ -178,6 +179,93 @@ TEST(CIPositionRun, RestoredBlobGetsItsDeltaWhenTheNextDocumentComes) {
     EXPECT_EQ(p.run(), (Bytes{0x81, 0x2C, 0x01, 0x00, 0x81, 0x27, 0x0C, 0x05, 0x04, 0x00}));
 }
 
+// Blob lengths are found by stepping over values, whose later bytes may be 0.
+TEST(CIPositionRun, StoredBlobsKeepTheirBytesAndLinks) {
+    const Bytes blobs[] = {
+        {0x01, 0x00},                                      // shortest, no delta
+        {0x05, 0x03, 0x00},                                // one position
+        {0x05, 0x81, 0x00, 0x00},                          // position 256
+        {0x05, 0xC1, 0x00, 0x00, 0x81, 0x00, 0x00},        // 65536, then a gap of 256
+        {0xF0, 0x00, 0x00, 0x00, 0x10, 0x02, 0x01, 0x00},  // 2^28 in the 32-bit form
+        Bytes(11, 0x07),                                   // ends on a word
+        Bytes(12, 0x07),
+    };
+    Positions p(true);
+    std::vector<uint32_t> units;
+    uint32_t link = 0;
+    for (Bytes b : blobs) {
+        b.back() = 0;
+        units.push_back(CIPositionStoreBlob(&p.info, b.data(), uint32_t(b.size()), link, 0));
+        link = units.back();
+    }
+    CIPositionSetBlobLink(&p.info, units[0], 7);
+    for (size_t i = 0; i < units.size(); ++i) {
+        Bytes want = blobs[i];
+        want.back() = 0;
+        const PositionBlob blob = CIPositionBlob(&p.info, units[i]);
+        EXPECT_EQ(Bytes(blob.bytes, blob.bytes + blob.length), want) << i;
+        EXPECT_EQ(blob.link, i ? units[i - 1] : 7u) << i;
+    }
+    const Bytes unended{0x05, 0x81, 0x00};  // its last value is 256, not the end
+    EXPECT_DEATH(CIPositionStoreBlob(&p.info, unended.data(), uint32_t(unended.size()), 0, 0),
+                 "blob length");
+}
+
+TEST(CIPositionRun, ADocumentWithOnePositionTakesTwoWords) {
+    Positions p(true);
+    for (uint32_t doc = 1; doc <= 100; ++doc) p.push(doc, 300);
+    // 99 finished documents of delta, position and end (4 bytes) behind a link.
+    EXPECT_EQ(p.info._info_next, 1u + 99 * 2);
+    const Bytes run = p.run();
+    EXPECT_EQ(run.size(), 100u * 4);
+    EXPECT_EQ(Bytes(run.begin(), run.begin() + 4), (Bytes{0x64, 0x81, 0x2C, 0x00}));
+}
+
+// A document given whole is stored with its own id first and no room to spare; a delta longer
+// than that id moves the blob when its words are full, and never writes over the next blob.
+TEST(CIPositionRun, DeltaLongerThanTheIdOfAWholeDocument) {
+    struct Case {
+        const char *what;
+        Bytes body;  // doc 5's positions: newest, differences, 0
+        uint32_t next;
+        Bytes older;  // doc 5's blob in the run after doc next's
+    };
+    const Case cases[] = {
+        {"fits in place", {0x0C, 0x05, 0x00}, 100, {0x5F, 0x0C, 0x05, 0x00}},
+        {"room in the padding", {0x0C, 0x00}, 300, {0x81, 0x27, 0x0C, 0x00}},
+        {"moves", {0x0C, 0x05, 0x00}, 300, {0x81, 0x27, 0x0C, 0x05, 0x00}},
+        {"moves to five bytes", {0x0C, 0x05, 0x00}, 0x20000005,
+         {0xF0, 0x00, 0x00, 0x00, 0x20, 0x0C, 0x05, 0x00}},
+    };
+    for (const Case &c : cases) {
+        Positions p(true);
+        TermUpdate other{};
+        const uint32_t count = uint32_t(c.body.size() - 1);
+        ASSERT_EQ(pushContentTermDocument(&p.info, &p.base, &p.term, 5, 0, c.body.data(),
+                                          uint32_t(c.body.size()), count, true),
+                  1);
+        p.created = false;
+        // The next blob in the store, right behind the first.
+        const Bytes neighbour{0x0A, 0x00};
+        ASSERT_EQ(pushContentTermDocument(&p.info, &p.base, &other, 6, 0, neighbour.data(),
+                                          uint32_t(neighbour.size()), 1, true),
+                  1);
+        EXPECT_EQ(p.push(c.next, 1), 1) << c.what;
+        Bytes want;
+        uint8_t id[kV2VInt32MaxBytes];
+        want.assign(id, id + v2_writeVInt32(id, 0, c.next));
+        want.insert(want.end(), {0x01, 0x00});
+        want.insert(want.end(), c.older.begin(), c.older.end());
+        EXPECT_EQ(p.run(), want) << c.what;
+        ci_position_run r;
+        ci_position_run_init(&r);
+        CIBuildPositionRun(&p.info, nullptr, PositionInfoNode(&p.info, other.rel.termId), &r,
+                           false);
+        EXPECT_EQ(Bytes(r.buffer, r.buffer + r.used), (Bytes{0x06, 0x0A, 0x00})) << c.what;
+        ci_position_run_destroy(&r);
+    }
+}
+
 TEST(CIPositionRun, PositionsMustRiseWithinADocument) {
     Positions p(true);
     p.push(5, 7);
@@ -236,6 +324,33 @@ TEST(CIPositionRun, BlobsFromOutsideAreChecked) {
                   c.sound)
             << c.what;
     }
+}
+
+// What passes the check is stored and read back whole: random bytes, many of them with 0 bytes
+// inside values and the 32-bit form.
+TEST(CIPositionRun, BlobsThatPassTheCheckReadBackWhole) {
+    static const uint8_t kBytes[] = {0x00, 0x01, 0x02, 0x05, 0x7F, 0x80, 0x81, 0xC0, 0xF0, 0xFF};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    Positions p(true);
+    int sound = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes b(2 + next() % 12);
+        for (uint8_t &x : b) x = kBytes[next() % sizeof kBytes];
+        b.back() = 0;
+        const bool deltas = next() & 1;
+        uint32_t delta = 0;
+        if (!CIPositionBlobIsSound(b.data(), uint32_t(b.size()), deltas, &delta)) continue;
+        ++sound;
+        const uint32_t unit = CIPositionStoreBlob(&p.info, b.data(), uint32_t(b.size()), 3, 0);
+        const PositionBlob blob = CIPositionBlob(&p.info, unit);
+        ASSERT_EQ(Bytes(blob.bytes, blob.bytes + blob.length), b);
+        ASSERT_EQ(blob.link, 3u);
+    }
+    EXPECT_GT(sound, 100);
 }
 
 TEST(CIPositionRun, RunBufferGrowsAndRefusesUnterminatedBytes) {

@@ -362,8 +362,9 @@ private:
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
-// While a commit runs, the walk goes on for at most this part of the files between syncs.
-constexpr uint64_t kAheadOfCommit = 4;
+// While a commit runs, the walk goes on for at most this part of the files between syncs: half
+// of them, as the set being written and the half-grown next one fit in memory together.
+constexpr uint64_t kAheadOfCommit = 2;
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
