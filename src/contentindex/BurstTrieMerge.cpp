@@ -149,7 +149,7 @@ constexpr uint32_t kRunWindow = 4 * kRunBuilders;  // chunks built ahead of the 
 constexpr uint32_t kParallelRunTerms = 4 * kRunChunkTerms;
 // Bytes of built chunks the writer has not reached, beyond the chunk it waits for: the chains of
 // the oldest terms are long, and a window of them would otherwise sit beside the live sets.
-constexpr size_t kRunAheadBytes = size_t(2) << 20;
+constexpr size_t kRunAheadBytes = size_t(4) << 20;
 // A buffer keeps no more than this between chains; a longer chain's room goes back at once.
 constexpr size_t kRunKeepBytes = size_t(256) << 10;
 
