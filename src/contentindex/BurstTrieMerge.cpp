@@ -147,6 +147,23 @@ constexpr uint32_t kRunChunkTerms = 256;
 constexpr unsigned kRunBuilders = 3;
 constexpr uint32_t kRunWindow = 4 * kRunBuilders;  // chunks built ahead of the writer, at most
 constexpr uint32_t kParallelRunTerms = 4 * kRunChunkTerms;
+// Bytes of built chunks the writer has not reached, beyond the chunk it waits for: the chains of
+// the oldest terms are long, and a window of them would otherwise sit beside the live sets.
+constexpr size_t kRunAheadBytes = size_t(4) << 20;
+// A buffer keeps no more than this between chains; a longer chain's room goes back at once.
+constexpr size_t kRunKeepBytes = size_t(256) << 10;
+
+void trim_run(ci_position_run *run) {
+    if (run->capacity <= kRunKeepBytes) return;
+    ci_position_run_destroy(run);
+    ci_position_run_init(run);
+}
+
+template <class T>
+void trim_vector(std::vector<T> *v) {
+    v->clear();
+    if (v->capacity() * sizeof(T) > kRunKeepBytes) std::vector<T>().swap(*v);
+}
 
 // The node of terms[i] (0: none).
 uint32_t node_of(const UpdateSetTerm *terms, uint32_t i) {
@@ -210,7 +227,9 @@ private:
             uint32_t c;
             {
                 KIMutexLock lock(mutex_);
-                while (!stopping_ && next_ < chunks_ && next_ >= consumed_ + kRunWindow)
+                while (!stopping_ && next_ < chunks_ &&
+                       (next_ >= consumed_ + kRunWindow ||
+                        (next_ > consumed_ && held_bytes() >= kRunAheadBytes)))
                     free_.wait(lock);
                 if (stopping_ || next_ >= chunks_) break;
                 c = next_++;
@@ -222,9 +241,16 @@ private:
         }
         ci_position_run_destroy(&run);
     }
+    // Bytes of the built chunks from the one the writer reads on.
+    size_t held_bytes() const REQUIRES(mutex_) {
+        size_t n = 0;
+        for (const RunChunk &s : slots_)
+            if (s.index != UINT32_MAX && s.index >= consumed_) n += s.bytes.size();
+        return n;
+    }
     void build(uint32_t c, ci_position_run *run, RunChunk *out) {
         out->index = c;
-        out->bytes.clear();
+        trim_vector(&out->bytes);
         out->ends.clear();
         const uint32_t first = c * kRunChunkTerms;
         const uint32_t end = std::min(count_, first + kRunChunkTerms);
@@ -235,6 +261,7 @@ private:
                     CIAppendPositionChain(info_, deleted_,
                                           info_->node_table + node_of(terms_, i), blob, run);
                     out->bytes.insert(out->bytes.end(), run->buffer, run->buffer + run->used);
+                    trim_run(run);
                 }
                 out->ends.push_back(uint32_t(out->bytes.size()));
             }
@@ -332,10 +359,12 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
                 run.used = 0;
                 CIAppendPositionChain(info, deleted, node, uint32_t(written[i]), &run);
                 record.insert(record.end(), run.buffer, run.buffer + run.used);
+                trim_run(&run);
             } else {
                 run.used = 0;
                 CIBuildPositionRun(info, deleted, node, &run, false);
                 record.insert(record.end(), run.buffer, run.buffer + run.used);
+                trim_run(&run);
             }
         } else {
             // Every position left memory in flushes: a single 0 stands for the run.
@@ -347,6 +376,7 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
         err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
                                    &at);
         written[i] = err ? 0 : at;
+        trim_vector(&record);
         i = j;
     }
     builders.stop();

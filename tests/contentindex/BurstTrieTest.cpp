@@ -489,7 +489,8 @@ std::string stored(const std::string &word) {
 
 // Sets with enough terms that their position runs are built on several threads: every term's
 // record holds the header and the run its own chain gives, whatever thread built it, and the
-// second merge's records link to the first's.
+// second merge's records link to the first's. The first set also has two chains longer than a
+// builder's buffer keeps between chains.
 TEST(MergeSet, PositionRecordsOfManyTermsAreEachTermsOwnRun) {
     Content c;
     std::mt19937 random(49);
@@ -507,11 +508,20 @@ TEST(MergeSet, PositionRecordsOfManyTermsAreEachTermsOwnRun) {
                                                    nullptr, nullptr, 0, 3),
                       0);
         }
+        for (int d = 0; merge == 0 && d < 8; ++d) {
+            std::string text;
+            for (int k = 0; k < 40000; ++k) text += "w0 w1 ";
+            const pt::Obj value = pt::fields({{0, pt::str(text)}});
+            ASSERT_EQ(TermUpdateSetAddDocumentInfo(s.s, c.tok.t, c.nextDoc++, 0, value.get(),
+                                                   nullptr, nullptr, 0, 3),
+                      0);
+        }
         // The expected record of every term with a node, built before the merge.
         PositionInfo *info = _TermUpdateSetGetPositions(s.s);
         std::vector<TermTrieData *> items(TermUpdateSetTermCount(s.s));
         _TermUpdateSetGetItems(s.s, items.data());
         std::map<std::string, std::vector<uint8_t>> expected;
+        size_t longest = 0;
         ci_position_run run;
         ci_position_run_init(&run);
         for (TermTrieData *d : items) {
@@ -528,9 +538,13 @@ TEST(MergeSet, PositionRecordsOfManyTermsAreEachTermsOwnRun) {
             record.insert(record.end(), run.buffer, run.buffer + run.used);
             record.push_back(0);
             expected[term] = record;
+            longest = std::max(longest, record.size());
         }
         ci_position_run_destroy(&run);
         ASSERT_GT(expected.size(), 5000u);
+        if (merge == 0) {
+            ASSERT_GT(longest, size_t(256) << 10);
+        }
         ASSERT_EQ(bt_mergeSet(&c.f.t, nullptr, &c.postings, &c.positions, nullptr, s.s, nullptr,
                               nullptr, nullptr),
                   0);
