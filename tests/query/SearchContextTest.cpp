@@ -426,6 +426,60 @@ TEST(ICURegex, FindCopyAndLimits) {
 
 namespace {
 
+// Marks after a letter are tested once per thread and locale and then remembered: every answer
+// must equal the one a fresh thread computes, whatever the order, the locale switches between
+// calls, or the evictions of a busy thread.
+TEST(SearchContext, RememberedMarkAnswersEqualFreshOnes) {
+    const char *bases[] = {"a", "A", "e", "o", "u", "i", "n", "c", "s", "\u00df", "\u0131",
+                           "\u0130", "\u03c3", "\u03c2", "\uff45", "\ufb01", "\u03b1"};
+    const char *marks[] = {"\u0301", "\u0308", "\u030a", "\u0327", "\u0303",
+                           "\u0301\u0308", "\u0323\u0302",
+                           // Longer than any remembered text.
+                           "\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301"
+                           "\u0301\u0301\u0301\u0301\u0301\u0301"};
+    const char *locales[] = {"en", "sv", "da", "tr", "de"};
+    const Options options[] = {kMarks, kCaseMarks};
+    struct Probe {
+        icu_search_context *ctx;
+        std::string text;
+        int fresh;
+    };
+    std::vector<Probe> probes;
+    for (const char *loc : locales)
+        for (const Options &o : options)
+            for (const char *b : bases)
+                for (const char *m : marks) {
+                    icu_search_context *ctx = make(b, o, loc);
+                    const std::string text = std::string(b) + m;
+                    int fresh = -1;
+                    std::thread([&] { fresh = icu_search_context_match(ctx, text.c_str()); }).join();
+                    probes.push_back({ctx, text, fresh});
+                }
+    // What the locales make of a ring above: a separate letter in Swedish, a mark in English.
+    auto fresh_of = [&](const char *loc, const char *text) {
+        icu_search_context *ctx = make("a", kMarks, loc);
+        int r = -1;
+        std::thread([&] { r = icu_search_context_match(ctx, text); }).join();
+        icu_ctx_release(ctx);
+        return r;
+    };
+    EXPECT_EQ(fresh_of("en", "a\u030a"), 1);
+    EXPECT_EQ(fresh_of("sv", "a\u030a"), 0);
+
+    for (int round = 0; round < 3; ++round)
+        for (const Probe &p : probes)
+            EXPECT_EQ(icu_search_context_match(p.ctx, p.text.c_str()), p.fresh) << p.text;
+    // Every call on another locale than the one before.
+    const size_t stride = probes.size() / std::size(locales);
+    for (size_t i = 0; i < stride; ++i)
+        for (size_t l = 0; l < std::size(locales); ++l) {
+            const Probe &p = probes[l * stride + i];
+            EXPECT_EQ(icu_search_context_match(p.ctx, p.text.c_str()), p.fresh)
+                << locales[l] << " " << p.text;
+        }
+    for (const Probe &p : probes) icu_ctx_release(p.ctx);
+}
+
 TEST(SearchContext, SharedAcrossThreads) {
     // One built context, one rules base per slot, matched and fetched from many threads at once.
     icu_locale *loc = _icu_locale_create("de");

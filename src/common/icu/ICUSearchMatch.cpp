@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/KILog.h"
@@ -92,23 +93,75 @@ const uint8_t *first_in_mask(const uint8_t *p, uint32_t mask) {
     return nullptr;
 }
 
+// Answers of marks_keep_primary on this thread, by locale id and the bytes of a character with
+// its marks. Two sort keys per lookup cost far more than this, and texts repeat a few pairs.
+// The id fixes the collator (slot 0 is opened from it alone), so a freed locale whose address
+// comes back for another id never answers from the old one's entries.
+class MarkAnswers {
+public:
+    // The cached answer for bytes under the locale id: 1 the marks keep the key, 0 they change
+    // it, -1 unknown.
+    int find(const char *id, const uint8_t *bytes, size_t len) {
+        if (len > kMaxBytes || !id) return -1;
+        if (id_ != id) {
+            id_ = id;
+            for (Slot &s : slots_) s.len = 0;
+        }
+        const Slot &s = slots_[slot_of(bytes, len)];
+        return s.len == len && memcmp(s.bytes, bytes, len) == 0 ? s.same : -1;
+    }
+    void store(const uint8_t *bytes, size_t len, bool same) {
+        if (len > kMaxBytes) return;
+        Slot &s = slots_[slot_of(bytes, len)];
+        s.len = static_cast<uint8_t>(len);
+        s.same = same;
+        memcpy(s.bytes, bytes, len);
+    }
+
+private:
+    static constexpr size_t kMaxBytes = 30;
+    static constexpr size_t kSlots = 64;
+    struct Slot {
+        uint8_t len = 0;  // 0: empty (a cached text is never empty)
+        uint8_t same = 0;
+        uint8_t bytes[kMaxBytes];
+    };
+    static size_t slot_of(const uint8_t *bytes, size_t len) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < len; ++i) h = (h ^ bytes[i]) * 16777619u;
+        return (h ^ (h >> 16)) & (kSlots - 1);
+    }
+    std::string id_;
+    std::array<Slot, kSlots> slots_{};
+};
+
+// Whether the marks from p to after leave the primary key of the character at base unchanged.
+bool marks_keep_primary(const icu_search_context *ctx, const uint8_t *base, const uint8_t *p,
+                        const uint8_t *after) {
+    thread_local MarkAnswers answers;
+    const char *id = icu_local_id(ctx->locale);
+    const size_t whole = static_cast<size_t>(after - base);
+    if (int known = answers.find(id, base, whole); known >= 0) return known;
+    uint8_t b1[32], b2[32];
+    size_t l1 = 0, l2 = 0;
+    uint8_t *k1 = icu_build_pattern_key(ctx->collator, reinterpret_cast<const char *>(base),
+                                        static_cast<size_t>(p - base), b1, sizeof b1, &l1);
+    uint8_t *k2 = icu_build_pattern_key(ctx->collator, reinterpret_cast<const char *>(base),
+                                        whole, b2, sizeof b2, &l2);
+    bool same = k1 && k2 && l1 == l2 && memcmp(k1, k2, l1) == 0;
+    if (k1 && k2 && id) answers.store(base, whole, same);
+    if (k1 && k1 != b1) free(k1);
+    if (k2 && k2 != b2) free(k2);
+    return same;
+}
+
 // Marks at p: the position after them, or null when they change the primary key of the
 // character before them (a separate letter in this language).
 const uint8_t *ignorable_marks(const icu_search_context *ctx, const uint8_t *begin,
                                const uint8_t *p) {
     const uint8_t *after = skip_marks(p);
     if (after == p || p == begin || !ctx->collator) return after;
-    const uint8_t *base = prev_char(begin, p);
-    uint8_t b1[32], b2[32];
-    size_t l1 = 0, l2 = 0;
-    uint8_t *k1 = icu_build_pattern_key(ctx->collator, reinterpret_cast<const char *>(base),
-                                        static_cast<size_t>(p - base), b1, sizeof b1, &l1);
-    uint8_t *k2 = icu_build_pattern_key(ctx->collator, reinterpret_cast<const char *>(base),
-                                        static_cast<size_t>(after - base), b2, sizeof b2, &l2);
-    bool same = k1 && k2 && l1 == l2 && memcmp(k1, k2, l1) == 0;
-    if (k1 && k1 != b1) free(k1);
-    if (k2 && k2 != b2) free(k2);
-    return same ? after : nullptr;
+    return marks_keep_primary(ctx, prev_char(begin, p), p, after) ? after : nullptr;
 }
 
 // The next word start after the word start p, for a pattern whose first part has this mask.
