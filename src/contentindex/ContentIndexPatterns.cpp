@@ -648,9 +648,23 @@ void find_search_items(LookupContext *c) {
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
         c->itemFollows = {};
-        if (!c->marksBetween)
+        if (!c->marksBetween) {
             for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k)
                 if (!spell_item(q->icu, k, &c->itemFollows)) break;
+        } else {
+            // Marks may come first, and a marks item takes nothing else: the next byte is the
+            // first of the next other item, or one of a non-ASCII character (every mark is one).
+            uint32_t k = i + 1;
+            while (k < items && icu_search_context_item_get_info(q->icu, k, nullptr, nullptr,
+                                                                  nullptr) == 2)
+                ++k;
+            Follows next;
+            if (k < items && spell_item(q->icu, k, &next) && next.depth) {
+                c->itemFollows.at[0] = next.at[0];
+                for (uint32_t b = 0x80; b <= 0xFF; ++b) c->itemFollows.at[0].add(uint8_t(b));
+                c->itemFollows.depth = 1;
+            }
+        }
         const void *str = nullptr;
         uint32_t count = 0;
         const char *source = nullptr;

@@ -400,6 +400,10 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         {"stra\xC3\x9F" "e", true, true, true, false},
         {"ra", false, false, true},        {"St", true, false, true},
         {"na", false, true, true},         {"st", false, false, true},
+        // A mark may stand right after a letter, before the next one: "e\xCC\x81d" for "ed".
+        {"ed", false, true, true},         {"id", true, true, true},
+        {"ud", false, true, false},        {"ove", false, true, true},
+        {"ive", true, true, true},         {"eme", false, true, true},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
