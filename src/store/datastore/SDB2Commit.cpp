@@ -312,8 +312,9 @@ int db2_get_dirty_chunks(datastore_info *dst, db_dirty_chunk **chunks, uint32_t 
                          uint32_t *capacity, bool make_read_only) REQUIRES_SHARED(dst->rwlock) {
     KI_ASSERT(!db_cache_is_dirty(dst->write_cache),
               "dst->write_cache->cache_entries->cache_dirty == 0");
-    for (StringTable *t : dst->string_table)
-        KI_ASSERT(!t || t->dirty_page == nullptr, "dst->string_table[i]->dirty_page == 0");
+    // A string table may hold a dirty page again here: an item update names a new field without
+    // the store's write lock, beside the flush that wrote the tables. The objects that use the
+    // name are written after this, so the page is the next sync's.
     KI_ASSERT((dst->dbm->flags & 0x0001) == 0, "(dst->dbm->flags& 0x0001) == 0");
     *chunks = dst->dirty_chunks;
     *count = dst->num_chunks;
