@@ -123,12 +123,17 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
     FlatStorePageEntry e;
     const uint64_t pageEnd = it.pageEnd;
     it.pageEnd = end;
+    // The first `mapped` bytes of the term past the page's prefix hold the current entry's bytes
+    // unmapped: entries share their front with the one before, so only the rest is unmapped anew.
+    uint32_t mapped = 0;
+    const uint8_t *const unmap = c->unmap;
     while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
         if (e.pfxLen > prev || (e.len == 0 && !first)) {
             kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
             return -1;
         }
         first = false;
+        if (mapped > e.pfxLen) mapped = e.pfxLen;
         const uint32_t len = b.prefixLen + e.pfxLen + e.len;
         if (len > kTrieMaxTermLength) return 1;  // a term too long for the buffer ends the page
         prev = e.pfxLen + e.len;
@@ -150,7 +155,8 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
             }
         if (fail != kNone || valid < depth || len == 0) continue;
         uint8_t *to = c->term + b.prefixLen;
-        for (uint32_t k = 0; k < valid; ++k) to[k] = c->unmap[raw[k]];
+        for (uint32_t k = mapped; k < valid; ++k) to[k] = unmap[raw[k]];
+        mapped = valid;
         c->termLen = len;
         c->term[len] = 0;
         for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {

@@ -75,6 +75,20 @@ struct icu_search_part {
     uint32_t start_mask;          // category groups a matching text may begin with
 };
 
+// What every text a context matches ends with, read back from the text's end (its first byte 0
+// or 1): step k takes the k-th byte from the end, after skipping a run of bytes of 0x80 and above
+// (combining marks) where skip_high is set. A handful of byte tests that reject most texts
+// before the walk over the parts; no steps: nothing known.
+struct icu_search_tail {
+    static constexpr uint32_t kMaxSteps = 16;
+    struct Step {
+        uint64_t bits[4];  // bit b: byte b may stand here
+        bool skip_high;
+    };
+    Step steps[kMaxSteps];
+    uint32_t count;
+};
+
 struct icu_search_context : icu_ctx_base {
     uint32_t count;
     uint32_t capacity;
@@ -87,6 +101,7 @@ struct icu_search_context : icu_ctx_base {
     uint8_t diacritic_insensitive;
     uint8_t word;
     uint8_t term;
+    icu_search_tail tail;  // made with the parts, read-only after
 };
 
 struct icu_regex : icu_ctx_base {
@@ -140,6 +155,13 @@ int icu_search_context_item_get_info(const icu_search_context *ctx, uint32_t ind
                                      const void **out_string, uint32_t *out_count,
                                      const char **out_source);
 int icu_search_context_match(const icu_search_context *ctx, const char *text);
+// The walk over the parts alone, without the tail test that icu_search_context_match runs first.
+int icu_search_context_match_parts(const icu_search_context *ctx, const char *text);
+// Fills ctx->tail from the parts (no steps for a word context, whose matches may end early).
+void icu_search_tail_build(icu_search_context *ctx);
+// True when text cannot match ctx: its last bytes fail the tail. Never true for a text the walk
+// over the parts accepts.
+bool icu_search_tail_rejects(const icu_search_context *ctx, const char *text);
 
 // Regular expressions.
 UChar *UTF16FromUTF8(const char *text, int32_t length, UChar *buffer, int32_t *capacity);

@@ -1,0 +1,122 @@
+// The tail test of search contexts: the bytes a matching text must end with, taken from the parts
+// after the last star. It may only reject texts the walk over the parts rejects too, so a part it
+// cannot follow exactly ends the steps there.
+#include <cstring>
+
+#include "common/icu/ICUUtils.h"
+
+namespace {
+
+using Step = icu_search_tail::Step;
+
+void add_byte(Step &s, uint8_t b) { s.bits[b >> 6] |= uint64_t(1) << (b & 63); }
+bool has_byte(const Step &s, uint8_t b) { return (s.bits[b >> 6] >> (b & 63)) & 1; }
+bool all_ascii(const Step &s) { return !s.bits[2] && !s.bits[3]; }
+
+struct TailBuilder {
+    icu_search_tail &tail;
+    bool skip = false;  // marks may stand right of the next byte
+
+    // Adds the step for a byte that one of bytes[k] stands for; false when no step may follow.
+    // A run of bytes of 0x80 and above is skipped back over only onto an ASCII byte: the marks a
+    // part takes are such bytes, and the byte left of them then ends exactly where they begin.
+    bool add(const uint8_t *const *bytes, uint32_t n, uint32_t at) {
+        if (tail.count == icu_search_tail::kMaxSteps) return false;
+        Step s{};
+        for (uint32_t k = 0; k < n; ++k) add_byte(s, bytes[k][at]);
+        if (skip && !all_ascii(s)) return false;
+        s.skip_high = skip;
+        skip = false;
+        tail.steps[tail.count++] = s;
+        return true;
+    }
+
+    // A literal's bytes, from the last.
+    bool literal(const char *text) {
+        if (!text || !*text) return false;
+        const auto *p = reinterpret_cast<const uint8_t *>(text);
+        for (size_t j = strlen(text); j-- > 0;)
+            if (!add(&p, 1, uint32_t(j))) return false;
+        return true;
+    }
+
+    // A list whose alternatives (and pattern text) are all of one length: at each place, any of
+    // their bytes there. Where marks may come between an alternative's bytes, only single bytes
+    // are followed, the marks before them skipped with the next step.
+    bool list(const icu_search_context *ctx, const icu_search_part &part) {
+        const uint8_t *alts[64];
+        uint32_t n = 0, len = 0;
+        const term_expansions *set = part.expansions;
+        const uint32_t items = set ? set->count : 0;
+        if (items + (part.string ? 1 : 0) > 64) return false;
+        for (uint32_t i = 0; i < items; ++i) {
+            const uint8_t *item = set->items[i];
+            if (n && item[0] != len) return false;
+            len = item[0];
+            alts[n++] = item + 1;
+        }
+        if (part.string) {
+            const size_t sl = strlen(part.string);
+            if (n && sl != len) return false;
+            len = uint32_t(sl);
+            alts[n++] = reinterpret_cast<const uint8_t *>(part.string);
+        }
+        const bool pass_marks =
+            ctx->diacritic_insensitive && !(set && (set->flags & kExpansionHasMark));
+        if (n == 0 || len == 0 || (pass_marks && len > 1)) return false;
+        for (uint32_t j = len; j-- > 0;)
+            if (!add(alts, n, j)) return false;
+        skip = skip || pass_marks;
+        return true;
+    }
+};
+
+}  // namespace
+
+void icu_search_tail_build(icu_search_context *ctx) {
+    ctx->tail.count = 0;
+    if (ctx->word) return;
+    TailBuilder b{ctx->tail};
+    for (uint32_t i = ctx->count; i-- > 0;) {
+        const icu_search_part &part = ctx->parts[i];
+        bool more = false;
+        switch (part.kind) {
+            case kICUPartEmpty:
+                more = true;
+                break;
+            case kICUPartOptionalMarks:
+                b.skip = more = true;
+                break;
+            case kICUPartLiteral:
+                more = b.literal(part.string);
+                break;
+            case kICUPartList:
+                more = b.list(ctx, part);
+                break;
+            default:  // stars and the word anchor take what comes before them
+                break;
+        }
+        if (!more) return;
+    }
+}
+
+bool icu_search_tail_rejects(const icu_search_context *ctx, const char *text) {
+    const icu_search_tail &tail = ctx->tail;
+    if (!tail.count) return false;
+    const auto *t = reinterpret_cast<const uint8_t *>(text);
+    // The text ends at its first byte 0 or 1.
+    size_t end = strlen(text);
+    if (const void *one = memchr(text, 1, end)) end = size_t(static_cast<const char *>(one) - text);
+    for (uint32_t k = 0; k < tail.count; ++k) {
+        const Step &s = tail.steps[k];
+        if (s.skip_high)
+            while (end && t[end - 1] >= 0x80) --end;
+        if (!end || !has_byte(s, t[--end])) return true;
+    }
+    return false;
+}
+
+int icu_search_context_match(const icu_search_context *ctx, const char *text) {
+    if (ctx && text && icu_search_tail_rejects(ctx, text)) return 0;
+    return icu_search_context_match_parts(ctx, text);
+}
