@@ -197,7 +197,7 @@ TEST(SearchContext, MatchesTexts) {
     }
 }
 
-// The tail test may only turn away texts the walk over the parts turns away: tricky names
+// The tail test may only answer as the walk over the parts does: tricky names
 // (case, composed and decomposed marks, ligatures, sharp s, dots, an empty stem, a field suffix
 // after byte 1) and random ones made of such pieces, under every modifier and a few languages.
 TEST(SearchContext, TailTestNeverRejectsAMatch) {
@@ -205,7 +205,7 @@ TEST(SearchContext, TailTestNeverRejectsAMatch) {
         "*.txt", "*.TXT", "*.1", "*.md", "*x", "*.\u00e9", "*.e\u0301", "*\u00df", "*ss", "*ae",
         "*\u00e6", "*.\u00c5", "*a\u030a", "*\u00f8", "*oe", "*fi", "*\ufb01", "*t*t", "a.txt",
         "\u00e9", "*.", "*..txt", "*\\*", "*.t\\*t", "tx*", "*\"a\"", "*\u0130", "*i", "*\uff54",
-        "*k", "*\u212a", "*\u0301", "*.1\u0301", "",
+        "*k", "*\u212a", "*\u0301", "*.1\u0301", "*a", "a*.txt", "*ch", "*\xa9", "",
     };
     const char *const kTexts[] = {
         "", ".txt", "a.txt", "A.TXT", "a.Txt", "a.t\u0301xt", "a.txt\u0301",
@@ -217,7 +217,7 @@ TEST(SearchContext, TailTestNeverRejectsAMatch) {
         "tt", "t*t", "x*", "x.t*t", "\"a\"", "\u201ca\u201d", "\u0130", "i\u0307", "i", "I",
         "\uff54", "t", "T", "k", "K", "\u212a", "\u0301", "a\u0301\u0301", "x.", "x", "\xff.txt",
         "a.tx\xc3", "\xcc\x81txt", "x.S\u0301S", "x.s\u0301s", "x.a\u0301e", "x.A\u0301E",
-        "x.o\u0301e", "x.f\u0301i",
+        "x.o\u0301e", "x.f\u0301i", "xCh", "xcH", "xch",
     };
     const char *const kPieces[] = {
         "a", "A", "t", "T", "x", "X", "e", ".", "1", "s", "S", "k", "i", "o", "\u0301", "\u0308",
@@ -238,19 +238,21 @@ TEST(SearchContext, TailTestNeverRejectsAMatch) {
             if (*p != '*' && *p != '\\') t += *p;
         texts.push_back(i % 2 ? t + "\x01\x03" : t);
     }
-    size_t matched = 0, rejected = 0;
-    for (const char *locale : {"en", "de", "da", "sv", "tr"})
+    size_t matched = 0, rejected = 0, decided = 0;
+    for (const char *locale : {"en", "de", "da", "sv", "tr", "es@collation=traditional"})
         for (Options o : {kNone, kCase, kMarks, kCaseMarks, kWord}) {
             for (const char *pattern : kPatterns) {
                 icu_search_context *ctx = make(pattern, o, locale);
                 for (const std::string &t : texts) {
                     const int walk = icu_search_context_match_parts(ctx, t.c_str());
-                    const bool rejects = icu_search_tail_rejects(ctx, t.c_str());
+                    const int tail = icu_search_tail_check(ctx, t.c_str());
                     matched += walk;
-                    rejected += rejects;
-                    ASSERT_FALSE(walk && rejects)
+                    rejected += tail == kICUTailRejects;
+                    decided += tail == kICUTailMatches;
+                    ASSERT_TRUE(tail == kICUTailUnknown || tail == walk)
                         << pattern << " (" << locale << ", ci " << o.ci << " di " << o.di
-                        << ") matches " << t << ", parts " << describe(ctx);
+                        << ") walk " << walk << " tail " << tail << " on " << t << ", parts "
+                        << describe(ctx);
                     EXPECT_EQ(icu_search_context_match(ctx, t.c_str()), walk);
                 }
                 if (o.word) {
@@ -259,9 +261,10 @@ TEST(SearchContext, TailTestNeverRejectsAMatch) {
                 icu_ctx_release(ctx);
             }
         }
-    // The table holds matches to protect, and the test turns most texts away.
+    // The table holds matches to protect, and the tail turns most texts away and takes some.
     EXPECT_GT(matched, 1000u);
     EXPECT_GT(rejected, 100000u);
+    EXPECT_GT(decided, 100u);
 }
 
 // Ignoring diacritics, a list passes marks before and between an alternative's bytes; the
@@ -288,33 +291,44 @@ TEST(SearchContext, TailTestPassesMarksInsideLists) {
         ctx->diacritic_insensitive = 1;
         icu_search_tail_build(ctx);
         ASSERT_EQ(icu_search_context_match_parts(ctx, h.text), 1) << h.text;
-        EXPECT_FALSE(icu_search_tail_rejects(ctx, h.text)) << h.text;
+        EXPECT_NE(icu_search_tail_check(ctx, h.text), kICUTailRejects) << h.text;
         icu_ctx_release(ctx);
     }
 }
 
-TEST(SearchContext, TailTestTurnsAwayOtherEndings) {
+TEST(SearchContext, TailTestAnswersByTheLastBytes) {
+    constexpr int R = kICUTailRejects, M = kICUTailMatches, U = kICUTailUnknown;
     struct Tail {
         const char *pattern;
         Options options;
-        std::vector<const char *> passing, rejected;
+        const char *locale;
+        std::vector<std::pair<const char *, int>> texts;
     } const kTails[] = {
         {"*.txt",
          kCaseMarks,
-         {"a.TXT", "a.t\u0301xt\u0301", "a.txt\x01\x03"},
-         {"a.md", "a.txt.gz", "txt", "a.tx\x01t"}},
-        {"*.1", kCaseMarks, {"a.1", "a.\u0301""1"}, {"a.2", "a1", ".1x"}},
-        {"*.1", kNone, {"a.1"}, {"a.1\u0301", "a.\u0301""1"}},
-        {"a.txt", kNone, {"a.txt", "xa.txt"}, {"a.txT"}},
-        {"tx*", kCaseMarks, {"tx", "abc"}, {}},  // a trailing star leaves the end open
-        {"*.txt", kWord, {"a.md"}, {}},          // a word may end before the text
+         "en",
+         {{"a.TXT", M},
+          {"a.txt\x01\x03", M},
+          {".txt", M},
+          {"a.t\u0301xt\u0301", U},
+          {"a.md", R},
+          {"a.txt.gz", R},
+          {"txt", R},
+          {"a.tx\x01t", R}}},
+        {"*.1", kCaseMarks, "en", {{"a.1", M}, {"a.\u0301""1", U}, {"a.2", R}, {"a1", R}}},
+        {"*.1", kNone, "en", {{"a.1", M}, {"a.1\u0301", R}, {"a.\u0301""1", R}}},
+        // Swedish keeps the ring apart from the a: the walk turns "xa\u030a" away.
+        {"*a", kCaseMarks, "sv", {{"xA", M}, {"xa\u030a", U}}},
+        {"a.txt", kNone, "en", {{"a.txt", U}, {"a.txT", R}}},     // no star: the front is open
+        {"a*.txt", kNone, "en", {{"b.txt", U}}},                  // nor after a second star
+        {"*\u00e9", kCase, "en", {{"x\u00c9", U}, {"x\u00e8", R}}},  // not ASCII
+        {"tx*", kCaseMarks, "en", {{"abc", U}}},  // a trailing star leaves the end open
+        {"*.txt", kWord, "en", {{"a.md", U}}},     // a word may end before the text
     };
     for (const auto &c : kTails) {
-        icu_search_context *ctx = make(c.pattern, c.options);
-        for (const char *t : c.passing)
-            EXPECT_FALSE(icu_search_tail_rejects(ctx, t)) << c.pattern << " / " << t;
-        for (const char *t : c.rejected)
-            EXPECT_TRUE(icu_search_tail_rejects(ctx, t)) << c.pattern << " / " << t;
+        icu_search_context *ctx = make(c.pattern, c.options, c.locale);
+        for (const auto &[text, answer] : c.texts)
+            EXPECT_EQ(icu_search_tail_check(ctx, text), answer) << c.pattern << " / " << text;
         icu_ctx_release(ctx);
     }
 }

@@ -1,6 +1,6 @@
 // The tail test of search contexts: the bytes a matching text must end with, taken from the parts
 // after the last star. It may only reject texts the walk over the parts rejects too, so a part it
-// cannot follow exactly ends the steps there.
+// cannot follow exactly ends the steps there; it accepts only where the walk cannot fail.
 #include <cstring>
 
 #include "common/icu/ICUUtils.h"
@@ -15,7 +15,8 @@ bool all_ascii(const Step &s) { return !s.bits[2] && !s.bits[3]; }
 
 struct TailBuilder {
     icu_search_tail &tail;
-    bool skip = false;  // marks may stand right of the next byte
+    bool skip = false;   // marks may stand right of the next byte
+    bool exact = true;   // the steps so far spell the parts they come from, in ASCII
 
     // Adds the step for a byte that one of bytes[k] stands for; false when no step may follow.
     // A run of bytes of 0x80 and above is skipped back over only onto an ASCII byte: the marks a
@@ -25,6 +26,7 @@ struct TailBuilder {
         Step s{};
         for (uint32_t k = 0; k < n; ++k) add_byte(s, bytes[k][at]);
         if (skip && !all_ascii(s)) return false;
+        exact = exact && all_ascii(s);
         s.skip_high = skip;
         skip = false;
         tail.steps[tail.count++] = s;
@@ -64,6 +66,8 @@ struct TailBuilder {
         const bool pass_marks =
             ctx->diacritic_insensitive && !(set && (set->flags & kExpansionHasMark));
         if (n == 0 || len == 0 || (pass_marks && len > 1)) return false;
+        // Alternatives of several bytes are followed byte by byte, any with any: wider than they.
+        exact = exact && len == 1;
         for (uint32_t j = len; j-- > 0;)
             if (!add(alts, n, j)) return false;
         skip = skip || pass_marks;
@@ -74,9 +78,11 @@ struct TailBuilder {
 }  // namespace
 
 void icu_search_tail_build(icu_search_context *ctx) {
-    ctx->tail.count = 0;
+    icu_search_tail &tail = ctx->tail;
+    tail.count = 0;
+    tail.decides = false;
     if (ctx->word) return;
-    TailBuilder b{ctx->tail};
+    TailBuilder b{tail};
     for (uint32_t i = ctx->count; i-- > 0;) {
         const icu_search_part &part = ctx->parts[i];
         bool more = false;
@@ -93,30 +99,41 @@ void icu_search_tail_build(icu_search_context *ctx) {
             case kICUPartList:
                 more = b.list(ctx, part);
                 break;
-            default:  // stars and the word anchor take what comes before them
+            case kICUPartStar:
+                // The star's scan stops at every character start, and an ASCII byte is always
+                // one; there the first part after it fits its character groups (it spells that
+                // byte), optional marks that meet none pass, and the rest follows byte by byte.
+                tail.decides = i == 0 && b.exact && tail.count != 0;
+                break;
+            default:  // a trailing star or the word anchor: the end stays open
                 break;
         }
         if (!more) return;
     }
 }
 
-bool icu_search_tail_rejects(const icu_search_context *ctx, const char *text) {
+int icu_search_tail_check(const icu_search_context *ctx, const char *text) {
     const icu_search_tail &tail = ctx->tail;
-    if (!tail.count) return false;
+    if (!tail.count) return kICUTailUnknown;
     const auto *t = reinterpret_cast<const uint8_t *>(text);
     // The text ends at its first byte 0 or 1.
     size_t end = strlen(text);
     if (const void *one = memchr(text, 1, end)) end = size_t(static_cast<const char *>(one) - text);
+    bool skipped = false;
     for (uint32_t k = 0; k < tail.count; ++k) {
         const Step &s = tail.steps[k];
         if (s.skip_high)
-            while (end && t[end - 1] >= 0x80) --end;
-        if (!end || !has_byte(s, t[--end])) return true;
+            for (; end && t[end - 1] >= 0x80; --end) skipped = true;
+        if (!end || !has_byte(s, t[--end])) return kICUTailRejects;
     }
-    return false;
+    // Marks skipped may change a letter in this language: the walk decides.
+    return tail.decides && !skipped ? kICUTailMatches : kICUTailUnknown;
 }
 
 int icu_search_context_match(const icu_search_context *ctx, const char *text) {
-    if (ctx && text && icu_search_tail_rejects(ctx, text)) return 0;
+    if (ctx && text) {
+        const int known = icu_search_tail_check(ctx, text);
+        if (known != kICUTailUnknown) return known;
+    }
     return icu_search_context_match_parts(ctx, text);
 }

@@ -78,7 +78,9 @@ struct icu_search_part {
 // What every text a context matches ends with, read back from the text's end (its first byte 0
 // or 1): step k takes the k-th byte from the end, after skipping a run of bytes of 0x80 and above
 // (combining marks) where skip_high is set. A handful of byte tests that reject most texts
-// before the walk over the parts; no steps: nothing known.
+// before the walk over the parts; no steps: nothing known. With decides set the steps spell, in
+// ASCII, all the parts after a leading star, the only one: a text they take without skipping a
+// byte matches.
 struct icu_search_tail {
     static constexpr uint32_t kMaxSteps = 16;
     struct Step {
@@ -87,6 +89,7 @@ struct icu_search_tail {
     };
     Step steps[kMaxSteps];
     uint32_t count;
+    bool decides;
 };
 
 struct icu_search_context : icu_ctx_base {
@@ -159,9 +162,10 @@ int icu_search_context_match(const icu_search_context *ctx, const char *text);
 int icu_search_context_match_parts(const icu_search_context *ctx, const char *text);
 // Fills ctx->tail from the parts (no steps for a word context, whose matches may end early).
 void icu_search_tail_build(icu_search_context *ctx);
-// True when text cannot match ctx: its last bytes fail the tail. Never true for a text the walk
-// over the parts accepts.
-bool icu_search_tail_rejects(const icu_search_context *ctx, const char *text);
+// What the tail tells of text: kICUTailRejects when its last bytes fail the steps, kICUTailMatches
+// when they decide a match, else kICUTailUnknown. Either answer is the walk's over the parts.
+enum : int { kICUTailRejects = 0, kICUTailMatches = 1, kICUTailUnknown = 2 };
+int icu_search_tail_check(const icu_search_context *ctx, const char *text);
 
 // Regular expressions.
 UChar *UTF16FromUTF8(const char *text, int32_t length, UChar *buffer, int32_t *capacity);
