@@ -10,7 +10,6 @@ namespace {
 using Step = icu_search_tail::Step;
 
 void add_byte(Step &s, uint8_t b) { s.bits[b >> 6] |= uint64_t(1) << (b & 63); }
-bool has_byte(const Step &s, uint8_t b) { return (s.bits[b >> 6] >> (b & 63)) & 1; }
 bool all_ascii(const Step &s) { return !s.bits[2] && !s.bits[3]; }
 
 struct TailBuilder {
@@ -119,15 +118,7 @@ int icu_search_tail_check(const icu_search_context *ctx, const char *text) {
     // The text ends at its first byte 0 or 1.
     size_t end = strlen(text);
     if (const void *one = memchr(text, 1, end)) end = size_t(static_cast<const char *>(one) - text);
-    bool skipped = false;
-    for (uint32_t k = 0; k < tail.count; ++k) {
-        const Step &s = tail.steps[k];
-        if (s.skip_high)
-            for (; end && t[end - 1] >= 0x80; --end) skipped = true;
-        if (!end || !has_byte(s, t[--end])) return kICUTailRejects;
-    }
-    // Marks skipped may change a letter in this language: the walk decides.
-    return tail.decides && !skipped ? kICUTailMatches : kICUTailUnknown;
+    return icu_search_tail_walk(tail, end, [t](size_t i) { return t[i]; });
 }
 
 int icu_search_context_match(const icu_search_context *ctx, const char *text) {

@@ -166,6 +166,22 @@ void icu_search_tail_build(icu_search_context *ctx);
 // when they decide a match, else kICUTailUnknown. Either answer is the walk's over the parts.
 enum : int { kICUTailRejects = 0, kICUTailMatches = 1, kICUTailUnknown = 2 };
 int icu_search_tail_check(const icu_search_context *ctx, const char *text);
+// The same for a text of end bytes (up to its first byte 0 or 1) that at(i) reads, for callers
+// whose text is not in one piece.
+template <class At>
+int icu_search_tail_walk(const icu_search_tail &tail, size_t end, At &&at) {
+    bool skipped = false;
+    for (uint32_t k = 0; k < tail.count; ++k) {
+        const icu_search_tail::Step &s = tail.steps[k];
+        if (s.skip_high)
+            for (; end && at(end - 1) >= 0x80; --end) skipped = true;
+        if (!end) return kICUTailRejects;
+        const uint8_t b = at(--end);
+        if (!((s.bits[b >> 6] >> (b & 63)) & 1)) return kICUTailRejects;
+    }
+    // Marks skipped may change a letter in this language: the walk decides.
+    return tail.decides && !skipped ? kICUTailMatches : kICUTailUnknown;
+}
 
 // Regular expressions.
 UChar *UTF16FromUTF8(const char *text, int32_t length, UChar *buffer, int32_t *capacity);
