@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -277,8 +278,9 @@ int window_class(uint64_t offset, uint64_t base) {
 struct ReorderInfo {
     uint32_t newTermId;
     uint32_t offset;  // from the body's start
-    uint32_t length;
+    uint32_t length;  // kRewritten set: the header and the run rewritten in place
 };
+constexpr uint32_t kRewritten = 1u << 31;
 
 bool new_term(const TermIdMap *map, uint32_t termId, uint32_t *newId) {
     if (termId >= map->count || map->newIds[termId] == 0) return false;
@@ -325,16 +327,99 @@ inline bool step_value(const uint8_t *bytes, size_t *p, size_t n, bool *zero) {
     return !m;
 }
 
+// Steps over the values at bytes[*p] up to and including the first 0; false when they run past
+// n. Eight single-byte values are tested at a time.
+inline bool step_to_zero(const uint8_t *bytes, size_t *p, size_t n) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+    size_t i = *p;
+    for (;;) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, bytes + i, 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                const uint64_t wide = w & kHigh;
+                // Bytes below the first wide value are single-byte values.
+                const uint64_t below = wide ? (wide & -wide) - 1 : ~0ull;
+                const uint64_t zeros = (w - kOnes) & ~w & kHigh & below;
+                if (zeros) {
+                    *p = i + size_t(__builtin_ctzll(zeros) >> 3) + 1;
+                    return true;
+                }
+                if (!wide) {
+                    i += 8;
+                    continue;
+                }
+                i += size_t(__builtin_ctzll(wide) >> 3);
+            }
+        }
+        bool zero;
+        if (!step_value(bytes, &i, n, &zero)) return false;
+        if (zero) {
+            *p = i;
+            return true;
+        }
+    }
+}
+
+// Steps over a position run: values up to a 0 that follows another 0.
+bool step_run(const uint8_t *body, size_t length, size_t *p) {
+    for (;;) {
+        if (!step_to_zero(body, p, length)) return false;
+        size_t q = *p;
+        bool zero;
+        if (!step_value(body, &q, length, &zero)) return false;
+        if (zero) {
+            *p = q;
+            return true;
+        }
+    }
+}
+
 bool step_positions(const uint8_t *body, size_t length, size_t *p) {
     uint64_t a, b;
     if (!read_header(body, length, p, &a, &b)) return false;
-    bool zero = false;
+    return step_run(body, length, p);
+}
+
+bool is_deleted(const bit_vector *deleted, uint32_t docId) {
+    if (int64_t(docId) < deleted->count) return bit_vector_get(deleted, docId);
+    kiLogInfo(LOG_CI, "bitIndex (%d) out of range (%d)\n", (int)docId, (int)deleted->count);
+    return false;
+}
+
+// Rewrites one document blob list in place (the form rewrite_runs gives, without its closing 0)
+// while stepping over it: bytes[from, *p) on return, *kept its rewritten end. Runs that open with
+// a 0 are left as they are (*kept 0) for rewrite_runs; false for a malformed run.
+bool rewrite_run_in_place(uint8_t *bytes, size_t n, size_t *p, const bit_vector *deleted,
+                          size_t *kept) {
+    size_t at = *p, w = at;
+    *kept = 0;
+    uint32_t docId = 0;
+    bool first = true;
     for (;;) {
-        bool z;
-        if (!step_value(body, p, length, &z)) return false;
-        if (z && zero) return true;
-        zero = z;
+        bool m = false;
+        const uint32_t delta = v2_readVInt32(bytes, &at, n, &m);
+        if (m) return false;
+        if (delta == 0) {
+            if (first) return step_run(bytes, n, p);
+            break;
+        }
+        if (!first && delta >= docId) return false;
+        docId = first ? delta : docId - delta;
+        first = false;
+        const size_t start = at;
+        if (!step_to_zero(bytes, &at, n)) return false;
+        if (is_deleted(deleted, docId)) {
+            bytes[w++] = 0x01;
+            bytes[w++] = 0x00;
+        } else {
+            memmove(bytes + w, bytes + start, at - start);
+            w += at - start;
+        }
     }
+    *p = at;
+    *kept = w;
+    return true;
 }
 
 // A byte range of position runs, in the pulse body (from >= 0) or in the old file.
@@ -381,17 +466,8 @@ bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
             docId = first ? delta : docId - delta;
             first = false;
             const size_t start = p;
-            for (bool zero = false; !zero;)
-                if (!step_value(bytes, &p, n, &zero)) return false;
-            bool gone = false;
-            if (deleted) {
-                if (int64_t(docId) < deleted->count)
-                    gone = bit_vector_get(deleted, docId);
-                else
-                    kiLogInfo(LOG_CI, "bitIndex (%d) out of range (%d)\n", (int)docId,
-                              (int)deleted->count);
-            }
-            if (gone) {
+            if (!step_to_zero(bytes, &p, n)) return false;
+            if (deleted && is_deleted(deleted, docId)) {
                 scratch->push_back(0x01);
                 scratch->push_back(0x00);
             } else {
@@ -425,6 +501,7 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
         }
         out->begin_pulse();
         infos.clear();
+        const bool inPlace = deleted && body.size() < kRewritten;
         size_t p = 0;
         uint32_t termId = pulse.baseTermId;
         while (p < body.size()) {
@@ -432,17 +509,28 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
             termId += v2_readVInt32(body.data(), &p, body.size(), &m);
             uint32_t newId;
             const size_t start = p;
-            const bool ok =
-                !m && new_term(map, termId, &newId) &&
-                (kind == kCompactPostings ? step_posting(body.data(), body.size(), &p)
-                                          : step_positions(body.data(), body.size(), &p));
+            size_t kept = 0;
+            bool ok = !m && new_term(map, termId, &newId);
+            if (ok && kind == kCompactPostings) {
+                ok = step_posting(body.data(), body.size(), &p);
+            } else if (ok && !inPlace) {
+                ok = step_positions(body.data(), body.size(), &p);
+            } else if (ok) {
+                // With deleted documents the run is rewritten as it is stepped over.
+                uint64_t a, b;
+                ok = read_header(body.data(), body.size(), &p, &a, &b) &&
+                     rewrite_run_in_place(body.data(), body.size(), &p, deleted, &kept);
+            }
             if (!ok) {
                 kiLogError(LOG_CI, "malformed record of term %u at %llu", termId,
                            (unsigned long long)(pulse.offset + start));
                 err = kMalformed;
                 break;
             }
-            infos.push_back({newId, uint32_t(start), uint32_t(p - start)});
+            if (kept)
+                infos.push_back({newId, uint32_t(start), uint32_t(kept - start) | kRewritten});
+            else
+                infos.push_back({newId, uint32_t(start), uint32_t(p - start)});
         }
         if (err) break;
         std::stable_sort(
@@ -451,27 +539,30 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
         for (const ReorderInfo &info : infos) {
             out->term_id(info.newTermId);
             const uint8_t *rec = body.data() + info.offset;
+            const bool rewritten = info.length & kRewritten;
+            const uint32_t length = info.length & ~kRewritten;
             if (kind == kCompactPostings) {
-                out->write(rec, info.length);
+                out->write(rec, length);
                 continue;
             }
             size_t q = 0;
             uint64_t a, b;
-            if (!read_header(rec, info.length, &q, &a, &b)) {
+            if (!read_header(rec, length, &q, &a, &b)) {
                 err = kMalformed;
                 break;
             }
             // The record's own run, then the runs of its position-updates chain.
             ranges.clear();
-            const uint64_t own = info.length - q;
-            if (b == 0) {
+            const uint64_t own = length - q;
+            // A rewritten own run is in its final form already (only the chain's are rewritten).
+            if (!rewritten && b == 0) {
                 if (own <= 2) {
                     err = kMalformed;
                     break;
                 }
                 ranges.push_back({false, q, own});
             } else {
-                if (own >= 3) ranges.push_back({false, q, own - 1});
+                if (!rewritten && own >= 3) ranges.push_back({false, q, own - 1});
                 uint64_t next = b;
                 for (int guard = 0; next && !err; ++guard) {
                     RunRange run;
@@ -525,7 +616,9 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
                 err = kMalformed;
                 break;
             }
-            out->vint64(scratch.size());
+            const uint64_t ownBytes = rewritten ? own : 0;
+            out->vint64(ownBytes + scratch.size());
+            out->write(rec + q, size_t(ownBytes));
             out->write(scratch.data(), scratch.size());
             if (scratch.capacity() > kScratchRelease) std::vector<uint8_t>().swap(scratch);
         }
