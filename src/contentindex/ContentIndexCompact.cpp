@@ -296,7 +296,7 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     if (stop_requested(src, callbacks)) return kCICanceled;
 
     const uint32_t *ids = map_ids(b);
-    const TermIdMap map{ids, b->count};
+    const TermIdMap map{ids, b->count, &sStorageExceptionCallbacks, &b->map.storage};
     *corruption = true;
     // The two payloads share nothing but the map and the deleted set, which both only read: the
     // postings are compacted on a helper thread beside the positions. Each runs under the guards

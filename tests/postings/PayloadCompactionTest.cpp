@@ -280,6 +280,31 @@ TEST(PayloadCompaction, DeletedDocumentsLoseTheirPositionsAtEveryValueWidth) {
     bit_vector_free(&deleted);
 }
 
+// Positions pulses are reordered side by side; the newest, much the largest, is done last, yet
+// the joined run of a term in every pulse keeps the pulses' order.
+TEST(PayloadCompaction, PositionPulsesJoinInTheirOrderWhateverTheirSizes) {
+    constexpr uint32_t kTerms = 4000, kPulses = 7;
+    Compaction c(kTerms);
+    auto run = [](uint32_t doc, uint32_t position) {
+        return cat({v2({doc, position, 0}), Bytes{0}});
+    };
+    for (uint32_t p = 0; p < kPulses; ++p) {
+        std::map<TermId, Bytes> pulse;
+        const uint32_t terms = p + 1 == kPulses ? kTerms : 3;
+        for (TermId t = 1; t < terms; ++t) pulse[t] = cat({v2({0}), run(100 + p, t + p)});
+        c.old.pulse(pulse);
+    }
+    ASSERT_EQ(c.run(kCompactPositions), 0);
+    Bytes want;
+    for (uint32_t p = kPulses; p-- > 0;) {  // newest first, each but the oldest without its last 0
+        want = cat({want, run(100 + p, 1 + p)});
+        if (p) want.pop_back();
+    }
+    EXPECT_EQ(c.record(1, want.size()), want);
+    EXPECT_EQ(c.record(kTerms - 1, 5), cat({v2({100 + kPulses - 1, kTerms + kPulses - 2, 0}),
+                                            Bytes{0}}));
+}
+
 TEST(PayloadCompaction, ReadableWithTheCompactIterator) {
     Compaction c;
     std::mt19937 rng(3);
