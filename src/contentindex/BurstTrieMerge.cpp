@@ -29,6 +29,9 @@
 namespace {
 
 constexpr uint64_t kSpanReach = 0xFFFFF;
+// How far ahead the walks over a set's terms fetch the term data they read.
+constexpr uint32_t kAhead = 16;
+constexpr uint32_t kMergeAhead = 4;
 constexpr uint64_t kSpanGap = 0x10000;
 
 struct PageRange {
@@ -326,7 +329,10 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
     while (i < count && !node_of(terms, i)) ++i;
     while (i < count && !err) {
         uint32_t j = i + 1;
-        while (j < count && !node_of(terms, j)) ++j;
+        for (; j < count; ++j) {
+            if (j + kAhead < count) __builtin_prefetch(terms[j + kAhead].head);
+            if (node_of(terms, j)) break;
+        }
         const uint32_t nodeNumber = node_of(terms, i);
         KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
                  "termInfo->tu->termId < positions->next_term_id");
@@ -473,6 +479,7 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
         const int32_t slot = CICleanUpThreadLoc();
         CICleanUpPush(slot, release_trie_locks, &locks);
         for (uint32_t i = 1; i < count; ++i) {
+            if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
             const TermTrieData *a = items[i - 1], *b = items[i];
             const uint32_t m = std::min(a->termLen, b->termLen);
             int res = std::memcmp(TermTrieDataTerm(a), TermTrieDataTerm(b), m);
@@ -488,9 +495,12 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
             const nextptr p = bt_getOffset(t, items[i]->termLen, term, &depth);
             uint32_t j = i + 1;
             if (p.next) {
-                while (j < count && items[j]->termLen > depth &&
-                       std::memcmp(TermTrieDataTerm(items[j]), term, depth) == 0)
-                    ++j;
+                for (; j < count; ++j) {
+                    if (j + kAhead < count) __builtin_prefetch(items[j + kAhead]);
+                    if (items[j]->termLen <= depth ||
+                        std::memcmp(TermTrieDataTerm(items[j]), term, depth) != 0)
+                        break;
+                }
                 ranges.push_back({i, j, p});
             } else {
                 uint32_t d = 0;
@@ -529,7 +539,15 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
                     k > spans[span].firstRange +
                             (spans[span].endRange - spans[span].firstRange) / 2)
                     read_ahead(t, spans[++span]);
+                // Ranges go in page order, their terms in term order: the terms a few ahead in
+                // this range or the next are fetched while this one merges.
+                const uint32_t nextFirst = k + 1 < ranges.size() ? ranges[k + 1].first : 0;
                 for (uint32_t x = ranges[k].first; x < ranges[k].end; ++x) {
+                    if (x + kMergeAhead < ranges[k].end)
+                        __builtin_prefetch(items[x + kMergeAhead]);
+                    else if (k + 1 < ranges.size() &&
+                             nextFirst + (x + kMergeAhead - ranges[k].end) < ranges[k + 1].end)
+                        __builtin_prefetch(items[nextFirst + (x + kMergeAhead - ranges[k].end)]);
                     const uint64_t id =
                         bt_mergeCallback(items[x]->termLen, TermTrieDataTerm(items[x]), mc);
                     if (!id) {
