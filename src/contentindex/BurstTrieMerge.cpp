@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "base/KIMutex.h"
+#include "base/KIOrderedBuilders.h"
 
 #include "base/KILog.h"
 #include "contentindex/BurstTrie.h"
@@ -184,74 +184,38 @@ struct RunChunk {
 
 class RunBuilders {
 public:
+    struct State {
+        ci_position_run run;
+        State() { ci_position_run_init(&run); }
+        ~State() { ci_position_run_destroy(&run); }
+        State(const State &) = delete;
+        State &operator=(const State &) = delete;
+    };
+    using Builders = KIOrderedBuilders<RunChunk, kRunWindow, RunBuilders>;
+
     // blobs[i]: the first blob of terms[i]'s chain (0: none), read until the writer took the
     // chunk of terms[i].
     RunBuilders(const PositionInfo *info, const bit_vector *deleted, const UpdateSetTerm *terms,
                 uint32_t count, const uint64_t *blobs)
         : info_(info), deleted_(deleted), terms_(terms), count_(count), blobs_(blobs),
-          chunks_((count + kRunChunkTerms - 1) / kRunChunkTerms) {}
-    RunBuilders(const RunBuilders &) = delete;
-    RunBuilders &operator=(const RunBuilders &) = delete;
-    ~RunBuilders() { stop(); }
+          builders_(this, (count + kRunChunkTerms - 1) / kRunChunkTerms) {}
 
     // False when no helper thread could be started (nothing is built then).
-    bool start() {
-        try {
-            for (unsigned k = 0; k < kRunBuilders; ++k) threads_.emplace_back([this] { run(); });
-        } catch (const std::exception &) {
-            if (threads_.empty()) return false;
-        }
-        return true;
-    }
+    bool start() { return builders_.start(kRunBuilders); }
     // Waits for chunk c (taken in order) and returns it; the next call frees it for reuse.
-    const RunChunk &take(uint32_t c) {
-        KIMutexLock lock(mutex_);
-        consumed_ = c;
-        free_.notify_all();
-        while (slots_[c % kRunWindow].index != c) built_.wait(lock);
-        return slots_[c % kRunWindow];
-    }
-    void stop() {
-        {
-            KIMutexLock lock(mutex_);
-            stopping_ = true;
-            free_.notify_all();
-        }
-        for (std::thread &t : threads_) t.join();
-        threads_.clear();
-    }
+    const RunChunk &take(uint32_t c) { return builders_.take(c); }
+    void stop() { builders_.stop(); }
 
-private:
-    void run() {
-        ci_position_run run;
-        ci_position_run_init(&run);
-        RunChunk done;
-        for (;;) {
-            uint32_t c;
-            {
-                KIMutexLock lock(mutex_);
-                while (!stopping_ && next_ < chunks_ &&
-                       (next_ >= consumed_ + kRunWindow ||
-                        (next_ > consumed_ && held_bytes() >= kRunAheadBytes)))
-                    free_.wait(lock);
-                if (stopping_ || next_ >= chunks_) break;
-                c = next_++;
-            }
-            build(c, &run, &done);
-            KIMutexLock lock(mutex_);
-            std::swap(slots_[c % kRunWindow], done);
-            built_.notify_all();
-        }
-        ci_position_run_destroy(&run);
-    }
-    // Bytes of the built chunks from the one the writer reads on.
-    size_t held_bytes() const REQUIRES(mutex_) {
+    // Bytes of the built chunks from the one the writer reads on stay below the bound.
+    bool ahead(uint32_t, uint32_t consumed, const Builders::Slot *slots) const {
         size_t n = 0;
-        for (const RunChunk &s : slots_)
-            if (s.index != UINT32_MAX && s.index >= consumed_) n += s.bytes.size();
-        return n;
+        for (uint32_t k = 0; k < kRunWindow; ++k)
+            if (slots[k].index != UINT32_MAX && slots[k].index >= consumed)
+                n += slots[k].item.bytes.size();
+        return n < kRunAheadBytes;
     }
-    void build(uint32_t c, ci_position_run *run, RunChunk *out) {
+    void build(uint32_t c, RunChunk *out, State *state) {
+        ci_position_run *run = &state->run;
         out->index = c;
         trim_vector(&out->bytes);
         out->ends.clear();
@@ -273,19 +237,13 @@ private:
         out->failed = rc != 0 || out->ends.size() != end - first;
     }
 
+private:
     const PositionInfo *info_;
     const bit_vector *deleted_;
     const UpdateSetTerm *terms_;
     const uint32_t count_;
     const uint64_t *blobs_;
-    const uint32_t chunks_;
-    std::vector<std::thread> threads_;
-    KIMutex mutex_;
-    KICondVar built_, free_;
-    RunChunk slots_[kRunWindow] GUARDED_BY(mutex_);
-    uint32_t next_ GUARDED_BY(mutex_) = 0;      // the next chunk to build
-    uint32_t consumed_ GUARDED_BY(mutex_) = 0;  // chunks below are written
-    bool stopping_ GUARDED_BY(mutex_) = false;
+    Builders builders_;  // last: its helpers end before the rest goes
 };
 
 // Writes one position record per term with a position node, largest term id first; written[i]

@@ -14,11 +14,10 @@
 #include <cstring>
 #include <optional>
 #include <queue>
-#include <thread>
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
-#include "base/KIMutex.h"
+#include "base/KIOrderedBuilders.h"
 #include "common/files/fd_obj.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "postings/PostingRecord.h"
@@ -657,101 +656,52 @@ constexpr size_t kPrepareAheadBytes = size_t(24) << 20;
 
 class PulsePreparers {
 public:
+    struct State {};
+    using Builders = KIOrderedBuilders<PreparedPulse, kPrepareWindow, PulsePreparers>;
+
     PulsePreparers(PayloadData *old, const std::vector<PayloadPulseEntry> &in, int kind,
                    const DeletedDocs *deleted, const TermIdMap *map)
-        : old_(old), in_(in), kind_(kind), deleted_(deleted), map_(map) {}
-    PulsePreparers(const PulsePreparers &) = delete;
-    PulsePreparers &operator=(const PulsePreparers &) = delete;
-    ~PulsePreparers() { stop(); }
+        : old_(old), in_(in), kind_(kind), deleted_(deleted), map_(map),
+          builders_(this, uint32_t(in.size())) {}
 
     // False when no helper thread could be started.
-    bool start() {
-        try {
-            for (unsigned k = 0; k < kPreparers; ++k) threads_.emplace_back([this] { run(); });
-        } catch (const std::exception &) {
-            if (threads_.empty()) return false;
-        }
-        return true;
-    }
+    bool start() { return builders_.start(kPreparers); }
     // Waits for pulse k (taken in order) and returns it; the next call frees it.
-    PreparedPulse &take(uint32_t k) {
-        PreparedPulse written;
-        KIMutexLock lock(mutex_);
-        if (k > 0 && index_[(k - 1) % kPrepareWindow] == k - 1)
-            std::swap(written, slots_[(k - 1) % kPrepareWindow]);
-        consumed_ = k;
-        free_.notify_all();
-        while (index_[k % kPrepareWindow] != k) built_.wait(lock);
-        return slots_[k % kPrepareWindow];
+    PreparedPulse &take(uint32_t k) { return builders_.take(k, true); }
+    void stop() { builders_.stop(); }
+
+    // Bodies of the pulses taken after the one the writer is on stay within the bound.
+    bool ahead(uint32_t next, uint32_t consumed, const Builders::Slot *) const {
+        uint64_t n = in_[next].length;
+        for (uint32_t k = consumed + 1; k < next; ++k) n += in_[k].length;
+        return n <= kPrepareAheadBytes;
     }
-    void stop() {
-        {
-            KIMutexLock lock(mutex_);
-            stopping_ = true;
-            free_.notify_all();
-        }
-        for (std::thread &t : threads_) t.join();
-        threads_.clear();
+    // Under the guards the writer's thread runs under: a fault or a failed check ends the pulse
+    // with the error it would have given there.
+    void build(uint32_t k, PreparedPulse *done, State *) {
+        const auto prepare = [&] {
+            try {
+                prepare_pulse(old_, in_[k], kind_, deleted_, map_, done);
+            } catch (const std::bad_alloc &) {
+                done->err = ENOMEM;
+            }
+            return 0;
+        };
+        const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+            return map_->guard ? ci_guarded_call(*map_->guard, map_->guardContext, -1, prepare, 0,
+                                                 -1, true)
+                               : prepare();
+        });
+        if (rc != 0) done->err = rc;
     }
 
 private:
-    void run() {
-        PreparedPulse done;
-        for (;;) {
-            uint32_t k;
-            {
-                KIMutexLock lock(mutex_);
-                while (!stopping_ && next_ < in_.size() &&
-                       (next_ >= consumed_ + kPrepareWindow ||
-                        (next_ > consumed_ &&
-                         held_bytes() + in_[next_].length > kPrepareAheadBytes)))
-                    free_.wait(lock);
-                if (stopping_ || next_ >= in_.size()) break;
-                k = next_++;
-            }
-            // The guards the writer's thread runs under: a fault or a failed check ends the
-            // pulse with the error it would have given there.
-            const auto prepare = [&] {
-                try {
-                    prepare_pulse(old_, in_[k], kind_, deleted_, map_, &done);
-                } catch (const std::bad_alloc &) {
-                    done.err = ENOMEM;
-                }
-                return 0;
-            };
-            const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
-                return map_->guard ? ci_guarded_call(*map_->guard, map_->guardContext, -1, prepare,
-                                                     0, -1, true)
-                                   : prepare();
-            });
-            if (rc != 0) done.err = rc;
-            KIMutexLock lock(mutex_);
-            std::swap(slots_[k % kPrepareWindow], done);
-            index_[k % kPrepareWindow] = k;
-            built_.notify_all();
-        }
-    }
-    // Bytes of the pulses taken after the one the writer is on.
-    uint64_t held_bytes() const REQUIRES(mutex_) {
-        uint64_t n = 0;
-        for (uint32_t k = consumed_ + 1; k < next_; ++k) n += in_[k].length;
-        return n;
-    }
-
     PayloadData *old_;
     const std::vector<PayloadPulseEntry> &in_;
     const int kind_;
     const DeletedDocs *deleted_;
     const TermIdMap *map_;
-    std::vector<std::thread> threads_;
-    KIMutex mutex_;
-    KICondVar built_, free_;
-    PreparedPulse slots_[kPrepareWindow] GUARDED_BY(mutex_);
-    uint32_t index_[kPrepareWindow] GUARDED_BY(mutex_) = {UINT32_MAX, UINT32_MAX, UINT32_MAX,
-                                                          UINT32_MAX};
-    uint32_t next_ GUARDED_BY(mutex_) = 0;      // the next pulse to prepare
-    uint32_t consumed_ GUARDED_BY(mutex_) = 0;  // pulses below are written
-    bool stopping_ GUARDED_BY(mutex_) = false;
+    Builders builders_;  // last: its helpers end before the rest goes
 };
 
 int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> &in,
