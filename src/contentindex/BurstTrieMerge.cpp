@@ -29,10 +29,10 @@
 namespace {
 
 constexpr uint64_t kSpanReach = 0xFFFFF;
+constexpr uint64_t kSpanGap = 0x10000;
 // How far ahead the walks over a set's terms fetch the term data they read.
 constexpr uint32_t kAhead = 16;
 constexpr uint32_t kMergeAhead = 4;
-constexpr uint64_t kSpanGap = 0x10000;
 
 struct PageRange {
     uint32_t first;

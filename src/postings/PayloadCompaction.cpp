@@ -415,9 +415,10 @@ bool is_deleted(const DeletedDocs *deleted, uint32_t docId) {
     return false;
 }
 
-// Rewrites one document blob list in place (the form rewrite_runs gives, without its closing 0)
-// while stepping over it: bytes[from, *p) on return, *kept its rewritten end. Runs that open with
-// a 0 are left as they are (*kept 0) for rewrite_runs; false for a malformed run.
+// Steps over the run at bytes[*p] and rewrites it in place, front to back, into the form
+// rewrite_runs gives (without its closing 0): *p moves past the run, *kept is the end of the
+// rewritten bytes. A run that opens with a 0 is only stepped over (*kept 0) and left for
+// rewrite_runs; false for a malformed run.
 bool rewrite_run_in_place(uint8_t *bytes, size_t n, size_t *p, const DeletedDocs *deleted,
                           size_t *kept) {
     size_t at = *p, w = at;
