@@ -400,9 +400,9 @@ private:
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
-// While a commit runs, the walk goes on for at most this part of the files between syncs: half
-// of them, as the set being written and the half-grown next one fit in memory together.
-constexpr uint64_t kAheadOfCommit = 2;
+// While a commit runs, the walk goes on for at most this many quarters of the files between
+// syncs: the set being written and the next one grown that far fit in memory together.
+constexpr uint64_t kAheadOfCommitQuarters = 3;
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
@@ -583,7 +583,7 @@ bool Run::visit(const WalkEntry &e) {
         wait_commit();
         committer_.start([this] { (void)s_.commit(false); });
         sinceSync_ = 0;
-    } else if (o_.syncEvery && sinceSync_ >= o_.syncEvery / kAheadOfCommit) {
+    } else if (o_.syncEvery && sinceSync_ * 4 >= o_.syncEvery * kAheadOfCommitQuarters) {
         // The set a commit writes out stays in memory until it ends: the walk goes on beside it
         // for a part of the next set only.
         wait_commit();
