@@ -166,7 +166,7 @@ void _TermUpdateSetEvitTermSlab(TermUpdateSetRef set) { slab_evict(set->slab); }
 void TermUpdateSetGetStats(TermUpdateSetRef set, TermUpdateSetStats *stats) {
     *stats = TermUpdateSetStats{};
     stats->termBytesAllSets = uint64_t(my_vm_tag_usage(244) + my_vm_tag_usage(245));
-    stats->postingBytesAllSets = uint64_t(my_vm_tag_usage(kPostingBaseMemoryTag));
+    stats->postingBytesAllSets = PostingBaseCountedBytesAllBases();
     stats->positionBytesAllSets =
         uint64_t(my_vm_tag_usage(kPositionNodeMemoryTag) + my_vm_tag_usage(kPositionUnitMemoryTag));
     stats->setCount = uint64_t(gTermUpdateSetCount.load());
@@ -177,14 +177,16 @@ void TermUpdateSetGetStats(TermUpdateSetRef set, TermUpdateSetStats *stats) {
     slab_usage(set->block->trie.dataAllocator, &trieUsed, &trieReserved);
     stats->termBytesUsed = used + trieUsed + kTermUpdateSetFixedBytes;
     stats->termBytesReserved = reserved + trieReserved + kTermUpdateSetFixedBytes;
-    stats->postingBytesUsed = uint64_t(set->postings.used) * 12;
-    stats->postingBytesReserved = uint64_t(set->postings.capacity) * 12;
+    stats->postingBytesUsed = uint64_t(set->postings.countedUsed) * kPostingCountedUnitBytes;
+    stats->postingBytesReserved =
+        uint64_t(set->postings.countedCapacity) * kPostingCountedUnitBytes;
     const PositionInfo &p = set->positions;
     // The unit counts grow under a flush that does not take this lock: loaded whole.
     stats->positionBytesUsed = uint64_t(p.next_term_id) * 32 +
                                uint64_t(__atomic_load_n(&p._info_next, __ATOMIC_RELAXED)) * 4;
-    stats->positionBytesReserved = uint64_t(p.node_capacity) * 32 +
-                                   uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 4;
+    stats->positionBytesReserved =
+        uint64_t(p.node_capacity) * 32 +
+        uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 4;
     stats->hasPositions = p.node_table != nullptr;
     _TermUpdateSetUnlock(set);
 }
