@@ -225,7 +225,7 @@ bool pushTermData(TermUpdateSetRef set, TermUpdate *term, uint64_t docId, uint64
 
 TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t termLen,
                                    const uint8_t *term, bool fillCache, uint8_t *created) {
-    TermCacheSlot &slot = set->block->cache[(hash >> 16) & (kTermCacheSlots - 1)];
+    TermCacheSlot &slot = *TermCacheSlotOf(set->block, hash);
     const uint32_t tag = (hash & 0x7FFFFFFF) | 0x80000000;
     *created = 0;
     if (slot.tag == tag && slot.entry->termLen == termLen) {
@@ -234,6 +234,9 @@ TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t
         while (i < termLen && stored[i] == tcm[term[i]]) ++i;
         if (i == termLen) return slot.entry;
     }
+    // The cached term's posting decides the fill below: asked for now, it arrives during the
+    // descent.
+    if (fillCache && (slot.tag & 0x80000000)) ci_prefetch(slot.entry);
     // The trie takes 1 to CI_UTF8CHARS_BUFFER_SIZE bytes; anything else never gets there.
     if (termLen == 0 || termLen > CI_UTF8CHARS_BUFFER_SIZE) {
         kiLogError(LOG_CI, "term of %u bytes refused", termLen);
