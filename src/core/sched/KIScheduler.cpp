@@ -551,21 +551,11 @@ void ki_enqueue_work_for_job(ki_workqueue *queue, ki_work_function_t function, v
     // An idle management chain takes the step on this thread: no hand-off to a pool thread and
     // back. A unit the step would refuse goes the queued way, so that its cancel call never runs
     // on the caller, which may hold locks the function takes.
-    struct Step {
-        ki_workqueue *queue;
-        ki_work_function_t function;
-        void *context;
-        KIJobRef job;
-        uint64_t tag;
-        uint64_t jobId;
-        bool done;
-    } step{queue, function, context, job, tag, jobId, false};
-    if (ki_dispatch_sync_if_idle_f(queue->mq, &step, [](void *p) {
-            auto *st = static_cast<Step *>(p);
-            st->done = enqueue_step(st->queue, st->function, st->context, st->job, st->tag,
-                                    st->jobId, false);
+    bool done = false;
+    if (ki_dispatch_sync_if_idle(queue->mq, [&] {
+            done = enqueue_step(queue, function, context, job, tag, jobId, false);
         }) &&
-        step.done)
+        done)
         return;
     if (job) ki_retain_qid(job);
     ki_dispatch_async(queue->mq, [=] {

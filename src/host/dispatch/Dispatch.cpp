@@ -788,14 +788,21 @@ size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_
 
 constexpr size_t kMaxHeld = 16;
 
-// Runs fn on the calling thread inside the slots taken by try_acquire_chain, then gives them back.
+// Runs fn on the calling thread inside the slots taken by try_acquire_chain, then gives them back
+// (also when fn throws, so that the chain is not left held).
 void run_held(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, const Held *held,
               size_t n) {
-    Frame frame{q, tls_frame, FrameKind::kSync};
-    tls_frame = &frame;
+    struct Scope {
+        Frame frame;
+        const Held *held;
+        size_t n;
+        ~Scope() {
+            tls_frame = frame.prev;
+            for (size_t i = 0; i < n; ++i) release_slot(held[i].queue, held[i].barrier);
+        }
+    } scope{{q, tls_frame, FrameKind::kSync}, held, n};
+    tls_frame = &scope.frame;
     fn(ctx);
-    tls_frame = frame.prev;
-    for (size_t i = 0; i < n; ++i) release_slot(held[i].queue, held[i].barrier);
 }
 
 void sync_impl(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, bool barrier) {

@@ -194,6 +194,12 @@ void ki_dispatch_sync(ki_dispatch_queue_t queue, F &&f) {
                        host::dispatch_detail::call_in_place<S>);
 }
 template <class F>
+bool ki_dispatch_sync_if_idle(ki_dispatch_queue_t queue, F &&f) {
+    using S = std::remove_reference_t<F>;
+    return ki_dispatch_sync_if_idle_f(queue, const_cast<void *>(static_cast<const void *>(&f)),
+                                      host::dispatch_detail::call_in_place<S>);
+}
+template <class F>
 void ki_dispatch_barrier_sync(ki_dispatch_queue_t queue, F &&f) {
     using S = std::remove_reference_t<F>;
     ki_dispatch_barrier_sync_f(queue, const_cast<void *>(static_cast<const void *>(&f)),

@@ -224,10 +224,9 @@ TEST(Dispatch, SyncIfIdleRunsOnlyWhenTheWholeChainIsFree) {
         std::thread::id on;
     };
     auto try_on = [](ki_dispatch_queue_t queue, Probe &p) {
-        return ki_dispatch_sync_if_idle_f(queue, &p, [](void *c) {
-            auto *pr = static_cast<Probe *>(c);
-            pr->calls++;
-            pr->on = std::this_thread::get_id();
+        return ki_dispatch_sync_if_idle(queue, [&p] {
+            p.calls++;
+            p.on = std::this_thread::get_id();
         });
     };
 
