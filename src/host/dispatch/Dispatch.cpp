@@ -39,6 +39,16 @@ constexpr uint32_t kItemSync = 2;
 // Items one ticket runs before it goes to the back of its target again.
 constexpr unsigned kDrainBatch = 128;
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
+// How long an idle pool thread polls for work before it sleeps.
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 struct Item {
     Item *next;
@@ -148,22 +158,32 @@ public:
     }
 
     void push(Item *item) {
-        std::lock_guard lk(m_);
-        item->next = nullptr;
-        if (tail_)
-            tail_->next = item;
-        else
-            head_ = item;
-        tail_ = item;
-        add_worker_locked();
+        bool wake;
+        {
+            std::lock_guard lk(m_);
+            item->next = nullptr;
+            if (tail_)
+                tail_->next = item;
+            else
+                head_ = item;
+            tail_ = item;
+            has_work_.store(true, std::memory_order_relaxed);
+            wake = add_worker_locked();
+        }
+        // After the unlock, so that the woken thread does not run into the held lock.
+        if (wake) cv_.notify_one();
     }
 
     // A worker of this pool enters or leaves a wait of this layer: while it waits it does not
     // count against max_active, so work it may be waiting for still finds a thread.
     void enter_blocked() {
-        std::lock_guard lk(m_);
-        ++blocked_;
-        if (head_) add_worker_locked();
+        bool wake = false;
+        {
+            std::lock_guard lk(m_);
+            ++blocked_;
+            if (head_) wake = add_worker_locked();
+        }
+        if (wake) cv_.notify_one();
     }
     void leave_blocked() {
         std::lock_guard lk(m_);
@@ -180,24 +200,28 @@ public:
     void reset_in_child() {
         new (&m_) std::mutex;
         new (&cv_) std::condition_variable;
-        total_ = idle_ = wakeups_ = blocked_ = 0;
+        total_ = idle_ = wakeups_ = blocked_ = spinning_ = spin_claims_ = 0;
     }
 
 private:
-    // Wakes an idle thread or starts one, within the bounds.
-    void add_worker_locked() {
+    // Leaves new work to a spinning thread, or wakes an idle one (true: the caller notifies once
+    // it has unlocked), or starts one, within the bounds.
+    bool add_worker_locked() {
+        if (spinning_ > spin_claims_) {
+            ++spin_claims_;
+            return false;
+        }
         if (idle_ > wakeups_) {
             ++wakeups_;
-            cv_.notify_one();
-            return;
+            return true;
         }
         uint32_t busy = total_ - idle_ - blocked_ + wakeups_;
-        if (busy >= attr_.max_active || total_ >= attr_.max_threads) return;
+        if (busy >= attr_.max_active || total_ >= attr_.max_threads) return false;
         ++total_;
         auto *start = new (std::nothrow) Start{this, {}, false};
         if (!start) {
             --total_;
-            return;
+            return false;
         }
         start->known = host::capture_base_identity(start->identity) == 0;
         pthread_attr_t pa;
@@ -211,6 +235,19 @@ private:
             --total_;  // the next push tries again
             kiLogError(LOG_SCHEDULER, "cannot start a thread for %s: %d", label_.c_str(), err);
         }
+        return false;
+    }
+
+    // Polls for work without the lock for a short bounded time; true when some was seen.
+    bool spin_for_work() const {
+        const auto end = Clock::now() + kSpinTime;
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (has_work_.load(std::memory_order_relaxed)) return true;
+                cpu_relax();
+            }
+        } while (Clock::now() < end);
+        return false;
     }
 
     // What a new thread needs from its creator: its pool, and the identity the creator has
@@ -278,6 +315,17 @@ private:
         Frame frame{queue_, nullptr, FrameKind::kPool};
         std::unique_lock lk(m_);
         for (;;) {
+            // One thread of the pool at a time polls briefly before it sleeps: work that follows
+            // soon after needs no wake-up. Work pushed meanwhile is left to it (add_worker_locked),
+            // and it looks at the list under the lock before it sleeps, so none is missed.
+            if (!head_ && spinning_ == 0) {
+                ++spinning_;
+                lk.unlock();
+                (void)spin_for_work();
+                lk.lock();
+                --spinning_;
+                spin_claims_ = 0;
+            }
             while (!head_) {
                 ++idle_;
                 auto status = cv_.wait_for(lk, kIdleTimeout);
@@ -291,7 +339,10 @@ private:
             }
             Item *item = head_;
             head_ = item->next;
-            if (!head_) tail_ = nullptr;
+            if (!head_) {
+                tail_ = nullptr;
+                has_work_.store(false, std::memory_order_relaxed);
+            }
             lk.unlock();
             tls_frame = &frame;
             item->fn(item->ctx);
@@ -313,6 +364,9 @@ private:
     uint32_t idle_ = 0;     // threads waiting for work
     uint32_t wakeups_ = 0;  // notifications not yet taken up by an idle thread
     uint32_t blocked_ = 0;  // threads inside a wait of this layer
+    uint32_t spinning_ = 0;     // threads polling before they sleep (at most one)
+    uint32_t spin_claims_ = 0;  // pushes left to the spinning thread
+    std::atomic<bool> has_work_{false};  // head_ is set; written under the lock
 };
 
 // Marks the calling pool thread as waiting for the scope's length.
@@ -694,14 +748,17 @@ void release_slot(ki_dispatch_queue_s *q, bool barrier) {
 // Takes a slot on q and on every queue of its chain when all are idle, in order; a barrier slot
 // on q itself when asked (a serial queue is exclusive anyway). Returns the count held; on failure
 // it gives everything back and returns 0.
-size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_t capacity) {
+// With whole set, a queue of the chain this thread already runs on fails the take instead.
+size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_t capacity,
+                         bool whole = false) {
     size_t n = 0;
     ki_dispatch_queue_s *cur = ki_dispatch_retain(q);
     while (!cur->root) {
         // An ancestor this thread already runs on is held, and so is everything above it.
-        if (n > 0 && thread_runs_on(cur)) break;
+        const bool runs_on = (n > 0 || whole) && thread_runs_on(cur);
+        if (runs_on && !whole) break;
         bool as_barrier = barrier && n == 0;
-        bool ok = n < capacity;
+        bool ok = n < capacity && !runs_on;
         ki_dispatch_queue_s *next = nullptr;
         if (ok) {
             std::lock_guard lk(cur->lock);
@@ -729,6 +786,25 @@ size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_
     return n;
 }
 
+constexpr size_t kMaxHeld = 16;
+
+// Runs fn on the calling thread inside the slots taken by try_acquire_chain, then gives them back
+// (also when fn throws, so that the chain is not left held).
+void run_held(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, const Held *held,
+              size_t n) {
+    struct Scope {
+        Frame frame;
+        const Held *held;
+        size_t n;
+        ~Scope() {
+            tls_frame = frame.prev;
+            for (size_t i = 0; i < n; ++i) release_slot(held[i].queue, held[i].barrier);
+        }
+    } scope{{q, tls_frame, FrameKind::kSync}, held, n};
+    tls_frame = &scope.frame;
+    fn(ctx);
+}
+
 void sync_impl(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, bool barrier) {
     Frame frame{q, tls_frame, FrameKind::kSync};
     if (q->root) {
@@ -737,12 +813,9 @@ void sync_impl(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, boo
         tls_frame = frame.prev;
         return;
     }
-    Held held[16];
-    if (size_t n = try_acquire_chain(q, barrier, held, 16)) {
-        tls_frame = &frame;
-        fn(ctx);
-        tls_frame = frame.prev;
-        for (size_t i = 0; i < n; ++i) release_slot(held[i].queue, held[i].barrier);
+    Held held[kMaxHeld];
+    if (size_t n = try_acquire_chain(q, barrier, held, kMaxHeld)) {
+        run_held(q, ctx, fn, held, n);
         return;
     }
     bool deadlock = false;
@@ -1001,6 +1074,16 @@ void ki_dispatch_sync_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_fu
 void ki_dispatch_barrier_sync_f(ki_dispatch_queue_t queue, void *context,
                                 ki_dispatch_function_t fn) {
     sync_impl(queue, context, fn, true);
+}
+
+bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
+                                ki_dispatch_function_t fn) {
+    if (queue->root) return false;
+    Held held[kMaxHeld];
+    size_t n = try_acquire_chain(queue, false, held, kMaxHeld, true);
+    if (n == 0) return false;
+    run_held(queue, context, fn, held, n);
+    return true;
 }
 
 void ki_dispatch_after_f(ki_dispatch_time_t when, ki_dispatch_queue_t queue, void *context,

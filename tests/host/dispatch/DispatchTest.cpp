@@ -213,6 +213,83 @@ TEST(Dispatch, SyncRunsOnTheCallerAfterEarlierItems) {
     for (auto x : {sibling, q, parent}) ki_dispatch_release(x);
 }
 
+// The idle-only sync runs on the caller when nothing of the chain is queued, running or held,
+// and otherwise leaves fn alone and says so.
+TEST(Dispatch, SyncIfIdleRunsOnlyWhenTheWholeChainIsFree) {
+    ki_dispatch_queue_t parent = ki_dispatch_queue_create("parent", 1);
+    ki_dispatch_queue_t q = ki_dispatch_queue_create("leaf", 1);
+    ki_dispatch_set_target_queue(q, parent);
+    struct Probe {
+        int calls = 0;
+        std::thread::id on;
+    };
+    auto try_on = [](ki_dispatch_queue_t queue, Probe &p) {
+        return ki_dispatch_sync_if_idle(queue, [&p] {
+            p.calls++;
+            p.on = std::this_thread::get_id();
+        });
+    };
+
+    Probe idle;
+    EXPECT_TRUE(try_on(q, idle));
+    EXPECT_EQ(idle.calls, 1);
+    EXPECT_EQ(idle.on, std::this_thread::get_id());
+
+    Probe pool;
+    EXPECT_FALSE(try_on(high(), pool));
+    EXPECT_EQ(pool.calls, 0);
+
+    // Held states: each must refuse without calling fn, and the queue must work afterwards.
+    ki_dispatch_semaphore_t entered = ki_dispatch_semaphore_create(0);
+    ki_dispatch_semaphore_t go = ki_dispatch_semaphore_create(0);
+    struct Case {
+        const char *what;
+        ki_dispatch_queue_t suspend;  // suspended around the try, or null
+        bool queued;                  // an item waits on q (behind the suspension)
+        bool busy;                    // another thread runs an item on parent
+    };
+    const Case cases[] = {
+        {"q suspended with an item", q, true, false},
+        {"parent suspended", parent, false, false},
+        {"parent busy on another thread", nullptr, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> ran{0};
+        if (c.suspend) ki_dispatch_suspend(c.suspend);
+        if (c.queued) ki_dispatch_async(q, [&] { ran++; });
+        if (c.busy) {
+            ki_dispatch_async(parent, [&] {
+                ki_dispatch_semaphore_signal(entered);
+                (void)ki_dispatch_semaphore_wait(go, KI_DISPATCH_TIME_FOREVER);
+            });
+            ASSERT_EQ(ki_dispatch_semaphore_wait(entered, KI_DISPATCH_TIME_FOREVER), 0);
+        }
+        Probe p;
+        EXPECT_FALSE(try_on(q, p));
+        EXPECT_EQ(p.calls, 0);
+        if (c.busy) ki_dispatch_semaphore_signal(go);
+        if (c.suspend) ki_dispatch_resume(c.suspend);
+        flush(q);
+        flush(parent);
+        EXPECT_EQ(ran.load(), c.queued ? 1 : 0);
+    }
+
+    // From an item on q, or on its target, the thread holds part of the chain: no nesting.
+    Probe inside_q, inside_parent;
+    bool from_q = true, from_parent = true;
+    ki_dispatch_async(q, [&] { from_q = try_on(q, inside_q); });
+    ki_dispatch_async(parent, [&] { from_parent = try_on(q, inside_parent); });
+    flush(q);
+    flush(parent);
+    EXPECT_FALSE(from_q);
+    EXPECT_FALSE(from_parent);
+    EXPECT_EQ(inside_q.calls + inside_parent.calls, 0);
+
+    for (auto x : {entered, go}) ki_dispatch_release(x);
+    for (auto x : {q, parent}) ki_dispatch_release(x);
+}
+
 TEST(Dispatch, SyncOntoTheQueueBeingRunIsAFailedCheck) {
     EXPECT_DEATH(
         {
@@ -473,6 +550,78 @@ TEST(Dispatch, StressSixteenThreads) {
     EXPECT_FALSE(overlap.load());
     for (auto s : serial) ki_dispatch_release(s);
     ki_dispatch_release(root);
+}
+
+// Bursts of short items from many threads onto a small pool, each burst waited for, so that
+// the pool keeps going idle (its threads polling, then sleeping) just as new work comes: an item
+// whose wake-up is lost never runs and its burst's wait never returns.
+TEST(Dispatch, NoWakeUpIsLostBetweenBurstsOfShortItems) {
+    ki_dispatch_pool_attr attr = ki_dispatch_pool_attr_default("test.bursts");
+    attr.max_active = 2;
+    attr.max_threads = 2;
+    ki_dispatch_queue_t pool = ki_dispatch_pool_create(&attr);
+    ki_dispatch_queue_t serial = ki_dispatch_queue_create("bursts.serial", 1);
+    ki_dispatch_set_target_queue(serial, pool);
+    constexpr int kThreads = 8;
+    constexpr int kBursts = 300;
+    std::atomic<long> ran{0};
+    std::atomic<int> order_breaks{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            ki_dispatch_group_t g = ki_dispatch_group_create();
+            int last = -1;  // written only by this thread's serial items, which run in order
+            int next = 0;
+            for (int b = 0; b < kBursts; ++b) {
+                int n = 1 + static_cast<int>(rng() % 4);
+                for (int i = 0; i < n; ++i) {
+                    ki_dispatch_group_async(g, pool, [&] { ran++; });
+                    int mine = next++;
+                    ki_dispatch_group_async(g, serial, [&, mine] {
+                        if (mine != last + 1) order_breaks++;
+                        last = mine;
+                        ran++;
+                    });
+                }
+                // A lost wake-up is only made good by an idle thread's time-out, seconds later.
+                ASSERT_EQ(ki_dispatch_group_wait(g, ki_dispatch_time(KI_DISPATCH_TIME_NOW,
+                                                                     3 * KI_NSEC_PER_SEC)),
+                          0)
+                    << "a burst was left waiting";
+                if (rng() % 2) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40));
+            }
+            ki_dispatch_release(g);
+        });
+    for (auto &t : threads) t.join();
+    flush(serial);
+    EXPECT_EQ(order_breaks.load(), 0);
+    EXPECT_GT(ran.load(), 0);
+    ki_dispatch_release(serial);
+}
+
+// A suspended queue starts nothing even while a thread of its pool polls for work, and what it
+// holds runs in order once resumed.
+TEST(Dispatch, SuspendHoldsItemsWhileAPoolThreadPolls) {
+    ki_dispatch_pool_attr attr = ki_dispatch_pool_attr_default("test.poll");
+    attr.max_active = 1;
+    ki_dispatch_queue_t pool = ki_dispatch_pool_create(&attr);
+    ki_dispatch_queue_t q = ki_dispatch_queue_create("poll.serial", 1);
+    ki_dispatch_set_target_queue(q, pool);
+    std::vector<int> seen;
+    for (int round = 0; round < 50; ++round) {
+        ki_dispatch_sync(q, [] {});
+        ki_dispatch_async(pool, [] {});  // leaves the pool thread polling right after
+        ki_dispatch_suspend(q);
+        ki_dispatch_async(q, [&seen, round] { seen.push_back(round); });
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_EQ(seen.size(), static_cast<size_t>(round));
+        ki_dispatch_resume(q);
+    }
+    flush(q);
+    ASSERT_EQ(seen.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+    ki_dispatch_release(q);
 }
 
 // Once work is done, every thread of the layer sleeps: none spins waiting for more.
