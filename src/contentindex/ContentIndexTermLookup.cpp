@@ -104,7 +104,26 @@ struct PageFollows {
     uint32_t depth = 0;
     ByteSet allowed[kFollowDepth];
     int highest[kFollowDepth];
+    // The same for an entry's leading ASCII bytes (ascii: the page bytes that stand for them).
+    uint32_t plainDepth = 0;
+    ByteSet plain[kFollowDepth];
+    ByteSet ascii;
 };
+
+// Whether the ASCII bytes an entry's rest (valid bytes of raw) begins with pass the plain follows.
+// An entry whose rest is ASCII and shorter than them fails; a byte outside them fails at its place
+// (*fail), as every entry sharing the bytes up to it does.
+bool plain_run_passes(const PageFollows &f, const uint8_t *raw, uint32_t valid, uint32_t *fail) {
+    for (uint32_t k = 0; k < f.plainDepth; ++k) {
+        if (k == valid) return false;
+        if (!f.ascii.has(raw[k])) return true;
+        if (!f.plain[k].has(raw[k])) {
+            *fail = k;
+            return false;
+        }
+    }
+    return true;
+}
 
 // Decodes the entries from the iterator's cursor to end and tests those the follows allow. The
 // first `valid` bytes of raw are those the first entry may share; prev: the length it may share
@@ -149,6 +168,10 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
                 break;
             }
         if (fail != kNone || valid < depth || len == 0) continue;
+        if (!plain_run_passes(f, raw, valid, &fail)) {
+            above = false;  // a larger byte there may begin a mark
+            continue;
+        }
         uint8_t *to = c->term + b.prefixLen;
         for (uint32_t k = 0; k < valid; ++k) to[k] = c->unmap[raw[k]];
         c->termLen = len;
@@ -321,14 +344,25 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     gTermLookupStats.pagesRead.fetch_add(1, std::memory_order_relaxed);
     PageFollows f;
     f.depth = b.next.depth;
+    // map and unmap invert
+    const auto mapped = [&](const ByteSet &from, ByteSet *to, int *highest) {
+        for (int w = 0; w < 4; ++w)
+            for (uint64_t bits = from.bits[w]; bits; bits &= bits - 1) {
+                const uint8_t m = c->map[w * 64 + __builtin_ctzll(bits)];
+                to->add(m);
+                if (int(m) > *highest) *highest = m;
+            }
+    };
     for (uint32_t k = 0; k < f.depth; ++k) {
         f.highest[k] = -1;
-        for (int w = 0; w < 4; ++w)
-            for (uint64_t bits = b.next.at[k].bits[w]; bits; bits &= bits - 1) {
-                const uint8_t m = c->map[w * 64 + __builtin_ctzll(bits)];  // map and unmap invert
-                f.allowed[k].add(m);
-                if (int(m) > f.highest[k]) f.highest[k] = m;
-            }
+        mapped(b.next.at[k], &f.allowed[k], &f.highest[k]);
+    }
+    // Past the follows every entry meets, the plain ones still test ASCII runs.
+    if (b.plain.depth > f.depth) {
+        f.plainDepth = b.plain.depth;
+        int unused = -1;
+        for (uint32_t k = 0; k < f.plainDepth; ++k) mapped(b.plain.at[k], &f.plain[k], &unused);
+        for (uint32_t a = 0; a < 0x80; ++a) f.ascii.add(c->map[a]);
     }
     // The entries' own bytes, front-coded: each scan keeps the current entry's.
     uint8_t raw[kTrieKeyBuffer];
@@ -386,6 +420,7 @@ void read_pages(LookupContext *c) {
             FlatBucket &k = c->buckets[kept - 1];
             k.patterns |= b.patterns;
             k.next.merge(b.next);
+            k.plain.merge(b.plain);
             continue;
         }
         if (kept != i) c->buckets[kept] = b;
@@ -462,7 +497,9 @@ void run(LookupContext *c) {
 }  // namespace
 
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2, const Follows *next) {
+                       const uint8_t *p2, uint32_t n2, const Follows *next,
+                       const Follows *plain) {
+    if (!plain) plain = next;
     KI_CHECK(__FILE__, page.kind == FLAT && page.next != 0, "ptr.kind==FLAT");
     const uint64_t off = uint64_t(page.next) * 64;
     KI_CHECK(__FILE__, off < c->flatMax, "flatStoreGetOffset(child) < ctx->flat_max");
@@ -474,6 +511,10 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
                 c->buckets[k].next.merge(*next);
             else
                 c->buckets[k].next.depth = 0;
+            if (plain)
+                c->buckets[k].plain.merge(*plain);
+            else
+                c->buckets[k].plain.depth = 0;
             return;
         }
     const uint8_t *a = p1 || p2 ? p1 : c->term;
@@ -484,7 +525,8 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     if (an) c->slab.insert(c->slab.end(), a, a + an);
     if (bn) c->slab.insert(c->slab.end(), p2, p2 + bn);
     c->slab.push_back(0);
-    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking, next ? *next : Follows{}});
+    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking, next ? *next : Follows{},
+                          plain ? *plain : Follows{}});
 }
 
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
