@@ -364,12 +364,14 @@ using LevelList = std::vector<Position>;
 enum class Spelled { kOpen, kInside, kItem };
 
 // Walks s from position p: a complete walk to an inner node goes to next, a flat page reached is
-// collected with the bytes consumed and, when known, the bytes the walk goes on with.
+// collected with the bytes consumed and, when known, the bytes the walk goes on with. The first
+// `done` bytes of s may be walked already, to the inner node from.
 void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
-                             LevelList *next, Spelled spelled = Spelled::kOpen) {
+                             LevelList *next, Spelled spelled, nextptr from, uint32_t done) {
     if (p.prefix.size() + n > kTrieMaxTermLength) return;
     nextptr out{};
-    const uint32_t walked = _trie_resolve_string(c, p.node, s, n, &out);
+    uint32_t walked = _trie_resolve_string(c, from, s + done, n - done, &out);
+    if (walked) walked += done;
     if (walked == 0 && n != 0) return;
     if (walked < n || (n != 0 && out.kind == FLAT)) {
         const uint32_t used = walked < n ? walked : n;
@@ -392,6 +394,10 @@ void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t 
     Position q{out, p.prefix};
     q.prefix.insert(q.prefix.end(), s, s + n);
     next->push_back(std::move(q));
+}
+void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
+                             LevelList *next, Spelled spelled = Spelled::kOpen) {
+    trie_resolve_sub_string(c, p, s, n, next, spelled, p.node, 0);
 }
 
 // The same with one optional combining mark after each character of s.
@@ -456,12 +462,16 @@ void extend_by_marks(LookupContext *c, LevelList *list) {
                                         {0xE3, 0x82, 0x9C}, {0xEF, 0xBE, 0x9E}, {0xEF, 0xBE, 0x9F}};
     for (size_t i = 0; i < list->size() && !canceled(c); ++i) {
         LevelList found;
-        const Position p = (*list)[i];
+        const Position &p = (*list)[i];  // the list grows only after p's marks are walked
         for (const MarkRange &m : kMarkRanges) {
-            if (mark_page_within(c, p, &m.lead, 1, 2)) continue;
+            const nextptr lead = child_of(c->t, p.node, c->map[m.lead]);
+            if (lead.kind == FLAT) {
+                if (lead.next) mark_page_within(c, p, &m.lead, 1, 2);
+                continue;
+            }
             for (uint32_t b = m.lo; b <= m.hi; ++b) {
                 const uint8_t mark[2] = {m.lead, uint8_t(b)};
-                trie_resolve_sub_string(c, p, mark, 2, &found, Spelled::kItem);
+                trie_resolve_sub_string(c, p, mark, 2, &found, Spelled::kItem, lead, 1);
             }
         }
         for (const auto &mark : kMarks) {

@@ -361,6 +361,14 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
     std::set<std::string> out = random_words(kPieces, count, seed);
     // A mark between the letters of a two-letter alternative (ss for the sharp s).
     for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen"}) out.insert(w);
+    // Marks right below "st" and "na" (inner nodes of the burst layout): the page that holds a
+    // mark's lead byte holds every mark beginning with it, one or two of them, before the next
+    // letter or another one.
+    for (const char *w :
+         {"st\xCC\x81ra", "st\xCC\x88ra", "st\xCC\xA7ra", "st\xCC\x81\xCC\x88ra",
+          "st\xCC\x80rb", "St\xCC\x8Ara", "st\xE3\x82\x99ra", "st\xE3\x82\x9Ara",
+          "na\xCC\x81i", "na\xCC\x88ive", "na\xCD\x80ive", "na\xCC\x81\xCC\xA7ive"})
+        out.insert(w);
     return {out.begin(), out.end()};
 }
 
@@ -404,6 +412,8 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         {"ed", false, true, true},         {"id", true, true, true},
         {"ud", false, true, false},        {"ove", false, true, true},
         {"ive", true, true, true},         {"eme", false, true, true},
+        {"stra", false, true, false},      {"stra", true, true, true},
+        {"naive", false, true, false},     {"nai*", true, true, true},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
