@@ -368,7 +368,7 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     uint8_t raw[kTrieKeyBuffer];
     FlatStorePageIterator it;
     FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
-    if (f.depth == 0 || end < kRunIndexMinData) {
+    if ((f.depth == 0 && f.plainDepth == 0) || end < kRunIndexMinData) {
         const int rc = scan_entries(c, b, f, it, it.pageEnd, raw, 0, 0, true, off);
         return rc < 0 ? -1 : 0;
     }
@@ -387,17 +387,25 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         it.second = s.second;
         return scan_entries(c, b, f, it, s.end, raw, valid, valid, false, off);
     };
+    // Byte k (0 or 1) of a run's entries, after an ASCII byte when k is 1 and asciiBefore.
+    const auto passes = [&](uint32_t k, uint8_t byte, bool asciiBefore) {
+        if (k < f.depth && !f.allowed[k].has(byte)) return false;
+        return !(k < f.plainDepth && (k == 0 || asciiBefore) && f.ascii.has(byte) &&
+                 !f.plain[k].has(byte));
+    };
     for (uint32_t i = 0; i < runs->leads && rc == 0 && !canceled(c); ++i) {
         const PageRunStart &l = runs->runs[i];
-        if (!f.allowed[0].has(l.byte)) continue;
-        if (f.depth < 2 || l.subEnd == l.subBegin) {
+        if (!passes(0, l.byte, false)) continue;
+        const bool asciiLead = f.ascii.has(l.byte);
+        if ((f.depth < 2 && !(f.plainDepth >= 2 && asciiLead)) || l.subEnd == l.subBegin) {
             rc = scan_run(l, 0);
             continue;
         }
+        // The lone lead byte, shorter than the follows, is no match.
         raw[0] = l.byte;
         for (uint32_t k = l.subBegin; k < l.subEnd && rc == 0; ++k) {
             const PageRunStart &s = runs->runs[runs->leads + k];
-            if (f.allowed[1].has(s.byte)) rc = scan_run(s, 1);
+            if (passes(1, s.byte, asciiLead)) rc = scan_run(s, 1);
         }
     }
     drop_own_runs(c);
