@@ -688,31 +688,41 @@ void find_search_items(LookupContext *c) {
     c->exactWalk = spelled_by_walk(q->icu, items);
     // Marks may stand before any character of a diacritic-insensitive pattern.
     c->marksBetween = (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
+    // Each item's kind and what it spells, for what follows every item before it.
+    struct ItemSpell {
+        int kind;
+        bool spelled;
+        Follows bytes;
+    };
+    std::vector<ItemSpell> spells(items);
+    for (uint32_t k = 0; k < items; ++k) {
+        spells[k].kind = icu_search_context_item_get_info(q->icu, k, nullptr, nullptr, nullptr);
+        spells[k].spelled = spell_item(q->icu, k, &spells[k].bytes);
+    }
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
         c->itemFollows = c->itemPlain = {};
         if (!c->marksBetween) {
-            for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k)
-                if (!spell_item(q->icu, k, &c->itemFollows)) break;
+            for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k) {
+                if (!spells[k].spelled) break;
+                c->itemFollows.append(spells[k].bytes);
+            }
         } else {
             // Marks may come first, and a marks item takes nothing else: the next byte is the
             // first of the next other item, or one of a non-ASCII character (every mark is one).
             uint32_t k = i + 1;
-            while (k < items && icu_search_context_item_get_info(q->icu, k, nullptr, nullptr,
-                                                                  nullptr) == 2)
-                ++k;
-            Follows next;
-            if (k < items && spell_item(q->icu, k, &next) && next.depth) {
-                c->itemFollows.at[0] = next.at[0];
+            while (k < items && spells[k].kind == 2) ++k;
+            if (k < items && spells[k].spelled && spells[k].bytes.depth) {
+                c->itemFollows.at[0] = spells[k].bytes.at[0];
                 for (uint32_t b = 0x80; b <= 0xFF; ++b) c->itemFollows.at[0].add(uint8_t(b));
                 c->itemFollows.depth = 1;
             }
             // ASCII text passes every marks item empty.
-            c->itemPlain = {};
-            for (k = i + 1; k < items && c->itemPlain.depth < kFollowDepth; ++k)
-                if (icu_search_context_item_get_info(q->icu, k, nullptr, nullptr, nullptr) != 2 &&
-                    !spell_item(q->icu, k, &c->itemPlain))
-                    break;
+            for (k = i + 1; k < items && c->itemPlain.depth < kFollowDepth; ++k) {
+                if (spells[k].kind == 2) continue;
+                if (!spells[k].spelled) break;
+                c->itemPlain.append(spells[k].bytes);
+            }
         }
         const void *str = nullptr;
         uint32_t count = 0;
