@@ -98,16 +98,18 @@ void make_current(LookupContext *c, uint32_t i) {
     c->xq = c->positions ? c->positions[i] : nullptr;
 }
 
-// What the walks that reached a page go on with, in the page's own byte values: allowed[k] the
-// bytes an entry may hold at k, highest[k] the largest of them (-1: none).
+// What the walks that reached a page go on with, tested on the page's own byte values (unmap
+// gives the term bytes back): an entry may hold byte b at k below depth when allows(k, b);
+// highest[k] is the largest such page byte (-1: none). plainDepth: how many of the plain follows
+// the ASCII bytes an entry begins with are tested against (0: none).
 struct PageFollows {
-    uint32_t depth = 0;
-    ByteSet allowed[kFollowDepth];
+    const uint8_t *unmap = nullptr;
+    const Follows *next = nullptr, *plain = nullptr;
+    uint32_t depth = 0, plainDepth = 0;
     int highest[kFollowDepth];
-    // The same for an entry's leading ASCII bytes (ascii: the page bytes that stand for them).
-    uint32_t plainDepth = 0;
-    ByteSet plain[kFollowDepth];
-    ByteSet ascii;
+    bool allows(uint32_t k, uint8_t b) const { return next->at[k].has(unmap[b]); }
+    bool ascii(uint8_t b) const { return unmap[b] < 0x80; }
+    bool plain_allows(uint32_t k, uint8_t b) const { return plain->at[k].has(unmap[b]); }
 };
 
 // Whether the ASCII bytes an entry's rest (valid bytes of raw) begins with pass the plain follows.
@@ -116,8 +118,8 @@ struct PageFollows {
 bool plain_run_passes(const PageFollows &f, const uint8_t *raw, uint32_t valid, uint32_t *fail) {
     for (uint32_t k = 0; k < f.plainDepth; ++k) {
         if (k == valid) return false;
-        if (!f.ascii.has(raw[k])) return true;
-        if (!f.plain[k].has(raw[k])) {
+        if (!f.ascii(raw[k])) return true;
+        if (!f.plain_allows(k, raw[k])) {
             *fail = k;
             return false;
         }
@@ -162,7 +164,7 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
         valid = prev;
         fail = kNone;
         for (uint32_t k = e.pfxLen; k < depth && k < valid; ++k)
-            if (!f.allowed[k].has(raw[k])) {
+            if (!f.allows(k, raw[k])) {
                 fail = k;
                 above = int(raw[k]) > f.highest[k];
                 break;
@@ -343,27 +345,17 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     }
     gTermLookupStats.pagesRead.fetch_add(1, std::memory_order_relaxed);
     PageFollows f;
+    f.unmap = c->unmap;
+    f.next = &b.next;
+    f.plain = &b.plain;
     f.depth = b.next.depth;
-    // map and unmap invert
-    const auto mapped = [&](const ByteSet &from, ByteSet *to, int *highest) {
-        for (int w = 0; w < 4; ++w)
-            for (uint64_t bits = from.bits[w]; bits; bits &= bits - 1) {
-                const uint8_t m = c->map[w * 64 + __builtin_ctzll(bits)];
-                to->add(m);
-                if (int(m) > *highest) *highest = m;
-            }
-    };
     for (uint32_t k = 0; k < f.depth; ++k) {
         f.highest[k] = -1;
-        mapped(b.next.at[k], &f.allowed[k], &f.highest[k]);
+        for (int m = 255; m >= 0 && f.highest[k] < 0; --m)
+            if (f.allows(k, uint8_t(m))) f.highest[k] = m;
     }
     // Past the follows every entry meets, the plain ones still test ASCII runs.
-    if (b.plain.depth > f.depth) {
-        f.plainDepth = b.plain.depth;
-        int unused = -1;
-        for (uint32_t k = 0; k < f.plainDepth; ++k) mapped(b.plain.at[k], &f.plain[k], &unused);
-        for (uint32_t a = 0; a < 0x80; ++a) f.ascii.add(c->map[a]);
-    }
+    if (b.plain.depth > f.depth) f.plainDepth = b.plain.depth;
     // The entries' own bytes, front-coded: each scan keeps the current entry's.
     uint8_t raw[kTrieKeyBuffer];
     FlatStorePageIterator it;
@@ -389,14 +381,14 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     };
     // Byte k (0 or 1) of a run's entries, after an ASCII byte when k is 1 and asciiBefore.
     const auto passes = [&](uint32_t k, uint8_t byte, bool asciiBefore) {
-        if (k < f.depth && !f.allowed[k].has(byte)) return false;
-        return !(k < f.plainDepth && (k == 0 || asciiBefore) && f.ascii.has(byte) &&
-                 !f.plain[k].has(byte));
+        if (k < f.depth && !f.allows(k, byte)) return false;
+        return !(k < f.plainDepth && (k == 0 || asciiBefore) && f.ascii(byte) &&
+                 !f.plain_allows(k, byte));
     };
     for (uint32_t i = 0; i < runs->leads && rc == 0 && !canceled(c); ++i) {
         const PageRunStart &l = runs->runs[i];
         if (!passes(0, l.byte, false)) continue;
-        const bool asciiLead = f.ascii.has(l.byte);
+        const bool asciiLead = f.ascii(l.byte);
         if ((f.depth < 2 && !(f.plainDepth >= 2 && asciiLead)) || l.subEnd == l.subBegin) {
             rc = scan_run(l, 0);
             continue;
