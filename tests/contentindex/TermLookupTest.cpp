@@ -360,7 +360,9 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
         ".", "_", "-"};
     std::set<std::string> out = random_words(kPieces, count, seed);
     // A mark between the letters of a two-letter alternative (ss for the sharp s).
-    for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen"}) out.insert(w);
+    for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen", "straS\xCC\x81se",
+                          "straS\xCC\x88Se", "straSs\xCC\x81" "e", "straSsa", "straSx"})
+        out.insert(w);
     // Marks right below "st" and "na" (inner nodes of the burst layout): the page that holds a
     // mark's lead byte holds every mark beginning with it, one or two of them, before the next
     // letter or another one.
