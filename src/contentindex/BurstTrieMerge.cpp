@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "base/KIMutex.h"
+#include "base/KIOrderedBuilders.h"
 
 #include "base/KILog.h"
 #include "contentindex/BurstTrie.h"
@@ -30,6 +30,9 @@ namespace {
 
 constexpr uint64_t kSpanReach = 0xFFFFF;
 constexpr uint64_t kSpanGap = 0x10000;
+// How far ahead the walks over a set's terms fetch the term data they read.
+constexpr uint32_t kAhead = 16;
+constexpr uint32_t kMergeAhead = 4;
 
 struct PageRange {
     uint32_t first;
@@ -181,74 +184,38 @@ struct RunChunk {
 
 class RunBuilders {
 public:
+    struct State {
+        ci_position_run run;
+        State() { ci_position_run_init(&run); }
+        ~State() { ci_position_run_destroy(&run); }
+        State(const State &) = delete;
+        State &operator=(const State &) = delete;
+    };
+    using Builders = KIOrderedBuilders<RunChunk, kRunWindow, RunBuilders>;
+
     // blobs[i]: the first blob of terms[i]'s chain (0: none), read until the writer took the
     // chunk of terms[i].
     RunBuilders(const PositionInfo *info, const bit_vector *deleted, const UpdateSetTerm *terms,
                 uint32_t count, const uint64_t *blobs)
         : info_(info), deleted_(deleted), terms_(terms), count_(count), blobs_(blobs),
-          chunks_((count + kRunChunkTerms - 1) / kRunChunkTerms) {}
-    RunBuilders(const RunBuilders &) = delete;
-    RunBuilders &operator=(const RunBuilders &) = delete;
-    ~RunBuilders() { stop(); }
+          builders_(this, (count + kRunChunkTerms - 1) / kRunChunkTerms) {}
 
     // False when no helper thread could be started (nothing is built then).
-    bool start() {
-        try {
-            for (unsigned k = 0; k < kRunBuilders; ++k) threads_.emplace_back([this] { run(); });
-        } catch (const std::exception &) {
-            if (threads_.empty()) return false;
-        }
-        return true;
-    }
+    bool start() { return builders_.start(kRunBuilders); }
     // Waits for chunk c (taken in order) and returns it; the next call frees it for reuse.
-    const RunChunk &take(uint32_t c) {
-        KIMutexLock lock(mutex_);
-        consumed_ = c;
-        free_.notify_all();
-        while (slots_[c % kRunWindow].index != c) built_.wait(lock);
-        return slots_[c % kRunWindow];
-    }
-    void stop() {
-        {
-            KIMutexLock lock(mutex_);
-            stopping_ = true;
-            free_.notify_all();
-        }
-        for (std::thread &t : threads_) t.join();
-        threads_.clear();
-    }
+    const RunChunk &take(uint32_t c) { return builders_.take(c); }
+    void stop() { builders_.stop(); }
 
-private:
-    void run() {
-        ci_position_run run;
-        ci_position_run_init(&run);
-        RunChunk done;
-        for (;;) {
-            uint32_t c;
-            {
-                KIMutexLock lock(mutex_);
-                while (!stopping_ && next_ < chunks_ &&
-                       (next_ >= consumed_ + kRunWindow ||
-                        (next_ > consumed_ && held_bytes() >= kRunAheadBytes)))
-                    free_.wait(lock);
-                if (stopping_ || next_ >= chunks_) break;
-                c = next_++;
-            }
-            build(c, &run, &done);
-            KIMutexLock lock(mutex_);
-            std::swap(slots_[c % kRunWindow], done);
-            built_.notify_all();
-        }
-        ci_position_run_destroy(&run);
-    }
-    // Bytes of the built chunks from the one the writer reads on.
-    size_t held_bytes() const REQUIRES(mutex_) {
+    // Bytes of the built chunks from the one the writer reads on stay below the bound.
+    bool ahead(uint32_t, uint32_t consumed, const Builders::Slot *slots) const {
         size_t n = 0;
-        for (const RunChunk &s : slots_)
-            if (s.index != UINT32_MAX && s.index >= consumed_) n += s.bytes.size();
-        return n;
+        for (uint32_t k = 0; k < kRunWindow; ++k)
+            if (slots[k].index != UINT32_MAX && slots[k].index >= consumed)
+                n += slots[k].item.bytes.size();
+        return n < kRunAheadBytes;
     }
-    void build(uint32_t c, ci_position_run *run, RunChunk *out) {
+    void build(uint32_t c, RunChunk *out, State *state) {
+        ci_position_run *run = &state->run;
         out->index = c;
         trim_vector(&out->bytes);
         out->ends.clear();
@@ -270,19 +237,13 @@ private:
         out->failed = rc != 0 || out->ends.size() != end - first;
     }
 
+private:
     const PositionInfo *info_;
     const bit_vector *deleted_;
     const UpdateSetTerm *terms_;
     const uint32_t count_;
     const uint64_t *blobs_;
-    const uint32_t chunks_;
-    std::vector<std::thread> threads_;
-    KIMutex mutex_;
-    KICondVar built_, free_;
-    RunChunk slots_[kRunWindow] GUARDED_BY(mutex_);
-    uint32_t next_ GUARDED_BY(mutex_) = 0;      // the next chunk to build
-    uint32_t consumed_ GUARDED_BY(mutex_) = 0;  // chunks below are written
-    bool stopping_ GUARDED_BY(mutex_) = false;
+    Builders builders_;  // last: its helpers end before the rest goes
 };
 
 // Writes one position record per term with a position node, largest term id first; written[i]
@@ -326,7 +287,10 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
     while (i < count && !node_of(terms, i)) ++i;
     while (i < count && !err) {
         uint32_t j = i + 1;
-        while (j < count && !node_of(terms, j)) ++j;
+        for (; j < count; ++j) {
+            if (j + kAhead < count) __builtin_prefetch(terms[j + kAhead].head);
+            if (node_of(terms, j)) break;
+        }
         const uint32_t nodeNumber = node_of(terms, i);
         KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
                  "termInfo->tu->termId < positions->next_term_id");
@@ -473,6 +437,7 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
         const int32_t slot = CICleanUpThreadLoc();
         CICleanUpPush(slot, release_trie_locks, &locks);
         for (uint32_t i = 1; i < count; ++i) {
+            if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
             const TermTrieData *a = items[i - 1], *b = items[i];
             const uint32_t m = std::min(a->termLen, b->termLen);
             int res = std::memcmp(TermTrieDataTerm(a), TermTrieDataTerm(b), m);
@@ -488,9 +453,12 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
             const nextptr p = bt_getOffset(t, items[i]->termLen, term, &depth);
             uint32_t j = i + 1;
             if (p.next) {
-                while (j < count && items[j]->termLen > depth &&
-                       std::memcmp(TermTrieDataTerm(items[j]), term, depth) == 0)
-                    ++j;
+                for (; j < count; ++j) {
+                    if (j + kAhead < count) __builtin_prefetch(items[j + kAhead]);
+                    if (items[j]->termLen <= depth ||
+                        std::memcmp(TermTrieDataTerm(items[j]), term, depth) != 0)
+                        break;
+                }
                 ranges.push_back({i, j, p});
             } else {
                 uint32_t d = 0;
@@ -529,7 +497,15 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
                     k > spans[span].firstRange +
                             (spans[span].endRange - spans[span].firstRange) / 2)
                     read_ahead(t, spans[++span]);
+                // Ranges go in page order, their terms in term order: the terms a few ahead in
+                // this range or the next are fetched while this one merges.
+                const uint32_t nextFirst = k + 1 < ranges.size() ? ranges[k + 1].first : 0;
                 for (uint32_t x = ranges[k].first; x < ranges[k].end; ++x) {
+                    if (x + kMergeAhead < ranges[k].end)
+                        __builtin_prefetch(items[x + kMergeAhead]);
+                    else if (k + 1 < ranges.size() &&
+                             nextFirst + (x + kMergeAhead - ranges[k].end) < ranges[k + 1].end)
+                        __builtin_prefetch(items[nextFirst + (x + kMergeAhead - ranges[k].end)]);
                     const uint64_t id =
                         bt_mergeCallback(items[x]->termLen, TermTrieDataTerm(items[x]), mc);
                     if (!id) {

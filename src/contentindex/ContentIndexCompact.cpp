@@ -181,6 +181,16 @@ int check_positions(CICompactBuild *b, const uint32_t *ids, bool *corruption) {
 
 // ---- New trie ----
 
+// Terms wait in a batch that is inserted under one guarded region of the new trie.
+constexpr size_t kInsertBatch = 256;
+
+struct PendingTerm {
+    uint32_t at;  // into the batch's bytes
+    uint16_t n;
+    uint64_t posting;
+    uint64_t position;
+};
+
 struct CompactTermsContext {
     CICompactBuild *b;
     const uint32_t *ids;
@@ -189,7 +199,35 @@ struct CompactTermsContext {
     KICancelFlag stop;
     bool failed = false;
     bool corrupt = false;
+    std::vector<PendingTerm> pending{};
+    std::vector<uint8_t> bytes{};
 };
+
+// Inserts the batch in order; a failed insert ends the build as it would have alone.
+void insert_pending(CompactTermsContext *ctx) {
+    if (ctx->pending.empty() || ctx->failed) return;
+    CICompactBuild *b = ctx->b;
+    bt_merge_context *mc = ctx->mc;
+    // Set inside the region, so that a caught fault leaves it as far as the inserts went.
+    uint64_t got = 1;
+    const int rc = bt_guarded(&b->trie, [&] {
+        for (const PendingTerm &p : ctx->pending) {
+            mc->ms.first = p.posting;
+            mc->ms.second = p.position;
+            got = bt_mergeCallback(p.n, ctx->bytes.data() + p.at, mc);
+            if (got == 0 || mc->ms.err != 0) break;
+            ++b->inserted;
+        }
+        return 0;
+    });
+    ctx->pending.clear();
+    ctx->bytes.clear();
+    if (rc != 0 || got == 0 || mc->ms.err != 0) {
+        kiLogError(LOG_CI, "insert of a term failed: %d", rc ? rc : mc->ms.err);
+        ctx->failed = true;
+        ctx->stop.set();
+    }
+}
 
 void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint64_t,
                           void *context) {
@@ -204,6 +242,7 @@ void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint6
     uint64_t posting = 0, position = 0;
     if (newId == 0 || !termIdStoreGetOffset(&b->postings.termIds, newId, &posting) ||
         (!ctx->src->allDeleted && !termIdStoreGetOffset(&b->positions.termIds, newId, &position))) {
+        insert_pending(ctx);
         kiLogError(LOG_CI, "internal error: position && position < inMap->count (%llu)",
                    (unsigned long long)first);
         ctx->failed = ctx->corrupt = true;
@@ -212,6 +251,7 @@ void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint6
     }
     if (!ci_term_keeps_positions(term, n)) position = 0;
     if (posting == 0) {
+        insert_pending(ctx);
         kiLogError(LOG_CI, "internal error: no posting for term (%s %s)",
                    ctx->src->creatorOSVersion ? ctx->src->creatorOSVersion : "",
                    ctx->src->creatorBuild ? ctx->src->creatorBuild : "");
@@ -219,21 +259,9 @@ void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint6
         ctx->stop.set();
         return;
     }
-    bt_merge_context *mc = ctx->mc;
-    mc->ms.first = posting;
-    mc->ms.second = position;
-    uint64_t got = 0;
-    const int rc = bt_guarded(&b->trie, [&] {
-        got = bt_mergeCallback(uint16_t(n), term, mc);
-        return 0;
-    });
-    if (rc != 0 || got == 0 || mc->ms.err != 0) {
-        kiLogError(LOG_CI, "insert of a term failed: %d", rc ? rc : mc->ms.err);
-        ctx->failed = true;
-        ctx->stop.set();
-        return;
-    }
-    ++b->inserted;
+    ctx->pending.push_back({uint32_t(ctx->bytes.size()), uint16_t(n), posting, position});
+    ctx->bytes.insert(ctx->bytes.end(), term, term + n);
+    if (ctx->pending.size() == kInsertBatch) insert_pending(ctx);
 }
 
 int compact_trie(CICompactBuild *b, const CICompactSource *src, const uint32_t *ids,
@@ -243,10 +271,18 @@ int compact_trie(CICompactBuild *b, const CICompactSource *src, const uint32_t *
     bt_mcontext_init(mc, &b->trie, kTermInfoTypeCompact, 1, nullptr, nullptr);
     CompactTermsContext ctx{b, ids, src, mc, {}};
     int rc;
+    try {
+        ctx.pending.reserve(kInsertBatch);
+        ctx.bytes.reserve(kInsertBatch * 32);
+    } catch (const std::bad_alloc &) {
+        delete mc;
+        return ENOMEM;
+    }
     {
         KIMutexLock writer(b->trie.writerMutex);
         b->trie.dglock.lock();
         rc = dumpTrie1(src->trie, &ctx.stop, compactTermsCallback, &ctx);
+        if (rc == 0 && !closing_requested(src)) insert_pending(&ctx);
         b->trie.dglock.unlock();
     }
     delete mc;
@@ -257,6 +293,16 @@ int compact_trie(CICompactBuild *b, const CICompactSource *src, const uint32_t *
 }
 
 // ---- Finishing ----
+
+// Starts the writeback of a finished payload, so that its sync after the trie's build finds
+// little left to write. Only a hint: the sync reports any error.
+void start_writeback(PayloadData *pd) {
+    if (!pd->file) return;
+    const int fd = fd_open(pd->file);
+    if (fd < 0) return;
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fd_close(pd->file, fd);
+}
 
 int finish_payload(PayloadData *pd) {
     if (pd->payloadSize == pd->payloadBaseSize && pd->payloadIndex == pd->payloadSize)
@@ -296,7 +342,7 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     if (stop_requested(src, callbacks)) return kCICanceled;
 
     const uint32_t *ids = map_ids(b);
-    const TermIdMap map{ids, b->count};
+    const TermIdMap map{ids, b->count, &sStorageExceptionCallbacks, &b->map.storage};
     *corruption = true;
     // The two payloads share nothing but the map and the deleted set, which both only read: the
     // postings are compacted on a helper thread beside the positions. Each runs under the guards
@@ -307,8 +353,10 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
             return ci_guarded_call(
                 sStorageExceptionCallbacks, &b->map.storage, kMapFaulted,
                 [&] {
-                    return CICompactPayloads(out, kind, src->deleted, &map, old, b->tmpPrefix,
-                                             spareDirFd, src->closing);
+                    const int rc = CICompactPayloads(out, kind, src->deleted, &map, old,
+                                                     b->tmpPrefix, spareDirFd, src->closing);
+                    if (rc == 0) start_writeback(out);
+                    return rc;
                 },
                 0, -1, true);
         });

@@ -116,6 +116,10 @@ struct LookupContext {
     Follows itemFollows;
     Follows itemPlain;  // the same for ASCII text, which holds no marks
     bool marksBetween = false;  // marks may stand between the pattern's characters
+    // The page being read serves one pattern whose tail test runs on its entries' own bytes
+    // (see tail_test_setup): that pattern's search context, and the term bytes before its text.
+    const icu_search_context *tailCtx = nullptr;
+    uint32_t tailTextAt = 0;
     // A page's runs while they are made: kept here so that a caught fault leaks none.
     std::vector<PageRunStart> runLeads, runSubs;
     PageRunIndex *ownRuns = nullptr;  // a page's runs not published, freed after its reading

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/KILog.h"
+#include "common/icu/ICUUtils.h"
 #include "contentindex/ContentIndexLookupInternal.h"
 #include "paths/FileTree.h"
 #include "postings/TermTrie.h"
@@ -127,6 +128,52 @@ bool plain_run_passes(const PageFollows &f, const uint8_t *raw, uint32_t valid, 
     return true;
 }
 
+// Sets c's tail test for page b: when b serves one pattern that matches a field's text with a
+// localized search context, and b's prefix spells that field's term prefix (so that every entry's
+// text starts right after it), an entry whose last bytes fail the context's tail cannot match and
+// is passed over before its bytes are unmapped.
+void tail_test_setup(LookupContext *c, const FlatBucket &b) {
+    c->tailCtx = nullptr;
+    if (c->count > 64 || !b.patterns || (b.patterns & (b.patterns - 1))) return;
+    const QueryNode &q = c->patterns[__builtin_ctzll(b.patterns)];
+    // The pattern's test is then termFieldMatch's default rule and the context's match.
+    if ((q.flags & (kQNPathKindMask | kQNRange | kQNRegex)) || !q.term ||
+        !std::strcmp(q.term, "*") || !q.icu || q.regex || !q.icu->tail.count ||
+        q.propertyId == 0 || q.propertyId == 1 || q.propertyId == 5)
+        return;
+    // The field's prefix as termFieldMatch reads it: 0x01, 0x02 for a whole value, the field.
+    uint8_t field[8] = {0x01};
+    uint32_t n = 1;
+    if (q.flags & kQNFullValue) field[n++] = 0x02;
+    for (uint32_t v = q.propertyId;; v >>= 7) {
+        field[n++] = uint8_t((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+        if (v < 0x80) break;
+    }
+    const uint8_t *prefix = c->slab.data() + b.prefix;
+    if (b.prefixLen < n || std::memcmp(prefix, field, n) != 0) return;
+    // Where the prefix holds the text's end, every entry has the same text: nothing to gain.
+    for (uint32_t k = n; k < b.prefixLen; ++k)
+        if (prefix[k] <= 1) return;
+    c->tailCtx = q.icu;
+    c->tailTextAt = n;
+}
+
+// Whether the entry whose bytes past b's prefix are raw[0, valid) (mapped) fails c's tail test.
+bool tail_test_rejects(const LookupContext *c, const FlatBucket &b, const uint8_t *raw,
+                       uint32_t valid) {
+    const uint8_t *prefix = c->slab.data() + b.prefix + c->tailTextAt;
+    const uint32_t before = b.prefixLen - c->tailTextAt;
+    // The text ends at its first byte 0 or 1, else with the term.
+    uint32_t end = valid;
+    for (const uint8_t stop : {c->map[0], c->map[1]})
+        if (const void *at = std::memchr(raw, stop, end))
+            end = uint32_t(static_cast<const uint8_t *>(at) - raw);
+    const uint8_t *unmap = c->unmap;
+    return icu_search_tail_walk(c->tailCtx->tail, before + end, [&](size_t i) {
+               return i < before ? prefix[i] : unmap[raw[i - before]];
+           }) == kICUTailRejects;
+}
+
 // Decodes the entries from the iterator's cursor to end and tests those the follows allow. The
 // first `valid` bytes of raw are those the first entry may share; prev: the length it may share
 // at most. 0 at end, 1 when the page's reading ends early (a term too long, or past the last
@@ -144,12 +191,17 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
     FlatStorePageEntry e;
     const uint64_t pageEnd = it.pageEnd;
     it.pageEnd = end;
+    // The first `mapped` bytes of the term past the page's prefix hold the current entry's bytes
+    // unmapped: entries share their front with the one before, so only the rest is unmapped anew.
+    uint32_t mapped = 0;
+    const uint8_t *const unmap = c->unmap;
     while (!canceled(c) && FlatStorePageIteratorGetNext(&it, &e)) {
         if (e.pfxLen > prev || (e.len == 0 && !first)) {
             kiLogError(LOG_CI, "invalid flat store page (0x%llx)", (unsigned long long)off);
             return -1;
         }
         first = false;
+        if (mapped > e.pfxLen) mapped = e.pfxLen;
         const uint32_t len = b.prefixLen + e.pfxLen + e.len;
         if (len > kTrieMaxTermLength) return 1;  // a term too long for the buffer ends the page
         prev = e.pfxLen + e.len;
@@ -174,8 +226,10 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
             above = false;  // a larger byte there may begin a mark
             continue;
         }
+        if (c->tailCtx && tail_test_rejects(c, b, raw, valid)) continue;
         uint8_t *to = c->term + b.prefixLen;
-        for (uint32_t k = 0; k < valid; ++k) to[k] = c->unmap[raw[k]];
+        for (uint32_t k = mapped; k < valid; ++k) to[k] = unmap[raw[k]];
+        mapped = valid;
         c->termLen = len;
         c->term[len] = 0;
         for (uint32_t j = 0; j < c->count && !canceled(c); ++j) {
@@ -439,8 +493,10 @@ void read_pages(LookupContext *c) {
             const uint64_t next = page_offset(c->buckets[i + 1].node);
             if (next != here && next > here + kReadAheadGap) read_ahead(c->t, next);
         }
+        tail_test_setup(c, b);
         if (read_page(c, b) != 0) break;
     }
+    c->tailCtx = nullptr;
     kiLogInfo(LOG_CI, "resolve flat page terms: %f seconds", seconds_since(start));
 }
 

@@ -23,7 +23,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // Touches the posting base once per page so that the pass does not fault page by page.
 void make_resident(const PostingBase *base) {
     const auto t = std::chrono::steady_clock::now();
-    const size_t bytes = size_t(base->used) * kPostingUnitWords * sizeof(uint32_t);
+    const size_t bytes = size_t(base->used) * kPostingUnitBytes;
     if (bytes >= kResidentStride) {
         const volatile uint8_t *p = reinterpret_cast<const uint8_t *>(base->units);
         uint8_t sink = 0;
@@ -38,7 +38,7 @@ void make_resident(const PostingBase *base) {
 constexpr uint32_t kWalkLanes = 16;
 
 inline void prefetch_unit(const PostingBase *base, uint32_t unit) {
-    const auto *u = reinterpret_cast<const char *>(base->units + size_t(unit) * kPostingUnitWords);
+    const auto *u = reinterpret_cast<const char *>(PostingBaseUnit(base, unit));
     __builtin_prefetch(u);
     __builtin_prefetch(u + sizeof(TermUpdate) - 1);  // an update posting may cross a line
 }

@@ -304,21 +304,26 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
     const size_t perRun = runs ? (n + runs - 1) / runs : 1;
     std::vector<std::string_view> folder(n);
     for (size_t j = 0; j < n; ++j) {
-        const std::string_view path(blob.data() + offsets[j]);
-        const size_t slash = path.rfind('/');
-        folder[j] = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        const char *path = blob.data() + offsets[j];
+        const void *slash = memrchr(path, '/', strlen(path));
+        folder[j] = slash ? std::string_view(path, size_t(static_cast<const char *>(slash) - path))
+                          : std::string_view();
     }
     // The paths of one folder next to each other, folders in the order first met: a hash per
-    // path instead of a sort on whole paths.
+    // run of paths of one folder (items of a folder tend to come together) instead of a sort on
+    // whole paths.
     std::vector<size_t> order(n), group(n), starts;
     {
         std::unordered_map<std::string_view, size_t> groups;
-        groups.reserve(n);
         for (size_t j = 0; j < n; ++j) {
-            const auto [it, added] = groups.try_emplace(folder[j], starts.size());
-            if (added) starts.push_back(0);
-            group[j] = it->second;
-            ++starts[it->second];
+            if (j > 0 && folder[j] == folder[j - 1]) {
+                group[j] = group[j - 1];
+            } else {
+                const auto [it, added] = groups.try_emplace(folder[j], starts.size());
+                if (added) starts.push_back(0);
+                group[j] = it->second;
+            }
+            ++starts[group[j]];
         }
         size_t at = 0;
         for (size_t &start : starts) at += std::exchange(start, at);

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <queue>
 
 #include "base/KIErrors.h"
 #include "base/KILog.h"
+#include "base/KIOrderedBuilders.h"
 #include "common/files/fd_obj.h"
+#include "host/faults/ContentIndexExceptionHandler.h"
 #include "postings/PostingRecord.h"
 #include "postings/disk_utils.h"
 
@@ -277,8 +281,9 @@ int window_class(uint64_t offset, uint64_t base) {
 struct ReorderInfo {
     uint32_t newTermId;
     uint32_t offset;  // from the body's start
-    uint32_t length;
+    uint32_t length;  // kRewritten set: the header and the run rewritten in place
 };
+constexpr uint32_t kRewritten = 1u << 31;
 
 bool new_term(const TermIdMap *map, uint32_t termId, uint32_t *newId) {
     if (termId >= map->count || map->newIds[termId] == 0) return false;
@@ -325,16 +330,125 @@ inline bool step_value(const uint8_t *bytes, size_t *p, size_t n, bool *zero) {
     return !m;
 }
 
+// Steps over the values at bytes[*p] up to and including the first 0; false when they run past
+// n. Eight single-byte values are tested at a time; wide values are stepped over by their first
+// byte (a 0 in the wide form counts as the 0).
+inline bool step_to_zero(const uint8_t *bytes, size_t *p, size_t n) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+    size_t i = *p;
+    for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (i + 8 <= n) {
+                uint64_t w;
+                memcpy(&w, bytes + i, 8);
+                const uint64_t wide = w & kHigh;
+                // Bytes below the first wide value are single-byte values.
+                const uint64_t below = wide ? (wide & -wide) - 1 : ~0ull;
+                const uint64_t zeros = (w - kOnes) & ~w & kHigh & below;
+                if (zeros) {
+                    *p = i + size_t(__builtin_ctzll(zeros) >> 3) + 1;
+                    return true;
+                }
+                if (!wide) {
+                    i += 8;
+                    continue;
+                }
+                i += size_t(__builtin_ctzll(wide) >> 3);
+            }
+        }
+        if (i >= n) return false;
+        const uint8_t first = bytes[i];
+        if (first < 0x80) {
+            ++i;
+            if (first == 0) {
+                *p = i;
+                return true;
+            }
+            continue;
+        }
+        // The 32-bit variant: from F0 on, four value bytes follow.
+        const size_t len = first >= 0xF0 ? 5 : v2_length_from_first(first);
+        if (len > n - i) return false;
+        bool zero = len == 5 || (first & (0xFFu >> len)) == 0;
+        for (size_t k = 1; zero && k < len; ++k) zero = bytes[i + k] == 0;
+        i += len;
+        if (zero) {
+            *p = i;
+            return true;
+        }
+    }
+}
+
+// Steps over a position run: values up to a 0 that follows another 0.
+bool step_run(const uint8_t *body, size_t length, size_t *p) {
+    for (;;) {
+        if (!step_to_zero(body, p, length)) return false;
+        size_t q = *p;
+        bool zero;
+        if (!step_value(body, &q, length, &zero)) return false;
+        if (zero) {
+            *p = q;
+            return true;
+        }
+    }
+}
+
 bool step_positions(const uint8_t *body, size_t length, size_t *p) {
     uint64_t a, b;
     if (!read_header(body, length, p, &a, &b)) return false;
-    bool zero = false;
-    for (;;) {
-        bool z;
-        if (!step_value(body, p, length, &z)) return false;
-        if (z && zero) return true;
-        zero = z;
+    return step_run(body, length, p);
+}
+
+// The deleted documents as plain words, read by every helper without a call per document.
+struct DeletedDocs {
+    int64_t count = 0;
+    std::vector<uint64_t> words;
+    explicit DeletedDocs(const bit_vector *v) : count(v->count), words(size_t(v->count + 63) / 64) {
+        for (int64_t d = 0; d < count; ++d)
+            if (bit_vector_get(v, d)) words[size_t(d >> 6)] |= uint64_t(1) << (d & 63);
     }
+};
+
+bool is_deleted(const DeletedDocs *deleted, uint32_t docId) {
+    if (int64_t(docId) < deleted->count) return (deleted->words[docId >> 6] >> (docId & 63)) & 1;
+    kiLogInfo(LOG_CI, "bitIndex (%d) out of range (%d)\n", (int)docId, (int)deleted->count);
+    return false;
+}
+
+// Steps over the run at bytes[*p] and rewrites it in place, front to back, into the form
+// rewrite_runs gives (without its closing 0): *p moves past the run, *kept is the end of the
+// rewritten bytes. A run that opens with a 0 is only stepped over (*kept 0) and left for
+// rewrite_runs; false for a malformed run.
+bool rewrite_run_in_place(uint8_t *bytes, size_t n, size_t *p, const DeletedDocs *deleted,
+                          size_t *kept) {
+    size_t at = *p, w = at;
+    *kept = 0;
+    uint32_t docId = 0;
+    bool first = true;
+    for (;;) {
+        bool m = false;
+        const uint32_t delta = v2_readVInt32(bytes, &at, n, &m);
+        if (m) return false;
+        if (delta == 0) {
+            if (first) return step_run(bytes, n, p);
+            break;
+        }
+        if (!first && delta >= docId) return false;
+        docId = first ? delta : docId - delta;
+        first = false;
+        const size_t start = at;
+        if (!step_to_zero(bytes, &at, n)) return false;
+        if (is_deleted(deleted, docId)) {
+            bytes[w++] = 0x01;
+            bytes[w++] = 0x00;
+        } else {
+            memmove(bytes + w, bytes + start, at - start);
+            w += at - start;
+        }
+    }
+    *p = at;
+    *kept = w;
+    return true;
 }
 
 // A byte range of position runs, in the pulse body (from >= 0) or in the old file.
@@ -367,7 +481,7 @@ bool chain_record(PayloadData *old, uint64_t offset, uint64_t *next, RunRange *r
 // Rewrites document blobs without their deltas, deleted documents as 01 00; bytes end at a 0
 // document delta or at the end.
 bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
-                  const bit_vector *deleted, std::vector<uint8_t> *scratch) {
+                  const DeletedDocs *deleted, std::vector<uint8_t> *scratch) {
     for (const auto &[bytes, n] : runs) {
         size_t p = 0;
         uint32_t docId = 0;
@@ -381,17 +495,8 @@ bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
             docId = first ? delta : docId - delta;
             first = false;
             const size_t start = p;
-            for (bool zero = false; !zero;)
-                if (!step_value(bytes, &p, n, &zero)) return false;
-            bool gone = false;
-            if (deleted) {
-                if (int64_t(docId) < deleted->count)
-                    gone = bit_vector_get(deleted, docId);
-                else
-                    kiLogInfo(LOG_CI, "bitIndex (%d) out of range (%d)\n", (int)docId,
-                              (int)deleted->count);
-            }
-            if (gone) {
+            if (!step_to_zero(bytes, &p, n)) return false;
+            if (deleted && is_deleted(deleted, docId)) {
                 scratch->push_back(0x01);
                 scratch->push_back(0x00);
             } else {
@@ -403,135 +508,230 @@ bool rewrite_runs(const std::vector<std::pair<const uint8_t *, size_t>> &runs,
     return true;
 }
 
+// A pulse read and stepped over: its records sorted by new term id (own runs rewritten in place
+// when documents are deleted), or the error that ended it.
+struct PreparedPulse {
+    std::vector<uint8_t> body;
+    std::vector<ReorderInfo> infos;
+    int err = 0;
+};
+
+void prepare_pulse(PayloadData *old, const PayloadPulseEntry &pulse, int kind,
+                   const DeletedDocs *deleted, const TermIdMap *map, PreparedPulse *pp) {
+    pp->err = 0;
+    pp->infos.clear();
+    std::vector<uint8_t> &body = pp->body;
+    if (pulse.length > UINT32_MAX) {
+        pp->err = kMalformed;
+        return;
+    }
+    if (!read_old(old, pulse.offset, pulse.length, &body)) {
+        pp->err = ki::errno_or(kMalformed);
+        return;
+    }
+    const bool inPlace = deleted && body.size() < kRewritten;
+    size_t p = 0;
+    uint32_t termId = pulse.baseTermId;
+    while (p < body.size()) {
+        bool m = false;
+        termId += v2_readVInt32(body.data(), &p, body.size(), &m);
+        uint32_t newId;
+        const size_t start = p;
+        size_t kept = 0;
+        bool ok = !m && new_term(map, termId, &newId);
+        if (ok && kind == kCompactPostings) {
+            ok = step_posting(body.data(), body.size(), &p);
+        } else if (ok && !inPlace) {
+            ok = step_positions(body.data(), body.size(), &p);
+        } else if (ok) {
+            // With deleted documents the run is rewritten as it is stepped over.
+            uint64_t a, b;
+            ok = read_header(body.data(), body.size(), &p, &a, &b) &&
+                 rewrite_run_in_place(body.data(), body.size(), &p, deleted, &kept);
+        }
+        if (!ok) {
+            kiLogError(LOG_CI, "malformed record of term %u at %llu", termId,
+                       (unsigned long long)(pulse.offset + start));
+            pp->err = kMalformed;
+            return;
+        }
+        if (kept)
+            pp->infos.push_back({newId, uint32_t(start), uint32_t(kept - start) | kRewritten});
+        else
+            pp->infos.push_back({newId, uint32_t(start), uint32_t(p - start)});
+    }
+    std::stable_sort(
+        pp->infos.begin(), pp->infos.end(),
+        [](const ReorderInfo &a, const ReorderInfo &b) { return a.newTermId < b.newTermId; });
+}
+
+struct ReorderScratch {
+    std::vector<uint8_t> scratch, chainBytes, piece;
+    std::vector<RunRange> ranges;
+    std::vector<std::pair<size_t, size_t>> spans;  // into chainBytes
+    std::vector<std::pair<const uint8_t *, size_t>> runs;
+};
+
+// Writes a prepared pulse's records in new term id order into the open output pulse.
+int write_prepared(PayloadData *old, const PreparedPulse &pp, PayloadPulses *out, int kind,
+                   const DeletedDocs *deleted, ReorderScratch *s) {
+    for (const ReorderInfo &info : pp.infos) {
+        out->term_id(info.newTermId);
+        const uint8_t *rec = pp.body.data() + info.offset;
+        const bool rewritten = info.length & kRewritten;
+        const uint32_t length = info.length & ~kRewritten;
+        if (kind == kCompactPostings) {
+            out->write(rec, length);
+            continue;
+        }
+        size_t q = 0;
+        uint64_t a, b;
+        if (!read_header(rec, length, &q, &a, &b)) return kMalformed;
+        // The record's own run, then the runs of its position-updates chain.
+        s->ranges.clear();
+        const uint64_t own = length - q;
+        // A rewritten own run is in its final form already (only the chain's are rewritten).
+        if (!rewritten && b == 0) {
+            if (own <= 2) return kMalformed;
+            s->ranges.push_back({false, q, own});
+        } else {
+            if (!rewritten && own >= 3) s->ranges.push_back({false, q, own - 1});
+            uint64_t next = b;
+            for (int guard = 0; next; ++guard) {
+                RunRange run;
+                uint64_t further;
+                if (guard > 1 << 20 || !chain_record(old, next, &further, &run)) return kMalformed;
+                if (further) {
+                    if (run.length >= 3) s->ranges.push_back({true, run.at, run.length - 1});
+                } else {
+                    if (run.length <= 2) return kMalformed;
+                    s->ranges.push_back(run);
+                }
+                next = further;
+            }
+        }
+        // Chain runs are read from the old file into one buffer; body runs stay in place.
+        s->chainBytes.clear();
+        s->spans.clear();
+        for (const RunRange &r : s->ranges) {
+            if (!r.inFile) continue;
+            if (!read_old(old, r.at, r.length, &s->piece)) return kMalformed;
+            s->spans.push_back({s->chainBytes.size(), s->piece.size()});
+            s->chainBytes.insert(s->chainBytes.end(), s->piece.begin(), s->piece.end());
+        }
+        s->runs.clear();
+        size_t chain = 0;
+        for (const RunRange &r : s->ranges) {
+            if (r.inFile) {
+                s->runs.push_back(
+                    {s->chainBytes.data() + s->spans[chain].first, s->spans[chain].second});
+                ++chain;
+            } else {
+                s->runs.push_back({rec + r.at, size_t(r.length)});
+            }
+        }
+        if (!deleted) {
+            uint64_t total = 0;
+            for (auto &r : s->runs) total += r.second;
+            out->vint64(total);
+            for (auto &r : s->runs) out->write(r.first, r.second);
+            continue;
+        }
+        s->scratch.clear();
+        if (!rewrite_runs(s->runs, deleted, &s->scratch)) return kMalformed;
+        const uint64_t ownBytes = rewritten ? own : 0;
+        out->vint64(ownBytes + s->scratch.size());
+        out->write(rec + q, size_t(ownBytes));
+        out->write(s->scratch.data(), s->scratch.size());
+        if (s->scratch.capacity() > kScratchRelease) std::vector<uint8_t>().swap(s->scratch);
+    }
+    return 0;
+}
+
+// Pulses are prepared on helper threads, in order and a window ahead of the writer, which
+// writes them in pulse order: the bytes are those one thread writes. Bodies beyond the one the
+// writer waits for are held up to kPrepareAheadBytes together.
+constexpr unsigned kPreparers = 2;
+constexpr uint32_t kPrepareWindow = 2 * kPreparers;
+constexpr size_t kPrepareAheadBytes = size_t(24) << 20;
+
+class PulsePreparers {
+public:
+    struct State {};
+    using Builders = KIOrderedBuilders<PreparedPulse, kPrepareWindow, PulsePreparers>;
+
+    PulsePreparers(PayloadData *old, const std::vector<PayloadPulseEntry> &in, int kind,
+                   const DeletedDocs *deleted, const TermIdMap *map)
+        : old_(old), in_(in), kind_(kind), deleted_(deleted), map_(map),
+          builders_(this, uint32_t(in.size())) {}
+
+    // False when no helper thread could be started.
+    bool start() { return builders_.start(kPreparers); }
+    // Waits for pulse k (taken in order) and returns it; the next call frees it.
+    PreparedPulse &take(uint32_t k) { return builders_.take(k, true); }
+    void stop() { builders_.stop(); }
+
+    // Bodies of the pulses taken after the one the writer is on stay within the bound.
+    bool ahead(uint32_t next, uint32_t consumed, const Builders::Slot *) const {
+        uint64_t n = in_[next].length;
+        for (uint32_t k = consumed + 1; k < next; ++k) n += in_[k].length;
+        return n <= kPrepareAheadBytes;
+    }
+    // Under the guards the writer's thread runs under: a fault or a failed check ends the pulse
+    // with the error it would have given there.
+    void build(uint32_t k, PreparedPulse *done, State *) {
+        const auto prepare = [&] {
+            try {
+                prepare_pulse(old_, in_[k], kind_, deleted_, map_, done);
+            } catch (const std::bad_alloc &) {
+                done->err = ENOMEM;
+            }
+            return 0;
+        };
+        const int rc = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+            return map_->guard ? ci_guarded_call(*map_->guard, map_->guardContext, -1, prepare, 0,
+                                                 -1, true)
+                               : prepare();
+        });
+        if (rc != 0) done->err = rc;
+    }
+
+private:
+    PayloadData *old_;
+    const std::vector<PayloadPulseEntry> &in_;
+    const int kind_;
+    const DeletedDocs *deleted_;
+    const TermIdMap *map_;
+    Builders builders_;  // last: its helpers end before the rest goes
+};
+
 int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> &in,
                          PayloadPulses *out, int kind, const bit_vector *deleted,
                          const TermIdMap *map, const KICancelFlag *cancel) {
     const auto t = std::chrono::steady_clock::now();
-    std::vector<ReorderInfo> infos;
-    std::vector<uint8_t> body, scratch, chainBytes, piece;
-    std::vector<RunRange> ranges;
-    std::vector<std::pair<size_t, size_t>> spans;  // into chainBytes
-    std::vector<std::pair<const uint8_t *, size_t>> runs;
+    PreparedPulse own;
+    ReorderScratch scratch;
+    std::optional<DeletedDocs> docs;
+    if (deleted) docs.emplace(deleted);
+    const DeletedDocs *gone = docs ? &*docs : nullptr;
+    PulsePreparers preparers(old, in, kind, gone, map);
+    // Positions are the longer of the two payloads to reorder; their pulses go to helpers.
+    const bool threaded =
+        kind == kCompactPositions && in.size() > 1 && in.size() < UINT32_MAX && preparers.start();
     int err = 0;
-    for (const PayloadPulseEntry &pulse : in) {
+    for (size_t k = 0; k < in.size(); ++k) {
         if (canceled(cancel) || err || out->err) break;
-        if (pulse.length > UINT32_MAX) {
-            err = kMalformed;
-            break;
-        }
-        if (!read_old(old, pulse.offset, pulse.length, &body)) {
-            err = ki::errno_or(kMalformed);
-            break;
-        }
+        PreparedPulse *pp = &own;
+        if (threaded)
+            pp = &preparers.take(uint32_t(k));
+        else
+            prepare_pulse(old, in[k], kind, gone, map, &own);
+        if ((err = pp->err)) break;
         out->begin_pulse();
-        infos.clear();
-        size_t p = 0;
-        uint32_t termId = pulse.baseTermId;
-        while (p < body.size()) {
-            bool m = false;
-            termId += v2_readVInt32(body.data(), &p, body.size(), &m);
-            uint32_t newId;
-            const size_t start = p;
-            const bool ok =
-                !m && new_term(map, termId, &newId) &&
-                (kind == kCompactPostings ? step_posting(body.data(), body.size(), &p)
-                                          : step_positions(body.data(), body.size(), &p));
-            if (!ok) {
-                kiLogError(LOG_CI, "malformed record of term %u at %llu", termId,
-                           (unsigned long long)(pulse.offset + start));
-                err = kMalformed;
-                break;
-            }
-            infos.push_back({newId, uint32_t(start), uint32_t(p - start)});
-        }
-        if (err) break;
-        std::stable_sort(
-            infos.begin(), infos.end(),
-            [](const ReorderInfo &a, const ReorderInfo &b) { return a.newTermId < b.newTermId; });
-        for (const ReorderInfo &info : infos) {
-            out->term_id(info.newTermId);
-            const uint8_t *rec = body.data() + info.offset;
-            if (kind == kCompactPostings) {
-                out->write(rec, info.length);
-                continue;
-            }
-            size_t q = 0;
-            uint64_t a, b;
-            if (!read_header(rec, info.length, &q, &a, &b)) {
-                err = kMalformed;
-                break;
-            }
-            // The record's own run, then the runs of its position-updates chain.
-            ranges.clear();
-            const uint64_t own = info.length - q;
-            if (b == 0) {
-                if (own <= 2) {
-                    err = kMalformed;
-                    break;
-                }
-                ranges.push_back({false, q, own});
-            } else {
-                if (own >= 3) ranges.push_back({false, q, own - 1});
-                uint64_t next = b;
-                for (int guard = 0; next && !err; ++guard) {
-                    RunRange run;
-                    uint64_t further;
-                    if (guard > 1 << 20 || !chain_record(old, next, &further, &run)) {
-                        err = kMalformed;
-                        break;
-                    }
-                    if (further) {
-                        if (run.length >= 3) ranges.push_back({true, run.at, run.length - 1});
-                    } else {
-                        if (run.length <= 2) err = kMalformed;
-                        ranges.push_back(run);
-                    }
-                    next = further;
-                }
-                if (err) break;
-            }
-            // Chain runs are read from the old file into one buffer; body runs stay in place.
-            chainBytes.clear();
-            spans.clear();
-            for (const RunRange &r : ranges) {
-                if (!r.inFile) continue;
-                if (!read_old(old, r.at, r.length, &piece)) {
-                    err = kMalformed;
-                    break;
-                }
-                spans.push_back({chainBytes.size(), piece.size()});
-                chainBytes.insert(chainBytes.end(), piece.begin(), piece.end());
-            }
-            if (err) break;
-            runs.clear();
-            size_t chain = 0;
-            for (const RunRange &r : ranges) {
-                if (r.inFile) {
-                    runs.push_back({chainBytes.data() + spans[chain].first, spans[chain].second});
-                    ++chain;
-                } else {
-                    runs.push_back({rec + r.at, size_t(r.length)});
-                }
-            }
-            if (!deleted) {
-                uint64_t total = 0;
-                for (auto &r : runs) total += r.second;
-                out->vint64(total);
-                for (auto &r : runs) out->write(r.first, r.second);
-                continue;
-            }
-            scratch.clear();
-            if (!rewrite_runs(runs, deleted, &scratch)) {
-                err = kMalformed;
-                break;
-            }
-            out->vint64(scratch.size());
-            out->write(scratch.data(), scratch.size());
-            if (scratch.capacity() > kScratchRelease) std::vector<uint8_t>().swap(scratch);
-        }
-        if (err) break;
+        if ((err = write_prepared(old, *pp, out, kind, gone, &scratch))) break;
         out->end_pulse();
     }
+    preparers.stop();
     kiLogInfo(LOG_CI, "Reorder time (%f)", seconds_since(t));
     return err ? err : out->err;
 }

@@ -17,10 +17,15 @@
 
 enum : int { kCompactPostings = 1, kCompactPositions = 2 };
 
+struct CIExceptionCallbacks;
+
 // Old term id -> new term id (0: the term is gone); count entries, count also the old term count.
+// guard (or NULL) claims faults on newIds' mapping, with guardContext.
 struct TermIdMap {
     const uint32_t *newIds;
     uint32_t count;
+    const CIExceptionCallbacks *guard = nullptr;
+    void *guardContext = nullptr;
 };
 
 // Compacts old into newPayload (a new payload whose table has a record for every new term id).

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "base/KILog.h"
@@ -11,41 +12,74 @@
 
 namespace {
 
-constexpr size_t kUnitBytes = kPostingUnitWords * sizeof(uint32_t);
 // Links hold unit indices in 31 bits.
 constexpr uint32_t kMaxUnits = 1u << 31;
+constexpr uint32_t kShortIdLimit = 1u << 24;
+constexpr uint32_t kShortFreqLimit = 1u << 8;
+
+std::atomic<int64_t> sCountedBytes{0};
+
+bool is_short(const TermUpdate &p) {
+    return !termUpdateIsUpdate(p) && p.rel.freq - 1 < kShortFreqLimit - 1 &&
+           p.rel.docId < kShortIdLimit;
+}
 
 void grow(PostingBase *base) {
     const uint64_t doubled = uint64_t(base->capacity) * 2;
     KI_CHECK(__FILE__, doubled <= kMaxUnits, "0 == kr", "posting base of %u units is full",
              base->capacity);
     void *units = base->units;
-    const int kr = my_vm_reallocate(&units, size_t(base->capacity) * kUnitBytes,
-                                    size_t(doubled) * kUnitBytes, kPostingBaseMemoryTag);
+    const int kr = my_vm_reallocate(&units, size_t(base->capacity) * kPostingUnitBytes,
+                                    size_t(doubled) * kPostingUnitBytes, kPostingBaseMemoryTag);
     KI_CHECK(__FILE__, kr == 0, "0 == kr", "kr:%d", kr);
     base->units = static_cast<uint32_t *>(units);
     base->capacity = uint32_t(doubled);
 }
 
+// Counts n 12-byte units taken, doubling the counted capacity as a base of them would grow.
+void count_units(PostingBase *base, uint32_t n) {
+    while (uint64_t(base->countedUsed) + n >= base->countedCapacity) {
+        sCountedBytes.fetch_add(int64_t(base->countedCapacity) * int64_t(kPostingCountedUnitBytes),
+                                std::memory_order_relaxed);
+        base->countedCapacity *= 2;
+    }
+    base->countedUsed += n;
+}
+
 }  // namespace
 
 void PostingBaseInit(PostingBase *base) {
-    void *units =
-        ki::vm_map_anon(size_t(kPostingBaseInitialUnits) * kUnitBytes, kPostingBaseMemoryTag);
+    constexpr size_t bytes = size_t(kPostingBaseInitialUnits) * kPostingCountedUnitBytes;
+    void *units = ki::vm_map_anon(bytes, kPostingBaseMemoryTag);
     KI_CHECK(__FILE__, units != MAP_FAILED, "kr==0");
     base->units = static_cast<uint32_t *>(units);
-    base->capacity = kPostingBaseInitialUnits;
+    base->capacity = uint32_t(bytes / kPostingUnitBytes);
     base->used = 1;
+    base->countedCapacity = kPostingBaseInitialUnits;
+    base->countedUsed = 1;
+    sCountedBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
 }
 
 void PostingBaseDestroy(PostingBase *base) {
-    if (base->units)
-        ki::vm_unmap_anon(base->units, size_t(base->capacity) * kUnitBytes, kPostingBaseMemoryTag);
+    if (base->units) {
+        ki::vm_unmap_anon(base->units, size_t(base->capacity) * kPostingUnitBytes,
+                          kPostingBaseMemoryTag);
+        sCountedBytes.fetch_sub(int64_t(base->countedCapacity) * int64_t(kPostingCountedUnitBytes),
+                                std::memory_order_relaxed);
+    }
     *base = PostingBase{};
 }
 
-uint32_t PostingBaseTake(PostingBase *base, uint32_t n) {
+uint64_t PostingBaseCountedBytesAllBases() {
+    return uint64_t(sCountedBytes.load(std::memory_order_relaxed));
+}
+
+uint32_t PostingBaseUnits(const TermUpdate &p) { return is_short(p) ? 1 : 2; }
+
+uint32_t PostingBaseTake(PostingBase *base, const TermUpdate &p) {
+    const uint32_t n = PostingBaseUnits(p);
     while (uint64_t(base->used) + n >= base->capacity) grow(base);
+    count_units(base, termUpdateIsUpdate(p) ? 2 : 1);
     const uint32_t first = base->used;
     base->used += n;
     return first;
@@ -53,24 +87,38 @@ uint32_t PostingBaseTake(PostingBase *base, uint32_t n) {
 
 TermUpdate PostingBaseGet(const PostingBase *base, uint32_t index) {
     TermUpdate p{};
-    const uint32_t *u = base->units + size_t(index) * kPostingUnitWords;
-    if (u[0] & 1)
+    const uint32_t *u = PostingBaseUnit(base, index);
+    if (u[0] & 1) {
         memcpy(&p.upd, u, sizeof(UpdatePosting));
-    else
-        memcpy(&p.rel, u, kUnitBytes);
+    } else if (u[1] & (kShortFreqLimit - 1)) {
+        p.rel.link = u[0];
+        p.rel.freq = u[1] & (kShortFreqLimit - 1);
+        p.rel.docId = u[1] >> 8;
+    } else {
+        p.rel.link = u[0];
+        p.rel.freq = u[2];
+        p.rel.docId = u[3];
+    }
     return p;
 }
 
 void PostingBasePut(PostingBase *base, uint32_t index, const TermUpdate &p) {
     uint32_t *u = base->units + size_t(index) * kPostingUnitWords;
-    if (termUpdateIsUpdate(p))
+    if (termUpdateIsUpdate(p)) {
         memcpy(u, &p.upd, sizeof(UpdatePosting));
-    else
-        memcpy(u, &p.rel, kUnitBytes);
+    } else if (is_short(p)) {
+        u[0] = p.rel.link;
+        u[1] = p.rel.docId << 8 | p.rel.freq;
+    } else {
+        u[0] = p.rel.link;
+        u[1] = 0;
+        u[2] = p.rel.freq;
+        u[3] = p.rel.docId;
+    }
 }
 
 void addToExistingTermUpdateList(PostingBase *base, TermUpdate *head, bool newIsUpdate) {
-    const uint32_t unit = PostingBaseTake(base, termUpdateIsUpdate(*head) ? 2 : 1);
+    const uint32_t unit = PostingBaseTake(base, *head);
     PostingBasePut(base, unit, *head);
     head->rel.link = (unit << 1) | (newIsUpdate ? 1u : 0u);
 }
@@ -143,7 +191,7 @@ bool PostingListRead(store_stream_t *stream, PostingBase *base, TermUpdate *head
         if (i == 0) {
             *head = p;
         } else {
-            const uint32_t unit = PostingBaseTake(base, isUpdate ? 2 : 1);
+            const uint32_t unit = PostingBaseTake(base, p);
             PostingBasePut(base, unit, p);
             uint32_t *link = previousUnit ? PostingBaseLink(base, previousUnit) : &head->rel.link;
             *link = (unit << 1) | (previousIsUpdate ? 1u : 0u);

@@ -1,5 +1,5 @@
 // Postings of an update set: the newest posting of a term or directory sits in its entry (a
-// TermUpdate), older ones lie in the set's PostingBase, one growable array of 12-byte units
+// TermUpdate), older ones lie in the set's PostingBase, one growable array of 8-byte units
 // linked by 31-bit unit indices. The stream form of a posting list is shared by terms and
 // directories.
 #pragma once
@@ -10,8 +10,16 @@
 #include "common/streams/StoreStream.h"
 
 constexpr int kPostingBaseMemoryTag = 243;
+// The base is accounted to the flush limits as 12-byte units (one per relative posting, two per
+// update posting), whatever it holds them in: kPostingBaseInitialUnits of those first, doubling.
 constexpr uint32_t kPostingBaseInitialUnits = 0x80000;  // 6 MiB
-constexpr uint32_t kPostingUnitWords = 3;               // link, freq or type, docId (low)
+constexpr size_t kPostingCountedUnitBytes = 12;
+// Stored units: two words. Word 0 of every posting is its link (bit 0: the posting's form, as in
+// a TermUpdate). A relative posting with freq 1 to 255 and an id below 2^24 takes one unit,
+// word 1 holding docId << 8 | freq; any other relative posting takes two, word 1 0, then freq
+// and docId; an update posting takes two: link, type, the 64-bit id.
+constexpr uint32_t kPostingUnitWords = 2;
+constexpr size_t kPostingUnitBytes = kPostingUnitWords * sizeof(uint32_t);
 
 // Type words of update postings.
 constexpr uint32_t kUpdatePostingRemoved = 0;
@@ -45,21 +53,32 @@ inline uint64_t termUpdateDocId(const TermUpdate &t) {
 }
 
 struct PostingBase {
-    uint32_t *units = nullptr;  // capacity x 3 words; unit 0 is never used
+    uint32_t *units = nullptr;  // capacity x 2 words; unit 0 is never used
     uint32_t capacity = 0;      // in units
     uint32_t used = 0;          // first free unit, from 1
+    // The same in 12-byte units, as the flush limits count them.
+    uint32_t countedCapacity = 0;
+    uint32_t countedUsed = 0;
 };
 
 // Maps the first units (a failed mapping is a failed check) / unmaps them.
 void PostingBaseInit(PostingBase *base);
 void PostingBaseDestroy(PostingBase *base);
-// Takes n (1 or 2) units at the end, doubling the mapping first when they would reach the
+// Bytes of every live base, counted in 12-byte units.
+uint64_t PostingBaseCountedBytesAllBases();
+// Units posting p is stored in (1 or 2).
+uint32_t PostingBaseUnits(const TermUpdate &p);
+// Takes the units for posting p at the end, doubling the mapping first when they would reach the
 // capacity; returns the first.
-uint32_t PostingBaseTake(PostingBase *base, uint32_t n);
+uint32_t PostingBaseTake(PostingBase *base, const TermUpdate &p);
 // The posting stored at unit index (its link word tells the form); termId reads 0.
 TermUpdate PostingBaseGet(const PostingBase *base, uint32_t index);
-// Writes posting p at unit index (1 unit for a relative posting, 2 for an update posting).
+// Writes posting p at unit index, in the PostingBaseUnits(p) units taken for it.
 void PostingBasePut(PostingBase *base, uint32_t index, const TermUpdate &p);
+// Where unit index lies.
+inline const uint32_t *PostingBaseUnit(const PostingBase *base, uint32_t index) {
+    return base->units + size_t(index) * kPostingUnitWords;
+}
 // The link word of the posting at unit index.
 inline uint32_t *PostingBaseLink(PostingBase *base, uint32_t index) {
     return base->units + size_t(index) * kPostingUnitWords;

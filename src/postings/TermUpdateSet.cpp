@@ -166,7 +166,7 @@ void _TermUpdateSetEvitTermSlab(TermUpdateSetRef set) { slab_evict(set->slab); }
 void TermUpdateSetGetStats(TermUpdateSetRef set, TermUpdateSetStats *stats) {
     *stats = TermUpdateSetStats{};
     stats->termBytesAllSets = uint64_t(my_vm_tag_usage(244) + my_vm_tag_usage(245));
-    stats->postingBytesAllSets = uint64_t(my_vm_tag_usage(kPostingBaseMemoryTag));
+    stats->postingBytesAllSets = PostingBaseCountedBytesAllBases();
     stats->positionBytesAllSets =
         uint64_t(my_vm_tag_usage(kPositionNodeMemoryTag) + my_vm_tag_usage(kPositionUnitMemoryTag));
     stats->setCount = uint64_t(gTermUpdateSetCount.load());
@@ -177,14 +177,16 @@ void TermUpdateSetGetStats(TermUpdateSetRef set, TermUpdateSetStats *stats) {
     slab_usage(set->block->trie.dataAllocator, &trieUsed, &trieReserved);
     stats->termBytesUsed = used + trieUsed + kTermUpdateSetFixedBytes;
     stats->termBytesReserved = reserved + trieReserved + kTermUpdateSetFixedBytes;
-    stats->postingBytesUsed = uint64_t(set->postings.used) * 12;
-    stats->postingBytesReserved = uint64_t(set->postings.capacity) * 12;
+    stats->postingBytesUsed = uint64_t(set->postings.countedUsed) * kPostingCountedUnitBytes;
+    stats->postingBytesReserved =
+        uint64_t(set->postings.countedCapacity) * kPostingCountedUnitBytes;
     const PositionInfo &p = set->positions;
     // The unit counts grow under a flush that does not take this lock: loaded whole.
     stats->positionBytesUsed = uint64_t(p.next_term_id) * 32 +
                                uint64_t(__atomic_load_n(&p._info_next, __ATOMIC_RELAXED)) * 4;
-    stats->positionBytesReserved = uint64_t(p.node_capacity) * 32 +
-                                   uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 4;
+    stats->positionBytesReserved =
+        uint64_t(p.node_capacity) * 32 +
+        uint64_t(__atomic_load_n(&p.unit_capacity, __ATOMIC_RELAXED)) * 4;
     stats->hasPositions = p.node_table != nullptr;
     _TermUpdateSetUnlock(set);
 }
@@ -223,7 +225,7 @@ bool pushTermData(TermUpdateSetRef set, TermUpdate *term, uint64_t docId, uint64
 
 TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t termLen,
                                    const uint8_t *term, bool fillCache, uint8_t *created) {
-    TermCacheSlot &slot = set->block->cache[(hash >> 16) & (kTermCacheSlots - 1)];
+    TermCacheSlot &slot = *TermCacheSlotOf(set->block, hash);
     const uint32_t tag = (hash & 0x7FFFFFFF) | 0x80000000;
     *created = 0;
     if (slot.tag == tag && slot.entry->termLen == termLen) {
@@ -232,6 +234,9 @@ TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t
         while (i < termLen && stored[i] == tcm[term[i]]) ++i;
         if (i == termLen) return slot.entry;
     }
+    // The cached term's posting decides the fill below: asked for now, it arrives during the
+    // descent.
+    if (fillCache && (slot.tag & 0x80000000)) ci_prefetch(slot.entry);
     // The trie takes 1 to CI_UTF8CHARS_BUFFER_SIZE bytes; anything else never gets there.
     if (termLen == 0 || termLen > CI_UTF8CHARS_BUFFER_SIZE) {
         kiLogError(LOG_CI, "term of %u bytes refused", termLen);

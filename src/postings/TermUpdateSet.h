@@ -59,6 +59,10 @@ struct TermUpdateSetBlock {
     TermCacheSlot cache[kTermCacheSlots];
     TermTrie trie;
 };
+// The term cache's slot of a term hash.
+inline TermCacheSlot *TermCacheSlotOf(TermUpdateSetBlock *block, uint32_t hash) {
+    return &block->cache[(hash >> 16) & (kTermCacheSlots - 1)];
+}
 
 // Recent content words by their UTF-16 form: their term entries without conversion or descent.
 struct TokenCacheSlot {

@@ -530,8 +530,18 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
     std::vector<uint8_t> wordCreated(words, 0);
     std::vector<uint32_t> order;  // the words as pushed
     order.reserve(words);
-    for (const uint32_t item : p.items) {
-        if (item & Prepared::kDerived) continue;
+    // The words stand in items in the order of their indices. The cache slots of the next words,
+    // then the entries those slots hold, are asked for ahead: a hit compares that entry's bytes,
+    // a miss weighs its posting.
+    constexpr uint32_t kSlotAhead = 8, kCachedAhead = 4;
+    TermUpdateSetBlock *block = set->block;
+    for (uint32_t item = 0; item < words; ++item) {
+        if (item + kSlotAhead < words)
+            ci_prefetch(TermCacheSlotOf(block, p.words[item + kSlotAhead].hash));
+        if (item + kCachedAhead < words) {
+            const TermCacheSlot *s = TermCacheSlotOf(block, p.words[item + kCachedAhead].hash);
+            if (s->tag & 0x80000000) ci_prefetch(s->entry);
+        }
         const Prepared::Term &w = p.words[item];
         wordEntries[item] =
             TermUpdateSetResolve(set, w.hash, w.length, bytes + w.at, true, &wordCreated[item]);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -516,6 +517,70 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
                                                     << size << ", type " << type;
                 }
         }
+    }
+}
+
+// Globs on a field's whole values (names): the lookup finds what walking the search context
+// over every term's text finds, whether the pages' prefixes hold the field's (and the tail test
+// runs on the entries' own bytes) or stop short of it, with texts cut by a byte 1 and values of
+// other fields and word terms of the same field beside them.
+TEST(TermLookup, FieldGlobsFindWhatTheWalkAcceptsOverEveryValue) {
+    static const char *const kPieces[] = {
+        "a", "A", "t", "T", "x", "txt", "TXT", ".", "1", "md", "e", "\xCC\x81", "\xC3\xA9",
+        "\xC3\x9F", "ss", "\x01", "\xC3\xA6", "-", "tx", ".1", ".md", ".txt", ".TXT", ".e\xCC\x81"};
+    // Field 46 is written as a period, which the tail of "*.txt" looks for.
+    const std::string kName46("\x01\x02\x2E", 3), kWord46("\x01\x2E", 2),
+        kName300("\x01\x02\xAC\x02", 4);
+    struct Case {
+        const char *text;
+        bool ci, di;
+    };
+    const Case cases[] = {
+        {"*.txt", true, true}, {"*.TXT", false, false}, {"*.1", true, true},  {"*x", true, false},
+        {"*.e\xCC\x81", false, true}, {"*\xC3\x9F", true, true}, {"*t*t", true, true},
+        {"a*", true, true},   {"*", true, true},        {"*.md", false, true},
+    };
+    for (size_t size : {size_t(300), size_t(6000)}) {
+        std::mt19937 rng{uint32_t(size)};
+        std::set<std::string> names;
+        while (names.size() < size) {
+            std::string n;
+            for (size_t k = 1 + rng() % 5; k > 0; --k) n += kPieces[rng() % std::size(kPieces)];
+            if (n[0] > 0x01) names.insert(n);
+        }
+        // Enough values cut by a byte 1 to burst pages until their prefix holds it.
+        for (size_t i = 0; size > 300 && i < 30000; ++i)
+            names.insert("a.txt\x01" + std::to_string(i));
+        std::vector<std::string> terms;
+        for (const std::string &n : names) {
+            terms.push_back(kName46 + n);
+            if (rng() % 4 == 0) terms.push_back(kName300 + n);
+            if (rng() % 4 == 0) terms.push_back(kWord46 + n);
+        }
+        const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
+        Index ix(layout, kTermInfoTypeId, terms);
+        for (const Case &c : cases)
+            for (uint32_t field : {46u, 300u}) {
+                const std::string term = (field == 46 ? kName46 : kName300) + c.text;
+                icu_search_context *ctx =
+                    icu_search_context_create(c.text, "en", c.ci, c.di, false, true);
+                const uint32_t flags = kQNFullValue |
+                                       (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                                       (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u);
+                QueryNode q = ::term(term.c_str(), flags, field);
+                q.icu = ctx;
+                Terms expected;
+                for (const auto &[id, w] : ix.byId) {
+                    const uint8_t *text =
+                        termFieldMatch(field, U(w), uint32_t(w.size()), true, true, false);
+                    if (text &&
+                        icu_search_context_match_parts(ctx, reinterpret_cast<const char *>(text)))
+                        expected.insert(w);
+                }
+                EXPECT_FALSE(expected.empty()) << c.text;
+                EXPECT_EQ(ix.find(q), expected) << c.text << " field " << field << " over " << size;
+                icu_ctx_release(ctx);
+            }
     }
 }
 

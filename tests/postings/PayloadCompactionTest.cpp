@@ -235,6 +235,76 @@ TEST(PayloadCompaction, DeletedDocumentsLoseTheirPositions) {
     bit_vector_free(&deleted);
 }
 
+// Values of every width (one to five bytes, zero bytes inside the wide ones), deleted documents,
+// runs that open with 0 and update chains, over terms reordered by new id.
+TEST(PayloadCompaction, DeletedDocumentsLoseTheirPositionsAtEveryValueWidth) {
+    Compaction c(24);
+    std::mt19937 rng(17);
+    const uint32_t widths[] = {1, 127, 128, 16383, 16384, 1u << 21, 1u << 28, 0xF0000000u};
+    auto value = [&] {
+        const uint32_t w = widths[rng() % 8];
+        return rng() % 4 ? w : w + uint32_t(rng() % 3);  // exact powers: zero low bytes
+    };
+    bit_vector deleted{};
+    for (uint32_t d = 2; d < 600; d += 3) bit_vector_set(&deleted, d);
+    const uint64_t chain = c.old.loose(cat({v2({0}), v2({7, 300, 0}), Bytes{0}}));  // doc 7
+    const Bytes chainWant = cat({v2({300, 0})});
+    std::map<TermId, Bytes> pulse, want;
+    for (TermId t = 1; t < 24; ++t) {
+        const bool linked = t % 7 == 0;
+        Bytes run, kept;
+        if (linked && t % 2 == 0) {
+            run = Bytes{0};  // no own documents: only the chain's (with the 0 below)
+        } else {
+            uint32_t doc = 590 - uint32_t(rng() % 40), prev = 0;
+            for (int k = 0, n = 1 + int(rng() % 4); k < n && doc > 8; ++k) {
+                run = cat({run, v2({prev ? prev - doc : doc})});
+                Bytes positions;
+                for (int v = 0, m = int(rng() % 4); v < m; ++v)
+                    positions = cat({positions, v2({value()})});
+                positions.push_back(0);
+                run = cat({run, positions});
+                kept = cat({kept, bit_vector_get(&deleted, doc) ? Bytes{0x01, 0x00} : positions});
+                prev = doc;
+                doc -= 1 + uint32_t(rng() % 90);
+            }
+        }
+        run.push_back(0);
+        pulse[t] = cat({v2({linked ? uint32_t(chain) << 1 : 0u}), run});
+        want[t] = cat({kept, linked ? chainWant : Bytes{}, Bytes{0}});
+    }
+    for (uint32_t i = 1; i < 24; ++i) c.map[i] = 24 - i;
+    c.old.pulse(pulse);
+    ASSERT_EQ(c.run(kCompactPositions, &deleted), 0);
+    for (auto &[t, bytes] : want) EXPECT_EQ(c.record(24 - t, bytes.size()), bytes) << t;
+    bit_vector_free(&deleted);
+}
+
+// Positions pulses are reordered side by side; the newest, much the largest, is done last, yet
+// the joined run of a term in every pulse keeps the pulses' order.
+TEST(PayloadCompaction, PositionPulsesJoinInTheirOrderWhateverTheirSizes) {
+    constexpr uint32_t kTerms = 4000, kPulses = 7;
+    Compaction c(kTerms);
+    auto run = [](uint32_t doc, uint32_t position) {
+        return cat({v2({doc, position, 0}), Bytes{0}});
+    };
+    for (uint32_t p = 0; p < kPulses; ++p) {
+        std::map<TermId, Bytes> pulse;
+        const uint32_t terms = p + 1 == kPulses ? kTerms : 3;
+        for (TermId t = 1; t < terms; ++t) pulse[t] = cat({v2({0}), run(100 + p, t + p)});
+        c.old.pulse(pulse);
+    }
+    ASSERT_EQ(c.run(kCompactPositions), 0);
+    Bytes want;
+    for (uint32_t p = kPulses; p-- > 0;) {  // newest first, each but the oldest without its last 0
+        want = cat({want, run(100 + p, 1 + p)});
+        if (p) want.pop_back();
+    }
+    EXPECT_EQ(c.record(1, want.size()), want);
+    EXPECT_EQ(c.record(kTerms - 1, 5), cat({v2({100 + kPulses - 1, kTerms + kPulses - 2, 0}),
+                                            Bytes{0}}));
+}
+
 TEST(PayloadCompaction, ReadableWithTheCompactIterator) {
     Compaction c;
     std::mt19937 rng(3);

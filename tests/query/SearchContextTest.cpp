@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,142 @@ TEST(SearchContext, MatchesTexts) {
             EXPECT_EQ(icu_search_context_match(ctx, t), 0)
                 << c.pattern << " (" << c.locale << ") should not match " << t << " parts "
                 << describe(ctx);
+        icu_ctx_release(ctx);
+    }
+}
+
+// The tail test may only answer as the walk over the parts does: tricky names
+// (case, composed and decomposed marks, ligatures, sharp s, dots, an empty stem, a field suffix
+// after byte 1) and random ones made of such pieces, under every modifier and a few languages.
+TEST(SearchContext, TailTestNeverRejectsAMatch) {
+    const char *const kPatterns[] = {
+        "*.txt", "*.TXT", "*.1", "*.md", "*x", "*.\u00e9", "*.e\u0301", "*\u00df", "*ss", "*ae",
+        "*\u00e6", "*.\u00c5", "*a\u030a", "*\u00f8", "*oe", "*fi", "*\ufb01", "*t*t", "a.txt",
+        "\u00e9", "*.", "*..txt", "*\\*", "*.t\\*t", "tx*", "*\"a\"", "*\u0130", "*i", "*\uff54",
+        "*k", "*\u212a", "*\u0301", "*.1\u0301", "*a", "a*.txt", "*ch", "*\xa9", "",
+    };
+    const char *const kTexts[] = {
+        "", ".txt", "a.txt", "A.TXT", "a.Txt", "a.t\u0301xt", "a.txt\u0301",
+        "a.t\u0301x\u0301t\u0301",
+        "a.txt\x01\x03", "a.txt\x01", "a.tx\x01t", "a.b.txt", "a.txt.gz", "..txt", "readme.md",
+        "x.\u00e9", "x.e\u0301", "x.E\u0301", "x.e", "x.\u00c9", "x.\u00df", "x.SS", "x.ss",
+        "x.\u00e6", "x.AE", "x.ae", "x.\u00c5", "x.a\u030a", "x.A\u030a", "x.aa", "x.\u00f8",
+        "x.oe", "x.o\u0308", "\ufb01", "fi", "FI", "x.1", "x.1\u0301", "x.\u00b9", "x.\uff11",
+        "tt", "t*t", "x*", "x.t*t", "\"a\"", "\u201ca\u201d", "\u0130", "i\u0307", "i", "I",
+        "\uff54", "t", "T", "k", "K", "\u212a", "\u0301", "a\u0301\u0301", "x.", "x", "\xff.txt",
+        "a.tx\xc3", "\xcc\x81txt", "x.S\u0301S", "x.s\u0301s", "x.a\u0301e", "x.A\u0301E",
+        "x.o\u0301e", "x.f\u0301i", "xCh", "xcH", "xch",
+    };
+    const char *const kPieces[] = {
+        "a", "A", "t", "T", "x", "X", "e", ".", "1", "s", "S", "k", "i", "o", "\u0301", "\u0308",
+        "\u030a", "\u00e9", "\u00df", "\u00e6", "\u00c5", "\u00f8", "\ufb01", "\uff54", "\u212a",
+        "\u0130", "\u00b9", "\x01", "-", " ", "\xc3", "*",
+    };
+    std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
+    std::mt19937 rng(49);
+    for (int i = 0; i < 2000; ++i) {
+        std::string t;
+        for (size_t n = rng() % 9; n > 0; --n) t += kPieces[rng() % std::size(kPieces)];
+        texts.push_back(t);
+    }
+    // Each text once more ending in what a pattern spells, every other one with a field suffix.
+    for (size_t i = 0, n = texts.size(); i < n; ++i) {
+        std::string t = texts[i];
+        for (const char *p = kPatterns[i % std::size(kPatterns)]; *p; ++p)
+            if (*p != '*' && *p != '\\') t += *p;
+        texts.push_back(i % 2 ? t + "\x01\x03" : t);
+    }
+    size_t matched = 0, rejected = 0, decided = 0;
+    for (const char *locale : {"en", "de", "da", "sv", "tr", "es@collation=traditional"})
+        for (Options o : {kNone, kCase, kMarks, kCaseMarks, kWord}) {
+            for (const char *pattern : kPatterns) {
+                icu_search_context *ctx = make(pattern, o, locale);
+                for (const std::string &t : texts) {
+                    const int walk = icu_search_context_match_parts(ctx, t.c_str());
+                    const int tail = icu_search_tail_check(ctx, t.c_str());
+                    matched += walk;
+                    rejected += tail == kICUTailRejects;
+                    decided += tail == kICUTailMatches;
+                    ASSERT_TRUE(tail == kICUTailUnknown || tail == walk)
+                        << pattern << " (" << locale << ", ci " << o.ci << " di " << o.di
+                        << ") walk " << walk << " tail " << tail << " on " << t << ", parts "
+                        << describe(ctx);
+                    EXPECT_EQ(icu_search_context_match(ctx, t.c_str()), walk);
+                }
+                if (o.word) {
+                    EXPECT_EQ(ctx->tail.count, 0u) << pattern;
+                }
+                icu_ctx_release(ctx);
+            }
+        }
+    // The table holds matches to protect, and the tail turns most texts away and takes some.
+    EXPECT_GT(matched, 1000u);
+    EXPECT_GT(rejected, 100000u);
+    EXPECT_GT(decided, 100u);
+}
+
+// Ignoring diacritics, a list passes marks before and between an alternative's bytes; the
+// builder always puts optional marks after a list, so only contexts made by hand show it.
+TEST(SearchContext, TailTestPassesMarksInsideLists) {
+    struct HandBuilt {
+        std::vector<const char *> alternatives;
+        const char *literal;  // before the list, or after a star when null
+        const char *text;
+    } const kHandBuilt[] = {
+        {{"ab", "AB"}, nullptr, "xa\u0301b"},
+        {{"t", "T"}, "a", "a\u0301t"},
+    };
+    for (const auto &h : kHandBuilt) {
+        icu_search_context *ctx = icu_search_context_create_raw("");
+        term_expansions *set = nullptr;
+        for (const char *a : h.alternatives) set = term_expansions_insert(set, a, strlen(a));
+        ctx->parts = static_cast<icu_search_part *>(calloc(2, sizeof(icu_search_part)));
+        ctx->capacity = ctx->count = 2;
+        ctx->parts[0] = h.literal
+                            ? icu_search_part{kICUPartLiteral, nullptr, strdup(h.literal), 0x3e}
+                            : icu_search_part{kICUPartStar, nullptr, nullptr, 0};
+        ctx->parts[1] = {kICUPartList, set, nullptr, 0x3e | 0x1c0};
+        ctx->diacritic_insensitive = 1;
+        icu_search_tail_build(ctx);
+        ASSERT_EQ(icu_search_context_match_parts(ctx, h.text), 1) << h.text;
+        EXPECT_NE(icu_search_tail_check(ctx, h.text), kICUTailRejects) << h.text;
+        icu_ctx_release(ctx);
+    }
+}
+
+TEST(SearchContext, TailTestAnswersByTheLastBytes) {
+    constexpr int R = kICUTailRejects, M = kICUTailMatches, U = kICUTailUnknown;
+    struct Tail {
+        const char *pattern;
+        Options options;
+        const char *locale;
+        std::vector<std::pair<const char *, int>> texts;
+    } const kTails[] = {
+        {"*.txt",
+         kCaseMarks,
+         "en",
+         {{"a.TXT", M},
+          {"a.txt\x01\x03", M},
+          {".txt", M},
+          {"a.t\u0301xt\u0301", U},
+          {"a.md", R},
+          {"a.txt.gz", R},
+          {"txt", R},
+          {"a.tx\x01t", R}}},
+        {"*.1", kCaseMarks, "en", {{"a.1", M}, {"a.\u0301""1", U}, {"a.2", R}, {"a1", R}}},
+        {"*.1", kNone, "en", {{"a.1", M}, {"a.1\u0301", R}, {"a.\u0301""1", R}}},
+        // Swedish keeps the ring apart from the a: the walk turns "xa\u030a" away.
+        {"*a", kCaseMarks, "sv", {{"xA", M}, {"xa\u030a", U}}},
+        {"a.txt", kNone, "en", {{"a.txt", U}, {"a.txT", R}}},     // no star: the front is open
+        {"a*.txt", kNone, "en", {{"b.txt", U}}},                  // nor after a second star
+        {"*\u00e9", kCase, "en", {{"x\u00c9", U}, {"x\u00e8", R}}},  // not ASCII
+        {"tx*", kCaseMarks, "en", {{"abc", U}}},  // a trailing star leaves the end open
+        {"*.txt", kWord, "en", {{"a.md", U}}},     // a word may end before the text
+    };
+    for (const auto &c : kTails) {
+        icu_search_context *ctx = make(c.pattern, c.options, c.locale);
+        for (const auto &[text, answer] : c.texts)
+            EXPECT_EQ(icu_search_tail_check(ctx, text), answer) << c.pattern << " / " << text;
         icu_ctx_release(ctx);
     }
 }

@@ -308,6 +308,46 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A commit on a thread of its own. While it runs, the pages freed in the middle of the heaps go
+// back to the system every kTrimPeriod: the set it writes out, its flush's buffers and the next
+// set all grow together then, and the texts and tokens the senders free meanwhile would otherwise
+// stay resident in their heaps on top of that peak.
+class BackgroundCommit {
+public:
+    static constexpr std::chrono::milliseconds kTrimPeriod{20};
+
+    ~BackgroundCommit() { wait(); }
+    // Starts commit; a commit still running is waited for first.
+    void start(std::function<void()> commit) {
+        wait();
+        done_ = false;
+        commit_ = std::thread([this, commit = std::move(commit)] {
+            commit();
+            std::lock_guard<std::mutex> l(lock_);
+            done_ = true;
+            ended_.notify_all();
+        });
+        trimmer_ = std::thread([this] {
+            std::unique_lock<std::mutex> l(lock_);
+            while (!ended_.wait_for(l, kTrimPeriod, [this] { return done_; })) {
+                l.unlock();
+                (void)malloc_trim(0);
+                l.lock();
+            }
+        });
+    }
+    void wait() {
+        if (commit_.joinable()) commit_.join();
+        if (trimmer_.joinable()) trimmer_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = true;  // guarded by lock_
+    std::thread commit_, trimmer_;
+};
+
 class Run {
 public:
     Run(Session &s, const IndexOptions &o, Manifest &m)
@@ -323,9 +363,7 @@ public:
     void send();
     void flush();
     // Waits for the commit running behind the walk, if any.
-    void wait_commit() {
-        if (committer_.joinable()) committer_.join();
-    }
+    void wait_commit() { committer_.wait(); }
     void finish_deletions();
     void progress(bool last);
 
@@ -357,14 +395,14 @@ private:
     std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
     std::string lastFolderPath_;
     // The periodic commit runs here while the walk and the senders go on; one at a time.
-    std::thread committer_;
+    BackgroundCommit committer_;
 };
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
-// While a commit runs, the walk goes on for at most this part of the files between syncs: half
-// of them, as the set being written and the half-grown next one fit in memory together.
-constexpr uint64_t kAheadOfCommit = 2;
+// While a commit runs, the walk goes on for at most this many quarters of the files between
+// syncs: the set being written and the next one grown that far fit in memory together.
+constexpr uint64_t kAheadOfCommitQuarters = 3;
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
@@ -543,9 +581,9 @@ bool Run::visit(const WalkEntry &e) {
         // heaps; their pages go back before the sync's flush needs memory of its own.
         (void)malloc_trim(0);
         wait_commit();
-        committer_ = std::thread([this] { (void)s_.commit(false); });
+        committer_.start([this] { (void)s_.commit(false); });
         sinceSync_ = 0;
-    } else if (o_.syncEvery && sinceSync_ >= o_.syncEvery / kAheadOfCommit) {
+    } else if (o_.syncEvery && sinceSync_ * 4 >= o_.syncEvery * kAheadOfCommitQuarters) {
         // The set a commit writes out stays in memory until it ends: the walk goes on beside it
         // for a part of the next set only.
         wait_commit();

@@ -326,6 +326,7 @@ icu_search_context *new_context(const char *pattern) {
     ctx->collator = nullptr;
     ctx->case_locale = "";
     ctx->case_insensitive = ctx->diacritic_insensitive = ctx->word = ctx->term = 0;
+    ctx->tail.count = 0;
     return ctx;
 }
 
@@ -396,6 +397,7 @@ icu_search_context *icu_search_context_create(const char *pattern, const char *l
         ctx->parts[ctx->count - 1].kind = kICUPartTrailingStar;
     if (ctx->count > 1 && ctx->parts[0].kind == kICUPartWordAnchor)
         ctx->parts[0].start_mask = ctx->parts[1].start_mask;
+    icu_search_tail_build(ctx);
     return ctx;
 }
 
@@ -409,6 +411,7 @@ icu_search_context *icu_search_context_create_raw(const char *pattern) {
         b.append_part(kICUPartLiteral, nullptr, strndup(ctx->pattern, len),
                       group_of_first(ctx->pattern, len));
     if (trailing) b.append_part(kICUPartTrailingStar, nullptr, nullptr, 0);
+    icu_search_tail_build(ctx);
     return ctx;
 }
 

@@ -296,7 +296,7 @@ struct State {
 
 }  // namespace
 
-int icu_search_context_match(const icu_search_context *ctx, const char *text) {
+int icu_search_context_match_parts(const icu_search_context *ctx, const char *text) {
     if (!ctx || !ctx->count || !text) return 0;
     const auto *begin = reinterpret_cast<const uint8_t *>(text);
     State local[kStackStates];

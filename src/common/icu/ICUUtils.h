@@ -75,6 +75,23 @@ struct icu_search_part {
     uint32_t start_mask;          // category groups a matching text may begin with
 };
 
+// What every text a context matches ends with, read back from the text's end (its first byte 0
+// or 1): step k takes the k-th byte from the end, after skipping a run of bytes of 0x80 and above
+// (combining marks) where skip_high is set. A handful of byte tests that reject most texts
+// before the walk over the parts; no steps: nothing known. With decides set the steps spell, in
+// ASCII, all the parts after a leading star, the only one: a text they take without skipping a
+// byte matches.
+struct icu_search_tail {
+    static constexpr uint32_t kMaxSteps = 16;
+    struct Step {
+        uint64_t bits[4];  // bit b: byte b may stand here
+        bool skip_high;
+    };
+    Step steps[kMaxSteps];
+    uint32_t count;
+    bool decides;
+};
+
 struct icu_search_context : icu_ctx_base {
     uint32_t count;
     uint32_t capacity;
@@ -87,6 +104,7 @@ struct icu_search_context : icu_ctx_base {
     uint8_t diacritic_insensitive;
     uint8_t word;
     uint8_t term;
+    icu_search_tail tail;  // made with the parts, read-only after
 };
 
 struct icu_regex : icu_ctx_base {
@@ -140,6 +158,30 @@ int icu_search_context_item_get_info(const icu_search_context *ctx, uint32_t ind
                                      const void **out_string, uint32_t *out_count,
                                      const char **out_source);
 int icu_search_context_match(const icu_search_context *ctx, const char *text);
+// The walk over the parts alone, without the tail test that icu_search_context_match runs first.
+int icu_search_context_match_parts(const icu_search_context *ctx, const char *text);
+// Fills ctx->tail from the parts (no steps for a word context, whose matches may end early).
+void icu_search_tail_build(icu_search_context *ctx);
+// What the tail tells of text: kICUTailRejects when its last bytes fail the steps, kICUTailMatches
+// when they decide a match, else kICUTailUnknown. Either answer is the walk's over the parts.
+enum : int { kICUTailRejects = 0, kICUTailMatches = 1, kICUTailUnknown = 2 };
+int icu_search_tail_check(const icu_search_context *ctx, const char *text);
+// The same for a text of end bytes (up to its first byte 0 or 1) that at(i) reads, for callers
+// whose text is not in one piece.
+template <class At>
+int icu_search_tail_walk(const icu_search_tail &tail, size_t end, At &&at) {
+    bool skipped = false;
+    for (uint32_t k = 0; k < tail.count; ++k) {
+        const icu_search_tail::Step &s = tail.steps[k];
+        if (s.skip_high)
+            for (; end && at(end - 1) >= 0x80; --end) skipped = true;
+        if (!end) return kICUTailRejects;
+        const uint8_t b = at(--end);
+        if (!((s.bits[b >> 6] >> (b & 63)) & 1)) return kICUTailRejects;
+    }
+    // Marks skipped may change a letter in this language: the walk decides.
+    return tail.decides && !skipped ? kICUTailMatches : kICUTailUnknown;
+}
 
 // Regular expressions.
 UChar *UTF16FromUTF8(const char *text, int32_t length, UChar *buffer, int32_t *capacity);
