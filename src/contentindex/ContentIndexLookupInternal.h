@@ -72,13 +72,15 @@ struct Follows {
 
 // A collected flat page: its node pointer, the term bytes above it (offset into the slab), the
 // patterns whose walks reached it (bit j: pattern j), the only ones its entries can match, and
-// what those walks go on with.
+// what those walks go on with: next for every entry; plain for the run of ASCII bytes an entry
+// begins with, where no combining mark can stand (byte k of that run lies in plain.at[k]).
 struct FlatBucket {
     uint32_t node;
     uint32_t prefix;
     uint32_t prefixLen;
     uint64_t patterns;
     Follows next;
+    Follows plain;
     bool allows(uint8_t b) const { return next.depth == 0 || next.at[0].has(b); }
 };
 // Every pattern, for lookups of more patterns than a bucket's mask holds.
@@ -112,6 +114,7 @@ struct LookupContext {
     // one being walked spell.
     bool exactWalk = false;
     Follows itemFollows;
+    Follows itemPlain;  // the same for ASCII text, which holds no marks
     bool marksBetween = false;  // marks may stand between the pattern's characters
     // The page being read serves one pattern whose tail test runs on its entries' own bytes
     // (see tail_test_setup): that pattern's search context, and the term bytes before its text.
@@ -125,9 +128,11 @@ struct LookupContext {
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }
 
 // Driver side (ContentIndexTermLookup.cpp).
-// next: what the walk goes on with past the page's prefix; NULL: nothing known.
+// next: what the walk goes on with past the page's prefix; NULL: nothing known. plain: what it
+// goes on with in ASCII bytes (see FlatBucket); NULL: next.
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2, const Follows *next = nullptr);
+                       const uint8_t *p2, uint32_t n2, const Follows *next = nullptr,
+                       const Follows *plain = nullptr);
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,
                      uint32_t length, bool skipPropertyCheck);
 

@@ -364,28 +364,40 @@ using LevelList = std::vector<Position>;
 enum class Spelled { kOpen, kInside, kItem };
 
 // Walks s from position p: a complete walk to an inner node goes to next, a flat page reached is
-// collected with the bytes consumed and, when known, the bytes the walk goes on with.
+// collected with the bytes consumed and, when known, the bytes the walk goes on with. The first
+// `done` bytes of s may be walked already, to the inner node from.
 void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
-                             LevelList *next, Spelled spelled = Spelled::kOpen) {
+                             LevelList *next, Spelled spelled, nextptr from, uint32_t done) {
     if (p.prefix.size() + n > kTrieMaxTermLength) return;
     nextptr out{};
-    const uint32_t walked = _trie_resolve_string(c, p.node, s, n, &out);
+    uint32_t walked = _trie_resolve_string(c, from, s + done, n - done, &out);
+    if (walked) walked += done;
     if (walked == 0 && n != 0) return;
     if (walked < n || (n != 0 && out.kind == FLAT)) {
         const uint32_t used = walked < n ? walked : n;
-        Follows follows;
+        Follows follows, plain;
         if (c->exactWalk && spelled != Spelled::kOpen) {
-            // Where marks may stand between characters, only the rest of the character is known.
+            // Where marks may stand between characters, only the rest of the character is known,
+            // but ASCII text holds no marks: an entry's ASCII bytes spell s and what follows.
             uint32_t k = walked;
             for (; k < n && (!c->marksBetween || (s[k] & 0xC0) == 0x80); ++k) follows.push(s[k]);
             if (k == n && spelled == Spelled::kItem) follows.append(c->itemFollows);
+            if (c->marksBetween) {
+                for (k = walked; k < n; ++k) plain.push(s[k]);
+                if (spelled == Spelled::kItem) plain.append(c->itemPlain);
+            }
         }
-        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, &follows);
+        findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), s, used, &follows,
+                          c->marksBetween ? &plain : &follows);
         return;
     }
     Position q{out, p.prefix};
     q.prefix.insert(q.prefix.end(), s, s + n);
     next->push_back(std::move(q));
+}
+void trie_resolve_sub_string(LookupContext *c, const Position &p, const uint8_t *s, uint32_t n,
+                             LevelList *next, Spelled spelled = Spelled::kOpen) {
+    trie_resolve_sub_string(c, p, s, n, next, spelled, p.node, 0);
 }
 
 // The same with one optional combining mark after each character of s.
@@ -422,19 +434,50 @@ void _trie_resolve_sub_string_ignore_diacritics(LookupContext *c, const Position
     }
 }
 
+// Whether the first `lead` bytes of an n-byte mark lead from p to a flat page. It is collected
+// once for every mark that begins so: an entry there goes on with any character beginning with
+// those bytes (continuation bytes to the character's end), then with what follows the marks item.
+bool mark_page_within(LookupContext *c, const Position &p, const uint8_t *mark, uint32_t lead,
+                      uint32_t n) {
+    if (p.prefix.size() + n > kTrieMaxTermLength) return false;
+    nextptr out{};
+    if (_trie_resolve_string(c, p.node, mark, lead, &out) != lead || out.kind != FLAT) return false;
+    if (!out.next) return true;
+    Follows follows;
+    if (c->exactWalk) {
+        for (uint32_t k = lead; k < n; ++k) {
+            ByteSet any;
+            for (uint32_t b = 0x80; b <= 0xBF; ++b) any.add(uint8_t(b));
+            if (follows.depth < kFollowDepth) follows.at[follows.depth++] = any;
+        }
+        follows.append(c->itemFollows);
+    }
+    findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), mark, lead, &follows);
+    return true;
+}
+
 // Extends list in place by every child path that spells one combining mark.
 void extend_by_marks(LookupContext *c, LevelList *list) {
     static const uint8_t kMarks[][3] = {{0xE3, 0x82, 0x99}, {0xE3, 0x82, 0x9A}, {0xE3, 0x82, 0x9B},
                                         {0xE3, 0x82, 0x9C}, {0xEF, 0xBE, 0x9E}, {0xEF, 0xBE, 0x9F}};
     for (size_t i = 0; i < list->size() && !canceled(c); ++i) {
         LevelList found;
-        const Position p = (*list)[i];
-        for (const MarkRange &m : kMarkRanges)
+        const Position &p = (*list)[i];  // the list grows only after p's marks are walked
+        for (const MarkRange &m : kMarkRanges) {
+            const nextptr lead = child_of(c->t, p.node, c->map[m.lead]);
+            if (lead.kind == FLAT) {
+                if (lead.next) mark_page_within(c, p, &m.lead, 1, 2);
+                continue;
+            }
             for (uint32_t b = m.lo; b <= m.hi; ++b) {
                 const uint8_t mark[2] = {m.lead, uint8_t(b)};
-                trie_resolve_sub_string(c, p, mark, 2, &found);
+                trie_resolve_sub_string(c, p, mark, 2, &found, Spelled::kItem, lead, 1);
             }
-        for (const auto &mark : kMarks) trie_resolve_sub_string(c, p, mark, 3, &found);
+        }
+        for (const auto &mark : kMarks) {
+            if (mark_page_within(c, p, mark, 1, 3) || mark_page_within(c, p, mark, 2, 3)) continue;
+            trie_resolve_sub_string(c, p, mark, 3, &found, Spelled::kItem);
+        }
         for (Position &q : found) list->push_back(std::move(q));
     }
 }
@@ -645,24 +688,40 @@ void find_search_items(LookupContext *c) {
     c->exactWalk = spelled_by_walk(q->icu, items);
     // Marks may stand before any character of a diacritic-insensitive pattern.
     c->marksBetween = (q->flags & kQNDiacriticInsensitive) || q->icu->diacritic_insensitive;
+    // Each item's kind and what it spells, for what follows every item before it.
+    struct ItemSpell {
+        int kind;
+        bool spelled;
+        Follows bytes;
+    };
+    std::vector<ItemSpell> spells(items);
+    for (uint32_t k = 0; k < items; ++k) {
+        spells[k].kind = icu_search_context_item_get_info(q->icu, k, nullptr, nullptr, nullptr);
+        spells[k].spelled = spell_item(q->icu, k, &spells[k].bytes);
+    }
     int lastKind = -1;
     for (uint32_t i = 0; i < items && !frontier.empty() && !canceled(c); ++i) {
-        c->itemFollows = {};
+        c->itemFollows = c->itemPlain = {};
         if (!c->marksBetween) {
-            for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k)
-                if (!spell_item(q->icu, k, &c->itemFollows)) break;
+            for (uint32_t k = i + 1; k < items && c->itemFollows.depth < kFollowDepth; ++k) {
+                if (!spells[k].spelled) break;
+                c->itemFollows.append(spells[k].bytes);
+            }
         } else {
             // Marks may come first, and a marks item takes nothing else: the next byte is the
             // first of the next other item, or one of a non-ASCII character (every mark is one).
             uint32_t k = i + 1;
-            while (k < items && icu_search_context_item_get_info(q->icu, k, nullptr, nullptr,
-                                                                  nullptr) == 2)
-                ++k;
-            Follows next;
-            if (k < items && spell_item(q->icu, k, &next) && next.depth) {
-                c->itemFollows.at[0] = next.at[0];
+            while (k < items && spells[k].kind == 2) ++k;
+            if (k < items && spells[k].spelled && spells[k].bytes.depth) {
+                c->itemFollows.at[0] = spells[k].bytes.at[0];
                 for (uint32_t b = 0x80; b <= 0xFF; ++b) c->itemFollows.at[0].add(uint8_t(b));
                 c->itemFollows.depth = 1;
+            }
+            // ASCII text passes every marks item empty.
+            for (k = i + 1; k < items && c->itemPlain.depth < kFollowDepth; ++k) {
+                if (spells[k].kind == 2) continue;
+                if (!spells[k].spelled) break;
+                c->itemPlain.append(spells[k].bytes);
             }
         }
         const void *str = nullptr;
@@ -708,7 +767,7 @@ void find_search_items(LookupContext *c) {
         frontier = std::move(next);
     }
     c->exactWalk = c->marksBetween = false;
-    c->itemFollows = {};
+    c->itemFollows = c->itemPlain = {};
     if (canceled(c)) return;
     LevelList suffixes;
     if (!frontier.empty() && lastKind != 1) {

@@ -99,13 +99,34 @@ void make_current(LookupContext *c, uint32_t i) {
     c->xq = c->positions ? c->positions[i] : nullptr;
 }
 
-// What the walks that reached a page go on with, in the page's own byte values: allowed[k] the
-// bytes an entry may hold at k, highest[k] the largest of them (-1: none).
+// What the walks that reached a page go on with, tested on the page's own byte values (unmap
+// gives the term bytes back): an entry may hold byte b at k below depth when allows(k, b);
+// highest[k] is the largest such page byte (-1: none). plainDepth: how many of the plain follows
+// the ASCII bytes an entry begins with are tested against (0: none).
 struct PageFollows {
-    uint32_t depth = 0;
-    ByteSet allowed[kFollowDepth];
+    const uint8_t *unmap = nullptr;
+    const Follows *next = nullptr, *plain = nullptr;
+    uint32_t depth = 0, plainDepth = 0;
     int highest[kFollowDepth];
+    bool allows(uint32_t k, uint8_t b) const { return next->at[k].has(unmap[b]); }
+    bool ascii(uint8_t b) const { return unmap[b] < 0x80; }
+    bool plain_allows(uint32_t k, uint8_t b) const { return plain->at[k].has(unmap[b]); }
 };
+
+// Whether the ASCII bytes an entry's rest (valid bytes of raw) begins with pass the plain follows.
+// An entry whose rest is ASCII and shorter than them fails; a byte outside them fails at its place
+// (*fail), as every entry sharing the bytes up to it does.
+bool plain_run_passes(const PageFollows &f, const uint8_t *raw, uint32_t valid, uint32_t *fail) {
+    for (uint32_t k = 0; k < f.plainDepth; ++k) {
+        if (k == valid) return false;
+        if (!f.ascii(raw[k])) return true;
+        if (!f.plain_allows(k, raw[k])) {
+            *fail = k;
+            return false;
+        }
+    }
+    return true;
+}
 
 // Sets c's tail test for page b: when b serves one pattern that matches a field's text with a
 // localized search context, and b's prefix spells that field's term prefix (so that every entry's
@@ -195,12 +216,16 @@ int scan_entries(LookupContext *c, const FlatBucket &b, const PageFollows &f,
         valid = prev;
         fail = kNone;
         for (uint32_t k = e.pfxLen; k < depth && k < valid; ++k)
-            if (!f.allowed[k].has(raw[k])) {
+            if (!f.allows(k, raw[k])) {
                 fail = k;
                 above = int(raw[k]) > f.highest[k];
                 break;
             }
         if (fail != kNone || valid < depth || len == 0) continue;
+        if (!plain_run_passes(f, raw, valid, &fail)) {
+            above = false;  // a larger byte there may begin a mark
+            continue;
+        }
         if (c->tailCtx && tail_test_rejects(c, b, raw, valid)) continue;
         uint8_t *to = c->term + b.prefixLen;
         for (uint32_t k = mapped; k < valid; ++k) to[k] = unmap[raw[k]];
@@ -374,21 +399,22 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     }
     gTermLookupStats.pagesRead.fetch_add(1, std::memory_order_relaxed);
     PageFollows f;
+    f.unmap = c->unmap;
+    f.next = &b.next;
+    f.plain = &b.plain;
     f.depth = b.next.depth;
     for (uint32_t k = 0; k < f.depth; ++k) {
         f.highest[k] = -1;
-        for (int w = 0; w < 4; ++w)
-            for (uint64_t bits = b.next.at[k].bits[w]; bits; bits &= bits - 1) {
-                const uint8_t m = c->map[w * 64 + __builtin_ctzll(bits)];  // map and unmap invert
-                f.allowed[k].add(m);
-                if (int(m) > f.highest[k]) f.highest[k] = m;
-            }
+        for (int m = 255; m >= 0 && f.highest[k] < 0; --m)
+            if (f.allows(k, uint8_t(m))) f.highest[k] = m;
     }
+    // Past the follows every entry meets, the plain ones still test ASCII runs.
+    if (b.plain.depth > f.depth) f.plainDepth = b.plain.depth;
     // The entries' own bytes, front-coded: each scan keeps the current entry's.
     uint8_t raw[kTrieKeyBuffer];
     FlatStorePageIterator it;
     FlatStorePageIteratorInit(&it, page, version, c->mode != kTermInfoTypeId);
-    if (f.depth == 0 || end < kRunIndexMinData) {
+    if ((f.depth == 0 && f.plainDepth == 0) || end < kRunIndexMinData) {
         const int rc = scan_entries(c, b, f, it, it.pageEnd, raw, 0, 0, true, off);
         return rc < 0 ? -1 : 0;
     }
@@ -407,17 +433,25 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         it.second = s.second;
         return scan_entries(c, b, f, it, s.end, raw, valid, valid, false, off);
     };
+    // Byte k (0 or 1) of a run's entries, after an ASCII byte when k is 1 and asciiBefore.
+    const auto passes = [&](uint32_t k, uint8_t byte, bool asciiBefore) {
+        if (k < f.depth && !f.allows(k, byte)) return false;
+        return !(k < f.plainDepth && (k == 0 || asciiBefore) && f.ascii(byte) &&
+                 !f.plain_allows(k, byte));
+    };
     for (uint32_t i = 0; i < runs->leads && rc == 0 && !canceled(c); ++i) {
         const PageRunStart &l = runs->runs[i];
-        if (!f.allowed[0].has(l.byte)) continue;
-        if (f.depth < 2 || l.subEnd == l.subBegin) {
+        if (!passes(0, l.byte, false)) continue;
+        const bool asciiLead = f.ascii(l.byte);
+        if ((f.depth < 2 && !(f.plainDepth >= 2 && asciiLead)) || l.subEnd == l.subBegin) {
             rc = scan_run(l, 0);
             continue;
         }
+        // The lone lead byte, shorter than the follows, is no match.
         raw[0] = l.byte;
         for (uint32_t k = l.subBegin; k < l.subEnd && rc == 0; ++k) {
             const PageRunStart &s = runs->runs[runs->leads + k];
-            if (f.allowed[1].has(s.byte)) rc = scan_run(s, 1);
+            if (passes(1, s.byte, asciiLead)) rc = scan_run(s, 1);
         }
     }
     drop_own_runs(c);
@@ -440,6 +474,7 @@ void read_pages(LookupContext *c) {
             FlatBucket &k = c->buckets[kept - 1];
             k.patterns |= b.patterns;
             k.next.merge(b.next);
+            k.plain.merge(b.plain);
             continue;
         }
         if (kept != i) c->buckets[kept] = b;
@@ -518,7 +553,9 @@ void run(LookupContext *c) {
 }  // namespace
 
 void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32_t n1,
-                       const uint8_t *p2, uint32_t n2, const Follows *next) {
+                       const uint8_t *p2, uint32_t n2, const Follows *next,
+                       const Follows *plain) {
+    if (!plain) plain = next;
     KI_CHECK(__FILE__, page.kind == FLAT && page.next != 0, "ptr.kind==FLAT");
     const uint64_t off = uint64_t(page.next) * 64;
     KI_CHECK(__FILE__, off < c->flatMax, "flatStoreGetOffset(child) < ctx->flat_max");
@@ -530,6 +567,10 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
                 c->buckets[k].next.merge(*next);
             else
                 c->buckets[k].next.depth = 0;
+            if (plain)
+                c->buckets[k].plain.merge(*plain);
+            else
+                c->buckets[k].plain.depth = 0;
             return;
         }
     const uint8_t *a = p1 || p2 ? p1 : c->term;
@@ -540,7 +581,8 @@ void findAddFlatBucket(LookupContext *c, nextptr page, const uint8_t *p1, uint32
     if (an) c->slab.insert(c->slab.end(), a, a + an);
     if (bn) c->slab.insert(c->slab.end(), p2, p2 + bn);
     c->slab.push_back(0);
-    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking, next ? *next : Follows{}});
+    c->buckets.push_back({bt_encode(page), at, an + bn, c->walking, next ? *next : Follows{},
+                          plain ? *plain : Follows{}});
 }
 
 void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const uint8_t *term,

@@ -361,7 +361,19 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
         ".", "_", "-"};
     std::set<std::string> out = random_words(kPieces, count, seed);
     // A mark between the letters of a two-letter alternative (ss for the sharp s).
-    for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen"}) out.insert(w);
+    for (const char *w : {"stras\xCC\x81se", "Stras\xCC\x81se", "stras\xCC\x81sen", "straS\xCC\x81se",
+                          "straS\xCC\x88Se", "straSs\xCC\x81" "e", "straSsa", "straSx"})
+        out.insert(w);
+    // Marks right below "st" and "na" (inner nodes of the burst layout): the page that holds a
+    // mark's lead byte holds every mark beginning with it, one or two of them, before the next
+    // letter or another one.
+    for (const char *w :
+         {"st\xCC\x81ra", "st\xCC\x88ra", "st\xCC\xA7ra", "st\xCC\x81\xCC\x88ra",
+          "st\xCC\x80rb", "St\xCC\x8Ara", "st\xE3\x82\x99ra", "st\xE3\x82\x9Ara",
+          "na\xCC\x81i", "na\xCC\x88ive", "na\xCD\x80ive", "na\xCC\x81\xCC\xA7ive", "naab", "NaAb",
+          "na\xCC\x8A" "b", "na\xCC\x8A" "be", "naeve", "Naeve", "na\xCC\x88ve", "naevus", "xaab",
+          "xAAb", "xa\xCC\x8A" "b", "xaeve", "xa\xCC\x88ve", "xa\xCC\x88vE"})
+        out.insert(w);
     return {out.begin(), out.end()};
 }
 
@@ -386,6 +398,7 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         const char *pattern;
         bool ci, di, word;
         bool nodeFlags = true;  // the node carries the context's case and diacritic flags
+        const char *locale = "en";
     };
     const Case cases[] = {
         {"strasse", true, false, true},   {"stra\xC3\x9F" "e", true, true, true},
@@ -405,17 +418,28 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
         {"ed", false, true, true},         {"id", true, true, true},
         {"ud", false, true, false},        {"ove", false, true, true},
         {"ive", true, true, true},         {"eme", false, true, true},
+        {"stra", false, true, false},      {"stra", true, true, true},
+        {"naive", false, true, false},     {"nai*", true, true, true},
+        // Languages where ASCII letters pair up as one: "aa" is "a\xCC\x8A", "ae" is "a\xCC\x88".
+        {"naab", true, true, true, true, "da"}, {"naab", true, true, true},
+        {"na\xCC\x8A" "b", false, true, false, true, "da"},
+        {"naeve", true, true, true, true, "de@collation=phonebook"}, {"naeve", true, true, true},
+        {"xaab", true, true, true, true, "da"}, {"xaeve", true, true, false, true, "de@collation=phonebook"},
     };
     for (int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
         for (size_t size : {size_t(300), size_t(6000)}) {
-            // The burst layout adds fillers that make "st" and "na" inner nodes.
+            // The burst layout adds fillers that make "st" and "na" inner nodes, and here "stra"
+            // too, so that pages hang inside the letters of a list's alternative ("ss").
             const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
-            Index ix(layout, type, folding_vocabulary(size, uint32_t(size)));
+            std::vector<std::string> vocabulary = folding_vocabulary(size, uint32_t(size));
+            for (int i = 0; layout == Layout::Burst && i < 2000; ++i)
+                vocabulary.push_back("stra" + std::to_string(i) + "-filler-bytes-to-burst-pages");
+            Index ix(layout, type, vocabulary);
             std::vector<std::string> words;
             for (const auto &[id, w] : ix.byId) words.push_back(w);
             for (const Case &c : cases) {
                 icu_search_context *ctx =
-                    icu_search_context_create(c.pattern, "en", c.ci, c.di, c.word, true);
+                    icu_search_context_create(c.pattern, c.locale, c.ci, c.di, c.word, true);
                 ASSERT_NE(ctx, nullptr) << c.pattern;
                 const uint32_t flags = (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
                                        (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u);
@@ -429,7 +453,7 @@ TEST(TermLookup, SearchContextsFindWhatTheirMatcherAcceptsOverEveryTerm) {
                         expected.insert(w);
                 }
                 EXPECT_EQ(ix.find(q), expected)
-                    << c.pattern << " over " << size << ", type " << type;
+                    << c.pattern << " (" << c.locale << ") over " << size << ", type " << type;
                 icu_ctx_release(ctx);
             }
         }
