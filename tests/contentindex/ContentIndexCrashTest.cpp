@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,7 +72,9 @@ void writer(const Segment &s) {
         ASSERT_EQ(prepare_and_perform(ci, 0), 0);
         kitest::crash_point("before-commit");
         ASSERT_EQ(indexCommitSync(ci, head, 0, nullptr), 0);
-        ASSERT_TRUE(s.dir.write("committed", std::to_string(k)));
+        // Renamed into place: a kill between truncating and writing must not read as none.
+        ASSERT_TRUE(s.dir.write("committed.new", std::to_string(k)));
+        ASSERT_EQ(renameat(s.dir.fd(), "committed.new", s.dir.fd(), "committed"), 0);
         kitest::crash_point("after-commit");
         ASSERT_EQ(indexShadowFiles(ci, head, nullptr), 0);
         ASSERT_EQ(indexCommitShadow(ci, head), 0);
