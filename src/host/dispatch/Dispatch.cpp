@@ -238,16 +238,15 @@ private:
         return false;
     }
 
-    // Polls for work without the lock for a short bounded time; true when some was seen.
-    bool spin_for_work() const {
+    // Polls for work without the lock for a short bounded time.
+    void spin_for_work() const {
         const auto end = Clock::now() + kSpinTime;
         do {
             for (int i = 0; i < 16; ++i) {
-                if (has_work_.load(std::memory_order_relaxed)) return true;
+                if (has_work_.load(std::memory_order_relaxed)) return;
                 cpu_relax();
             }
         } while (Clock::now() < end);
-        return false;
     }
 
     // What a new thread needs from its creator: its pool, and the identity the creator has
@@ -321,7 +320,7 @@ private:
             if (!head_ && spinning_ == 0) {
                 ++spinning_;
                 lk.unlock();
-                (void)spin_for_work();
+                spin_for_work();
                 lk.lock();
                 --spinning_;
                 spin_claims_ = 0;
