@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,7 +549,31 @@ TEST(Dispatch, SuspendHoldsItemsWhileAPoolThreadPolls) {
     ki_dispatch_release(q);
 }
 
-// Once work is done, every thread of the layer sleeps: none spins waiting for more.
+// CPU time (clock ticks) of every thread of the process but the caller, by thread id.
+std::map<long, long> thread_cpu_ticks() {
+    const long self = static_cast<long>(syscall(SYS_gettid));
+    std::map<long, long> ticks;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        const long tid = std::stol(entry.path().filename());
+        if (tid != self) ticks[tid] = utime + stime;
+    }
+    return ticks;
+}
+
+// Once work is done, every thread of the layer sleeps: none spins waiting for more. A thread
+// seen runnable proves nothing on a loaded machine, so what counts is CPU time taken while idle.
 TEST(Dispatch, IdleThreadsSleep) {
     ki_dispatch_queue_t q = ki_dispatch_queue_create("idle", 0);
     ki_dispatch_apply(1000, q, [](size_t) {});
@@ -555,20 +581,16 @@ TEST(Dispatch, IdleThreadsSleep) {
     ki_dispatch_after(ki_dispatch_time(KI_DISPATCH_TIME_NOW, 1000 * KI_NSEC_PER_SEC), q, [] {});
     flush(q);
     settle();
-    settle();
-    long self = static_cast<long>(syscall(SYS_gettid));
-    std::vector<std::string> running;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size()) continue;
-        char state = line[close + 2];
-        if (std::stol(entry.path().filename()) != self && state == 'R') running.push_back(line);
+    const std::map<long, long> before = thread_cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long tick = sysconf(_SC_CLK_TCK);
+    for (const auto &[tid, ticks] : thread_cpu_ticks()) {
+        const auto was = before.find(tid);
+        const long used = ticks - (was == before.end() ? 0 : was->second);
+        // A spinning thread takes most of the half second even on a crowded machine.
+        EXPECT_LT(used * 1000 / tick, 50) << "thread " << tid << " took " << used
+                                          << " ticks while idle";
     }
-    EXPECT_TRUE(running.empty()) << running.size()
-                                 << " runnable, first: " << (running.empty() ? "" : running[0]);
     ki_dispatch_release(q);
 }
 
