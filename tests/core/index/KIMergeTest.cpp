@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -122,6 +123,7 @@ struct Merges : indextest::OpenIndex {
     }
     void TearDown() override {
         ki::testing::gMergeFreeBytes.store(-1);
+        ki::testing::gMergeStep = nullptr;
         gKISystemOnBattery.store(0);
         indextest::OpenIndex::TearDown();
     }
@@ -212,6 +214,11 @@ TEST_F(Merges, LowFreeSpaceCancelsAndLeavesTheLists) {
     ContentIndexListFree(before);
 }
 
+// Where the merge's "remapping" step looks for the file it has just saved, and what it saw.
+int gRemappingDir = -1;
+std::string gRemappingName;
+std::atomic<bool> gRemappingSeen{false};
+
 TEST_F(Merges, AVacuumMergeDropsDeletedDocumentsAndSavesItsRemapping) {
     fill(2, 4);
     const uint64_t gone = texts.begin()->first;
@@ -223,10 +230,24 @@ TEST_F(Merges, AVacuumMergeDropsDeletedDocumentsAndSavesItsRemapping) {
         KIMutexLock lock(index->remappingLock);
         number = index->remappingIndex;
     }
+    // Once the store is remapped, the sync that follows deletes the exhausted file, so it is
+    // looked for when the merge has saved it.
+    gRemappingDir = dir.fd();
+    gRemappingName = "remapping" + std::to_string(number);
+    gRemappingSeen = false;
+    ki::testing::gMergeStep = [](const char *name) {
+        struct stat st;
+        if (strcmp(name, "remapping") == 0 &&
+            fstatat(gRemappingDir, gRemappingName.c_str(), &st, 0) == 0)
+            gRemappingSeen = true;
+    };
     run_merge(0, 2, true);
+    ki::testing::gMergeStep = nullptr;
     EXPECT_EQ(index->workqueues.queues[kKIQueueDefer], nullptr);
     EXPECT_FALSE(index->deferringUpdates.load());
-    EXPECT_TRUE(exists("remapping" + std::to_string(number))) << "numbered as before the merge";
+    EXPECT_TRUE(gRemappingSeen.load()) << "numbered as before the merge";
+    drain(index, kKIQueueFlush);
+    EXPECT_FALSE(exists(gRemappingName)) << "exhausted, and deleted by the sync that followed";
     EXPECT_EQ(holders(index, gone), 0);
     for (const auto &[oid, text] : texts) EXPECT_EQ(holders(index, oid), 1) << oid;
     for (const auto &[word, oids] : answers(index)) EXPECT_EQ(oids.count(gone), 0u) << word;

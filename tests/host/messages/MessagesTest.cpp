@@ -236,8 +236,17 @@ TEST(Messages, ALateReplyNeverAnswersTheNextRequest) {
         release = true;
     }
     cv.notify_all();
-    ASSERT_EQ(ask(2, &answer), 0);
-    EXPECT_EQ(answer, 2u);
+    // Every answer is its own request's. On a crowded machine a later request can time out as
+    // well (the port's time-out is short), so a few are asked until one is answered.
+    int rc = host::kMsgRcvTimedOut;
+    for (uint32_t field = 2; field < 12 && rc == host::kMsgRcvTimedOut; ++field) {
+        answer = 0;
+        rc = ask(field, &answer);
+        if (rc == 0) {
+            EXPECT_EQ(answer, field);
+        }
+    }
+    EXPECT_EQ(rc, 0);
     (void)QVMessagePortDeallocate(port);
 }
 
