@@ -184,7 +184,9 @@ TEST(Messages, DeadSilentAndBrokenServersGiveTransportCodes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MessageServer server(c.handler);
-        const uint32_t port = server.port(150);
+        // Only the case that waits for its time-out gets a short one: the others must not
+        // time out on a crowded machine before the server's reply comes.
+        const uint32_t port = server.port(c.expected == host::kMsgRcvTimedOut ? 150 : 5000);
         MsgBuilder m(9, false);
         m.ndr();
         MsgReply r;
