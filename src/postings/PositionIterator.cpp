@@ -306,7 +306,14 @@ void PositionIteratorSettle(PositionIterator *it) {
 }
 
 void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
-    PositionIteratorSettle(iter);
+    // Pending runs of the dropped ranks go with them; the others move down with their ranks.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < iter->pendingCount; ++i)
+        if (iter->pending[i].rank >= n) {
+            iter->pending[kept] = iter->pending[i];
+            iter->pending[kept++].rank -= n;
+        }
+    iter->pendingCount = kept;
     const uint32_t count = iter->candidateCapacity;
     const uint32_t cleared = n < count ? n : count;
     if (cleared) memset(iter->candidates, 0, cleared * sizeof(PositionRun));
@@ -533,16 +540,32 @@ struct Cursor {
         it->positions[it->positionCount++] = last;
         const PayloadFileState &f = sh->file;
         for (;;) {
-            uint32_t d;
-            // One-byte deltas inside the window are taken here; the rest through value().
+            // A run of one-byte deltas inside the window, room for all of them made first; the
+            // value that ends the run (a longer one, the 0, or one near the window's end) is
+            // read below.
             if (!sh->legacy && f.window != kAllOnes && pos >= f.window &&
-                pos + 10 <= f.window + f.valid && f.buffer[pos - f.window] < 0x80) {
-                d = f.buffer[pos - f.window];
-                ++pos;
-            } else {
-                d = value();
-                if (bad) return false;
+                pos + 10 <= f.window + f.valid) {
+                const uint8_t *b = f.buffer + (pos - f.window);
+                const uint32_t span = uint32_t(f.window + f.valid - 9 - pos);
+                if (!reserve_positions(it, span)) return false;
+                uint32_t *out = it->positions + it->positionCount;
+                uint32_t k = 0;
+                for (; k < span; ++k) {
+                    const uint32_t d = b[k];
+                    if (d - 1 >= 0x7F) break;  // 0, or the lead byte of a longer value
+                    if (d >= last) return false;  // last > nextPos
+                    last -= d;
+                    out[k] = last;
+                }
+                it->positionCount += k;
+                pos += k;
+                if (k < span && b[k] == 0) {
+                    ++pos;
+                    break;
+                }
             }
+            const uint32_t d = value();
+            if (bad) return false;
             if (d == 0) break;
             if (d >= last) return false;  // last > nextPos
             last -= d;
