@@ -88,9 +88,15 @@ bool run_has(const uint32_t *p, uint32_t n, uint32_t v) {
 }
 
 // run_has for values asked in descending order: *from (0 at first) keeps where the last one
-// stopped, and the search gallops on from there.
+// stopped; the search steps on from there a few places, then gallops.
 bool run_has_descending(const uint32_t *p, uint32_t n, uint32_t v, uint32_t *from) {
-    uint32_t lo = *from, hi = lo, step = 1;
+    uint32_t lo = *from;
+    for (const uint32_t near = std::min(n, lo + 8); lo < near; ++lo)
+        if (p[lo] <= v) {
+            *from = lo;
+            return p[lo] == v;
+        }
+    uint32_t hi = lo, step = 1;
     while (hi < n && p[hi] > v) {
         lo = hi + 1;
         hi = lo + step;
