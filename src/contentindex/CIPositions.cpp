@@ -226,19 +226,20 @@ bool proximity_matches(ContentIndexDocSetRef set, const Positions *sets, size_t 
         set->proximityCount ? set->proximities[set->proximityCount - 1] : kCIProximityDefaultLimit;
     return sets[0].any(
         [&](uint32_t p) {
-        uint32_t q = p;
-        for (uint32_t j = 1; j < n; ++j) {
-            const uint32_t w = j <= set->proximityCount ? set->proximities[j - 1] : defaultLimit;
-            bool found = false;
-            for (uint32_t k = 1; w >= 2 && k <= w - 1 && !found; ++k)
-                if (sets[j].has(q - k)) {
-                    q -= k;
-                    found = true;
-                }
-            if (!found) return false;
-        }
-        return true;
-    },
+            uint32_t q = p;
+            for (uint32_t j = 1; j < n; ++j) {
+                const uint32_t w =
+                    j <= set->proximityCount ? set->proximities[j - 1] : defaultLimit;
+                bool found = false;
+                for (uint32_t k = 1; w >= 2 && k <= w - 1 && !found; ++k)
+                    if (sets[j].has(q - k)) {
+                        q -= k;
+                        found = true;
+                    }
+                if (!found) return false;
+            }
+            return true;
+        },
         [] {});
 }
 
@@ -464,8 +465,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     kiLogDebug(LOG_CI, "%d items", int(n));
     std::vector<ChildRuns> runs(nc);
     for (uint32_t c = 0; c < nc; ++c)
-        if (PositionIterator *pi = set->children.docSets[c]->positionIterator)
-            runs[c].group(pi, n);
+        if (PositionIterator *pi = set->children.docSets[c]->positionIterator) runs[c].group(pi, n);
     CIIndexSetEnumerator e;
     CIIndexSetInitializeEnumeratorForRange(set->interesting, &e, 1, docsUpTo);
     std::vector<RunPositions> sets(nc);

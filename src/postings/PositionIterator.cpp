@@ -658,9 +658,9 @@ struct CandidateTest {
         // A few steps, else a search: a record may hold only documents far down the list.
         for (const size_t near = std::min(v.size(), at + 4); at < near && v[at] > d;) ++at;
         if (at < v.size() && v[at] > d)
-            at = size_t(std::lower_bound(v.begin() + ptrdiff_t(at), v.end(), d,
-                                         std::greater<uint32_t>()) -
-                        v.begin());
+            at = size_t(
+                std::lower_bound(v.begin() + ptrdiff_t(at), v.end(), d, std::greater<uint32_t>()) -
+                v.begin());
         if (at == v.size() || v[at] != d) return false;
         *rank = uint32_t(at);
         return true;
@@ -670,8 +670,8 @@ struct CandidateTest {
 enum class RecordEnd { kFinished, kParked, kFailed };
 
 // One record of the live reading.
-RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it,
-                             CandidateTest &cands, bool *enumerationDone) {
+RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, CandidateTest &cands,
+                             bool *enumerationDone) {
     PositionIterator__Shared *sh = &bulk->shared;
     const uint64_t o = it->ptr;
     if (!in_split_window(it, o)) {
