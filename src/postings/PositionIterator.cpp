@@ -516,6 +516,14 @@ struct Cursor {
                         p += n;
                         continue;
                     }
+                    if (n == 2) {  // its value is the second byte's
+                        p += 2;
+                        if (base[p - 1] == 0) {
+                            pos = p;
+                            return;
+                        }
+                        continue;
+                    }
                     size_t off = 0;
                     bool malformed = false;
                     const uint32_t v = v2_readVInt32(base + p, &off, size_t(end - p), &malformed);
