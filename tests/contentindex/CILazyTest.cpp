@@ -799,6 +799,17 @@ TEST(CILazy, ResolverWordFormsAndAnotherLastDocument) {
 
 // ---- Phrases and proximity in memory, in position-flush records and on disk ----
 
+// The words of a text, split at single spaces.
+std::vector<std::string> split_words(const std::string &t) {
+    std::vector<std::string> w;
+    for (size_t a = 0, b; a < t.size(); a = b + 1) {
+        b = t.find(' ', a);
+        if (b == std::string::npos) b = t.size();
+        w.push_back(t.substr(a, b - a));
+    }
+    return w;
+}
+
 TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     kitest::QuietLog quiet;
     std::string far = "amber";
@@ -815,25 +826,8 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     Fixture f(texts);
     // Word lists of the texts as indexed ("opening" first).
     std::vector<std::vector<std::string>> words;
-    auto note = [&](const std::string &t) {
-        std::vector<std::string> w{"opening"};
-        for (size_t a = 0, b; a < t.size(); a = b + 1) {
-            b = t.find(' ', a);
-            if (b == std::string::npos) b = t.size();
-            w.push_back(t.substr(a, b - a));
-        }
-        words.push_back(w);
-    };
+    auto note = [&](const std::string &t) { words.push_back(split_words("opening " + t)); };
     for (const std::string &t : texts) note(t);
-    auto split = [](const std::string &q) {
-        std::vector<std::string> w;
-        for (size_t a = 0, b; a < q.size(); a = b + 1) {
-            b = q.find(' ', a);
-            if (b == std::string::npos) b = q.size();
-            w.push_back(q.substr(a, b - a));
-        }
-        return w;
-    };
     // The rules on word order: adjacent in order, or each later word within limit - 1 positions
     // before the previous one, nearest first.
     auto decide = [](const std::vector<std::string> &w, const std::vector<std::string> &q,
@@ -883,7 +877,7 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
             o.nodes.push_back(f.text(c.query, c.flags));
             Oids want;
             for (size_t i = 0; i < words.size(); ++i)
-                if (decide(words[i], split(c.query), c.flags == 0, c.limits)) want.insert(100 + i);
+                if (decide(words[i], split_words(c.query), c.flags == 0, c.limits)) want.insert(100 + i);
             EXPECT_EQ(f.run(o.nodes, only, c.limits), want) << stage << ": " << c.query;
         }
         // The last document, answered in document-id mode from its chain.
@@ -929,18 +923,9 @@ TEST(CILazy, PhrasesMatchAScanOfTheWords) {
     texts.push_back("amber " + random_text(20000, 100) + " birch amber birch");
     Fixture f(texts);
     std::vector<std::vector<std::string>> words;
-    auto split = [](const std::string &t) {
-        std::vector<std::string> w;
-        for (size_t a = 0, b; a < t.size(); a = b + 1) {
-            b = t.find(' ', a);
-            if (b == std::string::npos) b = t.size();
-            w.push_back(t.substr(a, b - a));
-        }
-        return w;
-    };
-    for (const std::string &t : texts) words.push_back(split("opening " + t));
+    for (const std::string &t : texts) words.push_back(split_words("opening " + t));
     auto scan = [&](const std::string &q, bool folded) {
-        const std::vector<std::string> qw = split(q);
+        const std::vector<std::string> qw = split_words(q);
         Oids want;
         for (size_t i = 0; i < words.size(); ++i) {
             const std::vector<std::string> &w = words[i];
