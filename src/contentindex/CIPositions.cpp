@@ -51,15 +51,19 @@ bool holds(CIIndexSetRef set, uint32_t p) {
 }
 
 // The positions of one term in one document, as the phrase test reads them: in a set (the
-// update sets' tables) or in a descending run (the disk reader's).
+// update sets' tables) or in descending runs (the disk reader's). any(f, restart) calls f(p) for
+// the positions in [1, 0x7FFFFFFF] until f answers true, descending within each of its passes,
+// and restart() before each pass; has_descending(v) answers has(v) for values asked in
+// descending order since the last reset().
 struct SetPositions {
     CIIndexSetRef set;
     uint32_t size() const { return count_of(set); }
     bool has(uint32_t p) const { return holds(set, p); }
-    bool has_descending(uint32_t p, uint32_t *) const { return has(p); }
-    // f(p) for each position in [1, 0x7FFFFFFF], descending, until f answers true.
-    template <class F>
-    bool any(F &&f) const {
+    void reset() const {}
+    bool has_descending(uint32_t p) const { return has(p); }
+    template <class F, class R>
+    bool any(F &&f, R &&restart) const {
+        restart();
         CIIndexSetEnumerator e;
         CIIndexSetInitializeEnumeratorForRange(set, &e, 0, 0x7FFFFFFF);
         kiLogDebug(LOG_CI, "Enumerator for range: %d %d", int(e.low), int(e.high));
@@ -70,46 +74,113 @@ struct SetPositions {
     }
 };
 
+// One strictly descending run.
+bool run_has(const uint32_t *p, uint32_t n, uint32_t v) {
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (p[mid] > v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n && p[lo] == v;
+}
+
+// run_has for values asked in descending order: *from (0 at first) keeps where the last one
+// stopped; the search steps on from there a few places, then gallops.
+bool run_has_descending(const uint32_t *p, uint32_t n, uint32_t v, uint32_t *from) {
+    uint32_t lo = *from;
+    for (const uint32_t near = std::min(n, lo + 8); lo < near; ++lo)
+        if (p[lo] <= v) {
+            *from = lo;
+            return p[lo] == v;
+        }
+    uint32_t hi = lo, step = 1;
+    while (hi < n && p[hi] > v) {
+        lo = hi + 1;
+        hi = lo + step;
+        step *= 2;
+    }
+    if (hi > n) hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (p[mid] > v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *from = lo;
+    return lo < n && p[lo] == v;
+}
+
+// The runs a term's index terms gave one document, taken together as their union (which is
+// never made): a position is the term's when some run holds it.
 struct RunPositions {
-    const uint32_t *p;  // strictly descending
-    uint32_t n;
-    uint32_t size() const { return n; }
+    const uint32_t *base;
+    const PositionRun *runs;
+    uint32_t *from;  // per run, where its descending search stands
+    uint32_t count;  // runs
+    uint32_t total;  // positions of all runs
+    uint32_t size() const { return total; }
     bool has(uint32_t v) const {
-        uint32_t lo = 0, hi = n;
-        while (lo < hi) {
-            const uint32_t mid = (lo + hi) / 2;
-            if (p[mid] > v)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo < n && p[lo] == v;
-    }
-    // has(v) for values asked in descending order: *from (0 at first) keeps where the last one
-    // stopped, and the search gallops on from there.
-    bool has_descending(uint32_t v, uint32_t *from) const {
-        uint32_t lo = *from, hi = lo, step = 1;
-        while (hi < n && p[hi] > v) {
-            lo = hi + 1;
-            hi = lo + step;
-            step *= 2;
-        }
-        if (hi > n) hi = n;
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (p[mid] > v)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        *from = lo;
-        return lo < n && p[lo] == v;
-    }
-    template <class F>
-    bool any(F &&f) const {
-        for (uint32_t i = 0; i < n; ++i)
-            if (p[i] <= 0x7FFFFFFF && p[i] != 0 && f(p[i])) return true;
+        for (uint32_t r = 0; r < count; ++r)
+            if (run_has(base + runs[r].start, runs[r].count, v)) return true;
         return false;
+    }
+    void reset() const { std::fill(from, from + count, 0u); }
+    bool has_descending(uint32_t v) const {
+        bool hit = false;
+        for (uint32_t r = 0; r < count && !hit; ++r)
+            hit = run_has_descending(base + runs[r].start, runs[r].count, v, &from[r]);
+        return hit;
+    }
+    template <class F, class R>
+    bool any(F &&f, R &&restart) const {
+        for (uint32_t r = 0; r < count; ++r) {
+            restart();
+            const uint32_t *p = base + runs[r].start;
+            for (uint32_t i = 0; i < runs[r].count; ++i)
+                if (p[i] <= 0x7FFFFFFF && p[i] != 0 && f(p[i])) return true;
+        }
+        return false;
+    }
+};
+
+// A position iterator's runs of ranks 0 to n - 1, grouped by rank: each rank's first run and
+// then those other index terms added, in the order read.
+struct ChildRuns {
+    PositionIterator *it = nullptr;
+    std::vector<uint32_t> firstOf;  // rank r's runs: runs[firstOf[r] .. firstOf[r + 1])
+    std::vector<PositionRun> runs;
+    std::vector<uint32_t> from;  // the search state of each run
+
+    void group(PositionIterator *pi, uint32_t n) {
+        it = pi;
+        const uint32_t ranks = std::min(n, pi->candidateCapacity);
+        firstOf.assign(size_t(ranks) + 1, 0);
+        for (uint32_t r = 0; r < ranks; ++r) firstOf[r + 1] = pi->candidates[r].count ? 1 : 0;
+        for (uint32_t k = 0; k < pi->pendingCount; ++k)
+            if (pi->pending[k].rank < ranks) ++firstOf[pi->pending[k].rank + 1];
+        for (uint32_t r = 0; r < ranks; ++r) firstOf[r + 1] += firstOf[r];
+        runs.resize(firstOf[ranks]);
+        from.resize(runs.size());
+        std::vector<uint32_t> next(firstOf.begin(), firstOf.end() - 1);
+        for (uint32_t r = 0; r < ranks; ++r)
+            if (pi->candidates[r].count) runs[next[r]++] = pi->candidates[r];
+        for (uint32_t k = 0; k < pi->pendingCount; ++k) {
+            const PendingPositionRun &p = pi->pending[k];
+            if (p.rank < ranks) runs[next[p.rank]++] = {p.start, p.count};
+        }
+    }
+    // Rank r's positions into *out; false when none were read.
+    bool at(uint32_t r, RunPositions *out) {
+        if (!it || r + 1 >= firstOf.size() || firstOf[r] == firstOf[r + 1]) return false;
+        const uint32_t b = firstOf[r], e = firstOf[r + 1];
+        uint32_t total = 0;
+        for (uint32_t k = b; k < e; ++k) total += runs[k].count;
+        *out = RunPositions{it->positions, runs.data() + b, from.data() + b, e - b, total};
+        return true;
     }
 };
 
@@ -121,15 +192,9 @@ bool phrase_matches(const Positions *sets, size_t n) {
     };
     // Called once per candidate document: a phrase of up to 16 words sorts on the stack.
     Pair local[16];
-    uint32_t localFrom[16] = {};
     std::vector<Pair> more;
-    std::vector<uint32_t> moreFrom;
-    if (n > 16) {
-        more.resize(n);
-        moreFrom.assign(n, 0);
-    }
+    if (n > 16) more.resize(n);
     Pair *pairs = n > 16 ? more.data() : local;
-    uint32_t *from = n > 16 ? moreFrom.data() : localFrom;
     // Rarest term first (a stable insertion sort): its positions are the fewest candidates to try.
     for (uint32_t c = 0; c < n; ++c) {
         const Pair x{&sets[c], c};
@@ -138,38 +203,44 @@ bool phrase_matches(const Positions *sets, size_t n) {
         pairs[j] = x;
     }
     const Pair anchor = pairs[0];
-    // The anchor's positions descend, so each other term's wanted position does too (until it
-    // falls below 0 and wraps, where a whole search answers).
-    return anchor.set->any([&](uint32_t p) {
-        for (size_t k = 1; k < n; ++k) {
-            const int64_t want = int64_t(p) + int64_t(pairs[k].child) - int64_t(anchor.child);
-            const bool hit = want >= 0
-                                 ? pairs[k].set->has_descending(uint32_t(want), &from[k])
-                                 : pairs[k].set->has(uint32_t(want));
-            if (!hit) return false;
-        }
-        return true;
-    });
+    // Within a pass the anchor's positions descend, so each other term's wanted position does
+    // too (until it falls below 0 and wraps, where a whole search answers).
+    return anchor.set->any(
+        [&](uint32_t p) {
+            for (size_t k = 1; k < n; ++k) {
+                const int64_t want = int64_t(p) + int64_t(pairs[k].child) - int64_t(anchor.child);
+                const bool hit = want >= 0 ? pairs[k].set->has_descending(uint32_t(want))
+                                           : pairs[k].set->has(uint32_t(want));
+                if (!hit) return false;
+            }
+            return true;
+        },
+        [&] {
+            for (size_t k = 1; k < n; ++k) pairs[k].set->reset();
+        });
 }
 
 template <class Positions>
 bool proximity_matches(ContentIndexDocSetRef set, const Positions *sets, size_t n) {
     const uint32_t defaultLimit =
         set->proximityCount ? set->proximities[set->proximityCount - 1] : kCIProximityDefaultLimit;
-    return sets[0].any([&](uint32_t p) {
-        uint32_t q = p;
-        for (uint32_t j = 1; j < n; ++j) {
-            const uint32_t w = j <= set->proximityCount ? set->proximities[j - 1] : defaultLimit;
-            bool found = false;
-            for (uint32_t k = 1; w >= 2 && k <= w - 1 && !found; ++k)
-                if (sets[j].has(q - k)) {
-                    q -= k;
-                    found = true;
-                }
-            if (!found) return false;
-        }
-        return true;
-    });
+    return sets[0].any(
+        [&](uint32_t p) {
+            uint32_t q = p;
+            for (uint32_t j = 1; j < n; ++j) {
+                const uint32_t w =
+                    j <= set->proximityCount ? set->proximities[j - 1] : defaultLimit;
+                bool found = false;
+                for (uint32_t k = 1; w >= 2 && k <= w - 1 && !found; ++k)
+                    if (sets[j].has(q - k)) {
+                        q -= k;
+                        found = true;
+                    }
+                if (!found) return false;
+            }
+            return true;
+        },
+        [] {});
 }
 
 void add_count(ContentIndexDocSetIteratorRef it, bool negative, size_t *found) {
@@ -387,22 +458,21 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
         KI_CHECK_ALLOC(__FILE__, set->result, "result", "");
     }
     if (docsUpTo == 0 || !set->interesting || nc == 0) return;
-    for (uint32_t c = 0; c < nc; ++c)
-        if (PositionIterator *pi = set->children.docSets[c]->positionIterator)
-            PositionIteratorSettle(pi);
     // Damaged position records: nothing read for this set is to be trusted.
     const bool failed = positions_failed(set);
     kiLogDebug(LOG_CI, "Read range: %d %d", 1, int(docsUpTo));
     const uint32_t n = CIIndexSetCountItemsInRange(set->interesting, 1, docsUpTo);
     kiLogDebug(LOG_CI, "%d items", int(n));
+    std::vector<ChildRuns> runs(nc);
+    for (uint32_t c = 0; c < nc; ++c)
+        if (PositionIterator *pi = set->children.docSets[c]->positionIterator) runs[c].group(pi, n);
     CIIndexSetEnumerator e;
     CIIndexSetInitializeEnumeratorForRange(set->interesting, &e, 1, docsUpTo);
     std::vector<RunPositions> sets(nc);
     uint32_t i = 0;
     for (uint32_t d; i < n && (d = CIIndexSetEnumeratorNext(&e)) != 0; ++i) {
         PositionIterator *first = set->children.docSets[0]->positionIterator;
-        uint32_t firstCount = 0;
-        if (!first || !PositionIteratorCandidate(first, i, &firstCount)) {
+        if (!first || !runs[0].at(i, &sets[0])) {
             kiLogDebug(LOG_CI, "!!! No: %d (size %d)", int(d),
                        first ? int(first->candidateCapacity) : 0);
             continue;
@@ -414,8 +484,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
                 stop = true;
                 break;
             }
-            sets[c].p = PositionIteratorCandidate(pi, i, &sets[c].n);
-            if (!sets[c].p) missing = true;
+            if (!runs[c].at(i, &sets[c])) missing = true;
         }
         if (stop) break;
         if (missing || failed) continue;

@@ -306,7 +306,14 @@ void PositionIteratorSettle(PositionIterator *it) {
 }
 
 void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
-    PositionIteratorSettle(iter);
+    // Pending runs of the dropped ranks go with them; the others move down with their ranks.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < iter->pendingCount; ++i)
+        if (iter->pending[i].rank >= n) {
+            iter->pending[kept] = iter->pending[i];
+            iter->pending[kept++].rank -= n;
+        }
+    iter->pendingCount = kept;
     const uint32_t count = iter->candidateCapacity;
     const uint32_t cleared = n < count ? n : count;
     if (cleared) memset(iter->candidates, 0, cleared * sizeof(PositionRun));
@@ -509,6 +516,14 @@ struct Cursor {
                         p += n;
                         continue;
                     }
+                    if (n == 2) {  // its value is the second byte's
+                        p += 2;
+                        if (base[p - 1] == 0) {
+                            pos = p;
+                            return;
+                        }
+                        continue;
+                    }
                     size_t off = 0;
                     bool malformed = false;
                     const uint32_t v = v2_readVInt32(base + p, &off, size_t(end - p), &malformed);
@@ -533,16 +548,42 @@ struct Cursor {
         it->positions[it->positionCount++] = last;
         const PayloadFileState &f = sh->file;
         for (;;) {
-            uint32_t d;
-            // One-byte deltas inside the window are taken here; the rest through value().
+            // One- and two-byte deltas inside the window, room for all of them made first; the
+            // value that ends the run (a longer one, or one near the window's end) is read below.
             if (!sh->legacy && f.window != kAllOnes && pos >= f.window &&
-                pos + 10 <= f.window + f.valid && f.buffer[pos - f.window] < 0x80) {
-                d = f.buffer[pos - f.window];
-                ++pos;
-            } else {
-                d = value();
-                if (bad) return false;
+                pos + 10 <= f.window + f.valid) {
+                const uint8_t *b = f.buffer + (pos - f.window);
+                const uint32_t span = uint32_t(f.window + f.valid - 9 - pos);
+                if (!reserve_positions(it, span)) return false;
+                uint32_t *out = it->positions + it->positionCount;
+                uint32_t k = 0, m = 0;
+                bool ended = false;
+                while (k < span) {
+                    uint32_t d = b[k];
+                    if (d - 1 < 0x7F) {
+                        ++k;
+                    } else if (d - 0x80 < 0x40) {  // two bytes (the second is inside the window)
+                        d = (d & 0x3F) << 8 | b[k + 1];
+                        k += 2;
+                        if (d == 0) {
+                            ended = true;
+                            break;
+                        }
+                    } else {
+                        ended = d == 0;
+                        k += ended;
+                        break;  // the 0, or a longer value: read below
+                    }
+                    if (d >= last) return false;  // last > nextPos
+                    last -= d;
+                    out[m++] = last;
+                }
+                it->positionCount += m;
+                pos += k;
+                if (ended) break;
             }
+            const uint32_t d = value();
+            if (bad) return false;
             if (d == 0) break;
             if (d >= last) return false;  // last > nextPos
             last -= d;
@@ -587,11 +628,58 @@ struct Ranker {
     }
 };
 
+// The candidates of a step in [low, limit], descending, so that a candidate's rank is its index:
+// made once per step for every record, each of which walks it down beside its documents.
+struct CandidateList {
+    std::vector<uint32_t> desc;
+    uint32_t limit = 0;  // 0: not made (the records test and rank each document by the set)
+
+    void make(CIIndexSetRef cands, uint32_t low, uint32_t top) {
+        limit = 0;
+        desc.clear();
+        if (!cands || top == 0) return;
+        CIIndexSetEnumerator e;
+        CIIndexSetInitializeEnumeratorForRange(cands, &e, low ? low : 1, top);
+        while (uint32_t d = CIIndexSetEnumeratorNext(&e))
+            if (d <= top) desc.push_back(d);
+        CIIndexSetEnumeratorDispose(&e);
+        limit = top;
+    }
+};
+
+// Whether document d of a record is a candidate, and its rank: documents come in descending
+// order, so the walk down the list goes on from where the last one stopped.
+struct CandidateTest {
+    CIIndexSetRef cands;
+    const CandidateList &list;
+    Ranker ranker;
+    size_t at = 0;
+
+    bool test(uint32_t d, uint32_t *rank) {
+        if (!cands) return false;
+        if (list.limit == 0 || d > list.limit) {
+            if (!CIIndexSetHasIndex(cands, d)) return false;
+            *rank = ranker.rank_of(d);
+            return true;
+        }
+        const std::vector<uint32_t> &v = list.desc;
+        // A few steps, else a search: a record may hold only documents far down the list.
+        for (const size_t near = std::min(v.size(), at + 4); at < near && v[at] > d;) ++at;
+        if (at < v.size() && v[at] > d)
+            at = size_t(
+                std::lower_bound(v.begin() + ptrdiff_t(at), v.end(), d, std::greater<uint32_t>()) -
+                v.begin());
+        if (at == v.size() || v[at] != d) return false;
+        *rank = uint32_t(at);
+        return true;
+    }
+};
+
 enum class RecordEnd { kFinished, kParked, kFailed };
 
 // One record of the live reading.
-RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, CIIndexSetRef cands,
-                             Ranker &ranker, bool *enumerationDone) {
+RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, CandidateTest &cands,
+                             bool *enumerationDone) {
     PositionIterator__Shared *sh = &bulk->shared;
     const uint64_t o = it->ptr;
     if (!in_split_window(it, o)) {
@@ -678,10 +766,9 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
             end = RecordEnd::kParked;
             break;
         }
-        const bool candidate =
-            cands && (!sh->limit || d <= sh->limit) && CIIndexSetHasIndex(cands, d);
-        if (candidate) {
-            if (!c.positions(first, it, ranker.rank_of(d))) {
+        uint32_t rank = 0;
+        if ((!sh->limit || d <= sh->limit) && cands.test(d, &rank)) {
+            if (!c.positions(first, it, rank)) {
                 fail(it, sh, o, "last > nextPos");
                 end = RecordEnd::kFailed;
                 break;
@@ -789,7 +876,7 @@ void BulkPullback(BulkPositionIterator *bulk, PositionIterator *it) {
 
 // Reads one compacted record: no header, no links, one blob per document of the term set.
 void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator *it,
-                                   CIIndexSetRef cands, Ranker &ranker) {
+                                   CandidateTest &cands) {
     PositionIterator__Shared *sh = &bulk->shared;
     Cursor c{sh, it->ptr};
     CIIndexSetEnumerator en;
@@ -807,8 +894,9 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
             fail(it, sh, it->ptr, "blob past the end of the file");
             break;
         }
-        if (cands && CIIndexSetHasIndex(cands, d)) {
-            if (!c.positions(first, it, ranker.rank_of(d))) {
+        uint32_t rank = 0;
+        if (cands.test(d, &rank)) {
+            if (!c.positions(first, it, rank)) {
                 fail(it, sh, it->ptr, "last > nextPos");
                 break;
             }
@@ -896,10 +984,12 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->lowestRead = high;
     sh->lowestCandidate = lowest_candidate(cands, *low, high);
     kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
+    CandidateList list;
+    list.make(cands, *low, limit);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
-        Ranker ranker{cands, limit};
-        _CIPositionIterate_Compressed(bulk, it, cands, ranker);
+        CandidateTest test{cands, list, Ranker{cands, limit}};
+        _CIPositionIterate_Compressed(bulk, it, test);
         if (it->failed) continue;
         PositionIterator_GetNext(it);
         if (it->ptr) ptrheap_push(&bulk->heap, it);
@@ -918,6 +1008,8 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->limit = limit;
     sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
     ++sh->generation;
+    CandidateList list;
+    list.make(cands, *low, limit);
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;
     const uint64_t startSplit = bulk->split;
@@ -968,9 +1060,9 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
             ptrheap_push(useDeferred ? &deferred : &bulk->heap, it);
             break;
         }
-        Ranker ranker{cands, limit};
+        CandidateTest test{cands, list, Ranker{cands, limit}};
         bool done = false;
-        const RecordEnd end = _CIPositionIterate(bulk, it, cands, ranker, &done);
+        const RecordEnd end = _CIPositionIterate(bulk, it, test, &done);
         if (end == RecordEnd::kFailed) continue;
         if (end == RecordEnd::kParked) park(it, sh->generation);
         PositionIterator_GetNext(it);

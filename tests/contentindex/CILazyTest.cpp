@@ -28,6 +28,7 @@
 #include "contentindex/CILazy.h"
 #include "contentindex/CIMatch.h"
 #include "contentindex/CIPositions.h"
+#include "contentindex/ContentIndexCompact.h"
 #include "contentindex/ContentIndexInternal.h"
 
 namespace {
@@ -798,6 +799,17 @@ TEST(CILazy, ResolverWordFormsAndAnotherLastDocument) {
 
 // ---- Phrases and proximity in memory, in position-flush records and on disk ----
 
+// The words of a text, split at single spaces.
+std::vector<std::string> split_words(const std::string &t) {
+    std::vector<std::string> w;
+    for (size_t a = 0, b; a < t.size(); a = b + 1) {
+        b = t.find(' ', a);
+        if (b == std::string::npos) b = t.size();
+        w.push_back(t.substr(a, b - a));
+    }
+    return w;
+}
+
 TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     kitest::QuietLog quiet;
     std::string far = "amber";
@@ -814,25 +826,8 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     Fixture f(texts);
     // Word lists of the texts as indexed ("opening" first).
     std::vector<std::vector<std::string>> words;
-    auto note = [&](const std::string &t) {
-        std::vector<std::string> w{"opening"};
-        for (size_t a = 0, b; a < t.size(); a = b + 1) {
-            b = t.find(' ', a);
-            if (b == std::string::npos) b = t.size();
-            w.push_back(t.substr(a, b - a));
-        }
-        words.push_back(w);
-    };
+    auto note = [&](const std::string &t) { words.push_back(split_words("opening " + t)); };
     for (const std::string &t : texts) note(t);
-    auto split = [](const std::string &q) {
-        std::vector<std::string> w;
-        for (size_t a = 0, b; a < q.size(); a = b + 1) {
-            b = q.find(' ', a);
-            if (b == std::string::npos) b = q.size();
-            w.push_back(q.substr(a, b - a));
-        }
-        return w;
-    };
     // The rules on word order: adjacent in order, or each later word within limit - 1 positions
     // before the previous one, nearest first.
     auto decide = [](const std::vector<std::string> &w, const std::vector<std::string> &q,
@@ -882,7 +877,7 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
             o.nodes.push_back(f.text(c.query, c.flags));
             Oids want;
             for (size_t i = 0; i < words.size(); ++i)
-                if (decide(words[i], split(c.query), c.flags == 0, c.limits)) want.insert(100 + i);
+                if (decide(words[i], split_words(c.query), c.flags == 0, c.limits)) want.insert(100 + i);
             EXPECT_EQ(f.run(o.nodes, only, c.limits), want) << stage << ": " << c.query;
         }
         // The last document, answered in document-id mode from its chain.
@@ -899,6 +894,82 @@ TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     EXPECT_FALSE(f.matches("birch fjord", f.docIds.back()));
     ASSERT_EQ(citest::full_sync(f.ci), 0);
     check("on disk");
+}
+
+// Phrases over a generated corpus against a scan of its words, in memory, after the positions
+// are flushed, on disk and compacted: repeated words, the same words apart or out of order, words
+// that differ only in case (several index terms for one word under case folding), gaps that need
+// longer deltas, and long documents whose positions run past 1024 and whose records run past a
+// read window.
+TEST(CILazy, PhrasesMatchAScanOfTheWords) {
+    kitest::QuietLog quiet;
+    std::mt19937 rng(49);
+    const char *const pool[] = {"amber", "Amber", "AMBER", "birch", "cedar", "filler"};
+    auto random_text = [&](size_t words, uint32_t fillerPercent) {
+        std::string t;
+        for (size_t k = 0; k < words; ++k) {
+            const char *w = rng() % 100 < fillerPercent ? "filler" : pool[rng() % 5];
+            t += (t.empty() ? "" : " ") + std::string(w);
+        }
+        return t;
+    };
+    std::vector<std::string> texts = {
+        "amber amber amber",  "amber amber", "amber cedar amber", "birch amber",
+        "amber filler birch", "Amber birch", "AMBER amber birch"};
+    for (int i = 0; i < 120; ++i) texts.push_back(random_text(1 + rng() % 60, 40));
+    for (int i = 0; i < 20; ++i) texts.push_back(random_text(200 + rng() % 400, 97));
+    for (int i = 0; i < 6; ++i) texts.push_back(random_text(6000 + rng() % 3000, 30));
+    // Two words 20,000 positions apart, then adjacent.
+    texts.push_back("amber " + random_text(20000, 100) + " birch amber birch");
+    Fixture f(texts);
+    std::vector<std::vector<std::string>> words;
+    for (const std::string &t : texts) words.push_back(split_words("opening " + t));
+    auto scan = [&](const std::string &q, bool folded) {
+        const std::vector<std::string> qw = split_words(q);
+        Oids want;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::vector<std::string> &w = words[i];
+            for (size_t k = 0; k + qw.size() <= w.size(); ++k) {
+                size_t j = 0;
+                while (j < qw.size() &&
+                       (folded ? lower(w[k + j]) == lower(qw[j]) : w[k + j] == qw[j]))
+                    ++j;
+                if (j == qw.size()) {
+                    want.insert(100 + i);
+                    break;
+                }
+            }
+        }
+        return want;
+    };
+    const char *const queries[] = {
+        "amber birch", "amber amber",         "amber amber amber",
+        "birch amber", "amber cedar amber",   "filler amber birch",
+        "Amber birch", "cedar filler filler", "amber filler filler birch"};
+    auto check = [&](const char *stage) {
+        for (const char *q : queries)
+            for (const uint32_t flags : {0u, uint32_t(kQNCaseInsensitive)}) {
+                NodeOwner o;
+                o.nodes.push_back(f.text(q, flags));
+                const Oids want = scan(q, flags != 0);
+                EXPECT_EQ(f.run(o.nodes, only), want)
+                    << stage << ": " << q << (flags ? " (case folded)" : "") << ", " << want.size()
+                    << " expected";
+            }
+    };
+    check("in memory");
+    ASSERT_EQ(index_flushPositinUpdates(f.ci, nullptr, nullptr), 0);
+    check("positions flushed");
+    uint8_t head[kCIHeadSize];
+    ASSERT_EQ(citest::sync_to_commit(f.ci, 0, head), 0);
+    check("on disk");
+    indexDisableUpdates(f.ci);
+    ASSERT_EQ(indexShadowFiles(f.ci, head, nullptr), 0);
+    ASSERT_EQ(indexCommitShadow(f.ci, head), 0);
+    bool corruption = true;
+    ASSERT_EQ(index_compact(f.ci, CICompactCallbacks{}, -1, &corruption), 0);
+    ASSERT_TRUE(f.ci->flags & kIndexFlagCompact);
+    check("compacted");
 }
 
 // 676 words "regaa" to "regzz" in one text: enough to make "reg" an inner level of the trie, in
