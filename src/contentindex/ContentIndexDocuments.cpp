@@ -488,7 +488,10 @@ void _indexEnter(void *context) {
     if (!index->crashLabel) return;
     char *text = ki::thread_activity_text(true);
     if (!text) return;
-    snprintf(text, ki::kActivityTextSize, "%s", index->crashLabel);
+    // Runs on every guarded call: a bounded copy, not a formatted print.
+    const size_t n = strnlen(index->crashLabel, ki::kActivityTextSize - 1);
+    memcpy(text, index->crashLabel, n);
+    text[n] = '\0';
 }
 
 void _indexExit(void *) {}

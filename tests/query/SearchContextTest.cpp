@@ -401,6 +401,23 @@ TEST(ICULocale, CacheAndSlots) {
     std::string huge(400, 'x');
     icu_locale *e = _icu_locale_create(huge.c_str());
     EXPECT_EQ(e, a);  // too long for an id: the default
+    // The longest name that takes the search suffix, and one byte more.
+    const std::string fits(238, 'x');
+    icu_locale *g = _icu_locale_create(fits.c_str());
+    EXPECT_EQ(icu_local_id(g), fits + "@collation=search");
+    icu_locale *h = _icu_locale_create((fits + "x").c_str());
+    EXPECT_EQ(h, a);
+    // Names asked in turn on one thread each get their own locale.
+    for (int round = 0; round < 2; ++round) {
+        icu_locale *x = _icu_locale_create("de@collation=phonebook");
+        icu_locale *y = _icu_locale_create("en");
+        EXPECT_EQ(x, d);
+        EXPECT_EQ(y, a);
+        icu_locale_release(x);
+        icu_locale_release(y);
+    }
+    icu_locale_release(g);
+    icu_locale_release(h);
     EXPECT_EQ(icu_local_id(nullptr), nullptr);
     EXPECT_EQ(icu_locale_get_collation(nullptr, true, true), nullptr);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/KILog.h"
 #include "common/icu/ICUUtils.h"
@@ -17,9 +18,9 @@ namespace {
 constexpr size_t kLocaleIdMax = 256;
 
 std::mutex s_locale_lock;
-// Collator id -> locale object (values not retained by the dictionary); each entry keeps one
-// reference of its object for the life of the process.
-TSMutableDictionaryRef s_locale_dict = nullptr;  // GUARDED_BY(s_locale_lock)
+// Collator id -> locale object; each entry keeps one reference of its object for the life of the
+// process. Never destroyed: threads may still make locales while the process exits.
+std::unordered_map<std::string, icu_locale *> *s_locales = nullptr;  // GUARDED_BY(s_locale_lock)
 std::mutex rule_lock;                            // serialises building rules bases
 
 bool valid_kind(const icu_ctx_base *b) {
@@ -79,32 +80,31 @@ void icu_locale_release(icu_locale *loc) { icu_ctx_release(loc); }
 
 icu_locale *icu_locale_create(TSStringRef name) {
     if (!name || TSStringGetLength(name) == 0) name = TSSTR("en");
+    constexpr char kSuffix[] = "@collation=search";
     char buf[kLocaleIdMax];
-    TSStringRef id = nullptr;
     if (!TSStringGetCString(name, buf, sizeof buf, kTSStringEncodingUTF8)) {
         buf[0] = '\0';  // too long for an id
     } else if (!strchr(buf, '@')) {
-        id = TSStringCreateWithFormat(kTSAllocatorDefault, nullptr, TSSTR("%@@collation=search"),
-                                      name);
-        if (!id || !TSStringGetCString(id, buf, sizeof buf, kTSStringEncodingUTF8)) buf[0] = '\0';
-    } else {
-        id = static_cast<TSStringRef>(TSRetain(name));
+        const size_t n = strlen(buf);
+        if (n + sizeof kSuffix <= sizeof buf)
+            memcpy(buf + n, kSuffix, sizeof kSuffix);
+        else
+            buf[0] = '\0';
     }
     if (!buf[0]) {
         // A collator id must fit its buffer: the default locale serves instead.
         kiLogInfo(LOG_QUERY, "locale name too long, using the default");
-        if (id) TSRelease(id);
-        id = static_cast<TSStringRef>(TSRetain(TSSTR("en@collation=search")));
         strcpy(buf, "en@collation=search");
     }
+    // Cached locales live as long as the process: the thread's last one is taken without the lock.
+    thread_local char lastId[kLocaleIdMax];
+    thread_local icu_locale *last = nullptr;
+    if (last && strcmp(lastId, buf) == 0) return icu_locale_retain(last);
     icu_locale *result;
     {
         std::lock_guard<std::mutex> guard(s_locale_lock);
-        if (!s_locale_dict)
-            s_locale_dict = TSDictionaryCreateMutable(
-                kTSAllocatorDefault, 0, &kTSCopyStringDictionaryKeyCallBacks, nullptr);
-        auto *loc =
-            static_cast<icu_locale *>(const_cast<void *>(TSDictionaryGetValue(s_locale_dict, id)));
+        if (!s_locales) s_locales = new std::unordered_map<std::string, icu_locale *>;
+        icu_locale *&loc = (*s_locales)[buf];
         if (!loc) {
             loc = new icu_locale();
             loc->_type = kICULocaleType;
@@ -114,11 +114,11 @@ icu_locale *icu_locale_create(TSStringRef name) {
                 loc->collators[i].store(nullptr);
                 loc->rules[i].store(nullptr);
             }
-            TSDictionarySetValue(s_locale_dict, id, loc);
         }
         result = icu_locale_retain(loc);
     }
-    TSRelease(id);
+    memcpy(lastId, buf, strlen(buf) + 1);
+    last = result;
     return result;
 }
 

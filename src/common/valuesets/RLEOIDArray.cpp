@@ -184,16 +184,22 @@ TSIndex ki::rle_array_add_oids_with_duplicates(RLEOIDMutableArrayRef array, cons
     if (count <= 0) return 0;
     SortedCopy sorted = sorted_copy(oids, count);
     if (sorted == nullptr) return 0;
+    return rle_array_add_sorted_oids_with_duplicates(array, sorted.get(), count, duplicates);
+}
+
+TSIndex ki::rle_array_add_sorted_oids_with_duplicates(RLEOIDMutableArrayRef array,
+                                                      const oid_t *oids, TSIndex count,
+                                                      RLEOIDMutableArrayRef duplicates) {
+    if (count <= 0) return 0;
     size_t added;
     if (duplicates == nullptr || duplicates == array) {
         // An array that is its own duplicates set already holds every duplicate: one lock.
         std::lock_guard<KIReadWriteLock> hold(array->lock);
-        added = _KIValueSetAddSortedValues(&array->set, sorted.get(), size_t(count), nullptr);
+        added = _KIValueSetAddSortedValues(&array->set, oids, size_t(count), nullptr);
     } else {
         std::lock_guard<KIReadWriteLock> holdDuplicates(duplicates->lock);
         std::lock_guard<KIReadWriteLock> hold(array->lock);
-        added =
-            _KIValueSetAddSortedValues(&array->set, sorted.get(), size_t(count), &duplicates->set);
+        added = _KIValueSetAddSortedValues(&array->set, oids, size_t(count), &duplicates->set);
     }
     return TSIndex(added);
 }

@@ -31,6 +31,9 @@ void rle_array_add_oids(RLEOIDMutableArrayRef array, const oid_t *oids, TSIndex 
 // duplicates may be NULL or the array itself.
 TSIndex rle_array_add_oids_with_duplicates(RLEOIDMutableArrayRef array, const oid_t *oids,
                                            TSIndex count, RLEOIDMutableArrayRef duplicates);
+// The same for oids sorted ascending.
+TSIndex rle_array_add_sorted_oids_with_duplicates(RLEOIDMutableArrayRef array, const oid_t *oids,
+                                                  TSIndex count, RLEOIDMutableArrayRef duplicates);
 
 // ---- Removing ----
 void rle_array_remove_oid(RLEOIDMutableArrayRef array, oid_t oid);

@@ -377,17 +377,27 @@ void ki_querypipe_addresults(ki_querypipe_ref pipe, PartialQueryResults *batch, 
                 --total;
                 continue;
             }
-            if (decided && ki::rle_array_contains_oid(decided, ids[i]))
+            if (!decided) continue;  // added below, all at once
+            if (ki::rle_array_contains_oid(decided, ids[i]))
                 ki::rle_array_add_oid(dups, ids[i]);
             else
                 live.push_back(ids[i]);
         }
+        if (!decided) return;
         if (sent)
             fresh += ki::rle_array_add_oids_with_duplicates(sent, live.data(), TSIndex(live.size()),
                                                             dups);
         else
             fresh += TSIndex(live.size());
     });
+    if (!decided) {
+        // Without decided ids every id of the batch goes to the sent set, once: the sorted ids
+        // found above serve, with their repeats dropped.
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        fresh = sent ? ki::rle_array_add_sorted_oids_with_duplicates(sent, all.data(),
+                                                                     TSIndex(all.size()), dups)
+                     : TSIndex(all.size());
+    }
     bool sentBatch = false;
     bool goOn = true;
     if (fresh == 0 && (command == kKIQueryResultPlain || command == kKIQueryResultNew)) {

@@ -86,4 +86,32 @@ TEST(ThreadDir, EnterLeaveIsPerThreadAndNests) {
     close(file);
 }
 
+TEST(ThreadDir, ReenteringChecksWhatTheNumberNamesNow) {
+    ScratchDir a;
+    const int file = openat(a.fd(), "plain", O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(file, 0);
+    const int dir = dup(a.fd());
+    ASSERT_GE(dir, 0);
+    int outer, inner;
+    ASSERT_TRUE(host::enter_thread_dir(dir, &outer));
+    ASSERT_TRUE(host::enter_thread_dir(dir, &inner));
+    EXPECT_EQ(inner, dir);
+    host::leave_thread_dir(inner);
+    EXPECT_EQ(host::thread_dir_fd(), dir);
+    host::leave_thread_dir(outer);
+    // Left, the number may be reused: entering it checks again.
+    ASSERT_EQ(dup2(file, dir), dir);
+    int saved = 77;
+    errno = 0;
+    EXPECT_FALSE(host::enter_thread_dir(dir, &saved));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(saved, 77);
+    // A descriptor set without a check is checked when entered.
+    const int previous = host::set_thread_dir_fd(dir);
+    EXPECT_FALSE(host::enter_thread_dir(dir, &saved));
+    host::set_thread_dir_fd(previous);
+    close(dir);
+    close(file);
+}
+
 }  // namespace

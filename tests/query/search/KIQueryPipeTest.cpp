@@ -69,6 +69,25 @@ const PipeCase kPipeCases[] = {
          send(f.pipe, {7, 8, 5, 7, 8, 9}, 0, false);
      },
      {"k1 ADD{5} p[2]", "k1 ADD{7,8,0,0,0,9} p[7]"}},
+    {"two sequences: a sent id and ids repeated across them keep one first copy",
+     false,
+     [](PipeFixture &f) {
+         send(f.pipe, {5}, 0, false);
+         PartialQueryResults b;
+         b.sent = ki_querypipe_collected_results(f.pipe);
+         for (const std::vector<oid_t> &ids : {std::vector<oid_t>{7, 5, 9},
+                                                std::vector<oid_t>{9, 11, 5, 12, 7}}) {
+             QVPlistBytesRef plist = b.start(kTag, 0xADD, TSIndex(ids.size()));
+             for (oid_t id : ids) {
+                 b.add_oid(id);
+                 QVPlistBytesAddNull(plist);
+             }
+             b.end();
+         }
+         ki_querypipe_addresults(f.pipe, &b, 0, false, nullptr);
+         send(f.pipe, {12, 13}, 0, false);
+     },
+     {"k1 ADD{5} p[2]", "k1 ADD{7,0,9} ADD{0,11,0,12,0} p[4,6]", "k1 ADD{0,13} p[3]"}},
     {"command 1 with an id twice: new once",
      false,
      [](PipeFixture &f) { send(f.pipe, {3, 3}, 1, false); },
