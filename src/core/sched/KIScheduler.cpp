@@ -425,16 +425,18 @@ void yield_step(void *context) {
 
 // The enqueue step, on the queue's management queue.
 // The root is found here rather than by the caller: on this queue the tree cannot change, and an
-// enqueue never waits (not even when made from a step of the same tree).
-void enqueue_step(ki_workqueue *q, ki_work_function_t function, void *context, KIJobRef job,
-                  uint64_t tag, uint64_t jobId) {
+// enqueue never waits (not even when made from a step of the same tree). A refused unit is called
+// with canceled set, unless refuse is false: then the step does nothing and returns false.
+bool enqueue_step(ki_workqueue *q, ki_work_function_t function, void *context, KIJobRef job,
+                  uint64_t tag, uint64_t jobId, bool refuse = true) {
     KI_CHECK(kModule, q != nullptr, "queue");
     ki_work_scheduler *s = q->parent;
     ki_work_scheduler *root = ki_scheduler_root(s);
     if (!root || !s || s->stopped.load(std::memory_order_acquire) ||
         s->stopRequested.load(std::memory_order_acquire)) {
+        if (!refuse) return false;
         function(context, 1);
-        return;
+        return true;
     }
     root->waitingItems.fetch_add(1, std::memory_order_relaxed);
     if (job) ki_retain_qid(job);
@@ -458,6 +460,7 @@ void enqueue_step(ki_workqueue *q, ki_work_function_t function, void *context, K
     if (count % kYieldEvery == 0)
         ki_dispatch_async_f(q->wq, new YieldStep{q, ki_scheduler_retain(root)}, yield_step);
     ki_dispatch_async_f(q->wq, u, work_fun);
+    return true;
 }
 
 }  // namespace
@@ -545,6 +548,15 @@ void ki_enqueue_work(ki_workqueue *queue, ki_work_function_t function, void *con
 void ki_enqueue_work_for_job(ki_workqueue *queue, ki_work_function_t function, void *context,
                              KIJobRef job, uint64_t tag, uint64_t jobId) {
     KI_CHECK(kModule, queue != nullptr, "queue");
+    // An idle management chain takes the step on this thread: no hand-off to a pool thread and
+    // back. A unit the step would refuse goes the queued way, so that its cancel call never runs
+    // on the caller, which may hold locks the function takes.
+    bool done = false;
+    if (ki_dispatch_sync_if_idle(queue->mq, [&] {
+            done = enqueue_step(queue, function, context, job, tag, jobId, false);
+        }) &&
+        done)
+        return;
     if (job) ki_retain_qid(job);
     ki_dispatch_async(queue->mq, [=] {
         enqueue_step(queue, function, context, job, tag, jobId);

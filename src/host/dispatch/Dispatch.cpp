@@ -747,14 +747,17 @@ void release_slot(ki_dispatch_queue_s *q, bool barrier) {
 // Takes a slot on q and on every queue of its chain when all are idle, in order; a barrier slot
 // on q itself when asked (a serial queue is exclusive anyway). Returns the count held; on failure
 // it gives everything back and returns 0.
-size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_t capacity) {
+// With whole set, a queue of the chain this thread already runs on fails the take instead.
+size_t try_acquire_chain(ki_dispatch_queue_s *q, bool barrier, Held *held, size_t capacity,
+                         bool whole = false) {
     size_t n = 0;
     ki_dispatch_queue_s *cur = ki_dispatch_retain(q);
     while (!cur->root) {
         // An ancestor this thread already runs on is held, and so is everything above it.
-        if (n > 0 && thread_runs_on(cur)) break;
+        const bool runs_on = (n > 0 || whole) && thread_runs_on(cur);
+        if (runs_on && !whole) break;
         bool as_barrier = barrier && n == 0;
-        bool ok = n < capacity;
+        bool ok = n < capacity && !runs_on;
         ki_dispatch_queue_s *next = nullptr;
         if (ok) {
             std::lock_guard lk(cur->lock);
@@ -1070,6 +1073,16 @@ void ki_dispatch_sync_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_fu
 void ki_dispatch_barrier_sync_f(ki_dispatch_queue_t queue, void *context,
                                 ki_dispatch_function_t fn) {
     sync_impl(queue, context, fn, true);
+}
+
+bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
+                                ki_dispatch_function_t fn) {
+    if (queue->root) return false;
+    Held held[kMaxHeld];
+    size_t n = try_acquire_chain(queue, false, held, kMaxHeld, true);
+    if (n == 0) return false;
+    run_held(queue, context, fn, held, n);
+    return true;
 }
 
 void ki_dispatch_after_f(ki_dispatch_time_t when, ki_dispatch_queue_t queue, void *context,

@@ -93,6 +93,11 @@ void ki_dispatch_async_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_f
 // holds that part of the chain; syncing onto a busy serial queue it holds is a failed check
 // instead of a hang.
 void ki_dispatch_sync_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_function_t fn);
+// Runs fn on the calling thread, as a sync would, only when that needs no wait and no nesting:
+// the queue and every queue of its chain up to the pool are idle with nothing queued, and this
+// thread runs on none of them. Otherwise returns false at once, fn not called. Not for pools.
+bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
+                                ki_dispatch_function_t fn);
 // Barriers run alone: after every item queued before them, before any queued after them.
 void ki_dispatch_barrier_async_f(ki_dispatch_queue_t queue, void *context,
                                  ki_dispatch_function_t fn);
@@ -187,6 +192,12 @@ void ki_dispatch_sync(ki_dispatch_queue_t queue, F &&f) {
     using S = std::remove_reference_t<F>;
     ki_dispatch_sync_f(queue, const_cast<void *>(static_cast<const void *>(&f)),
                        host::dispatch_detail::call_in_place<S>);
+}
+template <class F>
+bool ki_dispatch_sync_if_idle(ki_dispatch_queue_t queue, F &&f) {
+    using S = std::remove_reference_t<F>;
+    return ki_dispatch_sync_if_idle_f(queue, const_cast<void *>(static_cast<const void *>(&f)),
+                                      host::dispatch_detail::call_in_place<S>);
 }
 template <class F>
 void ki_dispatch_barrier_sync(ki_dispatch_queue_t queue, F &&f) {

@@ -105,10 +105,18 @@ void run_merge(const ScratchDir &dir, const Variant &v) {
         return;
     }
     ki_merge_request *r = ki_merge_request_create(index, true);
-    r->anchor = ContentIndexGetId(index->liveSet->items[0]);
     r->count = uint32_t(v.indexes);
     r->vacuum = v.vacuum;
-    ki_enqueue_work(index->workqueues.queues[kKIQueueCompaction], ki_mergeIndex, r);
+    // The open may have queued a merge of its own, which swaps the live set while it runs: the
+    // anchor is read on the same queue, after it, as the library's readers load the list.
+    ki_enqueue_work(
+        index->workqueues.queues[kKIQueueCompaction],
+        [](void *p, Boolean canceled) {
+            auto *m = static_cast<ki_merge_request *>(p);
+            m->anchor = ContentIndexGetId(ki_list_load(&m->index->liveSet)->items[0]);
+            ki_mergeIndex(m, canceled);
+        },
+        r);
     drain(index, kKIQueueCompaction);
     drain(index, kKIQueueCompaction);  // a follow-up merge or a resumed rewrite
     ki::testing::gMergeStep = nullptr;

@@ -215,6 +215,83 @@ TEST(Dispatch, SyncRunsOnTheCallerAfterEarlierItems) {
     for (auto x : {sibling, q, parent}) ki_dispatch_release(x);
 }
 
+// The idle-only sync runs on the caller when nothing of the chain is queued, running or held,
+// and otherwise leaves fn alone and says so.
+TEST(Dispatch, SyncIfIdleRunsOnlyWhenTheWholeChainIsFree) {
+    ki_dispatch_queue_t parent = ki_dispatch_queue_create("parent", 1);
+    ki_dispatch_queue_t q = ki_dispatch_queue_create("leaf", 1);
+    ki_dispatch_set_target_queue(q, parent);
+    struct Probe {
+        int calls = 0;
+        std::thread::id on;
+    };
+    auto try_on = [](ki_dispatch_queue_t queue, Probe &p) {
+        return ki_dispatch_sync_if_idle(queue, [&p] {
+            p.calls++;
+            p.on = std::this_thread::get_id();
+        });
+    };
+
+    Probe idle;
+    EXPECT_TRUE(try_on(q, idle));
+    EXPECT_EQ(idle.calls, 1);
+    EXPECT_EQ(idle.on, std::this_thread::get_id());
+
+    Probe pool;
+    EXPECT_FALSE(try_on(high(), pool));
+    EXPECT_EQ(pool.calls, 0);
+
+    // Held states: each must refuse without calling fn, and the queue must work afterwards.
+    ki_dispatch_semaphore_t entered = ki_dispatch_semaphore_create(0);
+    ki_dispatch_semaphore_t go = ki_dispatch_semaphore_create(0);
+    struct Case {
+        const char *what;
+        ki_dispatch_queue_t suspend;  // suspended around the try, or null
+        bool queued;                  // an item waits on q (behind the suspension)
+        bool busy;                    // another thread runs an item on parent
+    };
+    const Case cases[] = {
+        {"q suspended with an item", q, true, false},
+        {"parent suspended", parent, false, false},
+        {"parent busy on another thread", nullptr, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> ran{0};
+        if (c.suspend) ki_dispatch_suspend(c.suspend);
+        if (c.queued) ki_dispatch_async(q, [&] { ran++; });
+        if (c.busy) {
+            ki_dispatch_async(parent, [&] {
+                ki_dispatch_semaphore_signal(entered);
+                (void)ki_dispatch_semaphore_wait(go, KI_DISPATCH_TIME_FOREVER);
+            });
+            ASSERT_EQ(ki_dispatch_semaphore_wait(entered, KI_DISPATCH_TIME_FOREVER), 0);
+        }
+        Probe p;
+        EXPECT_FALSE(try_on(q, p));
+        EXPECT_EQ(p.calls, 0);
+        if (c.busy) ki_dispatch_semaphore_signal(go);
+        if (c.suspend) ki_dispatch_resume(c.suspend);
+        flush(q);
+        flush(parent);
+        EXPECT_EQ(ran.load(), c.queued ? 1 : 0);
+    }
+
+    // From an item on q, or on its target, the thread holds part of the chain: no nesting.
+    Probe inside_q, inside_parent;
+    bool from_q = true, from_parent = true;
+    ki_dispatch_async(q, [&] { from_q = try_on(q, inside_q); });
+    ki_dispatch_async(parent, [&] { from_parent = try_on(q, inside_parent); });
+    flush(q);
+    flush(parent);
+    EXPECT_FALSE(from_q);
+    EXPECT_FALSE(from_parent);
+    EXPECT_EQ(inside_q.calls + inside_parent.calls, 0);
+
+    for (auto x : {entered, go}) ki_dispatch_release(x);
+    for (auto x : {q, parent}) ki_dispatch_release(x);
+}
+
 TEST(Dispatch, SyncOntoTheQueueBeingRunIsAFailedCheck) {
     EXPECT_DEATH(
         {
