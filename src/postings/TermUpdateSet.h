@@ -64,6 +64,20 @@ inline TermCacheSlot *TermCacheSlotOf(TermUpdateSetBlock *block, uint32_t hash) 
     return &block->cache[(hash >> 16) & (kTermCacheSlots - 1)];
 }
 
+// Behind the term cache: the terms resolved lately, prefix terms among them, in a wider table
+// filled on every resolve, so that a term the term cache lost or never keeps skips the trie
+// descent. Slot: the low bits of the hash; the length sits beside the entry, so that a slot of
+// another term is mostly passed without reading the entry.
+constexpr uint32_t kTermRecentSlots = 1u << 15;
+struct TermRecentSlot {
+    TermTrieData *entry;  // NULL: empty
+    uint32_t hash;
+    uint32_t termLen;
+};
+inline TermRecentSlot *TermRecentSlotOf(TermRecentSlot *table, uint32_t hash) {
+    return &table[hash & (kTermRecentSlots - 1)];
+}
+
 // Recent content words by their UTF-16 form: their term entries without conversion or descent.
 struct TokenCacheSlot {
     UniChar chars[kTokenCacheUnits];
@@ -84,6 +98,7 @@ struct TermUpdateSet {
     uint32_t flags = 0;
     TermUpdateSetBlock *block = nullptr;  // term cache and trie
     TokenCache *tokenCache = nullptr;
+    TermRecentSlot *recent = nullptr;  // kTermRecentSlots, zeroed; entries of block's trie
     CIUpdateDirectory_t directories{};  // the directory update set's root
     PostingBase postings;
     uint32_t documentCount = 0;

@@ -536,8 +536,11 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
     constexpr uint32_t kSlotAhead = 8, kCachedAhead = 4;
     TermUpdateSetBlock *block = set->block;
     for (uint32_t item = 0; item < words; ++item) {
-        if (item + kSlotAhead < words)
-            ci_prefetch(TermCacheSlotOf(block, p.words[item + kSlotAhead].hash));
+        if (item + kSlotAhead < words) {
+            const uint32_t h = p.words[item + kSlotAhead].hash;
+            ci_prefetch(TermCacheSlotOf(block, h));
+            ci_prefetch(TermRecentSlotOf(set->recent, h));
+        }
         if (item + kCachedAhead < words) {
             const TermCacheSlot *s = TermCacheSlotOf(block, p.words[item + kCachedAhead].hash);
             if (s->tag & 0x80000000) ci_prefetch(s->entry);
