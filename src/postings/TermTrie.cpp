@@ -172,6 +172,9 @@ uint64_t rb_insert(Insert &in, uint64_t h, bool isRightChild) {
         in.created = !in.insertEntry;
         return make_link(e, true);
     }
+    // Both children asked for while this entry is compared: one of them is read next.
+    __builtin_prefetch(node(t->left));
+    __builtin_prefetch(node(t->right));
     if (red(t->left) && red(t->right)) {
         h = set_red(h, true);
         t->left = set_red(t->left, false);
