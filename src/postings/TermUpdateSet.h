@@ -98,7 +98,7 @@ struct TermUpdateSet {
     uint32_t flags = 0;
     TermUpdateSetBlock *block = nullptr;  // term cache and trie
     TokenCache *tokenCache = nullptr;
-    TermRecentSlot *recent = nullptr;  // kTermRecentSlots, zeroed; entries of block's trie
+    TermRecentSlot *recent = nullptr;   // kTermRecentSlots, zeroed; entries of block's trie
     CIUpdateDirectory_t directories{};  // the directory update set's root
     PostingBase postings;
     uint32_t documentCount = 0;
