@@ -409,6 +409,25 @@ TermTrieData *TermTrieResolve(TermTrie *trie, const uint8_t *term, uint16_t term
     }
 }
 
+void TermTriePrefetch(const TermTrie *trie, const uint8_t *term, uint16_t termLen) {
+    if (termLen == 0) return;
+    const uint64_t child = trie->root->follows[trie->map[term[0]]];
+    switch (kind_of(child)) {
+        case TermTrieKindFat:
+            if (termLen > 1)
+                __builtin_prefetch(&ptr_of<TermTrieFatLevel>(child)->follows[trie->map[term[1]]]);
+            break;
+        case TermTrieKindCompact:
+            __builtin_prefetch(ptr_of<TermTrieCompactLevel>(child));
+            break;
+        case TermTrieKindList:
+            __builtin_prefetch(ptr_of<TermTrieEntry>(child));
+            break;
+        default:
+            break;
+    }
+}
+
 // ---- Walks ----
 
 static void walk_child(uint64_t link, uint32_t depth, bool sorted, TermTrieEntryCallback callback,

@@ -542,8 +542,17 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
             ci_prefetch(TermRecentSlotOf(set->recent, h));
         }
         if (item + kCachedAhead < words) {
-            const TermCacheSlot *s = TermCacheSlotOf(block, p.words[item + kCachedAhead].hash);
+            const Prepared::Term &ahead = p.words[item + kCachedAhead];
+            const TermCacheSlot *s = TermCacheSlotOf(block, ahead.hash);
             if (s->tag & 0x80000000) ci_prefetch(s->entry);
+            if (s->tag != ((ahead.hash & 0x7FFFFFFF) | 0x80000000)) {
+                // Not in the term cache: the wider table's entry, or else the trie's path.
+                const TermRecentSlot *r = TermRecentSlotOf(set->recent, ahead.hash);
+                if (r->entry && r->hash == ahead.hash)
+                    ci_prefetch(r->entry);
+                else
+                    TermTriePrefetch(&block->trie, bytes + ahead.at, ahead.length);
+            }
         }
         const Prepared::Term &w = p.words[item];
         wordEntries[item] =
