@@ -249,13 +249,10 @@ TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t
         return nullptr;
     }
     TermRecentSlot &recent = *TermRecentSlotOf(set->recent, hash);
-    TermTrieData *entry = nullptr;
-    if (recent.entry && recent.hash == hash && recent.termLen == termLen &&
-        same_term(recent.entry, term, termLen)) {
-        entry = recent.entry;
-    } else {
+    TermTrieData *entry = TermRecentEntry(recent, hash);
+    if (!entry || entry->termLen != termLen || !same_term(entry, term, termLen)) {
         entry = TermTrieResolve(&set->block->trie, term, uint16_t(termLen), created);
-        recent = TermRecentSlot{entry, hash, termLen};
+        recent = TermRecentSlotFor(entry, hash);
     }
     if (fillCache && (!(slot.tag & 0x80000000) || newer(slot.entry, entry)))
         slot = TermCacheSlot{entry, tag};

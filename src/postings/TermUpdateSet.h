@@ -66,16 +66,24 @@ inline TermCacheSlot *TermCacheSlotOf(TermUpdateSetBlock *block, uint32_t hash) 
 
 // Behind the term cache: the terms resolved lately, prefix terms among them, in a wider table
 // filled on every resolve, so that a term the term cache lost or never keeps skips the trie
-// descent. Slot: the low bits of the hash; the length sits beside the entry, so that a slot of
-// another term is mostly passed without reading the entry.
-constexpr uint32_t kTermRecentSlots = 1u << 15;
-struct TermRecentSlot {
-    TermTrieData *entry;  // NULL: empty
-    uint32_t hash;
-    uint32_t termLen;
-};
+// descent. A slot is one word: the entry's address below bit 48, the hash's high 16 bits above
+// (0: empty); its index is the hash's low 16 bits, so a slot and its tag give the whole hash.
+constexpr uint32_t kTermRecentSlots = 1u << 16;
+constexpr unsigned kTermRecentTagShift = 48;
+typedef uint64_t TermRecentSlot;
 inline TermRecentSlot *TermRecentSlotOf(TermRecentSlot *table, uint32_t hash) {
     return &table[hash & (kTermRecentSlots - 1)];
+}
+// The entry a slot holds for hash, or NULL.
+inline TermTrieData *TermRecentEntry(TermRecentSlot slot, uint32_t hash) {
+    if ((slot >> kTermRecentTagShift) != (hash >> 16) || slot == 0) return nullptr;
+    return reinterpret_cast<TermTrieData *>(slot & ((uint64_t(1) << kTermRecentTagShift) - 1));
+}
+// A slot holding entry for hash; 0 (nothing kept) for an address the slot cannot hold.
+inline TermRecentSlot TermRecentSlotFor(TermTrieData *entry, uint32_t hash) {
+    const uint64_t address = reinterpret_cast<uint64_t>(entry);
+    if (address >> kTermRecentTagShift) return 0;
+    return address | uint64_t(hash >> 16) << kTermRecentTagShift;
 }
 
 // Recent content words by their UTF-16 form: their term entries without conversion or descent.

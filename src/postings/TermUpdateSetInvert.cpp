@@ -547,9 +547,9 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
             if (s->tag & 0x80000000) ci_prefetch(s->entry);
             if (s->tag != ((ahead.hash & 0x7FFFFFFF) | 0x80000000)) {
                 // Not in the term cache: the wider table's entry, or else the trie's path.
-                const TermRecentSlot *r = TermRecentSlotOf(set->recent, ahead.hash);
-                if (r->entry && r->hash == ahead.hash)
-                    ci_prefetch(r->entry);
+                const TermRecentSlot r = *TermRecentSlotOf(set->recent, ahead.hash);
+                if (TermTrieData *e = TermRecentEntry(r, ahead.hash))
+                    ci_prefetch(e);
                 else
                     TermTriePrefetch(&block->trie, bytes + ahead.at, ahead.length);
             }

@@ -130,6 +130,19 @@ TEST(TermUpdateSet, TermsSharingCacheSlotsKeepTheirEntries) {
     }
 }
 
+// A slot of the wider table keeps an address only where it fits beside the tag; an empty slot
+// holds nothing for any hash.
+TEST(TermUpdateSet, WiderTableSlotsHoldOnlyWhatFits) {
+    auto *low = reinterpret_cast<TermTrieData *>(uintptr_t(0x7F12345678F0));
+    auto *high = reinterpret_cast<TermTrieData *>(uintptr_t(0x1000000000000F0));
+    for (const uint32_t h : {0u, 0xFFFFu, 0xABCD0123u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(TermRecentEntry(0, h), nullptr) << h;
+        EXPECT_EQ(TermRecentSlotFor(high, h), 0u) << h;
+        EXPECT_EQ(TermRecentEntry(TermRecentSlotFor(low, h), h), low) << h;
+        EXPECT_EQ(TermRecentEntry(TermRecentSlotFor(low, h), h ^ 0x10000u), nullptr) << h;
+    }
+}
+
 // A set after another: a term the first one knew is new to the second, and gets its own entry.
 TEST(TermUpdateSet, ATermIsNewToTheNextSet) {
     const std::string term = "again";
