@@ -172,6 +172,9 @@ uint64_t rb_insert(Insert &in, uint64_t h, bool isRightChild) {
         in.created = !in.insertEntry;
         return make_link(e, true);
     }
+    // Both children asked for while this entry is compared: one of them is read next.
+    __builtin_prefetch(node(t->left));
+    __builtin_prefetch(node(t->right));
     if (red(t->left) && red(t->right)) {
         h = set_red(h, true);
         t->left = set_red(t->left, false);
@@ -403,6 +406,25 @@ TermTrieData *TermTrieResolve(TermTrie *trie, const uint8_t *term, uint16_t term
         if (in.created) *created = 1;
         if (in.passed >= kBurstDepth) burst(trie, slot, offset);
         return &e->data;
+    }
+}
+
+void TermTriePrefetch(const TermTrie *trie, const uint8_t *term, uint16_t termLen) {
+    if (termLen == 0) return;
+    const uint64_t child = trie->root->follows[trie->map[term[0]]];
+    switch (kind_of(child)) {
+        case TermTrieKindFat:
+            if (termLen > 1)
+                __builtin_prefetch(&ptr_of<TermTrieFatLevel>(child)->follows[trie->map[term[1]]]);
+            break;
+        case TermTrieKindCompact:
+            __builtin_prefetch(ptr_of<TermTrieCompactLevel>(child));
+            break;
+        case TermTrieKindList:
+            __builtin_prefetch(ptr_of<TermTrieEntry>(child));
+            break;
+        default:
+            break;
     }
 }
 

@@ -113,6 +113,9 @@ void TermBurstTrieDestroy(TermTrie *trie);
 TermTrieData *TermTrieResolve(TermTrie *trie, const uint8_t *term, uint16_t termLen,
                               uint8_t *created);
 
+// Asks for the first levels on the path of term (unmapped bytes), ahead of its resolve.
+void TermTriePrefetch(const TermTrie *trie, const uint8_t *term, uint16_t termLen);
+
 // Called once per entry.
 typedef void (*TermTrieEntryCallback)(void *context, TermTrieEntry *entry);
 

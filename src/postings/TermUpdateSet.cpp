@@ -26,6 +26,14 @@ bool newer(TermTrieData *a, TermTrieData *b) {
     return dx < dy || (dx == dy && head_freq(x) < head_freq(y));
 }
 
+// Whether an entry of termLen bytes holds term (unmapped bytes).
+bool same_term(const TermTrieData *entry, const uint8_t *term, uint32_t termLen) {
+    const uint8_t *stored = TermTrieDataTerm(entry);
+    uint32_t i = 0;
+    while (i < termLen && stored[i] == tcm[term[i]]) ++i;
+    return i == termLen;
+}
+
 struct IterateContext {
     TermUpdateSetIterateCallback callback;
     void *context;
@@ -45,6 +53,7 @@ TermUpdateSetRef TermUpdateSetCreate(CIProgressCallback progress, void *progress
     set->block = new TermUpdateSetBlock();
     TermBurstTrieInit(&set->block->trie, tcm.data());
     set->tokenCache = new TokenCache();
+    set->recent = new TermRecentSlot[kTermRecentSlots]();
     set->directories.fileid = kDirectoryRootId;
     PostingBaseInit(&set->postings);
     PositionInfoInit(&set->positions, flags & kTermUpdateSetDocDeltas);
@@ -67,6 +76,7 @@ void TermUpdateSetRelease(TermUpdateSetRef set) {
     PositionInfoDestroy(&set->positions);
     delete set->block;
     delete set->tokenCache;
+    delete[] set->recent;
     freeDirectoryUpdates(&set->directories);
     delete set;
     gTermUpdateSetCount.fetch_sub(1);
@@ -228,12 +238,8 @@ TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t
     TermCacheSlot &slot = *TermCacheSlotOf(set->block, hash);
     const uint32_t tag = (hash & 0x7FFFFFFF) | 0x80000000;
     *created = 0;
-    if (slot.tag == tag && slot.entry->termLen == termLen) {
-        const uint8_t *stored = TermTrieDataTerm(slot.entry);
-        uint32_t i = 0;
-        while (i < termLen && stored[i] == tcm[term[i]]) ++i;
-        if (i == termLen) return slot.entry;
-    }
+    if (slot.tag == tag && slot.entry->termLen == termLen && same_term(slot.entry, term, termLen))
+        return slot.entry;
     // The cached term's posting decides the fill below: asked for now, it arrives during the
     // descent.
     if (fillCache && (slot.tag & 0x80000000)) ci_prefetch(slot.entry);
@@ -242,7 +248,12 @@ TermTrieData *TermUpdateSetResolve(TermUpdateSetRef set, uint32_t hash, uint32_t
         kiLogError(LOG_CI, "term of %u bytes refused", termLen);
         return nullptr;
     }
-    TermTrieData *entry = TermTrieResolve(&set->block->trie, term, uint16_t(termLen), created);
+    TermRecentSlot &recent = *TermRecentSlotOf(set->recent, hash);
+    TermTrieData *entry = TermRecentEntry(recent, hash);
+    if (!entry || entry->termLen != termLen || !same_term(entry, term, termLen)) {
+        entry = TermTrieResolve(&set->block->trie, term, uint16_t(termLen), created);
+        recent = TermRecentSlotFor(entry, hash);
+    }
     if (fillCache && (!(slot.tag & 0x80000000) || newer(slot.entry, entry)))
         slot = TermCacheSlot{entry, tag};
     return entry;

@@ -64,6 +64,28 @@ inline TermCacheSlot *TermCacheSlotOf(TermUpdateSetBlock *block, uint32_t hash) 
     return &block->cache[(hash >> 16) & (kTermCacheSlots - 1)];
 }
 
+// Behind the term cache: the terms resolved lately, prefix terms among them, in a wider table
+// filled on every resolve, so that a term the term cache lost or never keeps skips the trie
+// descent. A slot is one word: the entry's address below bit 48, the hash's high 16 bits above
+// (0: empty); its index is the hash's low 16 bits, so a slot and its tag give the whole hash.
+constexpr uint32_t kTermRecentSlots = 1u << 16;
+constexpr unsigned kTermRecentTagShift = 48;
+typedef uint64_t TermRecentSlot;
+inline TermRecentSlot *TermRecentSlotOf(TermRecentSlot *table, uint32_t hash) {
+    return &table[hash & (kTermRecentSlots - 1)];
+}
+// The entry a slot holds for hash, or NULL.
+inline TermTrieData *TermRecentEntry(TermRecentSlot slot, uint32_t hash) {
+    if ((slot >> kTermRecentTagShift) != (hash >> 16) || slot == 0) return nullptr;
+    return reinterpret_cast<TermTrieData *>(slot & ((uint64_t(1) << kTermRecentTagShift) - 1));
+}
+// A slot holding entry for hash; 0 (nothing kept) for an address the slot cannot hold.
+inline TermRecentSlot TermRecentSlotFor(TermTrieData *entry, uint32_t hash) {
+    const uint64_t address = reinterpret_cast<uint64_t>(entry);
+    if (address >> kTermRecentTagShift) return 0;
+    return address | uint64_t(hash >> 16) << kTermRecentTagShift;
+}
+
 // Recent content words by their UTF-16 form: their term entries without conversion or descent.
 struct TokenCacheSlot {
     UniChar chars[kTokenCacheUnits];
@@ -84,6 +106,7 @@ struct TermUpdateSet {
     uint32_t flags = 0;
     TermUpdateSetBlock *block = nullptr;  // term cache and trie
     TokenCache *tokenCache = nullptr;
+    TermRecentSlot *recent = nullptr;   // kTermRecentSlots, zeroed; entries of block's trie
     CIUpdateDirectory_t directories{};  // the directory update set's root
     PostingBase postings;
     uint32_t documentCount = 0;

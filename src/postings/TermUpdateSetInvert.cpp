@@ -536,11 +536,23 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
     constexpr uint32_t kSlotAhead = 8, kCachedAhead = 4;
     TermUpdateSetBlock *block = set->block;
     for (uint32_t item = 0; item < words; ++item) {
-        if (item + kSlotAhead < words)
-            ci_prefetch(TermCacheSlotOf(block, p.words[item + kSlotAhead].hash));
+        if (item + kSlotAhead < words) {
+            const uint32_t h = p.words[item + kSlotAhead].hash;
+            ci_prefetch(TermCacheSlotOf(block, h));
+            ci_prefetch(TermRecentSlotOf(set->recent, h));
+        }
         if (item + kCachedAhead < words) {
-            const TermCacheSlot *s = TermCacheSlotOf(block, p.words[item + kCachedAhead].hash);
+            const Prepared::Term &ahead = p.words[item + kCachedAhead];
+            const TermCacheSlot *s = TermCacheSlotOf(block, ahead.hash);
             if (s->tag & 0x80000000) ci_prefetch(s->entry);
+            if (s->tag != ((ahead.hash & 0x7FFFFFFF) | 0x80000000)) {
+                // Not in the term cache: the wider table's entry, or else the trie's path.
+                const TermRecentSlot r = *TermRecentSlotOf(set->recent, ahead.hash);
+                if (TermTrieData *e = TermRecentEntry(r, ahead.hash))
+                    ci_prefetch(e);
+                else
+                    TermTriePrefetch(&block->trie, bytes + ahead.at, ahead.length);
+            }
         }
         const Prepared::Term &w = p.words[item];
         wordEntries[item] =

@@ -91,6 +91,78 @@ TEST(TermUpdateSet, TermsOutsideTheTrieLimitAreRefused) {
     EXPECT_FALSE(refused);
 }
 
+// Terms resolved under one hash, so that they share every cache slot: each keeps its own entry,
+// made once, whether the lookup fills the term cache or not.
+TEST(TermUpdateSet, TermsSharingCacheSlotsKeepTheirEntries) {
+    struct Case {
+        std::string a, b;
+    };
+    const Case cases[] = {
+        {"word", "ward"},                             // same length
+        {"word", bytes({'w', 'o', 'r', 'd', 1, 2})},  // a word and its derived form
+        {bytes({'w', 1}), bytes({'w', 'o', 1})},      // prefix terms of one word
+        {"Word", "word"},                             // neighbours in stored order
+    };
+    const uint32_t hashes[] = {0x12345678, 0x12345678 + kTermRecentSlots};
+    for (const Case &c : cases) {
+        for (const bool fill : {false, true}) {
+            pt::Set s;
+            auto resolve = [&](const std::string &t, uint32_t h, bool expectCreated) {
+                uint8_t created = 0;
+                TermTrieData *e = TermUpdateSetResolve(s.s, h, uint32_t(t.size()),
+                                                       reinterpret_cast<const uint8_t *>(t.data()),
+                                                       fill, &created);
+                EXPECT_EQ(created != 0, expectCreated) << t << " fill " << fill;
+                EXPECT_EQ(e, s.find(t)) << t << " fill " << fill;
+                return e;
+            };
+            TermTrieData *a = resolve(c.a, hashes[0], true);
+            TermTrieData *b = resolve(c.b, hashes[0], true);
+            EXPECT_NE(a, b);
+            EXPECT_EQ(resolve(c.a, hashes[0], false), a);
+            EXPECT_EQ(resolve(c.b, hashes[0], false), b);
+            // Another term in the same wider slot, then both again.
+            resolve("other", hashes[1], true);
+            EXPECT_EQ(resolve(c.a, hashes[0], false), a);
+            EXPECT_EQ(resolve(c.b, hashes[0], false), b);
+            EXPECT_EQ(TermUpdateSetTermCount(s.s), 3u);
+        }
+    }
+}
+
+// A slot of the wider table keeps an address only where it fits beside the tag; an empty slot
+// holds nothing for any hash.
+TEST(TermUpdateSet, WiderTableSlotsHoldOnlyWhatFits) {
+    auto *low = reinterpret_cast<TermTrieData *>(uintptr_t(0x7F12345678F0));
+    auto *high = reinterpret_cast<TermTrieData *>(uintptr_t(0x1000000000000F0));
+    for (const uint32_t h : {0u, 0xFFFFu, 0xABCD0123u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(TermRecentEntry(0, h), nullptr) << h;
+        EXPECT_EQ(TermRecentSlotFor(high, h), 0u) << h;
+        EXPECT_EQ(TermRecentEntry(TermRecentSlotFor(low, h), h), low) << h;
+        EXPECT_EQ(TermRecentEntry(TermRecentSlotFor(low, h), h ^ 0x10000u), nullptr) << h;
+    }
+}
+
+// A set after another: a term the first one knew is new to the second, and gets its own entry.
+TEST(TermUpdateSet, ATermIsNewToTheNextSet) {
+    const std::string term = "again";
+    const auto *bytesOf = reinterpret_cast<const uint8_t *>(term.data());
+    for (const bool fill : {false, true}) {
+        for (int round = 0; round < 2; ++round) {
+            pt::Set s;
+            uint8_t created = 0;
+            TermTrieData *e =
+                TermUpdateSetResolve(s.s, 77, uint32_t(term.size()), bytesOf, fill, &created);
+            EXPECT_EQ(created, 1) << round;
+            EXPECT_EQ(e, s.find(term)) << round;
+            created = 0;
+            EXPECT_EQ(TermUpdateSetResolve(s.s, 77, uint32_t(term.size()), bytesOf, fill, &created),
+                      e);
+            EXPECT_EQ(created, 0);
+        }
+    }
+}
+
 TEST(TermUpdateSet, CountersByKind) {
     pt::Set s;
     const int slots[12] = {1, 6, 3, 0, -1, -1, 2, 9, -1, 10, 11, 12};
