@@ -441,6 +441,29 @@ int _CIFlushAheadBulk(CIBulkList *syncList, CIBulkList *liveList, uint64_t minim
     return 0;
 }
 
+int _CIWriteBackAheadBulk(CIBulkList *syncList, CIBulkList *liveList) {
+    for (CIBulkList *list : {syncList, liveList}) {
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            ContentIndexPtr index = list->indexes[i];
+            if (index->openedReadOnly || !index->valid || (index->flags & kIndexFlagFrozen) ||
+                index->syncState != kCISyncStateNormal)
+                continue;
+            KIMutexLock hold(index->flushMutex);
+            const int r = guarded(index, [&] {
+                int e = syncPayload(&index->postings);
+                if (e == 0) e = syncPayload(&index->positions);
+                if (e == 0) e = bt_syncTrie(&index->trie);
+                return e;
+            });
+            if (r != 0) {
+                kiLogError(LOG_CI, "write back ahead of sync error: %d, %s", r, index->prefix);
+                return r;
+            }
+        }
+    }
+    return 0;
+}
+
 bool _CIListsClean(CIBulkList *syncList, CIBulkList *liveList) {
     CISyncContext c;
     if (gather_and_lock(&c, syncList, liveList) != 0) return true;
