@@ -88,6 +88,12 @@ int ContentIndexFlushAheadBulk(CIMetaInfo *info, ContentIndexList *syncList,
                              progressContext);
 }
 
+int ContentIndexWriteBackAheadBulk(CIMetaInfo *info, ContentIndexList *syncList,
+                                   ContentIndexList *liveList) {
+    if (!ContentIndexListNonLegacy(info, syncList, liveList)) return 0;
+    return _CIWriteBackAheadBulk(bulk(syncList), bulk(liveList));
+}
+
 int ContentIndexSyncIndex(CIMetaInfo *info, ContentIndexRef index, bool unused, uint8_t mode,
                           const KICancelFlag *cancel, CISyncCallbacks callbacks) {
     if (ci_is_legacy(index))

@@ -180,6 +180,23 @@ int shadow_bulk(CISyncContext *c, CIDocCounts *counts) {
     return 0;
 }
 
+// Written before a full sync, outside its locks: what updates go into and flushes write out.
+bool writes_ahead(const ContentIndex *index) {
+    return !index->openedReadOnly && index->valid && !(index->flags & kIndexFlagFrozen) &&
+           index->syncState == kCISyncStateNormal;
+}
+
+// Starts the writeback of what a flush ahead wrote, while the next passes run.
+void start_write_back(ContentIndexPtr index) {
+    for (PayloadData *pd : {&index->postings, &index->positions}) {
+        fd_start_writeback(pd->file);
+        fd_start_writeback(pd->termIds.store.file);
+    }
+    fd_start_writeback(index->trie.directoryFile);
+    fd_start_writeback(index->trie.bases.fdPtr);
+    fd_start_writeback(index->trie.flatStore.file);
+}
+
 // Records a failed step: 89 silently, else logged with errno.
 int step_failed(CISyncContext *c, int err, const char *what) {
     if (err != kCanceled) kiLogError(LOG_CI, "%s error:%d %d", what, err, errno);
@@ -434,6 +451,28 @@ int _CIFlushAheadBulk(CIBulkList *syncList, CIBulkList *liveList, uint64_t minim
             });
             if (r != 0) {
                 kiLogError(LOG_CI, "flush ahead of sync error: %d, %s", r, index->prefix);
+                return r;
+            }
+            if (writes_ahead(index)) start_write_back(index);
+        }
+    }
+    return 0;
+}
+
+int _CIWriteBackAheadBulk(CIBulkList *syncList, CIBulkList *liveList) {
+    for (CIBulkList *list : {syncList, liveList}) {
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            ContentIndexPtr index = list->indexes[i];
+            if (!writes_ahead(index)) continue;
+            KIMutexLock hold(index->flushMutex);
+            const int r = guarded(index, [&] {
+                int e = syncPayload(&index->postings);
+                if (e == 0) e = syncPayload(&index->positions);
+                if (e == 0) e = bt_syncTrie(&index->trie);
+                return e;
+            });
+            if (r != 0) {
+                kiLogError(LOG_CI, "write back ahead of sync error: %d, %s", r, index->prefix);
                 return r;
             }
         }

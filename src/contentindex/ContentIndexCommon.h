@@ -139,6 +139,11 @@ void ContentIndexCloseIndexBulk(CIMetaInfo *info, ContentIndexList *syncList,
                                              ContentIndexList *liveList, uint64_t minimumBytes,
                                              PayloadOutOfSpaceCallback progress,
                                              void *progressContext);
+// After the flushes ahead of a full sync: writes their data to disk while updates go on, so that
+// the sync's writes under its locks hold only what its own flush adds. Nothing for the legacy
+// format. 0 or the first error.
+[[nodiscard]] int ContentIndexWriteBackAheadBulk(CIMetaInfo *info, ContentIndexList *syncList,
+                                                 ContentIndexList *liveList);
 [[nodiscard]] int ContentIndexSyncIndex(CIMetaInfo *info, ContentIndexRef index, bool unused,
                                         uint8_t mode, const KICancelFlag *cancel,
                                         CISyncCallbacks callbacks);

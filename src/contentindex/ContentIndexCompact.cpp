@@ -294,16 +294,6 @@ int compact_trie(CICompactBuild *b, const CICompactSource *src, const uint32_t *
 
 // ---- Finishing ----
 
-// Starts the writeback of a finished payload, so that its sync after the trie's build finds
-// little left to write. Only a hint: the sync reports any error.
-void start_writeback(PayloadData *pd) {
-    if (!pd->file) return;
-    const int fd = fd_open(pd->file);
-    if (fd < 0) return;
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    fd_close(pd->file, fd);
-}
-
 int finish_payload(PayloadData *pd) {
     if (pd->payloadSize == pd->payloadBaseSize && pd->payloadIndex == pd->payloadSize)
         pd->payloadIndex = pd->payloadSize = pd->payloadLimit;
@@ -355,7 +345,8 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
                 [&] {
                     const int rc = CICompactPayloads(out, kind, src->deleted, &map, old,
                                                      b->tmpPrefix, spareDirFd, src->closing);
-                    if (rc == 0) start_writeback(out);
+                    // Its sync after the trie's build then finds little left to write.
+                    if (rc == 0) fd_start_writeback(out->file);
                     return rc;
                 },
                 0, -1, true);

@@ -144,6 +144,10 @@ void _CISyncContextDestroy(CISyncContextPtr context);
 [[nodiscard]] int _CIFlushAheadBulk(CIBulkList *syncList, CIBulkList *liveList,
                                     uint64_t minimumBytes, PayloadOutOfSpaceCallback outOfSpace,
                                     void *outOfSpaceContext);
+// Writes to disk what the flushes so far left in the payloads and tries of every writable index
+// of both lists, each under its flush mutex alone, so that the sync's own writes, under its locks,
+// hold only what its flush adds; 0 or the first error.
+[[nodiscard]] int _CIWriteBackAheadBulk(CIBulkList *syncList, CIBulkList *liveList);
 // True when no index of either list holds anything to sync (or they cannot be gathered).
 bool _CIListsClean(CIBulkList *syncList, CIBulkList *liveList);
 

@@ -3,9 +3,13 @@
 // and crashes at every callback.
 #include "ContentIndexFrontTestUtil.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include "common/storage/StorageSync.h"
 
 namespace {
 
@@ -290,6 +294,44 @@ TEST(ContentIndexBulkSync, AFlushAheadTakesUpdatesInAFreshSetAndTheSyncCommitsBo
     }
     for (uint32_t i = 0; i < kCIDocCountSlots; ++i)
         EXPECT_EQ(retired[0].counts[i], retired[1].counts[i]) << "slot " << i;
+}
+
+// The write-back after the flushes ahead holds no document lock: updates made while it writes
+// (here from inside its first page write) go on, and the sync after it commits them. A failed
+// write is the write-back's error, not a success the sync would build on.
+TEST(ContentIndexBulkSync, AWriteBackAheadLetsUpdatesGoOnAndReportsAFailedWrite) {
+    static ContentIndexPtr target;
+    static std::atomic<int> writes{0};
+    static std::atomic<bool> fail{false};
+    const auto write_back = [](CIBulkList *sync, CIBulkList *live) {
+        storage_set_msync_function([](void *address, size_t length, int flags) -> int {
+            if (fail) {
+                errno = EIO;
+                return -1;
+            }
+            if (writes++ == 0) std::thread([] { add_docs(target, 2, "beta"); }).join();
+            return msync(address, length, flags);
+        });
+        const int r = _CIWriteBackAheadBulk(sync, live);
+        storage_set_msync_function(nullptr);
+        return r;
+    };
+    Store s;
+    store_with_changes(s);
+    target = s.live.indexes[0];
+    ASSERT_EQ(_CIFlushAheadBulk(&s.sync, &s.live, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(write_back(&s.sync, &s.live), 0);
+    EXPECT_GT(writes.load(), 0) << "the flushed pages were written";
+    ASSERT_EQ(s.sync_all(), 0);
+    ASSERT_EQ(s.open(kTrustAndRecover), kCIOpenBulkClean);
+    EXPECT_EQ(docs_on_disk(s.live.indexes[0], "alpha").size(), 3u);
+    EXPECT_EQ(docs_on_disk(s.live.indexes[0], "beta").size(), 2u);
+
+    add_docs(s.live.indexes[0], 2, "gamma");
+    ASSERT_EQ(_CIFlushAheadBulk(&s.sync, &s.live, 0, nullptr, nullptr), 0);
+    fail = true;
+    EXPECT_EQ(write_back(&s.sync, &s.live), EIO);
+    fail = false;
 }
 
 TEST(ContentIndexBulkSync, CloseSyncsFreesAndEmptiesTheLists) {

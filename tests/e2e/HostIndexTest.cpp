@@ -109,6 +109,11 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
     ASSERT_GE(lines.size(), 4u) << run.out;
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_LE(items_of(lines[i - 1]), items_of(lines[i])) << lines[i];
+    // One commit at every sync point, each counting only what was sent before it: the walk goes
+    // on beside a running commit up to the next sync point at most.
+    EXPECT_EQ(lines.size(), items.size() / 500 + 1) << run.out;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_LE(items_of(lines[i]), (i + 1) * 500) << lines[i];
     EXPECT_EQ(items_of(lines.back()), items.size());
     size_t files = 0;
     for (const Item &i : items) files += !i.folder;

@@ -340,6 +340,15 @@ public:
         if (commit_.joinable()) commit_.join();
         if (trimmer_.joinable()) trimmer_.join();
     }
+    bool running() {
+        std::lock_guard<std::mutex> l(lock_);
+        return !done_;
+    }
+    // Waits for the running commit to end, for at most period.
+    void wait_for(std::chrono::milliseconds period) {
+        std::unique_lock<std::mutex> l(lock_);
+        (void)ended_.wait_for(l, period, [this] { return done_; });
+    }
 
 private:
     std::mutex lock_;
@@ -364,6 +373,8 @@ public:
     void flush();
     // Waits for the commit running behind the walk, if any.
     void wait_commit() { committer_.wait(); }
+    // While a commit runs, waits as long as the process holds more than kAheadOfCommitResident.
+    void wait_for_memory();
     void finish_deletions();
     void progress(bool last);
 
@@ -400,9 +411,31 @@ private:
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
-// While a commit runs, the walk goes on for at most this many quarters of the files between
-// syncs: the set being written and the next one grown that far fit in memory together.
-constexpr uint64_t kAheadOfCommitQuarters = 3;
+// While a commit runs, the walk goes on beside it as long as the process's resident memory stays
+// below this: the set being written, its flush's buffers and the next set grow together then, and
+// how much of that a run of files costs differs tenfold between parts of a tree. The walk stops
+// ahead of the memory the updates still in flight add (a few batches and the queue).
+constexpr uint64_t kAheadOfCommitResident = uint64_t(220) << 20;
+// How often a walk held back by memory looks again.
+constexpr std::chrono::milliseconds kMemoryLookPeriod{5};
+
+// The process's resident bytes; 0 when they cannot be read.
+uint64_t resident_bytes() {
+    static const int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    char buf[128];
+    const ssize_t n = statm < 0 ? -1 : pread(statm, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
+    return uint64_t(resident) * page;
+}
+
+void Run::wait_for_memory() {
+    while (committer_.running() && resident_bytes() > kAheadOfCommitResident)
+        committer_.wait_for(kMemoryLookPeriod);
+}
 
 std::shared_ptr<const FolderFd> Run::folder_of(const WalkEntry &e) {
     const std::string path = e.path.substr(0, e.path.size() - e.name.size());
@@ -583,10 +616,10 @@ bool Run::visit(const WalkEntry &e) {
         wait_commit();
         committer_.start([this] { (void)s_.commit(false); });
         sinceSync_ = 0;
-    } else if (o_.syncEvery && sinceSync_ * 4 >= o_.syncEvery * kAheadOfCommitQuarters) {
-        // The set a commit writes out stays in memory until it ends: the walk goes on beside it
-        // for a part of the next set only.
-        wait_commit();
+    } else if (o_.syncEvery) {
+        // The set a commit writes out stays in memory until its flush ends: the walk goes on
+        // beside it while memory allows, and at most up to the next sync.
+        wait_for_memory();
     }
     progress(false);
     return true;

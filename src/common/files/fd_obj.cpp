@@ -652,6 +652,14 @@ char *fd_realpath(fd_ptr *obj, char *buf) {
     return faccurate_realpath(p.fd(), buf);
 }
 
+void fd_start_writeback(fd_ptr *obj) {
+    if (!obj) return;
+    const int fd = fd_open(obj);
+    if (fd < 0) return;
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fd_close(obj, fd);
+}
+
 int fd_sync(fd_ptr *obj, bool full) {
     FdPin p(obj);
     if (!p) return -1;

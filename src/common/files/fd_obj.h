@@ -75,6 +75,9 @@ ssize_t fd_write(fd_ptr *obj, const void *buf, size_t count);
 char *fd_realpath(fd_ptr *obj, char *buf);
 // Pushes the file to stable storage; full also flushes metadata. 0 or -1.
 [[nodiscard]] int fd_sync(fd_ptr *obj, bool full);
+// Starts the writeback of the file's dirty pages without waiting for it (NULL: nothing). Only a
+// hint: the next fd_sync reports any error.
+void fd_start_writeback(fd_ptr *obj);
 // Unlinks the name inside the object's directory; the object and any open descriptor stay.
 [[nodiscard]] int fd_unlink(fd_ptr *obj);
 // mmap of the file; MAP_FAILED on any failure. The descriptor is not kept for the mapping.

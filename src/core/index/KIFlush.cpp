@@ -164,8 +164,9 @@ bool ki_flush_and_sync_index(KIRef index) {
         int saved = -1;
         const KIIndexCallbacks *cb = index->callbacks;
         // Large live sets are written out first while updates go on into fresh ones: the sync
-        // below holds the updates back only while it flushes what came in meanwhile. What came in
-        // during a long early flush is itself written out early, down to a smaller threshold.
+        // below holds the updates back only while it flushes and writes what came in meanwhile.
+        // What came in during a long early flush is itself written out early, down to a smaller
+        // threshold.
         int aheadErr = 0;
         if (setDir(index->dirFd, &saved)) {
             if (cb && cb->activityBegin) cb->activityBegin(cb->context);
@@ -176,6 +177,10 @@ bool ki_flush_and_sync_index(KIRef index) {
                                                       lowDiskSpaceCallback, index);
                 minimum = std::max(minimum / kFlushAheadShrink, gKIFlushAheadFloor.load());
             }
+            // What they wrote goes to disk now, not while the sync holds the updates back.
+            if (!aheadErr)
+                aheadErr = ContentIndexWriteBackAheadBulk(&index->metaInfo, index->syncSet,
+                                                          index->liveSet);
             if (cb && cb->activityEnd) cb->activityEnd(cb->context);
             resetDir(saved);
         }
