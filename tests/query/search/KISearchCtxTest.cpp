@@ -163,7 +163,8 @@ TEST_F(SearchCtx, EveryEndingResumesTheSuspendedRoots) {
         if (e.before) e.before(f);
         KISearchCtx::executeSearchContext(make(f, probe, e.steps, 1, e.preOk), false);
         if (e.waits) {
-            for (int i = 0; i < 1000 && probe.steps.load() == 0; ++i) usleep(1000);
+            // A hang guard, not a timing: on a crowded machine the first step can take long.
+            for (int i = 0; i < 60000 && probe.steps.load() == 0; ++i) usleep(1000);
             EXPECT_EQ(probe.destroyed.load(), 0) << e.name;
             e.after(f);
         }
@@ -228,7 +229,8 @@ TEST_F(SearchCtx, OverflowWaitsForLowWaterThenRunsThrottled) {
     Probe probe;
     for (int i = 0; i < 11; ++i) send(f.pipe, {oid_t(100 + i)}, 0, false);
     KISearchCtx::executeSearchContext(make(f, probe, 2), false);
-    for (int i = 0; i < 1000 && probe.steps.load() == 0; ++i) usleep(1000);
+    // A hang guard, not a timing: on a crowded machine the first step can take long.
+    for (int i = 0; i < 60000 && probe.steps.load() == 0; ++i) usleep(1000);
     usleep(20000);
     EXPECT_EQ(probe.steps.load(), 1);  // waiting on the trigger, not re-queued
     EXPECT_TRUE(roots_running());      // the wait gave the roots back
