@@ -179,6 +179,7 @@ void ki_schedule_open_maintenance(KIRef index, int) {
     if (!index->workqueues.queues[kKIQueueCompaction]) return;
     disableWritingForAllButLastOfRunsOfTransaction(index->syncSet);
     disableWritingForAllButLastOfRunsOfTransaction(index->liveSet);
+    if (ki::testing::gSkipOpenMaintenance) return;
     const bool lowLatency = index->has_flag(kKIFlagLowLatency);
     ContentIndexList *live = index->liveSet;
     if (live && live->count >= 2) {

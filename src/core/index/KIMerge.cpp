@@ -35,6 +35,7 @@ KICondVar mergeCond;
 namespace ki::testing {
 std::atomic<int64_t> gMergeFreeBytes{-1};
 std::atomic<void (*)(const char *name)> gMergeStep{nullptr};
+std::atomic<bool> gSkipOpenMaintenance{false};
 }  // namespace ki::testing
 
 namespace {

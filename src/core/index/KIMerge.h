@@ -88,4 +88,6 @@ extern std::atomic<int64_t> gMergeFreeBytes;
 // Called at each named step of a merge or compaction ("temporaries", "remapping", "install",
 // "sync", "rewrite", "compacted").
 extern std::atomic<void (*)(const char *name)> gMergeStep;
+// When set, a writable open schedules none of its merges and compactions.
+extern std::atomic<bool> gSkipOpenMaintenance;
 }  // namespace ki::testing

@@ -5,6 +5,7 @@
 // translates the stored document ids and leaves no merge temporaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +85,12 @@ void make_base(const ScratchDir &dir, const Variant &v) {
 void run_merge(const ScratchDir &dir, const Variant &v) {
     Host host;
     KIRef index = nullptr;
-    if (host.open(dir.fd(), &index) < 0 || !index) _exit(3);
+    // The base's indexes share one transaction, so the open would queue a merge of its own and
+    // leave the one asked for here too few indexes.
+    ki::testing::gSkipOpenMaintenance = true;
+    const bool opened = host.open(dir.fd(), &index) >= 0 && index;
+    ki::testing::gSkipOpenMaintenance = false;
+    if (!opened) _exit(3);
     // The merge's own steps and the state-record saves it makes.
     gKIIndexCrashPoint = [](const char *name) {
         if (std::strncmp(name, "state-", 6) == 0) kitest::crash_point(name);
@@ -167,18 +173,31 @@ void in_child(const std::function<void()> &body) {
     EXPECT_TRUE(end.as_planned()) << end.describe();
 }
 
-std::map<std::string, std::set<uint64_t>> answers_of(const ScratchDir &base) {
-    ScratchDir probe{"kimcp"};
-    base.copy_to(probe);
-    Host host;
-    KIRef index = nullptr;
+// The term answers of the base's documents, from their texts.
+std::map<std::string, std::set<uint64_t>> scanned(int items) {
     std::map<std::string, std::set<uint64_t>> out;
-    EXPECT_GE(host.open(probe.fd(), &index), 0);
-    if (!index) return out;
-    drain(index, kKIQueueCompaction);  // the open's compaction: the answers read the lists bare
-    out = answers(index);
-    EXPECT_EQ(KICloseIndex(index), 0);
+    for (uint64_t oid = kFirst; oid < kFirst + uint64_t(items); ++oid) {
+        if (oid == kDeleted) continue;
+        for (const char *w : kWords)
+            if (text_of(oid).find(w) != std::string::npos) out[w].insert(oid);
+    }
     return out;
+}
+
+// The base itself answers as its texts say: what every stop is checked against.
+void expect_base_answers(const ScratchDir &base,
+                         const std::map<std::string, std::set<uint64_t>> &expected) {
+    in_child([&] {
+        ScratchDir probe{"kimcp"};
+        base.copy_to(probe);
+        Host host;
+        KIRef index = nullptr;
+        ASSERT_GE(host.open(probe.fd(), &index), 0);
+        ASSERT_NE(index, nullptr);
+        drain(index, kKIQueueCompaction);  // the open's compaction: the answers read the lists bare
+        EXPECT_EQ(answers(index), expected);
+        EXPECT_EQ(KICloseIndex(index), 0);
+    });
 }
 
 // A kill inside a rename: every other file under the new prefix goes back under the old one.
@@ -198,10 +217,28 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
     const Variant v = GetParam();
     ScratchDir base{"kimcb"};
     in_child([&] { make_base(base, v); });
+    const auto expected = scanned(2 * v.indexes);
+    expect_base_answers(base, expected);
     ScratchDir probe{"kimcq"};
     base.copy_to(probe);
     std::vector<Stop> stops = kitest::every_point([&] { run_merge(probe, v); });
     ASSERT_GE(stops.size(), 4u);
+    if (v.indexes > 8) {
+        // More than eight indexes: two halves are merged, then the halves.
+        const auto merges = std::count_if(stops.begin(), stops.end(),
+                                          [](const Stop &s) { return s.point == "temporaries"; });
+        EXPECT_EQ(merges, 3);
+        // Before the first half is installed its steps are a plain merge's: of them, only the
+        // first compaction and the start of the merge are stops here.
+        const auto install = std::find_if(stops.begin(), stops.end(),
+                                          [](const Stop &s) { return s.point == "install"; });
+        stops.erase(std::remove_if(stops.begin(), install,
+                                   [](const Stop &s) {
+                                       return s.nth != 1 ||
+                                              (s.point != "compacted" && s.point != "temporaries");
+                                   }),
+                    install);
+    }
     for (const Stop &stop : stops) {
         ScratchDir run{"kimcr"};
         base.copy_to(run);
@@ -212,12 +249,12 @@ TEST_P(MergeCrash, EveryStopReopensWithEachDocumentOnceAndTheSameAnswers) {
             run.copy_to(half);
             half_renamed(half, v.follower, v.followerWas);
             in_child([&] {
-                check(half, kDeleted, answers_of(base), 2 * v.indexes,
+                check(half, kDeleted, expected, 2 * v.indexes,
                       std::string(v.name) + " half renamed " + stop.describe());
             });
         }
         in_child([&] {
-            check(run, kDeleted, answers_of(base), 2 * v.indexes,
+            check(run, kDeleted, expected, 2 * v.indexes,
                   std::string(v.name) + " " + stop.describe());
         });
     }
@@ -229,6 +266,7 @@ TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
     const Variant v{"plain", 4, false};
     ScratchDir base{"kimib"};
     in_child([&] { make_base(base, v); });
+    const auto expected = scanned(2 * v.indexes);
     ScratchDir run{"kimir"};
     base.copy_to(run);
     const kitest::ChildEnd end =
@@ -239,11 +277,11 @@ TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
     ASSERT_FALSE(whole.empty());
     struct Damage {
         const char *what;
-        size_t at;      // the byte flipped, or the length kept when cut
+        size_t at;  // the byte flipped, or the length kept when cut
         bool cut;
     };
     const Damage damages[] = {
-        {"version", 0, false}, {"list", 1, false},  {"progress", 4, false},
+        {"version", 0, false}, {"list", 1, false},   {"progress", 4, false},
         {"start", 8, false},   {"count", 12, false}, {"length", 16, false},
         {"name", 25, false},   {"check", 86, false}, {"cut short", 40, true},
         {"empty", 0, true},
@@ -257,7 +295,7 @@ TEST(MergeCrashIntent, ADamagedIntentMovesNothingAndTheFilesStillDecide) {
         else
             bytes[d.at] ^= 0x04;
         ASSERT_TRUE(dir.write(intent, bytes));
-        in_child([&] { check(dir, kDeleted, answers_of(base), 2 * v.indexes, d.what); });
+        in_child([&] { check(dir, kDeleted, expected, 2 * v.indexes, d.what); });
     }
 }
 
