@@ -583,6 +583,13 @@ int get_persistent_id_store(const char *path, int mode, PersistentIDStore **out)
             snprintf(text, sizeof text, "psid.db at %s is damaged: %s", path, sqlite3_errstr(code));
             _ki_set_error_str(text);
         }
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+            // The one connection keeps the file locked while it is open.
+            kiLogError(LOG_STORE, "psid: %s is in use by another connection", path);
+            char text[1200];
+            snprintf(text, sizeof text, "psid.db at %s is in use by another connection", path);
+            _ki_set_error_str(text);
+        }
         close_store(store);
         return damaged(code) ? kErrInvalid : code;
     }

@@ -319,6 +319,8 @@ TEST(PSIDTableOpen, ASecondStoreOnTheSameTableIsRefusedWhileTheFirstIsOpen) {
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(id_of(first, "/V/a", true), 100u);
     EXPECT_EQ(open_posix(dir, "/V/"), nullptr);
+    EXPECT_NE(std::string(_KIGetErrorString()).find("in use"), std::string::npos)
+        << _KIGetErrorString();
     close_store(first);
     KIPersistentIDStoreRef second = open_posix(dir, "/V/");
     ASSERT_NE(second, nullptr);
