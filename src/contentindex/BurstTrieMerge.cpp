@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/KIMutex.h"
@@ -350,6 +351,76 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
     return err ? err : end;
 }
 
+// The position records of a merge, written on a thread of its own beside the postings (which
+// share nothing with them but the read-only terms and deleted set) or on the caller's. The helper
+// runs under guards of its own: a failed check, or a fault on the position term-id table it reads,
+// ends it with an error the caller returns; the records are then never published.
+constexpr uint32_t kSideBySideTerms = 4 * kParallelRunTerms;
+
+bool in_storage_window(void *context, uintptr_t address) {
+    const StorageWindow &w = static_cast<const storage_t *>(context)->_window1;
+    const auto base = reinterpret_cast<uintptr_t>(w.memory);
+    return w.memory && address >= base && address < base + (w.mappedEnd - w.mappedStart);
+}
+const CIExceptionCallbacks kTermIdTableGuard = {nullptr, nullptr, in_storage_window, nullptr};
+
+// Runs a payload's writer with failed checks and faults on the payload's term-id table caught
+// (-1).
+template <class Work>
+int guarded_writer(PayloadData *pd, Work &&work) {
+    return ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+        return ci_guarded_call(kTermIdTableGuard, &pd->termIds.store, -1, work);
+    });
+}
+
+class PositionsWriter {
+public:
+    PositionsWriter(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
+                    const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
+                    void *context, uint64_t *written)
+        : positions_(positions), set_(set), deleted_(deleted), terms_(terms), count_(count),
+          cb_(cb), context_(context), written_(written) {}
+    ~PositionsWriter() { (void)join(); }
+    PositionsWriter(const PositionsWriter &) = delete;
+    PositionsWriter &operator=(const PositionsWriter &) = delete;
+
+    // Starts the helper; false when it could not be started (write() then does the work).
+    bool start() {
+        try {
+            helper_ = std::thread([this] { result_ = guarded_write(); });
+        } catch (const std::exception &) {
+            return false;
+        }
+        return true;
+    }
+    // The helper's result, once it ended.
+    int join() {
+        if (helper_.joinable()) helper_.join();
+        return result_;
+    }
+    int write() const {
+        return write_positions(positions_, set_, deleted_, terms_, count_, cb_, context_, written_);
+    }
+
+private:
+    int guarded_write() const {
+        const int rc = guarded_writer(positions_, [this] { return write(); });
+        if (rc == -1) kiLogError(LOG_CI, "writing the position records of a flush failed");
+        return rc;
+    }
+
+    PayloadData *positions_;
+    TermUpdateSet *set_;
+    const bit_vector *deleted_;
+    const UpdateSetTerm *terms_;
+    const uint32_t count_;
+    PayloadOutOfSpaceCallback cb_;
+    void *context_;
+    uint64_t *written_;
+    std::thread helper_;
+    int result_ = 0;
+};
+
 }  // namespace
 
 uint32_t bt_pageRangeHint(size_t ranges, size_t spans) {
@@ -580,22 +651,31 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
         return -1;
     }
     const auto postingsStart = std::chrono::steady_clock::now();
+    // Both writers take the terms by decreasing term id.
+    std::sort(terms.begin(), terms.end(),
+              [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
+    PositionsWriter positionsWriter{positions, set, deleted, terms.data(), total, cb, context,
+                                    out->positions.data()};
+    const bool sideBySide = positions && total >= kSideBySideTerms && positionsWriter.start();
+    int err = 0;
     if (total) {
-        if (int err = compressUpdateSetPostings(postings, set, true, terms.data(), total, cb,
-                                                context, out->postings.data())) {
-            kiLogError(LOG_CI, "compressPostings err:%d", err);
-            return err;
-        }
+        const auto write = [&] {
+            return compressUpdateSetPostings(postings, set, true, terms.data(), total, cb, context,
+                                             out->postings.data());
+        };
+        // Beside the helper, a fault here must come back to this frame, which waits for it.
+        err = sideBySide ? guarded_writer(postings, write) : write();
+        if (err) kiLogError(LOG_CI, "compressPostings err:%d", err);
     }
     kiLogInfo(LOG_CI, "Compressed postings data: %f seconds %f total", seconds_since(postingsStart),
               seconds_since(start));
     if (positions && total) {
-        // compressUpdateSetPostings left terms sorted by decreasing term id.
-        if (int err = write_positions(positions, set, deleted, terms.data(), total, cb, context,
-                                      out->positions.data()))
-            return err;
-        kiLogInfo(LOG_CI, "flush positions %f", seconds_since(start));
+        const int positionsErr =
+            sideBySide ? positionsWriter.join() : err ? 0 : positionsWriter.write();
+        if (!err) err = positionsErr;
+        if (!err) kiLogInfo(LOG_CI, "flush positions %f", seconds_since(start));
     }
+    if (err) return err;
     gTrieMergeStats.finished.fetch_add(1, std::memory_order_relaxed);
     t->needsShadow = true;
     kiLogInfo(LOG_CI, "Done");

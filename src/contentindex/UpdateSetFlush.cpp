@@ -111,8 +111,11 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
                               UpdateSetTerm *terms, uint32_t termCount,
                               PayloadOutOfSpaceCallback callback, void *context,
                               uint64_t *written) {
-    std::sort(terms, terms + termCount,
-              [](const UpdateSetTerm &a, const UpdateSetTerm &b) { return a.termId > b.termId; });
+    // Terms already in order are only read: another writer may be reading them meanwhile.
+    const auto later = [](const UpdateSetTerm &a, const UpdateSetTerm &b) {
+        return a.termId > b.termId;
+    };
+    if (!std::is_sorted(terms, terms + termCount, later)) std::sort(terms, terms + termCount, later);
     make_resident(&set->postings);
     const PostingBase *base = &set->postings;
     std::vector<uint64_t> own;

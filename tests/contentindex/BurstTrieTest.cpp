@@ -560,6 +560,74 @@ TEST(MergeSet, PositionRecordsOfManyTermsAreEachTermsOwnRun) {
     }
 }
 
+// A set of many terms, their positions written beside the postings: when the position side
+// fails (its file refuses writes, or a check fails on its thread) the merge returns an error and
+// neither table publishes a record of it.
+TEST(MergeSet, AFailedPositionWriteBesideThePostingsPublishesNoRecord) {
+    const auto fill = [](Content &c, pt::Set &s, std::mt19937 &random) {
+        for (int d = 0; d < 400; ++d) {
+            std::string text;
+            for (int k = 0; k < 40; ++k) text += "w" + std::to_string(random() % 9000) + " ";
+            const pt::Obj value = pt::fields({{0, pt::str(text)}});
+            ASSERT_EQ(TermUpdateSetAddDocumentInfo(s.s, c.tok.t, c.nextDoc++, 0, value.get(),
+                                                   nullptr, nullptr, 0, 3),
+                      0);
+        }
+    };
+    const auto offsets = [](Content &c) {
+        std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+        for (const auto &[term, id] : c.f.dump()) {
+            uint64_t a = 0, b = 0;
+            (void)termIdStoreGetOffset(&c.postings.termIds, TermId(id), &a);
+            (void)termIdStoreGetOffset(&c.positions.termIds, TermId(id), &b);
+            out[term] = {a, b};
+        }
+        return out;
+    };
+    enum Failure { kReadOnlyFile, kFailedCheck };
+    for (const Failure failure : {kReadOnlyFile, kFailedCheck}) {
+        SCOPED_TRACE(failure);
+        Content c;
+        std::mt19937 random(7);
+        {
+            pt::Set s(0, 0, 0);
+            fill(c, s, random);
+            ASSERT_EQ(bt_mergeSet(&c.f.t, nullptr, &c.postings, &c.positions, nullptr, s.s,
+                                  nullptr, nullptr, nullptr),
+                      0);
+        }
+        const auto before = offsets(c);
+        pt::Set s(0, 0, c.nextDoc - 1);
+        fill(c, s, random);
+        ASSERT_GT(TermUpdateSetTermCount(s.s), 5000u);
+        fd_ptr *file = c.positions.file;
+        PositionInfo *info = _TermUpdateSetGetPositions(s.s);
+        const uint32_t nodes = info->next_term_id;
+        if (failure == kReadOnlyFile)
+            c.positions.file = fd_create(c.f.dir.fd(), "1.indexPositions", O_RDONLY);
+        else
+            info->next_term_id = 1;  // every node number fails its check
+        int rc;
+        {
+            kitest::QuietLog quiet;
+            rc = bt_mergeSet(&c.f.t, nullptr, &c.postings, &c.positions, nullptr, s.s, nullptr,
+                             nullptr, nullptr);
+        }
+        if (c.positions.file != file) fd_release(c.positions.file);
+        c.positions.file = file;
+        info->next_term_id = nodes;
+        EXPECT_NE(rc, 0);
+        size_t added = 0;
+        for (const auto &[term, o] : offsets(c)) {
+            const auto it = before.find(term);
+            if (it == before.end()) ++added;
+            EXPECT_EQ(o, it == before.end() ? std::make_pair(uint64_t(0), uint64_t(0)) : it->second)
+                << term;
+        }
+        EXPECT_GT(added, 0u);
+    }
+}
+
 TEST(MergeSet, TermsAreMergedInPageOffsetOrder) {
     Content c;
     // The page of "b" words sits right behind the first page of "a" words, which then grows and

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/KILog.h"
 #include "base/Mapping.h"
@@ -131,6 +133,68 @@ int storageSync(storage_t *storage, bool syncWindow, bool syncFile) {
     return err;
 }
 
+namespace {
+
+// A chunk push waits mostly for the device's cache flush, whatever it writes; pushes made side by
+// side share their flushes. Above this many dirty chunks they go out on helper threads.
+constexpr size_t kSideBySideChunks = 4;
+constexpr unsigned kPushThreads = 8;
+
+struct ChunkRange {
+    uint64_t offset;
+    size_t length;
+};
+
+// Pushes one chunk through a mapping of its own; 0 or errno.
+int push_chunk(storage_t *storage, const ChunkRange &c, uint64_t chunkSize) {
+    Mapping map(fd_mmap(storage->file, c.length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        static_cast<off_t>(c.offset)),
+                c.length);
+    if (!map) {
+        const int err = errno;
+        char path[1024];
+        const char *real = fd_realpath(storage->file, path);
+        kiLogError(LOG_CI, "mmap(%d, %lld) err:%d, %s", static_cast<int>(chunkSize),
+                   static_cast<long long>(c.offset), err, real ? real : "");
+        return err;
+    }
+    int err = ki::storage::storage_msync(map.data(), c.length, MS_SYNC) != 0 ? errno : 0;
+    if (const int unmapped = map.unmap(); unmapped && !err) err = unmapped;
+    return err;
+}
+
+// Pushes every range, the caller and up to kPushThreads - 1 helpers taking them in order. After a
+// failure no further range is started; the error is that of the first failed range.
+int push_side_by_side(storage_t *storage, const std::vector<ChunkRange> &ranges,
+                      uint64_t chunkSize) {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> failedAt{SIZE_MAX};
+    std::vector<int> errors(ranges.size(), 0);
+    const auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < ranges.size();) {
+            if (failedAt.load() < i) break;
+            if ((errors[i] = push_chunk(storage, ranges[i], chunkSize)) == 0) continue;
+            size_t seen = failedAt.load();
+            while (i < seen && !failedAt.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(kPushThreads, ranges.size()) - 1;
+    try {
+        helpers.reserve(wanted);
+        while (helpers.size() < wanted) helpers.emplace_back(work);
+    } catch (const std::exception &) {
+        // Fewer helpers: the caller pushes what they do not take.
+    }
+    work();
+    for (std::thread &h : helpers) h.join();
+    const size_t at = failedAt.load();
+    return at == SIZE_MAX ? 0 : errors[at];
+}
+
+}  // namespace
+
 int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunkSize) {
     if (chunkSize == 0) return EINVAL;
     const auto started = std::chrono::steady_clock::now();
@@ -139,7 +203,7 @@ int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunk
     if (storage->fullWindowSync && !storage->readOnly && w.memory &&
         ki::storage::storage_msync(w.memory, w.mappedEnd - w.mappedStart, MS_SYNC) != 0)
         return errno;
-    uint64_t written = 0;
+    std::vector<ChunkRange> ranges;
     for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
         if (static_cast<int64_t>(chunk) >= dirty->count) {
             kiLogInfo(LOG_CI, "bitIndex (%d) out of range (%d)\n", static_cast<int>(chunk),
@@ -149,26 +213,17 @@ int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunk
         if (!bit_vector_get(dirty, static_cast<int64_t>(chunk))) continue;
         const uint64_t offset = chunk * chunkSize;
         if (offset >= storage->_size) break;
-        const size_t length = static_cast<size_t>(std::min(chunkSize, storage->_size - offset));
-        Mapping map(fd_mmap(storage->file, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                            static_cast<off_t>(offset)),
-                    length);
-        if (!map) {
-            const int err = errno;
-            char path[1024];
-            const char *real = fd_realpath(storage->file, path);
-            kiLogError(LOG_CI, "mmap(%d, %lld) err:%d, %s", static_cast<int>(chunkSize),
-                       static_cast<long long>(offset), err, real ? real : "");
-            return err;
-        }
-        int err = ki::storage::storage_msync(map.data(), length, MS_SYNC) != 0 ? errno : 0;
-        if (const int unmapped = map.unmap(); unmapped && !err) err = unmapped;
-        if (err) return err;
-        ++written;
+        ranges.push_back({offset, static_cast<size_t>(std::min(chunkSize, storage->_size - offset))});
+    }
+    if (ranges.size() >= kSideBySideChunks) {
+        if (const int err = push_side_by_side(storage, ranges, chunkSize)) return err;
+    } else {
+        for (const ChunkRange &c : ranges)
+            if (const int err = push_chunk(storage, c, chunkSize)) return err;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     kiLogInfo(LOG_CI, "sync pages (%d, %d) took %f seconds", static_cast<int>(chunks),
-              static_cast<int>(written), took.count());
+              static_cast<int>(ranges.size()), took.count());
     return 0;
 }
 

@@ -15,7 +15,8 @@
 // msync of the whole window (unless read-only or unmapped) and/or fd_sync of the file; 0 or errno.
 [[nodiscard]] int storageSync(storage_t *storage, bool syncWindow, bool syncFile);
 // Pushes each chunk whose bit is set in dirty (chunks past its count are clean) through a mapping
-// of its own; 0 or errno. The bits stay set.
+// of its own, several side by side when many are dirty; 0 or errno (that of the first failed
+// chunk; none is started after a failure). The bits stay set.
 [[nodiscard]] int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunkSize);
 // msync of the window with invalidation, or lets its pages be dropped from memory; 0 or errno.
 [[nodiscard]] int storageDeactivateAll(storage_t *storage, bool invalidate);

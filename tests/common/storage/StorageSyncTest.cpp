@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -153,6 +154,59 @@ TEST_F(StorageSyncing, FailedPushEndsThePageSyncWithItsError) {
     EXPECT_EQ(storageSyncPages(&s, &s.dirtyChunks, kChunk), EIO);
     EXPECT_EQ(gMsyncLengths.size(), 1u);
     EXPECT_EQ(storageSync(&s, true, false), EIO);
+}
+
+// Many dirty chunks are pushed side by side: each exactly once, no clean one; a failed push ends
+// the sync with the error of the first chunk that failed, also when a later one failed too.
+std::mutex gPushedLock;
+std::multiset<uint32_t> gPushed;  // chunk numbers, read from the first word of each chunk
+std::set<uint32_t> gFailing;
+int marking_msync(void *address, size_t length, int flags) {
+    uint32_t chunk;
+    std::memcpy(&chunk, address, sizeof chunk);
+    {
+        std::lock_guard<std::mutex> hold(gPushedLock);
+        gPushed.insert(chunk);
+    }
+    if (gFailing.count(chunk)) {
+        errno = chunk == 9 ? ENOSPC : EIO;
+        return -1;
+    }
+    return msync(address, length, flags);
+}
+
+TEST_F(StorageSyncing, ManyDirtyChunksArePushedSideBySideOnceEach) {
+    create(4 << 20);
+    s._freeRegion = 4 << 20;  // 32 chunks
+    auto *memory = static_cast<uint8_t *>(s._window1.memory);
+    for (uint32_t c = 0; c < 32; ++c) std::memcpy(memory + c * kChunk, &c, sizeof c);
+    std::multiset<uint32_t> dirty;
+    for (uint32_t c = 1; c < 32; c += 2) {
+        const offset_t o = c * kChunk + 64;
+        dirtyStorageOffsets(&s, &o, 1);
+        dirty.insert(c);
+    }
+    storage_set_msync_function(marking_msync);
+    struct Case {
+        std::set<uint32_t> failing;
+        int error;
+    };
+    const Case cases[] = {{{}, 0}, {{7, 9}, EIO}, {{9, 31}, ENOSPC}, {{1}, EIO}};
+    for (const Case &c : cases) {
+        gPushed.clear();
+        gFailing = c.failing;
+        EXPECT_EQ(storageSyncPages(&s, &s.dirtyChunks, kChunk), c.error);
+        if (c.failing.empty()) {
+            EXPECT_EQ(gPushed, dirty);
+        }
+        for (uint32_t chunk : gPushed) EXPECT_EQ(chunk % 2, 1u) << chunk;
+        for (uint32_t chunk : dirty) {
+            if (!c.failing.empty() && chunk <= *c.failing.begin()) {
+                EXPECT_EQ(gPushed.count(chunk), 1u) << chunk;
+            }
+        }
+    }
+    gFailing.clear();
 }
 
 TEST(BitVector, GrowsByDoublingFromThirtyTwo) {
