@@ -198,7 +198,11 @@ public:
     // chunk of terms[i].
     RunBuilders(const PositionInfo *info, const bit_vector *deleted, const UpdateSetTerm *terms,
                 uint32_t count, const uint64_t *blobs)
-        : info_(info), deleted_(deleted), terms_(terms), count_(count), blobs_(blobs),
+        : info_(info),
+          deleted_(deleted),
+          terms_(terms),
+          count_(count),
+          blobs_(blobs),
           builders_(this, (count + kRunChunkTerms - 1) / kRunChunkTerms) {}
 
     // False when no helper thread could be started (nothing is built then).
@@ -226,8 +230,8 @@ public:
             for (uint32_t i = first; i < end; ++i) {
                 if (const uint32_t blob = uint32_t(blobs_[i])) {
                     run->used = 0;
-                    CIAppendPositionChain(info_, deleted_,
-                                          info_->node_table + node_of(terms_, i), blob, run);
+                    CIAppendPositionChain(info_, deleted_, info_->node_table + node_of(terms_, i),
+                                          blob, run);
                     out->bytes.insert(out->bytes.end(), run->buffer, run->buffer + run->used);
                     trim_run(run);
                 }
@@ -269,14 +273,16 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
             KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
                      "termInfo->tu->termId < positions->next_term_id");
             PositionNode *node = PositionInfoNode(info, nodeNumber);
-            written[i] = node->immedFreq ? CIPositionNodeFinalizeDocument(
-                                               info, node, node->docId, kPositionBlobSpare, false)
+            written[i] = node->immedFreq ? CIPositionNodeFinalizeDocument(info, node, node->docId,
+                                                                          kPositionBlobSpare, false)
                                          : node->next;
         }
     }
     RunBuilders builders(info, deleted, terms, count, written);
     // Without a helper thread this one builds the chains.
     const bool threaded = parallel && builders.start();
+    const CICleanUpScope stopBuilders([](void *b) { static_cast<RunBuilders *>(b)->stop(); },
+                                      &builders);
     PayloadPulse pulse;
     payload_pulse_begin(&pulse, positions, false, cb, context);
     std::vector<uint8_t> record;
@@ -285,64 +291,72 @@ int write_positions(PayloadData *positions, TermUpdateSet *set, const bit_vector
     const RunChunk *chunk = nullptr;
     int err = 0;
     uint32_t i = 0;
-    while (i < count && !node_of(terms, i)) ++i;
-    while (i < count && !err) {
-        uint32_t j = i + 1;
-        for (; j < count; ++j) {
-            if (j + kAhead < count) __builtin_prefetch(terms[j + kAhead].head);
-            if (node_of(terms, j)) break;
-        }
-        const uint32_t nodeNumber = node_of(terms, i);
-        KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
-                 "termInfo->tu->termId < positions->next_term_id");
-        const TermId termId = terms[i].termId;
-        const TermId next = j < count ? terms[j].termId : 0;
-        KI_CHECK(__FILE__, j == count || termId > next,
-                 "termId > prevTermId || (termId == prevTermId && j == count)");
-        uint64_t a = 0;
-        (void)termIdStoreGetOffset(&positions->termIds, termId, &a);
-        PositionNode *node = PositionInfoNode(info, nodeNumber);
-        const uint64_t b = node->offset;
-        record.resize(2 * ci::kVIntReserve);
-        record.resize(CIWritePositionHeader(record.data(), 0, a, b));
-        while (threaded && (!chunk || chunk->index != i / kRunChunkTerms)) {
-            chunk = &builders.take(chunk ? chunk->index + 1 : 0);
-            if (chunk->failed) break;
-        }
-        if (threaded && chunk->failed) {
-            kiLogError(LOG_CI, "building the position runs of a flush failed");
-            err = -1;
-            break;
-        }
-        if (parallel ? written[i] != 0 : node->immedFreq || node->next) {
-            if (threaded) {
-                const uint32_t at = i % kRunChunkTerms;
-                const uint32_t from = at ? chunk->ends[at - 1] : 0;
-                record.insert(record.end(), chunk->bytes.begin() + from,
-                              chunk->bytes.begin() + chunk->ends[at]);
-            } else if (parallel) {
-                run.used = 0;
-                CIAppendPositionChain(info, deleted, node, uint32_t(written[i]), &run);
-                record.insert(record.end(), run.buffer, run.buffer + run.used);
-                trim_run(&run);
-            } else {
-                run.used = 0;
-                CIBuildPositionRun(info, deleted, node, &run, false);
-                record.insert(record.end(), run.buffer, run.buffer + run.used);
-                trim_run(&run);
+    // A failed check ends the records here, so the frame's helpers and buffers go as usual.
+    const int checked = ci_guarded_call(sAssertExceptionCallbacks, nullptr, -1, [&] {
+        while (i < count && !node_of(terms, i)) ++i;
+        while (i < count && !err) {
+            uint32_t j = i + 1;
+            for (; j < count; ++j) {
+                if (j + kAhead < count) __builtin_prefetch(terms[j + kAhead].head);
+                if (node_of(terms, j)) break;
             }
-        } else {
-            // Every position left memory in flushes: a single 0 stands for the run.
-            KI_CHECK(__FILE__, b != 0, "node->offset");
+            const uint32_t nodeNumber = node_of(terms, i);
+            KI_CHECK(__FILE__, nodeNumber < info->next_term_id,
+                     "termInfo->tu->termId < positions->next_term_id");
+            const TermId termId = terms[i].termId;
+            const TermId next = j < count ? terms[j].termId : 0;
+            KI_CHECK(__FILE__, j == count || termId > next,
+                     "termId > prevTermId || (termId == prevTermId && j == count)");
+            uint64_t a = 0;
+            (void)termIdStoreGetOffset(&positions->termIds, termId, &a);
+            PositionNode *node = PositionInfoNode(info, nodeNumber);
+            const uint64_t b = node->offset;
+            record.resize(2 * ci::kVIntReserve);
+            record.resize(CIWritePositionHeader(record.data(), 0, a, b));
+            while (threaded && (!chunk || chunk->index != i / kRunChunkTerms)) {
+                chunk = &builders.take(chunk ? chunk->index + 1 : 0);
+                if (chunk->failed) break;
+            }
+            if (threaded && chunk->failed) {
+                kiLogError(LOG_CI, "building the position runs of a flush failed");
+                err = -1;
+                break;
+            }
+            if (parallel ? written[i] != 0 : node->immedFreq || node->next) {
+                if (threaded) {
+                    const uint32_t at = i % kRunChunkTerms;
+                    const uint32_t from = at ? chunk->ends[at - 1] : 0;
+                    record.insert(record.end(), chunk->bytes.begin() + from,
+                                  chunk->bytes.begin() + chunk->ends[at]);
+                } else if (parallel) {
+                    run.used = 0;
+                    CIAppendPositionChain(info, deleted, node, uint32_t(written[i]), &run);
+                    record.insert(record.end(), run.buffer, run.buffer + run.used);
+                    trim_run(&run);
+                } else {
+                    run.used = 0;
+                    CIBuildPositionRun(info, deleted, node, &run, false);
+                    record.insert(record.end(), run.buffer, run.buffer + run.used);
+                    trim_run(&run);
+                }
+            } else {
+                // Every position left memory in flushes: a single 0 stands for the run.
+                KI_CHECK(__FILE__, b != 0, "node->offset");
+                record.push_back(0);
+            }
             record.push_back(0);
+            uint64_t at = 0;
+            err = payload_pulse_append(&pulse, positions, termId, next, record.data(),
+                                       record.size(), &at);
+            written[i] = err ? 0 : at;
+            trim_vector(&record);
+            i = j;
         }
-        record.push_back(0);
-        uint64_t at = 0;
-        err = payload_pulse_append(&pulse, positions, termId, next, record.data(), record.size(),
-                                   &at);
-        written[i] = err ? 0 : at;
-        trim_vector(&record);
-        i = j;
+        return 0;
+    });
+    if (checked != 0 && !err) {
+        kiLogError(LOG_CI, "a check failed while writing the position records of a flush");
+        err = checked;
     }
     builders.stop();
     if (err && parallel) std::fill(written + i, written + count, 0);
@@ -378,8 +392,14 @@ public:
     PositionsWriter(PayloadData *positions, TermUpdateSet *set, const bit_vector *deleted,
                     const UpdateSetTerm *terms, uint32_t count, PayloadOutOfSpaceCallback cb,
                     void *context, uint64_t *written)
-        : positions_(positions), set_(set), deleted_(deleted), terms_(terms), count_(count),
-          cb_(cb), context_(context), written_(written) {}
+        : positions_(positions),
+          set_(set),
+          deleted_(deleted),
+          terms_(terms),
+          count_(count),
+          cb_(cb),
+          context_(context),
+          written_(written) {}
     ~PositionsWriter() { (void)join(); }
     PositionsWriter(const PositionsWriter &) = delete;
     PositionsWriter &operator=(const PositionsWriter &) = delete;
@@ -657,6 +677,8 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
     PositionsWriter positionsWriter{positions, set, deleted, terms.data(), total, cb, context,
                                     out->positions.data()};
     const bool sideBySide = positions && total >= kSideBySideTerms && positionsWriter.start();
+    const CICleanUpScope joinPositions(
+        [](void *w) { (void)static_cast<PositionsWriter *>(w)->join(); }, &positionsWriter);
     int err = 0;
     if (total) {
         const auto write = [&] {
@@ -670,8 +692,9 @@ int merge_and_write(Trie *t, const bit_vector *deleted, PayloadData *postings,
     kiLogInfo(LOG_CI, "Compressed postings data: %f seconds %f total", seconds_since(postingsStart),
               seconds_since(start));
     if (positions && total) {
-        const int positionsErr =
-            sideBySide ? positionsWriter.join() : err ? 0 : positionsWriter.write();
+        const int positionsErr = sideBySide ? positionsWriter.join()
+                                 : err      ? 0
+                                            : positionsWriter.write();
         if (!err) err = positionsErr;
         if (!err) kiLogInfo(LOG_CI, "flush positions %f", seconds_since(start));
     }

@@ -363,6 +363,11 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
             // Without the thread the positions follow the postings.
         }
     }
+    const CICleanUpScope joinHelper(
+        [](void *h) {
+            if (auto *t = static_cast<std::thread *>(h); t->joinable()) t->join();
+        },
+        &helper);
     if (helper.joinable()) {
         positionsRc = compact(&b->positions, kCompactPositions, src->positions);
         positionsDone = true;

@@ -718,6 +718,8 @@ int PayloadPulsesReorder(PayloadData *old, const std::vector<PayloadPulseEntry> 
     // Positions are the longer of the two payloads to reorder; their pulses go to helpers.
     const bool threaded =
         kind == kCompactPositions && in.size() > 1 && in.size() < UINT32_MAX && preparers.start();
+    const CICleanUpScope stopPreparers([](void *p) { static_cast<PulsePreparers *>(p)->stop(); },
+                                       &preparers);
     int err = 0;
     for (size_t k = 0; k < in.size(); ++k) {
         if (canceled(cancel) || err || out->err) break;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -584,8 +585,16 @@ TEST(MergeSet, AFailedPositionWriteBesideThePostingsPublishesNoRecord) {
         }
         return out;
     };
-    enum Failure { kReadOnlyFile, kFailedCheck };
-    for (const Failure failure : {kReadOnlyFile, kFailedCheck}) {
+    // A failed check while the chains are built on helpers of the position side: no helper of
+    // either side may outlive the merge.
+    const auto threads = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
+        return n;
+    };
+    enum Failure { kReadOnlyFile, kFailedCheck, kFailedCheckWhileBuilding };
+    for (const Failure failure : {kReadOnlyFile, kFailedCheck, kFailedCheckWhileBuilding}) {
         SCOPED_TRACE(failure);
         Content c;
         std::mt19937 random(7);
@@ -605,14 +614,19 @@ TEST(MergeSet, AFailedPositionWriteBesideThePostingsPublishesNoRecord) {
         const uint32_t nodes = info->next_term_id;
         if (failure == kReadOnlyFile)
             c.positions.file = fd_create(c.f.dir.fd(), "1.indexPositions", O_RDONLY);
-        else
+        else if (failure == kFailedCheck)
             info->next_term_id = 1;  // every node number fails its check
+        else
+            for (uint32_t n = 1; n < nodes; ++n)  // no positions anywhere, nor a record before
+                *PositionInfoNode(info, n) = PositionNode{};
+        const size_t threadsBefore = threads();
         int rc;
         {
             kitest::QuietLog quiet;
             rc = bt_mergeSet(&c.f.t, nullptr, &c.postings, &c.positions, nullptr, s.s, nullptr,
                              nullptr, nullptr);
         }
+        EXPECT_EQ(threads(), threadsBefore);
         if (c.positions.file != file) fd_release(c.positions.file);
         c.positions.file = file;
         info->next_term_id = nodes;

@@ -413,6 +413,20 @@ void CICleanUpClearItem(int32_t slot, uint32_t position) {
     td.cleanUp[position] = CleanUpEntry{nullptr, nullptr};
 }
 
+CICleanUpScope::CICleanUpScope(CICleanUpFunction release, void *argument)
+    : release_(release), argument_(argument) {
+    if (makeThreadId() != 0) return;
+    slot_ = CICleanUpThreadLoc();
+    CICleanUpPush(slot_, release, argument);
+}
+
+CICleanUpScope::~CICleanUpScope() {
+    if (slot_ >= 0)
+        CICleanUpPop(slot_);  // runs the release
+    else
+        release_(argument_);
+}
+
 void CICleanUpReset(int32_t slot, uint64_t position) {
     CIThreadData &td = thread_data(slot);
     KI_ASSERT(td.cleanUpCount >= position, "td->cleanUpCount >= position");

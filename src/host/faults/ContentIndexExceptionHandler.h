@@ -48,6 +48,22 @@ uint32_t CICleanUpTop(int32_t slot);
 void CICleanUpPop(int32_t slot);
 void CICleanUpClearItem(int32_t slot, uint32_t position);
 
+// Runs release(argument) once when the scope ends, or when a caught fault unwinds past it (which
+// skips the destructor): for helper threads that use the frame, joined before it goes either way.
+// Scopes nest with the thread's other clean-ups; an unregistered thread only has the destructor.
+class CICleanUpScope {
+public:
+    CICleanUpScope(CICleanUpFunction release, void *argument);
+    ~CICleanUpScope();
+    CICleanUpScope(const CICleanUpScope &) = delete;
+    CICleanUpScope &operator=(const CICleanUpScope &) = delete;
+
+private:
+    CICleanUpFunction release_;
+    void *argument_;
+    int32_t slot_ = -1;
+};
+
 // The guarded call: runs work(workContext) inside a region and returns its result, or faultError
 // when a fault claimed by the callbacks ended it, after the clean-ups ran. Fails with
 // makeThreadId's error when the thread cannot be registered. crashStateDir, when not -1, is the
