@@ -112,12 +112,11 @@ KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
 
 bool append(KIResultQueueRef q, KIResultBatch *const *batches, int n) {
     Trigger fire{nullptr, nullptr};
-    bool wake = false;
     {
         KIMutexLock lk(q->ring->mutex);
         if (q->canceled.is_set()) return false;
         for (int i = 0; i < n; ++i) {
-            if (!ki_enqueue_locked_quiet(q->ring, batches[i], &wake)) {
+            if (!ki_enqueue_locked(q->ring, batches[i])) {
                 // Ring cannot grow: take back what this call appended, newest first.
                 for (int j = i - 1; j >= 0; --j) {
                     q->ring->end = (q->ring->end + q->ring->size - 1) & (q->ring->size - 1);
@@ -133,8 +132,6 @@ bool append(KIResultQueueRef q, KIResultBatch *const *batches, int n) {
             q->wakeup = {nullptr, nullptr};
         }
     }
-    // The appender holds a reference on q (its pipe's): q outlives the wake.
-    if (wake) ki_simplequeue_wake_all(q->ring);
     if (fire.function) fire.function(fire.context, 0);
     return true;
 }

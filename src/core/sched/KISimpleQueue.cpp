@@ -68,25 +68,16 @@ void ki_destroy_queue(ki_simple_queue *q, void (*freeFunction)(void *)) NO_THREA
     delete q;
 }
 
-bool ki_enqueue_locked_quiet(ki_simple_queue *q, void *entry, bool *wake) {
+bool ki_enqueue_locked(ki_simple_queue *q, void *entry) {
     if (!entry) return false;
     check_bounds(q);
     if (q->slots[q->end] && !grow(q)) return false;
     q->slots[q->end] = entry;
     q->end = (q->end + 1) & (q->size - 1);
     kiLogDebug(LOG_GENERAL, "Enqueueing result: %d %d\n", q->start, q->end);
-    *wake = q->waiters != 0;
+    if (q->waiters) q->cond.notify_all();
     return true;
 }
-
-bool ki_enqueue_locked(ki_simple_queue *q, void *entry) {
-    bool wake = false;
-    if (!ki_enqueue_locked_quiet(q, entry, &wake)) return false;
-    if (wake) q->cond.notify_all();
-    return true;
-}
-
-void ki_simplequeue_wake_all(ki_simple_queue *q) { q->cond.notify_all(); }
 
 void *ki_dequeue_locked(ki_simple_queue *q) {
     check_bounds(q);

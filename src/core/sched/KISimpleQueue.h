@@ -23,12 +23,6 @@ ki_simple_queue *ki_create_queue(uint32_t size);
 void ki_destroy_queue(ki_simple_queue *queue, void (*freeFunction)(void *entry));
 // False (nothing changed) when the ring cannot grow or entry is null.
 [[nodiscard]] bool ki_enqueue_locked(ki_simple_queue *queue, void *entry) REQUIRES(queue->mutex);
-// The same without waking the waiters: the caller reads *wake under the mutex (true when any
-// waits) and, once it has unlocked, calls ki_simplequeue_wake_all, so that no waiter wakes into
-// the held mutex, and a batch of entries wakes them once.
-[[nodiscard]] bool ki_enqueue_locked_quiet(ki_simple_queue *queue, void *entry, bool *wake)
-    REQUIRES(queue->mutex);
-void ki_simplequeue_wake_all(ki_simple_queue *queue) EXCLUDES(queue->mutex);
 void *ki_dequeue_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
 void *ki_dequeue_wait(ki_simple_queue *queue, uint32_t seconds) EXCLUDES(queue->mutex);
 // Waits with the mutex held (released while waiting) for an entry, up to seconds. A wait also

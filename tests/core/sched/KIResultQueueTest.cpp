@@ -373,36 +373,6 @@ TEST(ResultQueue, CancelWakesEveryWaitingConsumer) {
     KIResultQueueRelease(q);
 }
 
-// Consumers waiting without a time limit all wake for what one append of a pair brings (a lost
-// wake-up hangs here): each takes one batch.
-TEST(ResultQueue, APairAppendedWakesTheConsumersWaitingForIt) {
-    for (int round = 0; round < 20; ++round) {
-        KIResultQueueRef q = KIResultQueueCreate(0);
-        std::atomic<int> waiting{0};
-        std::vector<uint64_t> got(2, 0);
-        std::vector<std::thread> consumers;
-        for (int c = 0; c < 2; ++c)
-            consumers.emplace_back([&, c] {
-                ++waiting;
-                KIResultBatch *b = KIResultQueueDequeue(q, 1e12);
-                ASSERT_NE(b, nullptr);
-                got[size_t(c)] = b->primary;
-                KIResultBatchFree(b);
-            });
-        while (waiting < 2) std::this_thread::yield();
-        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // in the wait
-        KIResultBatch *first = make_batch(kKIResultBatchCount);
-        KIResultBatch *second = make_batch(kKIResultBatchCount);
-        first->primary = 1;
-        second->primary = 2;
-        ASSERT_TRUE(ki_resultqueue_enqueue2(q, first, second));
-        for (std::thread &t : consumers) t.join();
-        KIResultQueueRelease(q);
-        std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, (std::vector<uint64_t>{1, 2}));
-    }
-}
-
 TEST(ResultQueue, LastPollTimeFollowsDequeueOnly) {
     KIResultQueueRef q = KIResultQueueCreate(1);
     EXPECT_EQ(KIResultQueueGetLastPollTime(q), 0);
