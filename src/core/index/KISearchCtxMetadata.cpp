@@ -462,6 +462,15 @@ bool KISearchCtx_METADATA::gatherIndexInfo(KISearchCtx_METADATA *ctx, ContentInd
             }
         }
         if (ctx->query) kiquery_addsetuptime(ctx->query, now() - t0);
+        // An index of the current format that has handed out no document id yields no document,
+        // whatever the tree: its lookups are skipped. Not with the store scan a set of all
+        // documents may start (0x80), nor for the walk's last index, which decides how the walk
+        // ends.
+        if (!ctx->singleIndex && !(ctx->options & 0x80) && !ci_is_legacy(ci) &&
+            ContentIndexPayloadCount(ci) <= 1 && ctx->syncRemaining + ctx->liveRemaining > 0) {
+            drop_previous();
+            continue;
+        }
         std::vector<ContentIndexDocSetRef> sets(size_t(ctx->cinodeCount) + 1, nullptr);
         ContentIndexDocSetContextRef context = nullptr;
         if (ctx->cinodeCount > 0) {

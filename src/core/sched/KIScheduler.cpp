@@ -650,16 +650,26 @@ ki_scheduler_token_t ki_scheduler_suspend_async(ki_work_scheduler *s) {
         return nullptr;
     auto *tok = new ki_scheduler_token_s;
     tok->scheduler = ki_scheduler_retain(s);
-    KIMutexLock lk(s->treeMutex());
-    if (s->suspended > 0) {
-        ++s->suspended;
-        tok->applied = 1;
-    } else {
+    bool first = false;
+    {
+        KIMutexLock lk(s->treeMutex());
+        if (s->suspended > 0) {
+            ++s->suspended;
+            tok->applied = 1;
+            return tok;
+        }
         tok->refs.fetch_add(1, std::memory_order_relaxed);
-        const bool first = s->pendingTokens == nullptr && s->pendingRequests == 0;
+        first = s->pendingTokens == nullptr && s->pendingRequests == 0;
         tok->next = s->pendingTokens;
         s->pendingTokens = tok;
-        if (first) post_suspend_barrier_locked(s);
+    }
+    if (!first) return tok;
+    // A tree that runs and holds nothing takes the barrier at once, on this thread: queued, it
+    // would wake a pool thread only to apply the suspension. Requests made meanwhile rely on
+    // this barrier, run or queued.
+    if (!ki_dispatch_barrier_sync_if_idle(s->wq, [s] { ki_scheduler_inline_check_suspend(s); })) {
+        KIMutexLock lk(s->treeMutex());
+        post_suspend_barrier_locked(s);
     }
     return tok;
 }

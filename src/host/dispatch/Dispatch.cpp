@@ -1075,14 +1075,28 @@ void ki_dispatch_barrier_sync_f(ki_dispatch_queue_t queue, void *context,
     sync_impl(queue, context, fn, true);
 }
 
-bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
-                                ki_dispatch_function_t fn) {
+namespace {
+
+bool sync_if_idle(ki_dispatch_queue_s *queue, void *context, ki_dispatch_function_t fn,
+                  bool barrier) {
     if (queue->root) return false;
     Held held[kMaxHeld];
-    size_t n = try_acquire_chain(queue, false, held, kMaxHeld, true);
+    size_t n = try_acquire_chain(queue, barrier, held, kMaxHeld, true);
     if (n == 0) return false;
     run_held(queue, context, fn, held, n);
     return true;
+}
+
+}  // namespace
+
+bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
+                                ki_dispatch_function_t fn) {
+    return sync_if_idle(queue, context, fn, false);
+}
+
+bool ki_dispatch_barrier_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
+                                        ki_dispatch_function_t fn) {
+    return sync_if_idle(queue, context, fn, true);
 }
 
 void ki_dispatch_after_f(ki_dispatch_time_t when, ki_dispatch_queue_t queue, void *context,

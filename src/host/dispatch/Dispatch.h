@@ -98,6 +98,9 @@ void ki_dispatch_sync_f(ki_dispatch_queue_t queue, void *context, ki_dispatch_fu
 // thread runs on none of them. Otherwise returns false at once, fn not called. Not for pools.
 bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
                                 ki_dispatch_function_t fn);
+// The same as a barrier: the queue itself must run nothing (whatever its width).
+bool ki_dispatch_barrier_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
+                                        ki_dispatch_function_t fn);
 // Barriers run alone: after every item queued before them, before any queued after them.
 void ki_dispatch_barrier_async_f(ki_dispatch_queue_t queue, void *context,
                                  ki_dispatch_function_t fn);
@@ -198,6 +201,13 @@ bool ki_dispatch_sync_if_idle(ki_dispatch_queue_t queue, F &&f) {
     using S = std::remove_reference_t<F>;
     return ki_dispatch_sync_if_idle_f(queue, const_cast<void *>(static_cast<const void *>(&f)),
                                       host::dispatch_detail::call_in_place<S>);
+}
+template <class F>
+bool ki_dispatch_barrier_sync_if_idle(ki_dispatch_queue_t queue, F &&f) {
+    using S = std::remove_reference_t<F>;
+    return ki_dispatch_barrier_sync_if_idle_f(
+        queue, const_cast<void *>(static_cast<const void *>(&f)),
+        host::dispatch_detail::call_in_place<S>);
 }
 template <class F>
 void ki_dispatch_barrier_sync(ki_dispatch_queue_t queue, F &&f) {

@@ -90,6 +90,31 @@ TEST_F(ExecuteQuery, AnswersEqualBruteForceBeforeAndAfterAFlush) {
     }
 }
 
+// Live indexes that hold no document, walked before a full one and between two full ones, change
+// no answer; nor does the item in a live index the walk meets first.
+TEST_F(ExecuteQuery, EmptyContentIndexesInTheWalkChangeNoAnswer) {
+    kitest::QuietLog quiet;
+    const ki_content_index_ops &ops = ki_ci_ops();
+    add_items(200, 31);
+    ASSERT_EQ(ops.ci_flush(ops.live_index(index->liveSet), false, nullptr, nullptr), 0);
+    std::vector<ModelRow> rows = model_rows();
+    rows.push_back({"kQVItemTitle == \"*\"", [](const Item &) { return true; }});
+    rows.push_back({"kQVItemTextContent != \"lime\"",
+                    [](const Item &i) { return !i.words.count("lime"); }});
+    auto check = [&](const char *state) {
+        for (const ModelRow &row : rows) {
+            SCOPED_TRACE(std::string(state) + ": " + row.query);
+            EXPECT_EQ(run(row.query).oids, brute(row.pred));
+        }
+    };
+    ASSERT_NE(new_live_index(index, true, 0), nullptr);
+    ASSERT_NE(new_live_index(index, true, 0), nullptr);
+    ASSERT_EQ(ki_list_load(&index->liveSet)->count, 3u);
+    check("two empty live indexes first");
+    add_items(1, 32, 0x8000);  // into the newest
+    check("one item first, an empty index between");
+}
+
 // A flush moving the live indexes into the sync set while a run walks them, as the run takes the
 // index of that list with remaining ones left after it: the run still finds every item.
 struct WalkMoves : ExecuteQuery {

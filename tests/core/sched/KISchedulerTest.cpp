@@ -249,6 +249,40 @@ TEST(Scheduler, PendingTokenAndSyncRequestApplyTogether) {
     ki_scheduler_resume_with_token(tok);
 }
 
+// A token on a tree that runs nothing applies before suspend_async returns; while a unit runs,
+// even on a wide tree with room for more, it waits as a barrier behind that unit.
+TEST(Scheduler, TokenAppliesAtOnceOnlyOnAnIdleTree) {
+    for (const uint32_t width : {1u, 2u}) {
+        SCOPED_TRACE(width);
+        Tree t(width, 1, 1);
+        ki_work_scheduler *root = t.root;
+        ki_scheduler_token_t tok = ki_scheduler_suspend_async(root);
+        ASSERT_NE(tok, nullptr);
+        EXPECT_EQ(ki_scheduler_suspended_count(root), 1u);
+        ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+        std::vector<Call> held(1);
+        enqueue_calls(t.queues[0], held, done);
+        EXPECT_EQ(held[0].calls.load(), 0);
+        ki_scheduler_resume_with_token(tok);
+        ASSERT_TRUE(wait_sem(done));
+        EXPECT_EQ(ki_scheduler_suspended_count(root), 0u);
+
+        Gate gate;
+        ki_enqueue_work(t.queues[0], gate_fn, &gate);
+        ASSERT_TRUE(wait_sem(gate.entered));
+        tok = ki_scheduler_suspend_async(root);
+        EXPECT_EQ(ki_scheduler_suspended_count(root), 0u);  // the unit still runs
+        ki_dispatch_semaphore_signal(gate.open);
+        ki_scheduler_resume_with_token(tok);
+        std::vector<Call> after(3);
+        enqueue_calls(t.queues[0], after, done);
+        for (size_t i = 0; i < after.size(); ++i) ASSERT_TRUE(wait_sem(done));
+        EXPECT_EQ(ki_scheduler_suspended_count(root), 0u);
+        for (Call &c : after) EXPECT_EQ(c.canceledCalls.load(), 0);
+        ki_dispatch_release(done);
+    }
+}
+
 TEST(Scheduler, StoppingASuspendedSchedulerResumesItForGood) {
     Tree t(1, 1, 1);
     ki_work_scheduler *s = t.children[0];

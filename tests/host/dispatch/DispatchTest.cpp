@@ -292,6 +292,34 @@ TEST(Dispatch, SyncIfIdleRunsOnlyWhenTheWholeChainIsFree) {
     for (auto x : {q, parent}) ki_dispatch_release(x);
 }
 
+// The idle-only barrier runs on the caller on a queue that runs nothing. On a wide queue with
+// one item running, the idle-only sync may join it; the barrier may not.
+TEST(Dispatch, BarrierIfIdleNeedsTheQueueToRunNothing) {
+    ki_dispatch_queue_t q = ki_dispatch_queue_create("wide", 4);
+    int plain = 0, barrier = 0;
+    std::thread::id on;
+    EXPECT_TRUE(ki_dispatch_barrier_sync_if_idle(q, [&] {
+        barrier++;
+        on = std::this_thread::get_id();
+    }));
+    EXPECT_EQ(on, std::this_thread::get_id());
+    ki_dispatch_semaphore_t entered = ki_dispatch_semaphore_create(0);
+    ki_dispatch_semaphore_t go = ki_dispatch_semaphore_create(0);
+    ki_dispatch_async(q, [&] {
+        ki_dispatch_semaphore_signal(entered);
+        (void)ki_dispatch_semaphore_wait(go, KI_DISPATCH_TIME_FOREVER);
+    });
+    ASSERT_EQ(ki_dispatch_semaphore_wait(entered, KI_DISPATCH_TIME_FOREVER), 0);
+    EXPECT_TRUE(ki_dispatch_sync_if_idle(q, [&] { plain++; }));
+    EXPECT_FALSE(ki_dispatch_barrier_sync_if_idle(q, [&] { barrier++; }));
+    ki_dispatch_semaphore_signal(go);
+    flush(q);
+    EXPECT_EQ(plain, 1);
+    EXPECT_EQ(barrier, 1);
+    for (auto x : {entered, go}) ki_dispatch_release(x);
+    ki_dispatch_release(q);
+}
+
 TEST(Dispatch, SyncOntoTheQueueBeingRunIsAFailedCheck) {
     EXPECT_DEATH(
         {
