@@ -122,12 +122,6 @@ bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oi
             std::optional<PathReader> reader;
             if (k->open) reader.emplace(k->table);
             for (; next < count && at.size() < kChunk; ++next) {
-                // Kept paths are read in id order, each from a slot and an arena far apart:
-                // the slots are loaded eight ids ahead, the bytes four.
-                if (reader && next + 8 < count && oids[next + 8] <= 0xFFFFFFFFull)
-                    reader->prefetch(psid_t(oids[next + 8]), false);
-                if (reader && next + 4 < count && oids[next + 4] <= 0xFFFFFFFFull)
-                    reader->prefetch(psid_t(oids[next + 4]), true);
                 if (access[next] != 0) continue;
                 if (psid_canceled(cancel)) return refuse();
                 at.push_back(next);

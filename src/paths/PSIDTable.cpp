@@ -637,59 +637,6 @@ int get_id_for_path(PersistentIDStore *store, const char *relPath, psid_t *id, p
     return err;
 }
 
-size_t KeptPaths::home(psid_t id) const {
-    // Fibonacci hashing: ids are dense, and the high bits of the product spread them.
-    return size_t(uint64_t(id) * 0x9E3779B97F4A7C15ull >> 32) & (slots_.size() - 1);
-}
-
-size_t KeptPaths::slot_of(psid_t id) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = home(id);
-    while (slots_[i].id != 0 && slots_[i].id != id) i = (i + 1) & mask;
-    return i;
-}
-
-bool KeptPaths::find(psid_t id, const char **path, size_t *length) const {
-    if (count_ == 0 || id == 0) return false;
-    const Slot &s = slots_[slot_of(id)];
-    if (s.id != id) return false;
-    *path = arena_.data() + s.offset;
-    *length = s.length;
-    return true;
-}
-
-void KeptPaths::prefetch(psid_t id, bool bytes) const {
-    if (count_ == 0 || id == 0) return;
-    const Slot *s = &slots_[home(id)];
-    __builtin_prefetch(s);
-    if (bytes && s->id == id) __builtin_prefetch(arena_.data() + s->offset);
-}
-
-void KeptPaths::grow() {
-    std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size(), Slot{0, 0, 0});
-    old.swap(slots_);
-    for (const Slot &s : old)
-        if (s.id != 0) slots_[slot_of(s.id)] = s;
-}
-
-void KeptPaths::add(psid_t id, const char *path, size_t length) {
-    if (id == 0 || length > UINT32_MAX) return;
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    Slot &s = slots_[slot_of(id)];
-    if (s.id == id) return;
-    const size_t offset = arena_.size();
-    arena_.insert(arena_.end(), path, path + length);
-    s = Slot{id, uint32_t(length), offset};
-    ++count_;
-}
-
-void KeptPaths::clear() {
-    if (count_ == 0) return;
-    std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
-    arena_.clear();
-    count_ = 0;
-}
-
 namespace {
 
 constexpr size_t kKeptPaths = 65536;
@@ -711,17 +658,16 @@ int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int b
     size_t metCount = 0;
     psid_t current = id;
     for (;;) {
-        const char *kept;
-        size_t keptLength;
-        if (store->paths.find(current, &kept, &keptLength)) {
-            const int len = int(keptLength);
+        const auto kept = store->paths.find(current);
+        if (kept != store->paths.end()) {
+            const int len = int(kept->second.size());
             if (at - len < 0) {
-                kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %.*s)", at,
-                           len, len, kept);
+                kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %s)", at,
+                           len, kept->second.c_str());
                 return kErrInvalid;
             }
             at -= len;
-            memcpy(buf + at, kept, keptLength);
+            memcpy(buf + at, kept->second.data(), size_t(len));
             break;
         }
         if (metCount < sizeof met / sizeof met[0]) met[metCount++] = {current, at};
@@ -758,7 +704,7 @@ int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int b
     if (store->paths.size() + metCount > kKeptPaths) store->paths.clear();
     try {
         for (size_t i = 0; i < metCount; ++i)
-            store->paths.add(met[i].id, buf + at, size_t(met[i].end - at));
+            store->paths.emplace(met[i].id, std::string(buf + at, size_t(met[i].end - at)));
     } catch (const std::bad_alloc &) {
         store->paths.clear();  // only a shortcut is lost
     }
@@ -782,8 +728,6 @@ void PathReader::begin() {
 PathReader::~PathReader() {
     if (began_ && exec(store_, "COMMIT") != SQLITE_OK) exec(store_, "ROLLBACK");
 }
-
-void PathReader::prefetch(psid_t id, bool bytes) const { store_->paths.prefetch(id, bytes); }
 
 int PathReader::path_for_id(psid_t id, char **path, char *buf, int bufLength) {
     return walk_path(store_, id, path, buf, bufLength, this);

@@ -17,7 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,34 +31,6 @@ constexpr psid_t kPsidRoot = 2;
 constexpr psid_t kPsidFirst = 100;    // the first id ever handed out
 constexpr size_t kPsidNameMax = 255;  // bytes of one stored component
 constexpr psid_t kPsidIdsAhead = 4096;  // ids the committed counter runs ahead of the next id
-
-// Paths kept by id: open addressing over one byte arena, so that a lookup costs a slot and the
-// path's bytes rather than a walk of list nodes. Entries leave only all at once (clear).
-class KeptPaths {
-public:
-    // The kept path of id, or false.
-    bool find(psid_t id, const char **path, size_t *length) const;
-    // Starts loading the slot of id, and with bytes also the path's first bytes when it is kept.
-    void prefetch(psid_t id, bool bytes) const;
-    // Keeps path as id's unless id is kept already; may throw std::bad_alloc (nothing changed).
-    void add(psid_t id, const char *path, size_t length);
-    void clear();
-    size_t size() const { return count_; }
-
-private:
-    struct Slot {
-        psid_t id;  // 0: empty
-        uint32_t length;
-        uint64_t offset;  // into arena_
-    };
-    size_t home(psid_t id) const;     // where the probe for id starts
-    size_t slot_of(psid_t id) const;  // id's slot, or the empty one that ends its probe
-    void grow();
-
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    std::vector<char> arena_;
-    size_t count_ = 0;
-};
 
 struct PersistentIDStore {
     sqlite3 *db = nullptr;
@@ -74,7 +47,7 @@ struct PersistentIDStore {
     bool lost = false;            // ids handed out were rolled back: no sync may succeed again
     // Paths the walks read ("/a/b", relative to the root), kept until a record is replaced or
     // deleted or a transaction is rolled back: this connection alone writes the file.
-    KeptPaths paths;
+    std::unordered_map<psid_t, std::string> paths;
 };
 
 // mode bit 0: the table must exist already (2 when it does not; nothing is created). 0 or an
@@ -107,8 +80,6 @@ public:
     [[nodiscard]] int path_for_id(psid_t id, char **path, char *buf, int bufLength);
     // Begins the read transaction, once, unless a write transaction is open.
     void begin();
-    // Starts loading what a later path_for_id of id reads first (see KeptPaths::prefetch).
-    void prefetch(psid_t id, bool bytes) const;
 
 private:
     PersistentIDStore *store_;

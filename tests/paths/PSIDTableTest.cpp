@@ -500,35 +500,4 @@ TEST(PSIDTableName, StoredFormsOfComponents) {
     EXPECT_EQ(mark % 2, 0u);
 }
 
-// The kept paths answer every id they were given with its own bytes, across the table's growth
-// and after a clear; ids never given, and 0, are misses.
-TEST(PSIDKeptPaths, EveryKeptIdFindsItsOwnPath) {
-    ki::KeptPaths kept;
-    auto path_of = [](ki::psid_t id) {
-        return "/d" + std::to_string(id % 97) + "/f" + std::to_string(id);
-    };
-    std::vector<ki::psid_t> ids;
-    for (ki::psid_t id = 100; ids.size() < 5000; id += 1 + id % 3) ids.push_back(id);
-    ids.push_back(0xFFFFFFFFu);
-    for (ki::psid_t id : ids) {
-        const std::string p = path_of(id);
-        kept.add(id, p.data(), p.size());
-    }
-    kept.add(0, "/zero", 5);
-    EXPECT_EQ(kept.size(), ids.size());
-    const char *got;
-    size_t length;
-    for (ki::psid_t id : ids) {
-        ASSERT_TRUE(kept.find(id, &got, &length)) << id;
-        EXPECT_EQ(std::string(got, length), path_of(id));
-    }
-    for (ki::psid_t absent : {0u, 99u, 101u, 104u, 0xFFFFFFFEu})
-        EXPECT_FALSE(kept.find(absent, &got, &length));
-    kept.clear();
-    EXPECT_FALSE(kept.find(ids[0], &got, &length));
-    kept.add(ids[1], "/x", 2);
-    ASSERT_TRUE(kept.find(ids[1], &got, &length));
-    EXPECT_EQ(std::string(got, length), "/x");
-}
-
 }  // namespace
