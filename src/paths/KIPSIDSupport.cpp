@@ -306,7 +306,8 @@ bool in_folder(const char *path, const char *other, size_t length) {
 // under the credential. A set cancel word or a failed switch: false.
 bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t> &offsets,
                         const std::vector<char> &blob, const oid_t *oids, char *access,
-                        bool existenceOnly, const QVCredential *credential, const Boolean *cancel) {
+                        bool existenceOnly, const QVCredential *credential,
+                        const Boolean *cancel) {
     constexpr size_t kFolderRun = 16;
     const size_t n = at.size();
     const size_t runs = access_runs(n, credential != nullptr, ki_dispatch_cpu_count());
@@ -381,9 +382,9 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
                     access[i] = kKIAccessOutOfScopePath;
                     kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
                     if (sandboxPostCheck)
-                        KIPersistentIDStoreSandboxPostCheck(store, user, &oids[i], path,
-                                                            reinterpret_cast<uint8_t *>(&access[i]),
-                                                            1);
+                        KIPersistentIDStoreSandboxPostCheck(
+                            store, user, &oids[i], path, reinterpret_cast<uint8_t *>(&access[i]),
+                            1);
                     return true;
                 }
                 at.push_back(i);
