@@ -12,9 +12,6 @@
 #include <cstdio>
 #include <new>
 #include <optional>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/KIErrors.h"
@@ -290,45 +287,31 @@ size_t access_runs(size_t n, bool credential, size_t processors) {
     return std::max(fewest, spread);
 }
 
+// Length of the folder part of path (up to its last slash; 0 when it has none).
+size_t folder_length(const char *path) {
+    const void *slash = memrchr(path, '/', strlen(path));
+    return slash ? size_t(static_cast<const char *>(slash) - path) : 0;
+}
+
+// Whether path lies directly in the folder that is the first length bytes of other.
+bool in_folder(const char *path, const char *other, size_t length) {
+    return folder_length(path) == length && memcmp(path, other, length) == 0;
+}
+
 // The access codes of paths (offsets into blob) into access at their entries, under the calling
-// thread's identity, which is credential when one is given. The paths are taken folder by folder,
-// so that each folder is opened once; with a credential, the paths are split into runs that
-// threads of the global queue check at once, each under the credential and with its own kept
-// folder. A set cancel word or a failed switch: false.
+// thread's identity, which is credential when one is given. A stretch of at least kFolderRun
+// neighbours in one folder is looked up from that folder, opened once; any other path takes one
+// lookup of its whole path, which costs less than an open and a close of its folder. With a
+// credential, the paths are split into runs that threads of the global queue check at once, each
+// under the credential. A set cancel word or a failed switch: false.
 bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t> &offsets,
                         const std::vector<char> &blob, const oid_t *oids, char *access,
                         bool existenceOnly, const QVCredential *credential,
                         const Boolean *cancel) {
+    constexpr size_t kFolderRun = 16;
     const size_t n = at.size();
     const size_t runs = access_runs(n, credential != nullptr, ki_dispatch_cpu_count());
     const size_t perRun = runs ? (n + runs - 1) / runs : 1;
-    std::vector<std::string_view> folder(n);
-    for (size_t j = 0; j < n; ++j) {
-        const char *path = blob.data() + offsets[j];
-        const void *slash = memrchr(path, '/', strlen(path));
-        folder[j] = slash ? std::string_view(path, size_t(static_cast<const char *>(slash) - path))
-                          : std::string_view();
-    }
-    // The paths of one folder next to each other, folders in the order first met: a hash per
-    // run of paths of one folder (items of a folder tend to come together) instead of a sort on
-    // whole paths.
-    std::vector<size_t> order(n), group(n), starts;
-    {
-        std::unordered_map<std::string_view, size_t> groups;
-        for (size_t j = 0; j < n; ++j) {
-            if (j > 0 && folder[j] == folder[j - 1]) {
-                group[j] = group[j - 1];
-            } else {
-                const auto [it, added] = groups.try_emplace(folder[j], starts.size());
-                if (added) starts.push_back(0);
-                group[j] = it->second;
-            }
-            ++starts[group[j]];
-        }
-        size_t at = 0;
-        for (size_t &start : starts) at += std::exchange(start, at);
-        for (size_t j = 0; j < n; ++j) order[starts[group[j]]++] = j;
-    }
     std::atomic<bool> stopped{false}, refused{false};
     const pthread_t caller = pthread_self();
     auto check_run = [&](size_t run) {
@@ -340,19 +323,24 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
         }
         FolderAccess folders;
         const size_t begin = std::min(n, run * perRun), end = std::min(n, (run + 1) * perRun);
-        for (size_t k = begin; k < end; ++k) {
+        size_t stretchEnd = begin;  // paths before it are decided on their stretch
+        bool fromFolder = false;
+        for (size_t j = begin; j < end; ++j) {
             if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
                 stopped = true;
                 return;
             }
-            const size_t j = order[k];
             const char *path = blob.data() + offsets[j];
-            // A path alone of its folder in the run takes one lookup of the whole path, not an
-            // open of its folder, a lookup and a close: the answer is the same.
-            const bool alone = (k == begin || group[order[k - 1]] != group[j]) &&
-                               (k + 1 == end || group[order[k + 1]] != group[j]);
-            access[at[j]] = alone ? access_for_path(path, existenceOnly)
-                                  : folders.code(path, existenceOnly);
+            if (j == stretchEnd) {
+                const size_t length = folder_length(path);
+                stretchEnd = j + 1;
+                while (stretchEnd < end &&
+                       in_folder(blob.data() + offsets[stretchEnd], path, length))
+                    ++stretchEnd;
+                fromFolder = stretchEnd - j >= kFolderRun;
+            }
+            access[at[j]] = fromFolder ? folders.code(path, existenceOnly)
+                                       : access_for_path(path, existenceOnly);
             if (access[at[j]] == 0)
                 kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path,
                            (unsigned long long)oids[at[j]]);

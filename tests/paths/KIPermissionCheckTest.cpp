@@ -660,7 +660,9 @@ namespace {
 
 // The table-backed store checks a batch in runs that threads share by its size: batches on
 // either side of each split answer exactly what the user may read, paths of a folder split over
-// two runs included, and the caller keeps its identity.
+// two runs included, and the caller keeps its identity. Folders hold 1 to 21 files, so that long
+// stretches of one folder meet short ones; neighbouring folders have names of one length and
+// opposite modes.
 TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
     KIPersistentIDStoreRef table = open_posix(dir, vol("").c_str());
     ASSERT_NE(table, nullptr);
@@ -668,16 +670,19 @@ TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
     std::vector<oid_t> ids;
     std::string expect;  // user B's answers, one per id
     for (int d = 0; ids.size() < 600; ++d) {
-        const bool closed = d % 4 == 1;  // A's 0700 folder
-        const std::string folder = "t" + std::to_string(d);
+        const bool closed = d % 2 == 1;  // A's 0700 folder
+        const std::string folder = "t" + std::to_string(10 + d);
         make(folder, true, kUserA, kUserA, closed ? 0700 : 0755);
-        for (int f = 0; f <= d % 9 && ids.size() < 600; ++f) {
-            const bool secret = f % 3 == 2;
+        for (int f = 0; f <= (d * 5) % 21 && ids.size() < 600; ++f) {
+            const bool secret = f % 3 == 2, gone = f % 8 == 5;
             const std::string rel = folder + "/f" + std::to_string(f);
             make(rel, false, kUserA, kUserA, secret ? 0600 : 0644);
             ids.push_back(id_of(table, vol(rel), true));
             ASSERT_NE(ids.back(), 0u);
-            expect += closed || secret ? '1' : '0';
+            if (gone) {
+                ASSERT_EQ(unlink(vol(rel).c_str()), 0);
+            }
+            expect += closed || secret || gone ? '1' : '0';
         }
     }
     Context b(credential(kUserB, {kUserB}));
