@@ -773,7 +773,18 @@ struct CandidateTest {
     Ranker ranker;
     size_t at = 0;
 
+    // Most documents lie above the next candidate down the list or are that candidate: those
+    // answers are inline.
     bool test(uint32_t d, uint32_t *rank) {
+        const std::vector<uint32_t> &v = list.desc;
+        if (cands && list.limit != 0 && d <= list.limit && (at == v.size() || v[at] <= d)) {
+            if (at == v.size() || v[at] != d) return false;
+            *rank = uint32_t(at);
+            return true;
+        }
+        return search(d, rank);
+    }
+    [[gnu::noinline]] bool search(uint32_t d, uint32_t *rank) {
         if (!cands) return false;
         if (list.limit == 0 || d > list.limit) {
             if (!CIIndexSetHasIndex(cands, d)) return false;
