@@ -470,83 +470,43 @@ struct Cursor {
         pos += off;
         return ok;
     }
-    // Steps over a blob's remaining values up to its 0. Values whose bytes lie in the window are
-    // passed over by their first byte; a form that may spell 0 (its first byte holds no value
-    // bits) is read whole, and values near the window's end go through value().
-    void skip_blob() {
-        const PayloadFileState &f = sh->file;
-        while (!bad) {
-            if (!sh->legacy && f.window != kAllOnes && pos >= f.window) {
-                const uint8_t *base = f.buffer - f.window;
-                const uint64_t end = f.window + f.valid;
-                uint64_t p = pos;
-                while (p + 10 <= end) {
-                    // Eight bytes at a time while they are one-byte values: up to the first
-                    // multi-byte value, or to the 0 that ends the blob.
-                    if (p + 18 <= end) {
-                        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-                        uint64_t w;  // byte k of the buffer in bits 8k..8k+7
-                        std::memcpy(&w, base + p, 8);
-                        constexpr uint64_t kLow = 0x0101010101010101ull;
-                        constexpr uint64_t kHigh = 0x8080808080808080ull;
-                        const uint64_t longer = w & kHigh;  // lead bytes of longer values
-                        // The lowest flagged byte is the first 0 (flags above it may be false).
-                        const uint64_t zero = (w - kLow) & ~w & kHigh;
-                        if (!(longer | zero)) {
-                            p += 8;
-                            continue;
-                        }
-                        if (zero && (!longer || (zero & (0 - zero)) < (longer & (0 - longer)))) {
-                            pos = p + unsigned(__builtin_ctzll(zero)) / 8 + 1;
-                            return;
-                        }
-                        p += unsigned(__builtin_ctzll(longer)) / 8;
-                    }
-                    const uint8_t b = base[p];
-                    if (b < 0x80) {
-                        ++p;
-                        if (b == 0) {
-                            pos = p;
-                            return;
-                        }
-                        continue;
-                    }
-                    const size_t n = b >= 0xF0 ? 5 : v2_length_from_first(b);
-                    if (b < 0xF0 && (b & (0xFFu >> n)) != 0) {
-                        p += n;
-                        continue;
-                    }
-                    if (n == 2) {  // its value is the second byte's
-                        p += 2;
-                        if (base[p - 1] == 0) {
-                            pos = p;
-                            return;
-                        }
-                        continue;
-                    }
-                    size_t off = 0;
-                    bool malformed = false;
-                    const uint32_t v = v2_readVInt32(base + p, &off, size_t(end - p), &malformed);
-                    p += off;
-                    if (!malformed && v == 0) {
-                        pos = p;
-                        return;
-                    }
-                }
-                pos = p;
-            }
-            if (value() == 0) return;
-        }
-    }
     // Steps over up to n blobs from a blob's start, none of them wanted; the blobs passed. A 0
     // where a blob would start is the record's closing 0 in a live record (consumed, *ended set)
-    // and a rogue one in a compacted record (passed over, counted in *rogue). Inside the window
-    // eight bytes go at a time up to the first byte of a longer value, every 0 among them
-    // counted at once; a failed read leaves bad set.
+    // and a rogue one in a compacted record (passed over, counted in *rogue); with document
+    // deltas a 0 after the delta ends the record too. A failed read leaves bad set.
     uint64_t skip_blobs(uint64_t n, bool *ended, uint32_t *rogue) {
+        if (!sh->legacy && !sh->docDeltas) return walk(n, true, ended, rogue);
+        uint64_t done = 0;
+        while (done < n) {
+            uint32_t v = value();
+            if (!bad && v != 0 && sh->docDeltas) v = value();
+            if (bad) return done;
+            if (v == 0) {
+                if (!sh->compacted) {
+                    *ended = true;
+                    return done;
+                }
+                ++*rogue;
+                continue;
+            }
+            if (sh->legacy) {
+                while (!bad && value() != 0) {
+                }
+            } else {
+                (void)walk(1, false, ended, rogue);
+            }
+            if (bad) return done;
+            ++done;
+        }
+        return done;
+    }
+    // The walk of skip_blobs over the prefix form, from a blob's start (atStart) or inside one.
+    // Inside the window eight bytes go at a time up to the first byte of a longer value, every 0
+    // among them counted at once; a longer value is passed over by its first byte unless that
+    // form may spell 0, and values near the window's end go through value().
+    uint64_t walk(uint64_t n, bool atStart, bool *ended, uint32_t *rogue) {
         const bool compacted = sh->compacted;
         uint64_t done = 0;
-        bool atStart = true;
         // A value read: false when the walk stops here.
         auto step = [&](bool zero) {
             if (!zero) {
@@ -564,27 +524,6 @@ struct Cursor {
             atStart = true;
             return ++done < n;
         };
-        if (sh->legacy || sh->docDeltas) {
-            // Blobs that open with a document delta: the record ends where a delta or the
-            // position after it is 0.
-            while (done < n) {
-                uint32_t v = value();
-                if (!bad && v != 0 && sh->docDeltas) v = value();
-                if (bad) return done;
-                if (v == 0) {
-                    if (!compacted) {
-                        *ended = true;
-                        return done;
-                    }
-                    ++*rogue;
-                    continue;
-                }
-                skip_blob();
-                if (bad) return done;
-                ++done;
-            }
-            return done;
-        }
         const PayloadFileState &f = sh->file;
         while (done < n) {
             if (f.window != kAllOnes && pos >= f.window) {

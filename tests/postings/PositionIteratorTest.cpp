@@ -433,15 +433,17 @@ TEST(PositionIterator, SkippedBlobsEndAtTheirZeroInAnyForm) {
 }
 
 // Documents 1 .. n of one term with positions of every value width, newest first: live records
-// (header, blobs, closing 0) of `split` documents each chained by their minor links, or one
-// compacted record (blobs only, some after rogue zeros).
+// (header, blobs, closing 0) of `split` documents each chained by their minor links, their blobs
+// opening with a document delta when asked, or one compacted record (blobs only, some after
+// rogue zeros).
 struct LongTerm {
     std::vector<uint32_t> docs;               // descending
     std::vector<std::vector<uint32_t>> want;  // per document
     std::vector<Bytes> records;               // oldest first
 };
 
-LongTerm long_term(uint32_t n, uint32_t split, bool compacted, uint32_t seed) {
+LongTerm long_term(uint32_t n, uint32_t split, bool compacted, uint32_t seed,
+                   bool deltas = false) {
     std::mt19937 rng(seed);
     LongTerm t;
     const uint32_t steps[] = {1, 5, 90, 127, 128, 300, 16383, 16384, 70000};
@@ -459,7 +461,7 @@ LongTerm long_term(uint32_t n, uint32_t split, bool compacted, uint32_t seed) {
         }
         if (compacted)
             for (uint32_t z = rng() % 8 == 0 ? 1 + rng() % 9 : 0; z > 0; --z) cur.push_back(0);
-        blob(cur, ps);
+        blob(cur, ps, 1 + rng() % 300, deltas);
         t.docs.push_back(d);
         t.want.push_back(ps);
     }
@@ -503,13 +505,15 @@ TEST(PositionIterator, PassedDocumentsKeepTheCandidatesInStep) {
         {"the oldest only", [](uint32_t d) { return d == 1; }},
         {"all but a few", [](uint32_t d) { return d % 41 != 0; }},
     };
-    for (const bool compacted : {false, true})
+    enum Form { kLive, kDeltas, kCompacted };
+    for (const Form form : {kLive, kDeltas, kCompacted})
         for (const Case &c : cases)
             for (const uint32_t split : {350u, 97u}) {
-                SCOPED_TRACE(std::string(c.what) + (compacted ? " compacted " : " live ") +
+                const bool compacted = form == kCompacted;
+                SCOPED_TRACE(std::string(c.what) + " form " + std::to_string(form) + " split " +
                              std::to_string(split));
                 PositionsFile f;
-                LongTerm t = long_term(700, split, compacted, split);
+                LongTerm t = long_term(700, split, compacted, split, form == kDeltas);
                 const uint64_t at = write_term(f, t, compacted);
                 std::vector<uint32_t> cands;
                 std::vector<Positions> want;
@@ -518,7 +522,7 @@ TEST(PositionIterator, PassedDocumentsKeepTheCandidatesInStep) {
                         cands.push_back(t.docs[i]);
                         want.push_back(Positions(t.want[i].begin(), t.want[i].end()));
                     }
-                Reader rd(&f.pd, {{at, set_of(t.docs)}}, compacted);
+                Reader rd(&f.pd, {{at, set_of(t.docs)}}, compacted, form == kDeltas);
                 CIIndexSetRef cs = set_of(cands);
                 uint32_t low = 1;
                 for (int guard = 0;
