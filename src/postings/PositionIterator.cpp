@@ -1088,6 +1088,16 @@ static uint32_t lowest_candidate(CIIndexSetRef cands, uint32_t low, uint32_t hig
     return lowest;
 }
 
+// The same, from the step's candidate list when it covers [low, high].
+static uint32_t lowest_candidate(const CandidateList &list, CIIndexSetRef cands, uint32_t low,
+                                 uint32_t high) {
+    if (cands && list.limit) {
+        if (!list.desc.empty() && list.desc.back() <= high) return list.desc.back();
+        if (list.limit >= high) return UINT32_MAX;
+    }
+    return lowest_candidate(cands, low, high);
+}
+
 static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
                                                  uint32_t high, uint32_t limit,
                                                  CIIndexSetRef cands) {
@@ -1096,10 +1106,10 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->high = high;
     sh->limit = limit;
     sh->lowestRead = high;
-    sh->lowestCandidate = lowest_candidate(cands, *low, high);
-    kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     CandidateList list;
     list.make(cands, *low, limit);
+    sh->lowestCandidate = lowest_candidate(list, cands, *low, high);
+    kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
         CandidateTest test{cands, list, Ranker{cands, limit}};
@@ -1120,10 +1130,10 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->low = *low;
     sh->high = high;
     sh->limit = limit;
-    sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
-    ++sh->generation;
     CandidateList list;
     list.make(cands, *low, limit);
+    sh->lowestCandidate = lowest_candidate(list, cands, *low, limit ? limit : high);
+    ++sh->generation;
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;
     const uint64_t startSplit = bulk->split;
