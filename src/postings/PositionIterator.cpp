@@ -539,6 +539,12 @@ struct Cursor {
                         constexpr uint64_t kHigh = 0x8080808080808080ull;
                         constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
                         const uint64_t longer = w & kHigh;  // lead bytes of longer values
+                        constexpr uint64_t kLow = 0x0101010101010101ull;
+                        if (!(longer | ((w - kLow) & ~w & kHigh))) {  // eight nonzero values
+                            atStart = false;
+                            p += 8;
+                            continue;
+                        }
                         const unsigned clean = longer ? unsigned(__builtin_ctzll(longer)) / 8 : 8;
                         if (clean) {
                             const uint64_t keep = clean == 8 ? ~0ull : (1ull << (8 * clean)) - 1;
@@ -547,11 +553,10 @@ struct Cursor {
                             // A 0 after a 0 (or at a blob's start) opens no blob.
                             const uint64_t opening = zeros & ((zeros << 8) | (atStart ? 0x80 : 0));
                             const uint64_t closing = zeros & ~opening;
-                            constexpr uint64_t kOnes = 0x0101010101010101ull;
-                            const uint64_t closed = ((closing >> 7) * kOnes) >> 56;
+                            const uint64_t closed = ((closing >> 7) * kLow) >> 56;
                             if ((compacted || !opening) && closed < n - done) {
                                 done += closed;
-                                *rogue += uint32_t(((opening >> 7) * kOnes) >> 56);
+                                if (opening) *rogue += uint32_t(((opening >> 7) * kLow) >> 56);
                             } else {
                                 // The walk stops at one of these zeros.
                                 for (uint64_t z = zeros; z; z &= z - 1) {
