@@ -220,6 +220,28 @@ bool phrase_matches(const Positions *sets, size_t n) {
         });
 }
 
+// A two-word phrase over one run per word: whether some position x of the first word has x + 1
+// in the second, the anchor (the shorter run, the first on a tie) taken in [1, 0x7FFFFFFF] as
+// phrase_matches takes it. Both runs descend, so one merge without branches on the data answers.
+bool adjacent_in_runs(const RunPositions &first, const RunPositions &second) {
+    const uint32_t *a = first.base + first.runs[0].start;
+    const uint32_t *b = second.base + second.runs[0].start;
+    uint32_t n = first.runs[0].count, m = second.runs[0].count;
+    // Anchor positions outside the range (above it first, 0 last) are not tried.
+    const uint32_t **anchor = n <= m ? &a : &b;
+    uint32_t *count = n <= m ? &n : &m;
+    while (*count && **anchor > 0x7FFFFFFFu) ++*anchor, --*count;
+    while (*count && (*anchor)[*count - 1] == 0) --*count;
+    uint32_t i = 0, j = 0;
+    while (i < n && j < m) {
+        const uint64_t x = uint64_t(a[i]) + 1, y = b[j];
+        if (x == y) return true;
+        i += x > y;
+        j += y > x;
+    }
+    return false;
+}
+
 template <class Positions>
 bool proximity_matches(ContentIndexDocSetRef set, const Positions *sets, size_t n) {
     const uint32_t defaultLimit =
@@ -488,8 +510,11 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
         }
         if (stop) break;
         if (missing || failed) continue;
-        const bool match = kind == Phrase ? phrase_matches(sets.data(), nc)
-                                          : proximity_matches(set, sets.data(), nc);
+        const bool match =
+            kind != Phrase ? proximity_matches(set, sets.data(), nc)
+            : nc == 2 && sets[0].count == 1 && sets[1].count == 1
+                ? adjacent_in_runs(sets[0], sets[1])
+                : phrase_matches(sets.data(), nc);
         if (match) {
             CIIndexSetAddIndex(set->result, d);
             kiLogDebug(LOG_CI, "Yes: %d", int(d));

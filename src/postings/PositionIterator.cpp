@@ -470,73 +470,135 @@ struct Cursor {
         pos += off;
         return ok;
     }
-    // Steps over a blob's remaining values up to its 0. Values whose bytes lie in the window are
-    // passed over by their first byte; a form that may spell 0 (its first byte holds no value
-    // bits) is read whole, and values near the window's end go through value().
-    void skip_blob() {
+    // Steps over up to n blobs from a blob's start, none of them wanted; the blobs passed. A 0
+    // where a blob would start is the record's closing 0 in a live record (consumed, *ended set)
+    // and a rogue one in a compacted record (passed over, counted in *rogue); with document
+    // deltas a 0 after the delta ends the record too. A failed read leaves bad set.
+    uint64_t skip_blobs(uint64_t n, bool *ended, uint32_t *rogue) {
+        if (!sh->legacy && !sh->docDeltas) return walk(n, true, ended, rogue);
+        uint64_t done = 0;
+        while (done < n) {
+            uint32_t v = value();
+            if (!bad && v != 0 && sh->docDeltas) v = value();
+            if (bad) return done;
+            if (v == 0) {
+                if (!sh->compacted) {
+                    *ended = true;
+                    return done;
+                }
+                ++*rogue;
+                continue;
+            }
+            if (sh->legacy) {
+                while (!bad && value() != 0) {
+                }
+            } else {
+                (void)walk(1, false, ended, rogue);
+            }
+            if (bad) return done;
+            ++done;
+        }
+        return done;
+    }
+    // The walk of skip_blobs over the prefix form, from a blob's start (atStart) or inside one.
+    // Inside the window eight bytes go at a time up to the first byte of a longer value, every 0
+    // among them counted at once; a longer value is passed over by its first byte unless that
+    // form may spell 0, and values near the window's end go through value().
+    uint64_t walk(uint64_t n, bool atStart, bool *ended, uint32_t *rogue) {
+        const bool compacted = sh->compacted;
+        uint64_t done = 0;
+        // A value read: false when the walk stops here.
+        auto step = [&](bool zero) {
+            if (!zero) {
+                atStart = false;
+                return true;
+            }
+            if (atStart) {
+                if (!compacted) {
+                    *ended = true;
+                    return false;
+                }
+                ++*rogue;
+                return true;
+            }
+            atStart = true;
+            return ++done < n;
+        };
         const PayloadFileState &f = sh->file;
-        while (!bad) {
-            if (!sh->legacy && f.window != kAllOnes && pos >= f.window) {
+        while (done < n) {
+            if (f.window != kAllOnes && pos >= f.window) {
                 const uint8_t *base = f.buffer - f.window;
                 const uint64_t end = f.window + f.valid;
                 uint64_t p = pos;
-                while (p + 10 <= end) {
-                    // Eight bytes at a time while they are one-byte values: up to the first
-                    // multi-byte value, or to the 0 that ends the blob.
+                bool go = true;
+                while (go && p + 10 <= end) {
                     if (p + 18 <= end) {
                         static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
                         uint64_t w;  // byte k of the buffer in bits 8k..8k+7
                         std::memcpy(&w, base + p, 8);
-                        constexpr uint64_t kLow = 0x0101010101010101ull;
                         constexpr uint64_t kHigh = 0x8080808080808080ull;
+                        constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
                         const uint64_t longer = w & kHigh;  // lead bytes of longer values
-                        // The lowest flagged byte is the first 0 (flags above it may be false).
-                        const uint64_t zero = (w - kLow) & ~w & kHigh;
-                        if (!(longer | zero)) {
+                        constexpr uint64_t kLow = 0x0101010101010101ull;
+                        if (!(longer | ((w - kLow) & ~w & kHigh))) {  // eight nonzero values
+                            atStart = false;
                             p += 8;
                             continue;
                         }
-                        if (zero && (!longer || (zero & (0 - zero)) < (longer & (0 - longer)))) {
-                            pos = p + unsigned(__builtin_ctzll(zero)) / 8 + 1;
-                            return;
+                        const unsigned clean = longer ? unsigned(__builtin_ctzll(longer)) / 8 : 8;
+                        if (clean) {
+                            const uint64_t keep = clean == 8 ? ~0ull : (1ull << (8 * clean)) - 1;
+                            // The 0 bytes among the one-byte values, exactly (no carries).
+                            const uint64_t zeros = ~(((w & kLow7) + kLow7) | w) & kHigh & keep;
+                            // A 0 after a 0 (or at a blob's start) opens no blob.
+                            const uint64_t opening = zeros & ((zeros << 8) | (atStart ? 0x80 : 0));
+                            const uint64_t closing = zeros & ~opening;
+                            const uint64_t closed = ((closing >> 7) * kLow) >> 56;
+                            if ((compacted || !opening) && closed < n - done) {
+                                done += closed;
+                                if (opening) *rogue += uint32_t(((opening >> 7) * kLow) >> 56);
+                            } else {
+                                // The walk stops at one of these zeros.
+                                for (uint64_t z = zeros; z; z &= z - 1) {
+                                    const unsigned at = unsigned(__builtin_ctzll(z)) / 8;
+                                    atStart = (opening >> (8 * at + 7)) & 1;
+                                    if (!step(true)) {
+                                        pos = p + at + 1;
+                                        return done;
+                                    }
+                                }
+                            }
+                            atStart = (zeros >> (8 * clean - 1)) & 1;
+                            p += clean;
+                            continue;
                         }
-                        p += unsigned(__builtin_ctzll(longer)) / 8;
                     }
                     const uint8_t b = base[p];
+                    bool zero;
                     if (b < 0x80) {
+                        zero = b == 0;
                         ++p;
-                        if (b == 0) {
-                            pos = p;
-                            return;
+                    } else {
+                        const size_t len = b >= 0xF0 ? 5 : v2_length_from_first(b);
+                        if (b < 0xF0 && (b & (0xFFu >> len)) != 0) {
+                            zero = false;
+                            p += len;
+                        } else {
+                            size_t off = 0;
+                            bool malformed = false;
+                            zero = v2_readVInt32(base + p, &off, size_t(end - p), &malformed) == 0;
+                            p += off;
                         }
-                        continue;
                     }
-                    const size_t n = b >= 0xF0 ? 5 : v2_length_from_first(b);
-                    if (b < 0xF0 && (b & (0xFFu >> n)) != 0) {
-                        p += n;
-                        continue;
-                    }
-                    if (n == 2) {  // its value is the second byte's
-                        p += 2;
-                        if (base[p - 1] == 0) {
-                            pos = p;
-                            return;
-                        }
-                        continue;
-                    }
-                    size_t off = 0;
-                    bool malformed = false;
-                    const uint32_t v = v2_readVInt32(base + p, &off, size_t(end - p), &malformed);
-                    p += off;
-                    if (!malformed && v == 0) {
-                        pos = p;
-                        return;
-                    }
+                    go = step(zero);
                 }
                 pos = p;
+                if (!go) return done;
             }
-            if (value() == 0) return;
+            const uint32_t v = value();
+            if (bad || !step(v == 0)) return done;
         }
+        return done;
     }
     // Reads the blob's positions (first already read) as rank r's: appended, or merged with
     // what another index term gave r before. Positions strictly descend; false for a blob that
@@ -655,7 +717,18 @@ struct CandidateTest {
     Ranker ranker;
     size_t at = 0;
 
+    // Most documents lie above the next candidate down the list or are that candidate: those
+    // answers are inline.
     bool test(uint32_t d, uint32_t *rank) {
+        const std::vector<uint32_t> &v = list.desc;
+        if (cands && list.limit != 0 && d <= list.limit && (at == v.size() || v[at] <= d)) {
+            if (at == v.size() || v[at] != d) return false;
+            *rank = uint32_t(at);
+            return true;
+        }
+        return search(d, rank);
+    }
+    [[gnu::noinline]] bool search(uint32_t d, uint32_t *rank) {
         if (!cands) return false;
         if (list.limit == 0 || d > list.limit) {
             if (!CIIndexSetHasIndex(cands, d)) return false;
@@ -676,6 +749,9 @@ struct CandidateTest {
 };
 
 enum class RecordEnd { kFinished, kParked, kFailed };
+
+// Documents passed over are gathered up to this many before their blobs are stepped over.
+constexpr uint32_t kPassedBatch = 128;
 
 // One record of the live reading.
 RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, CandidateTest &cands,
@@ -708,10 +784,50 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
     *enumerationDone = false;
     bool noneLeft = false;  // every document of the set is paired: later records have none
     RecordEnd end = RecordEnd::kFinished;
-    for (;;) {
-        uint32_t d = 0;
-        if (!skip) d = CIIndexSetEnumeratorNext(&en);
-        if (d && d < sh->lowestCandidate && sh->low <= 1) {
+    uint32_t rogue = 0;  // none in a live record: a 0 at a blob's start ends it
+    if (skip) {
+        // The blobs a parked reading consumed already; the record may not end among them.
+        bool ended = false;
+        blobs = c.skip_blobs(skip, &ended, &rogue);
+        if (c.bad || ended) {
+            fail(it, sh, o, c.bad ? "blob past the end of the file" : "!iter->skip");
+            end = RecordEnd::kFailed;
+        }
+    }
+    // Documents that are no candidates (or lie above the limit), their blobs stepped over
+    // together before the next document that is not passed over.
+    uint32_t passed[kPassedBatch];
+    uint32_t np = 0;
+    // False when the record ended among them (its next record starts there) or a read failed.
+    auto pass = [&] {
+        bool ended = false;
+        const uint64_t done = c.skip_blobs(np, &ended, &rogue);
+        blobs += done;
+        if (done && passed[done - 1] < sh->lowestRead) sh->lowestRead = passed[done - 1];
+        const uint32_t next = done < np ? passed[done] : 0;
+        np = 0;
+        if (c.bad) {
+            fail(it, sh, o, "blob past the end of the file");
+            end = RecordEnd::kFailed;
+            return false;
+        }
+        if (ended) {
+            it->startDoc = next;
+            return false;
+        }
+        return true;
+    };
+    while (end == RecordEnd::kFinished) {
+        const uint32_t d = CIIndexSetEnumeratorNext(&en);
+        const bool cut = d && d < sh->lowestCandidate && sh->low <= 1;
+        uint32_t rank = 0;
+        if (d && !cut && !((!sh->limit || d <= sh->limit) && cands.test(d, &rank))) {
+            passed[np++] = d;
+            if (np == kPassedBatch && !pass()) break;
+            continue;
+        }
+        if (np && !pass()) break;
+        if (cut) {
             // No candidate is left at or below d: the rest of the chain is not needed.
             *enumerationDone = true;
             noneLeft = true;
@@ -727,11 +843,6 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
             break;
         }
         if (first == 0) {
-            if (skip) {
-                fail(it, sh, o, "!iter->skip");
-                end = RecordEnd::kFailed;
-                break;
-            }
             // The document taken is the next record's first; none left means below the window.
             if (d) {
                 it->startDoc = d;
@@ -747,12 +858,6 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
             }
             break;
         }
-        if (skip) {
-            --skip;
-            c.skip_blob();
-            ++blobs;
-            continue;
-        }
         if (d == 0) {
             if (sh->low <= 1) {
                 kiLogInfo(LOG_CI, "Out of postings while we still have more position data (%u)",
@@ -766,15 +871,10 @@ RecordEnd _CIPositionIterate(BulkPositionIterator *bulk, PositionIterator *it, C
             end = RecordEnd::kParked;
             break;
         }
-        uint32_t rank = 0;
-        if ((!sh->limit || d <= sh->limit) && cands.test(d, &rank)) {
-            if (!c.positions(first, it, rank)) {
-                fail(it, sh, o, "last > nextPos");
-                end = RecordEnd::kFailed;
-                break;
-            }
-        } else {
-            c.skip_blob();
+        if (!c.positions(first, it, rank)) {
+            fail(it, sh, o, "last > nextPos");
+            end = RecordEnd::kFailed;
+            break;
         }
         if (d < sh->lowestRead) sh->lowestRead = d;
         ++blobs;
@@ -882,8 +982,31 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
     CIIndexSetEnumerator en;
     CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low, sh->high);
     uint32_t rogue = 0;
+    // Documents that are no candidates, their blobs stepped over together before the next
+    // candidate's.
+    uint32_t passed[kPassedBatch];
+    uint32_t np = 0;
+    auto pass = [&] {
+        bool ended = false;
+        (void)c.skip_blobs(np, &ended, &rogue);
+        if (c.bad) {
+            fail(it, sh, it->ptr, "blob past the end of the file");
+            return false;
+        }
+        if (passed[np - 1] < sh->lowestRead) sh->lowestRead = passed[np - 1];
+        np = 0;
+        return true;
+    };
     while (uint32_t d = CIIndexSetEnumeratorNext(&en)) {
         if (d < sh->lowestCandidate) break;  // no candidate left at or below d
+        uint32_t rank = 0;
+        const bool wanted = cands.test(d, &rank);
+        if (!wanted) {
+            passed[np++] = d;
+            if (np == kPassedBatch && !pass()) break;
+            continue;
+        }
+        if (np && !pass()) break;
         uint32_t first = c.value();
         while (!c.bad && first == 0) {
             kiLogDebug(LOG_CI, "Rogue nil position at docID %d", (int)d);
@@ -894,17 +1017,13 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
             fail(it, sh, it->ptr, "blob past the end of the file");
             break;
         }
-        uint32_t rank = 0;
-        if (cands.test(d, &rank)) {
-            if (!c.positions(first, it, rank)) {
-                fail(it, sh, it->ptr, "last > nextPos");
-                break;
-            }
-        } else {
-            c.skip_blob();
+        if (!c.positions(first, it, rank)) {
+            fail(it, sh, it->ptr, "last > nextPos");
+            break;
         }
         if (d < sh->lowestRead) sh->lowestRead = d;
     }
+    if (np && !it->failed) (void)pass();
     CIIndexSetEnumeratorDispose(&en);
     if (rogue)
         kiLogDebug(LOG_CI,
@@ -974,6 +1093,16 @@ static uint32_t lowest_candidate(CIIndexSetRef cands, uint32_t low, uint32_t hig
     return lowest;
 }
 
+// The same, from the step's candidate list when it covers [low, high].
+static uint32_t lowest_candidate(const CandidateList &list, CIIndexSetRef cands, uint32_t low,
+                                 uint32_t high) {
+    if (cands && list.limit) {
+        if (!list.desc.empty() && list.desc.back() <= high) return list.desc.back();
+        if (list.limit >= high) return UINT32_MAX;
+    }
+    return lowest_candidate(cands, low, high);
+}
+
 static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
                                                  uint32_t high, uint32_t limit,
                                                  CIIndexSetRef cands) {
@@ -982,10 +1111,10 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     sh->high = high;
     sh->limit = limit;
     sh->lowestRead = high;
-    sh->lowestCandidate = lowest_candidate(cands, *low, high);
-    kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     CandidateList list;
     list.make(cands, *low, limit);
+    sh->lowestCandidate = lowest_candidate(list, cands, *low, high);
+    kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
         CandidateTest test{cands, list, Ranker{cands, limit}};
@@ -1006,10 +1135,10 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
     sh->low = *low;
     sh->high = high;
     sh->limit = limit;
-    sh->lowestCandidate = lowest_candidate(cands, *low, limit ? limit : high);
-    ++sh->generation;
     CandidateList list;
     list.make(cands, *low, limit);
+    sh->lowestCandidate = lowest_candidate(list, cands, *low, limit ? limit : high);
+    ++sh->generation;
     PtrHeap<PositionIterator> deferred{};
     std::vector<PositionIterator *> deferredList, futureDeferred;
     const uint64_t startSplit = bulk->split;

@@ -432,6 +432,136 @@ TEST(PositionIterator, SkippedBlobsEndAtTheirZeroInAnyForm) {
     EXPECT_EQ(rd.take(), want);
 }
 
+// Documents 1 .. n of one term with positions of every value width, newest first: live records
+// (header, blobs, closing 0) of `split` documents each chained by their minor links, their blobs
+// opening with a document delta when asked, or one compacted record (blobs only, some after
+// rogue zeros).
+struct LongTerm {
+    std::vector<uint32_t> docs;               // descending
+    std::vector<std::vector<uint32_t>> want;  // per document
+    std::vector<Bytes> records;               // oldest first
+};
+
+LongTerm long_term(uint32_t n, uint32_t split, bool compacted, uint32_t seed,
+                   bool deltas = false) {
+    std::mt19937 rng(seed);
+    LongTerm t;
+    const uint32_t steps[] = {1, 5, 90, 127, 128, 300, 16383, 16384, 70000};
+    Bytes cur;
+    for (uint32_t d = n; d >= 1; --d) {
+        if (!compacted && (cur.empty() || (d % split == 0 && d != n))) {
+            if (!cur.empty()) t.records.push_back(cur);
+            cur = header(0, 0);  // the link is set when written
+        }
+        std::vector<uint32_t> ps;
+        uint32_t p = 1 + rng() % 50;
+        for (uint32_t k = 0, m = 1 + rng() % (rng() % 4 ? 12 : 200); k < m; ++k) {
+            ps.push_back(p);
+            p += rng() % 5 ? 1 + rng() % 6 : steps[rng() % std::size(steps)];
+        }
+        if (compacted)
+            for (uint32_t z = rng() % 8 == 0 ? 1 + rng() % 9 : 0; z > 0; --z) cur.push_back(0);
+        blob(cur, ps, 1 + rng() % 300, deltas);
+        t.docs.push_back(d);
+        t.want.push_back(ps);
+    }
+    t.records.push_back(cur);
+    return t;
+}
+
+// Writes the records (older ones first, each newer linking to the one before); the newest.
+uint64_t write_term(PositionsFile &f, LongTerm &t, bool compacted) {
+    if (compacted) return f.write(t.records[0]);
+    uint64_t link = 0;
+    for (size_t i = t.records.size(); i-- > 0;) {
+        Bytes r = t.records[i];
+        const size_t old = header(0, 0).size();
+        Bytes h = header(0, link);
+        r.erase(r.begin(), r.begin() + ptrdiff_t(old));
+        r.insert(r.begin(), h.begin(), h.end());
+        r.push_back(0);
+        link = f.write(r);
+    }
+    return link;
+}
+
+CIIndexSetRef set_of(const std::vector<uint32_t> &ids) {
+    CIIndexSetRef s = CIIndexSetCreateWithRange(nullptr, 0, 1000, kCIIndexSetKindArray);
+    for (uint32_t id : ids) CIIndexSetAddIndex(s, id);
+    return s;
+}
+
+// Long runs of documents that are no candidates are stepped over in batches, across value
+// widths, rogue zeros and records that end inside a batch: every candidate still gets exactly its
+// own positions.
+TEST(PositionIterator, PassedDocumentsKeepTheCandidatesInStep) {
+    struct Case {
+        const char *what;
+        bool (*candidate)(uint32_t d);
+    };
+    const Case cases[] = {
+        {"every third", [](uint32_t d) { return d % 3 == 0; }},
+        {"one in 150", [](uint32_t d) { return d % 150 == 7; }},
+        {"the oldest only", [](uint32_t d) { return d == 1; }},
+        {"all but a few", [](uint32_t d) { return d % 41 != 0; }},
+    };
+    enum Form { kLive, kDeltas, kCompacted };
+    for (const Form form : {kLive, kDeltas, kCompacted})
+        for (const Case &c : cases)
+            for (const uint32_t split : {350u, 97u}) {
+                const bool compacted = form == kCompacted;
+                SCOPED_TRACE(std::string(c.what) + " form " + std::to_string(form) + " split " +
+                             std::to_string(split));
+                PositionsFile f;
+                LongTerm t = long_term(700, split, compacted, split, form == kDeltas);
+                const uint64_t at = write_term(f, t, compacted);
+                std::vector<uint32_t> cands;
+                std::vector<Positions> want;
+                for (size_t i = 0; i < t.docs.size(); ++i)
+                    if (c.candidate(t.docs[i])) {
+                        cands.push_back(t.docs[i]);
+                        want.push_back(Positions(t.want[i].begin(), t.want[i].end()));
+                    }
+                Reader rd(&f.pd, {{at, set_of(t.docs)}}, compacted, form == kDeltas);
+                CIIndexSetRef cs = set_of(cands);
+                uint32_t low = 1;
+                for (int guard = 0;
+                     BulkPositionIterator_Step(rd.bulk, &low, 1000, 1000, cs) && guard < 100;
+                     ++guard)
+                    low = 1;
+                TSRelease(cs);
+                EXPECT_FALSE(rd.it.failed);
+                EXPECT_EQ(rd.take(), want);
+            }
+}
+
+// Random flips over long records of both forms: an error or a result, never a crash.
+TEST(PositionIterator, RandomFlipsInLongRecordsGiveErrorsNeverACrash) {
+    for (const bool compacted : {false, true}) {
+        PositionsFile f;
+        LongTerm t = long_term(400, 150, compacted, 5);
+        const uint64_t at = write_term(f, t, compacted);
+        const Bytes clean = f.dir.read("indexPositions");
+        ASSERT_GT(clean.size(), at);
+        std::mt19937 rng(compacted ? 11 : 12);
+        kitest::LogCapture quiet(LOG_CI, kKILogError);
+        for (int round = 0; round < 200; ++round) {
+            Bytes b = clean;
+            for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k)
+                b[at + rng() % (b.size() - at)] ^= uint8_t(1 + rng() % 255);
+            ASSERT_TRUE(f.dir.write("indexPositions", b));
+            Reader rd(&f.pd, {{at, set_of(t.docs)}}, compacted);
+            CIIndexSetRef cs = set_of({399, 250, 249, 3});
+            uint32_t low = 1;
+            for (int guard = 0;
+                 BulkPositionIterator_Step(rd.bulk, &low, 1000, 1000, cs) && guard < 100; ++guard)
+                low = 1;
+            TSRelease(cs);
+            (void)rd.take();
+        }
+    }
+}
+
 // Damaged records end the iterator with its flag; the process goes on.
 TEST(PositionIterator, DamagedRecordsFailTheIterator) {
     struct Case {
