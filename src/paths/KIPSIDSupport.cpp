@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -99,7 +98,7 @@ char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
 // The undecided entries of a check (byte 0 on entry), in order: visit(i, path), path NULL when
 // the item has none. The paths are read a chunk at a time, under one hold of the lock and in one
 // read of the table each, so that folders are read once; visit runs outside the lock. A set
-// cancel word, or visit answering false: false (the caller forbids every entry).
+// cancel word, or visit answering false, makes every byte 1 and the answer false.
 template <class Visit>
 bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
                            char *access, const Boolean *cancel, Visit &&visit) {
@@ -110,6 +109,10 @@ bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oi
     std::vector<size_t> starts;  // into paths; SIZE_MAX when the item has no path
     at.reserve(kChunk);
     starts.reserve(kChunk);
+    auto refuse = [&] {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    };
     for (TSIndex next = 0; next < count;) {
         at.clear();
         paths.clear();
@@ -120,7 +123,7 @@ bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oi
             if (k->open) reader.emplace(k->table);
             for (; next < count && at.size() < kChunk; ++next) {
                 if (access[next] != 0) continue;
-                if (psid_canceled(cancel)) return false;
+                if (psid_canceled(cancel)) return refuse();
                 at.push_back(next);
                 const oid_t oid = oids[next];
                 char tmp[kPathSize], buf[kPathSize];
@@ -140,9 +143,9 @@ bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oi
             }
         }
         for (size_t j = 0; j < at.size(); ++j) {
-            if (psid_canceled(cancel)) return false;
+            if (psid_canceled(cancel)) return refuse();
             if (!visit(at[j], starts[j] == SIZE_MAX ? nullptr : paths.data() + starts[j]))
-                return false;
+                return refuse();
         }
     }
     return true;
@@ -295,163 +298,62 @@ bool in_folder(const char *path, const char *other, size_t length) {
     return folder_length(path) == length && memcmp(path, other, length) == 0;
 }
 
-// A local check's paths, handed to its checkers a unit at a time while the calling thread is
-// still reading them from the table, so that the checkers' wake-up and first checks overlap the
-// serial read. A unit closes once it holds kUnit paths and the next path starts another folder
-// (at the latest at kMaxUnit), so a stretch of one folder goes to one checker, which looks up a
-// stretch of at least kFolderRun paths from that folder, opened once; any other path takes one
-// lookup of its whole path, which costs less than an open and a close of its folder. Checkers
-// other than the calling thread take the credential; a set cancel word, a failed switch or a
-// failed read stops every checker.
-class OverlappedCheck {
-public:
-    OverlappedCheck(size_t capacity, const oid_t *oids, char *access, bool existenceOnly,
-                    const QVCredential *credential, const Boolean *cancel)
-        : paths_(new const char *[capacity]), at_(new TSIndex[capacity]),
-          unitEnds_(new size_t[capacity]), oids_(oids), access_(access),
-          existenceOnly_(existenceOnly), credential_(credential), cancel_(cancel),
-          caller_(pthread_self()) {}
-
-    // One checker: the calling thread reads with read(add) first, add(i, path) handing each path
-    // to be checked (false: stop reading); then it checks like any other.
-    template <class Read>
-    void run(Read &&read) {
-        const bool caller = pthread_equal(pthread_self(), caller_);
-        AssumedCredential as(caller ? nullptr : credential_);
+// The access codes of paths (offsets into blob) into access at their entries, under the calling
+// thread's identity, which is credential when one is given. A stretch of at least kFolderRun
+// neighbours in one folder is looked up from that folder, opened once; any other path takes one
+// lookup of its whole path, which costs less than an open and a close of its folder. With a
+// credential, the paths are split into runs that threads of the global queue check at once, each
+// under the credential. A set cancel word or a failed switch: false.
+bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t> &offsets,
+                        const std::vector<char> &blob, const oid_t *oids, char *access,
+                        bool existenceOnly, const QVCredential *credential,
+                        const Boolean *cancel) {
+    constexpr size_t kFolderRun = 16;
+    const size_t n = at.size();
+    const size_t runs = access_runs(n, credential != nullptr, ki_dispatch_cpu_count());
+    const size_t perRun = runs ? (n + runs - 1) / runs : 1;
+    std::atomic<bool> stopped{false}, refused{false};
+    const pthread_t caller = pthread_self();
+    auto check_run = [&](size_t run) {
+        // Threads of the queue take the credential; the calling thread holds it already.
+        AssumedCredential as(pthread_equal(pthread_self(), caller) ? nullptr : credential);
         if (!as.ok()) {
-            stop();
+            refused = true;
             return;
         }
-        if (caller && !readerRan_) {
-            readerRan_ = true;
-            bool ok = false;
-            try {
-                ok = read([this](TSIndex i, const char *path) { return add(i, path); });
-            } catch (const std::bad_alloc &) {
-            }
-            if (!ok) stop();
-            publish(true);
-        }
-        check_units();
-    }
-
-    bool ok() const { return !stopped_; }
-
-private:
-    static constexpr size_t kUnit = 32, kMaxUnit = 256, kFolderRun = 16, kBlock = 64 * 1024;
-
-    // Reader only: keeps path, hands it out with the next unit.
-    bool add(TSIndex i, const char *path) {
-        if (stopped_.load(std::memory_order_relaxed)) return false;
-        const size_t length = strlen(path) + 1;
-        if (blocks_.empty() || blockUsed_ + length > kBlock) {
-            blocks_.emplace_back(new char[std::max(kBlock, length)]);
-            blockUsed_ = 0;
-        }
-        char *copy = blocks_.back().get() + blockUsed_;
-        memcpy(copy, path, length);
-        blockUsed_ += length;
-        const size_t n = added_ - unitStart_;
-        if (n >= kMaxUnit ||
-            (n >= kUnit && !in_folder(copy, paths_[added_ - 1],
-                                      folder_length(paths_[added_ - 1]))))
-            publish(false);
-        paths_[added_] = copy;
-        at_[added_] = i;
-        ++added_;
-        return true;
-    }
-
-    // Reader only: the paths added since the last unit become one; last ends the reading.
-    void publish(bool last) {
-        KIMutexLock hold(lock_);
-        if (added_ > unitStart_) {
-            unitEnds_[units_++] = added_;
-            unitStart_ = added_;
-        }
-        if (last) readDone_ = true;
-        if (waiting_ > 0) {
-            if (last)
-                more_.notify_all();
-            else
-                more_.notify_one();
-        }
-    }
-
-    void stop() {
-        stopped_ = true;
-        KIMutexLock hold(lock_);
-        more_.notify_all();
-    }
-
-    void check_units() {
-        for (;;) {
-            size_t unit;
-            {
-                KIMutexLock hold(lock_);
-                while (claimed_ == units_ && !readDone_ && !stopped_) {
-                    ++waiting_;
-                    more_.wait(hold);
-                    --waiting_;
-                }
-                if (claimed_ == units_ || stopped_) return;
-                unit = claimed_++;
-            }
-            if (!check(unit ? unitEnds_[unit - 1] : 0, unitEnds_[unit])) {
-                stop();
-                return;
-            }
-        }
-    }
-
-    bool check(size_t begin, size_t end) {
         FolderAccess folders;
+        const size_t begin = std::min(n, run * perRun), end = std::min(n, (run + 1) * perRun);
         size_t stretchEnd = begin;  // paths before it are decided on their stretch
         bool fromFolder = false;
         for (size_t j = begin; j < end; ++j) {
-            if (psid_canceled(cancel_) || stopped_.load(std::memory_order_relaxed)) return false;
-            const char *path = paths_[j];
+            if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
+                stopped = true;
+                return;
+            }
+            const char *path = blob.data() + offsets[j];
             if (j == stretchEnd) {
                 const size_t length = folder_length(path);
                 stretchEnd = j + 1;
-                while (stretchEnd < end && in_folder(paths_[stretchEnd], path, length))
+                while (stretchEnd < end &&
+                       in_folder(blob.data() + offsets[stretchEnd], path, length))
                     ++stretchEnd;
                 fromFolder = stretchEnd - j >= kFolderRun;
             }
-            char &code = access_[at_[j]];
-            code = fromFolder ? folders.code(path, existenceOnly_)
-                              : access_for_path(path, existenceOnly_);
-            if (code == 0)
+            access[at[j]] = fromFolder ? folders.code(path, existenceOnly)
+                                       : access_for_path(path, existenceOnly);
+            if (access[at[j]] == 0)
                 kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path,
-                           (unsigned long long)oids_[at_[j]]);
+                           (unsigned long long)oids[at[j]]);
         }
-        return true;
+    };
+    if (runs > 1 && credential) {
+        ki_dispatch_apply(runs, ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0),
+                          [&](size_t run) { check_run(run); });
+    } else {
+        for (size_t run = 0; run < runs; ++run) check_run(run);
     }
-
-    // Written by the reader before the unit holding them is counted, read by checkers after.
-    std::unique_ptr<const char *[]> paths_;
-    std::unique_ptr<TSIndex[]> at_;
-    std::unique_ptr<size_t[]> unitEnds_;
-    // Reader only.
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    size_t blockUsed_ = 0, added_ = 0, unitStart_ = 0;
-    bool readerRan_ = false;
-
-    KIMutex lock_;
-    KICondVar more_;
-    size_t units_ GUARDED_BY(lock_) = 0;
-    size_t claimed_ GUARDED_BY(lock_) = 0;
-    size_t waiting_ GUARDED_BY(lock_) = 0;
-    bool readDone_ GUARDED_BY(lock_) = false;
-    std::atomic<bool> stopped_{false};
-
-    const oid_t *oids_;
-    char *access_;
-    const bool existenceOnly_;
-    const QVCredential *credential_;
-    const Boolean *cancel_;
-    const pthread_t caller_;
-};
+    return !stopped && !refused;
+}
 
 // Local access check: the table gives the path, the file system the answer under the user's
 // credential.
@@ -462,22 +364,15 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
     QVCredential credential;
     const bool hasCredential = user_ctx_credential(user, &credential);
     AssumedCredential as(hasCredential ? &credential : nullptr);
-    auto forbid_all = [&] {
+    if (!as.ok()) {
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
-    };
-    if (!as.ok()) return forbid_all();
-    const size_t undecided = size_t(std::count(access, access + count, 0));
-    const size_t checkers = access_runs(undecided, hasCredential, ki_dispatch_cpu_count());
-    std::optional<OverlappedCheck> check;
-    try {
-        check.emplace(std::max<size_t>(undecided, 1), oids, access, existenceOnly,
-                      hasCredential ? &credential : nullptr, cancel);
-    } catch (const std::bad_alloc &) {
-        return forbid_all();
     }
-    auto read = [&](auto &&add) {
-        return visit_undecided_paths(
+    std::vector<TSIndex> at;
+    std::vector<size_t> offsets;
+    std::vector<char> blob;
+    try {
+        const bool visited = visit_undecided_paths(
             store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
                 if (!path) {
                     access[i] = kKIAccessMissing;
@@ -492,15 +387,22 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
                             1);
                     return true;
                 }
-                return add(i, path);
+                at.push_back(i);
+                offsets.push_back(blob.size());
+                blob.insert(blob.end(), path, path + strlen(path) + 1);
+                return true;
             });
-    };
-    if (checkers > 1 && hasCredential)
-        ki_dispatch_apply(checkers, ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0),
-                          [&](size_t) { check->run(read); });
-    else
-        check->run(read);
-    return check->ok() ? true : forbid_all();
+        if (!visited) return false;
+    } catch (const std::bad_alloc &) {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    }
+    if (!paths_access_codes(at, offsets, blob, oids, access, existenceOnly,
+                            hasCredential ? &credential : nullptr, cancel)) {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    }
+    return true;
 }
 
 // With a server port the server decides, on the items' paths: they go in batches of at most
