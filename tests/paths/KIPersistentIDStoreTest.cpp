@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "PathsTestUtil.h"
 #include "ScratchDir.h"
@@ -383,6 +384,49 @@ TEST(KIPersistentIDStoreBatch, ManyItemsAreCheckedAsTheUserOnEveryThread) {
         expect[size_t(i)] = '1';
     }
     EXPECT_EQ(check(), expect);
+    TSRelease(stranger);
+    close_store(store);
+}
+
+// A cancel raised from another thread while a large batch is being read and checked on several
+// threads: the check either finished first, with every answer the user's, or it answers false
+// with every entry forbidden; no entry keeps a partial answer.
+TEST(KIPersistentIDStoreBatch, ACancelDuringALargeCheckForbidsEveryEntry) {
+    if (geteuid() != 0) GTEST_SKIP() << "checks as another user need root";
+    kitest::ScratchDir dir("psidcancel");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (const char *d : {"vol", "vol/open", "vol/shut"})
+        ASSERT_EQ(mkdir(dir.path(d).c_str(), 0755), 0);
+    KIPersistentIDStoreRef store = open_posix(dir, (dir.path("vol") + "/").c_str());
+    ASSERT_NE(store, nullptr);
+    std::vector<oid_t> ids;
+    std::string expect;
+    for (int i = 0; i < 1200; ++i) {
+        const bool shut = i % 2 == 1;
+        const std::string name = std::string(shut ? "shut" : "open") + "/f" + std::to_string(i);
+        ASSERT_TRUE(dir.write("vol/" + name, "x", 0644));
+        ids.push_back(id_of(store, dir.path("vol/") + name, true));
+        expect += shut ? '1' : '0';
+    }
+    ASSERT_EQ(chmod(dir.path("vol/shut").c_str(), 0700), 0);
+    KIUserCtxRef stranger = user_with_credential(4242);
+    const std::string forbidden(ids.size(), '1');
+    for (int delay = 0; delay < 400; delay += 20) {
+        SCOPED_TRACE(delay);
+        Boolean cancel = false;
+        std::thread canceller([&] {
+            for (int i = 0; i < delay; ++i) std::this_thread::yield();
+            __atomic_store_n(&cancel, Boolean(true), __ATOMIC_RELAXED);
+        });
+        std::string got(ids.size(), '\0');
+        const bool answer = KIPersistentIDStoreCheckAccessAndScopesForOIDs(
+            store, TSIndex(ids.size()), ids.data(), nullptr, 0, got.data(), stranger, &cancel,
+            nullptr, false, false, false);
+        canceller.join();
+        for (char &c : got) c = char('0' + c);
+        EXPECT_EQ(got, answer ? expect : forbidden);
+        EXPECT_EQ(access(dir.path("vol/shut/f1").c_str(), R_OK), 0);  // root again
+    }
     TSRelease(stranger);
     close_store(store);
 }
