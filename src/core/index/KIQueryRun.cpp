@@ -14,6 +14,7 @@
 #include "core/index/KISearchCtxItemScope.h"
 #include "core/index/KISearchCtxMetadata.h"
 #include "core/index/KestrumIndex.h"
+#include "core/sched/KIJob.h"
 #include "core/user/KIUserCtx.h"
 #include "host/fileops/MountPath.h"
 #include "query/KIQuery.h"
@@ -208,6 +209,8 @@ void ki_setup_run_stubquery(ki_query_run_ctx *run) {
     KIRef index = run->index;
     KIQueryRef query = run->query;
     ki_querypipe_ref pipe = run->pipe;
+    // The search this run queues finds an awake thread instead of waking one.
+    ki_prewake_routine_queue(index, kKIQueueIndexQuery);
     KIQueryRunState state;
     begin_run_state(index, query, state);
     const uint32_t options = state.options;

@@ -125,6 +125,11 @@ void ki_enqueue_routine(KIRef index, KIJobRef job, ki_work_function_t function, 
     enqueue_locked_or_cancel(job, queue_of(index, queueSlot), function, context, tag, jobId);
 }
 
+void ki_prewake_routine_queue(KIRef index, int queueSlot) {
+    if (ki_workqueue *q = queue_of(index, queueSlot))
+        ki_dispatch_prewake(ki_workqueue_get_dispatch_queue(q));
+}
+
 void ki_enqueue_routine_on_queue(ki_workqueue *queue, KIJobRef job, ki_work_function_t function,
                                  void *context, uint64_t tag, uint64_t jobId) {
     enqueue_locked_or_cancel(job, queue, function, context, tag, jobId);

@@ -46,6 +46,8 @@ void *ki_job_copy_pipe(KIJobRef job, void *(*retain)(void *pipe));
 
 void ki_enqueue_routine(KIRef index, KIJobRef job, ki_work_function_t function, void *context,
                         uint64_t tag, uint64_t jobId, int queueSlot);
+// Work for the index's queue in queueSlot follows shortly: its pool readies a thread.
+void ki_prewake_routine_queue(KIRef index, int queueSlot);
 void ki_enqueue_routine_on_queue(ki_workqueue *queue, KIJobRef job, ki_work_function_t function,
                                  void *context, uint64_t tag, uint64_t jobId);
 void ki_sdb_enqueue(KIRef index, KIJobRef job, ki_work_function_t function, void *context,

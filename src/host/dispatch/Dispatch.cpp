@@ -190,6 +190,19 @@ public:
         --blocked_;
     }
 
+    // Work is about to come: a sleeping thread wakes now and polls, so that the push finds it
+    // awake. Nothing happens while work waits, a thread polls, or no thread sleeps unasked.
+    void prewake() {
+        {
+            std::lock_guard lk(m_);
+            if (head_ || spinning_ > 0 || idle_ <= wakeups_) return;
+            ++wakeups_;
+            ++prewakes_;
+            ++spinning_;  // pushes meanwhile are left to the thread that wakes
+        }
+        cv_.notify_one();
+    }
+
     ki_dispatch_queue_s *queue() const { return queue_; }
 
     // Fork handlers: the pool's lock is held across fork(); the child, which has none of the
@@ -200,7 +213,7 @@ public:
     void reset_in_child() {
         new (&m_) std::mutex;
         new (&cv_) std::condition_variable;
-        total_ = idle_ = wakeups_ = blocked_ = spinning_ = spin_claims_ = 0;
+        total_ = idle_ = wakeups_ = blocked_ = spinning_ = spin_claims_ = prewakes_ = 0;
     }
 
 private:
@@ -236,6 +249,15 @@ private:
             kiLogError(LOG_SCHEDULER, "cannot start a thread for %s: %d", label_.c_str(), err);
         }
         return false;
+    }
+
+    // Polls for work with the lock released; the caller counted this thread in spinning_.
+    void spin_unlocked(std::unique_lock<std::mutex> &lk) {
+        lk.unlock();
+        spin_for_work();
+        lk.lock();
+        --spinning_;
+        spin_claims_ = 0;
     }
 
     // Polls for work without the lock for a short bounded time.
@@ -319,11 +341,7 @@ private:
             // and it looks at the list under the lock before it sleeps, so none is missed.
             if (!head_ && spinning_ == 0) {
                 ++spinning_;
-                lk.unlock();
-                spin_for_work();
-                lk.lock();
-                --spinning_;
-                spin_claims_ = 0;
+                spin_unlocked(lk);
             }
             while (!head_) {
                 ++idle_;
@@ -331,6 +349,12 @@ private:
                 --idle_;
                 if (wakeups_ > 0) --wakeups_;
                 wakeups_ = std::min(wakeups_, idle_);
+                if (prewakes_ > 0) {
+                    // Whichever thread woke takes the poll a pre-wake counted in spinning_.
+                    --prewakes_;
+                    spin_unlocked(lk);
+                    continue;
+                }
                 if (!head_ && status == std::cv_status::timeout) {
                     --total_;
                     return;
@@ -365,6 +389,7 @@ private:
     uint32_t blocked_ = 0;  // threads inside a wait of this layer
     uint32_t spinning_ = 0;     // threads polling before they sleep (at most one)
     uint32_t spin_claims_ = 0;  // pushes left to the spinning thread
+    uint32_t prewakes_ = 0;     // pre-wake notifications whose thread has not woken yet
     std::atomic<bool> has_work_{false};  // head_ is set; written under the lock
 };
 
@@ -1088,6 +1113,13 @@ bool sync_if_idle(ki_dispatch_queue_s *queue, void *context, ki_dispatch_functio
 }
 
 }  // namespace
+
+void ki_dispatch_prewake(ki_dispatch_queue_t queue) {
+    walk_chain(queue, [](ki_dispatch_queue_s *c) {
+        if (c->root) c->pool->prewake();
+        return c->root;
+    });
+}
 
 bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
                                 ki_dispatch_function_t fn) {

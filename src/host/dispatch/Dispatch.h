@@ -101,6 +101,10 @@ bool ki_dispatch_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
 // The same as a barrier: the queue itself must run nothing (whatever its width).
 bool ki_dispatch_barrier_sync_if_idle_f(ki_dispatch_queue_t queue, void *context,
                                         ki_dispatch_function_t fn);
+// A hint that work for queue follows within microseconds: when the pool at the end of its chain
+// has a sleeping thread and none polling, one wakes now and polls briefly before it sleeps again,
+// so that the work, once queued, needs no wake-up. Changes no order or exclusion.
+void ki_dispatch_prewake(ki_dispatch_queue_t queue);
 // Barriers run alone: after every item queued before them, before any queued after them.
 void ki_dispatch_barrier_async_f(ki_dispatch_queue_t queue, void *context,
                                  ki_dispatch_function_t fn);

@@ -687,7 +687,11 @@ TEST(Dispatch, IdleThreadsSleep) {
     flush(q);
     settle();
     const std::map<long, long> before = thread_cpu_ticks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A pre-wake without work polls briefly, then that thread sleeps again.
+    for (int i = 0; i < 50; ++i) {
+        ki_dispatch_prewake(q);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const long tick = sysconf(_SC_CLK_TCK);
     for (const auto &[tid, ticks] : thread_cpu_ticks()) {
         const auto was = before.find(tid);
@@ -697,6 +701,36 @@ TEST(Dispatch, IdleThreadsSleep) {
                                           << " ticks while idle";
     }
     ki_dispatch_release(q);
+}
+
+// A pre-wake counts its thread as polling, so pushes meanwhile are left to that thread: with one
+// thread allowed, a pre-wake the pool loses track of leaves the work with nobody to run it.
+TEST(Dispatch, PrewokenThreadRunsWorkPushedMeanwhile) {
+    ki_dispatch_pool_attr attr = ki_dispatch_pool_attr_default("test.prewake");
+    attr.max_active = attr.max_threads = 1;
+    ki_dispatch_queue_t pool = ki_dispatch_pool_create(&attr);
+    ki_dispatch_prewake(pool);  // no thread yet: nothing to wake
+    ki_dispatch_queue_t serial = ki_dispatch_queue_create("prewake.serial", 1);
+    ki_dispatch_set_target_queue(serial, pool);
+    ki_dispatch_semaphore_t done = ki_dispatch_semaphore_create(0);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 60; ++i) {
+        // The thread asleep or polling at the pre-wake, and still waking, polling or asleep
+        // again when the work comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ki_dispatch_prewake(i % 2 ? pool : serial);
+        if (i % 5 == 0) ki_dispatch_prewake(pool);
+        if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 3 == 2) std::this_thread::yield();
+        ki_dispatch_async(i % 2 ? pool : serial, [&] {
+            ran++;
+            ki_dispatch_semaphore_signal(done);
+        });
+        ASSERT_EQ(ki_dispatch_semaphore_wait(done, KI_DISPATCH_TIME_FOREVER), 0);
+    }
+    EXPECT_EQ(ran.load(), 60);
+    ki_dispatch_release(done);
+    ki_dispatch_release(serial);
 }
 
 TEST(Dispatch, PoolThreadsGetTheirPriorityAndStartHook) {
