@@ -115,7 +115,8 @@ int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set, bool 
     const auto later = [](const UpdateSetTerm &a, const UpdateSetTerm &b) {
         return a.termId > b.termId;
     };
-    if (!std::is_sorted(terms, terms + termCount, later)) std::sort(terms, terms + termCount, later);
+    if (!std::is_sorted(terms, terms + termCount, later))
+        std::sort(terms, terms + termCount, later);
     make_resident(&set->postings);
     const PostingBase *base = &set->postings;
     std::vector<uint64_t> own;

@@ -20,8 +20,9 @@ bool termUpdateToPosting(const TermUpdate &u, TermPosting *out);
 // Flushes the terms (any order; ids distinct, each below the table's count) of set, which must not
 // change during the call. terms is sorted by decreasing term id (terms already in that order are
 // only read). Returns 0, kErrInvalid for a posting whose type word is neither added nor removed
-// (nothing is written), or the error of compressPostings. With written (termCount entries), the term-id table is left unchanged and
-// written[i] receives the new record of terms[i] for the caller to publish.
+// (nothing is written), or the error of compressPostings. With written (termCount entries), the
+// term-id table is left unchanged and written[i] receives the new record of terms[i] for the
+// caller to publish.
 [[nodiscard]] int compressUpdateSetPostings(PayloadData *postings, TermUpdateSetRef set,
                                             bool currentFormat, UpdateSetTerm *terms,
                                             uint32_t termCount, PayloadOutOfSpaceCallback callback,

@@ -589,8 +589,8 @@ TEST(MergeSet, AFailedPositionWriteBesideThePostingsPublishesNoRecord) {
     // either side may outlive the merge.
     const auto threads = [] {
         size_t n = 0;
-        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
-            ++n;
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        for ([[maybe_unused]] const auto &e : tasks) ++n;
         return n;
     };
     enum Failure { kReadOnlyFile, kFailedCheck, kFailedCheckWhileBuilding };

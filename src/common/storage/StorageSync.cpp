@@ -213,7 +213,8 @@ int storageSyncPages(storage_t *storage, const bit_vector *dirty, uint64_t chunk
         if (!bit_vector_get(dirty, static_cast<int64_t>(chunk))) continue;
         const uint64_t offset = chunk * chunkSize;
         if (offset >= storage->_size) break;
-        ranges.push_back({offset, static_cast<size_t>(std::min(chunkSize, storage->_size - offset))});
+        const uint64_t length = std::min(chunkSize, storage->_size - offset);
+        ranges.push_back({offset, static_cast<size_t>(length)});
     }
     if (ranges.size() >= kSideBySideChunks) {
         if (const int err = push_side_by_side(storage, ranges, chunkSize)) return err;
