@@ -363,15 +363,12 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
             // Without the thread the positions follow the postings.
         }
     }
-    const CICleanUpScope joinHelper(
-        [](void *h) {
-            if (auto *t = static_cast<std::thread *>(h); t->joinable()) t->join();
-        },
-        &helper);
     if (helper.joinable()) {
+        // Joined before a caught fault unwinds this frame, which the helper uses.
+        const CICleanUpScope joinHelper([](void *h) { static_cast<std::thread *>(h)->join(); },
+                                        &helper);
         positionsRc = compact(&b->positions, kCompactPositions, src->positions);
         positionsDone = true;
-        helper.join();
     } else {
         rc = CICompactPayloads(&b->postings, kCompactPostings, src->deleted, &map, src->postings,
                                b->tmpPrefix, spareDirFd, src->closing);
