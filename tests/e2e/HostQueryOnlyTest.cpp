@@ -143,15 +143,7 @@ TEST(HostQueryOnly, AKillDuringAReadingSessionLosesNothing) {
         }
         EXPECT_EQ(changed(before, after), "") << "round " << round;
     }
-    {
-        e2e::Reader r(index, root);
-        ASSERT_TRUE(r.ok()) << r.error();
-        for (const e2e::Item &item : items) {
-            const oid_t oid = r.oid(item.path);
-            ASSERT_GE(oid, 3u) << item.path;
-            EXPECT_TRUE(r.attributes(oid).found) << item.path;
-        }
-    }
+    EXPECT_EQ(e2e::first_missing(index, root, items), "");
     EXPECT_EQ(changed(before, stored_files(index)), "");
     EXPECT_EQ(e2e::host({"query", "--json", index, "kilo"}).out, hits);
 }
