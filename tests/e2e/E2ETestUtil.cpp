@@ -332,6 +332,17 @@ Reader::Attrs Reader::attributes(oid_t oid) {
     return a;
 }
 
+std::string first_missing(const std::string &indexDir, const std::string &root,
+                          const std::vector<Item> &items) {
+    Reader r(indexDir, root);
+    if (!r.ok()) return "open: " + r.error();
+    for (const Item &item : items) {
+        const oid_t oid = r.oid(item.path);
+        if (oid < 3 || !r.attributes(oid).found) return item.path;
+    }
+    return "";
+}
+
 int64_t number_after(const std::string &text, const std::string &key) {
     const size_t at = text.find(key);
     if (at == std::string::npos) return -1;

@@ -94,6 +94,11 @@ private:
     std::string error_;
 };
 
+// The path of the first of items that the index in indexDir does not hold, "" when it holds them
+// all; the reader's error when the index cannot be opened.
+std::string first_missing(const std::string &indexDir, const std::string &root,
+                          const std::vector<Item> &items);
+
 // The number after key in the host's output ("items: 12" -> 12), -1 when absent.
 int64_t number_after(const std::string &text, const std::string &key);
 

@@ -70,15 +70,7 @@ TEST(HostCrash, EveryCommittedItemSurvivesAKill) {
     EXPECT_GT(committedBefore, 0u);
     const e2e::Run last = e2e::host({"index", index, root, "--no-progress"});
     ASSERT_EQ(last.status, 0) << last.err;
-    {
-        e2e::Reader r(index, root);
-        ASSERT_TRUE(r.ok()) << r.error();
-        for (const e2e::Item &item : items) {
-            const oid_t oid = r.oid(item.path);
-            ASSERT_GE(oid, 3u) << item.path;
-            EXPECT_TRUE(r.attributes(oid).found) << item.path;
-        }
-    }
+    EXPECT_EQ(e2e::first_missing(index, root, items), "");
     const e2e::Run stats = e2e::host({"stats", index});
     EXPECT_EQ(e2e::number_after(stats.out, "items: "), int64_t(items.size())) << stats.out;
 }
