@@ -6,6 +6,9 @@
 // file either.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -117,6 +120,40 @@ TEST(HostQueryOnly, ReadingSessionsLeaveEveryStoredFileAsItWas) {
             EXPECT_EQ(changed(before, stored_files(index)), "")
                 << "after " << args[0] << " " << args.back();
         }
+    }
+}
+
+// The names of the index directory's files that a session wrote or resized, as inotify saw them.
+std::set<std::string> modified_during(const std::string &dir,
+                                      const std::vector<std::string> &args) {
+    std::set<std::string> names;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_MODIFY) < 0) {
+        if (fd >= 0) close(fd);
+        return {"(no watch)"};
+    }
+    const e2e::Run r = e2e::host(args);
+    if (r.status != 0) names.insert("(failed)");
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            if (e->len) names.insert(e->name);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    close(fd);
+    return names;
+}
+
+// Only the object store's header block is written (the close's commit of the store); no other
+// file is written, grown or given a new size of the same value.
+TEST(HostQueryOnly, ReadingSessionsWriteOnlyTheStoreHeader) {
+    kitest::ScratchDir s("kie2ereadmod");
+    std::string root, index;
+    ASSERT_NO_FATAL_FAILURE(indexed(s, &root, &index));
+    for (const std::vector<std::string> &args : kReadingSessions) {
+        const std::set<std::string> written = modified_during(index, with_index(args, index));
+        EXPECT_EQ(written, std::set<std::string>{".store.db"}) << args[0] << " " << args.back();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,7 +577,13 @@ int fd_flags(fd_ptr *obj) { return obj ? obj->flags.load() : 0; }
 int fd_truncate(fd_ptr *obj, off_t size) {
     FdPin p(obj);
     if (!p) return -1;
-    int rc = ci_ftruncate(p.fd(), size);
+    // A file that has the size already keeps its times: every open sets the sizes of its files.
+    // A descriptor that cannot write still fails as the call would.
+    struct stat st;
+    const int mode = fcntl(p.fd(), F_GETFL);
+    const bool same = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY && fstat(p.fd(), &st) == 0 &&
+                      st.st_size == size;
+    int rc = same ? 0 : ci_ftruncate(p.fd(), size);
     if (rc == 0 && size != 0)
         obj->state.fetch_or(kStateExtended);
     else

@@ -227,6 +227,31 @@ TEST(FdObj, ReadOnlyAndInvalidObjects) {
     fd_release(obj);
 }
 
+// A resize to the size the file has already makes no call (the file keeps its times); any other
+// size does, and a descriptor that cannot write still fails.
+TEST(FdObj, TruncateToTheSameSizeLeavesTheFileAlone) {
+    ScratchDir dir;
+    fd_ptr *obj = fd_create(dir.fd(), "f", O_RDWR | O_CREAT);
+    ASSERT_NE(obj, nullptr);
+    struct Step {
+        off_t size;
+        int calls;
+    } const steps[] = {{4096, 1}, {4096, 0}, {8192, 1}, {0, 1}, {0, 0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.size);
+        g_truncateCalls = 0;
+        EXPECT_EQ(fd_truncate(obj, step.size), 0);
+        EXPECT_EQ(g_truncateCalls, step.calls);
+        struct stat st;
+        ASSERT_EQ(fstatat(dir.fd(), "f", &st, 0), 0);
+        EXPECT_EQ(st.st_size, step.size);
+    }
+    ASSERT_EQ(fd_truncate(obj, 4096), 0);
+    fd_make_readonly(obj);
+    EXPECT_EQ(fd_truncate(obj, 4096), -1);
+    fd_release(obj);
+}
+
 // FdPin: the pin of fd_open for one scope, released as fd_close releases it.
 TEST(FdObj, PinGuardHoldsTheDescriptorForItsScope) {
     ScratchDir dir;
