@@ -443,7 +443,7 @@ bool mark_page_within(LookupContext *c, const Position &p, const uint8_t *mark, 
     nextptr out{};
     if (_trie_resolve_string(c, p.node, mark, lead, &out) != lead || out.kind != FLAT) return false;
     if (!out.next) return true;
-    Follows follows;
+    Follows follows, plain;
     if (c->exactWalk) {
         for (uint32_t k = lead; k < n; ++k) {
             ByteSet any;
@@ -451,8 +451,12 @@ bool mark_page_within(LookupContext *c, const Position &p, const uint8_t *mark, 
             if (follows.depth < kFollowDepth) follows.at[follows.depth++] = any;
         }
         follows.append(c->itemFollows);
+        // ASCII text right after the character holds no more marks: it spells what follows.
+        plain = c->itemPlain;
+        plain.from = n - lead;
     }
-    findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), mark, lead, &follows);
+    findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), mark, lead, &follows,
+                      &plain);
     return true;
 }
 
@@ -599,6 +603,23 @@ bool spell_item(const icu_search_context *icu, uint32_t i, Follows *out) {
 
 }  // namespace
 
+const ByteSet &mark_lead_bytes() {
+    // A two-byte lead is taken when a value it decodes to with its continuation byte is a mark,
+    // as the search's matcher decodes text (overlong forms included); every longer lead is taken.
+    static const ByteSet leads = [] {
+        ByteSet s;
+        for (uint32_t lead = 0xC0; lead <= 0xDF; ++lead)
+            for (uint32_t v = 0; v < 64; ++v)
+                if (ki::query::icu_is_combining_mark(UChar32((lead & 0x1F) << 6 | v))) {
+                    s.add(uint8_t(lead));
+                    break;
+                }
+        for (uint32_t lead = 0xE0; lead <= 0xF4; ++lead) s.add(uint8_t(lead));
+        return s;
+    }();
+    return leads;
+}
+
 uint32_t other_char_forms(const uint8_t *p, uint32_t n, bool caseInsensitive, CharForm *out) {
     static constexpr uint8_t kKelvin[] = {0xE2, 0x84, 0xAA}, kLongS[] = {0xC5, 0xBF};
     uint8_t base = 0;
@@ -709,12 +730,12 @@ void find_search_items(LookupContext *c) {
             }
         } else {
             // Marks may come first, and a marks item takes nothing else: the next byte is the
-            // first of the next other item, or one of a non-ASCII character (every mark is one).
+            // first of the next other item, or the first of a mark.
             uint32_t k = i + 1;
             while (k < items && spells[k].kind == 2) ++k;
             if (k < items && spells[k].spelled && spells[k].bytes.depth) {
                 c->itemFollows.at[0] = spells[k].bytes.at[0];
-                for (uint32_t b = 0x80; b <= 0xFF; ++b) c->itemFollows.at[0].add(uint8_t(b));
+                c->itemFollows.at[0].merge(mark_lead_bytes());
                 c->itemFollows.depth = 1;
             }
             // ASCII text passes every marks item empty.
