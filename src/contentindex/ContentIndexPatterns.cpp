@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/KILog.h"
@@ -352,9 +353,12 @@ void _findMatchRangeChars(LookupContext *c, nextptr child, uint8_t b) {
 
 // ---- Search-item walk of a pattern with a localized search context ----
 
+// A walk's term bytes: short ones are kept inline, and the bytes are always NUL-terminated.
+using TermBytes = std::basic_string<uint8_t>;
+
 struct Position {
     nextptr node;
-    std::vector<uint8_t> prefix;
+    TermBytes prefix;
 };
 using LevelList = std::vector<Position>;
 
@@ -547,15 +551,14 @@ void test_position(LookupContext *c, const Position &p) {
     }
     if (p.prefix.empty()) return;
     const QueryNode *q = c->pattern;
-    std::vector<uint8_t> term(p.prefix);
-    term.push_back(0);
+    const uint8_t *term = p.prefix.c_str();
     const uint32_t n = uint32_t(p.prefix.size());
     const bool plain = !(q->flags & (kQNPositions2 | kQNSingleTerm | kQNPositions));
-    const uint8_t *text = termFieldMatch(q->propertyId, term.data(), n, plain,
-                                         q->flags & kQNFullValue, q->flags & kQNAltSuffix);
+    const uint8_t *text = termFieldMatch(q->propertyId, term, n, plain, q->flags & kQNFullValue,
+                                         q->flags & kQNAltSuffix);
     if (!text) return;
     if (!icu_search_context_match(q->icu, reinterpret_cast<const char *>(text))) return;
-    findHandleMatch(c, word, 0, term.data(), n, true);
+    findHandleMatch(c, word, 0, term, n, true);
 }
 
 // Whether the search-item walk spells, byte by byte, every text the context accepts through its
@@ -700,7 +703,7 @@ void find_search_items(LookupContext *c) {
             if (walked && walked < n)
                 findAddFlatBucket(c, out, s, walked, nullptr, 0);
             else if (walked == n && out.kind != FLAT)
-                frontier.push_back({out, std::vector<uint8_t>(s, s + n)});
+                frontier.push_back({out, TermBytes(s, s + n)});
             else if (walked == n && out.next)
                 findAddFlatBucket(c, out, s, n, nullptr, 0);
         }
