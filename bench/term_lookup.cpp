@@ -1,6 +1,8 @@
 // Term-dictionary lookups over one content index of the benchmark corpus: an exact term, a prefix
-// ("abc*") and a wildcard ("ab*yz"), case and diacritic insensitive, warm (index open, pages
-// cached) and cold (the index reopened after its files were dropped from the page cache), with
+// ("abc*") and a wildcard ("ab*yz"), case and diacritic insensitive, and a word as a text query
+// looks it up (through a case- and diacritic-insensitive, word-based search context), warm (index
+// open, pages cached) and cold (the index reopened after its files were dropped from the page
+// cache), with
 // the p50 and p99 latency of single lookups as counters. The baseline is the vocabulary table of
 // an FTS5 index of the same text in the same run, queried for the same terms (prefix and wildcard
 // bounded by their literal start, as the FTS5 dictionary is ordered by term).
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "BenchScratch.h"
 #include "BenchSync.h"
 #include "contentindex/ContentIndex.h"
+#include "common/icu/ICUUtils.h"
 #include "contentindex/ContentIndexTermLookup.h"
 
 namespace {
@@ -31,12 +35,13 @@ constexpr size_t kStride = 8;
 constexpr size_t kQueryWords = 64;
 constexpr uint32_t kFold = kQNCaseInsensitive | kQNDiacriticInsensitive;
 
-enum Kind { kExact, kPrefix, kWildcard };
+enum Kind { kExact, kPrefix, kWildcard, kContext };
 
 struct Query {
     std::string pattern;    // for the content index
     std::string low, high;  // FTS5: term >= low AND term < high (exact: low only)
     std::string glob;       // FTS5 wildcard
+    std::shared_ptr<icu_search_context> icu;  // the search context of a word (kContext)
 };
 
 struct Fixture {
@@ -169,6 +174,11 @@ std::vector<Query> queries(Kind kind) {
             case kExact:
                 q.pattern = q.low = w;
                 break;
+            case kContext:
+                q.pattern = q.low = w;
+                q.icu.reset(icu_search_context_create(w.c_str(), "en", true, true, true, true),
+                            icu_ctx_release);
+                break;
             case kPrefix:
                 q.low = w.substr(0, 3);
                 q.pattern = q.low + "*";
@@ -178,7 +188,7 @@ std::vector<Query> queries(Kind kind) {
                 q.pattern = q.glob = q.low + "*" + w.substr(w.size() - 2);
                 break;
         }
-        if (kind != kExact) {
+        if (kind != kExact && kind != kContext) {
             q.high = q.low;
             q.high.back() = char(q.high.back() + 1);
         }
@@ -210,7 +220,8 @@ double micros(Clock::time_point a, Clock::time_point b) {
 uint64_t ci_lookup(ContentIndexPtr ci, const Query &q) {
     QueryNode node{};
     node.flags = kFold;
-    node.propertyId = kQNAnyProperty;
+    node.propertyId = q.icu ? 0 : kQNAnyProperty;
+    node.icu = q.icu.get();
     node.term = q.pattern.c_str();
     node.termLength = uint32_t(q.pattern.size());
     OQueue_offset_t queue;
@@ -225,7 +236,7 @@ uint64_t ci_lookup(ContentIndexPtr ci, const Query &q) {
 
 sqlite3_stmt *prepare_fts(sqlite3 *db, Kind kind) {
     const char *sql =
-        kind == kExact ? "SELECT count(*) FROM v WHERE term = ?1"
+        kind == kExact || kind == kContext ? "SELECT count(*) FROM v WHERE term = ?1"
         : kind == kPrefix
             ? "SELECT count(*) FROM v WHERE term >= ?1 AND term < ?2"
             : "SELECT count(*) FROM v WHERE term >= ?1 AND term < ?2 AND term GLOB ?3";
@@ -304,7 +315,10 @@ void register_all() {
     const struct {
         const char *name;
         Kind kind;
-    } kinds[] = {{"term", kExact}, {"prefix", kPrefix}, {"wildcard", kWildcard}};
+    } kinds[] = {{"term", kExact},
+                 {"prefix", kPrefix},
+                 {"wildcard", kWildcard},
+                 {"context", kContext}};
     for (const bool cold : {false, true}) {
         for (const auto &k : kinds) {
             const std::string suffix = std::string("/") + k.name + (cold ? "/cold" : "/warm");

@@ -2,6 +2,7 @@
 // the heap outside the guarded region, so a caught fault loses nothing it owns.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "contentindex/BurstTrieInternal.h"
@@ -52,11 +53,13 @@ struct ByteSet {
 
 // The bytes (unmapped) the walks that reach a page go on with past its prefix, position by
 // position: byte k of a matching entry's rest lies in at[k] for every k below depth, and an
-// entry whose rest is shorter cannot match. Depth 0: nothing known.
+// entry whose rest is shorter cannot match. Depth 0: nothing known. from: for the follows of an
+// ASCII run (see FlatBucket), how many bytes of the rest come before the run.
 inline constexpr uint32_t kFollowDepth = 6;
 struct Follows {
     ByteSet at[kFollowDepth];
     uint32_t depth = 0;
+    uint32_t from = 0;
     void push(uint8_t b) {
         if (depth < kFollowDepth) at[depth++].add(b);
     }
@@ -66,14 +69,20 @@ struct Follows {
     // What either of two walks allows.
     void merge(const Follows &o) {
         if (o.depth < depth) depth = o.depth;
+        if (o.from != from) depth = 0;
         for (uint32_t k = 0; k < depth; ++k) at[k].merge(o.at[k]);
     }
 };
 
+// The first bytes (unmapped) of the characters the marks of a diacritic-insensitive search pass
+// over, a superset: every lead byte of a character longer than two bytes is taken.
+const ByteSet &mark_lead_bytes();
+
 // A collected flat page: its node pointer, the term bytes above it (offset into the slab), the
 // patterns whose walks reached it (bit j: pattern j), the only ones its entries can match, and
 // what those walks go on with: next for every entry; plain for the run of ASCII bytes an entry
-// begins with, where no combining mark can stand (byte k of that run lies in plain.at[k]).
+// has from byte plain.from of its rest on, where no combining mark can stand (byte k of that
+// run lies in plain.at[k]).
 struct FlatBucket {
     uint32_t node;
     uint32_t prefix;
@@ -102,6 +111,7 @@ struct LookupContext {
     OQueue_offset_t **postings = nullptr;
     OQueue_offset_t **positions = nullptr;
     std::vector<FlatBucket> buckets;
+    std::vector<std::pair<uint64_t, uint32_t>> order;  // pages to read: offset, bucket
     std::vector<uint8_t> slab;  // bucket prefixes, NUL-terminated, freed at once
     nextptr node{};
     const uint8_t *cursor = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/KILog.h"
@@ -352,9 +353,12 @@ void _findMatchRangeChars(LookupContext *c, nextptr child, uint8_t b) {
 
 // ---- Search-item walk of a pattern with a localized search context ----
 
+// A walk's term bytes: short ones are kept inline, and the bytes are always NUL-terminated.
+using TermBytes = std::basic_string<uint8_t>;
+
 struct Position {
     nextptr node;
-    std::vector<uint8_t> prefix;
+    TermBytes prefix;
 };
 using LevelList = std::vector<Position>;
 
@@ -443,7 +447,7 @@ bool mark_page_within(LookupContext *c, const Position &p, const uint8_t *mark, 
     nextptr out{};
     if (_trie_resolve_string(c, p.node, mark, lead, &out) != lead || out.kind != FLAT) return false;
     if (!out.next) return true;
-    Follows follows;
+    Follows follows, plain;
     if (c->exactWalk) {
         for (uint32_t k = lead; k < n; ++k) {
             ByteSet any;
@@ -451,8 +455,12 @@ bool mark_page_within(LookupContext *c, const Position &p, const uint8_t *mark, 
             if (follows.depth < kFollowDepth) follows.at[follows.depth++] = any;
         }
         follows.append(c->itemFollows);
+        // ASCII text right after the character holds no more marks: it spells what follows.
+        plain = c->itemPlain;
+        plain.from = n - lead;
     }
-    findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), mark, lead, &follows);
+    findAddFlatBucket(c, out, p.prefix.data(), uint32_t(p.prefix.size()), mark, lead, &follows,
+                      &plain);
     return true;
 }
 
@@ -543,15 +551,14 @@ void test_position(LookupContext *c, const Position &p) {
     }
     if (p.prefix.empty()) return;
     const QueryNode *q = c->pattern;
-    std::vector<uint8_t> term(p.prefix);
-    term.push_back(0);
+    const uint8_t *term = p.prefix.c_str();
     const uint32_t n = uint32_t(p.prefix.size());
     const bool plain = !(q->flags & (kQNPositions2 | kQNSingleTerm | kQNPositions));
-    const uint8_t *text = termFieldMatch(q->propertyId, term.data(), n, plain,
-                                         q->flags & kQNFullValue, q->flags & kQNAltSuffix);
+    const uint8_t *text = termFieldMatch(q->propertyId, term, n, plain, q->flags & kQNFullValue,
+                                         q->flags & kQNAltSuffix);
     if (!text) return;
     if (!icu_search_context_match(q->icu, reinterpret_cast<const char *>(text))) return;
-    findHandleMatch(c, word, 0, term.data(), n, true);
+    findHandleMatch(c, word, 0, term, n, true);
 }
 
 // Whether the search-item walk spells, byte by byte, every text the context accepts through its
@@ -598,6 +605,23 @@ bool spell_item(const icu_search_context *icu, uint32_t i, Follows *out) {
 }
 
 }  // namespace
+
+const ByteSet &mark_lead_bytes() {
+    // A two-byte lead is taken when a value it decodes to with its continuation byte is a mark,
+    // as the search's matcher decodes text (overlong forms included); every longer lead is taken.
+    static const ByteSet leads = [] {
+        ByteSet s;
+        for (uint32_t lead = 0xC0; lead <= 0xDF; ++lead)
+            for (uint32_t v = 0; v < 64; ++v)
+                if (ki::query::icu_is_combining_mark(UChar32((lead & 0x1F) << 6 | v))) {
+                    s.add(uint8_t(lead));
+                    break;
+                }
+        for (uint32_t lead = 0xE0; lead <= 0xF4; ++lead) s.add(uint8_t(lead));
+        return s;
+    }();
+    return leads;
+}
 
 uint32_t other_char_forms(const uint8_t *p, uint32_t n, bool caseInsensitive, CharForm *out) {
     static constexpr uint8_t kKelvin[] = {0xE2, 0x84, 0xAA}, kLongS[] = {0xC5, 0xBF};
@@ -679,7 +703,7 @@ void find_search_items(LookupContext *c) {
             if (walked && walked < n)
                 findAddFlatBucket(c, out, s, walked, nullptr, 0);
             else if (walked == n && out.kind != FLAT)
-                frontier.push_back({out, std::vector<uint8_t>(s, s + n)});
+                frontier.push_back({out, TermBytes(s, s + n)});
             else if (walked == n && out.next)
                 findAddFlatBucket(c, out, s, n, nullptr, 0);
         }
@@ -709,12 +733,12 @@ void find_search_items(LookupContext *c) {
             }
         } else {
             // Marks may come first, and a marks item takes nothing else: the next byte is the
-            // first of the next other item, or one of a non-ASCII character (every mark is one).
+            // first of the next other item, or the first of a mark.
             uint32_t k = i + 1;
             while (k < items && spells[k].kind == 2) ++k;
             if (k < items && spells[k].spelled && spells[k].bytes.depth) {
                 c->itemFollows.at[0] = spells[k].bytes.at[0];
-                for (uint32_t b = 0x80; b <= 0xFF; ++b) c->itemFollows.at[0].add(uint8_t(b));
+                c->itemFollows.at[0].merge(mark_lead_bytes());
                 c->itemFollows.depth = 1;
             }
             // ASCII text passes every marks item empty.

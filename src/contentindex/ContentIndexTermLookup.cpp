@@ -102,26 +102,26 @@ void make_current(LookupContext *c, uint32_t i) {
 // What the walks that reached a page go on with, tested on the page's own byte values (unmap
 // gives the term bytes back): an entry may hold byte b at k below depth when allows(k, b);
 // highest[k] is the largest such page byte (-1: none). plainDepth: how many of the plain follows
-// the ASCII bytes an entry begins with are tested against (0: none).
+// the ASCII bytes an entry has from byte plainFrom on are tested against (0: none).
 struct PageFollows {
     const uint8_t *unmap = nullptr;
     const Follows *next = nullptr, *plain = nullptr;
-    uint32_t depth = 0, plainDepth = 0;
+    uint32_t depth = 0, plainDepth = 0, plainFrom = 0;
     int highest[kFollowDepth];
     bool allows(uint32_t k, uint8_t b) const { return next->at[k].has(unmap[b]); }
     bool ascii(uint8_t b) const { return unmap[b] < 0x80; }
     bool plain_allows(uint32_t k, uint8_t b) const { return plain->at[k].has(unmap[b]); }
 };
 
-// Whether the ASCII bytes an entry's rest (valid bytes of raw) begins with pass the plain follows.
-// An entry whose rest is ASCII and shorter than them fails; a byte outside them fails at its place
-// (*fail), as every entry sharing the bytes up to it does.
+// Whether the ASCII bytes an entry's rest (valid bytes of raw) has from byte plainFrom on pass the
+// plain follows. An entry whose rest ends before them fails; a byte outside them fails at its
+// place (*fail), as every entry sharing the bytes up to it does.
 bool plain_run_passes(const PageFollows &f, const uint8_t *raw, uint32_t valid, uint32_t *fail) {
-    for (uint32_t k = 0; k < f.plainDepth; ++k) {
-        if (k == valid) return false;
-        if (!f.ascii(raw[k])) return true;
-        if (!f.plain_allows(k, raw[k])) {
-            *fail = k;
+    for (uint32_t k = 0, at = f.plainFrom; k < f.plainDepth; ++k, ++at) {
+        if (at >= valid) return false;
+        if (!f.ascii(raw[at])) return true;
+        if (!f.plain_allows(k, raw[at])) {
+            *fail = at;
             return false;
         }
     }
@@ -403,13 +403,19 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     f.next = &b.next;
     f.plain = &b.plain;
     f.depth = b.next.depth;
+    // The map is one-to-one: the largest page byte allowed is the largest image of a byte taken.
     for (uint32_t k = 0; k < f.depth; ++k) {
         f.highest[k] = -1;
-        for (int m = 255; m >= 0 && f.highest[k] < 0; --m)
-            if (f.allows(k, uint8_t(m))) f.highest[k] = m;
+        const ByteSet &taken = b.next.at[k];
+        for (uint32_t w = 0; w < 4; ++w)
+            for (uint64_t bits = taken.bits[w]; bits; bits &= bits - 1)
+                f.highest[k] = std::max(f.highest[k], int(c->map[w * 64 + __builtin_ctzll(bits)]));
     }
     // Past the follows every entry meets, the plain ones still test ASCII runs.
-    if (b.plain.depth > f.depth) f.plainDepth = b.plain.depth;
+    if (b.plain.depth && b.plain.from + b.plain.depth > f.depth) {
+        f.plainDepth = b.plain.depth;
+        f.plainFrom = b.plain.from;
+    }
     // The entries' own bytes, front-coded: each scan keeps the current entry's.
     uint8_t raw[kTrieKeyBuffer];
     FlatStorePageIterator it;
@@ -433,17 +439,22 @@ int read_page(LookupContext *c, const FlatBucket &b) {
         it.second = s.second;
         return scan_entries(c, b, f, it, s.end, raw, valid, valid, false, off);
     };
-    // Byte k (0 or 1) of a run's entries, after an ASCII byte when k is 1 and asciiBefore.
+    // Byte k (0 or 1) of a run's entries, after an ASCII byte when k is 1 and asciiBefore. The
+    // plain follows test it as byte k - plainFrom of the ASCII run from plainFrom on.
+    const auto plain_tests = [&](uint32_t k, bool asciiBefore) {
+        return k >= f.plainFrom && k - f.plainFrom < f.plainDepth &&
+               (k == f.plainFrom || asciiBefore);
+    };
     const auto passes = [&](uint32_t k, uint8_t byte, bool asciiBefore) {
         if (k < f.depth && !f.allows(k, byte)) return false;
-        return !(k < f.plainDepth && (k == 0 || asciiBefore) && f.ascii(byte) &&
-                 !f.plain_allows(k, byte));
+        return !(plain_tests(k, asciiBefore) && f.ascii(byte) &&
+                 !f.plain_allows(k - f.plainFrom, byte));
     };
     for (uint32_t i = 0; i < runs->leads && rc == 0 && !canceled(c); ++i) {
         const PageRunStart &l = runs->runs[i];
         if (!passes(0, l.byte, false)) continue;
         const bool asciiLead = f.ascii(l.byte);
-        if ((f.depth < 2 && !(f.plainDepth >= 2 && asciiLead)) || l.subEnd == l.subBegin) {
+        if ((f.depth < 2 && !plain_tests(1, asciiLead)) || l.subEnd == l.subBegin) {
             rc = scan_run(l, 0);
             continue;
         }
@@ -461,36 +472,37 @@ int read_page(LookupContext *c, const FlatBucket &b) {
 
 void read_pages(LookupContext *c) {
     auto start = std::chrono::steady_clock::now();
-    std::stable_sort(c->buckets.begin(), c->buckets.end(),
-                     [](const FlatBucket &a, const FlatBucket &b) {
-                         return page_offset(a.node) < page_offset(b.node);
-                     });
+    // The pages in file order, by offset and then collection order; the buckets stay in place.
+    std::vector<std::pair<uint64_t, uint32_t>> &order = c->order;
+    order.clear();
+    for (size_t i = 0; i < c->buckets.size(); ++i)
+        order.push_back({page_offset(c->buckets[i].node), uint32_t(i)});
+    std::sort(order.begin(), order.end());
     // A page collected more than once (walks far apart in the call reach it) is read once, for
     // every pattern that reached it and with what all of them go on with.
     size_t kept = 0;
-    for (size_t i = 0; i < c->buckets.size(); ++i) {
-        FlatBucket &b = c->buckets[i];
-        if (kept && page_offset(c->buckets[kept - 1].node) == page_offset(b.node)) {
-            FlatBucket &k = c->buckets[kept - 1];
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (kept && order[kept - 1].first == order[i].first) {
+            FlatBucket &k = c->buckets[order[kept - 1].second];
+            const FlatBucket &b = c->buckets[order[i].second];
             k.patterns |= b.patterns;
             k.next.merge(b.next);
             k.plain.merge(b.plain);
             continue;
         }
-        if (kept != i) c->buckets[kept] = b;
-        ++kept;
+        order[kept++] = order[i];
     }
-    c->buckets.resize(kept);
+    order.resize(kept);
     kiLogInfo(LOG_CI, "sort flat pages: %f seconds", seconds_since(start));
     start = std::chrono::steady_clock::now();
-    read_ahead(c->t, page_offset(c->buckets[0].node));
-    for (size_t i = 0; i < c->buckets.size() && !canceled(c); ++i) {
-        const FlatBucket &b = c->buckets[i];
+    read_ahead(c->t, order[0].first);
+    for (size_t i = 0; i < order.size() && !canceled(c); ++i) {
+        const FlatBucket &b = c->buckets[order[i].second];
         std::memcpy(c->term, c->slab.data() + b.prefix, b.prefixLen + 1);
         c->termLen = b.prefixLen;
-        if (i + 1 < c->buckets.size()) {
-            const uint64_t here = page_offset(b.node);
-            const uint64_t next = page_offset(c->buckets[i + 1].node);
+        if (i + 1 < order.size()) {
+            const uint64_t here = order[i].first;
+            const uint64_t next = order[i + 1].first;
             if (next != here && next > here + kReadAheadGap) read_ahead(c->t, next);
         }
         tail_test_setup(c, b);
@@ -631,6 +643,7 @@ bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *ov
     c->postings = postings;
     c->positions = positions;
     c->buckets.reserve(kInitialBuckets);
+    c->order.reserve(kInitialBuckets);
     c->slab.reserve(size_t(kInitialBuckets) * 16);
     for (uint32_t i = 0; i < count; ++i) {
         QueryNode &q = patterns[i];

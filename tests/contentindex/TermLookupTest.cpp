@@ -374,6 +374,13 @@ std::vector<std::string> folding_vocabulary(size_t count, uint32_t seed) {
           "na\xCC\x8A" "b", "na\xCC\x8A" "be", "naeve", "Naeve", "na\xCC\x88ve", "naevus", "xaab",
           "xAAb", "xa\xCC\x8A" "b", "xaeve", "xa\xCC\x88ve", "xa\xCC\x88vE"})
         out.insert(w);
+    // A three-byte mark or a Hebrew point right after a first letter, and words that go on from
+    // a mark with ASCII letters the pattern does not spell or with characters that are no marks.
+    for (const char *w :
+         {"e\xE3\x82\x99" "d", "u\xE3\x82\x9A" "d", "e\xD6\xB8" "d", "e\xCC\x81" "dx",
+          "e\xCC\x81x", "e\xCC\x81\xC2\xB7" "d", "e\xCC\x81\xCE\xBC" "d", "na\xCC\x81ivx",
+          "na\xCC\x81iv", "st\xCC\x81rx", "st\xE3\x82\x99rx"})
+        out.insert(w);
     return {out.begin(), out.end()};
 }
 
