@@ -326,6 +326,16 @@ int finish_files(CICompactBuild *b) {
     return 0;
 }
 
+// Runs work under the guards of the map's mapping and of failed checks, as a helper thread of the
+// build must: a fault or a failed check ends only work, with kMapFaulted.
+template <class Work>
+int map_guarded(CICompactBuild *b, const Work &work) {
+    return ci_guarded_call(sAssertExceptionCallbacks, nullptr, kMapFaulted, [&] {
+        return ci_guarded_call(sStorageExceptionCallbacks, &b->map.storage, kMapFaulted, work, 0,
+                               -1, true);
+    });
+}
+
 int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCallbacks *callbacks,
                 int spareDirFd, bool *corruption) {
     if (int rc = new_term_ids(b, src, corruption)) return rc;
@@ -339,17 +349,12 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     // of the map's mapping and of failed checks, so that a fault in either ends it here and never
     // leaves the other thread behind.
     const auto compact = [&](PayloadData *out, int kind, PayloadData *old) {
-        return ci_guarded_call(sAssertExceptionCallbacks, nullptr, kMapFaulted, [&] {
-            return ci_guarded_call(
-                sStorageExceptionCallbacks, &b->map.storage, kMapFaulted,
-                [&] {
-                    const int rc = CICompactPayloads(out, kind, src->deleted, &map, old,
-                                                     b->tmpPrefix, spareDirFd, src->closing);
-                    // Its sync after the trie's build then finds little left to write.
-                    if (rc == 0) fd_start_writeback(out->file);
-                    return rc;
-                },
-                0, -1, true);
+        return map_guarded(b, [&] {
+            const int rc = CICompactPayloads(out, kind, src->deleted, &map, old, b->tmpPrefix,
+                                             spareDirFd, src->closing);
+            // Its sync after the trie's build then finds little left to write.
+            if (rc == 0) fd_start_writeback(out->file);
+            return rc;
         });
     };
     int rc = 0, positionsRc = 0;
@@ -391,11 +396,37 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
         }
         *corruption = false;
         if (stop_requested(src, callbacks)) return kCICanceled;
-        if ((rc = check_positions(b, ids, corruption))) return rc;
     }
 
+    // The position check and the trie's build only read the new payloads' tables and the map:
+    // the check runs on a helper beside the build, and its failure is the build's.
+    int checkRc = 0;
+    bool checkCorrupt = false;
+    std::thread checker;
+    if (!src->allDeleted) {
+        try {
+            checker = std::thread([&] {
+                checkRc = map_guarded(b, [&] { return check_positions(b, ids, &checkCorrupt); });
+            });
+        } catch (const std::exception &) {
+            if ((rc = check_positions(b, ids, corruption))) return rc;
+        }
+    }
     const double start = now_seconds();
-    if ((rc = compact_trie(b, src, ids, corruption))) return rc;
+    {
+        // Joined before a caught fault unwinds this frame, which the checker uses.
+        const CICleanUpScope joinChecker(
+            [](void *c) {
+                if (auto *t = static_cast<std::thread *>(c); t->joinable()) t->join();
+            },
+            &checker);
+        rc = compact_trie(b, src, ids, corruption);
+    }
+    if (checkRc != 0) {
+        *corruption = checkCorrupt;
+        return checkRc;
+    }
+    if (rc) return rc;
     if (src->forwardStore) {
         DirectoryStoreProgress progress{nullptr, nullptr};
         rc = compactForwardDirectoryStore(src->forwardStore, b->forwardStore, &b->map,

@@ -34,6 +34,7 @@ constexpr size_t kMergeBuffer = 16 << 20;  // per pulse read by the merge, at mo
 constexpr size_t kMergeMinBuffer = 4096;
 constexpr size_t kMergeBudget = 32 << 20;  // read buffers of the merge together
 constexpr size_t kScratchRelease = 1 << 20;
+constexpr uint64_t kWritebackStep = 8 << 20;
 std::atomic<uint32_t> gNameCounter{0};
 
 bool canceled(const KICancelFlag *cancel) { return ki_canceled(cancel); }
@@ -59,6 +60,10 @@ struct PayloadPulses {
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kWriteBuffer);
     size_t buffered = 0;
     int err = 0;
+    // Set for the new payload: its pages are handed to the device every kWritebackStep bytes, so
+    // that the sync after the build finds them written instead of queueing them all at once.
+    bool writeback = false;
+    uint64_t writtenBack = 0;
 
     uint64_t offset() const { return fileOffset + buffered; }
     void flush() {
@@ -76,6 +81,10 @@ struct PayloadPulses {
         }
         fileOffset += buffered;
         buffered = 0;
+        if (writeback && fileOffset - writtenBack >= kWritebackStep) {
+            fd_start_writeback_range(file, off_t(writtenBack), off_t(fileOffset - writtenBack));
+            writtenBack = fileOffset;
+        }
     }
     void write(const void *bytes, size_t n) {
         const auto *p = static_cast<const uint8_t *>(bytes);
@@ -651,9 +660,9 @@ int write_prepared(PayloadData *old, const PreparedPulse &pp, PayloadPulses *out
 // Pulses are prepared on helper threads, in order and a window ahead of the writer, which
 // writes them in pulse order: the bytes are those one thread writes. Bodies beyond the one the
 // writer waits for are held up to kPrepareAheadBytes together.
-constexpr unsigned kPreparers = 2;
+constexpr unsigned kPreparers = 3;
 constexpr uint32_t kPrepareWindow = 2 * kPreparers;
-constexpr size_t kPrepareAheadBytes = size_t(24) << 20;
+constexpr size_t kPrepareAheadBytes = size_t(48) << 20;
 
 class PulsePreparers {
 public:
@@ -918,7 +927,8 @@ int merge_into_payload(fd_ptr *file, const std::vector<PayloadPulseEntry> &pulse
     }
     PayloadPulses out;
     out.file = np->file;
-    out.fileOffset = np->payloadLimit;
+    out.fileOffset = out.writtenBack = np->payloadLimit;
+    out.writeback = true;
     bool first = true;
     std::vector<uint32_t> at;
     while (!heap.empty()) {

@@ -308,6 +308,8 @@ TEST(CompactBuild, DamagedSourcesSetTheCorruptionFlag) {
         {"an id past the term count", {{{a, 1, 5}, {b, 2, 6}}}, {63}, "inMap->count"},
         {"a term without postings", {{{a, 1, 5}, {z, 0, 6}}}, {1}, ""},
         {"a term whose positions are empty", {{{a, 1, 5}, {b, 2, 0}}}, {1}, ""},
+        {"a term whose positions open with document 0", {{{a, 1, 5}, {b, 2, 0}}}, {1},
+         "missing positions for term 2"},
     };
     for (const Case &c : cases) {
         Source s;
@@ -315,6 +317,10 @@ TEST(CompactBuild, DamagedSourcesSetTheCorruptionFlag) {
         if (std::string(c.what) == "a term whose positions are empty") {
             s.postings.pulse({{1, single(1)}, {2, single(2)}});
             s.positions.pulse({{1, positions_record(5)}, {2, v2({0, 0})}});
+        } else if (std::string(c.what) == "a term whose positions open with document 0") {
+            // Well formed, so only the check of the new records finds it.
+            s.postings.pulse({{1, single(1)}, {2, single(2)}});
+            s.positions.pulse({{1, positions_record(5)}, {2, v2({0, 0, 5, 0, 0})}});
         } else {
             s.write_payloads();
         }

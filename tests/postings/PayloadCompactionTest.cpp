@@ -305,6 +305,34 @@ TEST(PayloadCompaction, PositionPulsesJoinInTheirOrderWhateverTheirSizes) {
                                             Bytes{0}}));
 }
 
+// An output of many megabytes is handed to the device in steps while it is written: every
+// record still reads back whole, across the step boundaries.
+TEST(PayloadCompaction, LargeOutputReadsBackRecordForRecord) {
+    constexpr uint32_t kTerms = 20000, kPulses = 3, kValues = 300;
+    Compaction c(kTerms);
+    auto run = [](uint32_t doc, TermId t, uint32_t p) {
+        Bytes values{};
+        for (uint32_t i = 0; i < kValues; ++i)
+            values.push_back(uint8_t(1 + (t * 7 + i * 13 + p) % 100));
+        return cat({v2({doc}), values, Bytes{0, 0}});
+    };
+    for (uint32_t p = 0; p < kPulses; ++p) {
+        std::map<TermId, Bytes> pulse;
+        for (TermId t = 1; t < kTerms; ++t) pulse[t] = cat({v2({0}), run(100 + p, t, p)});
+        c.old.pulse(pulse);
+    }
+    ASSERT_EQ(c.run(kCompactPositions), 0);
+    ASSERT_GT(c.fresh.pd.payloadSize, uint64_t(2) * (8 << 20));
+    for (TermId t = 1; t < kTerms; ++t) {
+        Bytes want;
+        for (uint32_t p = kPulses; p-- > 0;) {
+            want = cat({want, run(100 + p, t, p)});
+            if (p) want.pop_back();
+        }
+        ASSERT_EQ(c.record(t, want.size()), want) << "term " << t;
+    }
+}
+
 TEST(PayloadCompaction, ReadableWithTheCompactIterator) {
     Compaction c;
     std::mt19937 rng(3);

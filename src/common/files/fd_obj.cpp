@@ -659,11 +659,13 @@ char *fd_realpath(fd_ptr *obj, char *buf) {
     return faccurate_realpath(p.fd(), buf);
 }
 
-void fd_start_writeback(fd_ptr *obj) {
+void fd_start_writeback(fd_ptr *obj) { fd_start_writeback_range(obj, 0, 0); }
+
+void fd_start_writeback_range(fd_ptr *obj, off_t offset, off_t length) {
     if (!obj) return;
     const int fd = fd_open(obj);
     if (fd < 0) return;
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
     fd_close(obj, fd);
 }
 

@@ -78,6 +78,8 @@ char *fd_realpath(fd_ptr *obj, char *buf);
 // Starts the writeback of the file's dirty pages without waiting for it (NULL: nothing). Only a
 // hint: the next fd_sync reports any error.
 void fd_start_writeback(fd_ptr *obj);
+// The same for length bytes from offset (length 0: to the end of the file).
+void fd_start_writeback_range(fd_ptr *obj, off_t offset, off_t length);
 // Unlinks the name inside the object's directory; the object and any open descriptor stay.
 [[nodiscard]] int fd_unlink(fd_ptr *obj);
 // mmap of the file; MAP_FAILED on any failure. The descriptor is not kept for the mapping.
