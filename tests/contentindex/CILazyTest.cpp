@@ -810,6 +810,47 @@ std::vector<std::string> split_words(const std::string &t) {
     return w;
 }
 
+// The documents (ids from 100, in the order of words) whose words hold the words of q in a row,
+// case-folded when asked; those in skipped are left out.
+Oids scan_phrase(const std::vector<std::vector<std::string>> &words, const std::string &q,
+                 bool folded, const std::set<size_t> &skipped) {
+    const std::vector<std::string> qw = split_words(q);
+    Oids want;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::vector<std::string> &w = words[i];
+        for (size_t k = 0; !skipped.count(i) && k + qw.size() <= w.size(); ++k) {
+            size_t j = 0;
+            while (j < qw.size() && (folded ? lower(w[k + j]) == lower(qw[j]) : w[k + j] == qw[j]))
+                ++j;
+            if (j == qw.size()) {
+                want.insert(100 + i);
+                break;
+            }
+        }
+    }
+    return want;
+}
+
+// check in memory, with the positions flushed (then afterFlush, when given), on disk and
+// compacted.
+void check_through_stages(ContentIndexPtr ci, const std::function<void(const char *)> &check,
+                          const std::function<void()> &afterFlush = {}) {
+    check("in memory");
+    ASSERT_EQ(index_flushPositinUpdates(ci, nullptr, nullptr), 0);
+    check("positions flushed");
+    if (afterFlush) afterFlush();
+    uint8_t head[kCIHeadSize];
+    ASSERT_EQ(citest::sync_to_commit(ci, 0, head), 0);
+    check("on disk");
+    indexDisableUpdates(ci);
+    ASSERT_EQ(indexShadowFiles(ci, head, nullptr), 0);
+    ASSERT_EQ(indexCommitShadow(ci, head), 0);
+    bool corruption = true;
+    ASSERT_EQ(index_compact(ci, CICompactCallbacks{}, -1, &corruption), 0);
+    ASSERT_TRUE(ci->flags & kIndexFlagCompact);
+    check("compacted");
+}
+
 TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     kitest::QuietLog quiet;
     std::string far = "amber";
@@ -924,24 +965,6 @@ TEST(CILazy, PhrasesMatchAScanOfTheWords) {
     Fixture f(texts);
     std::vector<std::vector<std::string>> words;
     for (const std::string &t : texts) words.push_back(split_words("opening " + t));
-    auto scan = [&](const std::string &q, bool folded) {
-        const std::vector<std::string> qw = split_words(q);
-        Oids want;
-        for (size_t i = 0; i < words.size(); ++i) {
-            const std::vector<std::string> &w = words[i];
-            for (size_t k = 0; k + qw.size() <= w.size(); ++k) {
-                size_t j = 0;
-                while (j < qw.size() &&
-                       (folded ? lower(w[k + j]) == lower(qw[j]) : w[k + j] == qw[j]))
-                    ++j;
-                if (j == qw.size()) {
-                    want.insert(100 + i);
-                    break;
-                }
-            }
-        }
-        return want;
-    };
     const char *const queries[] = {
         "amber birch", "amber amber",         "amber amber amber",
         "birch amber", "amber cedar amber",   "filler amber birch",
@@ -951,25 +974,13 @@ TEST(CILazy, PhrasesMatchAScanOfTheWords) {
             for (const uint32_t flags : {0u, uint32_t(kQNCaseInsensitive)}) {
                 NodeOwner o;
                 o.nodes.push_back(f.text(q, flags));
-                const Oids want = scan(q, flags != 0);
+                const Oids want = scan_phrase(words, q, flags != 0, {});
                 EXPECT_EQ(f.run(o.nodes, only), want)
                     << stage << ": " << q << (flags ? " (case folded)" : "") << ", " << want.size()
                     << " expected";
             }
     };
-    check("in memory");
-    ASSERT_EQ(index_flushPositinUpdates(f.ci, nullptr, nullptr), 0);
-    check("positions flushed");
-    uint8_t head[kCIHeadSize];
-    ASSERT_EQ(citest::sync_to_commit(f.ci, 0, head), 0);
-    check("on disk");
-    indexDisableUpdates(f.ci);
-    ASSERT_EQ(indexShadowFiles(f.ci, head, nullptr), 0);
-    ASSERT_EQ(indexCommitShadow(f.ci, head), 0);
-    bool corruption = true;
-    ASSERT_EQ(index_compact(f.ci, CICompactCallbacks{}, -1, &corruption), 0);
-    ASSERT_TRUE(f.ci->flags & kIndexFlagCompact);
-    check("compacted");
+    check_through_stages(f.ci, check);
 }
 
 // Phrases of two to four words against a scan of the texts, in memory, flushed, on disk and
@@ -1001,24 +1012,6 @@ TEST(CILazy, PhrasesOfTwoToFourWordsMatchAScanThroughEveryStage) {
         ASSERT_TRUE(deleteDocument(f.ci, f.docIds[i], 100 + i));
         deleted.insert(i);
     };
-    auto scan = [&](const std::string &q, bool folded) {
-        const std::vector<std::string> qw = split_words(q);
-        Oids want;
-        for (size_t i = 0; i < words.size(); ++i) {
-            const std::vector<std::string> &w = words[i];
-            for (size_t k = 0; !deleted.count(i) && k + qw.size() <= w.size(); ++k) {
-                size_t j = 0;
-                while (j < qw.size() &&
-                       (folded ? lower(w[k + j]) == lower(qw[j]) : w[k + j] == qw[j]))
-                    ++j;
-                if (j == qw.size()) {
-                    want.insert(100 + i);
-                    break;
-                }
-            }
-        }
-        return want;
-    };
     const char *const queries[] = {"ruby the",          "the sage",
                                    "ruby sage",         "ruby the sage",
                                    "sage the ruby",     "ruby ruby the",
@@ -1031,28 +1024,17 @@ TEST(CILazy, PhrasesOfTwoToFourWordsMatchAScanThroughEveryStage) {
             for (const uint32_t flags : {0u, uint32_t(kQNCaseInsensitive)}) {
                 NodeOwner o;
                 o.nodes.push_back(f.text(q, flags));
-                const Oids want = scan(q, flags != 0);
+                const Oids want = scan_phrase(words, q, flags != 0, deleted);
                 EXPECT_EQ(f.run(o.nodes, only), want)
                     << stage << ": " << q << (flags ? " (case folded)" : "") << ", " << want.size()
                     << " expected";
             }
     };
     remove(1);
-    check("in memory");
-    ASSERT_EQ(index_flushPositinUpdates(f.ci, nullptr, nullptr), 0);
-    check("positions flushed");
-    remove(0);
-    check("one more deleted");
-    uint8_t head[kCIHeadSize];
-    ASSERT_EQ(citest::sync_to_commit(f.ci, 0, head), 0);
-    check("on disk");
-    indexDisableUpdates(f.ci);
-    ASSERT_EQ(indexShadowFiles(f.ci, head, nullptr), 0);
-    ASSERT_EQ(indexCommitShadow(f.ci, head), 0);
-    bool corruption = true;
-    ASSERT_EQ(index_compact(f.ci, CICompactCallbacks{}, -1, &corruption), 0);
-    ASSERT_TRUE(f.ci->flags & kIndexFlagCompact);
-    check("compacted");
+    check_through_stages(f.ci, check, [&] {
+        remove(0);
+        check("one more deleted");
+    });
 }
 
 // 676 words "regaa" to "regzz" in one text: enough to make "reg" an inner level of the trie, in
