@@ -557,12 +557,16 @@ bool staged_phrase_read(ContentIndexDocSetRef set, uint32_t *from, uint32_t to, 
     return false;
 }
 
+// Only a first reading is staged: every word still has its first record to read, so the
+// candidates are dropped on positions read in this very step.
 bool stages_phrase_read(ContentIndexDocSetRef set) {
     if (set->docIdSetType != Phrase || set->children.count < 3 ||
         !set->positionReader->shared.compacted)
         return false;
-    for (uint32_t c = 0; c < set->children.count; ++c)
-        if (!set->children.docSets[c]->positionIterator) return false;
+    for (uint32_t c = 0; c < set->children.count; ++c) {
+        const PositionIterator *pi = set->children.docSets[c]->positionIterator;
+        if (!pi || !pi->ptr || pi->failed) return false;
+    }
     return true;
 }
 
