@@ -184,8 +184,10 @@ struct ChildRuns {
     }
 };
 
+// Whether the words stand in order: word k at a position offsets[k] after some common start
+// (offsets NULL: word k at k, the whole phrase).
 template <class Positions>
-bool phrase_matches(const Positions *sets, size_t n) {
+bool phrase_matches(const Positions *sets, size_t n, const uint32_t *offsets = nullptr) {
     struct Pair {
         const Positions *set;
         uint32_t child;
@@ -197,7 +199,7 @@ bool phrase_matches(const Positions *sets, size_t n) {
     Pair *pairs = n > 16 ? more.data() : local;
     // Rarest term first (a stable insertion sort): its positions are the fewest candidates to try.
     for (uint32_t c = 0; c < n; ++c) {
-        const Pair x{&sets[c], c};
+        const Pair x{&sets[c], offsets ? offsets[c] : c};
         size_t j = c;
         for (; j > 0 && pairs[j - 1].set->size() > x.set->size(); --j) pairs[j] = pairs[j - 1];
         pairs[j] = x;
@@ -240,6 +242,52 @@ bool adjacent_in_runs(const RunPositions &first, const RunPositions &second) {
         j += y > x;
     }
     return false;
+}
+
+// Whether every run's positions lie in [1, 0x7FFFFFFF], where a wanted position never wraps.
+bool runs_in_range(const RunPositions *sets, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        for (uint32_t r = 0; r < sets[k].count; ++r)
+            if (sets[k].runs[r].count && sets[k].base[sets[k].runs[r].start] > 0x7FFFFFFFu)
+                return false;
+    return true;
+}
+
+// phrase_matches over one run per word (at most 16 words) whose positions lie in range: whether
+// some v has v + offsets[k] in run k for every k. The runs descend, so the searches leapfrog
+// down them together, each from where it stopped.
+bool aligned_in_runs(const RunPositions *sets, const uint32_t *offsets, size_t n) {
+    const uint32_t *p[16];
+    uint32_t len[16], at[16];
+    for (size_t k = 0; k < n; ++k) {
+        p[k] = sets[k].base + sets[k].runs[0].start;
+        len[k] = sets[k].runs[0].count;
+        at[k] = 0;
+        if (len[k] == 0) return false;
+    }
+    int64_t target = int64_t(p[0][0]) - int64_t(offsets[0]);
+    size_t agree = 1;
+    for (size_t k = 1;; k = k + 1 == n ? 0 : k + 1) {
+        const int64_t want = target + int64_t(offsets[k]);
+        if (want < 1) return false;
+        const bool hit = run_has_descending(p[k], len[k], uint32_t(want), &at[k]);
+        if (at[k] == len[k]) return false;
+        if (hit) {
+            if (++agree == n) return true;
+        } else {
+            target = int64_t(p[k][at[k]]) - int64_t(offsets[k]);
+            agree = 1;
+        }
+    }
+}
+
+// The phrase test of words read so far: single runs in range take the leapfrog, others the
+// general search.
+bool words_in_order(const RunPositions *sets, const uint32_t *offsets, size_t n) {
+    bool single = n <= 16;
+    for (size_t k = 0; k < n && single; ++k) single = sets[k].count == 1;
+    return single && runs_in_range(sets, n) ? aligned_in_runs(sets, offsets, n)
+                                            : phrase_matches(sets, n, offsets);
 }
 
 template <class Positions>
@@ -424,6 +472,106 @@ void ContentIndexDocSetIteratorPreProcess2(ContentIndexDocSetRef set, int flag, 
     }
 }
 
+namespace {
+
+// Candidates tested before a narrowing, and the share of them (one in this many) that must miss
+// for it to go on.
+constexpr uint32_t kNarrowSample = 64;
+constexpr uint32_t kNarrowWorth = 4;
+
+// Drops from the candidates in [low, limit] those whose words read so far (children
+// order[0 .. k)) do not stand in order, so that the words read later step over their blobs and
+// stop at the lowest candidate left. Only a sure miss is dropped: positions out of range leave
+// the document to the whole phrase's decision. A sample spread over the candidates comes first:
+// when few of it miss, the test would cost more than it saves and nothing is dropped.
+void narrow_candidates(ContentIndexDocSetRef set, const uint32_t *order, uint32_t k, uint32_t low,
+                       uint32_t limit) {
+    CIIndexSetRef cands = set->interesting;
+    if (limit == 0 || positions_failed(set)) return;
+    const uint32_t n = CIIndexSetCountItemsInRange(cands, low ? low : 1, limit);
+    if (n == 0) return;
+    std::vector<ChildRuns> runs(k);
+    std::vector<RunPositions> sets(k);
+    std::vector<uint32_t> offsets(order, order + k), to(n), dropped;
+    for (uint32_t j = 0; j < k; ++j)
+        runs[j].group(set->children.docSets[order[j]]->positionIterator, n);
+    // Whether the candidate of rank i surely misses.
+    auto misses = [&](uint32_t i) {
+        for (uint32_t j = 0; j < k; ++j)
+            if (!runs[j].at(i, &sets[j])) return true;
+        return runs_in_range(sets.data(), k) && !words_in_order(sets.data(), offsets.data(), k);
+    };
+    const uint32_t stride = std::max<uint32_t>(1, n / kNarrowSample);
+    uint32_t sampled = 0, missed = 0;
+    for (uint32_t i = 0; i < n; i += stride, ++sampled) missed += misses(i);
+    if (missed * kNarrowWorth < sampled) return;
+    CIIndexSetEnumerator e;
+    CIIndexSetInitializeEnumeratorForRange(cands, &e, low ? low : 1, limit);
+    uint32_t i = 0, kept = 0;
+    for (uint32_t d; i < n && (d = CIIndexSetEnumeratorNext(&e)) != 0; ++i) {
+        if (!misses(i)) {
+            to[i] = kept++;
+        } else {
+            to[i] = UINT32_MAX;
+            dropped.push_back(d);
+        }
+    }
+    CIIndexSetEnumeratorDispose(&e);
+    for (; i < n; ++i) to[i] = UINT32_MAX;
+    if (dropped.empty()) return;
+    for (uint32_t j = 0; j < k; ++j)
+        PositionIteratorRenumberCandidates(set->children.docSets[order[j]]->positionIterator,
+                                           to.data(), n);
+    CIIndexSetRemoveSortedIndexes(cands, dropped.data(), uint32_t(dropped.size()), true);
+}
+
+// A phrase of three or more words in a compacted index reads its words one after another, the
+// fewest documents first and the two rarest together, dropping after each read the candidates
+// whose words read so far are out of order: the commonest words, read last, decode and walk
+// over the fewest blobs.
+bool staged_phrase_read(ContentIndexDocSetRef set, uint32_t *from, uint32_t to, uint32_t limit) {
+    const uint32_t nc = set->children.count;
+    std::vector<uint32_t> order(nc), docs(nc);
+    for (uint32_t c = 0; c < nc; ++c) {
+        order[c] = c;
+        CIIndexSetRef v = ContentIndexDocSetVector(set->children.docSets[c]);
+        docs[c] = v ? CIIndexSetCountItemsInRange(v, *from, to) : 0;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return docs[a] < docs[b]; });
+    uint32_t lowest = to;
+    std::vector<PositionIterator *> chosen;
+    for (uint32_t k = 0; k < nc;) {
+        const uint32_t upto = k == 0 ? 2 : k + 1;
+        chosen.clear();
+        for (uint32_t j = k; j < upto; ++j)
+            chosen.push_back(set->children.docSets[order[j]]->positionIterator);
+        uint32_t low = *from;
+        (void)BulkPositionIterator_StepSome(set->positionReader, &low, to, limit, set->interesting,
+                                            uint32_t(chosen.size()), chosen.data());
+        lowest = std::min(lowest, low);
+        k = upto;
+        if (k < nc) narrow_candidates(set, order.data(), k, *from, limit);
+    }
+    *from = lowest;
+    return false;
+}
+
+// Only a first reading is staged: every word still has its first record to read, so the
+// candidates are dropped on positions read in this very step.
+bool stages_phrase_read(ContentIndexDocSetRef set) {
+    if (set->docIdSetType != Phrase || set->children.count < 3 ||
+        !set->positionReader->shared.compacted)
+        return false;
+    for (uint32_t c = 0; c < set->children.count; ++c) {
+        const PositionIterator *pi = set->children.docSets[c]->positionIterator;
+        if (!pi || !pi->ptr || pi->failed) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ContentIndexDocSetIteratorReadPositions(ContentIndexDocSetRef set, uint32_t *from,
                                              uint32_t *to, uint32_t limit) {
     uint32_t f = *from, t = std::max(*to, *from);
@@ -451,7 +599,9 @@ bool ContentIndexDocSetIteratorReadPositions(ContentIndexDocSetRef set, uint32_t
                     clear_range(set->interesting, f, t);
             }
         if (!set->positionReader) return false;
-        more = BulkPositionIterator_Step(set->positionReader, &f, t, limit, set->interesting);
+        more = stages_phrase_read(set)
+                   ? staged_phrase_read(set, &f, t, limit)
+                   : BulkPositionIterator_Step(set->positionReader, &f, t, limit, set->interesting);
         kiLogDebug(LOG_CI, "actually from %d to %d", int(f), int(t));
     } else {
         ContentIndexDocSetCheckType(set);
@@ -491,6 +641,8 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     CIIndexSetEnumerator e;
     CIIndexSetInitializeEnumeratorForRange(set->interesting, &e, 1, docsUpTo);
     std::vector<RunPositions> sets(nc);
+    std::vector<uint32_t> offsets(nc);
+    for (uint32_t c = 0; c < nc; ++c) offsets[c] = c;
     uint32_t i = 0;
     for (uint32_t d; i < n && (d = CIIndexSetEnumeratorNext(&e)) != 0; ++i) {
         PositionIterator *first = set->children.docSets[0]->positionIterator;
@@ -510,11 +662,10 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
         }
         if (stop) break;
         if (missing || failed) continue;
-        const bool match =
-            kind != Phrase ? proximity_matches(set, sets.data(), nc)
-            : nc == 2 && sets[0].count == 1 && sets[1].count == 1
-                ? adjacent_in_runs(sets[0], sets[1])
-                : phrase_matches(sets.data(), nc);
+        const bool match = kind != Phrase ? proximity_matches(set, sets.data(), nc)
+                           : nc == 2 && sets[0].count == 1 && sets[1].count == 1
+                               ? adjacent_in_runs(sets[0], sets[1])
+                               : words_in_order(sets.data(), offsets.data(), nc);
         if (match) {
             CIIndexSetAddIndex(set->result, d);
             kiLogDebug(LOG_CI, "Yes: %d", int(d));

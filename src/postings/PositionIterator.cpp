@@ -327,6 +327,25 @@ void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n) {
     if (!any) iter->positionCount = 0;
 }
 
+void PositionIteratorRenumberCandidates(PositionIterator *iter, const uint32_t *to, uint32_t n) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < iter->pendingCount; ++i) {
+        PendingPositionRun p = iter->pending[i];
+        if (p.rank >= n || to[p.rank] == UINT32_MAX) continue;
+        p.rank = to[p.rank];
+        iter->pending[kept++] = p;
+    }
+    iter->pendingCount = kept;
+    // New ranks never exceed old ones, so the runs move down in place.
+    const uint32_t ranks = n < iter->candidateCapacity ? n : iter->candidateCapacity;
+    for (uint32_t r = 0; r < ranks; ++r) {
+        const PositionRun run = iter->candidates[r];
+        iter->candidates[r] = PositionRun{};
+        if (to[r] != UINT32_MAX) iter->candidates[to[r]] = run;
+    }
+    for (uint32_t r = ranks; r < iter->candidateCapacity; ++r) iter->candidates[r] = PositionRun{};
+}
+
 void PositionIteratorInitWithOQueue(PositionIterator *iter, OQueue_AnnotatedPositionOffset_t *queue,
                                     uint32_t, uint64_t) {
     memset(static_cast<void *>(iter), 0, sizeof(*iter));
@@ -982,10 +1001,10 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
     CIIndexSetEnumerator en;
     CIIndexSetInitializeEnumeratorForRange(it->termSet, &en, sh->low, sh->high);
     uint32_t rogue = 0;
-    // Documents that are no candidates, their blobs stepped over together before the next
-    // candidate's.
-    uint32_t passed[kPassedBatch];
-    uint32_t np = 0;
+    // Documents that are no candidates (np of them), their blobs stepped over together before
+    // the next candidate's. The record has no links: the blobs after the last candidate are
+    // never needed and stay unread.
+    uint64_t np = 0;
     auto pass = [&] {
         bool ended = false;
         (void)c.skip_blobs(np, &ended, &rogue);
@@ -993,17 +1012,15 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
             fail(it, sh, it->ptr, "blob past the end of the file");
             return false;
         }
-        if (passed[np - 1] < sh->lowestRead) sh->lowestRead = passed[np - 1];
         np = 0;
         return true;
     };
     while (uint32_t d = CIIndexSetEnumeratorNext(&en)) {
         if (d < sh->lowestCandidate) break;  // no candidate left at or below d
         uint32_t rank = 0;
-        const bool wanted = cands.test(d, &rank);
-        if (!wanted) {
-            passed[np++] = d;
-            if (np == kPassedBatch && !pass()) break;
+        if (!cands.test(d, &rank)) {
+            ++np;
+            if (d < sh->lowestRead) sh->lowestRead = d;
             continue;
         }
         if (np && !pass()) break;
@@ -1023,7 +1040,6 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
         }
         if (d < sh->lowestRead) sh->lowestRead = d;
     }
-    if (np && !it->failed) (void)pass();
     CIIndexSetEnumeratorDispose(&en);
     if (rogue)
         kiLogDebug(LOG_CI,
@@ -1103,9 +1119,11 @@ static uint32_t lowest_candidate(const CandidateList &list, CIIndexSetRef cands,
     return lowest_candidate(cands, low, high);
 }
 
+// chosen: the iterators read (count of them), the others left in the heap for a later step;
+// NULL reads every iterator.
 static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uint32_t *low,
-                                                 uint32_t high, uint32_t limit,
-                                                 CIIndexSetRef cands) {
+                                                 uint32_t high, uint32_t limit, CIIndexSetRef cands,
+                                                 uint32_t count, PositionIterator *const *chosen) {
     PositionIterator__Shared *sh = &bulk->shared;
     sh->low = *low;
     sh->high = high;
@@ -1115,14 +1133,20 @@ static bool BulkPositionIterator_Step_Compressed(BulkPositionIterator *bulk, uin
     list.make(cands, *low, limit);
     sh->lowestCandidate = lowest_candidate(list, cands, *low, high);
     kiLogDebug(LOG_CI, "Split point: %llx", (unsigned long long)bulk->split);
+    std::vector<PositionIterator *> waiting;
     while (ptrheap_count(&bulk->heap)) {
         PositionIterator *it = ptrheap_pop(&bulk->heap);
+        if (chosen && std::find(chosen, chosen + count, it) == chosen + count) {
+            waiting.push_back(it);
+            continue;
+        }
         CandidateTest test{cands, list, Ranker{cands, limit}};
         _CIPositionIterate_Compressed(bulk, it, test);
         if (it->failed) continue;
         PositionIterator_GetNext(it);
         if (it->ptr) ptrheap_push(&bulk->heap, it);
     }
+    for (PositionIterator *it : waiting) ptrheap_push(&bulk->heap, it);
     *low = sh->lowestRead;
     return false;
 }
@@ -1260,8 +1284,16 @@ static bool BulkPositionIterator_Step_Live(BulkPositionIterator *bulk, uint32_t 
 bool BulkPositionIterator_Step(BulkPositionIteratorRef bulk, uint32_t *low, uint32_t high,
                                uint32_t limit, CIIndexSetRef candidates) {
     return bulk->shared.compacted
-               ? BulkPositionIterator_Step_Compressed(bulk, low, high, limit, candidates)
+               ? BulkPositionIterator_Step_Compressed(bulk, low, high, limit, candidates, 0,
+                                                      nullptr)
                : BulkPositionIterator_Step_Live(bulk, low, high, limit, candidates);
+}
+
+bool BulkPositionIterator_StepSome(BulkPositionIteratorRef bulk, uint32_t *low, uint32_t high,
+                                   uint32_t limit, CIIndexSetRef candidates, uint32_t count,
+                                   PositionIterator *const *chosen) {
+    if (!bulk->shared.compacted) return false;
+    return BulkPositionIterator_Step_Compressed(bulk, low, high, limit, candidates, count, chosen);
 }
 
 void BulkPositionIterator_Dispose(BulkPositionIteratorRef bulk) {

@@ -123,6 +123,9 @@ inline const uint32_t *PositionIteratorCandidate(PositionIterator *iter, uint32_
 }
 // Drops the positions of ranks below n and moves the later ranks down by n.
 void PositionIteratorDropCandidates(PositionIterator *iter, uint32_t n);
+// Moves the positions of each rank r below n to rank to[r] (to[r] <= r, rising with r; all ones
+// drops them); ranks from n on lose theirs.
+void PositionIteratorRenumberCandidates(PositionIterator *iter, const uint32_t *to, uint32_t n);
 
 // Disk position records are read through a page-aligned window of this size.
 constexpr uint64_t kPositionReadBufferSize = 32768;
@@ -164,6 +167,11 @@ BulkPositionIteratorRef BulkPositionIterator_Create(uint32_t count, PositionIter
 // limit); *low receives the lowest document read. True while records remain.
 bool BulkPositionIterator_Step(BulkPositionIteratorRef bulk, uint32_t *low, uint32_t high,
                                uint32_t limit, CIIndexSetRef candidates);
+// In a compacted index, BulkPositionIterator_Step for the count iterators chosen alone; the
+// others keep their records for a later step. False (nothing read) in a live index.
+bool BulkPositionIterator_StepSome(BulkPositionIteratorRef bulk, uint32_t *low, uint32_t high,
+                                   uint32_t limit, CIIndexSetRef candidates, uint32_t count,
+                                   PositionIterator *const *chosen);
 void BulkPositionIterator_Dispose(BulkPositionIteratorRef bulk);
 fd_ptr *bpi_getFd(BulkPositionIteratorRef bulk);
 

@@ -810,6 +810,47 @@ std::vector<std::string> split_words(const std::string &t) {
     return w;
 }
 
+// The documents (ids from 100, in the order of words) whose words hold the words of q in a row,
+// case-folded when asked; those in skipped are left out.
+Oids scan_phrase(const std::vector<std::vector<std::string>> &words, const std::string &q,
+                 bool folded, const std::set<size_t> &skipped) {
+    const std::vector<std::string> qw = split_words(q);
+    Oids want;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::vector<std::string> &w = words[i];
+        for (size_t k = 0; !skipped.count(i) && k + qw.size() <= w.size(); ++k) {
+            size_t j = 0;
+            while (j < qw.size() && (folded ? lower(w[k + j]) == lower(qw[j]) : w[k + j] == qw[j]))
+                ++j;
+            if (j == qw.size()) {
+                want.insert(100 + i);
+                break;
+            }
+        }
+    }
+    return want;
+}
+
+// check in memory, with the positions flushed (then afterFlush, when given), on disk and
+// compacted.
+void check_through_stages(ContentIndexPtr ci, const std::function<void(const char *)> &check,
+                          const std::function<void()> &afterFlush = {}) {
+    check("in memory");
+    ASSERT_EQ(index_flushPositinUpdates(ci, nullptr, nullptr), 0);
+    check("positions flushed");
+    if (afterFlush) afterFlush();
+    uint8_t head[kCIHeadSize];
+    ASSERT_EQ(citest::sync_to_commit(ci, 0, head), 0);
+    check("on disk");
+    indexDisableUpdates(ci);
+    ASSERT_EQ(indexShadowFiles(ci, head, nullptr), 0);
+    ASSERT_EQ(indexCommitShadow(ci, head), 0);
+    bool corruption = true;
+    ASSERT_EQ(index_compact(ci, CICompactCallbacks{}, -1, &corruption), 0);
+    ASSERT_TRUE(ci->flags & kIndexFlagCompact);
+    check("compacted");
+}
+
 TEST(CILazy, PhrasesAnswerTheSameBeforeAndAfterEachFlush) {
     kitest::QuietLog quiet;
     std::string far = "amber";
@@ -924,24 +965,6 @@ TEST(CILazy, PhrasesMatchAScanOfTheWords) {
     Fixture f(texts);
     std::vector<std::vector<std::string>> words;
     for (const std::string &t : texts) words.push_back(split_words("opening " + t));
-    auto scan = [&](const std::string &q, bool folded) {
-        const std::vector<std::string> qw = split_words(q);
-        Oids want;
-        for (size_t i = 0; i < words.size(); ++i) {
-            const std::vector<std::string> &w = words[i];
-            for (size_t k = 0; k + qw.size() <= w.size(); ++k) {
-                size_t j = 0;
-                while (j < qw.size() &&
-                       (folded ? lower(w[k + j]) == lower(qw[j]) : w[k + j] == qw[j]))
-                    ++j;
-                if (j == qw.size()) {
-                    want.insert(100 + i);
-                    break;
-                }
-            }
-        }
-        return want;
-    };
     const char *const queries[] = {
         "amber birch", "amber amber",         "amber amber amber",
         "birch amber", "amber cedar amber",   "filler amber birch",
@@ -951,25 +974,67 @@ TEST(CILazy, PhrasesMatchAScanOfTheWords) {
             for (const uint32_t flags : {0u, uint32_t(kQNCaseInsensitive)}) {
                 NodeOwner o;
                 o.nodes.push_back(f.text(q, flags));
-                const Oids want = scan(q, flags != 0);
+                const Oids want = scan_phrase(words, q, flags != 0, {});
                 EXPECT_EQ(f.run(o.nodes, only), want)
                     << stage << ": " << q << (flags ? " (case folded)" : "") << ", " << want.size()
                     << " expected";
             }
     };
-    check("in memory");
-    ASSERT_EQ(index_flushPositinUpdates(f.ci, nullptr, nullptr), 0);
-    check("positions flushed");
-    uint8_t head[kCIHeadSize];
-    ASSERT_EQ(citest::sync_to_commit(f.ci, 0, head), 0);
-    check("on disk");
-    indexDisableUpdates(f.ci);
-    ASSERT_EQ(indexShadowFiles(f.ci, head, nullptr), 0);
-    ASSERT_EQ(indexCommitShadow(f.ci, head), 0);
-    bool corruption = true;
-    ASSERT_EQ(index_compact(f.ci, CICompactCallbacks{}, -1, &corruption), 0);
-    ASSERT_TRUE(f.ci->flags & kIndexFlagCompact);
-    check("compacted");
+    check_through_stages(f.ci, check);
+}
+
+// Phrases of two to four words against a scan of the texts, in memory, flushed, on disk and
+// compacted, where a longer phrase reads its rarest words first and drops the documents they rule
+// out before the common word is read: rare words that meet in many documents but seldom in
+// order, a word repeated inside a document and inside the phrase, the phrase at a document's start
+// and end, one word pair adjacent in one document and apart in another, a case variant (another
+// index term of the same word under case folding), and documents deleted while they match.
+TEST(CILazy, PhrasesOfTwoToFourWordsMatchAScanThroughEveryStage) {
+    kitest::QuietLog quiet;
+    std::mt19937 rng(3);
+    const char *const pool[] = {"ruby", "sage", "the", "the", "the", "filler", "Ruby"};
+    std::vector<std::string> texts = {
+        "ruby the sage",          "the ruby the sage the",   "ruby the the sage",
+        "sage the ruby",          "ruby ruby the sage sage", "the the ruby the sage",
+        "ruby sage the ruby the", "filler ruby the sage",    "Ruby the sage ruby filler sage",
+    };
+    for (int i = 0; i < 150; ++i) {
+        std::string t;
+        for (size_t k = 0, n = 2 + rng() % 30; k < n; ++k)
+            t += (t.empty() ? "" : " ") + std::string(pool[rng() % 7]);
+        texts.push_back(t);
+    }
+    Fixture f(texts);
+    std::vector<std::vector<std::string>> words;
+    for (const std::string &t : texts) words.push_back(split_words("opening " + t));
+    std::set<size_t> deleted;
+    auto remove = [&](size_t i) {
+        ASSERT_TRUE(deleteDocument(f.ci, f.docIds[i], 100 + i));
+        deleted.insert(i);
+    };
+    const char *const queries[] = {"ruby the",          "the sage",
+                                   "ruby sage",         "ruby the sage",
+                                   "sage the ruby",     "ruby ruby the",
+                                   "opening ruby the",  "the ruby the sage",
+                                   "ruby the the sage", "opening the ruby",
+                                   "the sage sage",     "ruby the sage filler",
+                                   "the the the",       "filler ruby the sage"};
+    auto check = [&](const char *stage) {
+        for (const char *q : queries)
+            for (const uint32_t flags : {0u, uint32_t(kQNCaseInsensitive)}) {
+                NodeOwner o;
+                o.nodes.push_back(f.text(q, flags));
+                const Oids want = scan_phrase(words, q, flags != 0, deleted);
+                EXPECT_EQ(f.run(o.nodes, only), want)
+                    << stage << ": " << q << (flags ? " (case folded)" : "") << ", " << want.size()
+                    << " expected";
+            }
+    };
+    remove(1);
+    check_through_stages(f.ci, check, [&] {
+        remove(0);
+        check("one more deleted");
+    });
 }
 
 // 676 words "regaa" to "regzz" in one text: enough to make "reg" an inner level of the trie, in
