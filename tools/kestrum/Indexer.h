@@ -18,8 +18,10 @@ struct IndexOptions {
     unsigned threads = 4;        // threads sending file batches (1: the walk sends them)
     // Bytes of queued updates (text and a little per item) not yet applied that the walk may
     // run ahead by; it waits beyond that. The index holds a queued text several times over (its
-    // characters and its tokens), so this bounds several times as much memory.
-    uint64_t queuedBytes = 2u << 20;
+    // characters and its tokens), so this bounds several times as much memory. It leaves room
+    // for a few batches queued behind those the senders tokenize, so that the index's single
+    // applying thread seldom waits for one; beside a commit the walk's memory bound rules.
+    uint64_t queuedBytes = 8u << 20;
 };
 
 struct Manifest;
