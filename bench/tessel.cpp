@@ -125,7 +125,7 @@ BENCHMARK(BM_strcasecmp);
 // UTF-8 bytes of attribute names and values as the store takes them: ASCII names, Latin-1 and
 // wider values. Baseline: copying the same UTF-8 bytes.
 const char *const kFieldTexts[] = {"kQVItemContentModificationDate", "kQVItemFSName",
-                                   "Stra\xC3\x9F" "encaf\xC3\xA9.txt", "public.plain-text",
+                                   "Stra\u00DFencaf\u00E9.txt", "public.plain-text",
                                    "\xE2\x82\xAC \xE4\xB8\xAD\xE6\x96\x87 notes.md"};
 
 void BM_TSStringGetBytes_UTF8(benchmark::State &state) {

@@ -119,8 +119,7 @@ namespace {
 constexpr size_t kDescribedNameLimit = 4096;  // longer names (with the zero) have no description
 
 // The rule flags of a name given as UTF-8; length counts its bytes and the terminating zero.
-uint16_t flags_from_attributes(const QVPlistObject &attributes, const char *text,
-                               size_t length) {
+uint16_t flags_from_attributes(const QVPlistObject &attributes, const char *text, size_t length) {
     if (length > kDescribedNameLimit) return 0;
     QVPlistObject description;
     if (!QVPlistDictionaryGetPlistObjectForKey(attributes.buffer, attributes, text, -1,
@@ -228,16 +227,16 @@ void setAttributesLockedApplier(const void *key, const void *value, void *contex
     if (ctx->attributes) {
         const size_t skip = has_field_prefix(text.get()) ? 4 : 0;
         if (ctx->attributes->valid)
-            flags |= flags_from_attributes(*ctx->attributes, text.get() + skip,
-                                           text.length() - skip);
+            flags |=
+                flags_from_attributes(*ctx->attributes, text.get() + skip, text.length() - skip);
         if ((flags & kKIFieldMultivalued) && !is_type(v, TSArrayGetTypeID()) && v) {
             const void *one[1] = {v};
             wrapped = TSArrayCreate(nullptr, one, 1, &kTSTypeArrayCallBacks);
             v = wrapped;
         }
     }
-    setOneFieldLocked(name, text.get(), v, ctx->store, ctx->object, flags, ctx->weak,
-                      ctx->keepMode, ctx->searchableAlternates);
+    setOneFieldLocked(name, text.get(), v, ctx->store, ctx->object, flags, ctx->weak, ctx->keepMode,
+                      ctx->searchableAlternates);
     if (wrapped) TSRelease(wrapped);
 }
 

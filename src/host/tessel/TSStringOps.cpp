@@ -315,7 +315,8 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
         const uint8_t *units = s->narrow_data() + from;
         // 8-bit units that are already the encoding's bytes: one block.
         if (encoding == kTSStringEncodingISOLatin1 ||
-            (s->ascii && (encoding == kTSStringEncodingUTF8 || encoding == kTSStringEncodingASCII))) {
+            (s->ascii &&
+             (encoding == kTSStringEncodingUTF8 || encoding == kTSStringEncodingASCII))) {
             const size_t n = std::min(count, limit);
             if (buffer && n) memcpy(buffer, units, n);
             if (usedBufLen) *usedBufLen = static_cast<TSIndex>(n);

@@ -119,8 +119,8 @@ const char *fastUTF8String(TSTypeRef value, uint32_t *length, char *buffer, size
                                  &used);
             else
                 used = TSIndex(capacity - 1);
-            char *out = size_t(used) + 1 <= capacity ? buffer
-                                                      : static_cast<char *>(std::malloc(used + 1));
+            char *out =
+                size_t(used) + 1 <= capacity ? buffer : static_cast<char *>(std::malloc(used + 1));
             if (out) {
                 TSStringGetBytes(s, TSRangeMake(0, n), kTSStringEncodingUTF8, 0, false,
                                  reinterpret_cast<uint8_t *>(out), used, &used);

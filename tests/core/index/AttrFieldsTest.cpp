@@ -388,7 +388,7 @@ TEST(FieldText, StringsConvertToTheirUtf8InTheBufferOrAHeapBlockWhateverTheirFor
         {"empty", u"", ""},
         {"ascii", u"kQVItemContentType", "kQVItemContentType"},
         {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
-        {"latin-1", u"Stra\u00DFe", "Stra\xC3\x9F" "e"},
+        {"latin-1", u"Stra\u00DFe", "Stra\u00DFe"},
         {"bmp", u"\u20AC\u4E2D", "\xE2\x82\xAC\xE4\xB8\xAD"},
         {"pair", u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},
         {"unpaired high", u"ok\xD83D", "ok"},
@@ -405,8 +405,8 @@ TEST(FieldText, StringsConvertToTheirUtf8InTheBufferOrAHeapBlockWhateverTheirFor
             nullptr, const_cast<UniChar *>(u), n, n, kTSAllocatorNull);
         for (TSStringRef s : {compact, static_cast<TSStringRef>(wide)}) {
             const size_t need = r.utf8.size() + 1;
-            for (size_t capacity : {size_t(0), need - 1, need, need + 1, size_t(n) * 3 + 1,
-                                    size_t(1024)}) {
+            for (size_t capacity :
+                 {size_t(0), need - 1, need, need + 1, size_t(n) * 3 + 1, size_t(1024)}) {
                 std::vector<char> buffer(capacity + 1, '\x7F');
                 uint32_t length = 0;
                 const char *got = fastUTF8String(s, &length, buffer.data(), capacity);

@@ -248,23 +248,23 @@ std::vector<EncodedCase> encoded_cases() {
     for (int i = 0; i < 3000; ++i) {
         const char16_t c = u"aZ \u00E9\u20AC"[i % 5];
         longText += c;
-        longUtf8 += c == u'\u00E9' ? "\xC3\xA9" : c == u'\u20AC' ? "\xE2\x82\xAC" : std::string(1, char(c));
+        longUtf8 += c == u'\u00E9'   ? "\xC3\xA9"
+                    : c == u'\u20AC' ? "\xE2\x82\xAC"
+                                     : std::string(1, char(c));
     }
     return {
         {"empty", u"", "", ""},
         {"ascii", u"kQVItemFSName", "kQVItemFSName", "kQVItemFSName"},
         {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3),
          std::string("a\0b", 3)},
-        {"latin-1", u"Gr\u00FC\u00DFe \u00FF", "Gr\xC3\xBC\xC3\x9F" "e \xC3\xBF",
-         "Gr\xC3\xBC\xC3\x9F" "e \xC3\xBF"},
+        {"latin-1", u"Gr\u00FC\u00DFe \u00FF", "Gr\u00FC\u00DFe \u00FF", "Gr\u00FC\u00DFe \u00FF"},
         {"bmp", u"\u0101\u20AC\uFFFD", "\xC4\x81\xE2\x82\xAC\xEF\xBF\xBD",
          "\xC4\x81\xE2\x82\xAC\xEF\xBF\xBD"},
         {"pair", u"x\xD83D\xDE00y", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
-        {"unpaired high", u"a\xD83D" "b", "a", "a?b"},
+        {"unpaired high", std::u16string{u'a', char16_t(0xD83D), u'b'}, "a", "a?b"},
         {"unpaired low", u"a\xDE00\xD83D", "a", "a??"},
         {"long mixed", longText, longUtf8, longUtf8},
-        {"long ascii", std::u16string(5000, u'q'), std::string(5000, 'q'),
-         std::string(5000, 'q')},
+        {"long ascii", std::u16string(5000, u'q'), std::string(5000, 'q'), std::string(5000, 'q')},
     };
 }
 
@@ -305,8 +305,8 @@ TEST(TSStringOps, GetBytesGivesTheSameBytesInEveryFormAndAtEveryBound) {
                 for (size_t bound = 0; bound <= want.size() + 1; bound += bound < 40 ? 1 : 997) {
                     size_t k = 0;
                     while (k + 1 < cuts.size() && cuts[k + 1].first <= bound) ++k;
-                    EXPECT_EQ(TSStringGetBytes(form, TSRangeMake(0, n), kTSStringEncodingUTF8,
-                                               loss, false, buf.data(), TSIndex(bound), &used),
+                    EXPECT_EQ(TSStringGetBytes(form, TSRangeMake(0, n), kTSStringEncodingUTF8, loss,
+                                               false, buf.data(), TSIndex(bound), &used),
                               TSIndex(cuts[k].second))
                         << bound;
                     ASSERT_EQ(used, TSIndex(cuts[k].first)) << bound;
