@@ -4,6 +4,7 @@
 #include <host/Tessel.h>
 #include <strings.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +121,40 @@ void BM_strcasecmp(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * (int64_t)std::size(kPairs));
 }
 BENCHMARK(BM_strcasecmp);
+
+// UTF-8 bytes of attribute names and values as the store takes them: ASCII names, Latin-1 and
+// wider values. Baseline: copying the same UTF-8 bytes.
+const char *const kFieldTexts[] = {"kQVItemContentModificationDate", "kQVItemFSName",
+                                   "Stra\u00DFencaf\u00E9.txt", "public.plain-text",
+                                   "\xE2\x82\xAC \xE4\xB8\xAD\xE6\x96\x87 notes.md"};
+
+void BM_TSStringGetBytes_UTF8(benchmark::State &state) {
+    std::vector<TSStringRef> texts;
+    for (const char *t : kFieldTexts) texts.push_back(utf8_string(t));
+    uint8_t out[256];
+    for (auto _ : state)
+        for (TSStringRef t : texts) {
+            TSIndex used = 0;
+            TSStringGetBytes(t, TSRangeMake(0, TSStringGetLength(t)), kTSStringEncodingUTF8, 0,
+                             false, out, sizeof out, &used);
+            benchmark::DoNotOptimize(used);
+            benchmark::ClobberMemory();
+        }
+    state.SetItemsProcessed(state.iterations() * (int64_t)texts.size());
+    for (TSStringRef t : texts) TSRelease(t);
+}
+BENCHMARK(BM_TSStringGetBytes_UTF8);
+
+void BM_memcpy_UTF8(benchmark::State &state) {
+    uint8_t out[256];
+    for (auto _ : state)
+        for (const char *t : kFieldTexts) {
+            std::memcpy(out, t, std::strlen(t));
+            benchmark::ClobberMemory();
+        }
+    state.SetItemsProcessed(state.iterations() * (int64_t)std::size(kFieldTexts));
+}
+BENCHMARK(BM_memcpy_UTF8);
 
 // Word tokenizing as document inversion drives it: tokens, then compound parts of compounds.
 void BM_TSStringTokenizer_Words(benchmark::State &state) {

@@ -43,20 +43,24 @@ public:
             text_ = cname;
             return;
         }
-        uint32_t len = 0;
-        text_ = fastUTF8String(name, &len, buffer_, sizeof buffer_);
+        text_ = fastUTF8String(name, &length_, buffer_, sizeof buffer_);
         if (text_ != buffer_) heap_ = const_cast<char *>(text_);
     }
     ~NameText() { std::free(heap_); }
     NameText(const NameText &) = delete;
     NameText &operator=(const NameText &) = delete;
     const char *get() const { return text_; }
+    // Bytes of the converted name with its terminating zero; 0 for a name given as C text.
+    uint32_t length() const { return length_; }
 
 private:
     char buffer_[kNameBuffer];
     const char *text_ = nullptr;
     char *heap_ = nullptr;
+    uint32_t length_ = 0;
 };
+
+bool has_field_prefix(const char *name) { return starts(name, ":EA:") || starts(name, ":PR:"); }
 
 // Flags the stored name earns from its prefix and its first matching name rule; *stored points
 // past the prefix.
@@ -110,14 +114,13 @@ QVPlistObject getAttributeDict(QVPlistContainerRef schema) {
     return out;
 }
 
-uint16_t getFlagsFromAttributes(const QVPlistObject &attributes, TSStringRef name) {
-    if (!attributes.valid || !name) return 0;
-    char buffer[4096];
-    uint32_t len = 0;
-    const char *text = fastUTF8String(name, &len, buffer, sizeof buffer);
-    std::unique_ptr<char, decltype(&std::free)> heap(
-        text == buffer ? nullptr : const_cast<char *>(text), &std::free);
-    if (heap) return 0;  // names beyond 4096 bytes have no description
+namespace {
+
+constexpr size_t kDescribedNameLimit = 4096;  // longer names (with the zero) have no description
+
+// The rule flags of a name given as UTF-8; length counts its bytes and the terminating zero.
+uint16_t flags_from_attributes(const QVPlistObject &attributes, const char *text, size_t length) {
+    if (length > kDescribedNameLimit) return 0;
     QVPlistObject description;
     if (!QVPlistDictionaryGetPlistObjectForKey(attributes.buffer, attributes, text, -1,
                                                &description) ||
@@ -138,6 +141,20 @@ uint16_t getFlagsFromAttributes(const QVPlistObject &attributes, TSStringRef nam
             flags |= rule.flag;
     }
     return flags;
+}
+
+}  // namespace
+
+uint16_t getFlagsFromAttributes(const QVPlistObject &attributes, TSStringRef name) {
+    if (!attributes.valid || !name) return 0;
+    char buffer[kDescribedNameLimit];
+    uint32_t len = 0;
+    const char *text = fastUTF8String(name, &len, buffer, sizeof buffer);
+    if (text != buffer) {
+        std::free(const_cast<char *>(text));
+        return 0;
+    }
+    return flags_from_attributes(attributes, text, len);
 }
 
 void setOneFieldLocked(TSStringRef name, const char *cname, TSTypeRef value, datastore_info *store,
@@ -205,23 +222,20 @@ void setAttributesLockedApplier(const void *key, const void *value, void *contex
     TSTypeRef v = static_cast<TSTypeRef>(value);
     uint16_t flags = ctx->baseFlags;
     TSTypeRef wrapped = nullptr;
+    // The name is converted once: the schema lookup and the field take the same text.
+    NameText text(name, nullptr);
     if (ctx->attributes) {
-        TSStringRef lookup = name;
-        TSStringRef stripped = nullptr;
-        if (TSStringHasPrefix(name, TSSTR(":EA:")) || TSStringHasPrefix(name, TSSTR(":PR:"))) {
-            stripped = TSStringCreateWithSubstring(nullptr, name,
-                                                   TSRangeMake(4, TSStringGetLength(name) - 4));
-            lookup = stripped;
-        }
-        flags |= getFlagsFromAttributes(*ctx->attributes, lookup);
-        if (stripped) TSRelease(stripped);
+        const size_t skip = has_field_prefix(text.get()) ? 4 : 0;
+        if (ctx->attributes->valid)
+            flags |=
+                flags_from_attributes(*ctx->attributes, text.get() + skip, text.length() - skip);
         if ((flags & kKIFieldMultivalued) && !is_type(v, TSArrayGetTypeID()) && v) {
             const void *one[1] = {v};
             wrapped = TSArrayCreate(nullptr, one, 1, &kTSTypeArrayCallBacks);
             v = wrapped;
         }
     }
-    setOneFieldLocked(name, nullptr, v, ctx->store, ctx->object, flags, ctx->weak, ctx->keepMode,
+    setOneFieldLocked(name, text.get(), v, ctx->store, ctx->object, flags, ctx->weak, ctx->keepMode,
                       ctx->searchableAlternates);
     if (wrapped) TSRelease(wrapped);
 }

@@ -276,6 +276,32 @@ extern "C" double TSStringGetDoubleValue(TSStringRef str) {
 
 // ---- Encoding into buffers ----
 
+namespace {
+// One code point's UTF-8 bytes in out: their count.
+size_t encode_utf8(UTF32Char c, uint8_t *out) {
+    if (c < 0x80) {
+        out[0] = static_cast<uint8_t>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+    out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    return 4;
+}
+}  // namespace
+
 extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEncoding encoding,
                                     uint8_t lossByte, Boolean isExternalRepresentation,
                                     uint8_t *buffer, TSIndex maxBufLen, TSIndex *usedBufLen) {
@@ -283,6 +309,40 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
     if (usedBufLen) *usedBufLen = 0;
     if (!s || !range_ok(s, range) || maxBufLen < 0) return 0;
     size_t limit = buffer ? static_cast<size_t>(maxBufLen) : SIZE_MAX;
+    const size_t from = static_cast<size_t>(range.location);
+    const size_t count = static_cast<size_t>(range.length);
+    if (!s->wide) {
+        const uint8_t *units = s->narrow_data() + from;
+        // 8-bit units that are already the encoding's bytes: one block.
+        if (encoding == kTSStringEncodingISOLatin1 ||
+            (s->ascii &&
+             (encoding == kTSStringEncodingUTF8 || encoding == kTSStringEncodingASCII))) {
+            const size_t n = std::min(count, limit);
+            if (buffer && n) memcpy(buffer, units, n);
+            if (usedBufLen) *usedBufLen = static_cast<TSIndex>(n);
+            return static_cast<TSIndex>(n);
+        }
+        // Latin-1 units to UTF-8: one or two bytes each, never a surrogate.
+        if (encoding == kTSStringEncodingUTF8) {
+            size_t i = 0, used = 0;
+            for (; i < count; ++i) {
+                const uint8_t c = units[i];
+                const size_t n = c < 0x80 ? 1 : 2;
+                if (used + n > limit) break;
+                if (buffer) {
+                    if (n == 1) {
+                        buffer[used] = c;
+                    } else {
+                        buffer[used] = static_cast<uint8_t>(0xC0 | (c >> 6));
+                        buffer[used + 1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+                    }
+                }
+                used += n;
+            }
+            if (usedBufLen) *usedBufLen = static_cast<TSIndex>(used);
+            return static_cast<TSIndex>(i);
+        }
+    }
     size_t used = 0;
     auto put = [&](const uint8_t *bytes, size_t n) {
         if (used + n > limit) return false;
@@ -297,7 +357,7 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
         const uint8_t bom[2] = {0xFE, 0xFF};
         if (!put(bom, 2)) return 0;
     }
-    size_t i = static_cast<size_t>(range.location), end = i + static_cast<size_t>(range.length);
+    size_t i = from, end = from + count;
     while (i < end) {
         UTF32Char c = s->at(i);
         size_t units = 1;
@@ -312,18 +372,14 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
         uint8_t tmp[4];
         size_t n = 0;
         switch (encoding) {
-            case kTSStringEncodingUTF8: {
+            case kTSStringEncodingUTF8:
                 if (lone) {
                     if (!lossByte) goto done;
                     tmp[0] = lossByte, n = 1;
                     break;
                 }
-                std::string enc;
-                append_utf8_codepoint(enc, c);
-                memcpy(tmp, enc.data(), enc.size());
-                n = enc.size();
+                n = encode_utf8(c, tmp);
                 break;
-            }
             case kTSStringEncodingASCII:
             case kTSStringEncodingISOLatin1:
                 if (c > (encoding == kTSStringEncodingASCII ? 0x7Fu : 0xFFu)) {
@@ -351,7 +407,7 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
     }
 done:
     if (usedBufLen) *usedBufLen = static_cast<TSIndex>(used);
-    return static_cast<TSIndex>(i - static_cast<size_t>(range.location));
+    return static_cast<TSIndex>(i - from);
 }
 
 // ---- Mutable strings ----

@@ -101,9 +101,24 @@ const char *fastUTF8String(TSTypeRef value, uint32_t *length, char *buffer, size
     if (value && TSGetTypeID(value) == TSStringGetTypeID()) {
         TSStringRef s = static_cast<TSStringRef>(value);
         const TSIndex n = TSStringGetLength(s);
-        TSIndex used = 0;
-        TSStringGetBytes(s, TSRangeMake(0, n), kTSStringEncodingUTF8, 0, false, nullptr, 0, &used);
-        if (used >= 0) {
+        // ASCII text held as bytes is its own UTF-8.
+        if (const char *ascii = TSStringGetCStringPtr(s, kTSStringEncodingUTF8)) {
+            char *out =
+                size_t(n) + 1 <= capacity ? buffer : static_cast<char *>(std::malloc(n + 1));
+            if (out) {
+                std::memcpy(out, ascii, size_t(n));
+                out[n] = 0;
+                *length = uint32_t(n + 1);
+                return out;
+            }
+        } else {
+            // A UTF-16 unit takes at most 3 bytes (a pair 4): a buffer that long takes one pass.
+            TSIndex used = 0;
+            if (size_t(n) * 3 + 1 > capacity)
+                TSStringGetBytes(s, TSRangeMake(0, n), kTSStringEncodingUTF8, 0, false, nullptr, 0,
+                                 &used);
+            else
+                used = TSIndex(capacity - 1);
             char *out =
                 size_t(used) + 1 <= capacity ? buffer : static_cast<char *>(std::malloc(used + 1));
             if (out) {

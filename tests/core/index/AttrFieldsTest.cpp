@@ -372,6 +372,66 @@ TEST(CStringVector, FlattensStringsAndRefusesAnEmptyArrayWithoutABlock) {
     std::free(block);
 }
 
+TEST(FieldText, StringsConvertToTheirUtf8InTheBufferOrAHeapBlockWhateverTheirForm) {
+    std::u16string longUnits;
+    std::string longUtf8;
+    for (int i = 0; i < 2500; ++i) {
+        longUnits += (i % 3) ? u'x' : u'\u00E9';
+        longUtf8 += (i % 3) ? "x" : "\xC3\xA9";
+    }
+    struct Row {
+        const char *name;
+        std::u16string units;
+        std::string utf8;  // stops at an unpaired surrogate
+    };
+    const Row rows[] = {
+        {"empty", u"", ""},
+        {"ascii", u"kQVItemContentType", "kQVItemContentType"},
+        {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        {"latin-1", u"Stra\u00DFe", "Stra\u00DFe"},
+        {"bmp", u"\u20AC\u4E2D", "\xE2\x82\xAC\xE4\xB8\xAD"},
+        {"pair", u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},
+        {"unpaired high", u"ok\xD83D", "ok"},
+        {"unpaired low", u"ok\xDE00z", "ok"},
+        {"long ascii", std::u16string(3000, u'n'), std::string(3000, 'n')},
+        {"long mixed", longUnits, longUtf8},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto *u = reinterpret_cast<const UniChar *>(r.units.data());
+        const TSIndex n = TSIndex(r.units.size());
+        TSStringRef compact = TSStringCreateWithCharacters(nullptr, u, n);
+        TSMutableStringRef wide = TSStringCreateMutableWithExternalCharactersNoCopy(
+            nullptr, const_cast<UniChar *>(u), n, n, kTSAllocatorNull);
+        for (TSStringRef s : {compact, static_cast<TSStringRef>(wide)}) {
+            const size_t need = r.utf8.size() + 1;
+            for (size_t capacity :
+                 {size_t(0), need - 1, need, need + 1, size_t(n) * 3 + 1, size_t(1024)}) {
+                std::vector<char> buffer(capacity + 1, '\x7F');
+                uint32_t length = 0;
+                const char *got = fastUTF8String(s, &length, buffer.data(), capacity);
+                ASSERT_EQ(length, need) << capacity;
+                EXPECT_EQ(std::string(got, length), r.utf8 + '\0') << capacity;
+                EXPECT_EQ(got == buffer.data(), need <= capacity) << capacity;
+                EXPECT_EQ(buffer[capacity], '\x7F') << "wrote past the buffer";
+                if (got != buffer.data()) std::free(const_cast<char *>(got));
+            }
+            DBTypeConverter field(s);
+            EXPECT_EQ(field.type(), DBF_STRING);
+            ASSERT_EQ(field.length(), uint32_t(r.utf8.size() + 1));
+            EXPECT_EQ(std::string(static_cast<const char *>(field.data()), field.length()),
+                      r.utf8 + '\0');
+        }
+        TSRelease(compact);
+        TSRelease(wide);
+    }
+    char buffer[4] = {'x', 'x', 'x', 'x'};
+    uint32_t length = 0;
+    Value number = i64(5);
+    EXPECT_STREQ(fastUTF8String(number.ref, &length, buffer, sizeof buffer), "");
+    EXPECT_EQ(length, 1u);
+}
+
 }  // namespace
 
 namespace {

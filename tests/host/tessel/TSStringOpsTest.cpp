@@ -1,6 +1,11 @@
 // String search, editing, external buffers, normalization, case mapping and conversions.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "TSTestUtil.h"
 
 namespace {
@@ -206,6 +211,130 @@ TEST(TSStringOps, GetBytesStopsAtWholeCharacters) {
         3);
     EXPECT_EQ(buf[2], 0x20);
     EXPECT_EQ(buf[3], 0xAC);
+}
+
+// One text in each storage form: compact (8-bit when it fits), grown by appends from an ASCII
+// start, and a caller's wide buffer. Every form must give the same bytes.
+struct StringForms {
+    std::u16string units;
+    std::vector<TSStringRef> forms;
+    explicit StringForms(std::u16string text) : units(std::move(text)) {
+        const auto *u = reinterpret_cast<const UniChar *>(units.data());
+        const TSIndex n = TSIndex(units.size());
+        forms.push_back(TSStringCreateWithCharacters(nullptr, u, n));
+        TSMutableStringRef grown = TSStringCreateMutable(nullptr, 0);
+        TSStringAppendCString(grown, "ab", kTSStringEncodingASCII);
+        TSStringAppendCharacters(grown, u, n / 2);
+        TSStringAppendCharacters(grown, u + n / 2, n - n / 2);
+        TSStringDelete(grown, TSRangeMake(0, 2));
+        forms.push_back(grown);
+        forms.push_back(TSStringCreateMutableWithExternalCharactersNoCopy(
+            nullptr, const_cast<UniChar *>(u), n, n, kTSAllocatorNull));
+    }
+    ~StringForms() {
+        for (TSStringRef f : forms) TSRelease(f);
+    }
+};
+
+struct EncodedCase {
+    const char *name;
+    std::u16string units;
+    std::string utf8, utf8Lossy;  // without and with '?' for an unpaired surrogate
+};
+
+std::vector<EncodedCase> encoded_cases() {
+    std::u16string longText;
+    std::string longUtf8;
+    for (int i = 0; i < 3000; ++i) {
+        const char16_t c = u"aZ \u00E9\u20AC"[i % 5];
+        longText += c;
+        longUtf8 += c == u'\u00E9'   ? "\xC3\xA9"
+                    : c == u'\u20AC' ? "\xE2\x82\xAC"
+                                     : std::string(1, char(c));
+    }
+    return {
+        {"empty", u"", "", ""},
+        {"ascii", u"kQVItemFSName", "kQVItemFSName", "kQVItemFSName"},
+        {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3),
+         std::string("a\0b", 3)},
+        {"latin-1", u"Gr\u00FC\u00DFe \u00FF", "Gr\u00FC\u00DFe \u00FF", "Gr\u00FC\u00DFe \u00FF"},
+        {"bmp", u"\u0101\u20AC\uFFFD", "\xC4\x81\xE2\x82\xAC\xEF\xBF\xBD",
+         "\xC4\x81\xE2\x82\xAC\xEF\xBF\xBD"},
+        {"pair", u"x\xD83D\xDE00y", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
+        {"unpaired high", std::u16string{u'a', char16_t(0xD83D), u'b'}, "a", "a?b"},
+        {"unpaired low", u"a\xDE00\xD83D", "a", "a??"},
+        {"long mixed", longText, longUtf8, longUtf8},
+        {"long ascii", std::u16string(5000, u'q'), std::string(5000, 'q'), std::string(5000, 'q')},
+    };
+}
+
+// Units consumed by each whole-character prefix of UTF-8 bytes (a 4-byte sequence is a pair).
+std::vector<std::pair<size_t, size_t>> prefixes(const std::string &bytes) {
+    std::vector<std::pair<size_t, size_t>> out{{0, 0}};
+    size_t b = 0, u = 0;
+    while (b < bytes.size()) {
+        const uint8_t lead = uint8_t(bytes[b]);
+        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        b += n;
+        u += n == 4 ? 2 : 1;
+        out.emplace_back(b, u);
+    }
+    return out;
+}
+
+TEST(TSStringOps, GetBytesGivesTheSameBytesInEveryFormAndAtEveryBound) {
+    const TSStringEncoding encodings[] = {kTSStringEncodingUTF8, kTSStringEncodingASCII,
+                                          kTSStringEncodingISOLatin1, kTSStringEncodingUTF16LE};
+    for (const EncodedCase &c : encoded_cases()) {
+        SCOPED_TRACE(c.name);
+        StringForms s(c.units);
+        const TSIndex n = TSIndex(c.units.size());
+        for (TSStringRef form : s.forms) {
+            ASSERT_NE(form, nullptr);
+            ASSERT_EQ(TSStringGetLength(form), n);
+            for (uint8_t loss : {uint8_t(0), uint8_t('?')}) {
+                const std::string &want = loss ? c.utf8Lossy : c.utf8;
+                TSIndex used = -1;
+                EXPECT_EQ(TSStringGetBytes(form, TSRangeMake(0, n), kTSStringEncodingUTF8, loss,
+                                           false, nullptr, 0, &used),
+                          TSIndex(prefixes(want).back().second));
+                EXPECT_EQ(used, TSIndex(want.size()));
+                // Every bound stops after the last whole character that fits.
+                const auto cuts = prefixes(want);
+                std::vector<uint8_t> buf(want.size() + 4, 0xEE);
+                for (size_t bound = 0; bound <= want.size() + 1; bound += bound < 40 ? 1 : 997) {
+                    size_t k = 0;
+                    while (k + 1 < cuts.size() && cuts[k + 1].first <= bound) ++k;
+                    EXPECT_EQ(TSStringGetBytes(form, TSRangeMake(0, n), kTSStringEncodingUTF8, loss,
+                                               false, buf.data(), TSIndex(bound), &used),
+                              TSIndex(cuts[k].second))
+                        << bound;
+                    ASSERT_EQ(used, TSIndex(cuts[k].first)) << bound;
+                    EXPECT_EQ(std::string(buf.begin(), buf.begin() + used), want.substr(0, used));
+                    EXPECT_EQ(buf[size_t(used)], 0xEE) << "wrote past the bytes it reports";
+                }
+            }
+        }
+        // Other encodings and inner ranges: every form agrees with the caller's-buffer form.
+        TSStringRef wide = s.forms.back();
+        for (TSStringEncoding enc : encodings)
+            for (uint8_t loss : {uint8_t(0), uint8_t('?')})
+                for (TSIndex from : {TSIndex(0), TSIndex(n > 1 ? 1 : 0)}) {
+                    const TSRange r = TSRangeMake(from, n - from);
+                    std::vector<uint8_t> want(size_t(n) * 4 + 4), got(want.size());
+                    TSIndex wantUsed = 0, gotUsed = 0;
+                    const TSIndex wantUnits = TSStringGetBytes(
+                        wide, r, enc, loss, false, want.data(), TSIndex(want.size()), &wantUsed);
+                    for (TSStringRef form : s.forms) {
+                        EXPECT_EQ(TSStringGetBytes(form, r, enc, loss, false, got.data(),
+                                                   TSIndex(got.size()), &gotUsed),
+                                  wantUnits)
+                            << enc << " " << int(loss) << " " << from;
+                        ASSERT_EQ(gotUsed, wantUsed);
+                        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), size_t(gotUsed)));
+                    }
+                }
+    }
 }
 
 TEST(TSCharacterSet, PredefinedAndBuiltSets) {
