@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -52,17 +51,15 @@ int fail_invalid(ContentIndexPtr index, int err) {
 // guard. All have ended when it returns, with the first nonzero result in step order: what the
 // steps run one after another up to the first failure return. A step whose helper cannot start
 // runs on the caller.
-int side_by_side(ContentIndexPtr index, std::initializer_list<std::function<int()>> steps) {
-    const std::function<int()> *step = steps.begin();
-    const size_t count = steps.size();
-    std::vector<int> results(count, 0);
-    const auto run = [&](size_t i) {
-        results[i] = ci_guarded_index(index, [&] { return step[i](); });
+int side_by_side(ContentIndexPtr index, int count, const std::function<int(int)> &step) {
+    std::vector<int> results(size_t(count > 0 ? count : 0), 0);
+    const auto run = [&](int i) {
+        results[size_t(i)] = ci_guarded_index(index, [&] { return step(i); });
     };
     const int dir = host::thread_dir_fd();
     std::vector<std::thread> helpers;
-    helpers.reserve(count);
-    std::vector<size_t> unstarted;
+    helpers.reserve(results.size());
+    std::vector<int> unstarted;
     {
         // Joined also when a caught fault unwinds this frame, which the helpers use.
         const CICleanUpScope joinHelpers(
@@ -71,7 +68,7 @@ int side_by_side(ContentIndexPtr index, std::initializer_list<std::function<int(
                     if (t.joinable()) t.join();
             },
             &helpers);
-        for (size_t i = 1; i < count; ++i) {
+        for (int i = 1; i < count; ++i) {
             try {
                 helpers.emplace_back([&run, dir, i] {
                     int saved = -1;
@@ -83,12 +80,19 @@ int side_by_side(ContentIndexPtr index, std::initializer_list<std::function<int(
                 unstarted.push_back(i);
             }
         }
-        if (count) run(0);
-        for (size_t i : unstarted) run(i);
+        if (count > 0) run(0);
+        for (int i : unstarted) run(i);
     }
     for (int r : results)
         if (r != 0) return r;
     return 0;
+}
+
+// The parts of a payload's or the trie's sync or copy, side by side.
+PartRunner beside(ContentIndexPtr index) {
+    return [index](int count, const std::function<int(int)> &part) {
+        return side_by_side(index, count, part);
+    };
 }
 
 }  // namespace
@@ -155,9 +159,21 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         return 0;
     };
     // Every file is on the device before the head names it.
-    const int r = side_by_side(index, {groups, [index] { return syncPayload(&index->postings); },
-                                       [index] { return syncPayload(&index->positions); },
-                                       [index] { return bt_syncTrie(&index->trie); }, ids});
+    const PartRunner parts = beside(index);
+    const int r = side_by_side(index, 5, [&](int step) -> int {
+        switch (step) {
+            case 0:
+                return groups();
+            case 1:
+                return syncPayload(&index->postings, parts);
+            case 2:
+                return syncPayload(&index->positions, parts);
+            case 3:
+                return bt_syncTrie(&index->trie, parts);
+            default:
+                return ids();
+        }
+    });
     if (r != 0) return r;
     if (advanceSafePoints && index->payloadCount != 0) {
         // Stored atomically, without the set lock: the sync holds the trie and update-set locks
@@ -305,16 +321,16 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // chunk is copied.
     const bool full = !index->groupMap;
     if (!frozen) {
-        r = side_by_side(
-            index, {[&] {
-                        return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds",
-                                            full, canceled);
-                    },
-                    [&] {
-                        return shadow_table(index, &index->positions.termIds,
-                                            "shadowIndexPositionTable", full, canceled);
-                    },
-                    [&] { return bt_shadowTrie(&index->trie, index->prefix, full, canceled); }});
+        const PartRunner parts = beside(index);
+        r = side_by_side(index, 3, [&](int step) -> int {
+            if (step == 0)
+                return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full,
+                                    canceled);
+            if (step == 1)
+                return shadow_table(index, &index->positions.termIds, "shadowIndexPositionTable",
+                                    full, canceled);
+            return bt_shadowTrie(&index->trie, index->prefix, full, canceled, parts);
+        });
     }
     if (r == 0 && index->forwardStore)
         (void)shadowForwardStore(index->forwardStore, full, canceled);
