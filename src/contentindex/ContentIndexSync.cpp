@@ -26,6 +26,10 @@
 #include "host/fileops/ThreadDir.h"
 #include "paths/FileTree.h"
 
+namespace ki::testing {
+int (*gSyncStepHook)(ContentIndexPtr index, const char *stage, int count, int step) = nullptr;
+}  // namespace ki::testing
+
 namespace {
 
 std::atomic<bool> sLoggedReadOnlyShadow{false};
@@ -51,10 +55,15 @@ int fail_invalid(ContentIndexPtr index, int err) {
 // guard. All have ended when it returns, with the first nonzero result in step order: what the
 // steps run one after another up to the first failure return. A step whose helper cannot start
 // runs on the caller.
-int side_by_side(ContentIndexPtr index, int count, const std::function<int(int)> &step) {
+int side_by_side(ContentIndexPtr index, const char *stage, int count,
+                 const std::function<int(int)> &step) {
     std::vector<int> results(size_t(count > 0 ? count : 0), 0);
     const auto run = [&](int i) {
-        results[size_t(i)] = ci_guarded_index(index, [&] { return step(i); });
+        results[size_t(i)] = ci_guarded_index(index, [&] {
+            if (auto hook = ki::testing::gSyncStepHook)
+                if (const int injected = hook(index, stage, count, i)) return injected;
+            return step(i);
+        });
     };
     const int dir = host::thread_dir_fd();
     std::vector<std::thread> helpers;
@@ -89,9 +98,9 @@ int side_by_side(ContentIndexPtr index, int count, const std::function<int(int)>
 }
 
 // The parts of a payload's or the trie's sync or copy, side by side.
-PartRunner beside(ContentIndexPtr index) {
-    return [index](int count, const std::function<int(int)> &part) {
-        return side_by_side(index, count, part);
+PartRunner beside(ContentIndexPtr index, const char *stage) {
+    return [index, stage](int count, const std::function<int(int)> &part) {
+        return side_by_side(index, stage, count, part);
     };
 }
 
@@ -159,8 +168,8 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         return 0;
     };
     // Every file is on the device before the head names it.
-    const PartRunner parts = beside(index);
-    const int r = side_by_side(index, 5, [&](int step) -> int {
+    const PartRunner parts = beside(index, "perform");
+    const int r = side_by_side(index, "perform", 5, [&](int step) -> int {
         switch (step) {
             case 0:
                 return groups();
@@ -321,8 +330,8 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // chunk is copied.
     const bool full = !index->groupMap;
     if (!frozen) {
-        const PartRunner parts = beside(index);
-        r = side_by_side(index, 3, [&](int step) -> int {
+        const PartRunner parts = beside(index, "shadow");
+        r = side_by_side(index, "shadow", 3, [&](int step) -> int {
             if (step == 0)
                 return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full,
                                     canceled);
