@@ -412,71 +412,49 @@ bool bt_recoverTrie(int dirFd, const char *prefix, const KICancelFlag *stop) {
     return true;
 }
 
-int bt_syncTrie(Trie *t, const PartRunner &run) {
+int bt_syncTrie(Trie *t) {
     const auto start = std::chrono::steady_clock::now();
-    // In the order their errors rank: the flat chunks, the fat nodes, the arena.
-    const auto part = [t](int p) -> int {
-        if (p == 0) {
-            if (!t->flatStore.file) return 0;
-            if (int e =
-                    storageSyncPages(&t->flatStore, &t->flatStore.dirtyChunks, kStorageChunkSize))
-                return e;
-            return storageSync(&t->flatStore, false, true);
-        }
-        if (p == 1) {
-            if (!t->directoryFile || !t->baseFat) return 0;
-            int err = 0;
-            if (msync(t->baseFat, size_t(t->baseFatCount + 1) * kFatNodeBytes, MS_SYNC) != 0)
-                err = errno;
-            if (fd_sync(t->directoryFile, false) != 0 && !err) err = errno ? errno : -1;
-            return err;
-        }
-        return t->bases.memory ? syncMF(&t->bases) : 0;
-    };
-    int err;
-    if (run) {
-        err = run(3, part);
-    } else {
-        const int fat = part(1), arena = part(2), flat = part(0);
-        err = flat ? flat : fat ? fat : arena;
+    int err = 0;
+    if (t->directoryFile && t->baseFat) {
+        if (msync(t->baseFat, size_t(t->baseFatCount + 1) * kFatNodeBytes, MS_SYNC) != 0)
+            err = errno;
+        if (fd_sync(t->directoryFile, false) != 0 && !err) err = errno ? errno : -1;
+    }
+    if (t->bases.memory) {
+        if (int e = syncMF(&t->bases); e && !err) err = e;
+    }
+    if (t->flatStore.file) {
+        if (int e = storageSyncPages(&t->flatStore, &t->flatStore.dirtyChunks, kStorageChunkSize))
+            return e;
+        if (int e = storageSync(&t->flatStore, false, true)) return e;
     }
     kiLogInfo(LOG_CI, "syncTrie took %f seconds", seconds_since(start));
     return err;
 }
 
-int bt_shadowTrie(Trie *t, const char *prefix, bool full, const KICancelFlag *stop,
-                  const PartRunner &run) {
+int bt_shadowTrie(Trie *t, const char *prefix, bool full, const KICancelFlag *stop) {
     if (!t->needsShadow && !full) return 0;
     const auto stopped = [&] {
         const int32_t v = ki_cancel_value(stop);
         return v == 1 || (full && v == -1);
     };
-    // Each copy looks at stop before and after it.
-    const auto part = [&](int p) -> int {
-        if (stopped()) return kKICanceledError;
-        if (p == 0) {
-            if (int err = copy_flat_chunks(t, prefix, full, stop)) return err;
-        } else {
-            const auto start = std::chrono::steady_clock::now();
-            const char *name = p == 1 ? kShadowCompactName : kShadowDirectoryName;
-            const int err = p == 1
-                                ? write_shadow_file(t->dirFd, named(prefix, name), t->bases.memory,
-                                                    t->bases.freeRegion)
-                                : write_shadow_file(t->dirFd, named(prefix, name), t->baseFat,
-                                                    uint64_t(t->baseFatCount + 1) * kFatNodeBytes);
-            if (err) return err;
-            kiLogInfo(LOG_CI, "%s took %f seconds", name, seconds_since(start));
-        }
-        return stopped() ? kKICanceledError : 0;
-    };
-    int err = 0;
-    if (run) {
-        err = run(3, part);
-    } else {
-        for (int p = 0; p < 3 && err == 0; ++p) err = part(p);
-    }
-    if (err == 0) t->needsShadow = false;
-    return err;
+    if (stopped()) return kKICanceledError;
+    if (int err = copy_flat_chunks(t, prefix, full, stop)) return err;
+    if (stopped()) return kKICanceledError;
+    auto start = std::chrono::steady_clock::now();
+    if (int err = write_shadow_file(t->dirFd, named(prefix, kShadowCompactName), t->bases.memory,
+                                    t->bases.freeRegion))
+        return err;
+    kiLogInfo(LOG_CI, "shadowIndexCompactDirectory took %f seconds", seconds_since(start));
+    if (stopped()) return kKICanceledError;
+    start = std::chrono::steady_clock::now();
+    if (int err = write_shadow_file(t->dirFd, named(prefix, kShadowDirectoryName), t->baseFat,
+                                    uint64_t(t->baseFatCount + 1) * kFatNodeBytes))
+        return err;
+    kiLogInfo(LOG_CI, "shadowIndexDirectory took %f seconds", seconds_since(start));
+    if (stopped()) return kKICanceledError;
+    t->needsShadow = false;
+    return 0;
 }
 
 void bt_closeTrie(Trie *t) {

@@ -155,13 +155,11 @@ void bt_initTrie(Trie *t, bool clear);
                                bool shadow, int32_t version);
 // Copies each shadow over its live file (directory, compact directory, arrays).
 [[nodiscard]] bool bt_recoverTrie(int dirFd, const char *prefix, const KICancelFlag *stop);
-// Writes back the fat nodes in use, the arena and the dirty flat chunks, the three files through
-// run when given; 0 or an error (the flat chunks' first, then the fat nodes', then the arena's).
-[[nodiscard]] int bt_syncTrie(Trie *t, const PartRunner &run = {});
-// Copies to the shadow files (only when a merge set needsShadow, unless full), the three through
-// run when given; 0, 89 when stop reads 1 (or -1 in a full copy), else an errno (-1 when none).
-[[nodiscard]] int bt_shadowTrie(Trie *t, const char *prefix, bool full, const KICancelFlag *stop,
-                                const PartRunner &run = {});
+// Writes back the fat nodes in use, the arena and the dirty flat chunks; 0 or an error.
+[[nodiscard]] int bt_syncTrie(Trie *t);
+// Copies to the shadow files (only when a merge set needsShadow, unless full); 0, 89 when stop
+// reads 1 (or -1 in a full copy), else an errno (-1 when none).
+[[nodiscard]] int bt_shadowTrie(Trie *t, const char *prefix, bool full, const KICancelFlag *stop);
 void bt_closeTrie(Trie *t);
 void bt_freeTrie(Trie *t);
 void bt_deleteTrie(int dirFd, const char *prefix, bool keepPayloads);

@@ -328,8 +328,8 @@ void indexUnlockAfterSync(ContentIndexPtr index);
 [[nodiscard]] int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints);
 namespace ki::testing {
 // Called on the thread of each step a sync or shadow copy runs side by side, before it: stage
-// "perform" or "shadow", the steps of one level (payload and trie parts are levels of their own)
-// and this step's place among them. A nonzero result is the step's, which then does not run.
+// "perform" or "shadow", the number of steps and this step's place among them. A nonzero result
+// is the step's, which then does not run.
 extern int (*gSyncStepHook)(ContentIndexPtr index, const char *stage, int count, int step);
 }  // namespace ki::testing
 // headBuffer: kCIHeadSize bytes that receive the committed head, kept for the shadow step.

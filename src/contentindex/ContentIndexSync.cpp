@@ -97,13 +97,6 @@ int side_by_side(ContentIndexPtr index, const char *stage, int count,
     return 0;
 }
 
-// The parts of a payload's or the trie's sync or copy, side by side.
-PartRunner beside(ContentIndexPtr index, const char *stage) {
-    return [index, stage](int count, const std::function<int(int)> &part) {
-        return side_by_side(index, stage, count, part);
-    };
-}
-
 }  // namespace
 
 int indexPrepareForSync(ContentIndexPtr index, uint32_t mode, PayloadOutOfSpaceCallback outOfSpace,
@@ -168,17 +161,16 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         return 0;
     };
     // Every file is on the device before the head names it.
-    const PartRunner parts = beside(index, "perform");
     const int r = side_by_side(index, "perform", 5, [&](int step) -> int {
         switch (step) {
             case 0:
                 return groups();
             case 1:
-                return syncPayload(&index->postings, parts);
+                return syncPayload(&index->postings);
             case 2:
-                return syncPayload(&index->positions, parts);
+                return syncPayload(&index->positions);
             case 3:
-                return bt_syncTrie(&index->trie, parts);
+                return bt_syncTrie(&index->trie);
             default:
                 return ids();
         }
@@ -330,7 +322,6 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // chunk is copied.
     const bool full = !index->groupMap;
     if (!frozen) {
-        const PartRunner parts = beside(index, "shadow");
         r = side_by_side(index, "shadow", 3, [&](int step) -> int {
             if (step == 0)
                 return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full,
@@ -338,7 +329,7 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
             if (step == 1)
                 return shadow_table(index, &index->positions.termIds, "shadowIndexPositionTable",
                                     full, canceled);
-            return bt_shadowTrie(&index->trie, index->prefix, full, canceled, parts);
+            return bt_shadowTrie(&index->trie, index->prefix, full, canceled);
         });
     }
     if (r == 0 && index->forwardStore)

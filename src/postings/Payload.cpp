@@ -121,25 +121,17 @@ void freePayload(PayloadData *pd) {
     (void)paylock_destroy(&pd->lock);
 }
 
-int syncPayload(PayloadData *pd, const PartRunner &run) {
-    const auto part = [pd](int p) -> int {
-        if (p == 0) {
-            if (pd->sizeChanged) {
-                if (fd_sync(pd->file, pd->fullSync) != 0) return ki::errno_or(-1);
-                pd->sizeChanged = false;
-            } else if (fd_sync(pd->file, false) != 0) {
-                return ki::errno_or(-1);
-            }
-            return 0;
-        }
-        if (!pd->termIds.store.file) return 0;
-        if (int err = storageSyncPages(&pd->termIds.store, &pd->termIds.dirty, kTermIdChunkSize))
-            return err;
-        return storageSync(&pd->termIds.store, false, true);
-    };
-    if (run) return run(2, part);
-    if (int err = part(0)) return err;
-    return part(1);
+int syncPayload(PayloadData *pd) {
+    if (pd->sizeChanged) {
+        if (fd_sync(pd->file, pd->fullSync) != 0) return ki::errno_or(-1);
+        pd->sizeChanged = false;
+    } else if (fd_sync(pd->file, false) != 0) {
+        return ki::errno_or(-1);
+    }
+    if (!pd->termIds.store.file) return 0;
+    if (int err = storageSyncPages(&pd->termIds.store, &pd->termIds.dirty, kTermIdChunkSize))
+        return err;
+    return storageSync(&pd->termIds.store, false, true);
 }
 
 PayloadData *clonePayloadData(PayloadData *pd, bool open) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "postings/TermIdStore.h"
 #include "postings/poslock.h"
@@ -43,10 +42,6 @@ struct PulseHeaderDisk {
 static_assert(sizeof(PulseHeaderDisk) == 20);
 constexpr uint32_t kPulseMagic = 0xFFFFFFFF;
 
-// Runs count independent parts of one operation, part(i) for each i, and returns the first nonzero
-// result in part order. An operation given none runs its parts one after another.
-using PartRunner = std::function<int(int count, const std::function<int(int)> &part)>;
-
 // Out-of-space callback: true when room was freed and growth should be retried.
 typedef bool (*PayloadOutOfSpaceCallback)(void *context);
 
@@ -57,9 +52,9 @@ void _initPayload(PayloadData *pd, bool clear);
                                bool readOnly, bool fullSync, int32_t version);
 void closePayload(PayloadData *pd);
 void freePayload(PayloadData *pd);
-// Flushes the file (a full flush after a size change when fullSync) and the table's dirty chunks,
-// the two through run when given; 0 or the first error.
-[[nodiscard]] int syncPayload(PayloadData *pd, const PartRunner &run = {});
+// Flushes the file (a full flush after a size change when fullSync) and the table's dirty chunks;
+// 0 or the first error.
+[[nodiscard]] int syncPayload(PayloadData *pd);
 // A reader's copy: same windows, no table; with open, the record's file object pinned at once,
 // else a file object of its own opened on first use.
 PayloadData *clonePayloadData(PayloadData *pd, bool open);

@@ -64,8 +64,8 @@ TEST(ContentIndexSyncSteps, AFailedStepFailsThePerformAndTheHeadStaysAsItWas) {
     } cases[] = {
         {"groups, on the caller", {{"perform", 5, 0, EIO}}, EIO},
         {"postings, on a helper", {{"perform", 5, 1, EIO}}, EIO},
-        {"a payload's term-id table", {{"perform", 2, 1, ENOSPC}}, ENOSPC},
-        {"the trie's arena", {{"perform", 3, 2, EIO}}, EIO},
+        {"positions", {{"perform", 5, 2, ENOSPC}}, ENOSPC},
+        {"the trie", {{"perform", 5, 3, EIO}}, EIO},
         {"the document ids, last", {{"perform", 5, 4, EROFS}}, EROFS},
         // The earlier step's error comes back also when the later one fails first.
         {"two steps", {{"perform", 5, 1, EIO, 30}, {"perform", 5, 3, ENOSPC}}, EIO},
