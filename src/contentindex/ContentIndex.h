@@ -324,7 +324,14 @@ void indexPreLockForSync(ContentIndexPtr index);
 void indexUnlockAfterPreSync(ContentIndexPtr index);
 void indexLockForSync(ContentIndexPtr index);
 void indexUnlockAfterSync(ContentIndexPtr index);
+// Writes every file to the device, the independent ones side by side, then the head.
 [[nodiscard]] int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints);
+namespace ki::testing {
+// Called on the thread of each step a sync or shadow copy runs side by side, before it: stage
+// "perform" or "shadow", the number of steps and this step's place among them. A nonzero result
+// is the step's, which then does not run.
+extern int (*gSyncStepHook)(ContentIndexPtr index, const char *stage, int count, int step);
+}  // namespace ki::testing
 // headBuffer: kCIHeadSize bytes that receive the committed head, kept for the shadow step.
 [[nodiscard]] int indexCommitSync(ContentIndexPtr index, uint8_t *headBuffer, uint32_t mode,
                                   CIDocCounts *counts);

@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/KIErrors.h"
@@ -19,7 +22,13 @@
 #include "common/files/copyFile.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexInternal.h"
+#include "host/faults/ContentIndexExceptionHandler.h"
+#include "host/fileops/ThreadDir.h"
 #include "paths/FileTree.h"
+
+namespace ki::testing {
+int (*gSyncStepHook)(ContentIndexPtr index, const char *stage, int count, int step) = nullptr;
+}  // namespace ki::testing
 
 namespace {
 
@@ -39,6 +48,53 @@ int write_head(fd_ptr *file, const uint8_t *page, bool sync) {
 int fail_invalid(ContentIndexPtr index, int err) {
     index_markInvalid(index);
     return err ? err : -1;
+}
+
+// Runs steps that touch separate files side by side: the first on the calling thread, each other
+// on a helper of its own in the caller's thread directory, every one inside the index's fault
+// guard. All have ended when it returns, with the first nonzero result in step order: what the
+// steps run one after another up to the first failure return. A step whose helper cannot start
+// runs on the caller.
+int side_by_side(ContentIndexPtr index, const char *stage, int count,
+                 const std::function<int(int)> &step) {
+    std::vector<int> results(size_t(count > 0 ? count : 0), 0);
+    const auto run = [&](int i) {
+        results[size_t(i)] = ci_guarded_index(index, [&] {
+            if (auto hook = ki::testing::gSyncStepHook)
+                if (const int injected = hook(index, stage, count, i)) return injected;
+            return step(i);
+        });
+    };
+    const int dir = host::thread_dir_fd();
+    std::vector<std::thread> helpers;
+    helpers.reserve(results.size());
+    std::vector<int> unstarted;
+    {
+        // Joined also when a caught fault unwinds this frame, which the helpers use.
+        const CICleanUpScope joinHelpers(
+            [](void *h) {
+                for (std::thread &t : *static_cast<std::vector<std::thread> *>(h))
+                    if (t.joinable()) t.join();
+            },
+            &helpers);
+        for (int i = 1; i < count; ++i) {
+            try {
+                helpers.emplace_back([&run, dir, i] {
+                    int saved = -1;
+                    const bool entered = dir != AT_FDCWD && host::enter_thread_dir(dir, &saved);
+                    run(i);
+                    if (entered) host::leave_thread_dir(saved);
+                });
+            } catch (const std::system_error &) {
+                unstarted.push_back(i);
+            }
+        }
+        if (count > 0) run(0);
+        for (int i : unstarted) run(i);
+    }
+    for (int r : results)
+        if (r != 0) return r;
+    return 0;
 }
 
 }  // namespace
@@ -88,20 +144,38 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         if (r != 0) return r;
     }
     if (index->openedReadOnly) return 0;
-    const uint64_t groupBytes = index_groupsBytes(index->payloadCount);
-    if (index->groups && msync(index->groups, groupBytes, MS_SYNC) != 0) return errno;
-    if (fd_sync(index->groupsFile, false) != 0) return errno ? errno : -1;
-    if (index->flags & kIndexFlagFrozen) return 0;
-    int r = syncPayload(&index->postings);
-    if (r == 0) r = syncPayload(&index->positions);
-    if (r == 0) r = bt_syncTrie(&index->trie);
+    const auto groups = [index]() -> int {
+        const uint64_t groupBytes = index_groupsBytes(index->payloadCount);
+        if (index->groups && msync(index->groups, groupBytes, MS_SYNC) != 0) return errno;
+        if (fd_sync(index->groupsFile, false) != 0) return errno ? errno : -1;
+        return 0;
+    };
+    if (index->flags & kIndexFlagFrozen) return groups();
+    const auto ids = [index]() -> int {
+        if (index->oids && msync(index->oids, uint64_t(index->payloadCount) * 8, MS_SYNC) != 0)
+            return errno;
+        if (index->idsNeedSync) {
+            if (fd_sync(index->idsFile, true) != 0) return errno ? errno : -1;
+            index->idsNeedSync = 0;
+        }
+        return 0;
+    };
+    // Every file is on the device before the head names it.
+    const int r = side_by_side(index, "perform", 5, [&](int step) -> int {
+        switch (step) {
+            case 0:
+                return groups();
+            case 1:
+                return syncPayload(&index->postings);
+            case 2:
+                return syncPayload(&index->positions);
+            case 3:
+                return bt_syncTrie(&index->trie);
+            default:
+                return ids();
+        }
+    });
     if (r != 0) return r;
-    if (index->oids && msync(index->oids, uint64_t(index->payloadCount) * 8, MS_SYNC) != 0)
-        return errno;
-    if (index->idsNeedSync) {
-        if (fd_sync(index->idsFile, true) != 0) return errno ? errno : -1;
-        index->idsNeedSync = 0;
-    }
     if (advanceSafePoints && index->payloadCount != 0) {
         // Stored atomically, without the set lock: the sync holds the trie and update-set locks
         // here, which rank after it. Matching reads each word atomically.
@@ -248,11 +322,15 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // chunk is copied.
     const bool full = !index->groupMap;
     if (!frozen) {
-        r = shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full, canceled);
-        if (r == 0)
-            r = shadow_table(index, &index->positions.termIds, "shadowIndexPositionTable", full,
-                             canceled);
-        if (r == 0) r = bt_shadowTrie(&index->trie, index->prefix, full, canceled);
+        r = side_by_side(index, "shadow", 3, [&](int step) -> int {
+            if (step == 0)
+                return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full,
+                                    canceled);
+            if (step == 1)
+                return shadow_table(index, &index->positions.termIds, "shadowIndexPositionTable",
+                                    full, canceled);
+            return bt_shadowTrie(&index->trie, index->prefix, full, canceled);
+        });
     }
     if (r == 0 && index->forwardStore)
         (void)shadowForwardStore(index->forwardStore, full, canceled);

@@ -181,6 +181,12 @@ bool ki_flush_and_sync_index(KIRef index) {
             if (!aheadErr)
                 aheadErr = ContentIndexWriteBackAheadBulk(&index->metaInfo, index->syncSet,
                                                           index->liveSet);
+            // What came in during that write-back is written out too, to the device with the
+            // sync's own files.
+            if (!aheadErr)
+                aheadErr = ContentIndexFlushAheadBulk(&index->metaInfo, index->syncSet,
+                                                      index->liveSet, gKIFlushAheadFloor.load(),
+                                                      lowDiskSpaceCallback, index);
             if (cb && cb->activityEnd) cb->activityEnd(cb->context);
             resetDir(saved);
         }

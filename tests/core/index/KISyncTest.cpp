@@ -502,29 +502,49 @@ TEST_F(SyncAhead, ForcedSyncsAmidAWriterLoseNothing) {
         EXPECT_EQ(run(row.query).oids, brute(row.pred)) << row.query;
 }
 
+// A forced sync of 30 items, with `count` items more applied on a thread of their own at each of
+// the first `arrivals` early-flush swaps; it must commit, and the reopened index answers every
+// query as the model does. Returns the number of swaps.
+int sync_with_arrivals(SyncAhead *fixture, int arrivals, int count) {
+    const uint64_t floor = gKIFlushAheadFloor.exchange(0);
+    fixture->add_items(30, 7);
+    static SyncAhead *self;
+    static int swaps, upTo, items;
+    self = fixture;
+    swaps = 0;
+    upTo = arrivals;
+    items = count;
+    ki::testing::gFlushAheadSwapped = [](ContentIndexPtr) {
+        if (++swaps <= upTo)
+            std::thread([] { self->add_items(items, uint32_t(7 + swaps)); }).join();
+    };
+    const bool synced = _KIFlushAndSyncIndex(fixture->index);
+    ki::testing::gFlushAheadSwapped = nullptr;
+    gKIFlushAheadFloor.store(floor);
+    EXPECT_TRUE(synced);
+    EXPECT_FALSE(fixture->index->unavailable.load());
+    fixture->reopen();
+    for (const querytest::ModelRow &row : querytest::model_rows())
+        EXPECT_EQ(fixture->run(row.query).oids, fixture->brute(row.pred)) << row.query;
+    return swaps;
+}
+
 // Items applied while an early flush writes are written out early as well: a second early flush
 // takes them, so the sync, which holds the updates back, has no set left to write.
 TEST_F(SyncAhead, WhatArrivesDuringAnEarlyFlushIsFlushedEarlyToo) {
     kitest::QuietLog quiet;
     Watchdog watchdog(120);
-    const uint64_t floor = gKIFlushAheadFloor.exchange(0);
-    add_items(30, 7);
-    static SyncAhead *self;
-    static int swaps;
-    self = this;
-    swaps = 0;
-    ki::testing::gFlushAheadSwapped = [](ContentIndexPtr) {
-        if (++swaps == 1) std::thread([] { self->add_items(12, 8); }).join();
-    };
-    const bool synced = _KIFlushAndSyncIndex(index);
-    ki::testing::gFlushAheadSwapped = nullptr;
-    gKIFlushAheadFloor.store(floor);
-    ASSERT_TRUE(synced);
-    ASSERT_FALSE(index->unavailable.load());
-    EXPECT_EQ(swaps, 2) << "the first set, then the one filled during its flush";
-    reopen();
-    for (const querytest::ModelRow &row : querytest::model_rows())
-        EXPECT_EQ(run(row.query).oids, brute(row.pred)) << row.query;
+    EXPECT_EQ(sync_with_arrivals(this, 1, 12), 2)
+        << "the first set, then the one filled during its flush";
+}
+
+// Items applied during the last early flush (and its write-back) are written out early by one
+// more flush after the write-back, not by the sync that holds the updates back.
+TEST_F(SyncAhead, WhatArrivesDuringTheLastEarlyFlushIsFlushedBeforeTheSync) {
+    kitest::QuietLog quiet;
+    Watchdog watchdog(120);
+    EXPECT_EQ(sync_with_arrivals(this, 3, 4), 4)
+        << "three early flushes, then the one after the write-back";
 }
 
 TEST_F(Sync, DamagedRemappingPropertiesAtOpenAreIgnoredNeverACrash) {
