@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -626,6 +627,9 @@ TEST(MergeSet, AFailedPositionWriteBesideThePostingsPublishesNoRecord) {
             rc = bt_mergeSet(&c.f.t, nullptr, &c.postings, &c.positions, nullptr, s.s, nullptr,
                              nullptr, nullptr);
         }
+        // A joined helper can stay listed for a moment while the kernel finishes its exit.
+        for (int i = 0; i < 2000 && threads() != threadsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(threads(), threadsBefore);
         if (c.positions.file != file) fd_release(c.positions.file);
         c.positions.file = file;
