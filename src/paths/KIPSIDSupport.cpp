@@ -95,17 +95,37 @@ char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
     return buf;
 }
 
-// The undecided entries of a check (byte 0 on entry), in order: visit(i, path), path NULL when
-// the item has none. The paths are read a chunk at a time, under one hold of the lock and in one
-// read of the table each, so that folders are read once; visit runs outside the lock. A set
-// cancel word, or visit answering false, makes every byte 1 and the answer false.
+// Appends the caller's form of rel (relLength bytes, from the table) and its NUL to out, as
+// caller_path writes it; false, out unchanged, when it does not fit.
+bool append_caller_path(PosixPSID *k, const char *rel, size_t relLength, std::vector<char> &out)
+    REQUIRES(k->lock) {
+    const size_t rootPart = k->rootLength ? k->rootLength - 1 : 0;
+    if (rootPart + relLength + 1 > kPathSize) return false;
+    if (rootPart + relLength == 0) {
+        out.insert(out.end(), {'/', '\0'});
+        return true;
+    }
+    out.insert(out.end(), k->root, k->root + rootPart);
+    out.insert(out.end(), rel, rel + relLength + 1);
+    return true;
+}
+
+// The undecided entries of a check (byte 0 on entry), in order: visit(i, path, offset), path
+// NULL when the item has none, else the NUL-terminated path at offset in paths. The paths are
+// read a chunk at a time, under one hold of the lock and in one read of the table each, so that
+// folders are read once; visit runs outside the lock. With keep, paths holds every path read
+// when the walk ends; without, only the current chunk's. A set cancel word, or visit answering
+// false, makes every byte 1 and the answer false.
 template <class Visit>
 bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
-                           char *access, const Boolean *cancel, Visit &&visit) {
+                           char *access, const Boolean *cancel, std::vector<char> &paths,
+                           bool keep, Visit &&visit) {
     constexpr size_t kChunk = 256;
+    // Kept paths are fetched ahead: the slot of the id this many entries on, the path bytes of
+    // the one half as far.
+    constexpr TSIndex kAhead = 8;
     PosixPSID *k = kind(store);
     std::vector<TSIndex> at;
-    std::vector<char> paths;
     std::vector<size_t> starts;  // into paths; SIZE_MAX when the item has no path
     at.reserve(kChunk);
     starts.reserve(kChunk);
@@ -113,38 +133,44 @@ bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oi
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
     };
+    auto ahead = [&](const PathReader &reader, TSIndex i, bool bytes) {
+        if (i < count && oids[i] <= 0xFFFFFFFFull) reader.prefetch(psid_t(oids[i]), bytes);
+    };
     for (TSIndex next = 0; next < count;) {
         at.clear();
-        paths.clear();
         starts.clear();
+        if (!keep) paths.clear();
         {
             KIMutexLock hold(k->lock);
             std::optional<PathReader> reader;
             if (k->open) reader.emplace(k->table);
             for (; next < count && at.size() < kChunk; ++next) {
+                if (reader) {
+                    ahead(*reader, next + kAhead, false);
+                    ahead(*reader, next + kAhead / 2, true);
+                }
                 if (access[next] != 0) continue;
                 if (psid_canceled(cancel)) return refuse();
                 at.push_back(next);
                 const oid_t oid = oids[next];
-                char tmp[kPathSize], buf[kPathSize];
+                char tmp[kPathSize];
                 char *rel = nullptr;
-                const char *path =
-                    reader && oid <= 0xFFFFFFFFull &&
-                            reader->path_for_id(psid_t(oid), &rel, tmp, int(sizeof tmp)) == 0
-                        ? caller_path(k, rel, buf)
-                        : nullptr;
-                if (!path) {
+                const size_t start = paths.size();
+                if (!reader || oid > 0xFFFFFFFFull ||
+                    reader->path_for_id(psid_t(oid), &rel, tmp, int(sizeof tmp)) != 0 ||
+                    !append_caller_path(k, rel, size_t(tmp + sizeof tmp - 1 - rel), paths)) {
                     starts.push_back(SIZE_MAX);
                     continue;
                 }
-                kiLogDebug(LOG_PATH, "found %s for %llx", path, (unsigned long long)oid);
-                starts.push_back(paths.size());
-                paths.insert(paths.end(), path, path + strlen(path) + 1);
+                kiLogDebug(LOG_PATH, "found %s for %llx", paths.data() + start,
+                           (unsigned long long)oid);
+                starts.push_back(start);
             }
         }
         for (size_t j = 0; j < at.size(); ++j) {
             if (psid_canceled(cancel)) return refuse();
-            if (!visit(at[j], starts[j] == SIZE_MAX ? nullptr : paths.data() + starts[j]))
+            const bool has = starts[j] != SIZE_MAX;
+            if (!visit(at[j], has ? paths.data() + starts[j] : nullptr, has ? starts[j] : 0))
                 return refuse();
         }
     }
@@ -370,10 +396,11 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
     }
     std::vector<TSIndex> at;
     std::vector<size_t> offsets;
-    std::vector<char> blob;
+    std::vector<char> blob;  // every path read; the checked ones at offsets
     try {
         const bool visited = visit_undecided_paths(
-            store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
+            store, count, oids, access, cancel, blob, true,
+            [&](TSIndex i, const char *path, size_t offset) {
                 if (!path) {
                     access[i] = kKIAccessMissing;
                     return true;
@@ -388,8 +415,7 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
                     return true;
                 }
                 at.push_back(i);
-                offsets.push_back(blob.size());
-                blob.insert(blob.end(), path, path + strlen(path) + 1);
+                offsets.push_back(offset);
                 return true;
             });
         if (!visited) return false;
@@ -448,8 +474,10 @@ Boolean posix_remote_check_perms(KIPersistentIDStoreRef store, TSIndex count, co
     } catch (const std::bad_alloc &) {
         return forbid_all();
     }
-    const bool visited =
-        visit_undecided_paths(store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
+    std::vector<char> read;
+    const bool visited = visit_undecided_paths(
+        store, count, oids, access, cancel, read, false,
+        [&](TSIndex i, const char *path, size_t) {
             if (!path) {
                 access[i] = kKIAccessMissing;
                 return true;
