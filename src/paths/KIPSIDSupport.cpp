@@ -522,7 +522,7 @@ private:
             if (stopped_.load(std::memory_order_relaxed) || psid_canceled(cancel_)) return 0;
             if (waits < 256)
                 cpu_pause();
-            else if (waits < 4096)
+            else if (waits < 512)
                 sched_yield();
             else
                 usleep(50);  // the reader is slow (paths read from the table): give way
