@@ -546,7 +546,9 @@ bool kestrum_run(KIRef index, KIQueryRef query, size_t *hits) {
         KIResultQueueRelease(queue);
         return false;
     }
-    std::unordered_set<uint64_t> ids;
+    // Every id of every batch, counted once at the end: a sort costs less than a set's node per
+    // hit.
+    std::vector<uint64_t> ids;
     for (bool ended = false; !ended;) {
         KIResultBatch *b = KIResultQueueDequeue(queue, 1.0);
         if (!b) continue;
@@ -555,8 +557,8 @@ bool kestrum_run(KIRef index, KIQueryRef query, size_t *hits) {
             QVStoreOIDArrayApplyBlock(
                 oids, 0, QVStoreOIDArrayGetVectorCount(oids),
                 [](void *context, uint64_t *words, TSIndex count) {
-                    auto *set = static_cast<std::unordered_set<uint64_t> *>(context);
-                    for (TSIndex k = 1; k < count; ++k) set->insert(words[k]);
+                    auto *all = static_cast<std::vector<uint64_t> *>(context);
+                    if (count > 1) all->insert(all->end(), words + 1, words + count);
                 },
                 &ids);
         }
@@ -565,7 +567,8 @@ bool kestrum_run(KIRef index, KIQueryRef query, size_t *hits) {
     }
     KICancel(index, job);
     KIResultQueueRelease(queue);
-    *hits = ids.size();
+    std::sort(ids.begin(), ids.end());
+    *hits = size_t(std::unique(ids.begin(), ids.end()) - ids.begin());
     return true;
 }
 

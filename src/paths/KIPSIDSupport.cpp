@@ -3,13 +3,16 @@
 // mutex (not recursive: no operation calls another operation of the same store while holding
 // it) and does nothing once the kind is closed.
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -28,6 +31,8 @@
 #include "paths/PSIDTable.h"
 
 using namespace ki;
+
+void (*ki::testing::psid_path_read_observer)(oid_t) = nullptr;
 
 namespace {
 
@@ -95,56 +100,95 @@ char *posix_oid_to_path(KIPersistentIDStoreRef store, oid_t oid, char *buf,
     return buf;
 }
 
-// The undecided entries of a check (byte 0 on entry), in order: visit(i, path), path NULL when
-// the item has none. The paths are read a chunk at a time, under one hold of the lock and in one
-// read of the table each, so that folders are read once; visit runs outside the lock. A set
-// cancel word, or visit answering false, makes every byte 1 and the answer false.
+// Appends the caller's form of rel (relLength bytes, from the table) and its NUL to out, as
+// caller_path writes it; false, out unchanged, when it does not fit.
+bool append_caller_path(PosixPSID *k, const char *rel, size_t relLength, std::vector<char> &out)
+    REQUIRES(k->lock) {
+    const size_t rootPart = k->rootLength ? k->rootLength - 1 : 0;
+    if (rootPart + relLength + 1 > kPathSize) return false;
+    if (rootPart + relLength == 0) {
+        out.insert(out.end(), {'/', '\0'});
+        return true;
+    }
+    out.insert(out.end(), k->root, k->root + rootPart);
+    out.insert(out.end(), rel, rel + relLength + 1);
+    return true;
+}
+
+// The undecided entries of a check (byte 0 on entry), in order: visit(i, path, offset), path
+// NULL when the item has none, else the NUL-terminated path at offset in paths. The paths are
+// read a chunk at a time, under one hold of the lock and in one read of the table each, so that
+// folders are read once; visit runs outside the lock. With keep, paths holds every path read
+// when the walk ends; without, only the current chunk's. A set cancel word, or visit answering
+// false, makes every byte 1 and the answer false.
 template <class Visit>
 bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
-                           char *access, const Boolean *cancel, Visit &&visit) {
-    constexpr size_t kChunk = 256;
+                           char *access, const Boolean *cancel, std::vector<char> &paths,
+                           bool keep, Visit &&visit) {
+    return visit_undecided_paths(store, count, oids, access, cancel, paths, keep, visit, [] {});
+}
+
+// As above; halt runs before the refusal marks every byte (checkers still writing bytes stop).
+template <class Visit, class Halt>
+bool visit_undecided_paths(KIPersistentIDStoreRef store, TSIndex count, const oid_t *oids,
+                           char *access, const Boolean *cancel, std::vector<char> &paths,
+                           bool keep, Visit &&visit, Halt &&halt) {
+    // The first chunk is short: a pipelined check's checkers start once it is visited.
+    constexpr size_t kFirstChunk = 64, kChunk = 256;
+    // Kept paths are fetched ahead: the slot of the id this many entries on, the path bytes of
+    // the one half as far.
+    constexpr TSIndex kAhead = 8;
     PosixPSID *k = kind(store);
     std::vector<TSIndex> at;
-    std::vector<char> paths;
     std::vector<size_t> starts;  // into paths; SIZE_MAX when the item has no path
     at.reserve(kChunk);
     starts.reserve(kChunk);
     auto refuse = [&] {
+        halt();
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
     };
+    auto ahead = [&](const PathReader &reader, TSIndex i, bool bytes) {
+        if (i < count && oids[i] <= 0xFFFFFFFFull) reader.prefetch(psid_t(oids[i]), bytes);
+    };
     for (TSIndex next = 0; next < count;) {
         at.clear();
-        paths.clear();
         starts.clear();
+        if (!keep) paths.clear();
         {
             KIMutexLock hold(k->lock);
             std::optional<PathReader> reader;
             if (k->open) reader.emplace(k->table);
-            for (; next < count && at.size() < kChunk; ++next) {
+            const size_t chunk = next == 0 ? kFirstChunk : kChunk;
+            for (; next < count && at.size() < chunk; ++next) {
+                if (reader) {
+                    ahead(*reader, next + kAhead, false);
+                    ahead(*reader, next + kAhead / 2, true);
+                }
                 if (access[next] != 0) continue;
                 if (psid_canceled(cancel)) return refuse();
                 at.push_back(next);
                 const oid_t oid = oids[next];
-                char tmp[kPathSize], buf[kPathSize];
+                char tmp[kPathSize];
                 char *rel = nullptr;
-                const char *path =
-                    reader && oid <= 0xFFFFFFFFull &&
-                            reader->path_for_id(psid_t(oid), &rel, tmp, int(sizeof tmp)) == 0
-                        ? caller_path(k, rel, buf)
-                        : nullptr;
-                if (!path) {
+                const size_t start = paths.size();
+                if (!reader || oid > 0xFFFFFFFFull ||
+                    reader->path_for_id(psid_t(oid), &rel, tmp, int(sizeof tmp)) != 0 ||
+                    !append_caller_path(k, rel, size_t(tmp + sizeof tmp - 1 - rel), paths)) {
                     starts.push_back(SIZE_MAX);
                     continue;
                 }
-                kiLogDebug(LOG_PATH, "found %s for %llx", path, (unsigned long long)oid);
-                starts.push_back(paths.size());
-                paths.insert(paths.end(), path, path + strlen(path) + 1);
+                kiLogDebug(LOG_PATH, "found %s for %llx", paths.data() + start,
+                           (unsigned long long)oid);
+                starts.push_back(start);
             }
         }
         for (size_t j = 0; j < at.size(); ++j) {
             if (psid_canceled(cancel)) return refuse();
-            if (!visit(at[j], starts[j] == SIZE_MAX ? nullptr : paths.data() + starts[j]))
+            if (ki::testing::psid_path_read_observer)
+                ki::testing::psid_path_read_observer(oids[at[j]]);
+            const bool has = starts[j] != SIZE_MAX;
+            if (!visit(at[j], has ? paths.data() + starts[j] : nullptr, has ? starts[j] : 0))
                 return refuse();
         }
     }
@@ -298,17 +342,47 @@ bool in_folder(const char *path, const char *other, size_t length) {
     return folder_length(path) == length && memcmp(path, other, length) == 0;
 }
 
-// The access codes of paths (offsets into blob) into access at their entries, under the calling
-// thread's identity, which is credential when one is given. A stretch of at least kFolderRun
+constexpr size_t kFolderRun = 16;
+
+// The access codes of the paths of entries [begin, end) (path_at(j) the path of entry j, at[j]
+// its index in access), under the calling thread's identity. A stretch of at least kFolderRun
 // neighbours in one folder is looked up from that folder, opened once; any other path takes one
-// lookup of its whole path, which costs less than an open and a close of its folder. With a
-// credential, the paths are split into runs that threads of the global queue check at once, each
-// under the credential. A set cancel word or a failed switch: false.
+// lookup of its whole path, which costs less than an open and a close of its folder. False, with
+// stopped set, on a set cancel word or a set stopped.
+template <class PathAt>
+bool check_range(PathAt &&path_at, const TSIndex *at, size_t begin, size_t end, const oid_t *oids,
+                 char *access, bool existenceOnly, const Boolean *cancel,
+                 std::atomic<bool> &stopped, FolderAccess &folders) {
+    size_t stretchEnd = begin;  // paths before it are decided on their stretch
+    bool fromFolder = false;
+    for (size_t j = begin; j < end; ++j) {
+        if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
+            stopped = true;
+            return false;
+        }
+        const char *path = path_at(j);
+        if (j == stretchEnd) {
+            const size_t length = folder_length(path);
+            stretchEnd = j + 1;
+            while (stretchEnd < end && in_folder(path_at(stretchEnd), path, length)) ++stretchEnd;
+            fromFolder = stretchEnd - j >= kFolderRun;
+        }
+        char &code = access[at[j]];
+        code = fromFolder ? folders.code(path, existenceOnly) : access_for_path(path, existenceOnly);
+        if (code == 0)
+            kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path, (unsigned long long)oids[at[j]]);
+    }
+    return true;
+}
+
+// The access codes of paths (offsets into blob) into access at their entries, under the calling
+// thread's identity, which is credential when one is given. With a credential, the paths are
+// split into runs that threads of the global queue check at once, each under the credential. A
+// set cancel word or a failed switch: false.
 bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t> &offsets,
                         const std::vector<char> &blob, const oid_t *oids, char *access,
                         bool existenceOnly, const QVCredential *credential,
                         const Boolean *cancel) {
-    constexpr size_t kFolderRun = 16;
     const size_t n = at.size();
     const size_t runs = access_runs(n, credential != nullptr, ki_dispatch_cpu_count());
     const size_t perRun = runs ? (n + runs - 1) / runs : 1;
@@ -323,28 +397,8 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
         }
         FolderAccess folders;
         const size_t begin = std::min(n, run * perRun), end = std::min(n, (run + 1) * perRun);
-        size_t stretchEnd = begin;  // paths before it are decided on their stretch
-        bool fromFolder = false;
-        for (size_t j = begin; j < end; ++j) {
-            if (psid_canceled(cancel) || stopped.load(std::memory_order_relaxed)) {
-                stopped = true;
-                return;
-            }
-            const char *path = blob.data() + offsets[j];
-            if (j == stretchEnd) {
-                const size_t length = folder_length(path);
-                stretchEnd = j + 1;
-                while (stretchEnd < end &&
-                       in_folder(blob.data() + offsets[stretchEnd], path, length))
-                    ++stretchEnd;
-                fromFolder = stretchEnd - j >= kFolderRun;
-            }
-            access[at[j]] = fromFolder ? folders.code(path, existenceOnly)
-                                       : access_for_path(path, existenceOnly);
-            if (access[at[j]] == 0)
-                kiLogDebug(LOG_GENERAL, "Matched %s for %llx", path,
-                           (unsigned long long)oids[at[j]]);
-        }
+        (void)check_range([&](size_t j) { return blob.data() + offsets[j]; }, at.data(), begin,
+                          end, oids, access, existenceOnly, cancel, stopped, folders);
     };
     if (runs > 1 && credential) {
         ki_dispatch_apply(runs, ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0),
@@ -354,6 +408,153 @@ bool paths_access_codes(const std::vector<TSIndex> &at, const std::vector<size_t
     }
     return !stopped && !refused;
 }
+
+// A check whose paths are checked while the calling thread still reads them. The reader keeps
+// each path where it never moves and publishes it; helpers on threads of the global queue, woken
+// once when the first piece is readable, and the reader, once it has read every path, take
+// pieces of consecutive paths in turn. A checker whose piece is not read yet waits without
+// sleeping at first: a kept path is read in far less time than a path is checked. Helpers take
+// the credential; the reader holds it already. A set cancel word, a failed switch or a stop
+// forbids every entry (the caller's part, once finish has joined every helper).
+class PipelinedCheck {
+public:
+    PipelinedCheck(size_t capacity, size_t piece, size_t helpers, const oid_t *oids, char *access,
+                   bool existenceOnly, const QVCredential *credential, const Boolean *cancel)
+        : paths_(new const char *[capacity]), at_(new TSIndex[capacity]), capacity_(capacity),
+          piece_(std::max<size_t>(piece, 1)), helpers_(helpers), oids_(oids), access_(access),
+          existenceOnly_(existenceOnly), credential_(credential), cancel_(cancel) {}
+    ~PipelinedCheck() {
+        if (group_) stop();  // unwinding: helpers may still wait for paths
+    }
+    PipelinedCheck(const PipelinedCheck &) = delete;
+    PipelinedCheck &operator=(const PipelinedCheck &) = delete;
+
+    // Reader only: path (of entry i) is checked with the others. False: stopped or no memory.
+    bool add(TSIndex i, const char *path) {
+        const size_t n = ready_.load(std::memory_order_relaxed);
+        if (n >= capacity_ || stopped_.load(std::memory_order_relaxed)) return false;
+        const size_t length = strlen(path) + 1;
+        if (blocks_.empty() || blockUsed_ + length > kBlock) {
+            std::unique_ptr<char[]> block(new (std::nothrow) char[std::max(kBlock, length)]);
+            if (!block) return false;
+            blocks_.push_back(std::move(block));
+            blockUsed_ = 0;
+        }
+        char *copy = blocks_.back().get() + blockUsed_;
+        memcpy(copy, path, length);
+        blockUsed_ += length;
+        paths_[n] = copy;
+        at_[n] = i;
+        ready_.store(n + 1, std::memory_order_release);
+        if (n + 1 == piece_) start_helpers();
+        return true;
+    }
+
+    // Reader only: every path is read; the reader checks with the helpers and waits for them.
+    // True when every path was checked.
+    bool finish() {
+        done_.store(true, std::memory_order_release);
+        check_pieces();
+        if (group_) join();
+        return !stopped_.load() && !refused_.load();
+    }
+
+    // Reader only: checking stops; on return no helper writes an entry any more.
+    void stop() {
+        stopped_ = true;
+        done_.store(true, std::memory_order_release);
+        if (group_) join();
+    }
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+
+    void start_helpers() {
+        if (helpers_ == 0 || group_) return;
+        group_ = ki_dispatch_group_create();
+        if (!group_) return;
+        ki_dispatch_queue_t queue = ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0);
+        for (size_t h = 0; h < helpers_; ++h) {
+            try {
+                ki_dispatch_group_async(group_, queue, [this] { help(); });
+            } catch (const std::bad_alloc &) {
+                break;  // the helpers queued and the reader do the rest
+            }
+        }
+    }
+
+    void join() {
+        (void)ki_dispatch_group_wait(group_, KI_DISPATCH_TIME_FOREVER);
+        ki_dispatch_release(group_);
+        group_ = nullptr;
+    }
+
+    void help() {
+        AssumedCredential as(credential_);
+        if (!as.ok()) {
+            refused_ = true;
+            stopped_ = true;
+            return;
+        }
+        check_pieces();
+    }
+
+    void check_pieces() {
+        FolderAccess folders;
+        for (;;) {
+            const size_t begin = next_.fetch_add(1, std::memory_order_relaxed) * piece_;
+            if (begin >= capacity_) return;
+            const size_t end = readable(std::min(begin + piece_, capacity_));
+            if (end <= begin) return;
+            if (!check_range([this](size_t j) { return paths_[j]; }, at_.get(), begin, end,
+                             oids_, access_, existenceOnly_, cancel_, stopped_, folders))
+                return;
+        }
+    }
+
+    // Waits until entries up to end are read, or the reading ended; the end of what may be
+    // checked (0 once checking stops).
+    size_t readable(size_t end) {
+        for (unsigned waits = 0;; ++waits) {
+            if (ready_.load(std::memory_order_acquire) >= end) return end;
+            if (done_.load(std::memory_order_acquire))
+                return std::min(end, ready_.load(std::memory_order_acquire));
+            if (stopped_.load(std::memory_order_relaxed) || psid_canceled(cancel_)) return 0;
+            if (waits < 256)
+                cpu_pause();
+            else if (waits < 512)
+                sched_yield();
+            else
+                usleep(50);  // the reader is slow (paths read from the table): give way
+        }
+    }
+
+    static void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    // Written by the reader before ready_ counts them, read by checkers after.
+    std::unique_ptr<const char *[]> paths_;
+    std::unique_ptr<TSIndex[]> at_;
+    const size_t capacity_, piece_, helpers_;
+    // Reader only.
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t blockUsed_ = 0;
+    ki_dispatch_group_t group_ = nullptr;
+
+    std::atomic<size_t> ready_{0};  // entries read; only the reader writes it
+    std::atomic<size_t> next_{0};   // the next piece to take
+    std::atomic<bool> done_{false}, stopped_{false}, refused_{false};
+    const oid_t *oids_;
+    char *access_;
+    const bool existenceOnly_;
+    const QVCredential *credential_;
+    const Boolean *cancel_;
+};
 
 // Local access check: the table gives the path, the file system the answer under the user's
 // credential.
@@ -368,40 +569,69 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
         memset(access, kKIAccessForbidden, size_t(count));
         return false;
     }
+    auto forbid_all = [&] {
+        memset(access, kKIAccessForbidden, size_t(count));
+        return false;
+    };
+    // Entries the table has no path for, and paths outside the scopes, are decided here; true
+    // when the path is to be checked.
+    auto to_check = [&](TSIndex i, const char *path) {
+        if (!path) {
+            access[i] = kKIAccessMissing;
+            return false;
+        }
+        if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
+            access[i] = kKIAccessOutOfScopePath;
+            kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
+            if (sandboxPostCheck)
+                KIPersistentIDStoreSandboxPostCheck(store, user, &oids[i], path,
+                                                    reinterpret_cast<uint8_t *>(&access[i]), 1);
+            return false;
+        }
+        return true;
+    };
+    const size_t undecided = size_t(std::count(access, access + count, 0));
+    const size_t runs =
+        hasCredential ? access_runs(undecided, true, ki_dispatch_cpu_count()) : size_t(1);
+    if (runs > 1) {
+        // Pieces no longer than two of the smallest runs, so that checkers that start late or
+        // run slow leave their share to the others.
+        const size_t piece = std::clamp<size_t>((undecided + runs - 1) / runs, 32, 64);
+        try {
+            PipelinedCheck check(undecided, piece, runs - 1, oids, access, existenceOnly,
+                                 &credential, cancel);
+            std::vector<char> chunk;
+            const bool visited = visit_undecided_paths(
+                store, count, oids, access, cancel, chunk, false,
+                [&](TSIndex i, const char *path, size_t) {
+                    return !to_check(i, path) || check.add(i, path);
+                },
+                [&] { check.stop(); });
+            if (!visited) return false;
+            return check.finish() ? true : forbid_all();
+        } catch (const std::bad_alloc &) {
+            return forbid_all();  // the check's helpers are joined
+        }
+    }
     std::vector<TSIndex> at;
     std::vector<size_t> offsets;
-    std::vector<char> blob;
+    std::vector<char> blob;  // every path read; the checked ones at offsets
     try {
         const bool visited = visit_undecided_paths(
-            store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
-                if (!path) {
-                    access[i] = kKIAccessMissing;
-                    return true;
-                }
-                if (scopeCount > 0 && !path_in_any_scope(path, scopes, scopeCount)) {
-                    access[i] = kKIAccessOutOfScopePath;
-                    kiLogDebug(LOG_GENERAL, "%s is outside the scopes", path);
-                    if (sandboxPostCheck)
-                        KIPersistentIDStoreSandboxPostCheck(
-                            store, user, &oids[i], path, reinterpret_cast<uint8_t *>(&access[i]),
-                            1);
-                    return true;
-                }
+            store, count, oids, access, cancel, blob, true,
+            [&](TSIndex i, const char *path, size_t offset) {
+                if (!to_check(i, path)) return true;
                 at.push_back(i);
-                offsets.push_back(blob.size());
-                blob.insert(blob.end(), path, path + strlen(path) + 1);
+                offsets.push_back(offset);
                 return true;
             });
         if (!visited) return false;
     } catch (const std::bad_alloc &) {
-        memset(access, kKIAccessForbidden, size_t(count));
-        return false;
+        return forbid_all();
     }
     if (!paths_access_codes(at, offsets, blob, oids, access, existenceOnly,
-                            hasCredential ? &credential : nullptr, cancel)) {
-        memset(access, kKIAccessForbidden, size_t(count));
-        return false;
-    }
+                            hasCredential ? &credential : nullptr, cancel))
+        return forbid_all();
     return true;
 }
 
@@ -448,8 +678,10 @@ Boolean posix_remote_check_perms(KIPersistentIDStoreRef store, TSIndex count, co
     } catch (const std::bad_alloc &) {
         return forbid_all();
     }
-    const bool visited =
-        visit_undecided_paths(store, count, oids, access, cancel, [&](TSIndex i, const char *path) {
+    std::vector<char> read;
+    const bool visited = visit_undecided_paths(
+        store, count, oids, access, cancel, read, false,
+        [&](TSIndex i, const char *path, size_t) {
             if (!path) {
                 access[i] = kKIAccessMissing;
                 return true;

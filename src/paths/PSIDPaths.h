@@ -25,6 +25,11 @@ bool path_in_any_scope(const char *path, char *const *scopes, TSIndex scopeCount
 // Length of path without its trailing slashes (at least 1 for "/").
 size_t path_trimmed_length(const char *path, size_t length);
 
+namespace testing {
+// Tests watch each path a local check has read, in order, before it is handed on.
+extern void (*psid_path_read_observer)(oid_t oid);
+}  // namespace testing
+
 // Whether the polled cancel word is set.
 inline bool psid_canceled(const Boolean *cancel) {
     return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED);

@@ -644,6 +644,69 @@ int get_id_for_path(PersistentIDStore *store, const char *relPath, psid_t *id, p
     return err;
 }
 
+size_t KeptPaths::slot_of(psid_t id) const {
+    // Fibonacci hashing spreads neighbouring ids over the table.
+    const uint64_t h = uint64_t(id) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 32) & (slots_.size() - 1);
+}
+
+bool KeptPaths::find(psid_t id, const char **path, size_t *length) const {
+    if (slots_.empty() || id == 0) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(id);; i = (i + 1) & mask) {
+        const Slot &s = slots_[i];
+        if (s.id == id) {
+            *path = bytes_.data() + s.offset;
+            *length = s.length;
+            return true;
+        }
+        if (s.id == 0) return false;
+    }
+}
+
+void KeptPaths::prefetch(psid_t id, bool bytes) const {
+    if (slots_.empty() || id == 0) return;
+    const Slot &s = slots_[slot_of(id)];
+    if (!bytes) {
+        __builtin_prefetch(&s);
+    } else if (s.id == id && s.length > 0) {
+        const char *path = bytes_.data() + s.offset;
+        __builtin_prefetch(path);
+        __builtin_prefetch(path + s.length - 1);
+    }
+}
+
+void KeptPaths::grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot &s : old) {
+        if (s.id == 0) continue;
+        size_t i = slot_of(s.id);
+        while (slots_[i].id != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void KeptPaths::add(psid_t id, const char *path, size_t length) {
+    if (id == 0) return;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = slot_of(id);
+    for (; slots_[i].id != 0; i = (i + 1) & mask)
+        if (slots_[i].id == id) return;
+    const size_t offset = bytes_.size();
+    bytes_.insert(bytes_.end(), path, path + length);
+    slots_[i] = {id, uint32_t(length), uint64_t(offset)};
+    ++count_;
+}
+
+void KeptPaths::clear() {
+    std::vector<Slot>().swap(slots_);
+    std::vector<char>().swap(bytes_);
+    count_ = 0;
+}
+
 namespace {
 
 constexpr size_t kKeptPaths = 65536;
@@ -665,16 +728,17 @@ int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int b
     size_t metCount = 0;
     psid_t current = id;
     for (;;) {
-        const auto kept = store->paths.find(current);
-        if (kept != store->paths.end()) {
-            const int len = int(kept->second.size());
+        const char *kept = nullptr;
+        size_t keptLength = 0;
+        if (store->paths.find(current, &kept, &keptLength)) {
+            const int len = int(keptLength);
             if (at - len < 0) {
-                kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %s)", at,
-                           len, kept->second.c_str());
+                kiLogError(LOG_STORE, "get_path_for_id: path index too large! (%d %d : %.*s)",
+                           at, len, len, kept);
                 return kErrInvalid;
             }
             at -= len;
-            memcpy(buf + at, kept->second.data(), size_t(len));
+            memcpy(buf + at, kept, size_t(len));
             break;
         }
         if (metCount < sizeof met / sizeof met[0]) met[metCount++] = {current, at};
@@ -711,7 +775,7 @@ int walk_path(PersistentIDStore *store, psid_t id, char **path, char *buf, int b
     if (store->paths.size() + metCount > kKeptPaths) store->paths.clear();
     try {
         for (size_t i = 0; i < metCount; ++i)
-            store->paths.emplace(met[i].id, std::string(buf + at, size_t(met[i].end - at)));
+            store->paths.add(met[i].id, buf + at, size_t(met[i].end - at));
     } catch (const std::bad_alloc &) {
         store->paths.clear();  // only a shortcut is lost
     }
@@ -739,6 +803,8 @@ PathReader::~PathReader() {
 int PathReader::path_for_id(psid_t id, char **path, char *buf, int bufLength) {
     return walk_path(store_, id, path, buf, bufLength, this);
 }
+
+void PathReader::prefetch(psid_t id, bool bytes) const { store_->paths.prefetch(id, bytes); }
 
 int get_parent_for_id(PersistentIDStore *store, psid_t id, psid_t *parent) {
     uint8_t record[kRecordMax];

@@ -17,8 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -31,6 +30,33 @@ constexpr psid_t kPsidRoot = 2;
 constexpr psid_t kPsidFirst = 100;    // the first id ever handed out
 constexpr size_t kPsidNameMax = 255;  // bytes of one stored component
 constexpr psid_t kPsidIdsAhead = 4096;  // ids the committed counter runs ahead of the next id
+
+// Paths kept by id: an open-addressed table of slots into one byte arena, so that a lookup reads
+// one slot and the path's bytes. An id is kept once; only a clear forgets.
+class KeptPaths {
+public:
+    // The kept path of id ("/a/b", no NUL) and its length, valid until the next add or clear.
+    bool find(psid_t id, const char **path, size_t *length) const;
+    // Asks for the cache lines of id's slot, and with bytes those of its path (the slot read).
+    void prefetch(psid_t id, bool bytes) const;
+    // Keeps path for id unless id is kept already.
+    void add(psid_t id, const char *path, size_t length);
+    size_t size() const { return count_; }
+    void clear();
+
+private:
+    struct Slot {
+        psid_t id = 0;  // 0: empty (no item has id 0)
+        uint32_t length = 0;
+        uint64_t offset = 0;  // into bytes_
+    };
+    size_t slot_of(psid_t id) const;
+    void grow();
+
+    std::vector<Slot> slots_;  // a power of two long, at most half full
+    std::vector<char> bytes_;
+    size_t count_ = 0;
+};
 
 struct PersistentIDStore {
     sqlite3 *db = nullptr;
@@ -47,7 +73,7 @@ struct PersistentIDStore {
     bool lost = false;            // ids handed out were rolled back: no sync may succeed again
     // Paths the walks read ("/a/b", relative to the root), kept until a record is replaced or
     // deleted or a transaction is rolled back: this connection alone writes the file.
-    std::unordered_map<psid_t, std::string> paths;
+    KeptPaths paths;
 };
 
 // mode bit 0: the table must exist already (2 when it does not; nothing is created). 0 or an
@@ -80,6 +106,8 @@ public:
     [[nodiscard]] int path_for_id(psid_t id, char **path, char *buf, int bufLength);
     // Begins the read transaction, once, unless a write transaction is open.
     void begin();
+    // An id read soon: its kept slot, and with bytes its kept path, are fetched ahead.
+    void prefetch(psid_t id, bool bytes) const;
 
 private:
     PersistentIDStore *store_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -25,6 +26,7 @@
 #include "host/credentials/ThreadIdentity.h"
 #include "paths/KIPermissionCheck.h"
 #include "paths/KIPersistentIDStore.h"
+#include "paths/PSIDPaths.h"
 
 using namespace pathstest;
 
@@ -687,8 +689,8 @@ TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
     }
     Context b(credential(kUserB, {kUserB}));
     std::mt19937 rng(7);
-    for (size_t n : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(65), size_t(256),
-                     size_t(257), size_t(600)}) {
+    for (size_t n : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(64), size_t(65),
+                     size_t(256), size_t(257), size_t(320), size_t(321), size_t(600)}) {
         SCOPED_TRACE(n);
         // In order (folders together) and shuffled (folders scattered over the runs).
         for (bool shuffled : {false, true}) {
@@ -705,6 +707,12 @@ TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
             EXPECT_EQ(host::thread_fs_uid(), 0u);
         }
     }
+    // A reader slower than its checkers: they wait for each path, and every answer stays B's.
+    ki::testing::psid_path_read_observer = [](oid_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    };
+    EXPECT_EQ(check(b.ref, ids, true), expect);
+    ki::testing::psid_path_read_observer = nullptr;
     close_store(table);
 }
 

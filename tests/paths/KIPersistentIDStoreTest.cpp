@@ -368,6 +368,26 @@ TEST(KIPersistentIDStoreBatch, ManyItemsAreCheckedAsTheUserOnEveryThread) {
     EXPECT_EQ(check(), expect);
     EXPECT_EQ(access(dir.path("vol/shut/f1").c_str(), R_OK), 0);  // root again on this thread
     EXPECT_EQ(check(), expect);  // the paths kept by the first check give the same answers
+    {
+        // Decided entries and entries outside the scope leave fewer paths to check than the
+        // batch has entries: every other answer stays the user's.
+        std::string scope = dir.path("vol/open");
+        char *scopes[1] = {scope.data()};
+        std::string access(ids.size(), '\0'), want = expect;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i % 11 == 0) {
+                access[i] = 3;
+                want[i] = '3';
+            } else if (i % 3 == 1) {
+                want[i] = '5';
+            }
+        }
+        EXPECT_TRUE(KIPersistentIDStoreCheckAccessAndScopesForOIDs(
+            store, TSIndex(ids.size()), ids.data(), scopes, 1, access.data(), stranger, nullptr,
+            nullptr, false, false, false));
+        for (char &c : access) c = char('0' + c);
+        EXPECT_EQ(access, want);
+    }
 
     for (int i = 1; i < 1500; i += 6) {  // open/f1, open/f7, ...: their ids go
         KIPersistentIDStoreDelete(store, ids[size_t(i)], nullptr);

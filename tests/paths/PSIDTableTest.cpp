@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "PathsTestUtil.h"
@@ -479,6 +480,54 @@ TEST(PSIDTableOpen, ACounterBehindTheIdsMovesPastThem) {
     EXPECT_EQ(id_of(s, "/V/f7"), 107u);
     EXPECT_EQ(id_of(s, "/V/after", true), 151u);
     close_store(s);
+}
+
+// The kept paths answer as a map of every path added since the last clear: ids that collide,
+// neighbours, ids added twice (the first path stays) and ids never added, across the table's
+// growth and after a clear.
+TEST(PSIDKeptPaths, AnswerAsAMapOfWhatWasAdded) {
+    ki::KeptPaths kept;
+    std::unordered_map<ki::psid_t, std::string> model;
+    std::mt19937 rng(11);
+    auto expect_model = [&](ki::psid_t id) {
+        const char *p = nullptr;
+        size_t n = 0;
+        const auto m = model.find(id);
+        kept.prefetch(id, false);
+        kept.prefetch(id, true);
+        ASSERT_EQ(kept.find(id, &p, &n), m != model.end()) << id;
+        if (m != model.end()) {
+            EXPECT_EQ(std::string(p, n), m->second) << id;
+        }
+    };
+    expect_model(100);  // empty table
+    expect_model(0);
+    for (int round = 0; round < 2; ++round) {
+        for (ki::psid_t i = 0; i < 5000; ++i) {
+            // Runs of neighbours, ids far apart, and ids that repeat.
+            const ki::psid_t id = i % 3 == 0   ? 100 + i
+                                  : i % 3 == 1 ? ki::psid_t(rng()) | 1
+                                               : 100 + i / 2;
+            const std::string path = "/d" + std::to_string(id) + std::string(rng() % 300, 'x');
+            kept.add(id, path.data(), path.size());
+            model.emplace(id, path);
+            if (i % 97 == 0)
+                for (const auto &[k, v] : model) expect_model(k);
+        }
+        EXPECT_EQ(kept.size(), model.size());
+        for (const auto &[k, v] : model) expect_model(k);
+        for (ki::psid_t id : {ki::psid_t(0), ki::psid_t(1), ki::psid_t(99), ki::psid_t(6000),
+                              ki::psid_t(0xFFFFFFFF)})
+            expect_model(id);
+        kept.clear();
+        EXPECT_EQ(kept.size(), 0u);
+        for (const auto &[k, v] : model) {
+            const char *p = nullptr;
+            size_t n = 0;
+            EXPECT_FALSE(kept.find(k, &p, &n)) << k;
+        }
+        model.clear();
+    }
 }
 
 TEST(PSIDTableName, StoredFormsOfComponents) {
