@@ -188,10 +188,9 @@ void query_run(const Pass &pass, TSStringRef string, const UniChar *chars, TSInd
 struct CITokenMemo {
     static constexpr size_t kSlots = 256;
     struct Entry : CIStringTokens {
-        bool used = false;
+        bool used = false;  // complete; a slot being filled is not
     };
     Entry entries[kSlots];
-    Entry recording;  // the string being tokenized, swapped into its slot when complete
 };
 
 namespace {
@@ -203,8 +202,8 @@ uint32_t units_hash(const UniChar *chars, TSIndex length) {
 }
 
 bool same_string(const CIStringTokens &e, const UniChar *chars, TSIndex length, uint32_t hash) {
-    return e.hash == hash && e.units.size() == size_t(length) &&
-           memcmp(e.units.data(), chars, size_t(length) * sizeof(UniChar)) == 0;
+    return e.hash == hash && e.length == length &&
+           memcmp(e.units, chars, size_t(length) * sizeof(UniChar)) == 0;
 }
 
 // The kept or offered tokens of a string, or NULL.
@@ -223,9 +222,10 @@ const CIStringTokens *known_tokens(const CITokenizer *tokenizer, const UniChar *
 // Hands out tokens as tokenizing gave them, stops included.
 void replay(const CIStringTokens &e, CITokenCallback callback, void *context) {
     uint32_t ended = 0;  // the second pass a stop ended
-    for (const CIStringTokens::Token &t : e.tokens) {
+    for (uint16_t i = 0; i < e.tokenCount; ++i) {
+        const CIStringTokens::Token &t = e.tokens[i];
         if (t.pass && t.pass == ended) continue;
-        if (!(callback(e.tokenUnits.data() + t.unit, t.length, t.kind, context) & 1)) continue;
+        if (!(callback(e.tokenUnits + t.unit, t.length, t.kind, context) & 1)) continue;
         if (!t.pass) return;
         ended = t.pass;
     }
@@ -241,15 +241,16 @@ struct MemoRecorder {
 
 int memo_record(const UniChar *chars, TSIndex length, int kind, void *context) {
     auto *r = static_cast<MemoRecorder *>(context);
+    CIStringTokens &e = *r->entry;
+    const uint32_t pass = r->scratch->secondPass;
+    if (r->complete && (e.tokenCount == CIStringTokens::kMaxTokens || pass > UINT8_MAX ||
+                        length > TSIndex(CIStringTokens::kMaxTokenUnits - e.tokenUnitCount)))
+        r->complete = false;
     if (r->complete) {
-        try {
-            CIStringTokens &e = *r->entry;
-            e.tokens.push_back({uint32_t(e.tokenUnits.size()), r->scratch->secondPass,
-                                uint16_t(length), uint8_t(kind)});
-            e.tokenUnits.insert(e.tokenUnits.end(), chars, chars + length);
-        } catch (const std::bad_alloc &) {
-            r->complete = false;
-        }
+        e.tokens[e.tokenCount++] = {e.tokenUnitCount, uint16_t(length), uint8_t(kind),
+                                    uint8_t(pass)};
+        memcpy(e.tokenUnits + e.tokenUnitCount, chars, size_t(length) * sizeof(UniChar));
+        e.tokenUnitCount = uint16_t(e.tokenUnitCount + length);
     }
     const int stop = r->callback ? r->callback(chars, length, kind, r->context) : 0;
     if (stop & 1) r->complete = false;
@@ -261,27 +262,20 @@ int memo_record(const UniChar *chars, TSIndex length, int kind, void *context) {
 const CIStringTokens *tokenize_kept(CITokenizer *tokenizer, TSStringRef string,
                                     const UniChar *chars, TSIndex length, uint32_t hash,
                                     CITokenCallback callback, void *context) {
-    CITokenMemo *memo = tokenizer->memo;
-    CITokenMemo::Entry &e = memo->recording;
-    e.tokens.clear();
-    e.tokenUnits.clear();
+    CITokenMemo::Entry &e = tokenizer->memo->entries[hash % CITokenMemo::kSlots];
+    e.used = false;
+    e.tokenCount = e.tokenUnitCount = 0;
     Scratch scratch;
     MemoRecorder r{&e, &scratch, callback, context};
     const Pass pass{tokenizer->text, tokenizer->normalized, tokenizer->optionWord, memo_record, &r,
                     &scratch};
     (void)tokenize(pass, string, chars, TSRangeMake(0, length));
     if (!r.complete || scratch.failed) return nullptr;
-    try {
-        e.units.assign(chars, chars + length);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    memcpy(e.units, chars, size_t(length) * sizeof(UniChar));
+    e.length = uint16_t(length);
     e.hash = hash;
     e.used = true;
-    CITokenMemo::Entry &slot = memo->entries[hash % CITokenMemo::kSlots];
-    std::swap(e, slot);
-    memo->recording.used = false;
-    return &slot;
+    return &e;
 }
 
 // Whether the tokens of a string of length units may be kept; makes the memo on first need.

@@ -40,20 +40,26 @@ struct CITokenizer {
     const CITokensAhead *offered;     // tokens taken ahead by another tokenizer, or NULL
 };
 
-// The tokens of one short string as a tokenizer without metadata gives them.
+// The tokens of one short string as a tokenizer without metadata gives them, in place (no heap
+// block of its own: kept tokens live as long as their tokenizer).
 struct CIStringTokens {
-    // Strings of more units are tokenized each time.
+    // Strings of more units, or of more tokens or token units, are tokenized each time.
     static constexpr TSIndex kMaxUnits = 64;
+    static constexpr size_t kMaxTokens = 32;
+    static constexpr size_t kMaxTokenUnits = 192;
     struct Token {
-        uint32_t unit;  // first unit in tokenUnits
-        uint32_t pass;  // the second pass it came from (a stop ends only that pass), or 0
+        uint16_t unit;  // first unit in tokenUnits
         uint16_t length;
         uint8_t kind;
+        uint8_t pass;  // the second pass it came from (a stop ends only that pass), or 0
     };
     uint32_t hash = 0;  // of units
-    std::vector<UniChar> units;
-    std::vector<Token> tokens;
-    std::vector<UniChar> tokenUnits;
+    uint16_t length = 0;
+    uint16_t tokenCount = 0;
+    uint16_t tokenUnitCount = 0;
+    UniChar units[kMaxUnits];
+    Token tokens[kMaxTokens];
+    UniChar tokenUnits[kMaxTokenUnits];
 };
 // Short strings tokenized on one thread for a tokenizer of the same mode on another.
 struct CITokensAhead {

@@ -148,8 +148,8 @@ struct FreshTokenizer : Tokenizer {
 };
 
 // Short strings of every kind the tokenizer treats apart (names, content types, punctuation,
-// digits, camel case, compounds, scripts, marks, compatibility forms, lengths about the bound of
-// the strings whose tokens are kept), as UTF-8.
+// digits, camel case, compounds, scripts, marks, compatibility forms, lengths and token counts
+// about the bounds of the strings whose tokens are kept), as UTF-8.
 inline const std::vector<std::string> &tokenizer_samples() {
     static const std::vector<std::string> samples = {
         "ls.1.gz",
@@ -198,6 +198,10 @@ inline const std::vector<std::string> &tokenizer_samples() {
         std::string(65, 'e'),
         std::string(20, 'f') + ".tar." + std::string(300, 'g'),
         "Ünïcödé-ナイト-夜-night",
+        // More tokens, or more token units, than a string's kept tokens hold.
+        "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6",
+        "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t",
+        "Kinderzimmerbett Wasserflasche Donaudampfschiff Haustürschlüssel",
     };
     return samples;
 }
