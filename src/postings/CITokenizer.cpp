@@ -8,7 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/KILog.h"
 #include "common/unicode/UnicodeConv.h"
@@ -24,6 +27,9 @@ constexpr TSIndex kScratchUnits = 512;
 struct Scratch {
     std::unique_ptr<UniChar[]> derivedUnits, normalUnits;
     TSMutableStringRef derived = nullptr, normal = nullptr;
+    bool failed = false;      // a scratch string could not be made: the tokens stopped early
+    uint32_t secondPass = 0;  // while in a second pass: its number in the string, from 1
+    uint32_t passes = 0;      // second passes so far
     ~Scratch() {
         TSRelease(derived);
         TSRelease(normal);
@@ -36,10 +42,12 @@ struct Scratch {
     }
     TSMutableStringRef derivedString() {
         if (!derived) derived = make(derivedUnits);
+        failed = failed || !derived;
         return derived;
     }
     TSMutableStringRef normalString() {
         if (!normal) normal = make(normalUnits);
+        failed = failed || !normal;
         return normal;
     }
 };
@@ -100,7 +108,10 @@ bool tokenize(const Pass &pass, TSStringRef string, const UniChar *chars, TSRang
                 inner.tokenizer = pass.second;
                 inner.second = nullptr;
                 // A stop asked during the second pass ends only that pass.
+                const uint32_t passes = pass.scratch->passes;
+                pass.scratch->secondPass = pass.scratch->passes = passes + 1;
                 (void)tokenize(inner, normal, normalChars, TSRangeMake(0, normalLength));
+                pass.scratch->secondPass = 0;
                 // The scratch string dies with this call: the host must not keep it.
                 TSStringTokenizerSetStringWithOptions(pass.second, TSSTR(""), TSRangeMake(0, 0),
                                                       pass.optionWord);
@@ -171,6 +182,111 @@ void query_run(const Pass &pass, TSStringRef string, const UniChar *chars, TSInd
 
 }  // namespace
 
+// Tokens of recent short strings by their units, one string to a slot. The host's tokens depend
+// on the units, the mode and the locale alone; the memo serves a tokenizer without metadata (the
+// root locale) of one mode, so the tokens handed out again are those a new tokenizing would give.
+struct CITokenMemo {
+    static constexpr size_t kSlots = 256;
+    struct Entry : CIStringTokens {
+        bool used = false;  // complete; a slot being filled is not
+    };
+    Entry entries[kSlots];
+};
+
+namespace {
+
+uint32_t units_hash(const UniChar *chars, TSIndex length) {
+    uint32_t h = 2166136261u;
+    for (TSIndex i = 0; i < length; ++i) h = (h ^ chars[i]) * 16777619u;
+    return h;
+}
+
+bool same_string(const CIStringTokens &e, const UniChar *chars, TSIndex length, uint32_t hash) {
+    return e.hash == hash && e.length == length &&
+           memcmp(e.units, chars, size_t(length) * sizeof(UniChar)) == 0;
+}
+
+// The kept or offered tokens of a string, or NULL.
+const CIStringTokens *known_tokens(const CITokenizer *tokenizer, const UniChar *chars,
+                                   TSIndex length, uint32_t hash) {
+    if (const CITokensAhead *a = tokenizer->offered; a && a->optionWord == tokenizer->optionWord)
+        for (const CIStringTokens &e : a->strings)
+            if (same_string(e, chars, length, hash)) return &e;
+    if (const CITokenMemo *memo = tokenizer->memo) {
+        const CITokenMemo::Entry &e = memo->entries[hash % CITokenMemo::kSlots];
+        if (e.used && same_string(e, chars, length, hash)) return &e;
+    }
+    return nullptr;
+}
+
+// Hands out tokens as tokenizing gave them, stops included.
+void replay(const CIStringTokens &e, CITokenCallback callback, void *context) {
+    uint32_t ended = 0;  // the second pass a stop ended
+    for (uint16_t i = 0; i < e.tokenCount; ++i) {
+        const CIStringTokens::Token &t = e.tokens[i];
+        if (t.pass && t.pass == ended) continue;
+        if (!(callback(e.tokenUnits + t.unit, t.length, t.kind, context) & 1)) continue;
+        if (!t.pass) return;
+        ended = t.pass;
+    }
+}
+
+struct MemoRecorder {
+    CIStringTokens *entry;
+    const Scratch *scratch;
+    CITokenCallback callback;  // or NULL
+    void *context;
+    bool complete = true;  // every token recorded and the callback never asked to stop
+};
+
+int memo_record(const UniChar *chars, TSIndex length, int kind, void *context) {
+    auto *r = static_cast<MemoRecorder *>(context);
+    CIStringTokens &e = *r->entry;
+    const uint32_t pass = r->scratch->secondPass;
+    if (r->complete && (e.tokenCount == CIStringTokens::kMaxTokens || pass > UINT8_MAX ||
+                        length > TSIndex(CIStringTokens::kMaxTokenUnits - e.tokenUnitCount)))
+        r->complete = false;
+    if (r->complete) {
+        e.tokens[e.tokenCount++] = {e.tokenUnitCount, uint16_t(length), uint8_t(kind),
+                                    uint8_t(pass)};
+        memcpy(e.tokenUnits + e.tokenUnitCount, chars, size_t(length) * sizeof(UniChar));
+        e.tokenUnitCount = uint16_t(e.tokenUnitCount + length);
+    }
+    const int stop = r->callback ? r->callback(chars, length, kind, r->context) : 0;
+    if (stop & 1) r->complete = false;
+    return stop;
+}
+
+// Tokenizes a short string of a tokenizer without metadata into its memo, the tokens reaching
+// callback (if any) too; the memo's entry when complete, else NULL.
+const CIStringTokens *tokenize_kept(CITokenizer *tokenizer, TSStringRef string,
+                                    const UniChar *chars, TSIndex length, uint32_t hash,
+                                    CITokenCallback callback, void *context) {
+    CITokenMemo::Entry &e = tokenizer->memo->entries[hash % CITokenMemo::kSlots];
+    e.used = false;
+    e.tokenCount = e.tokenUnitCount = 0;
+    Scratch scratch;
+    MemoRecorder r{&e, &scratch, callback, context};
+    const Pass pass{tokenizer->text, tokenizer->normalized, tokenizer->optionWord, memo_record, &r,
+                    &scratch};
+    (void)tokenize(pass, string, chars, TSRangeMake(0, length));
+    if (!r.complete || scratch.failed) return nullptr;
+    memcpy(e.units, chars, size_t(length) * sizeof(UniChar));
+    e.length = uint16_t(length);
+    e.hash = hash;
+    e.used = true;
+    return &e;
+}
+
+// Whether the tokens of a string of length units may be kept; makes the memo on first need.
+bool keeps_tokens(CITokenizer *tokenizer, TSIndex length) {
+    if (tokenizer->hasMetadata || length > CIStringTokens::kMaxUnits) return false;
+    if (!tokenizer->memo) tokenizer->memo = new (std::nothrow) CITokenMemo;
+    return tokenizer->memo != nullptr;
+}
+
+}  // namespace
+
 CITokenizer *CITokenizerCreate(bool legacy) {
     auto *t = static_cast<CITokenizer *>(calloc(1, sizeof(CITokenizer)));
     if (!t) return nullptr;
@@ -182,12 +298,14 @@ CITokenizer *CITokenizerCreate(bool legacy) {
 
 void CITokenizerDispose(CITokenizer *tokenizer) {
     if (!tokenizer) return;
+    delete tokenizer->memo;
     TSRelease(tokenizer->text);
     TSRelease(tokenizer->normalized);
     free(tokenizer);
 }
 
 void CITokenizerReset(CITokenizer *tokenizer) {
+    tokenizer->offered = nullptr;
     TSStringTokenizerSetStringWithOptions(tokenizer->text, TSSTR(""), TSRangeMake(0, 0),
                                           tokenizer->optionWord);
     TSStringTokenizerSetStringWithOptions(tokenizer->normalized, TSSTR(""), TSRangeMake(0, 0),
@@ -207,7 +325,9 @@ bool CITokenizerMetadataEnabled() {
 }
 
 void CITokenizerSetMetadata(CITokenizer *tokenizer, TSDictionaryRef metadata) {
-    if (CITokenizerMetadataEnabled()) _TSStringTokenizerSetMetadata(tokenizer->text, metadata);
+    if (!CITokenizerMetadataEnabled()) return;
+    _TSStringTokenizerSetMetadata(tokenizer->text, metadata);
+    tokenizer->hasMetadata = metadata != nullptr;
 }
 
 bool CITokenizerEmitParts(const UniChar *token, TSIndex tokenLength, const CITokenPart *parts,
@@ -266,10 +386,46 @@ void CITokenizerGetTokens(CITokenizer *tokenizer, TSStringRef string, bool emitE
     std::u16string holder;
     const UniChar *chars = CIStringUnits(string, length, holder);
     if (whole) whole(chars, length, context);
+    if (keeps_tokens(tokenizer, length)) {
+        const uint32_t hash = units_hash(chars, length);
+        if (const CIStringTokens *e = known_tokens(tokenizer, chars, length, hash))
+            replay(*e, callback, context);
+        else
+            (void)tokenize_kept(tokenizer, string, chars, length, hash, callback, context);
+        return;
+    }
     Scratch scratch;
     const Pass pass{
         tokenizer->text, tokenizer->normalized, tokenizer->optionWord, callback, context, &scratch};
     (void)tokenize(pass, string, chars, TSRangeMake(0, length));
+}
+
+bool CITokenizerTakeAhead(CITokenizer *tokenizer, TSStringRef string, CITokensAhead *ahead) {
+    const TSIndex length = TSStringGetLength(string);
+    if (length <= 0 || !keeps_tokens(tokenizer, length)) return false;
+    if (!ahead->strings.empty() && ahead->optionWord != tokenizer->optionWord) return false;
+    std::u16string holder;
+    const UniChar *chars = CIStringUnits(string, length, holder);
+    const uint32_t hash = units_hash(chars, length);
+    for (const CIStringTokens &e : ahead->strings)
+        if (same_string(e, chars, length, hash)) return true;
+    // A string this tokenizer kept is met often: the inverting tokenizer is likely to keep it too.
+    const CITokenMemo::Entry &kept = tokenizer->memo->entries[hash % CITokenMemo::kSlots];
+    if (kept.used && same_string(kept, chars, length, hash)) return false;
+    const CIStringTokens *e =
+        tokenize_kept(tokenizer, string, chars, length, hash, nullptr, nullptr);
+    if (!e) return false;
+    try {
+        ahead->strings.push_back(*e);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    ahead->optionWord = tokenizer->optionWord;
+    return true;
+}
+
+void CITokenizerOffer(CITokenizer *tokenizer, const CITokensAhead *ahead) {
+    tokenizer->offered = ahead;
 }
 
 void CIQueryJoinFlush(CIQueryJoin *join) {

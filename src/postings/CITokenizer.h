@@ -26,10 +26,45 @@ typedef int (*CITokenCallback)(const UniChar *chars, TSIndex length, int kind, v
 typedef void (*CIStringCallback)(const UniChar *chars, TSIndex length, void *context);
 typedef void (*CIQueryTokenCallback)(const UniChar *chars, TSIndex length, void *context);
 
+#include <vector>
+
+struct CITokenMemo;
+struct CITokensAhead;
+
 struct CITokenizer {
     TSStringTokenizerRef text;        // every string
     TSStringTokenizerRef normalized;  // the second pass only
     TSOptionFlags optionWord;         // 1 for the current format, 0 for the legacy one
+    bool hasMetadata;                 // the text tokenizer was handed metadata
+    CITokenMemo *memo;                // tokens of recent short strings, made on first need
+    const CITokensAhead *offered;     // tokens taken ahead by another tokenizer, or NULL
+};
+
+// The tokens of one short string as a tokenizer without metadata gives them, in place (no heap
+// block of its own: kept tokens live as long as their tokenizer).
+struct CIStringTokens {
+    // Strings of more units, or of more tokens or token units, are tokenized each time.
+    static constexpr TSIndex kMaxUnits = 64;
+    static constexpr size_t kMaxTokens = 32;
+    static constexpr size_t kMaxTokenUnits = 192;
+    struct Token {
+        uint16_t unit;  // first unit in tokenUnits
+        uint16_t length;
+        uint8_t kind;
+        uint8_t pass;  // the second pass it came from (a stop ends only that pass), or 0
+    };
+    uint32_t hash = 0;  // of units
+    uint16_t length = 0;
+    uint16_t tokenCount = 0;
+    uint16_t tokenUnitCount = 0;
+    UniChar units[kMaxUnits];
+    Token tokens[kMaxTokens];
+    UniChar tokenUnits[kMaxTokenUnits];
+};
+// Short strings tokenized on one thread for a tokenizer of the same mode on another.
+struct CITokensAhead {
+    TSOptionFlags optionWord = 0;
+    std::vector<CIStringTokens> strings;
 };
 
 // A failure of the host tokenizer is fatal; NULL when the record cannot be allocated.
@@ -43,9 +78,20 @@ void CITokenizerSetMetadata(CITokenizer *tokenizer, TSDictionaryRef metadata);
 bool CITokenizerMetadataEnabled();
 
 // Tokenizes string: tokens reach callback; with emitEmpty an empty string gives one token of
-// length 0 (and whole the empty string).
+// length 0 (and whole the empty string). Without metadata, the tokens of a short string are kept
+// and handed out again when the same units come back, and tokens offered are taken for the
+// strings they were taken from.
 void CITokenizerGetTokens(CITokenizer *tokenizer, TSStringRef string, bool emitEmpty,
                           CIStringCallback whole, CITokenCallback callback, void *context);
+// Adds the tokens of string to ahead (once for the same units; ahead takes the tokenizer's mode),
+// and keeps them. False when they are not taken: a string this tokenizer keeps already (a string
+// met often, which the inverting tokenizer is likely to keep too), a string empty or longer than
+// CIStringTokens::kMaxUnits, a tokenizer holding metadata or of a mode other than ahead's, or no
+// memory.
+bool CITokenizerTakeAhead(CITokenizer *tokenizer, TSStringRef string, CITokensAhead *ahead);
+// Offers ahead's tokens to the tokenizer's strings until the next call (NULL: none); taken only
+// when ahead has the tokenizer's mode and the tokenizer holds no metadata.
+void CITokenizerOffer(CITokenizer *tokenizer, const CITokensAhead *ahead);
 // Query tokens: runs between white space, wildcard pieces joined; an empty string gives one call
 // with length 0.
 void CITokenizerGetQueryTokens(CITokenizer *tokenizer, TSStringRef string,

@@ -190,6 +190,7 @@ struct TermUpdateSetPretokenized {
     TSDictionaryRef metadata = nullptr;  // retained or NULL: the tokenizer's metadata
     TSOptionFlags optionWord = 0;        // the tokenizer's mode
     bool replay = false;                 // tokens rather than terms
+    CITokensAhead properties;            // short property strings (any thread's inversion)
     std::vector<Token> tokens;
     std::vector<UniChar> units;
     std::vector<Term> words;
@@ -203,6 +204,11 @@ constexpr TSIndex kTermUpdateSetPretokenizeMaxUnits = TSIndex(1) << 22;
 // memory). The tokenizer is left without metadata.
 TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSStringRef text,
                                                     TSDictionaryRef metadata);
+// Adds the tokens of a short property string, as an inversion without metadata takes them, to
+// tokens (made for no text when NULL); tokens, the new set, or NULL when none was made.
+TermUpdateSetPretokenized *TermUpdateSetPretokenizeProperty(TermUpdateSetPretokenized *tokens,
+                                                            CITokenizer *tokenizer,
+                                                            TSStringRef string);
 void TermUpdateSetPretokenizedFree(TermUpdateSetPretokenized *tokens);
 // Announces tokens (NULL for none) to this thread's inversions until the next call.
 void TermUpdateSetUsePretokenized(const TermUpdateSetPretokenized *tokens);

@@ -777,6 +777,24 @@ void process_fields(Inversion &inv, TSDictionaryRef fields, TSDictionaryRef meta
     }
 }
 
+// Offers the announced property tokens to a document's tokenizer while alive.
+class OfferedTokens {
+public:
+    explicit OfferedTokens(CITokenizer *tokenizer) : tokenizer_(tokenizer) {
+        const TermUpdateSetPretokenized *p = tCurrentPretokenized;
+        if (tokenizer && p && !p->properties.strings.empty())
+            CITokenizerOffer(tokenizer, &p->properties);
+    }
+    ~OfferedTokens() {
+        if (tokenizer_) CITokenizerOffer(tokenizer_, nullptr);
+    }
+    OfferedTokens(const OfferedTokens &) = delete;
+    OfferedTokens &operator=(const OfferedTokens &) = delete;
+
+private:
+    CITokenizer *tokenizer_;
+};
+
 // Takes the positions lock and the set's lock for writing, counts the document.
 class DocumentLocks {
 public:
@@ -862,6 +880,19 @@ TermUpdateSetPretokenized *TermUpdateSetPretokenize(CITokenizer *tokenizer, TSSt
     return p;
 }
 
+TermUpdateSetPretokenized *TermUpdateSetPretokenizeProperty(TermUpdateSetPretokenized *tokens,
+                                                            CITokenizer *tokenizer,
+                                                            TSStringRef string) {
+    if (!tokenizer || !string || TSGetTypeID(string) != TSStringGetTypeID()) return tokens;
+    TermUpdateSetPretokenized *p = tokens ? tokens : new (std::nothrow) TermUpdateSetPretokenized;
+    if (!p) return nullptr;
+    if (!CITokenizerTakeAhead(tokenizer, string, &p->properties) && !tokens) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
 void TermUpdateSetPretokenizedFree(TermUpdateSetPretokenized *tokens) {
     if (!tokens) return;
     TSRelease(tokens->string);
@@ -877,6 +908,7 @@ int TermUpdateSetAddDocumentInfo(TermUpdateSetRef set, CITokenizer *tokenizer, u
                                  uint32_t oldDocId, TSTypeRef value, TSDictionaryRef metadata,
                                  const uint64_t *parents, int parentCount, uint32_t kind) {
     DocumentLocks locks(set, kind);
+    OfferedTokens offered(tokenizer);
     Inversion inv{set, tokenizer, nullptr, docId, oldDocId, kNew};
     if (TSGetTypeID(value) == TSDictionaryGetTypeID())
         process_fields(inv, static_cast<TSDictionaryRef>(value), metadata);
@@ -895,6 +927,7 @@ int TermUpdateSetUpdateDocumentInfo(TermUpdateSetRef set, CITokenizer *tokenizer
                                     const uint64_t *newParents, int newParentCount,
                                     const uint64_t *oldParents, int oldParentCount) {
     DocumentLocks locks(set, kind);
+    OfferedTokens offered(tokenizer);
     WildCardContext wc;
     Inversion inv{set, tokenizer, &wc, docId, 0, kRemoved};
     if (removed) process_fields(inv, removed, nullptr);

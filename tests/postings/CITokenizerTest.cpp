@@ -3,6 +3,7 @@
 // query tokens and their wildcard joining, the metadata preference, and decomposed UTF-8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -199,6 +200,64 @@ TEST(CITokenizer, EmptyStringsAndStops) {
     Collect again;
     CITokenizerGetTokens(t.t, s.as<TSStringRef>(), false, nullptr, collect, &again);
     EXPECT_EQ(again.tokens.size(), 3u);
+}
+
+// Tokens and the whole string as a property is tokenized (emitEmpty), through tokenizer t.
+Collect property_tokens(CITokenizer *t, const std::string &text, int stopAfter = -1) {
+    Collect c;
+    c.stopAfter = stopAfter;
+    pt::Obj s = pt::str(text);
+    CITokenizerGetTokens(t, s.as<TSStringRef>(), true, whole, collect, &c);
+    return c;
+}
+
+// A tokenizer met again by short strings hands out their kept tokens: the same tokens, kinds and
+// order as tokenizing afresh, over rounds in changing orders with strings enough between them to
+// take each other's slots, with stops on the way, and under metadata of each kind.
+TEST(CITokenizer, KeptTokensAreTheTokensOfAFreshTokenizing) {
+    const std::vector<std::string> &samples = pt::tokenizer_samples();
+    pt::FreshTokenizer fresh;
+    std::vector<Collect> want, wantFirst;
+    for (const std::string &s : samples) {
+        want.push_back(property_tokens(fresh.t, s));
+        wantFirst.push_back(property_tokens(fresh.t, s, 1));
+    }
+    pt::Tokenizer kept;
+    std::vector<size_t> order(samples.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 2) std::reverse(order.begin(), order.end());
+        for (size_t i : order) {
+            if (round == 3) {
+                // Kept, then a stop on the first token (which ends only a second pass), then the
+                // whole string again.
+                (void)property_tokens(kept.t, samples[i]);
+                EXPECT_EQ(property_tokens(kept.t, samples[i], 1).tokens, wantFirst[i].tokens)
+                    << samples[i];
+            }
+            const Collect got = property_tokens(kept.t, samples[i]);
+            EXPECT_EQ(got.tokens, want[i].tokens) << samples[i];
+            EXPECT_EQ(got.wholes, want[i].wholes) << samples[i];
+        }
+        for (int k = 0; k < 600; ++k)
+            (void)property_tokens(kept.t, "name" + std::to_string(k * 7919) + ".txt");
+    }
+    // Under a language, and after it, the tokens are those of a fresh tokenizer in the same state.
+    for (const char *language : {"ja", "de", "sv", "en_US_POSIX"}) {
+        SCOPED_TRACE(language);
+        pt::Obj metadata = pt::list_dict({{"Language", pt::str(language)}});
+        pt::Tokenizer other;
+        CITokenizerSetMetadata(other.t, metadata.as<TSDictionaryRef>());
+        CITokenizerSetMetadata(kept.t, metadata.as<TSDictionaryRef>());
+        for (size_t i = 0; i < samples.size(); ++i)
+            EXPECT_EQ(property_tokens(kept.t, samples[i]).tokens,
+                      property_tokens(other.t, samples[i]).tokens)
+                << samples[i];
+        CITokenizerSetMetadata(kept.t, nullptr);
+        for (size_t i = 0; i < samples.size(); ++i)
+            EXPECT_EQ(property_tokens(kept.t, samples[i]).tokens, want[i].tokens) << samples[i];
+    }
 }
 
 void query_collect(const UniChar *chars, TSIndex n, void *context) {

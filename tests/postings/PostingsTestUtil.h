@@ -139,6 +139,73 @@ struct Tokenizer {
     ~Tokenizer() { CITokenizerDispose(t); }
 };
 
+// A tokenizer that takes every string afresh: metadata without a language tokenizes as none does,
+// and a tokenizer holding metadata keeps no tokens.
+struct FreshTokenizer : Tokenizer {
+    Obj none = Obj(TSDictionaryCreate(nullptr, nullptr, nullptr, 0, &kTSTypeDictionaryKeyCallBacks,
+                                      &kTSTypeDictionaryValueCallBacks));
+    FreshTokenizer() { CITokenizerSetMetadata(t, none.as<TSDictionaryRef>()); }
+};
+
+// Short strings of every kind the tokenizer treats apart (names, content types, punctuation,
+// digits, camel case, compounds, scripts, marks, compatibility forms, lengths and token counts
+// about the bounds of the strings whose tokens are kept), as UTF-8.
+inline const std::vector<std::string> &tokenizer_samples() {
+    static const std::vector<std::string> samples = {
+        "ls.1.gz",
+        "README.md",
+        "Makefile",
+        "foo-bar_baz.txt",
+        "base.plain-text",
+        "base.data",
+        "dyn.ah62d4rv4ge80",
+        "x",
+        "3.14",
+        "1,000,000",
+        "v2.0-rc1",
+        "don't",
+        "O'Neil's",
+        "rock'n'roll",
+        "e-mail",
+        "iPhone15Pro",
+        "HTTPServer2Go",
+        "foo@example.com",
+        "__init__.py",
+        "C++ & C#",
+        "résumé_2024-final(1).pdf",
+        "cafe\u0301 café",
+        "über-Straße",
+        "Haustür",
+        "Kinderzimmer.txt",
+        "Donaudampfschiff",
+        "東京都に行きました",
+        "ﾃｽﾄ ＡＢＣ１２３",
+        "\uFB01le x² ½",
+        "\u3099\u304C\u3099",
+        "Ελληνικά κείμενα",
+        "Русский-текст.doc",
+        "עברית",
+        "العربية",
+        "한국어 텍스트",
+        "😀 emoji 🎉x",
+        "..",
+        " ",
+        "",
+        "\t\n",
+        std::string(64, 'a'),
+        std::string(63, 'b') + "é",
+        std::string(30, 'c') + " " + std::string(33, 'd'),
+        std::string(65, 'e'),
+        std::string(20, 'f') + ".tar." + std::string(300, 'g'),
+        "Ünïcödé-ナイト-夜-night",
+        // More tokens, or more token units, than a string's kept tokens hold.
+        "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6",
+        "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t",
+        "Kinderzimmerbett Wasserflasche Donaudampfschiff Haustürschlüssel",
+    };
+    return samples;
+}
+
 struct Set {
     TermUpdateSetRef s;
     explicit Set(uint32_t flags = kTermUpdateSetPrefixTerms | kTermUpdateSetDocDeltas,

@@ -527,6 +527,84 @@ TEST(UpdateSetStream, PreparedTextsInvertAsTheTokenizerDoesOverAMixedRun) {
     }
 }
 
+// Property strings inverted through a tokenizer that keeps the tokens of short strings (names
+// given twice, content types met in every document), or taking tokens announced from another
+// thread's tokenizer, make the terms of a tokenizer that takes every string afresh: the table of
+// samples as names, whole-string and prefix fields, value lists and changed documents; with and
+// without full properties. Announced tokens of other strings, or of a tokenizer of the other
+// mode, are not taken.
+TEST(UpdateSetStream, KeptAndAnnouncedPropertyTokensInvertAsTheTokenizerDoes) {
+    ScratchDir dir;
+    const std::vector<std::string> &samples = pt::tokenizer_samples();
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full);
+        pt::FreshTokenizer fresh;
+        pt::Tokenizer kept, applier;
+        pt::Set plain(kFlags, 0, 1), memo(kFlags, 0, 1), ahead(kFlags, 0, 1);
+        for (pt::Set *set : {&plain, &memo, &ahead})
+            if (full) TermUpdateSetIndexFullProperties(set->s);
+        const Obj tree = pt::array({pt::str("base.plain-text"), pt::str("base.text"),
+                                    pt::str("base.data"), pt::str("base.item")});
+        uint32_t doc = 1;
+        for (int round = 0; round < 3; ++round)
+            for (size_t i = 0; i < samples.size(); ++i, ++doc) {
+                const Obj name = pt::str(samples[i]);
+                const Obj other = pt::str(samples[(i * 7 + 3) % samples.size()]);
+                const Obj type = pt::str(i % 2 ? "base.plain-text" : "dyn.ah62d4rv4ge80");
+                const Obj value = pt::fields({{16, name},
+                                              {19, name},
+                                              {10, type},
+                                              {7, tree},
+                                              {3, other},
+                                              {12, pt::list_dict({{"a", name}, {"b", other}})},
+                                              {(1u << 30) | 21, other}});
+                // Announced by a new tokenizer (which keeps no string yet): the document's strings
+                // and a string it lacks, each third document from a tokenizer of the other mode.
+                CITokenizer *announcer = CITokenizerCreate(i % 3 == 2);
+                TermUpdateSetPretokenized *tokens = nullptr;
+                for (const Obj *s : {&name, &type, &other})
+                    tokens =
+                        TermUpdateSetPretokenizeProperty(tokens, announcer, s->as<TSStringRef>());
+                tokens = TermUpdateSetPretokenizeProperty(
+                    tokens, announcer, pt::str("zebra quagga").as<TSStringRef>());
+                CITokenizerDispose(announcer);
+                ASSERT_NE(tokens, nullptr);
+                const auto add = [&](pt::Set &set, CITokenizer *t) {
+                    EXPECT_EQ(TermUpdateSetAddDocumentInfo(set.s, t, doc, 0, value.get(), nullptr,
+                                                           nullptr, 0, 2),
+                              0);
+                };
+                add(plain, fresh.t);
+                add(memo, kept.t);
+                TermUpdateSetUsePretokenized(tokens);
+                add(ahead, applier.t);
+                TermUpdateSetUsePretokenized(nullptr);
+                if (i % 5 == 0) {
+                    const Obj added = pt::fields({{16, other}, {19, other}});
+                    const Obj removed = pt::fields({{16, name}, {3, name}});
+                    const auto update = [&](pt::Set &set, CITokenizer *t) {
+                        (void)TermUpdateSetUpdateDocumentInfo(
+                            set.s, t, 5000 + doc, added.as<TSDictionaryRef>(),
+                            removed.as<TSDictionaryRef>(), 2, nullptr, 0, nullptr, 0);
+                    };
+                    update(plain, fresh.t);
+                    update(memo, kept.t);
+                    TermUpdateSetUsePretokenized(tokens);
+                    update(ahead, applier.t);
+                    TermUpdateSetUsePretokenized(nullptr);
+                }
+                TermUpdateSetPretokenizedFree(tokens);
+            }
+        EXPECT_EQ(differences(snapshot(plain), snapshot(memo)), "");
+        EXPECT_EQ(differences(snapshot(plain), snapshot(ahead)), "");
+        const Bytes want = store(plain.s, dir);
+        EXPECT_EQ(store(memo.s, dir), want);
+        EXPECT_EQ(store(ahead.s, dir), want);
+        EXPECT_EQ(plain.find("zebra"), nullptr);
+        EXPECT_EQ(ahead.find("zebra"), nullptr);
+    }
+}
+
 TEST(UpdateSetStream, TokensTakenAheadStopWhereTheTokenizerStops) {
     ScratchDir dir;
     pt::Tokenizer t;

@@ -142,19 +142,52 @@ void ki_set_attr_ctx_free(ki_set_attr_ctx *ctx) {
     std::free(ctx);
 }
 
+namespace {
+
+// The short property strings of an update, tokenized ahead beside its text.
+struct PropertyStrings {
+    CITokenizer *tokenizer;
+    TermUpdateSetPretokenized **tokens;
+    TSTypeRef text;  // the text, tokenized apart
+    int left = 16;   // strings still taken
+    void take(TSTypeRef v) {
+        if (left <= 0 || v == text || !is_type(v, TSStringGetTypeID()) ||
+            TSStringGetLength(static_cast<TSStringRef>(v)) > CIStringTokens::kMaxUnits)
+            return;
+        --left;
+        *tokens = TermUpdateSetPretokenizeProperty(*tokens, tokenizer, static_cast<TSStringRef>(v));
+    }
+};
+
+void take_property_strings(const void *, const void *value, void *context) {
+    auto *ps = static_cast<PropertyStrings *>(context);
+    auto v = static_cast<TSTypeRef>(value);
+    if (is_type(v, TSArrayGetTypeID())) {
+        auto a = static_cast<TSArrayRef>(v);
+        const TSIndex n = TSArrayGetCount(a);
+        for (TSIndex i = 0; i < n; ++i) ps->take(TSArrayGetValueAtIndex(a, i));
+        return;
+    }
+    ps->take(v);
+}
+
+}  // namespace
+
 void ki_set_attr_pretokenize(ki_set_attr_ctx *ctx) {
     KIRef index = ctx->index;
     if (ctx->pretokens || !ctx->attributes || ctx->oid == 0 ||
         (ctx->options & (kKIUpdDummy | kKIUpdRecovery | kKIUpdDeleteFirst)) || index->legacy_ci())
         return;
-    TSTypeRef text = dict_get(ctx->attributes, "kQVItemTextContent");
-    if (!is_type(text, TSStringGetTypeID())) return;
     const bool legacy = index->has_flag(kKIFlagLegacyTokenizer);
     CITokenizer *tokenizer = CIRetainIndexingTokenizer(legacy);
     if (!tokenizer) return;
     // The inversion hands the tokenizer the update's own dictionary as its metadata.
-    ctx->pretokens =
-        TermUpdateSetPretokenize(tokenizer, static_cast<TSStringRef>(text), ctx->attributes);
+    TSTypeRef text = dict_get(ctx->attributes, "kQVItemTextContent");
+    if (is_type(text, TSStringGetTypeID()))
+        ctx->pretokens =
+            TermUpdateSetPretokenize(tokenizer, static_cast<TSStringRef>(text), ctx->attributes);
+    PropertyStrings strings{tokenizer, &ctx->pretokens, text};
+    TSDictionaryApplyFunction(ctx->attributes, take_property_strings, &strings);
     CIReleaseIndexingTokenizer(tokenizer, legacy);
 }
 

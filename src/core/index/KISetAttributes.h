@@ -46,7 +46,7 @@ struct ki_set_attr_ctx {
     int32_t transactionId;
     double enqueueTime;
     KIJournal *journal;  // the journal holding this update's record (one pending count), or NULL
-    TermUpdateSetPretokenized *pretokens;  // the text's tokens taken by the caller, or NULL
+    TermUpdateSetPretokenized *pretokens;  // tokens taken by the caller, or NULL
 };
 
 // The update kind of options (a given kind of 10 or 11 stands).
@@ -61,8 +61,8 @@ void ki_set_attr_note_in_flight(KIRef index, uint64_t oid);
 // true when it was folded (and the caller need not queue it).
 bool ki_set_attr_fold_pending(KIRef index, uint64_t oid, TSDictionaryRef attributes);
 
-// Tokenizes the update's text on the calling thread, outside the update set's locks, for the
-// inversion to replay (none for a dummy, a legacy content index or an update without text).
+// Tokenizes the update's text and its short property strings on the calling thread, outside the
+// update set's locks, for the inversion to replay (none for a dummy or a legacy content index).
 void ki_set_attr_pretokenize(ki_set_attr_ctx *ctx);
 // Frees what a context holds and the context (no completion is called).
 void ki_set_attr_ctx_free(ki_set_attr_ctx *ctx);
