@@ -415,7 +415,7 @@ constexpr size_t kBatchFolders = 32;
 // below this: the set being written, its flush's buffers and the next set grow together then, and
 // how much of that a run of files costs differs tenfold between parts of a tree. The walk stops
 // ahead of the memory the updates still in flight add (a few batches and the queue).
-constexpr uint64_t kAheadOfCommitResident = uint64_t(220) << 20;
+constexpr uint64_t kAheadOfCommitResident = uint64_t(212) << 20;
 // How often a walk held back by memory looks again.
 constexpr std::chrono::milliseconds kMemoryLookPeriod{5};
 
