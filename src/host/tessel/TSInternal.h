@@ -196,6 +196,8 @@ void decode_utf8_lenient(std::string_view in, std::u16string &out);
 // Appends the UTF-8 of units; false on an unpaired surrogate (written as U+FFFD when lenient).
 bool append_utf8(std::string &out, const UniChar *units, size_t n, bool lenient);
 void append_utf8_latin1(std::string &out, const uint8_t *bytes, size_t n);
+// Writes the UTF-8 of c (1 to 4 bytes) to out; their count.
+size_t encode_utf8_codepoint(UTF32Char c, uint8_t *out);
 void append_utf8_codepoint(std::string &out, UTF32Char c);
 
 // Strings made from UTF-8 the framework itself produced (descriptions, formats).

@@ -276,32 +276,6 @@ extern "C" double TSStringGetDoubleValue(TSStringRef str) {
 
 // ---- Encoding into buffers ----
 
-namespace {
-// One code point's UTF-8 bytes in out: their count.
-size_t encode_utf8(UTF32Char c, uint8_t *out) {
-    if (c < 0x80) {
-        out[0] = static_cast<uint8_t>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-    out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    return 4;
-}
-}  // namespace
-
 extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEncoding encoding,
                                     uint8_t lossByte, Boolean isExternalRepresentation,
                                     uint8_t *buffer, TSIndex maxBufLen, TSIndex *usedBufLen) {
@@ -329,14 +303,7 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
                 const uint8_t c = units[i];
                 const size_t n = c < 0x80 ? 1 : 2;
                 if (used + n > limit) break;
-                if (buffer) {
-                    if (n == 1) {
-                        buffer[used] = c;
-                    } else {
-                        buffer[used] = static_cast<uint8_t>(0xC0 | (c >> 6));
-                        buffer[used + 1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-                    }
-                }
+                if (buffer) (void)encode_utf8_codepoint(c, buffer + used);
                 used += n;
             }
             if (usedBufLen) *usedBufLen = static_cast<TSIndex>(used);
@@ -378,7 +345,7 @@ extern "C" TSIndex TSStringGetBytes(TSStringRef str, TSRange range, TSStringEnco
                     tmp[0] = lossByte, n = 1;
                     break;
                 }
-                n = encode_utf8(c, tmp);
+                n = encode_utf8_codepoint(c, tmp);
                 break;
             case kTSStringEncodingASCII:
             case kTSStringEncodingISOLatin1:
