@@ -271,21 +271,32 @@ void _findMatchTermWildcard(LookupContext *c, nextptr child, uint8_t b, bool tes
 // Calls visit(child, mapped byte) for every child of node from byte first on, in byte order.
 template <class Visit>
 void for_children(LookupContext *c, nextptr node, uint32_t first, Visit &&visit) {
+    // A node is resolved again after each visit only: the arena may move under a visit.
     if (node.kind == FAT) {
+        const uint32_t *fat = fat_node(c->t, node.next);
         for (uint32_t b = first; b < 256 && !canceled(c); ++b) {
-            const uint32_t v = fat_node(c->t, node.next)[1 + b];
-            if (v) visit(bt_decode(v), uint8_t(b));
+            const uint32_t v = fat[1 + b];
+            if (!v) continue;
+            visit(bt_decode(v), uint8_t(b));
+            fat = fat_node(c->t, node.next);
         }
         return;
     }
     KI_CHECK(__FILE__, node.kind == COMPACT && node.next != 0, "0");
-    const uint32_t count = compact_node(c->t, node.next)[36];
+    const uint8_t *cn = compact_node(c->t, node.next);
+    const uint32_t count = cn[36];
+    uint32_t bitmap[8];
+    std::memcpy(bitmap, cn + 4, sizeof bitmap);
+    // Children are stored in byte order: the set bits below first only count slots.
     uint32_t k = 0;
-    for (uint32_t b = 0; b < 256 && k < count && !canceled(c); ++b) {
-        const uint8_t *cn = compact_node(c->t, node.next);  // re-resolved: the arena may move
-        if (!compact_has(cn, uint8_t(b))) continue;
-        const uint32_t v = compact_child(cn, k++);
-        if (b >= first) visit(bt_decode(v), uint8_t(b));
+    for (uint32_t w = 0; w < 8 && k < count && !canceled(c); ++w) {
+        for (uint32_t bits = bitmap[w]; bits && k < count && !canceled(c); bits &= bits - 1) {
+            const uint32_t b = w * 32 + uint32_t(__builtin_ctz(bits));
+            const uint32_t v = compact_child(cn, k++);
+            if (b < first) continue;
+            visit(bt_decode(v), uint8_t(b));
+            cn = compact_node(c->t, node.next);
+        }
     }
 }
 
