@@ -183,6 +183,9 @@ int check_positions(CICompactBuild *b, const uint32_t *ids, bool *corruption) {
 
 // Terms wait in a batch that is inserted under one guarded region of the new trie.
 constexpr size_t kInsertBatch = 256;
+// The new trie's node store is handed to the device in steps of this many bytes as it grows, so
+// that its sync after the build finds little left to write.
+constexpr uint64_t kTrieWritebackStep = 8 << 20;
 
 struct PendingTerm {
     uint32_t at;  // into the batch's bytes
@@ -226,6 +229,7 @@ struct CompactTermsContext {
     KICancelFlag stop;
     bool failed = false;
     bool corrupt = false;
+    uint64_t writtenBack = 0;  // of the new trie's node store
     std::vector<PendingTerm> pending{};
     std::vector<uint8_t> bytes{};
 };
@@ -253,6 +257,13 @@ void insert_pending(CompactTermsContext *ctx) {
         kiLogError(LOG_CI, "insert of a term failed: %d", rc ? rc : mc->ms.err);
         ctx->failed = true;
         ctx->stop.set();
+        return;
+    }
+    const storage_t &nodes = b->trie.flatStore;
+    if (nodes.file && nodes._freeRegion - ctx->writtenBack >= kTrieWritebackStep) {
+        fd_start_writeback_range(nodes.file, off_t(ctx->writtenBack),
+                                 off_t(nodes._freeRegion - ctx->writtenBack));
+        ctx->writtenBack = nodes._freeRegion;
     }
 }
 
@@ -433,6 +444,7 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
             positions();
         rc = compact_trie(b, src, ids, &postingsFill, &positionsFill, &trieCorrupt);
     }
+    if (rc == 0) fd_start_writeback(b->trie.flatStore.file);
     *corruption = true;
     if (postingsRc != 0) {
         if (postingsRc != kCICanceled) kiLogError(LOG_CI, "Failed compacting postings");
