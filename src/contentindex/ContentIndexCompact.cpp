@@ -183,6 +183,9 @@ int check_positions(CICompactBuild *b, const uint32_t *ids, bool *corruption) {
 
 // Terms wait in a batch that is inserted under one guarded region of the new trie.
 constexpr size_t kInsertBatch = 256;
+// The new trie's node store is handed to the device in steps of this many bytes as it grows, so
+// that its sync after the build finds little left to write.
+constexpr uint64_t kTrieWritebackStep = 8 << 20;
 
 struct PendingTerm {
     uint32_t at;  // into the batch's bytes
@@ -191,14 +194,42 @@ struct PendingTerm {
     uint64_t position;
 };
 
+// How far a new payload's term-id table is filled while its compaction runs beside the trie's
+// build: records up to filled are final; ended (then failed) once the compaction returned.
+struct TableFill {
+    std::atomic<uint32_t> filled{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};
+
+    void end(int rc) {
+        failed.store(rc != 0, std::memory_order_relaxed);
+        ended.store(true, std::memory_order_release);
+    }
+    // Waits until the record of id is final; false when the compaction failed first.
+    bool await(uint32_t id) const {
+        for (unsigned spins = 0;; ++spins) {
+            if (filled.load(std::memory_order_acquire) >= id) return true;
+            if (ended.load(std::memory_order_acquire))
+                return !failed.load(std::memory_order_relaxed);
+            if (spins < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+};
+
 struct CompactTermsContext {
     CICompactBuild *b;
     const uint32_t *ids;
     const CICompactSource *src;
     bt_merge_context *mc;
+    const TableFill *postingsFill;   // none when the table is complete
+    const TableFill *positionsFill;  // likewise
     KICancelFlag stop;
     bool failed = false;
     bool corrupt = false;
+    uint64_t writtenBack = 0;  // of the new trie's node store
     std::vector<PendingTerm> pending{};
     std::vector<uint8_t> bytes{};
 };
@@ -226,6 +257,13 @@ void insert_pending(CompactTermsContext *ctx) {
         kiLogError(LOG_CI, "insert of a term failed: %d", rc ? rc : mc->ms.err);
         ctx->failed = true;
         ctx->stop.set();
+        return;
+    }
+    const storage_t &nodes = b->trie.flatStore;
+    if (nodes.file && nodes._freeRegion - ctx->writtenBack >= kTrieWritebackStep) {
+        fd_start_writeback_range(nodes.file, off_t(ctx->writtenBack),
+                                 off_t(nodes._freeRegion - ctx->writtenBack));
+        ctx->writtenBack = nodes._freeRegion;
     }
 }
 
@@ -239,9 +277,17 @@ void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint6
         return;
     }
     const uint32_t newId = first > 0 && first < b->count ? ctx->ids[first] : 0;
+    const bool positions = !ctx->src->allDeleted;
+    if (newId != 0 && ((ctx->postingsFill && !ctx->postingsFill->await(newId)) ||
+                       (positions && ctx->positionsFill && !ctx->positionsFill->await(newId)))) {
+        // The payload's failure is the build's; the trie stops without a word.
+        ctx->failed = true;
+        ctx->stop.set();
+        return;
+    }
     uint64_t posting = 0, position = 0;
     if (newId == 0 || !termIdStoreGetOffset(&b->postings.termIds, newId, &posting) ||
-        (!ctx->src->allDeleted && !termIdStoreGetOffset(&b->positions.termIds, newId, &position))) {
+        (positions && !termIdStoreGetOffset(&b->positions.termIds, newId, &position))) {
         insert_pending(ctx);
         kiLogError(LOG_CI, "internal error: position && position < inMap->count (%llu)",
                    (unsigned long long)first);
@@ -264,12 +310,13 @@ void compactTermsCallback(uint32_t n, const uint8_t *term, uint64_t first, uint6
     if (ctx->pending.size() == kInsertBatch) insert_pending(ctx);
 }
 
+// The tables are read as far as their fills tell (a fill of none: the table is complete).
 int compact_trie(CICompactBuild *b, const CICompactSource *src, const uint32_t *ids,
-                 bool *corruption) {
+                 const TableFill *postingsFill, const TableFill *positionsFill, bool *corruption) {
     auto *mc = new (std::nothrow) bt_merge_context;
     if (!mc) return ENOMEM;
     bt_mcontext_init(mc, &b->trie, kTermInfoTypeCompact, 1, nullptr, nullptr);
-    CompactTermsContext ctx{b, ids, src, mc, {}};
+    CompactTermsContext ctx{b, ids, src, mc, postingsFill, positionsFill, {}};
     int rc;
     try {
         ctx.pending.reserve(kInsertBatch);
@@ -343,89 +390,82 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
 
     const uint32_t *ids = map_ids(b);
     const TermIdMap map{ids, b->count, &sStorageExceptionCallbacks, &b->map.storage};
-    *corruption = true;
     // The two payloads share nothing but the map and the deleted set, which both only read: the
-    // postings are compacted on a helper thread beside the positions. Each runs under the guards
-    // of the map's mapping and of failed checks, so that a fault in either ends it here and never
-    // leaves the other thread behind.
-    const auto compact = [&](PayloadData *out, int kind, PayloadData *old) {
-        return map_guarded(b, [&] {
-            const int rc = CICompactPayloads(out, kind, src->deleted, &map, old, b->tmpPrefix,
-                                             spareDirFd, src->closing);
+    // postings are compacted on one helper thread, the positions (then their check) on another.
+    // The new trie needs only the tables' offsets, which the merges set in increasing new term
+    // id, the order of the trie's walk: it is built here meanwhile, each term once both its
+    // records are final. Each helper runs under the guards of the map's mapping and of failed
+    // checks, so that a fault in either ends it there and never leaves the other thread behind.
+    TableFill postingsFill, positionsFill;
+    int postingsRc = 0, positionsRc = 0, checkRc = 0;
+    bool checkCorrupt = false, trieCorrupt = false;
+    const auto compact = [&](PayloadData *out, int kind, PayloadData *old, TableFill *fill) {
+        const int rc = map_guarded(b, [&] {
+            const int r = CICompactPayloads(out, kind, src->deleted, &map, old, b->tmpPrefix,
+                                            spareDirFd, src->closing, &fill->filled);
             // Its sync after the trie's build then finds little left to write.
-            if (rc == 0) fd_start_writeback(out->file);
-            return rc;
+            if (r == 0) fd_start_writeback(out->file);
+            return r;
         });
-    };
-    int rc = 0, positionsRc = 0;
-    bool positionsDone = false;
-    std::thread helper;
-    if (!src->allDeleted) {
-        try {
-            helper = std::thread(
-                [&] { rc = compact(&b->postings, kCompactPostings, src->postings); });
-        } catch (const std::exception &) {
-            // Without the thread the positions follow the postings.
-        }
-    }
-    if (helper.joinable()) {
-        // Joined before a caught fault unwinds this frame, which the helper uses.
-        const CICleanUpScope joinHelper([](void *h) { static_cast<std::thread *>(h)->join(); },
-                                        &helper);
-        positionsRc = compact(&b->positions, kCompactPositions, src->positions);
-        positionsDone = true;
-    } else {
-        rc = CICompactPayloads(&b->postings, kCompactPostings, src->deleted, &map, src->postings,
-                               b->tmpPrefix, spareDirFd, src->closing);
-    }
-    if (rc != 0) {
-        if (rc != kCICanceled) kiLogError(LOG_CI, "Failed compacting postings");
+        fill->end(rc);
         return rc;
+    };
+    const auto postings = [&] {
+        postingsRc = compact(&b->postings, kCompactPostings, src->postings, &postingsFill);
+    };
+    const auto positions = [&] {
+        positionsRc = compact(&b->positions, kCompactPositions, src->positions, &positionsFill);
+        if (positionsRc == 0 && !stop_requested(src, callbacks))
+            checkRc = map_guarded(b, [&] { return check_positions(b, ids, &checkCorrupt); });
+    };
+    const auto launch = [](std::thread *t, const auto &work) {
+        try {
+            *t = std::thread(work);
+        } catch (const std::exception &) {
+            // Without the thread its work runs here, before the trie's build.
+        }
+        return t->joinable();
+    };
+    std::thread helpers[2];
+    int rc = 0;
+    const double start = now_seconds();
+    {
+        // Joined before a caught fault unwinds this frame, which the helpers use.
+        const CICleanUpScope joinHelpers(
+            [](void *h) {
+                for (std::thread *t = static_cast<std::thread *>(h), *e = t + 2; t != e; ++t)
+                    if (t->joinable()) t->join();
+            },
+            helpers);
+        if (!launch(&helpers[0], postings)) postings();
+        if (src->allDeleted)
+            positionsFill.end(0);
+        else if (!launch(&helpers[1], positions))
+            positions();
+        rc = compact_trie(b, src, ids, &postingsFill, &positionsFill, &trieCorrupt);
+    }
+    if (rc == 0) fd_start_writeback(b->trie.flatStore.file);
+    *corruption = true;
+    if (postingsRc != 0) {
+        if (postingsRc != kCICanceled) kiLogError(LOG_CI, "Failed compacting postings");
+        return postingsRc;
     }
     *corruption = false;
     if (stop_requested(src, callbacks)) return kCICanceled;
     if (!src->allDeleted) {
         *corruption = true;
-        rc = positionsDone ? positionsRc
-                           : CICompactPayloads(&b->positions, kCompactPositions, src->deleted,
-                                               &map, src->positions, b->tmpPrefix, spareDirFd,
-                                               src->closing);
-        if (rc != 0) {
-            if (rc != kCICanceled) kiLogError(LOG_CI, "Failed compacting positions");
-            return rc;
+        if (positionsRc != 0) {
+            if (positionsRc != kCICanceled) kiLogError(LOG_CI, "Failed compacting positions");
+            return positionsRc;
         }
         *corruption = false;
         if (stop_requested(src, callbacks)) return kCICanceled;
-    }
-
-    // The position check and the trie's build only read the new payloads' tables and the map:
-    // the check runs on a helper beside the build, and its failure is the build's.
-    int checkRc = 0;
-    bool checkCorrupt = false;
-    std::thread checker;
-    if (!src->allDeleted) {
-        try {
-            checker = std::thread([&] {
-                checkRc = map_guarded(b, [&] { return check_positions(b, ids, &checkCorrupt); });
-            });
-        } catch (const std::exception &) {
-            if ((rc = check_positions(b, ids, corruption))) return rc;
-        }
-    }
-    const double start = now_seconds();
-    {
-        // Joined before a caught fault unwinds this frame, which the checker uses.
-        const CICleanUpScope joinChecker(
-            [](void *c) {
-                if (auto *t = static_cast<std::thread *>(c); t->joinable()) t->join();
-            },
-            &checker);
-        rc = compact_trie(b, src, ids, corruption);
     }
     if (checkRc != 0) {
         *corruption = checkCorrupt;
         return checkRc;
     }
+    if (trieCorrupt) *corruption = true;
     if (rc) return rc;
     if (src->forwardStore) {
         DirectoryStoreProgress progress{nullptr, nullptr};

@@ -910,8 +910,8 @@ bool join_term(std::vector<PulseReader> &readers, const std::vector<uint32_t> &a
 // Merges every reordered pulse at once into the new payload from its payloadLimit upward, filling
 // its term-id table: the result of pairwise passes down to one pulse and its final copy, without
 // the passes' intermediate files.
-int merge_into_payload(fd_ptr *file, const std::vector<PayloadPulseEntry> &pulses,
-                       PayloadData *np, int kind, const KICancelFlag *cancel) {
+int merge_into_payload(fd_ptr *file, const std::vector<PayloadPulseEntry> &pulses, PayloadData *np,
+                       int kind, const KICancelFlag *cancel, std::atomic<uint32_t> *filled) {
     const auto t = std::chrono::steady_clock::now();
     const size_t buffer = std::clamp(kMergeBudget / pulses.size(), kMergeMinBuffer, kMergeBuffer);
     std::vector<PulseReader> readers;
@@ -919,7 +919,9 @@ int merge_into_payload(fd_ptr *file, const std::vector<PayloadPulseEntry> &pulse
     using Next = std::pair<uint32_t, uint32_t>;  // term id, pulse
     std::priority_queue<Next, std::vector<Next>, std::greater<Next>> heap;
     for (const PayloadPulseEntry &e : pulses) {
-        readers.emplace_back(file, e, buffer);
+        // A pulse shorter than its share reads into no more than it holds.
+        readers.emplace_back(file, e,
+                             size_t(std::clamp<uint64_t>(e.length, kMergeMinBuffer, buffer)));
         if (readers.back().next())
             heap.push({readers.back().termId, uint32_t(readers.size() - 1)});
         else if (int err = readers.back().error())
@@ -948,6 +950,7 @@ int merge_into_payload(fd_ptr *file, const std::vector<PayloadPulseEntry> &pulse
             kiLogError(LOG_CI, "term id %u beyond the new table", termId);
             return kMalformed;
         }
+        if (filled) filled->store(termId, std::memory_order_release);
         PulseReader &r = readers[at[0]];
         const bool ok = at.size() == 1 ? PayloadPulsesAppend(&r.s, &out, kind, true, r.limit)
                                        : join_term(readers, at, kind, termId, &out);
@@ -1009,7 +1012,7 @@ void start_output(PayloadPulses *out, fd_ptr *file) {
 
 int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const TermIdMap *map,
                  PayloadData *old, const char *prefix, int tmpDirFd, const KICancelFlag *cancel,
-                 bool *finalReached) {
+                 std::atomic<uint32_t> *filled, bool *finalReached) {
     const auto t = std::chrono::steady_clock::now();
     std::vector<PayloadPulseEntry> pulses;
     int err = PayloadListPulses(old, &pulses);
@@ -1025,7 +1028,7 @@ int compact_once(PayloadData *np, int kind, const bit_vector *deleted, const Ter
     if (!err && canceled(cancel)) err = kCICanceled;
     if (!err && !reordered.pulses.empty()) {
         *finalReached = true;
-        err = merge_into_payload(file.file, reordered.pulses, np, kind, cancel);
+        err = merge_into_payload(file.file, reordered.pulses, np, kind, cancel, filled);
     }
     kiLogInfo(LOG_CI, "Compacted payloads (%f)\n", seconds_since(t));
     return err;
@@ -1050,14 +1053,14 @@ int PayloadListPulses(PayloadData *pd, std::vector<PayloadPulseEntry> *pulses) {
 
 int CICompactPayloads(PayloadData *newPayload, int kind, const bit_vector *deleted,
                       const TermIdMap *map, PayloadData *old, const char *namePrefix, int tmpDirFd,
-                      const KICancelFlag *cancel) {
+                      const KICancelFlag *cancel, std::atomic<uint32_t> *filled) {
     kiLogInfo(LOG_CI, "Compacting %s payloads ", kind == kCompactPostings ? "posting" : "position");
     bool finalReached = false;
     int err = compact_once(newPayload, kind, deleted, map, old, namePrefix, tmpDirFd, cancel,
-                           &finalReached);
+                           filled, &finalReached);
     if (err == ENOSPC && !finalReached && tmpDirFd != -1) {
         kiLogError(LOG_CI, "Error %d compacting, retrying", err);
-        err = compact_once(newPayload, kind, deleted, map, old, namePrefix, -1, cancel,
+        err = compact_once(newPayload, kind, deleted, map, old, namePrefix, -1, cancel, filled,
                            &finalReached);
     }
     if (!err && canceled(cancel)) err = kCICanceled;

@@ -32,10 +32,13 @@ struct TermIdMap {
 // deleted (or NULL) marks documents whose positions become the placeholder 01 00 (positions with
 // document ids only). Temporary files go to tmpDirFd, or beside the old payload for -1, named
 // from namePrefix. Returns 0, kCICanceled once cancel is set, or an error number (-1 or
-// EILSEQ for malformed old data); newPayload is complete only on 0.
+// EILSEQ for malformed old data); newPayload is complete only on 0. filled (or NULL) follows the
+// new table as it fills, in increasing term id: every record up to the id stored there (with
+// release order) is final, so that a reader can take them while the rest is still written.
 [[nodiscard]] int CICompactPayloads(PayloadData *newPayload, int kind, const bit_vector *deleted,
                                     const TermIdMap *map, PayloadData *old, const char *namePrefix,
-                                    int tmpDirFd, const KICancelFlag *cancel);
+                                    int tmpDirFd, const KICancelFlag *cancel,
+                                    std::atomic<uint32_t> *filled = nullptr);
 
 // ---- Parts, for tests ----
 

@@ -339,6 +339,86 @@ TEST(CompactBuild, DamagedSourcesSetTheCorruptionFlag) {
     }
 }
 
+// The new trie is built while the payloads are still merged: every term must get the offsets
+// of its final records, and a payload that fails stops the trie's build with the payload's error.
+TEST(CompactBuild, TheTrieBuiltBesideThePayloadsTakesOnlyFinalRecords) {
+    struct Case {
+        const char *what;
+        bool badPosting;
+        Bytes positions;  // for the late term, when not empty
+        const char *message;
+    };
+    const Case cases[] = {
+        {"sound payloads", false, {}, ""},
+        {"a malformed posting", true, {}, "Failed compacting postings"},
+        {"a malformed positions record", false, v2({1, 1}), "Failed compacting positions"},
+        // Well formed: the check of the new records, beside the trie's build, finds it.
+        {"positions that open with document 0", false, v2({0, 0}), "missing positions for term"},
+    };
+    constexpr uint32_t kTerms = 6000, kRuns = 4;
+    for (const Case &c : cases) {
+        Source s(kTerms + 1);
+        // Runs of interleaved terms, each its own pulse, so that old ids do not follow trie order
+        // and the merges join several pulses.
+        for (uint32_t r = 0; r < kRuns; ++r) {
+            std::vector<SourceTerm> run;
+            for (uint32_t i = r; i < kTerms; i += kRuns) {
+                char name[16];
+                snprintf(name, sizeof name, "t%05u", i);
+                run.push_back({name, i + 1, 10 + i});
+            }
+            s.run(run, 1 + r * (kTerms / kRuns));
+        }
+        for (uint32_t r = 0; r < kRuns; ++r) {
+            std::map<TermId, Bytes> p, q;
+            for (const auto &[term, t] : s.terms) {
+                const uint32_t id = s.ids[term];
+                if ((id - 1) / (kTerms / kRuns) != r) continue;
+                p[id] = single(t.doc);
+                q[id] = positions_record(t.position);
+            }
+            // Near the end of the walk, so that the trie waits on the payload when it fails.
+            const TermId late = s.ids["t05990"];
+            if (p.count(late) && c.badPosting) p[late] = Bytes{0x01, 0x7F};
+            if (q.count(late) && !c.positions.empty()) q[late] = c.positions;
+            s.postings.pulse(p);
+            s.positions.pulse(q);
+        }
+        CICompactSource src = s.source();
+        CICompactBuild b;
+        ASSERT_EQ(ci_compact_build_open(&b, s.dir.fd(), "7.", &src), 0) << c.what;
+        bool corruption = false;
+        kitest::LogCapture log(LOG_CI, kKILogError);
+        const int rc = ci_compact_build_files(&b, &src, nullptr, -1, &corruption);
+        if (*c.message) {
+            EXPECT_NE(rc, 0) << c.what;
+            EXPECT_TRUE(corruption) << c.what;
+            EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.text();
+        } else {
+            ASSERT_EQ(rc, 0) << c.what << "\n" << log.text();
+            EXPECT_FALSE(corruption) << c.what;
+            const std::vector<Walked> got = walk(&b.trie);
+            ASSERT_EQ(got.size(), s.terms.size()) << c.what;
+            auto expected = s.terms.begin();
+            for (const Walked &w : got) {
+                const SourceTerm &t = (expected++)->second;
+                ASSERT_EQ(w.term, t.term);
+                ASSERT_EQ(s.dir.read("tmp.7.cmpt.indexPostings", off_t(w.first),
+                                     single(t.doc).size()),
+                          single(t.doc))
+                    << t.term;
+                const Bytes run = v2({t.position, 0});
+                ASSERT_EQ(s.dir.read("tmp.7.cmpt.indexPositions", off_t(w.second), run.size()),
+                          run)
+                    << t.term;
+            }
+        }
+        ci_compact_build_discard(&b, false);
+        EXPECT_EQ(s.temporaries(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(walk(&s.trie).size(), s.terms.size()) << c.what;
+    }
+}
+
 TEST(CompactBuild, ClosingOrTheCancelCheckStopsWithoutLeftovers) {
     struct Case {
         const char *what;
