@@ -33,11 +33,21 @@ void grow_units(PositionInfo *info) {
     __atomic_store_n(&info->unit_capacity, uint32_t(wanted), __ATOMIC_RELAXED);
 }
 
+// Words are taken front to back: the pages of the next stretch are faulted in at once.
+void populate_ahead(PositionInfo *info, uint32_t end) {
+    constexpr uint32_t kStretch = 65536;  // 256 KiB
+    uint32_t to = info->populated;
+    while (to < end) to = info->unit_capacity - to > kStretch ? to + kStretch : info->unit_capacity;
+    ki::vm_populate(info->info_store + info->populated, size_t(to - info->populated) * kWordBytes);
+    info->populated = to;
+}
+
 // n words from the end of the store.
 uint32_t take_units(PositionInfo *info, uint32_t n) {
     while (uint64_t(info->_info_next) + n >= info->unit_capacity) grow_units(info);
     const uint32_t first = info->_info_next;
     __atomic_store_n(&info->_info_next, first + n, __ATOMIC_RELAXED);
+    if (first + n > info->populated) populate_ahead(info, first + n);
     return first;
 }
 
@@ -179,6 +189,7 @@ void PositionInfoInit(PositionInfo *info, bool docDeltas) {
     info->free_list = 0;
     info->_info_next = 1;
     info->unit_capacity = 0;
+    info->populated = 0;
     info->docDeltas = docDeltas;
 }
 
