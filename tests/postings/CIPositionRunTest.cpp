@@ -276,9 +276,16 @@ TEST(CIPositionRun, RandomPushesMatchAModel) {
     constexpr uint32_t kDocGaps[] = {1, 2, 100, 200, 20000, 3000000, 0x10000000};
     constexpr uint32_t kPositionGaps[] = {1, 1, 1, 2, 127, 128, 256, 65536};
     constexpr uint32_t kCounts[] = {1, 2, 7, 8, 9, 17, 40};
-    for (const uint32_t seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(seed);
-        std::mt19937 rng(seed);
+    struct Case {
+        uint32_t seed;
+        int documents;
+        size_t docGaps;  // of kDocGaps, the first that many
+    };
+    // The last one grows the store past its first mapping, stretch after stretch.
+    const Case cases[] = {{1, 60, 7}, {2, 60, 7}, {3, 60, 7}, {4, 12000, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::mt19937 rng(c.seed);
         auto pick = [&rng](const auto &table) {
             return table[rng() % (sizeof table / sizeof table[0])];
         };
@@ -289,8 +296,8 @@ TEST(CIPositionRun, RandomPushesMatchAModel) {
         // term -> document -> positions, rising
         std::vector<std::map<uint32_t, std::vector<uint32_t>>> model(kTerms);
         uint32_t doc = 0;
-        for (int d = 0; d < 60 && doc < 0x40000000u; ++d) {
-            doc += pick(kDocGaps);
+        for (int d = 0; d < c.documents && doc < 0x40000000u; ++d) {
+            doc += kDocGaps[rng() % c.docGaps];
             for (size_t t = 0; t < kTerms; ++t) {
                 if (rng() % 3 == 0) continue;
                 std::vector<uint32_t> positions;
@@ -321,6 +328,9 @@ TEST(CIPositionRun, RandomPushesMatchAModel) {
                 ASSERT_EQ(terms[t].rel.freq, positions.size());
                 ASSERT_EQ(terms[t].rel.docId, doc);
             }
+        }
+        if (c.documents > 1000) {
+            EXPECT_GT(p.info.unit_capacity, kPositionUnitInitialCapacity);
         }
         for (size_t t = 0; t < kTerms; ++t) {
             if (model[t].empty()) continue;
