@@ -33,11 +33,21 @@ void grow_units(PositionInfo *info) {
     __atomic_store_n(&info->unit_capacity, uint32_t(wanted), __ATOMIC_RELAXED);
 }
 
+// Words are taken front to back: the pages of the next stretch are faulted in at once.
+void populate_ahead(PositionInfo *info, uint32_t end) {
+    constexpr uint32_t kStretch = 65536;  // 256 KiB
+    uint32_t to = info->populated;
+    while (to < end) to = info->unit_capacity - to > kStretch ? to + kStretch : info->unit_capacity;
+    ki::vm_populate(info->info_store + info->populated, size_t(to - info->populated) * kWordBytes);
+    info->populated = to;
+}
+
 // n words from the end of the store.
 uint32_t take_units(PositionInfo *info, uint32_t n) {
     while (uint64_t(info->_info_next) + n >= info->unit_capacity) grow_units(info);
     const uint32_t first = info->_info_next;
     __atomic_store_n(&info->_info_next, first + n, __ATOMIC_RELAXED);
+    if (first + n > info->populated) populate_ahead(info, first + n);
     return first;
 }
 
@@ -76,21 +86,47 @@ uint32_t units_for(uint32_t length, uint32_t spare) {
     return (kLinkBytes + length + spare + kWordBytes - 1) / kWordBytes;
 }
 
-// Length of the blob whose bytes start at bytes: its values up to and with the one whose first
-// byte is 0 (only the final 0 is written so).
+// Bytes of the value whose first byte is first.
 size_t value_bytes(uint8_t first) { return first >= 0xF0 ? 5 : v2_length_from_first(first); }
 
-uint32_t blob_length(const uint8_t *bytes) {
+// Offset of the first value from 0 on that starts with a 0 byte (only a blob's final 0 is written
+// so), stepping over whole values, or an offset at or past limit (the bytes readable). Eight
+// single-byte values, 1 to 0x7F each, are stepped over at once.
+size_t end_of_values(const uint8_t *bytes, size_t limit) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     size_t n = 0;
-    while (bytes[n] != 0) n += value_bytes(bytes[n]);
+    for (;;) {
+        while (n + 8 <= limit) {
+            uint64_t w;
+            memcpy(&w, bytes + n, 8);
+            // A byte of 0 borrows into its high bit, a byte from 0x80 on has it.
+            if (((w - kOnes) | w) & kHighs) break;
+            n += 8;
+        }
+        if (n >= limit || bytes[n] == 0) return n;
+        n += value_bytes(bytes[n]);
+    }
+}
+
+// Length of the blob whose bytes start at bytes, within limit readable bytes: its values up to
+// and with the final 0.
+uint32_t blob_length(const uint8_t *bytes, size_t limit) {
+    const size_t n = end_of_values(bytes, limit);
+    KI_CHECK(__FILE__, n < limit, "blob end", "limit:%zu", limit);
     return uint32_t(n + 1);
 }
 
 // Whether length bytes are one blob as blob_length reads it.
 bool spans_blob(const uint8_t *bytes, uint32_t length) {
-    size_t n = 0;
-    while (n < length && bytes[n] != 0) n += value_bytes(bytes[n]);
-    return n + 1 == length;
+    return end_of_values(bytes, length) + 1 == length;
+}
+
+// Bytes readable from the bytes of the blob at unit on: up to the used end, or for a unit past it
+// (a broken link) up to the end of the store.
+size_t blob_room(const PositionInfo *info, uint32_t unit) {
+    uint32_t end = __atomic_load_n(&info->_info_next, __ATOMIC_RELAXED);
+    if (unit >= end) end = __atomic_load_n(&info->unit_capacity, __ATOMIC_RELAXED);
+    return unit < end ? size_t(end - unit) * kWordBytes - kLinkBytes : 0;
 }
 
 void check_link(const PositionInfo *info, uint32_t unit, const PositionNode *node) {
@@ -101,15 +137,18 @@ void check_link(const PositionInfo *info, uint32_t unit, const PositionNode *nod
              node ? node->docId : 0);
 }
 
-// Rewrites the first value of the newest blob at unit as value; returns the blob's unit, a fresh
-// one when the value outgrows the words the blob has (the old one's first two are freed).
-uint32_t rewrite_first_value(PositionInfo *info, uint32_t unit, uint32_t value) {
+// Rewrites the first value of the newest blob at unit, which ends at oldEnd, as value; returns the
+// blob's unit, a fresh one when the value outgrows the words the blob has (the old one's first two
+// are freed). A value of the old one's size is written in place without reading the rest.
+uint32_t rewrite_first_value(PositionInfo *info, uint32_t unit, size_t oldEnd, uint32_t value) {
     uint8_t *bytes = blob_at(info, unit) + kLinkBytes;
-    const uint32_t length = blob_length(bytes);
-    size_t oldEnd = 0;
-    (void)v2_readVInt32(bytes, &oldEnd, length);
     uint8_t head[kV2VInt32MaxBytes];
     const size_t newLen = v2_writeVInt32(head, 0, value);
+    if (newLen == oldEnd) {
+        memcpy(bytes, head, newLen);
+        return unit;
+    }
+    const uint32_t length = blob_length(bytes, blob_room(info, unit));
     const uint32_t newLength = uint32_t(length - oldEnd + newLen);
     if (units_for(newLength, 0) > units_for(length, 0)) {
         std::vector<uint8_t> grown(head, head + newLen);
@@ -133,12 +172,12 @@ void close_document(PositionInfo *info, uint32_t termId, uint32_t docId) {
                  node->docId);
         CIPositionNodeFinalizeDocument(info, node, docId - node->docId, 0, true);
     } else if (node->next && info->docDeltas) {
-        const PositionBlob blob = CIPositionBlob(info, node->next);
+        // The set's own blobs: the first value is read without the blob's length.
         size_t end = 0;
-        const uint32_t old = v2_readVInt32(blob.bytes, &end, blob.length);
+        const uint32_t old = v2_readVInt32(blob_at(info, node->next) + kLinkBytes, &end);
         KI_CHECK(__FILE__, old && old < docId, "oldDocId&&oldDocId<docID", "old:%u id:%u", old,
                  docId);
-        const uint32_t unit = rewrite_first_value(info, node->next, docId - old);
+        const uint32_t unit = rewrite_first_value(info, node->next, end, docId - old);
         info->node_table[termId].next = unit;
     }
 }
@@ -150,6 +189,7 @@ void PositionInfoInit(PositionInfo *info, bool docDeltas) {
     info->free_list = 0;
     info->_info_next = 1;
     info->unit_capacity = 0;
+    info->populated = 0;
     info->docDeltas = docDeltas;
 }
 
@@ -430,7 +470,8 @@ uint32_t CIPositionNodeFinalizeDocument(PositionInfo *info, PositionNode *node, 
 
 PositionBlob CIPositionBlob(const PositionInfo *info, uint32_t unit) {
     const uint8_t *p = blob_at(info, unit);
-    return PositionBlob{p + kLinkBytes, blob_length(p + kLinkBytes), load32(p)};
+    return PositionBlob{p + kLinkBytes, blob_length(p + kLinkBytes, blob_room(info, unit)),
+                        load32(p)};
 }
 
 uint32_t CIPositionStoreBlob(PositionInfo *info, const uint8_t *bytes, uint32_t length,

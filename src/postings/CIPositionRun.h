@@ -46,6 +46,7 @@ struct PositionInfo {
     uint32_t free_list = 0;          // single free units linked through next
     uint32_t _info_next = 1;         // in words
     uint32_t unit_capacity = 0;      // in words
+    uint32_t populated = 0;          // words below this have been faulted in
     bool docDeltas = false;  // blobs start with a document delta
 };
 

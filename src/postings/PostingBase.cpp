@@ -46,6 +46,16 @@ void count_units(PostingBase *base, uint32_t n) {
     base->countedUsed += n;
 }
 
+// Units are taken front to back: the pages of the next stretch are faulted in at once.
+void populate_ahead(PostingBase *base) {
+    constexpr uint32_t kStretch = 32768;  // 256 KiB
+    const uint32_t from = base->populated;
+    const uint32_t to = base->capacity - from > kStretch ? from + kStretch : base->capacity;
+    ki::vm_populate(base->units + size_t(from) * kPostingUnitWords,
+                    size_t(to - from) * kPostingUnitBytes);
+    base->populated = to;
+}
+
 }  // namespace
 
 void PostingBaseInit(PostingBase *base) {
@@ -82,6 +92,7 @@ uint32_t PostingBaseTake(PostingBase *base, const TermUpdate &p) {
     count_units(base, termUpdateIsUpdate(p) ? 2 : 1);
     const uint32_t first = base->used;
     base->used += n;
+    if (base->used > base->populated) populate_ahead(base);
     return first;
 }
 

@@ -59,6 +59,7 @@ struct PostingBase {
     // The same in 12-byte units, as the flush limits count them.
     uint32_t countedCapacity = 0;
     uint32_t countedUsed = 0;
+    uint32_t populated = 0;  // units below this have been faulted in
 };
 
 // Maps the first units (a failed mapping is a failed check) / unmaps them.

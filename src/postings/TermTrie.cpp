@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/KILog.h"
+#include "common/slab/VMTags.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ void *trie_alloc(TermTrie *trie, size_t size) {
     if (reinterpret_cast<uintptr_t>(slab->end) <= cur ||
         reinterpret_cast<uintptr_t>(slab->end) - cur <= size + 8) {
         p = slab_new(&trie->dataAllocator, size, kTermTrieMemoryTag);
+        // The trie fills a new standard slab front to back: its pages are faulted in at once.
+        if (size < kSlabDedicatedThreshold) {
+            slab_header *fresh = trie->dataAllocator;
+            ki::vm_populate(p, size_t(fresh->end - static_cast<char *>(p)));
+        }
     } else {
         p = reinterpret_cast<void *>(cur);
         slab->current = reinterpret_cast<char *>(cur + size);
@@ -214,6 +220,21 @@ uint64_t rb_insert(Insert &in, uint64_t h, bool isRightChild) {
         }
     }
     return h;
+}
+
+// The entry of a term already in the list at t, found by a plain descent when the insertion would
+// change nothing on its way: no entry met has two red links (the insertion splits those) and
+// fewer than kBurstDepth entries are passed (the list would burst). NULL otherwise. The lists hold
+// no two red links in a row, so the insertion's way back up has nothing to rotate either.
+TermTrieEntry *find_unchanged(const TermTrie *trie, TermTrieEntry *t, const uint8_t *term,
+                              uint16_t termLen, uint32_t offset) {
+    for (uint32_t passed = 0; t && passed < kBurstDepth; ++passed) {
+        if (red(t->left) && red(t->right)) return nullptr;
+        const int c = compare_new(trie, t, term, termLen, offset);
+        if (c == 0) return t;
+        t = node(c > 0 ? t->left : t->right);
+    }
+    return nullptr;
 }
 
 // Flattens a list ascending into out (links reset); returns the count.
@@ -398,6 +419,9 @@ TermTrieData *TermTrieResolve(TermTrie *trie, const uint8_t *term, uint16_t term
             continue;
         }
         KI_ASSERT(kind == TermTrieKindList, "kind");
+        if (TermTrieEntry *e =
+                find_unchanged(trie, ptr_of<TermTrieEntry>(current), term, termLen, offset))
+            return &e->data;
         Insert in{trie, term, termLen, offset, nullptr};
         const uint64_t root = rb_insert(in, *slot & ~kTermTrieKindMask, false);
         *slot = link_of(node(root), TermTrieKindList);

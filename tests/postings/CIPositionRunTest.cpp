@@ -1,9 +1,11 @@
 // Position data: blob bytes with and without document deltas, finishing a document when the next
 // one comes, a first position after a posting of the same document, runs with deleted documents, a
 // document coming back under a new id, the first value of a restored blob rewritten in place,
-// record headers, and the checks on blobs from outside.
+// record headers, the checks on blobs from outside, and random pushes against a model.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "TestLog.h"
@@ -263,6 +265,96 @@ TEST(CIPositionRun, DeltaLongerThanTheIdOfAWholeDocument) {
                            false);
         EXPECT_EQ(Bytes(r.buffer, r.buffer + r.used), (Bytes{0x06, 0x0A, 0x00})) << c.what;
         ci_position_run_destroy(&r);
+    }
+}
+
+// Random documents against a model of each term's documents and positions: whole documents and
+// single positions mixed, document gaps whose deltas take 1 to 5 bytes (so a newest blob's first
+// value shrinks, keeps its size or grows past its words), position gaps with 0 bytes inside
+// their values, and long runs of one-byte values.
+TEST(CIPositionRun, RandomPushesMatchAModel) {
+    constexpr uint32_t kDocGaps[] = {1, 2, 100, 200, 20000, 3000000, 0x10000000};
+    constexpr uint32_t kPositionGaps[] = {1, 1, 1, 2, 127, 128, 256, 65536};
+    constexpr uint32_t kCounts[] = {1, 2, 7, 8, 9, 17, 40};
+    struct Case {
+        uint32_t seed;
+        int documents;
+        size_t docGaps;  // of kDocGaps, the first that many
+    };
+    // The last one grows the store past its first mapping, stretch after stretch.
+    const Case cases[] = {{1, 60, 7}, {2, 60, 7}, {3, 60, 7}, {4, 12000, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::mt19937 rng(c.seed);
+        auto pick = [&rng](const auto &table) {
+            return table[rng() % (sizeof table / sizeof table[0])];
+        };
+        constexpr size_t kTerms = 6;
+        Positions p(true);
+        std::vector<TermUpdate> terms(kTerms, TermUpdate{});
+        std::vector<bool> created(kTerms, true);
+        // term -> document -> positions, rising
+        std::vector<std::map<uint32_t, std::vector<uint32_t>>> model(kTerms);
+        uint32_t doc = 0;
+        for (int d = 0; d < c.documents && doc < 0x40000000u; ++d) {
+            doc += kDocGaps[rng() % c.docGaps];
+            for (size_t t = 0; t < kTerms; ++t) {
+                if (rng() % 3 == 0) continue;
+                std::vector<uint32_t> positions;
+                uint32_t at = 0;
+                for (uint32_t n = pick(kCounts); n-- > 0;) positions.push_back(at += pick(kPositionGaps));
+                model[t][doc] = positions;
+                if (rng() % 4 == 0) {
+                    for (size_t i = 0; i < positions.size(); ++i) {
+                        const int r = pushContentTermData(&p.info, &p.base, &terms[t], doc, 0,
+                                                          positions[i], created[t]);
+                        ASSERT_EQ(r, i == 0 ? 1 : 0);
+                        created[t] = false;
+                    }
+                } else {
+                    Bytes body;
+                    uint8_t v[kV2VInt32MaxBytes];
+                    body.insert(body.end(), v, v + v2_writeVInt32(v, 0, positions.back()));
+                    for (size_t i = positions.size() - 1; i-- > 0;)
+                        body.insert(body.end(), v,
+                                    v + v2_writeVInt32(v, 0, positions[i + 1] - positions[i]));
+                    body.push_back(0);
+                    ASSERT_EQ(pushContentTermDocument(&p.info, &p.base, &terms[t], doc, 0,
+                                                      body.data(), uint32_t(body.size()),
+                                                      uint32_t(positions.size()), created[t]),
+                              1);
+                    created[t] = false;
+                }
+                ASSERT_EQ(terms[t].rel.freq, positions.size());
+                ASSERT_EQ(terms[t].rel.docId, doc);
+            }
+        }
+        if (c.documents > 1000) {
+            EXPECT_GT(p.info.unit_capacity, kPositionUnitInitialCapacity);
+        }
+        for (size_t t = 0; t < kTerms; ++t) {
+            if (model[t].empty()) continue;
+            // Newest document first, its own id, then each older one's distance to the newer.
+            Bytes want;
+            uint32_t newer = 0;
+            uint8_t v[kV2VInt32MaxBytes];
+            for (auto it = model[t].rbegin(); it != model[t].rend(); ++it) {
+                const std::vector<uint32_t> &positions = it->second;
+                want.insert(want.end(), v, v + v2_writeVInt32(v, 0, newer ? newer - it->first : it->first));
+                want.insert(want.end(), v, v + v2_writeVInt32(v, 0, positions.back()));
+                for (size_t i = positions.size() - 1; i-- > 0;)
+                    want.insert(want.end(), v,
+                                v + v2_writeVInt32(v, 0, positions[i + 1] - positions[i]));
+                want.push_back(0);
+                newer = it->first;
+            }
+            ci_position_run r;
+            ci_position_run_init(&r);
+            CIBuildPositionRun(&p.info, nullptr, PositionInfoNode(&p.info, terms[t].rel.termId),
+                               &r, false);
+            EXPECT_EQ(Bytes(r.buffer, r.buffer + r.used), want) << "term " << t;
+            ci_position_run_destroy(&r);
+        }
     }
 }
 

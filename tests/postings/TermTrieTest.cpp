@@ -1,5 +1,5 @@
-// Term trie: order of the byte maps, bursts into compact and fat levels, and a model test against
-// std::map over random terms.
+// Term trie: order of the byte maps, bursts into compact and fat levels, a model test against
+// std::map over random terms, and the shape the lists take under repeated resolves.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -201,6 +201,95 @@ TEST(TermTrie, ModelAgainstOrderedMap) {
         std::vector<std::string> unsorted = trie.walk(false);
         std::sort(unsorted.begin(), unsorted.end(), MappedLess());
         ASSERT_EQ(unsorted, expected) << round;
+    }
+}
+
+// Black height of the list at link, checking that no red link leads to an entry with a red link
+// and that both sides of every entry have the same black height; -1 when they do not.
+int black_height(uint64_t link) {
+    const auto *e = reinterpret_cast<const TermTrieEntry *>(link & ~kTermTrieRed);
+    if (!e) return 0;
+    auto red = [](uint64_t l) { return (l & kTermTrieRed) && (l & ~kTermTrieRed); };
+    if (red(link) && (red(e->left) || red(e->right))) return -1;
+    const int l = black_height(e->left), r = black_height(e->right);
+    if (l < 0 || l != r) return -1;
+    return l + (red(link) ? 0 : 1);
+}
+
+// Every list below link is a sound red-black tree; levels and lists are counted.
+void check_lists(uint64_t link, int *levels, int *lists) {
+    const uint64_t *children = nullptr;
+    unsigned n = 0;
+    switch (link & kTermTrieKindMask) {
+        case TermTrieKindFat:
+            children = reinterpret_cast<const TermTrieFatLevel *>(link & ~kTermTrieKindMask)->follows;
+            n = 256;
+            break;
+        case TermTrieKindCompact: {
+            const auto *c = reinterpret_cast<const TermTrieCompactLevel *>(link & ~kTermTrieKindMask);
+            children = c->children;
+            n = c->count;
+            break;
+        }
+        case TermTrieKindList:
+            ++*lists;
+            EXPECT_GE(black_height(link & ~kTermTrieKindMask), 0);
+            return;
+        default:
+            return;
+    }
+    ++*levels;
+    for (unsigned i = 0; i < n; ++i) check_lists(children[i], levels, lists);
+}
+
+// Terms resolved again and again (most resolves find their term) leave the lists sound and in
+// the shape the insertions gave them: the unsorted walk, which follows that shape, and the
+// level and list counts match what the resolves produced when every one of them ran the
+// insertion. Finds that meet two red links, and finds deep enough to burst a list, are among them.
+TEST(TermTrie, RepeatedResolvesKeepTheShapeOfTheLists) {
+    struct Case {
+        uint32_t seed;
+        size_t vocabulary, resolves, maxLength;
+        bool ascending;  // every word resolved in ascending order first
+        uint64_t walk;  // fingerprint of the unsorted walk
+        int levels, lists;
+    };
+    const Case cases[] = {
+        {1, 40, 4000, 3, false, 0x715f909a6d15bd12ull, 1, 8},
+        {2, 600, 30000, 6, false, 0x92701938435a9816ull, 4, 22},
+        {3, 5000, 60000, 12, false, 0xec3478c816be3556ull, 26, 242},
+        {4, 3000, 30000, 8, true, 0x9764e4b2afd15c32ull, 26, 242},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::mt19937 rng(c.seed);
+        const char alphabet[] = "abcdeAB-0\xCC\x81";
+        std::vector<std::string> words;
+        for (size_t i = 0; i < c.vocabulary; ++i) {
+            std::string w = i % 3 ? "pre" : "";
+            for (size_t k = 1 + rng() % c.maxLength; k-- > 0;)
+                w.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+            words.push_back(w);
+        }
+        Trie trie;
+        if (c.ascending) {
+            std::vector<std::string> sorted = words;
+            std::sort(sorted.begin(), sorted.end(), MappedLess());
+            for (const std::string &w : sorted) trie.resolve(w);
+        }
+        for (size_t i = 0; i < c.resolves; ++i) {
+            // A skewed choice: a few words come back often.
+            const size_t a = rng() % words.size(), b = rng() % words.size();
+            trie.resolve(words[std::min(a, b)]);
+        }
+        uint64_t walk = 1469598103934665603ull;
+        for (const std::string &w : trie.walk(false))
+            for (const char ch : w + '\n') walk = (walk ^ uint8_t(ch)) * 1099511628211ull;
+        int levels = 0, lists = 0;
+        check_lists(reinterpret_cast<uint64_t>(trie.t.root) | TermTrieKindFat, &levels, &lists);
+        EXPECT_EQ(walk, c.walk);
+        EXPECT_EQ(levels, c.levels);
+        EXPECT_EQ(lists, c.lists);
     }
 }
 

@@ -86,4 +86,20 @@ void vm_unmap_anon(void *address, size_t length, int tag) {
     my_vm_tag_size_add(tag, -static_cast<int64_t>(length));
 }
 
+void vm_populate(void *address, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(address) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(address) + length) & ~(kPage - 1);
+    if (to > from) {
+        const int saved = errno;
+        (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+        errno = saved;
+    }
+#else
+    (void)address;
+    (void)length;
+#endif
+}
+
 }  // namespace ki

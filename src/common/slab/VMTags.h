@@ -29,4 +29,7 @@ namespace ki {
 void *vm_map_anon(size_t length, int tag);
 // Unmaps a mapping of vm_map_anon and takes its length off the tag's counter.
 void vm_unmap_anon(void *address, size_t length, int tag);
+// Faults in the pages of a writable mapping that lie wholly in [address, address + length) in
+// one call, for memory about to be written front to back; nothing where the kernel cannot.
+void vm_populate(void *address, size_t length);
 }  // namespace ki
