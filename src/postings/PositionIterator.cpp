@@ -8,6 +8,10 @@
 #include <functional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
@@ -551,6 +555,39 @@ struct Cursor {
                 uint64_t p = pos;
                 bool go = true;
                 while (go && p + 10 <= end) {
+#if defined(__SSE2__)
+                    // Sixteen bytes at a time: the one-byte values before the first longer one,
+                    // their 0 bytes counted as below.
+                    if (p + 26 <= end) {
+                        const __m128i x =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
+                        const unsigned longer = unsigned(_mm_movemask_epi8(x));
+                        const unsigned clean = longer ? unsigned(__builtin_ctz(longer)) : 16;
+                        if (clean) {
+                            const unsigned zeros =
+                                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) &
+                                ((1u << clean) - 1);
+                            const unsigned opening = zeros & ((zeros << 1) | (atStart ? 1u : 0u));
+                            const unsigned closed = unsigned(__builtin_popcount(zeros & ~opening));
+                            if ((compacted || !opening) && closed < n - done) {
+                                done += closed;
+                                *rogue += uint32_t(__builtin_popcount(opening));
+                            } else {
+                                for (unsigned z = zeros; z; z &= z - 1) {
+                                    const unsigned at = unsigned(__builtin_ctz(z));
+                                    atStart = (opening >> at) & 1;
+                                    if (!step(true)) {
+                                        pos = p + at + 1;
+                                        return done;
+                                    }
+                                }
+                            }
+                            atStart = (zeros >> (clean - 1)) & 1;
+                            p += clean;
+                            continue;
+                        }
+                    }
+#endif
                     if (p + 18 <= end) {
                         static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
                         uint64_t w;  // byte k of the buffer in bits 8k..8k+7
@@ -993,6 +1030,67 @@ void BulkPullback(BulkPositionIterator *bulk, PositionIterator *it) {
     PositionIterator_GetNext(it);
 }
 
+// A candidate's blob in a compacted record, its first position read over rogue zeros; false
+// (the iterator failed) for a damaged blob.
+bool read_blob(PositionIterator *it, PositionIterator__Shared *sh, Cursor &c, uint32_t d,
+               uint32_t rank, uint32_t *rogue) {
+    uint32_t first = c.value();
+    while (!c.bad && first == 0) {
+        kiLogDebug(LOG_CI, "Rogue nil position at docID %d", (int)d);
+        ++*rogue;
+        first = c.value();
+    }
+    if (c.bad) {
+        fail(it, sh, it->ptr, "blob past the end of the file");
+        return false;
+    }
+    if (!c.positions(first, it, rank)) {
+        fail(it, sh, it->ptr, "last > nextPos");
+        return false;
+    }
+    return true;
+}
+
+// A compacted record read from the step's candidate list (every candidate of the window listed):
+// the term's documents between two of its candidates are counted in the set, not enumerated,
+// and their blobs stepped over together.
+void read_candidates(PositionIterator *it, PositionIterator__Shared *sh, Cursor &c,
+                     const CandidateList &list, uint32_t *rogue) {
+    CIIndexSetRef docs = it->termSet;
+    const std::vector<uint32_t> &v = list.desc;
+    const uint32_t low = std::max(sh->low, std::max(sh->lowestCandidate, 1u));
+    size_t i = size_t(std::lower_bound(v.begin(), v.end(), sh->high, std::greater<uint32_t>()) -
+                      v.begin());
+    uint64_t above = uint64_t(sh->high) + 1;  // the term's documents below this are not passed
+    uint32_t lowestHeld = 0;
+    for (; i < v.size() && v[i] >= low; ++i) {
+        const uint32_t d = v[i];
+        if (!CIIndexSetHasIndex(docs, d)) continue;
+        const uint64_t np =
+            d + 1 < above ? CIIndexSetCountItemsInRange(docs, d + 1, uint32_t(above - 1)) : 0;
+        above = d;
+        if (np) {
+            bool ended = false;
+            (void)c.skip_blobs(np, &ended, rogue);
+            if (c.bad) {
+                fail(it, sh, it->ptr, "blob past the end of the file");
+                return;
+            }
+        }
+        if (!read_blob(it, sh, c, d, uint32_t(i), rogue)) return;
+        lowestHeld = d;
+    }
+    // The lowest document passed: the term's lowest at or above the lowest candidate.
+    uint32_t lowest = lowestHeld;
+    if (above > low) {
+        CIIndexSetEnumerator en;
+        CIIndexSetInitializeEnumeratorForRange(docs, &en, low, uint32_t(above - 1));
+        while (uint32_t d = CIIndexSetEnumeratorNext(&en)) lowest = d;
+        CIIndexSetEnumeratorDispose(&en);
+    }
+    if (lowest && lowest < sh->lowestRead) sh->lowestRead = lowest;
+}
+
 // Reads one compacted record: no header, no links, one blob per document of the term set.
 void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator *it,
                                    CandidateTest &cands) {
@@ -1015,6 +1113,17 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
         np = 0;
         return true;
     };
+    const CandidateList &list = cands.list;
+    if (cands.cands && list.limit && sh->high <= list.limit) {
+        CIIndexSetEnumeratorDispose(&en);
+        read_candidates(it, sh, c, list, &rogue);
+        if (rogue)
+            kiLogDebug(LOG_CI,
+                       "%d rogue nil positions were found (use debug log level to see them all)",
+                       (int)rogue);
+        clear_current(it);
+        return;
+    }
     while (uint32_t d = CIIndexSetEnumeratorNext(&en)) {
         if (d < sh->lowestCandidate) break;  // no candidate left at or below d
         uint32_t rank = 0;
