@@ -456,6 +456,43 @@ void PositionIterator_Resplit(PositionIterator *it, uint64_t split) {
 
 namespace {
 
+#if defined(__SSE2__)
+// The set bits of a 16-bit mask, without a call where the target has no population count.
+inline unsigned bits16(unsigned x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
+// Sixteen one-byte deltas (1 to 127 each) at b taken down from last into out, their sum in
+// *total; false, nothing written, when some byte is no such delta or the sum reaches last.
+inline bool one_byte_deltas(const uint8_t *b, uint32_t last, uint32_t *out, uint32_t *total) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    if (_mm_movemask_epi8(x) | _mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) return false;
+    // Running sums in 16-bit lanes (at most 16 * 127).
+    auto sums = [](__m128i v) {
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+        return _mm_add_epi16(v, _mm_slli_si128(v, 8));
+    };
+    const __m128i lo = sums(_mm_unpacklo_epi8(x, zero));
+    const __m128i hi = _mm_add_epi16(sums(_mm_unpackhi_epi8(x, zero)),
+                                     _mm_set1_epi16(int16_t(_mm_extract_epi16(lo, 7))));
+    *total = uint32_t(_mm_extract_epi16(hi, 7));
+    if (*total >= last) return false;
+    const __m128i from = _mm_set1_epi32(int32_t(last));
+    auto *o = reinterpret_cast<__m128i *>(out);
+    _mm_storeu_si128(o, _mm_sub_epi32(from, _mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_si128(o + 1, _mm_sub_epi32(from, _mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_si128(o + 2, _mm_sub_epi32(from, _mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_si128(o + 3, _mm_sub_epi32(from, _mm_unpackhi_epi16(hi, zero)));
+    return true;
+}
+
+#endif
+
 // Reads the values of a record through the shared buffer.
 struct Cursor {
     PositionIterator__Shared *sh;
@@ -568,10 +605,10 @@ struct Cursor {
                                 unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) &
                                 ((1u << clean) - 1);
                             const unsigned opening = zeros & ((zeros << 1) | (atStart ? 1u : 0u));
-                            const unsigned closed = unsigned(__builtin_popcount(zeros & ~opening));
+                            const unsigned closed = bits16(zeros & ~opening);
                             if ((compacted || !opening) && closed < n - done) {
                                 done += closed;
-                                *rogue += uint32_t(__builtin_popcount(opening));
+                                *rogue += bits16(opening);
                             } else {
                                 for (unsigned z = zeros; z; z &= z - 1) {
                                     const unsigned at = unsigned(__builtin_ctz(z));
@@ -677,6 +714,17 @@ struct Cursor {
                 uint32_t k = 0, m = 0;
                 bool ended = false;
                 while (k < span) {
+#if defined(__SSE2__)
+                    if (k + 16 <= span) {
+                        uint32_t total = 0;
+                        if (one_byte_deltas(b + k, last, out + m, &total)) {
+                            last -= total;
+                            m += 16;
+                            k += 16;
+                            continue;
+                        }
+                    }
+#endif
                     uint32_t d = b[k];
                     if (d - 1 < 0x7F) {
                         ++k;
@@ -1051,6 +1099,24 @@ bool read_blob(PositionIterator *it, PositionIterator__Shared *sh, Cursor &c, ui
     return true;
 }
 
+// Candidates this many times fewer than the term's documents are looked up in the term's set;
+// otherwise the term's documents are enumerated and looked up among the candidates.
+constexpr uint64_t kCandidateShare = 4;
+
+// Whether the step's candidate list (every candidate of the window listed) is to drive the
+// reading of the current record.
+bool fewer_candidates(const PositionIterator *it, const PositionIterator__Shared *sh,
+                      const CandidateList &list) {
+    const std::vector<uint32_t> &v = list.desc;
+    const uint32_t low = std::max(sh->low, std::max(sh->lowestCandidate, 1u));
+    if (low > sh->high) return false;
+    const size_t top =
+        size_t(std::lower_bound(v.begin(), v.end(), sh->high, std::greater<uint32_t>()) - v.begin());
+    const uint64_t candidates = v.size() - top;
+    return candidates * kCandidateShare <=
+           CIIndexSetCountItemsInRange(it->termSet, low, sh->high);
+}
+
 // A compacted record read from the step's candidate list (every candidate of the window listed):
 // the term's documents between two of its candidates are counted in the set, not enumerated,
 // and their blobs stepped over together.
@@ -1114,7 +1180,7 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
         return true;
     };
     const CandidateList &list = cands.list;
-    if (cands.cands && list.limit && sh->high <= list.limit) {
+    if (cands.cands && list.limit && sh->high <= list.limit && fewer_candidates(it, sh, list)) {
         CIIndexSetEnumeratorDispose(&en);
         read_candidates(it, sh, c, list, &rogue);
         if (rogue)

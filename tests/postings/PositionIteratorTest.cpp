@@ -536,9 +536,9 @@ TEST(PositionIterator, PassedDocumentsKeepTheCandidatesInStep) {
 }
 
 // A compacted record read for candidates of which only some are the term's (the others belong to
-// another index term of the word): each rank gets its own document's positions or none, in
-// either form of the term's set, and the lowest document read is the term's lowest at or above
-// the lowest candidate.
+// another index term of the word), candidates far fewer than the term's documents or not: each
+// rank gets its own document's positions or none, in either form of the term's set, and the
+// lowest document read is the term's lowest at or above the lowest candidate.
 TEST(PositionIterator, CompactedRecordPairsCandidatesTheTermDoesNotHold) {
     struct Case {
         const char *what;
@@ -547,13 +547,13 @@ TEST(PositionIterator, CompactedRecordPairsCandidatesTheTermDoesNotHold) {
     };
     const Case cases[] = {
         {"held every other", [](uint32_t d) { return d % 2 == 0; },
-         [](uint32_t d) { return d % 3 == 0; }},
+         [](uint32_t d) { return d % 9 == 0; }},
         {"lowest candidates not held", [](uint32_t d) { return d > 40; },
          [](uint32_t d) { return d % 50 == 1 || d < 30; }},
         {"sparse term, dense candidates", [](uint32_t d) { return d % 37 == 5; },
          [](uint32_t d) { return d % 5 != 0; }},
         {"no candidate held", [](uint32_t d) { return d % 2 == 0; },
-         [](uint32_t d) { return d % 2 == 1; }},
+         [](uint32_t d) { return d % 10 == 1; }},
     };
     for (const Case &c : cases)
         for (const bool bitmap : {false, true}) {
@@ -634,8 +634,14 @@ TEST(PositionIterator, DamagedRecordsFailTheIterator) {
     Bytes farLink = header(0, 1ull << 40);
     blob(farLink, {3});
     farLink.push_back(0);
+    // 16, then sixteen deltas of 1 that reach position 0, with room after for a long read.
+    Bytes toZero = header(0, 0);
+    toZero.push_back(0x10);
+    toZero.insert(toZero.end(), 16, 0x01);
+    toZero.insert(toZero.end(), 40, 0x00);
     const Case cases[] = {
         {"positions that do not descend", rising},
+        {"one-byte deltas down to position 0", toZero},
         {"odd second header value", oddMinor},
         {"link outside the file", farLink},
     };
