@@ -242,6 +242,76 @@ void BM_PositionIterate(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(f.positions) * state.iterations());
 }
 
+// One compacted record of a common word (documents 1 to 20,000, 1 to 60 positions each, mostly
+// one-byte deltas) read for one candidate in state.range(0): the blobs of the others are stepped
+// over, the candidates' decoded.
+struct CompactedFixture {
+    static constexpr uint32_t kDocs = 20000;
+    Dir dir;
+    PayloadData pd;
+    uint64_t offset = 0;
+    CompactedFixture() {
+        _initPayload(&pd, true);
+        if (!initPayload(&pd, fd_create(dir.fd, "indexPositions", O_RDWR | O_CREAT),
+                         fd_create(dir.fd, "indexTermIds", O_RDWR | O_CREAT), false, true, 95) ||
+            termIdStoreAllocBulk(&pd.termIds, 2) != 0)
+            abort();
+        std::mt19937 rng(9);
+        std::vector<uint8_t> rec;
+        uint8_t b[10];
+        for (uint32_t d = kDocs; d >= 1; --d) {
+            uint32_t p = 1000 + rng() % 9000;
+            size_t k = v2_writeVInt32(b, 0, p);
+            rec.insert(rec.end(), b, b + k);
+            for (uint32_t i = 1, n = 1 + rng() % 60; i < n; ++i) {
+                const uint32_t delta = rng() % 8 ? 1 + rng() % 30 : 128 + rng() % 300;
+                if (delta >= p) break;
+                p -= delta;
+                k = v2_writeVInt32(b, 0, delta);
+                rec.insert(rec.end(), b, b + k);
+            }
+            rec.push_back(0);
+        }
+        PayloadPulse pulse;
+        payload_pulse_begin(&pulse, &pd, false, nullptr, nullptr);
+        if (payload_pulse_append(&pulse, &pd, 1, 0, rec.data(), rec.size(), &offset) ||
+            payload_pulse_end(&pulse, &pd))
+            abort();
+    }
+    ~CompactedFixture() { freePayload(&pd); }
+    static CompactedFixture &get() {
+        static CompactedFixture f;
+        return f;
+    }
+};
+
+void BM_PositionIterateCompacted(benchmark::State &state) {
+    CompactedFixture &f = CompactedFixture::get();
+    constexpr uint32_t n = CompactedFixture::kDocs;
+    CIIndexSetRef candidates = CIIndexSetCreateWithRange(nullptr, 0, n, 2);
+    for (uint32_t d = 1; d <= n; d += uint32_t(state.range(0))) CIIndexSetAddIndex(candidates, d);
+    for (auto _ : state) {
+        OQueue_AnnotatedPositionOffset_t q;
+        oqinit_AnnotatedPositionOffset_t(&q, 1);
+        CIIndexSetRef set = CIIndexSetCreateWithRange(nullptr, 0, n, 2);
+        CIIndexSetAddIndexesInRange(set, 1, n);
+        check_oqpush_AnnotatedPositionOffset_t(&q, {f.offset, set, 0, 0, 0, 0});
+        PositionIterator it;
+        PositionIteratorInitWithOQueue(&it, &q, 0, 0);
+        PositionIterator *p = &it;
+        BulkPositionIteratorRef bulk =
+            BulkPositionIterator_Create(1, &p, &f.pd, 0, false, true, false);
+        uint32_t low = 1;
+        (void)BulkPositionIterator_Step(bulk, &low, n, n, candidates);
+        if (it.failed) abort();
+        benchmark::DoNotOptimize(it.positionCount);
+        BulkPositionIterator_Dispose(bulk);
+        PositionIteratorDestroy(&it);
+    }
+    TSRelease(candidates);
+    state.SetItemsProcessed(int64_t(n) * state.iterations());
+}
+
 // The same positions from memory, each into its document's set.
 void BM_PositionVarintDecode(benchmark::State &state) {
     PositionsFixture &f = PositionsFixture::get();
@@ -314,6 +384,7 @@ void BM_AnnotatedStdSort(benchmark::State &state) {
 BENCHMARK(BM_PayloadIterate)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_VarintDeltaDecode)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_PositionIterate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PositionIterateCompacted)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PositionVarintDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnotatedParallelSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AnnotatedStdSort)->Unit(benchmark::kMillisecond)->UseRealTime();

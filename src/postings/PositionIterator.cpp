@@ -8,10 +8,6 @@
 #include <functional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
@@ -456,43 +452,6 @@ void PositionIterator_Resplit(PositionIterator *it, uint64_t split) {
 
 namespace {
 
-#if defined(__SSE2__)
-// The set bits of a 16-bit mask, without a call where the target has no population count.
-inline unsigned bits16(unsigned x) {
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-
-// Sixteen one-byte deltas (1 to 127 each) at b taken down from last into out, their sum in
-// *total; false, nothing written, when some byte is no such delta or the sum reaches last.
-inline bool one_byte_deltas(const uint8_t *b, uint32_t last, uint32_t *out, uint32_t *total) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-    if (_mm_movemask_epi8(x) | _mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) return false;
-    // Running sums in 16-bit lanes (at most 16 * 127).
-    auto sums = [](__m128i v) {
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
-        return _mm_add_epi16(v, _mm_slli_si128(v, 8));
-    };
-    const __m128i lo = sums(_mm_unpacklo_epi8(x, zero));
-    const __m128i hi = _mm_add_epi16(sums(_mm_unpackhi_epi8(x, zero)),
-                                     _mm_set1_epi16(int16_t(_mm_extract_epi16(lo, 7))));
-    *total = uint32_t(_mm_extract_epi16(hi, 7));
-    if (*total >= last) return false;
-    const __m128i from = _mm_set1_epi32(int32_t(last));
-    auto *o = reinterpret_cast<__m128i *>(out);
-    _mm_storeu_si128(o, _mm_sub_epi32(from, _mm_unpacklo_epi16(lo, zero)));
-    _mm_storeu_si128(o + 1, _mm_sub_epi32(from, _mm_unpackhi_epi16(lo, zero)));
-    _mm_storeu_si128(o + 2, _mm_sub_epi32(from, _mm_unpacklo_epi16(hi, zero)));
-    _mm_storeu_si128(o + 3, _mm_sub_epi32(from, _mm_unpackhi_epi16(hi, zero)));
-    return true;
-}
-
-#endif
-
 // Reads the values of a record through the shared buffer.
 struct Cursor {
     PositionIterator__Shared *sh;
@@ -592,39 +551,6 @@ struct Cursor {
                 uint64_t p = pos;
                 bool go = true;
                 while (go && p + 10 <= end) {
-#if defined(__SSE2__)
-                    // Sixteen bytes at a time: the one-byte values before the first longer one,
-                    // their 0 bytes counted as below.
-                    if (p + 26 <= end) {
-                        const __m128i x =
-                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
-                        const unsigned longer = unsigned(_mm_movemask_epi8(x));
-                        const unsigned clean = longer ? unsigned(__builtin_ctz(longer)) : 16;
-                        if (clean) {
-                            const unsigned zeros =
-                                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) &
-                                ((1u << clean) - 1);
-                            const unsigned opening = zeros & ((zeros << 1) | (atStart ? 1u : 0u));
-                            const unsigned closed = bits16(zeros & ~opening);
-                            if ((compacted || !opening) && closed < n - done) {
-                                done += closed;
-                                *rogue += bits16(opening);
-                            } else {
-                                for (unsigned z = zeros; z; z &= z - 1) {
-                                    const unsigned at = unsigned(__builtin_ctz(z));
-                                    atStart = (opening >> at) & 1;
-                                    if (!step(true)) {
-                                        pos = p + at + 1;
-                                        return done;
-                                    }
-                                }
-                            }
-                            atStart = (zeros >> (clean - 1)) & 1;
-                            p += clean;
-                            continue;
-                        }
-                    }
-#endif
                     if (p + 18 <= end) {
                         static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
                         uint64_t w;  // byte k of the buffer in bits 8k..8k+7
@@ -671,6 +597,9 @@ struct Cursor {
                     if (b < 0x80) {
                         zero = b == 0;
                         ++p;
+                    } else if (b < 0xC0) {  // two bytes, 0 only as 80 00
+                        zero = b == 0x80 && base[p + 1] == 0;
+                        p += 2;
                     } else {
                         const size_t len = b >= 0xF0 ? 5 : v2_length_from_first(b);
                         if (b < 0xF0 && (b & (0xFFu >> len)) != 0) {
@@ -714,17 +643,6 @@ struct Cursor {
                 uint32_t k = 0, m = 0;
                 bool ended = false;
                 while (k < span) {
-#if defined(__SSE2__)
-                    if (k + 16 <= span) {
-                        uint32_t total = 0;
-                        if (one_byte_deltas(b + k, last, out + m, &total)) {
-                            last -= total;
-                            m += 16;
-                            k += 16;
-                            continue;
-                        }
-                    }
-#endif
                     uint32_t d = b[k];
                     if (d - 1 < 0x7F) {
                         ++k;
