@@ -156,6 +156,27 @@ void BM_VarintDeltaDecode(benchmark::State &state) {
 
 // ---- Positions ----
 
+// Opens a new positions payload in dir (fullSync: full flushes after size changes) with room for
+// terms term ids.
+void open_positions(Dir &dir, PayloadData *pd, bool fullSync, uint32_t terms) {
+    _initPayload(pd, true);
+    if (!initPayload(pd, fd_create(dir.fd, "indexPositions", O_RDWR | O_CREAT),
+                     fd_create(dir.fd, "indexTermIds", O_RDWR | O_CREAT), false, fullSync, 95) ||
+        termIdStoreAllocBulk(&pd->termIds, terms) != 0)
+        abort();
+}
+
+// Appends one record of term as a pulse of its own; the record's offset.
+uint64_t append_record(PayloadData *pd, uint32_t term, const std::vector<uint8_t> &rec) {
+    PayloadPulse pulse;
+    payload_pulse_begin(&pulse, pd, false, nullptr, nullptr);
+    uint64_t at = 0;
+    if (payload_pulse_append(&pulse, pd, term, 0, rec.data(), rec.size(), &at) ||
+        payload_pulse_end(&pulse, pd))
+        abort();
+    return at;
+}
+
 constexpr uint32_t kPosTerms = 20;
 constexpr uint32_t kPosDocs = 2000;
 constexpr uint32_t kPosPerDoc = 12;
@@ -168,11 +189,7 @@ struct PositionsFixture {
     std::vector<uint32_t> docs;
     uint64_t positions = 0;
     PositionsFixture() {
-        _initPayload(&pd, true);
-        if (!initPayload(&pd, fd_create(dir.fd, "indexPositions", O_RDWR | O_CREAT),
-                         fd_create(dir.fd, "indexTermIds", O_RDWR | O_CREAT), false, false, 95) ||
-            termIdStoreAllocBulk(&pd.termIds, kPosTerms + 1) != 0)
-            abort();
+        open_positions(dir, &pd, false, kPosTerms + 1);
         for (uint32_t d = kPosDocs; d >= 1; --d) docs.push_back(d * 3);
         std::mt19937 rng(5);
         plain.resize(kPosTerms);
@@ -195,13 +212,7 @@ struct PositionsFixture {
                 positions += ps.size();
             }
             rec.push_back(0);
-            PayloadPulse pulse;
-            payload_pulse_begin(&pulse, &pd, false, nullptr, nullptr);
-            uint64_t at;
-            if (payload_pulse_append(&pulse, &pd, t + 1, 0, rec.data(), rec.size(), &at) ||
-                payload_pulse_end(&pulse, &pd))
-                abort();
-            offsets.push_back(at);
+            offsets.push_back(append_record(&pd, t + 1, rec));
         }
     }
     ~PositionsFixture() { freePayload(&pd); }
@@ -251,11 +262,7 @@ struct CompactedFixture {
     PayloadData pd;
     uint64_t offset = 0;
     CompactedFixture() {
-        _initPayload(&pd, true);
-        if (!initPayload(&pd, fd_create(dir.fd, "indexPositions", O_RDWR | O_CREAT),
-                         fd_create(dir.fd, "indexTermIds", O_RDWR | O_CREAT), false, true, 95) ||
-            termIdStoreAllocBulk(&pd.termIds, 2) != 0)
-            abort();
+        open_positions(dir, &pd, true, 2);
         std::mt19937 rng(9);
         std::vector<uint8_t> rec;
         uint8_t b[10];
@@ -272,11 +279,7 @@ struct CompactedFixture {
             }
             rec.push_back(0);
         }
-        PayloadPulse pulse;
-        payload_pulse_begin(&pulse, &pd, false, nullptr, nullptr);
-        if (payload_pulse_append(&pulse, &pd, 1, 0, rec.data(), rec.size(), &offset) ||
-            payload_pulse_end(&pulse, &pd))
-            abort();
+        offset = append_record(&pd, 1, rec);
     }
     ~CompactedFixture() { freePayload(&pd); }
     static CompactedFixture &get() {
