@@ -156,6 +156,27 @@ void BM_VarintDeltaDecode(benchmark::State &state) {
 
 // ---- Positions ----
 
+// Opens a new positions payload in dir (fullSync: full flushes after size changes) with room for
+// terms term ids.
+void open_positions(Dir &dir, PayloadData *pd, bool fullSync, uint32_t terms) {
+    _initPayload(pd, true);
+    if (!initPayload(pd, fd_create(dir.fd, "indexPositions", O_RDWR | O_CREAT),
+                     fd_create(dir.fd, "indexTermIds", O_RDWR | O_CREAT), false, fullSync, 95) ||
+        termIdStoreAllocBulk(&pd->termIds, terms) != 0)
+        abort();
+}
+
+// Appends one record of term as a pulse of its own; the record's offset.
+uint64_t append_record(PayloadData *pd, uint32_t term, const std::vector<uint8_t> &rec) {
+    PayloadPulse pulse;
+    payload_pulse_begin(&pulse, pd, false, nullptr, nullptr);
+    uint64_t at = 0;
+    if (payload_pulse_append(&pulse, pd, term, 0, rec.data(), rec.size(), &at) ||
+        payload_pulse_end(&pulse, pd))
+        abort();
+    return at;
+}
+
 constexpr uint32_t kPosTerms = 20;
 constexpr uint32_t kPosDocs = 2000;
 constexpr uint32_t kPosPerDoc = 12;
@@ -168,11 +189,7 @@ struct PositionsFixture {
     std::vector<uint32_t> docs;
     uint64_t positions = 0;
     PositionsFixture() {
-        _initPayload(&pd, true);
-        if (!initPayload(&pd, fd_create(dir.fd, "indexPositions", O_RDWR | O_CREAT),
-                         fd_create(dir.fd, "indexTermIds", O_RDWR | O_CREAT), false, false, 95) ||
-            termIdStoreAllocBulk(&pd.termIds, kPosTerms + 1) != 0)
-            abort();
+        open_positions(dir, &pd, false, kPosTerms + 1);
         for (uint32_t d = kPosDocs; d >= 1; --d) docs.push_back(d * 3);
         std::mt19937 rng(5);
         plain.resize(kPosTerms);
@@ -195,13 +212,7 @@ struct PositionsFixture {
                 positions += ps.size();
             }
             rec.push_back(0);
-            PayloadPulse pulse;
-            payload_pulse_begin(&pulse, &pd, false, nullptr, nullptr);
-            uint64_t at;
-            if (payload_pulse_append(&pulse, &pd, t + 1, 0, rec.data(), rec.size(), &at) ||
-                payload_pulse_end(&pulse, &pd))
-                abort();
-            offsets.push_back(at);
+            offsets.push_back(append_record(&pd, t + 1, rec));
         }
     }
     ~PositionsFixture() { freePayload(&pd); }
@@ -240,6 +251,68 @@ void BM_PositionIterate(benchmark::State &state) {
     }
     TSRelease(candidates);
     state.SetItemsProcessed(int64_t(f.positions) * state.iterations());
+}
+
+// One compacted record of a common word (documents 1 to 20,000, 1 to 60 positions each, mostly
+// one-byte deltas) read for one candidate in state.range(0): the blobs of the others are stepped
+// over, the candidates' decoded.
+struct CompactedFixture {
+    static constexpr uint32_t kDocs = 20000;
+    Dir dir;
+    PayloadData pd;
+    uint64_t offset = 0;
+    CompactedFixture() {
+        open_positions(dir, &pd, true, 2);
+        std::mt19937 rng(9);
+        std::vector<uint8_t> rec;
+        uint8_t b[10];
+        for (uint32_t d = kDocs; d >= 1; --d) {
+            uint32_t p = 1000 + rng() % 9000;
+            size_t k = v2_writeVInt32(b, 0, p);
+            rec.insert(rec.end(), b, b + k);
+            for (uint32_t i = 1, n = 1 + rng() % 60; i < n; ++i) {
+                const uint32_t delta = rng() % 8 ? 1 + rng() % 30 : 128 + rng() % 300;
+                if (delta >= p) break;
+                p -= delta;
+                k = v2_writeVInt32(b, 0, delta);
+                rec.insert(rec.end(), b, b + k);
+            }
+            rec.push_back(0);
+        }
+        offset = append_record(&pd, 1, rec);
+    }
+    ~CompactedFixture() { freePayload(&pd); }
+    static CompactedFixture &get() {
+        static CompactedFixture f;
+        return f;
+    }
+};
+
+void BM_PositionIterateCompacted(benchmark::State &state) {
+    CompactedFixture &f = CompactedFixture::get();
+    constexpr uint32_t n = CompactedFixture::kDocs;
+    CIIndexSetRef candidates = CIIndexSetCreateWithRange(nullptr, 0, n, 2);
+    for (uint32_t d = 1; d <= n; d += uint32_t(state.range(0))) CIIndexSetAddIndex(candidates, d);
+    for (auto _ : state) {
+        OQueue_AnnotatedPositionOffset_t q;
+        oqinit_AnnotatedPositionOffset_t(&q, 1);
+        CIIndexSetRef set = CIIndexSetCreateWithRange(nullptr, 0, n, 2);
+        CIIndexSetAddIndexesInRange(set, 1, n);
+        check_oqpush_AnnotatedPositionOffset_t(&q, {f.offset, set, 0, 0, 0, 0});
+        PositionIterator it;
+        PositionIteratorInitWithOQueue(&it, &q, 0, 0);
+        PositionIterator *p = &it;
+        BulkPositionIteratorRef bulk =
+            BulkPositionIterator_Create(1, &p, &f.pd, 0, false, true, false);
+        uint32_t low = 1;
+        (void)BulkPositionIterator_Step(bulk, &low, n, n, candidates);
+        if (it.failed) abort();
+        benchmark::DoNotOptimize(it.positionCount);
+        BulkPositionIterator_Dispose(bulk);
+        PositionIteratorDestroy(&it);
+    }
+    TSRelease(candidates);
+    state.SetItemsProcessed(int64_t(n) * state.iterations());
 }
 
 // The same positions from memory, each into its document's set.
@@ -314,6 +387,7 @@ void BM_AnnotatedStdSort(benchmark::State &state) {
 BENCHMARK(BM_PayloadIterate)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_VarintDeltaDecode)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_PositionIterate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PositionIterateCompacted)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PositionVarintDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnotatedParallelSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AnnotatedStdSort)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -597,6 +597,9 @@ struct Cursor {
                     if (b < 0x80) {
                         zero = b == 0;
                         ++p;
+                    } else if (b < 0xC0) {  // two bytes, 0 only as 80 00
+                        zero = b == 0x80 && base[p + 1] == 0;
+                        p += 2;
                     } else {
                         const size_t len = b >= 0xF0 ? 5 : v2_length_from_first(b);
                         if (b < 0xF0 && (b & (0xFFu >> len)) != 0) {
@@ -993,6 +996,85 @@ void BulkPullback(BulkPositionIterator *bulk, PositionIterator *it) {
     PositionIterator_GetNext(it);
 }
 
+// A candidate's blob in a compacted record, its first position read over rogue zeros; false
+// (the iterator failed) for a damaged blob.
+bool read_blob(PositionIterator *it, PositionIterator__Shared *sh, Cursor &c, uint32_t d,
+               uint32_t rank, uint32_t *rogue) {
+    uint32_t first = c.value();
+    while (!c.bad && first == 0) {
+        kiLogDebug(LOG_CI, "Rogue nil position at docID %d", (int)d);
+        ++*rogue;
+        first = c.value();
+    }
+    if (c.bad) {
+        fail(it, sh, it->ptr, "blob past the end of the file");
+        return false;
+    }
+    if (!c.positions(first, it, rank)) {
+        fail(it, sh, it->ptr, "last > nextPos");
+        return false;
+    }
+    return true;
+}
+
+// Candidates this many times fewer than the term's documents are looked up in the term's set;
+// otherwise the term's documents are enumerated and looked up among the candidates.
+constexpr uint64_t kCandidateShare = 4;
+
+// Whether the step's candidate list (every candidate of the window listed) is to drive the
+// reading of the current record.
+bool fewer_candidates(const PositionIterator *it, const PositionIterator__Shared *sh,
+                      const CandidateList &list) {
+    const std::vector<uint32_t> &v = list.desc;
+    const uint32_t low = std::max(sh->low, std::max(sh->lowestCandidate, 1u));
+    if (low > sh->high) return false;
+    const size_t top =
+        size_t(std::lower_bound(v.begin(), v.end(), sh->high, std::greater<uint32_t>()) - v.begin());
+    const uint64_t candidates = v.size() - top;
+    return candidates * kCandidateShare <=
+           CIIndexSetCountItemsInRange(it->termSet, low, sh->high);
+}
+
+// A compacted record read from the step's candidate list (every candidate of the window listed):
+// the term's documents between two of its candidates are counted in the set, not enumerated,
+// and their blobs stepped over together.
+void read_candidates(PositionIterator *it, PositionIterator__Shared *sh, Cursor &c,
+                     const CandidateList &list, uint32_t *rogue) {
+    CIIndexSetRef docs = it->termSet;
+    const std::vector<uint32_t> &v = list.desc;
+    const uint32_t low = std::max(sh->low, std::max(sh->lowestCandidate, 1u));
+    size_t i = size_t(std::lower_bound(v.begin(), v.end(), sh->high, std::greater<uint32_t>()) -
+                      v.begin());
+    uint64_t above = uint64_t(sh->high) + 1;  // the term's documents below this are not passed
+    uint32_t lowestHeld = 0;
+    for (; i < v.size() && v[i] >= low; ++i) {
+        const uint32_t d = v[i];
+        if (!CIIndexSetHasIndex(docs, d)) continue;
+        const uint64_t np =
+            d + 1 < above ? CIIndexSetCountItemsInRange(docs, d + 1, uint32_t(above - 1)) : 0;
+        above = d;
+        if (np) {
+            bool ended = false;
+            (void)c.skip_blobs(np, &ended, rogue);
+            if (c.bad) {
+                fail(it, sh, it->ptr, "blob past the end of the file");
+                return;
+            }
+        }
+        if (!read_blob(it, sh, c, d, uint32_t(i), rogue)) return;
+        lowestHeld = d;
+    }
+    // The lowest document passed: the term's lowest at or above the lowest candidate.
+    uint32_t lowest = lowestHeld;
+    if (above > low) {
+        CIIndexSetEnumerator en;
+        CIIndexSetInitializeEnumeratorForRange(docs, &en, low, uint32_t(above - 1));
+        while (uint32_t d = CIIndexSetEnumeratorNext(&en)) lowest = d;
+        CIIndexSetEnumeratorDispose(&en);
+    }
+    if (lowest && lowest < sh->lowestRead) sh->lowestRead = lowest;
+}
+
 // Reads one compacted record: no header, no links, one blob per document of the term set.
 void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator *it,
                                    CandidateTest &cands) {
@@ -1015,6 +1097,17 @@ void _CIPositionIterate_Compressed(BulkPositionIterator *bulk, PositionIterator 
         np = 0;
         return true;
     };
+    const CandidateList &list = cands.list;
+    if (cands.cands && list.limit && sh->high <= list.limit && fewer_candidates(it, sh, list)) {
+        CIIndexSetEnumeratorDispose(&en);
+        read_candidates(it, sh, c, list, &rogue);
+        if (rogue)
+            kiLogDebug(LOG_CI,
+                       "%d rogue nil positions were found (use debug log level to see them all)",
+                       (int)rogue);
+        clear_current(it);
+        return;
+    }
     while (uint32_t d = CIIndexSetEnumeratorNext(&en)) {
         if (d < sh->lowestCandidate) break;  // no candidate left at or below d
         uint32_t rank = 0;

@@ -535,6 +535,66 @@ TEST(PositionIterator, PassedDocumentsKeepTheCandidatesInStep) {
             }
 }
 
+// A compacted record read for candidates of which only some are the term's (the others belong to
+// another index term of the word), candidates far fewer than the term's documents or not: each
+// rank gets its own document's positions or none, in either form of the term's set, and the
+// lowest document read is the term's lowest at or above the lowest candidate.
+TEST(PositionIterator, CompactedRecordPairsCandidatesTheTermDoesNotHold) {
+    struct Case {
+        const char *what;
+        bool (*held)(uint32_t d);       // whether the term holds d
+        bool (*candidate)(uint32_t d);  // whether d is a candidate
+    };
+    const Case cases[] = {
+        {"held every other", [](uint32_t d) { return d % 2 == 0; },
+         [](uint32_t d) { return d % 9 == 0; }},
+        {"lowest candidates not held", [](uint32_t d) { return d > 40; },
+         [](uint32_t d) { return d % 50 == 1 || d < 30; }},
+        {"sparse term, dense candidates", [](uint32_t d) { return d % 37 == 5; },
+         [](uint32_t d) { return d % 5 != 0; }},
+        {"no candidate held", [](uint32_t d) { return d % 2 == 0; },
+         [](uint32_t d) { return d % 10 == 1; }},
+    };
+    for (const Case &c : cases)
+        for (const bool bitmap : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (bitmap ? " bitmap" : " array"));
+            LongTerm all = long_term(600, 600, true, 23);
+            Bytes record;
+            std::vector<uint32_t> held, cands;
+            std::vector<Positions> want;
+            uint32_t lowestCand = 0;
+            for (uint32_t d = 600; d >= 1; --d)
+                if (c.candidate(d)) lowestCand = d;
+            uint32_t lowestRead = 0;
+            for (size_t i = 0; i < all.docs.size(); ++i) {
+                const uint32_t d = all.docs[i];
+                if (c.held(d)) {
+                    blob(record, all.want[i]);
+                    held.push_back(d);
+                    if (d >= lowestCand) lowestRead = d;
+                }
+                if (c.candidate(d)) {
+                    cands.push_back(d);
+                    want.push_back(c.held(d) ? Positions(all.want[i].begin(), all.want[i].end())
+                                             : Positions{});
+                }
+            }
+            while (!want.empty() && want.back().empty()) want.pop_back();
+            PositionsFile f;
+            const uint64_t at = f.write(record);
+            CIIndexSetRef set = set_of(held);
+            if (bitmap) CIIndexSetForceBitmap(set);
+            Reader rd(&f.pd, {{at, set}}, true);
+            CIIndexSetRef cs = set_of(cands);
+            uint32_t low = 1;
+            EXPECT_FALSE(BulkPositionIterator_Step(rd.bulk, &low, 1000, 1000, cs));
+            TSRelease(cs);
+            EXPECT_FALSE(rd.it.failed);
+            EXPECT_EQ(low, lowestRead ? lowestRead : 1000u);
+            EXPECT_EQ(rd.take(), want);
+        }
+}
+
 // Random flips over long records of both forms: an error or a result, never a crash.
 TEST(PositionIterator, RandomFlipsInLongRecordsGiveErrorsNeverACrash) {
     for (const bool compacted : {false, true}) {
@@ -574,8 +634,14 @@ TEST(PositionIterator, DamagedRecordsFailTheIterator) {
     Bytes farLink = header(0, 1ull << 40);
     blob(farLink, {3});
     farLink.push_back(0);
+    // 16, then sixteen deltas of 1 that reach position 0, with room after for a long read.
+    Bytes toZero = header(0, 0);
+    toZero.push_back(0x10);
+    toZero.insert(toZero.end(), 16, 0x01);
+    toZero.insert(toZero.end(), 40, 0x00);
     const Case cases[] = {
         {"positions that do not descend", rising},
+        {"one-byte deltas down to position 0", toZero},
         {"odd second header value", oddMinor},
         {"link outside the file", farLink},
     };
