@@ -527,6 +527,53 @@ TEST(TermLookup, PlainPatternsFindWhatTheGlobTestAcceptsOverEveryTerm) {
     }
 }
 
+// A glob on a field's whole values (names) with its search context's flags.
+struct FieldGlob {
+    const char *text;
+    bool ci, di;
+};
+// Field 46 is written as a period, which the tail of "*.txt" looks for.
+const std::string kName46("\x01\x02\x2E", 3), kWord46("\x01\x2E", 2),
+    kName300("\x01\x02\xAC\x02", 4);
+
+// The lookup of each glob on fields 46 and 300 finds what walking its search context over every
+// term's text finds.
+void expect_walk_answers(Index &ix, const FieldGlob *begin, const FieldGlob *end,
+                         const std::string &where) {
+    for (const FieldGlob *c = begin; c != end; ++c)
+        for (uint32_t field : {46u, 300u}) {
+            const std::string term = (field == 46 ? kName46 : kName300) + c->text;
+            icu_search_context *ctx =
+                icu_search_context_create(c->text, "en", c->ci, c->di, false, true);
+            const uint32_t flags = kQNFullValue | (c->ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                                   (c->di ? uint32_t(kQNDiacriticInsensitive) : 0u);
+            QueryNode q = ::term(term.c_str(), flags, field);
+            q.icu = ctx;
+            Terms expected;
+            for (const auto &[id, w] : ix.byId) {
+                const uint8_t *text =
+                    termFieldMatch(field, U(w), uint32_t(w.size()), true, true, false);
+                if (text &&
+                    icu_search_context_match_parts(ctx, reinterpret_cast<const char *>(text)))
+                    expected.insert(w);
+            }
+            EXPECT_FALSE(expected.empty()) << c->text;
+            EXPECT_EQ(ix.find(q), expected) << c->text << " field " << field << " " << where;
+            icu_ctx_release(ctx);
+        }
+}
+
+// The terms of names on fields 46 and 300, with word terms of field 46 beside some of them.
+std::vector<std::string> field_terms(const std::set<std::string> &names, std::mt19937 &rng) {
+    std::vector<std::string> terms;
+    for (const std::string &n : names) {
+        terms.push_back(kName46 + n);
+        if (rng() % 4 == 0) terms.push_back(kName300 + n);
+        if (rng() % 4 == 0) terms.push_back(kWord46 + n);
+    }
+    return terms;
+}
+
 // Globs on a field's whole values (names): the lookup finds what walking the search context
 // over every term's text finds, whether the pages' prefixes hold the field's (and the tail test
 // runs on the entries' own bytes) or stop short of it, with texts cut by a byte 1 and values of
@@ -535,14 +582,7 @@ TEST(TermLookup, FieldGlobsFindWhatTheWalkAcceptsOverEveryValue) {
     static const char *const kPieces[] = {
         "a", "A", "t", "T", "x", "txt", "TXT", ".", "1", "md", "e", "\xCC\x81", "\xC3\xA9",
         "\xC3\x9F", "ss", "\x01", "\xC3\xA6", "-", "tx", ".1", ".md", ".txt", ".TXT", ".e\xCC\x81"};
-    // Field 46 is written as a period, which the tail of "*.txt" looks for.
-    const std::string kName46("\x01\x02\x2E", 3), kWord46("\x01\x2E", 2),
-        kName300("\x01\x02\xAC\x02", 4);
-    struct Case {
-        const char *text;
-        bool ci, di;
-    };
-    const Case cases[] = {
+    const FieldGlob cases[] = {
         {"*.txt", true, true}, {"*.TXT", false, false}, {"*.1", true, true},  {"*x", true, false},
         {"*.e\xCC\x81", false, true}, {"*\xC3\x9F", true, true}, {"*t*t", true, true},
         {"a*", true, true},   {"*", true, true},        {"*.md", false, true},
@@ -558,36 +598,43 @@ TEST(TermLookup, FieldGlobsFindWhatTheWalkAcceptsOverEveryValue) {
         // Enough values cut by a byte 1 to burst pages until their prefix holds it.
         for (size_t i = 0; size > 300 && i < 30000; ++i)
             names.insert("a.txt\x01" + std::to_string(i));
-        std::vector<std::string> terms;
-        for (const std::string &n : names) {
-            terms.push_back(kName46 + n);
-            if (rng() % 4 == 0) terms.push_back(kName300 + n);
-            if (rng() % 4 == 0) terms.push_back(kWord46 + n);
-        }
-        const Layout layout = size > 300 ? Layout::Burst : Layout::Small;
-        Index ix(layout, kTermInfoTypeId, terms);
-        for (const Case &c : cases)
-            for (uint32_t field : {46u, 300u}) {
-                const std::string term = (field == 46 ? kName46 : kName300) + c.text;
-                icu_search_context *ctx =
-                    icu_search_context_create(c.text, "en", c.ci, c.di, false, true);
-                const uint32_t flags = kQNFullValue |
-                                       (c.ci ? uint32_t(kQNCaseInsensitive) : 0u) |
-                                       (c.di ? uint32_t(kQNDiacriticInsensitive) : 0u);
-                QueryNode q = ::term(term.c_str(), flags, field);
-                q.icu = ctx;
-                Terms expected;
-                for (const auto &[id, w] : ix.byId) {
-                    const uint8_t *text =
-                        termFieldMatch(field, U(w), uint32_t(w.size()), true, true, false);
-                    if (text &&
-                        icu_search_context_match_parts(ctx, reinterpret_cast<const char *>(text)))
-                        expected.insert(w);
+        Index ix(size > 300 ? Layout::Burst : Layout::Small, kTermInfoTypeId,
+                 field_terms(names, rng));
+        expect_walk_answers(ix, std::begin(cases), std::end(cases),
+                            "over " + std::to_string(size));
+    }
+}
+
+// Names in long runs that share their fronts (the text's end among them, by a byte 1, or
+// not), in case pairs, with precomposed and decomposed marks, ASCII and not: the tail test
+// that reads each entry's own bytes, and remembers what the entries before told it, answers as
+// the walk does, for globs led by a star and for those whose first bytes the walk follows.
+TEST(TermLookup, GlobTailsOverNamesWithSharedFronts) {
+    static const char *const kFronts[] = {"report", "Report", "r\xC3\xA9sum\xC3\xA9",
+                                          "re\xCC\x81sume\xCC\x81", "notes.t", "\xC3\x89t\xC3\xA9"};
+    static const char *const kEnds[] = {"",         ".txt",   ".TXT",          ".tx",
+                                        ".txt.bak", ".tXt",   ".t\xCC\x81xt",  "\x01.txt",
+                                        "\x01",     "\x01z",  "\xC3\x89",       "e\xCC\x81",
+                                        "\xCC\x81", "-1.txt", "\x01\x01.txt"};
+    const FieldGlob cases[] = {
+        {"*.txt", true, true},        {"*.txt", false, false},  {"*.TXT", false, false},
+        {"*t", true, false},          {"*\xC3\xA9", true, true}, {"*e\xCC\x81", false, false},
+        {"*\xC3\x89", false, true},   {"*.t*t", true, true},    {"r*.txt", true, true},
+        {"re*t", false, true},        {"*0.txt", false, false}, {"*\xC3\xA9*", false, false},
+    };
+    std::mt19937 rng{7};
+    for (const Layout layout : {Layout::Small, Layout::Burst}) {
+        std::set<std::string> names;
+        const int runs = layout == Layout::Small ? 4 : 120;
+        for (const char *front : kFronts)
+            for (int i = 0; i < runs; ++i)
+                for (const char *end : kEnds) {
+                    names.insert(std::string(front) + end);
+                    names.insert(std::string(front) + std::to_string(i) + end);
                 }
-                EXPECT_FALSE(expected.empty()) << c.text;
-                EXPECT_EQ(ix.find(q), expected) << c.text << " field " << field << " over " << size;
-                icu_ctx_release(ctx);
-            }
+        Index ix(layout, kTermInfoTypeId, field_terms(names, rng));
+        expect_walk_answers(ix, std::begin(cases), std::end(cases),
+                            layout == Layout::Small ? "small" : "burst");
     }
 }
 

@@ -1,0 +1,118 @@
+// Leading-star globs ("*.txt", case and diacritic insensitive) on the whole-value name field of a
+// dictionary of synthetic file names (runs of numbered names that share their fronts, mixed case,
+// some non-ASCII), looked up directly in the term trie: the page reading that tests every name's
+// tail. Counters: p50 and p95 of single lookups (microseconds) and the names each finds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BenchScratch.h"
+#include "common/icu/ICUUtils.h"
+#include "contentindex/ContentIndexTermLookup.h"
+#include "postings/TermTrie.h"
+
+namespace {
+
+constexpr uint32_t kNameField = 46;
+const std::string kNamePrefix("\x01\x02\x2E", 3);  // a whole value of field 46
+
+struct Fixture {
+    kibench::Scratch dir{"name-globs"};
+    Trie t;
+    bool ok = false;
+
+    Fixture() {
+        static const char *const kStems[] = {"IMG_", "report", "Notes", "r\xC3\xA9sum\xC3\xA9",
+                                             "data-", "test_", "index", "Makefile", "README",
+                                             "caf\xC3\xA9", "main", "lib", "photo ", "Draft"};
+        static const char *const kExts[] = {".txt", ".TXT", ".jpg", ".c", ".h", ".md", ".json",
+                                            ".html", ".py", ".cpp", "", ".tar.gz", ".log", ".xml"};
+        std::mt19937 rng(49);
+        std::set<std::string> names;
+        while (names.size() < 60000) {
+            std::string n = kStems[rng() % std::size(kStems)];
+            n += std::to_string(rng() % 5000);
+            if (rng() % 3 == 0) n += kStems[rng() % std::size(kStems)];
+            n += kExts[rng() % std::size(kExts)];
+            names.insert(n);
+        }
+        std::vector<std::string> terms;
+        for (const std::string &n : names) {
+            std::string m;
+            for (char c : kNamePrefix + n) m += char(tcm[uint8_t(c)]);
+            terms.push_back(m);
+        }
+        std::sort(terms.begin(), terms.end());
+        bt_initTrie(&t, true);
+        if (!bt_openTrie(&t, dir.dirfd, "1.", kTermInfoTypeId, false, false, 95)) return;
+        auto *mc = new bt_merge_context;
+        bt_mcontext_init(mc, &t, kTermInfoTypeId, 1, nullptr, nullptr);
+        ok = bt_guarded(&t, [&] {
+                 for (const std::string &m : terms)
+                     if (!bt_mergeCallback(uint16_t(m.size()),
+                                           reinterpret_cast<const uint8_t *>(m.data()), mc))
+                         return -1;
+                 return 0;
+             }) == 0;
+        delete mc;
+    }
+    ~Fixture() { bt_freeTrie(&t); }
+};
+
+Fixture &fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_NameGlob(benchmark::State &state, const char *glob) {
+    Fixture &f = fixture();
+    if (!f.ok) {
+        state.SkipWithError("trie not built");
+        return;
+    }
+    const std::string term = kNamePrefix + glob;
+    icu_search_context *ctx = icu_search_context_create(glob, "en", true, true, false, true);
+    std::vector<double> samples;
+    uint64_t found = 0;
+    for (auto _ : state) {
+        QueryNode q{kQNFullValue | kQNCaseInsensitive | kQNDiacriticInsensitive,
+                    kNameField,
+                    term.c_str(),
+                    nullptr,
+                    uint32_t(term.size()),
+                    0,
+                    nullptr,
+                    nullptr};
+        q.icu = ctx;
+        OQueue_offset_t queue;
+        oqinit_offset_t(&queue, 4);
+        OQueue_offset_t *queues[] = {&queue};
+        int rc = 0;
+        const auto start = std::chrono::steady_clock::now();
+        (void)bt_findBulk(&f.t, nullptr, nullptr, 1, &q, queues, nullptr, nullptr, &rc);
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+        found = rc == 0 ? queue.top : 0;
+        oqdispose_offset_t(&queue);
+    }
+    icu_ctx_release(ctx);
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p95_us"] = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+    state.counters["names"] = double(found);
+}
+
+BENCHMARK_CAPTURE(BM_NameGlob, txt, "*.txt")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, e_acute, "*\xC3\xA9")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, star_t_star_t, "*t*t")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
