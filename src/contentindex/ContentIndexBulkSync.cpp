@@ -41,6 +41,12 @@ struct CISyncContext {
 
 namespace {
 
+// A compaction stores an index's flags whole while it swaps its files, under locks a sync does
+// not take: they are read as a whole too.
+uint32_t flags_of(const ContentIndex *index) {
+    return __atomic_load_n(&index->flags, __ATOMIC_ACQUIRE);
+}
+
 constexpr uint8_t kIOCommitted = 0x4;
 constexpr int kCanceled = kKICanceledError;
 
@@ -119,7 +125,7 @@ void unlock_gathered(CISyncContext *c) NO_THREAD_SAFETY_ANALYSIS {
 
 int prepare_bulk(CISyncContext *c) {
     for (ContentIndexPtr index : c->indexes) {
-        if (index->flags & kIndexFlagFrozen) continue;
+        if (flags_of(index) & kIndexFlagFrozen) continue;
         if (shadowed(index) && index->_deltaSet && delta_counters_zero(index)) continue;
         if (fast_flushed(c, index)) continue;
         if (c->canceled()) return kCanceled;
@@ -182,7 +188,7 @@ int shadow_bulk(CISyncContext *c, CIDocCounts *counts) {
 
 // Written before a full sync, outside its locks: what updates go into and flushes write out.
 bool writes_ahead(const ContentIndex *index) {
-    return !index->openedReadOnly && index->valid && !(index->flags & kIndexFlagFrozen) &&
+    return !index->openedReadOnly && index->valid && !(flags_of(index) & kIndexFlagFrozen) &&
            index->syncState == kCISyncStateNormal;
 }
 
@@ -296,7 +302,7 @@ int _CISyncContextCommitData(CISyncContextPtr c, fd_ptr **file, CIDocCounts *cou
         ContentIndexPtr index = c->indexes[i];
         if (c->mode != kCISyncForced) {
             const bool clean = shadowed(index) && counts_zero(index->counts) &&
-                               (index->flags & 0x3) != kIndexFlagUpdatesDisabled;
+                               (flags_of(index) & 0x3) != kIndexFlagUpdatesDisabled;
             if (clean) {
                 KI_ASSERT(c->ioState[i] == 0, "io_state[i]==0");
                 continue;
@@ -485,7 +491,7 @@ bool _CIListsClean(CIBulkList *syncList, CIBulkList *liveList) {
     if (gather_and_lock(&c, syncList, liveList) != 0) return true;
     bool clean = true;
     for (ContentIndexPtr index : c.indexes) {
-        if (!counts_zero(index->counts) || (!(index->flags & kIndexFlagFrozen) &&
+        if (!counts_zero(index->counts) || (!(flags_of(index) & kIndexFlagFrozen) &&
                                             index->_deltaSet && !delta_counters_zero(index))) {
             clean = false;
             break;
