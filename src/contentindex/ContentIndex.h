@@ -128,7 +128,7 @@ struct ContentIndex {
     uint32_t state;
     uint32_t syncState;
     std::atomic<uint32_t> closing;
-    std::atomic<bool> compactionSwap;  // a compaction is swapping its files in (moves refuse)
+    std::atomic<bool> compactionSwap;  // a compaction is swapping its files in (moves wait)
     // The mapped region the last claimed fault hit (1-based, 0: none), set by the fault handler
     // and logged by the clean-up after the unwind.
     std::atomic<uint8_t> faultRegion;

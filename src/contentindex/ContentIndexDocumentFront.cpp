@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/KILog.h"
@@ -291,16 +293,21 @@ int _CIMoveDirectory(ContentIndexPtr index, const uint64_t *oldPath, int oldCoun
     }
     if (!indexMarkDirty(index)) return EINVAL;
     MoveLocks l{index};
-    _CISetLockWrite(index);
-    l.setLock = true;
-    l.sets[0] = index->_deltaSet;
-    l.sets[1] = index->_oldSet != index->_deltaSet ? index->_oldSet : nullptr;
-    for (TermUpdateSetRef set : l.sets)
-        if (set) _TermUpdateSetLock(set, true);
-    if (!index_lockTrieForMove(index)) {
+    // A compaction swapping its files in holds the trie and waits for the set lock pair: the
+    // move lets go of everything, waits for the swap to end and moves in the swapped-in files.
+    for (;;) {
+        l = MoveLocks{index};
+        _CISetLockWrite(index);
+        l.setLock = true;
+        l.sets[0] = index->_deltaSet;
+        l.sets[1] = index->_oldSet != index->_deltaSet ? index->_oldSet : nullptr;
+        for (TermUpdateSetRef set : l.sets)
+            if (set) _TermUpdateSetLock(set, true);
+        if (index_lockTrieForMove(index)) break;
         move_unlock(l, false);
-        kiLogInfo(LOG_CI, "directory move refused during a compaction swap of %s", index->prefix);
-        return EBUSY;
+        kiLogInfo(LOG_CI, "directory move waits for a compaction swap of %s", index->prefix);
+        while (index_compactionSwapping(index))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bool done = false;
     (void)ci_guarded_index(index, [&] {

@@ -294,8 +294,7 @@ TEST(MoveDirectory, RefusalsWriteNothingAndReleaseEveryLock) {
         const char *what;
         int result;
     };
-    const Case cases[] = {
-        {"read-only", EROFS}, {"dirty marking refused", EINVAL}, {"compaction swapping", EBUSY}};
+    const Case cases[] = {{"read-only", EROFS}, {"dirty marking refused", EINVAL}};
     for (const Case &c : cases) {
         MoveFixture f;
         ASSERT_NE(f.ci, nullptr);
@@ -305,27 +304,48 @@ TEST(MoveDirectory, RefusalsWriteNothingAndReleaseEveryLock) {
         CIDirtyCallbackInfo refuse{refuse_dirty, nullptr};
         if (c.result == EROFS) f.ci->openedReadOnly = 1;
         if (c.result == EINVAL) indexSetDirtyCallback(f.ci, &refuse);
-        if (c.result == EBUSY) {
-            f.ci->flags |= kIndexFlagFrozen;
-            f.ci->compactionSwap.store(true);
-        }
         const size_t before = f.in_store({10, 2});
         const uint64_t from[] = {10, 2}, to[] = {13, 2};
         EXPECT_EQ(_CIMoveDirectory(f.ci, from, 2, to, 2), c.result) << c.what;
         EXPECT_EQ(f.in_store({10, 2}), before) << c.what;
         EXPECT_EQ(f.in_store({10, 13, 2}), 0u) << c.what;
-        if (c.result != EBUSY) {
-            EXPECT_EQ(f.ci->shutdownState, state) << c.what;
-        }
+        EXPECT_EQ(f.ci->shutdownState, state) << c.what;
         // Nothing left held: the set lock pair and the trie's locks can be taken.
         _CISetLockWrite(f.ci);
         _CISetLockUnlock(f.ci);
-        f.ci->compactionSwap.store(false);
         ASSERT_TRUE(index_lockTrieForMove(f.ci)) << c.what;
         index_unlockTrieAfterMove(f.ci);
         f.ci->openedReadOnly = 0;
         indexSetDirtyCallback(f.ci, nullptr);
     }
+}
+
+// A compaction swapping its files into a frozen index holds the trie's writer mutex (then its
+// lock) and waits for the set lock pair: a move that already holds the pair lets go, waits for
+// the swap and then moves.
+TEST(MoveDirectory, AMoveDuringACompactionSwapWaitsAndIsKept) {
+    MoveFixture f;
+    ASSERT_NE(f.ci, nullptr);
+    f.ci->flags |= kIndexFlagFrozen;
+    f.ci->compactionSwap.store(true);
+    f.ci->trie.writerMutex.lock();
+    std::atomic<int> result{-100};
+    std::thread move([&] {
+        const uint64_t from[] = {10, 2}, to[] = {13, 2};
+        result = _CIMoveDirectory(f.ci, from, 2, to, 2);
+    });
+    // The swap's last lock: the move gives it up rather than wait for the trie.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    _CISetLockWrite(f.ci);
+    EXPECT_EQ(result.load(), -100);
+    EXPECT_EQ(f.in_store({10, 13, 2}), 0u);
+    _CISetLockUnlock(f.ci);
+    f.ci->trie.writerMutex.unlock();
+    f.ci->compactionSwap.store(false);
+    move.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(f.in_store({10, 2}), 0u);
+    EXPECT_GT(f.in_store({10, 13, 2}), 0u);
 }
 
 // ---- A merge replaying its overlay beside a scoped lookup ----

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <set>
 
+#include "ScratchDir.h"
+
 namespace kitest {
 namespace {
 
@@ -256,6 +258,9 @@ ChildEnd run_child(const Stop &stop, const std::function<void()> &body) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return end;
     }
+    // The child's own scratch directories go under this one: a child that ends early never
+    // removes them itself.
+    const ScratchDir childTemp{"child"};
     std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t pid = fork();
     if (pid < 0) {
@@ -266,6 +271,7 @@ ChildEnd run_child(const Stop &stop, const std::function<void()> &body) {
     }
     if (pid == 0) {
         close(fds[0]);
+        setenv("TMPDIR", childTemp.path().c_str(), 1);
         child_main(fds[1], stop, body);
     }
     close(fds[1]);

@@ -98,6 +98,7 @@ struct ChildEnd {
 };
 
 // Runs body in a forked child that ends at stop (or when the body returns) and waits for it.
+// The child's $TMPDIR is a directory of its own, removed with what is in it once the child ends.
 ChildEnd run_child(const Stop &stop, const std::function<void()> &body);
 
 // Runs body to the end once and returns a stop at each point it passed, in order, followed by

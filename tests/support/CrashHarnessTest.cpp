@@ -2,12 +2,17 @@
 // countdowns count from where they are armed, and the child's failed checks reach the parent.
 #include "CrashHarness.h"
 
+#include <dirent.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ScratchDir.h"
 
@@ -130,6 +135,44 @@ TEST(CrashHarness, ReportsEndsOfTheChildsOwnMaking) {
         _exit(70);
     });
     EXPECT_EQ(lookalike.how, How::kExited) << lookalike.describe();
+}
+
+// A child that ends early never runs its scratch directories' destructors: the harness removes
+// what it made, however it ended.
+TEST(CrashHarness, TheChildsScratchDirectoriesGoWithIt) {
+    const kitest::ScratchDir temp{"harness-temp"};
+    const char *was = std::getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    setenv("TMPDIR", temp.path().c_str(), 1);
+    const std::function<void()> ends[] = {
+        [] {
+            kitest::ScratchDir d{"left"};
+            d.write("f", "x");
+            crash_point("p");
+        },
+        [] {
+            kitest::ScratchDir d{"left"};
+            d.write("f", "x");
+            _exit(0);
+        },
+        [] {
+            kitest::ScratchDir d{"left"};
+            raise(SIGKILL);
+        },
+        [] { kitest::ScratchDir d{"left"}; },
+    };
+    for (const auto &body : ends) (void)run_child(Stop::at_point("p"), body);
+    if (was)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    DIR *d = opendir(temp.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> left;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') left.emplace_back(e->d_name);
+    closedir(d);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
 }
 
 ChildEnd gEnd;
