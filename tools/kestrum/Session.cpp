@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -163,7 +164,7 @@ bool Session::open(const std::string &indexDir, const std::string &root, bool cr
     return true;
 }
 
-bool Session::commit(bool drain) {
+bool Session::commit(bool drain, uint64_t upTo) {
     if (!index_) return false;
     if (drain) {
         // A dummy update (object id 0) queued behind everything: its completion says the queue
@@ -194,7 +195,7 @@ bool Session::commit(bool drain) {
         std::lock_guard<std::mutex> l(lock_);
         before = commits_;
     }
-    const uint64_t items = applied.load();
+    const uint64_t items = std::min(applied.load(), upTo);
     forcedItems_.store(items);
     const bool ok = _KIFlushAndSyncIndex(index_);
     forcedItems_.store(UINT64_MAX);
