@@ -142,9 +142,9 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
               int64_t(items.size()));
 }
 
-// Sync points closer together than a commit lasts: a commit starts only once the one before it
-// ended, yet every sync point still commits, none counts past its own point, and the moves seen
-// by a second run reach the index at the sync points that follow them.
+// Sync points closer together than a commit lasts: every sync point still commits, none counts
+// past its own point, and the moves seen by a second run reach the index at the sync points that
+// follow them.
 TEST(HostIndex, CloseSyncPointsEachCommitNoMoreThanTheirOwnItems) {
     struct Case {
         const char *syncEvery, *batch;

@@ -1,6 +1,6 @@
 // The index command. Items are sent in bulk updates of up to `batch` entries; a batch's
-// completion counts its items as applied, and a commit reports what was applied before it began
-// (the sync holds item updates back while it runs), at most the walk's count at its sync point.
+// completion counts its items as applied, and a commit reports what was applied before it (the
+// sync holds item updates back while it runs, so the count is exact for the syncs asked here).
 #include "Indexer.h"
 
 #include <fcntl.h>
@@ -145,8 +145,6 @@ void set_aside(Manifest &m, std::map<std::string, ManifestItem>::iterator it) {
 class AppliedPrefix {
 public:
     explicit AppliedPrefix(Session &s) : s_(s), base_(s.applied.load()) {}
-    // The count of items applied before this walk: walk number n is item walk_base() + n.
-    uint64_t walk_base() const { return base_; }
     // Items first..first+count-1 of the walk were applied. A file batch's run may hold the
     // numbers of folders sent on their own while it filled; they were applied before it.
     void add(uint64_t first, uint64_t count) {
@@ -373,12 +371,8 @@ public:
     bool visit(const WalkEntry &e);
     void send();
     void flush();
-    // The moves seen so far, once every batch handed over before them has reached the index.
-    void send_moves();
-    void send_moves_drained();
-    // Waits for the commit running behind the walk, if any, after starting the one a sync point
-    // left waiting for it.
-    void wait_commit();
+    // Waits for the commit running behind the walk, if any.
+    void wait_commit() { committer_.wait(); }
     // While a commit runs, waits as long as the process holds more than kAheadOfCommitResident.
     void wait_for_memory();
     void finish_deletions();
@@ -409,11 +403,6 @@ private:
     uint64_t sequence_ = 0;           // items numbered so far in the walk's order
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
-    // The walk's count at the last sync point whose commit waits for the one running to end;
-    // kNoSync when none waits.
-    static constexpr uint64_t kNoSync = UINT64_MAX;
-    uint64_t pendingSync_ = kNoSync;
-    void start_commit(uint64_t walked);
     std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
     std::string lastFolderPath_;
     // The periodic commit runs here while the walk and the senders go on; one at a time.
@@ -620,25 +609,13 @@ bool Run::visit(const WalkEntry &e) {
         batch_.folders >= kBatchFolders)
         send();
     if (o_.syncEvery && ++sinceSync_ >= o_.syncEvery) {
-        // The commit counts what was applied of the walk up to here when it starts, whether or
-        // not all of it has reached the index: the pipeline is not drained (a move still waits
-        // for the updates before it).
-        send();
-        send_moves();
-        // A commit still running from the sync point before is not waited for here: this one
-        // starts as soon as it ends, while the walk goes on. The walk waits for it only at the
-        // next sync point, so that each commit counts nothing past its own.
-        if (pendingSync_ != kNoSync) {
-            committer_.wait();
-            start_commit(pendingSync_);
-        }
-        pendingSync_ = applied_.walk_base() + sequence_;
+        flush();
+        // The texts and tokens of the updates applied so far were freed in the middle of the
+        // heaps; their pages go back before the sync's flush needs memory of its own.
+        (void)malloc_trim(0);
+        wait_commit();
+        committer_.start([this] { (void)s_.commit(false); });
         sinceSync_ = 0;
-    }
-    if (pendingSync_ != kNoSync && !committer_.running()) {
-        const uint64_t walked = pendingSync_;
-        pendingSync_ = kNoSync;
-        start_commit(walked);
     } else if (o_.syncEvery) {
         // The set a commit writes out stays in memory until its flush ends: the walk goes on
         // beside it while memory allows, and at most up to the next sync.
@@ -660,37 +637,10 @@ void Run::send() {
     backlog_.wait_below(o_.queuedBytes);
 }
 
-void Run::start_commit(uint64_t walked) {
-    // The texts and tokens of the updates applied so far were freed in the middle of the heaps;
-    // their pages go back before the sync's flush needs memory of its own.
-    (void)malloc_trim(0);
-    committer_.start([this, walked] { (void)s_.commit(false, walked); });
-}
-
-void Run::wait_commit() {
-    if (pendingSync_ != kNoSync) {
-        committer_.wait();
-        const uint64_t walked = pendingSync_;
-        pendingSync_ = kNoSync;
-        start_commit(walked);
-    }
-    committer_.wait();
-}
-
 // Sends what is held and waits until every batch has reached the index, then the moves.
 void Run::flush() {
     send();
     senders_.drain();
-    send_moves_drained();
-}
-
-void Run::send_moves() {
-    if (moves_.empty() && folderMoves_.empty()) return;
-    senders_.drain();
-    send_moves_drained();
-}
-
-void Run::send_moves_drained() {
     for (auto *list : {&moves_, &folderMoves_}) {
         if (list->empty()) continue;
         std::vector<uint64_t> words;

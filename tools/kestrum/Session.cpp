@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -164,7 +163,7 @@ bool Session::open(const std::string &indexDir, const std::string &root, bool cr
     return true;
 }
 
-bool Session::commit(bool drain, uint64_t upTo) {
+bool Session::commit(bool drain) {
     if (!index_) return false;
     if (drain) {
         // A dummy update (object id 0) queued behind everything: its completion says the queue
@@ -195,7 +194,7 @@ bool Session::commit(bool drain, uint64_t upTo) {
         std::lock_guard<std::mutex> l(lock_);
         before = commits_;
     }
-    const uint64_t items = std::min(applied.load(), upTo);
+    const uint64_t items = applied.load();
     forcedItems_.store(items);
     const bool ok = _KIFlushAndSyncIndex(index_);
     forcedItems_.store(UINT64_MAX);

@@ -53,9 +53,9 @@ public:
     std::function<void(uint64_t commit, uint64_t items)> onCommit;
 
     // A full sync on this thread; with drain, every update queued before it is applied first.
-    // Prints (through onCommit) the commit and the items applied before it, at most upTo; false
-    // when it did not commit.
-    bool commit(bool drain, uint64_t upTo = UINT64_MAX);
+    // Prints (through onCommit) the commit and the items applied before it; false when it did not
+    // commit.
+    bool commit(bool drain);
 
     // The documents the syncs since the last call committed (nine counts, in the open's order),
     // taken.
