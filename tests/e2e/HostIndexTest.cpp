@@ -142,6 +142,54 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
               int64_t(items.size()));
 }
 
+// Sync points closer together than a commit lasts: every sync point still commits, none counts
+// past its own point, and the moves seen by a second run reach the index at the sync points that
+// follow them.
+TEST(HostIndex, CloseSyncPointsEachCommitNoMoreThanTheirOwnItems) {
+    struct Case {
+        const char *syncEvery, *batch;
+    };
+    for (const Case c : {Case{"40", "8"}, Case{"7", "3"}}) {
+        SCOPED_TRACE(c.syncEvery);
+        Tree t;
+        e2e::generate_tree(t.root, 11, 500);
+        std::ofstream(t.root + "/m.txt") << "words that move\n";
+        const std::vector<Item> items = e2e::scan(t.root, t.index);
+        const size_t every = std::stoul(c.syncEvery);
+        const e2e::Run run = e2e::host({"index", "--sync-every", c.syncEvery, "--batch", c.batch,
+                                        t.index, t.root, "--no-progress"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = commits(run.out);
+        ASSERT_EQ(lines.size(), items.size() / every + 1) << run.out;
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            EXPECT_LE(items_of(lines[i]), (i + 1) * every) << lines[i];
+            EXPECT_LE(items_of(lines[i]), items_of(lines[i + 1])) << lines[i + 1];
+        }
+        EXPECT_EQ(items_of(lines.back()), items.size());
+        expect_indexed(t.index, t.root, items);
+
+        oid_t folderOid = 0, fileOid = 0;
+        {
+            e2e::Reader r(t.index, t.root);
+            ASSERT_TRUE(r.ok()) << r.error();
+            folderOid = r.oid(t.root + "/d0"), fileOid = r.oid(t.root + "/m.txt");
+            ASSERT_GE(folderOid, 3u);
+            ASSERT_GE(fileOid, 3u);
+        }
+        ASSERT_EQ(rename((t.root + "/d0").c_str(), (t.root + "/zz").c_str()), 0);
+        ASSERT_EQ(rename((t.root + "/m.txt").c_str(), (t.root + "/a.txt").c_str()), 0);
+        const e2e::Run again = e2e::host({"index", "--sync-every", c.syncEvery, "--batch",
+                                          c.batch, t.index, t.root, "--no-progress"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("renamed 2"), std::string::npos) << again.out;
+        expect_indexed(t.index, t.root, e2e::scan(t.root, t.index));
+        e2e::Reader r(t.index, t.root);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.oid(t.root + "/zz"), folderOid);
+        EXPECT_EQ(r.oid(t.root + "/a.txt"), fileOid);
+    }
+}
+
 TEST(HostIndex, ASecondRunFollowsEditsRenamesMovesAndDeletions) {
     Tree t;
     e2e::generate_tree(t.root, 7, 300);
