@@ -32,7 +32,9 @@ struct Fixture {
     Trie t;
     bool ok = false;
 
-    Fixture() {
+    // count names; with wide fronts each begins with one of 62 random letters and digits, which
+    // spreads them over many pages, as a live index's name field is.
+    Fixture(size_t count, bool wideFronts) {
         static const char *const kStems[] = {"IMG_", "report", "Notes", "r\xC3\xA9sum\xC3\xA9",
                                              "data-", "test_", "index", "Makefile", "README",
                                              "caf\xC3\xA9", "main", "lib", "photo ", "Draft"};
@@ -40,8 +42,12 @@ struct Fixture {
                                             ".html", ".py", ".cpp", "", ".tar.gz", ".log", ".xml"};
         std::mt19937 rng(49);
         std::set<std::string> names;
-        while (names.size() < 60000) {
-            std::string n = kStems[rng() % std::size(kStems)];
+        static const char kFrontChars[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        while (names.size() < count) {
+            std::string n;
+            if (wideFronts) n += kFrontChars[rng() % 62];
+            n += kStems[rng() % std::size(kStems)];
             n += std::to_string(rng() % 5000);
             if (rng() % 3 == 0) n += kStems[rng() % std::size(kStems)];
             n += kExts[rng() % std::size(kExts)];
@@ -70,9 +76,11 @@ struct Fixture {
     ~Fixture() { bt_freeTrie(&t); }
 };
 
-Fixture &fixture() {
-    static Fixture f;
-    return f;
+Fixture &fixture(bool wide) {
+    static Fixture few(60000, false);
+    if (!wide) return few;
+    static Fixture many(400000, true);
+    return many;
 }
 
 double process_cpu_us() {
@@ -81,8 +89,8 @@ double process_cpu_us() {
     return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
-void BM_NameGlob(benchmark::State &state, const char *glob) {
-    Fixture &f = fixture();
+void BM_NameGlob(benchmark::State &state, const char *glob, bool wide) {
+    Fixture &f = fixture(wide);
     if (!f.ok) {
         state.SkipWithError("trie not built");
         return;
@@ -131,9 +139,14 @@ void BM_NameGlob(benchmark::State &state, const char *glob) {
     state.counters["names"] = double(found);
 }
 
-BENCHMARK_CAPTURE(BM_NameGlob, txt, "*.txt")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NameGlob, e_acute, "*\xC3\xA9")->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NameGlob, star_t_star_t, "*t*t")->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, txt, "*.txt", false)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, e_acute, "*\xC3\xA9", false)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, star_t_star_t, "*t*t", false)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+// Over many pages: the reading split between 1 to 8 threads.
+BENCHMARK_CAPTURE(BM_NameGlob, many_pages_txt, "*.txt", true)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, many_pages_t_star_t, "*t*t", true)
+    ->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

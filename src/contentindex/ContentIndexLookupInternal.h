@@ -109,7 +109,7 @@ struct FirstRecord {
 // benchmarks.
 struct PageReaders {
     std::atomic<uint32_t> threads{4};
-    std::atomic<uint32_t> minPages{64};
+    std::atomic<uint32_t> minPages{256};
 };
 extern PageReaders gPageReaders;
 

@@ -1,7 +1,9 @@
 // The term lookup's driver: per pattern a walk of the trie nodes (pattern walk, whole-dictionary
 // walk, range prefix), the collection of the flat pages met, then one reading of the pages in
-// file order with every entry tested against every pattern. Everything the lookup allocates
-// hangs off one heap context made before the guarded region and freed after it.
+// file order with every entry tested against every pattern (many pages: by several threads, each
+// recording a piece of them apart, the pieces' records then appended in file order). Everything
+// the lookup allocates hangs off one heap context made before the guarded region and freed after
+// it; a thread that reads pages runs in a guarded region of its own.
 #include <sys/mman.h>
 
 #include <algorithm>
