@@ -1,19 +1,24 @@
 // Leading-star globs ("*.txt", case and diacritic insensitive) on the whole-value name field of a
 // dictionary of synthetic file names (runs of numbered names that share their fronts, mixed case,
 // some non-ASCII), looked up directly in the term trie: the page reading that tests every name's
-// tail. Counters: p50 and p95 of single lookups (microseconds) and the names each finds.
+// tail, by one thread or several (the argument: how many threads at most). Counters: p50 and p95
+// of single lookups (microseconds), the CPU time of every thread of the process per lookup, the
+// pages read per lookup and the names each finds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "BenchScratch.h"
 #include "common/icu/ICUUtils.h"
+#include "contentindex/ContentIndexLookupInternal.h"
 #include "contentindex/ContentIndexTermLookup.h"
 #include "postings/TermTrie.h"
 
@@ -27,7 +32,9 @@ struct Fixture {
     Trie t;
     bool ok = false;
 
-    Fixture() {
+    // count names; with wide fronts each begins with one of 62 random letters and digits, which
+    // spreads them over many pages, as a live index's name field is.
+    Fixture(size_t count, bool wideFronts) {
         static const char *const kStems[] = {"IMG_", "report", "Notes", "r\xC3\xA9sum\xC3\xA9",
                                              "data-", "test_", "index", "Makefile", "README",
                                              "caf\xC3\xA9", "main", "lib", "photo ", "Draft"};
@@ -35,8 +42,12 @@ struct Fixture {
                                             ".html", ".py", ".cpp", "", ".tar.gz", ".log", ".xml"};
         std::mt19937 rng(49);
         std::set<std::string> names;
-        while (names.size() < 60000) {
-            std::string n = kStems[rng() % std::size(kStems)];
+        static const char kFrontChars[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        while (names.size() < count) {
+            std::string n;
+            if (wideFronts) n += kFrontChars[rng() % 62];
+            n += kStems[rng() % std::size(kStems)];
             n += std::to_string(rng() % 5000);
             if (rng() % 3 == 0) n += kStems[rng() % std::size(kStems)];
             n += kExts[rng() % std::size(kExts)];
@@ -65,17 +76,31 @@ struct Fixture {
     ~Fixture() { bt_freeTrie(&t); }
 };
 
-Fixture &fixture() {
-    static Fixture f;
-    return f;
+Fixture &fixture(bool wide) {
+    static Fixture few(60000, false);
+    if (!wide) return few;
+    static Fixture many(400000, true);
+    return many;
 }
 
-void BM_NameGlob(benchmark::State &state, const char *glob) {
-    Fixture &f = fixture();
+double process_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+void BM_NameGlob(benchmark::State &state, const char *glob, bool wide) {
+    Fixture &f = fixture(wide);
     if (!f.ok) {
         state.SkipWithError("trie not built");
         return;
     }
+    const uint32_t threads = ci_lookup::gPageReaders.threads.exchange(uint32_t(state.range(0)));
+    const uint32_t minPages = ci_lookup::gPageReaders.minPages.load();
+    if (const char *v = std::getenv("KESTRUM_GLOB_MIN_PAGES"))
+        ci_lookup::gPageReaders.minPages = uint32_t(std::atoi(v));
+    const uint64_t pages0 = gTermLookupStats.pagesRead.load();
+    const double cpu0 = process_cpu_us();
     const std::string term = kNamePrefix + glob;
     icu_search_context *ctx = icu_search_context_create(glob, "en", true, true, false, true);
     std::vector<double> samples;
@@ -102,6 +127,11 @@ void BM_NameGlob(benchmark::State &state, const char *glob) {
         found = rc == 0 ? queue.top : 0;
         oqdispose_offset_t(&queue);
     }
+    const double lookups = double(samples.size());
+    state.counters["cpu_us"] = (process_cpu_us() - cpu0) / lookups;
+    state.counters["pages"] = double(gTermLookupStats.pagesRead.load() - pages0) / lookups;
+    ci_lookup::gPageReaders.threads = threads;
+    ci_lookup::gPageReaders.minPages = minPages;
     icu_ctx_release(ctx);
     std::sort(samples.begin(), samples.end());
     state.counters["p50_us"] = samples[samples.size() / 2];
@@ -109,9 +139,14 @@ void BM_NameGlob(benchmark::State &state, const char *glob) {
     state.counters["names"] = double(found);
 }
 
-BENCHMARK_CAPTURE(BM_NameGlob, txt, "*.txt")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NameGlob, e_acute, "*\xC3\xA9")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NameGlob, star_t_star_t, "*t*t")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, txt, "*.txt", false)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, e_acute, "*\xC3\xA9", false)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, star_t_star_t, "*t*t", false)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+// Over many pages: the reading split between 1 to 8 threads.
+BENCHMARK_CAPTURE(BM_NameGlob, many_pages_txt, "*.txt", true)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NameGlob, many_pages_t_star_t, "*t*t", true)
+    ->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // the heap outside the guarded region, so a caught fault loses nothing it owns.
 #pragma once
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,25 @@ struct FlatBucket {
 // Every pattern, for lookups of more patterns than a bucket's mask holds.
 inline constexpr uint64_t kAllPatterns = ~uint64_t(0);
 
+// The first value a piece of the pages recorded for a pattern, as it came (before the prefix
+// term bit), and whether a positions offset went with it: the reading before the piece may have
+// recorded that value last, and then the piece's first record is dropped.
+struct FirstRecord {
+    uint64_t value = 0;
+    bool positioned = false;
+};
+
+// How many threads at most read the collected pages of one lookup (1: the calling thread alone),
+// and how many pages a lookup must have before more than one reads them. Settable for tests and
+// benchmarks.
+struct PageReaders {
+    std::atomic<uint32_t> threads{4};
+    std::atomic<uint32_t> minPages{256};
+};
+extern PageReaders gPageReaders;
+
+struct PageReading;
+
 struct LookupContext {
     Trie *t = nullptr;
     const KICancelFlag *stop = nullptr;
@@ -113,6 +133,7 @@ struct LookupContext {
     std::vector<FlatBucket> buckets;
     std::vector<std::pair<uint64_t, uint32_t>> order;  // pages to read: offset, bucket
     std::vector<uint8_t> slab;  // bucket prefixes, NUL-terminated, freed at once
+    const uint8_t *prefixes = nullptr;  // the slab's bytes while the pages are read
     nextptr node{};
     const uint8_t *cursor = nullptr;
     QueryNode *pattern = nullptr;
@@ -133,6 +154,9 @@ struct LookupContext {
     // A page's runs while they are made: kept here so that a caught fault leaks none.
     std::vector<PageRunStart> runLeads, runSubs;
     PageRunIndex *ownRuns = nullptr;  // a page's runs not published, freed after its reading
+    // Reading a piece of the pages for a lookup: each pattern's first record there.
+    FirstRecord *firsts = nullptr;
+    PageReading *reading = nullptr;  // the pages read on several threads, freed after the lookup
 };
 
 inline bool canceled(const LookupContext *c) { return ki_canceled(c->stop); }

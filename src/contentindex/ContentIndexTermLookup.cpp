@@ -1,17 +1,22 @@
 // The term lookup's driver: per pattern a walk of the trie nodes (pattern walk, whole-dictionary
 // walk, range prefix), the collection of the flat pages met, then one reading of the pages in
-// file order with every entry tested against every pattern. Everything the lookup allocates
-// hangs off one heap context made before the guarded region and freed after it.
+// file order with every entry tested against every pattern (many pages: by several threads, each
+// recording a piece of them apart, the pieces' records then appended in file order). Everything
+// the lookup allocates hangs off one heap context made before the guarded region and freed after
+// it; a thread that reads pages runs in a guarded region of its own.
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 
 #include "base/KILog.h"
 #include "common/icu/ICUUtils.h"
+#include "host/dispatch/Dispatch.h"
 #include "contentindex/ContentIndexLookupInternal.h"
 #include "paths/FileTree.h"
 #include "postings/TermTrie.h"
@@ -19,6 +24,7 @@
 using namespace bt_detail;
 
 TermLookupStats gTermLookupStats;
+ci_lookup::PageReaders ci_lookup::gPageReaders;
 
 namespace ci_lookup {
 
@@ -149,7 +155,7 @@ void tail_test_setup(LookupContext *c, const FlatBucket &b) {
         field[n++] = uint8_t((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
         if (v < 0x80) break;
     }
-    const uint8_t *prefix = c->slab.data() + b.prefix;
+    const uint8_t *prefix = c->prefixes + b.prefix;
     if (b.prefixLen < n || std::memcmp(prefix, field, n) != 0) return;
     // Where the prefix holds the text's end, every entry has the same text: nothing to gain.
     for (uint32_t k = n; k < b.prefixLen; ++k)
@@ -161,7 +167,7 @@ void tail_test_setup(LookupContext *c, const FlatBucket &b) {
 // Whether the entry whose bytes past b's prefix are raw[0, valid) (mapped) fails c's tail test.
 bool tail_test_rejects(const LookupContext *c, const FlatBucket &b, const uint8_t *raw,
                        uint32_t valid) {
-    const uint8_t *prefix = c->slab.data() + b.prefix + c->tailTextAt;
+    const uint8_t *prefix = c->prefixes + b.prefix + c->tailTextAt;
     const uint32_t before = b.prefixLen - c->tailTextAt;
     // The text ends at its first byte 0 or 1, else with the term.
     uint32_t end = valid;
@@ -470,7 +476,209 @@ int read_page(LookupContext *c, const FlatBucket &b) {
     return rc < 0 ? -1 : 0;
 }
 
-void read_pages(LookupContext *c) {
+// Reads the pages order[begin, end) of the lookup `from` (its order and buckets) into c's
+// queues: 0 when every page was read, -1 when the reading ended early (a damaged page, a cancel).
+int read_range(LookupContext *c, const LookupContext &from, size_t begin, size_t end) {
+    const std::vector<std::pair<uint64_t, uint32_t>> &order = from.order;
+    read_ahead(c->t, order[begin].first);
+    for (size_t i = begin; i < end; ++i) {
+        if (canceled(c)) return -1;
+        const FlatBucket &b = from.buckets[order[i].second];
+        std::memcpy(c->term, c->prefixes + b.prefix, b.prefixLen + 1);
+        c->termLen = b.prefixLen;
+        if (i + 1 < end) {
+            const uint64_t here = order[i].first;
+            const uint64_t next = order[i + 1].first;
+            if (next != here && next > here + kReadAheadGap) read_ahead(c->t, next);
+        }
+        tail_test_setup(c, b);
+        const int rc = read_page(c, b);
+        c->tailCtx = nullptr;
+        if (rc != 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The pages of one lookup read on several threads: the page list is cut into pieces of
+// consecutive pages that the readers take in order, each piece recording into queues of its
+// own; the pieces' records are then appended in page order, as one reader would have made them.
+// Lives on the heap off the lookup context, so that a caught fault loses nothing it owns.
+struct PageReading {
+    enum State { kUnread, kRead, kStopped, kFaulted, kThrew };
+    struct Piece {
+        size_t begin = 0, end = 0;
+        std::vector<OQueue_offset_t> pq, xq;
+        std::vector<OQueue_offset_t *> pp, xp;
+        std::vector<FirstRecord> firsts;
+        State state = kUnread;  // written by the piece's reader, read after every reader ended
+        std::exception_ptr error;
+    };
+    std::vector<std::unique_ptr<LookupContext>> readers;
+    std::vector<Piece> pieces;
+    std::atomic<size_t> next{0};               // the next piece to take
+    std::atomic<size_t> stopAt{SIZE_MAX};      // the first piece that ended early: none later runs
+
+    ~PageReading() {
+        for (Piece &p : pieces)
+            for (size_t j = 0; j < p.pq.size(); ++j) {
+                oqdispose_offset_t(&p.pq[j]);
+                oqdispose_offset_t(&p.xq[j]);
+            }
+        for (auto &r : readers) drop_own_runs(r.get());
+    }
+    void stop_from(size_t piece) {
+        size_t at = stopAt.load(std::memory_order_relaxed);
+        while (piece < at && !stopAt.compare_exchange_weak(at, piece, std::memory_order_relaxed)) {
+        }
+    }
+};
+
+namespace {
+
+// Reader w of c's page reading: takes pieces in order until none is left or one before ended
+// early. Faults and failed checks are caught in the reader's own region (the trie is then
+// marked invalid), exceptions inside it; neither leaves the reader.
+void read_pieces(LookupContext *c, size_t w) {
+    PageReading &r = *c->reading;
+    LookupContext *rc = r.readers[w].get();
+    size_t at = SIZE_MAX;  // the piece being read
+    const int guarded = bt_guarded(c->t, [&]() -> int {
+        try {
+            for (;;) {
+                const size_t p = r.next.fetch_add(1, std::memory_order_relaxed);
+                if (p >= r.pieces.size() || p > r.stopAt.load(std::memory_order_relaxed)) return 0;
+                at = p;
+                PageReading::Piece &piece = r.pieces[p];
+                rc->postings = piece.pp.data();
+                rc->positions = c->positions ? piece.xp.data() : nullptr;
+                rc->firsts = piece.firsts.data();
+                const bool read = read_range(rc, *c, piece.begin, piece.end) == 0;
+                piece.state = read ? PageReading::kRead : PageReading::kStopped;
+                at = SIZE_MAX;
+                if (!read) r.stop_from(p);
+            }
+        } catch (...) {
+            if (at != SIZE_MAX) {
+                r.pieces[at].state = PageReading::kThrew;
+                r.pieces[at].error = std::current_exception();
+                r.stop_from(at);
+                at = SIZE_MAX;
+            }
+        }
+        return 0;
+    });
+    if (guarded != 0 && at != SIZE_MAX) {
+        r.pieces[at].state = PageReading::kFaulted;
+        r.stop_from(at);
+    }
+    drop_own_runs(rc);
+}
+
+// Appends a piece's records to c's queues. Records end in page order: a piece's first record of
+// a pattern is dropped where the reading before it recorded that value last.
+void append_piece(LookupContext *c, const PageReading::Piece &p) {
+    for (uint32_t j = 0; j < c->count; ++j) {
+        const OQueue_offset_t &from = p.pq[j];
+        if (from.top == 0) continue;
+        OQueue_offset_t *to = c->postings[j];
+        OQueue_offset_t *toPositions = c->positions ? c->positions[j] : nullptr;
+        int64_t k = 0, x = 0;
+        if (to->top > 0 && (to->offsets[to->top - 1] & ~(3ull << 62)) == p.firsts[j].value) {
+            k = 1;
+            x = p.firsts[j].positioned ? 1 : 0;
+        }
+        for (; k < from.top; ++k) oqpush_offset_t(to, from.offsets[k]);
+        if (toPositions)
+            for (; x < p.xq[j].top; ++x) oqpush_offset_t(toPositions, p.xq[j].offsets[x]);
+    }
+}
+
+// How many threads read c's pages: 1 where one thread reads them (few pages, a single
+// processor, a regular expression, whose matcher keeps state, or more patterns than a page's
+// mask holds).
+size_t page_readers(const LookupContext *c) {
+    const size_t pages = c->order.size();
+    const uint32_t minPages = std::max<uint32_t>(gPageReaders.minPages.load(), 2);
+    size_t n = std::min<size_t>(gPageReaders.threads.load(), ki_dispatch_cpu_count());
+    if (n < 2 || pages < minPages || c->count > 64) return 1;
+    for (uint32_t j = 0; j < c->count; ++j)
+        if (c->patterns[j].regex) return 1;
+    return std::min(n, pages / (minPages / 2));
+}
+
+constexpr size_t kPiecesPerReader = 4;
+
+// Sets up c's page reading for n readers; false (nothing set up) without memory.
+bool make_reading(LookupContext *c, size_t n) {
+    try {
+        c->reading = new PageReading;
+        PageReading &r = *c->reading;
+        const size_t pages = c->order.size();
+        const size_t count = std::min(pages, n * kPiecesPerReader);
+        r.pieces.resize(count);
+        for (size_t p = 0; p < count; ++p) {
+            PageReading::Piece &piece = r.pieces[p];
+            piece.begin = pages * p / count;
+            piece.end = pages * (p + 1) / count;
+            piece.pq.resize(c->count);
+            piece.xq.resize(c->count);
+            piece.pp.resize(c->count);
+            piece.xp.resize(c->count);
+            piece.firsts.resize(c->count);
+            for (uint32_t j = 0; j < c->count; ++j) {
+                oqinit_offset_t(&piece.pq[j], 4);
+                oqinit_offset_t(&piece.xq[j], 4);
+                piece.pp[j] = &piece.pq[j];
+                piece.xp[j] = c->positions && c->positions[j] ? &piece.xq[j] : nullptr;
+            }
+        }
+        for (size_t w = 0; w < n; ++w) {
+            auto reader = std::make_unique<LookupContext>();
+            reader->t = c->t;
+            reader->stop = c->stop;
+            reader->mode = c->mode;
+            reader->map = c->map;
+            reader->unmap = c->unmap;
+            reader->flatMax = c->flatMax;
+            reader->patterns = c->patterns;
+            reader->count = c->count;
+            reader->prefixes = c->prefixes;
+            r.readers.push_back(std::move(reader));
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        delete c->reading;
+        c->reading = nullptr;
+        return false;
+    }
+}
+
+// Reads c's pages on n threads: 0, kTrieDamaged when a fault or a failed check ended a piece (or
+// a reader found the trie marked invalid); an exception a reader caught is thrown again here.
+// The queues then hold what one reader would have recorded up to the piece that ended early.
+int read_in_parallel(LookupContext *c, size_t n) {
+    ki_dispatch_apply(n, ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0),
+                      [c](size_t w) { read_pieces(c, w); });
+    for (const PageReading::Piece &p : c->reading->pieces) {
+        if (p.state == PageReading::kUnread) return kTrieDamaged;
+        append_piece(c, p);
+        switch (p.state) {
+        case PageReading::kRead:
+            continue;
+        case PageReading::kStopped:
+            return 0;
+        case PageReading::kThrew:
+            std::rethrow_exception(p.error);
+        default:
+            return kTrieDamaged;
+        }
+    }
+    return 0;
+}
+
+int read_pages(LookupContext *c) {
     auto start = std::chrono::steady_clock::now();
     // The pages in file order, by offset and then collection order; the buckets stay in place.
     std::vector<std::pair<uint64_t, uint32_t>> &order = c->order;
@@ -493,30 +701,24 @@ void read_pages(LookupContext *c) {
         order[kept++] = order[i];
     }
     order.resize(kept);
+    c->prefixes = c->slab.data();
     kiLogInfo(LOG_CI, "sort flat pages: %f seconds", seconds_since(start));
     start = std::chrono::steady_clock::now();
-    read_ahead(c->t, order[0].first);
-    for (size_t i = 0; i < order.size() && !canceled(c); ++i) {
-        const FlatBucket &b = c->buckets[order[i].second];
-        std::memcpy(c->term, c->slab.data() + b.prefix, b.prefixLen + 1);
-        c->termLen = b.prefixLen;
-        if (i + 1 < order.size()) {
-            const uint64_t here = order[i].first;
-            const uint64_t next = order[i + 1].first;
-            if (next != here && next > here + kReadAheadGap) read_ahead(c->t, next);
-        }
-        tail_test_setup(c, b);
-        if (read_page(c, b) != 0) break;
-    }
-    c->tailCtx = nullptr;
+    int rc = 0;
+    const size_t readers = page_readers(c);
+    if (readers > 1 && make_reading(c, readers))
+        rc = read_in_parallel(c, readers);
+    else
+        (void)read_range(c, *c, 0, order.size());
     kiLogInfo(LOG_CI, "resolve flat page terms: %f seconds", seconds_since(start));
+    return rc;
 }
 
 bool leading_star(const QueryNode &q) {
     return !(q.flags & (kQNPathKindMask | kQNRange)) && q.term && q.term[0] == '*';
 }
 
-void run(LookupContext *c) {
+int run(LookupContext *c) {
     const auto start = std::chrono::steady_clock::now();
     bool wholeWalked = false;
     // The one whole-dictionary walk collects its pages for every leading-star pattern.
@@ -559,7 +761,7 @@ void run(LookupContext *c) {
         }
     }
     kiLogInfo(LOG_CI, "resolve trie terms: %f seconds", seconds_since(start));
-    if (!canceled(c) && !c->buckets.empty()) read_pages(c);
+    return !canceled(c) && !c->buckets.empty() ? read_pages(c) : 0;
 }
 
 }  // namespace
@@ -608,14 +810,12 @@ void findHandleMatch(LookupContext *c, uint64_t value, uint64_t positions, const
     if (!skipPropertyCheck && !termFieldPasses(*q, prop)) return;
     if (value == 0) return;
     const bool prefixTerm = term[length - 1] == 0x03;
+    const bool positioned = c->xq && positions && prop == 0;
+    if (!positioned && c->xq && !prefixTerm && prop == 0) return;
+    if (c->firsts && pq->top == 0) c->firsts[q - c->patterns] = {value, positioned};
     if (prefixTerm) value |= kPrefixTermBit;
-    if (c->xq && positions && prop == 0) {
-        oqpush_offset_t(pq, value);
-        oqpush_offset_t(c->xq, positions);
-        return;
-    }
-    if (c->xq && !positions && !prefixTerm && prop == 0) return;
     oqpush_offset_t(pq, value);
+    if (positioned) oqpush_offset_t(c->xq, positions);
 }
 
 }  // namespace ci_lookup
@@ -658,10 +858,10 @@ bool bt_findBulk(Trie *t, ForwardDirectoryStore *store, DirectoryOverlayView *ov
         c->map = legacy ? tcmn.data() : tcm.data();
         c->unmap = legacy ? tcmn.data() : tcmr.data();
         c->flatMax = t->flatStore._freeRegion;
-        run(c);
-        return 0;
+        return run(c);
     });
     drop_own_runs(c);
+    delete c->reading;
     delete c;
     if (result) *result = rc;
     return renamed;

@@ -1,6 +1,7 @@
 // Term lookup over a burst trie: the pattern walk (case pairs, ligatures, skipped marks),
 // wildcards, ranges, the whole-dictionary walk shared by '*' patterns, the recording rules, page
-// reading (once per collection, through its cached runs) and damaged tries. Each case runs over a small trie, whose terms
+// reading (once per collection, through its cached runs, on one thread or several) and damaged
+// tries. Each case runs over a small trie, whose terms
 // all sit in pages below the root, and over a burst one, where filler terms push them into nodes.
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "ContentIndexTestUtil.h"
 #include "ScratchDir.h"
 #include "TestLog.h"
+#include "contentindex/ContentIndexLookupInternal.h"
 #include "contentindex/ContentIndexTermLookup.h"
 #include "postings/TermTrie.h"
 #include "common/icu/ICUUtils.h"
@@ -85,7 +88,8 @@ struct Index {
 
     explicit Index(Layout layout, int type = kTermInfoTypeId)
         : Index(layout, type, base_terms()) {}
-    Index(Layout layout, int type, std::vector<std::string> terms) {
+    // Compacted: every shareOffsets terms in a row record one postings offset.
+    Index(Layout layout, int type, std::vector<std::string> terms, size_t shareOffsets = 1) {
         bt_initTrie(&t, true);
         EXPECT_TRUE(bt_openTrie(&t, dir.fd(), "1.", type, false, false, 95));
         if (layout == Layout::Burst) {
@@ -106,7 +110,7 @@ struct Index {
                                  for (size_t i = 0; i < terms.size(); ++i) {
                                      const std::string m = mapped(terms[i]);
                                      if (type == kTermInfoTypeCompact) {
-                                         mc->ms.first = 1000 * (i + 1);
+                                         mc->ms.first = 1000 * (i / shareOffsets + 1);
                                          mc->ms.second = i % 2 ? 0 : 77 + i;
                                          positionsOf[terms[i]] = mc->ms.second;
                                      }
@@ -896,6 +900,176 @@ TEST(TermLookup, DamagedTrieGivesAnErrorNeverACrash) {
             EXPECT_EQ(ix.lookup(patterns).rc, kTrieDamaged);
         }
     }
+}
+
+// The pages of a lookup read by `threads` threads at most, split from two pages on.
+struct PageReaderSetting {
+    uint32_t threads, minPages;
+    explicit PageReaderSetting(uint32_t n)
+        : threads(ci_lookup::gPageReaders.threads.exchange(n)),
+          minPages(ci_lookup::gPageReaders.minPages.exchange(2)) {}
+    ~PageReaderSetting() {
+        ci_lookup::gPageReaders.threads = threads;
+        ci_lookup::gPageReaders.minPages = minPages;
+    }
+};
+
+// Names over many pages: long runs that share their fronts, case pairs, precomposed and
+// decomposed marks, non-ASCII, texts cut by a byte 1; as field terms (fields 46 and 300, word
+// terms) beside the filler words of the burst layout.
+std::vector<std::string> many_page_names(std::mt19937 &rng) {
+    static const char *const kFronts[] = {"report", "Report", "r\xC3\xA9sum\xC3\xA9",
+                                          "re\xCC\x81sume\xCC\x81", "IMG_", "img_", "\xC3\x89t\xC3\xA9",
+                                          "notes.t", "data-", "caf\xC3\xA9", "\xD7\xA9\xD7\x9C"};
+    static const char *const kEnds[] = {".txt", ".TXT", ".tXt", ".t\xCC\x81xt", ".c", "",
+                                        ".jpg", "\x01.txt", "e\xCC\x81", "\xC3\xA9", ".tar.gz"};
+    std::set<std::string> names;
+    for (const char *front : kFronts)
+        for (int i = 0; i < 3000; ++i)
+            names.insert(front + std::to_string(rng() % 100000) + kEnds[rng() % 11]);
+    return field_terms(names, rng);
+}
+
+QueryNode name_glob(const std::string &text, uint32_t field, bool ci, bool di,
+                    icu_search_context *ctx) {
+    const uint32_t flags = kQNFullValue | (ci ? uint32_t(kQNCaseInsensitive) : 0u) |
+                           (di ? uint32_t(kQNDiacriticInsensitive) : 0u);
+    QueryNode q = term(text.c_str(), flags, field);
+    q.icu = ctx;
+    return q;
+}
+
+// Leading-star patterns whose pages are many, one or several in a call, with search contexts
+// (case and diacritic modifiers) or plain: the pages read on several threads record exactly what
+// one thread records, value for value and in its order, positions too, also where a piece's first
+// record repeats the value the piece before recorded last.
+TEST(TermLookup, PagesReadOnSeveralThreadsRecordWhatOneReaderRecords) {
+    struct Case {
+        std::vector<FieldGlob> globs;  // on field 46 (and 300 for the second of two)
+        const char *plain;             // a plain pattern on any field beside them, or NULL
+    };
+    const Case cases[] = {
+        {{{"*.txt", true, true}}, nullptr},
+        {{{"*.txt", false, false}}, nullptr},
+        {{{"*\xC3\xA9", true, true}}, nullptr},
+        {{{"*e\xCC\x81", false, false}}, nullptr},
+        {{{"*\xD7\x9C*", false, true}}, nullptr},
+        {{{"*.t*t", true, true}, {"*0.txt", false, false}}, nullptr},
+        {{{"*.TXT", false, true}}, "*s"},
+        {{}, "*ages"},
+    };
+    std::mt19937 rng{49};
+    for (const int type : {int(kTermInfoTypeId), int(kTermInfoTypeCompact)}) {
+        Index ix(Layout::Burst, type, many_page_names(rng), 3);
+        for (const Case &c : cases) {
+            std::vector<icu_search_context *> contexts;
+            std::vector<std::string> texts;
+            std::vector<QueryNode> qs;
+            for (const FieldGlob &g : c.globs) {
+                texts.push_back((qs.empty() ? kName46 : kName300) + g.text);
+                contexts.push_back(icu_search_context_create(g.text, "en", g.ci, g.di, false, true));
+            }
+            for (size_t i = 0; i < c.globs.size(); ++i)
+                qs.push_back(name_glob(texts[i], i ? 300 : 46, c.globs[i].ci, c.globs[i].di,
+                                       contexts[i]));
+            if (c.plain) qs.push_back(term(c.plain, kQNCaseInsensitive));
+            const std::string what = std::string(c.globs.empty() ? c.plain : c.globs[0].text) +
+                                     " type " + std::to_string(type);
+            for (const bool positions : {false, true}) {
+                Index::Result one;
+                {
+                    PageReaderSetting serial(1);
+                    const uint64_t before = gTermLookupStats.pagesRead.load();
+                    one = ix.lookup(qs, positions);
+                    const uint64_t pages = gTermLookupStats.pagesRead.load() - before;
+                    ASSERT_GE(pages, 8u) << what;
+                }
+                ASSERT_EQ(one.rc, 0) << what;
+                size_t found = 0;
+                for (const auto &v : one.values) found += v.size();
+                EXPECT_TRUE(found > 0 || positions) << what;  // ids carry no positions
+                for (const uint32_t threads : {2u, 3u, 4u, 8u}) {
+                    PageReaderSetting several(threads);
+                    const Index::Result r = ix.lookup(qs, positions);
+                    EXPECT_EQ(r.rc, 0) << what;
+                    EXPECT_EQ(r.values, one.values) << what << " on " << threads;
+                    EXPECT_EQ(r.positions, one.positions) << what << " on " << threads;
+                }
+            }
+            for (icu_search_context *ctx : contexts) icu_ctx_release(ctx);
+        }
+    }
+}
+
+// A damaged page in the middle of the pages (its size, its entries) ends the reading there with
+// the records made before it and the same return as one reader; a page that faults (the file cut
+// under its mapping) returns kTrieDamaged; a cancel returns 0 with a prefix of each queue. Every
+// reader has ended when the lookup returns (the queues are freed right after).
+TEST(TermLookup, SeveralReadersEndAsOneReaderDoes) {
+    kitest::QuietLog quiet;
+    enum Damage { kPageSize, kEntries, kCutFile };
+    icu_search_context *ctx = icu_search_context_create("*.txt", "en", true, true, false, true);
+    const std::string text = kName46 + "*.txt";
+    const std::vector<QueryNode> qs = {name_glob(text, 46, true, true, ctx),
+                                       term("*s", kQNCaseInsensitive)};
+    for (const Damage d : {kPageSize, kEntries, kCutFile}) {
+        std::mt19937 rng{7};
+        Index ix(Layout::Burst, kTermInfoTypeCompact, many_page_names(rng));
+        // The page read halfway: the collected pages in file order are the pages read.
+        std::vector<uint64_t> pages;
+        for (uint64_t off = 64; off < ix.t.flatStore._freeRegion;) {
+            auto *head = static_cast<uint8_t *>(ix.t.flatStore._window1.memory) + off;
+            pages.push_back(off);
+            off += uint64_t(64) << head[2];
+        }
+        const uint64_t at = pages[pages.size() / 2];
+        auto *page = static_cast<uint8_t *>(ix.t.flatStore._window1.memory) + at;
+        switch (d) {
+            case kPageSize: page[2] = 0x3F; break;
+            case kEntries: std::memset(page + kFlatPageHeader + 40, 0xFF, 24); break;
+            case kCutFile:
+                ASSERT_EQ(ftruncate(citest::fd_of(ix.t.flatStore.file), off_t(at + 4096)), 0);
+                break;
+        }
+        Index::Result one;
+        for (const uint32_t threads : {1u, 2u, 4u, 8u}) {
+            PageReaderSetting setting(threads);
+            ix.t.invalid = false;  // a fault marked it: the next lookup meets the cut file again
+            const Index::Result r = ix.lookup(qs, true);
+            EXPECT_EQ(ix.t.invalid.load(), d == kCutFile) << d << " on " << threads;
+            if (threads == 1) {
+                EXPECT_EQ(r.rc, d == kCutFile ? kTrieDamaged : 0) << d;
+                one = r;
+                continue;
+            }
+            EXPECT_EQ(r.rc, one.rc) << d << " on " << threads;
+            if (d != kCutFile) {
+                EXPECT_EQ(r.values, one.values) << d << " on " << threads;
+                EXPECT_EQ(r.positions, one.positions) << d << " on " << threads;
+            }
+        }
+    }
+    // Canceled while the pages are read: what each queue holds is the front of its answer.
+    std::mt19937 rng{7};
+    Index ix(Layout::Burst, kTermInfoTypeId, many_page_names(rng));
+    PageReaderSetting setting(4);
+    const Index::Result full = ix.lookup(qs);
+    for (int round = 0; round < 20; ++round) {
+        KICancelFlag stop;
+        std::thread canceler([&] {
+            for (int k = 0; k < round * 50; ++k) std::this_thread::yield();
+            stop.set();
+        });
+        const Index::Result r = ix.lookup(qs, false, &stop);
+        canceler.join();
+        EXPECT_EQ(r.rc, 0);
+        for (size_t i = 0; i < qs.size(); ++i) {
+            ASSERT_LE(r.values[i].size(), full.values[i].size());
+            EXPECT_TRUE(std::equal(r.values[i].begin(), r.values[i].end(), full.values[i].begin()))
+                << "round " << round << " pattern " << i;
+        }
+    }
+    icu_ctx_release(ctx);
 }
 
 }  // namespace
