@@ -705,8 +705,11 @@ protected:
 TEST_F(TableAsUsers, ChecksOfEverySizeAnswerAsTheFileSystem) {
     Context b(credential(kUserB, {kUserB}));
     std::mt19937 rng(7);
-    for (size_t n : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(64), size_t(65),
-                     size_t(256), size_t(257), size_t(320), size_t(321), size_t(600)}) {
+    // Around the splits: one run up to 32 paths, then a helper more for every 32 (the first two
+    // woken by the reader, the others by helpers), pieces of 16 to 32 paths.
+    for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(64),
+                     size_t(65), size_t(96), size_t(97), size_t(129), size_t(256), size_t(257),
+                     size_t(320), size_t(321), size_t(600)}) {
         SCOPED_TRACE(n);
         // In order (folders together) and shuffled (folders scattered over the runs).
         for (bool shuffled : {false, true}) {
