@@ -342,7 +342,7 @@ bool in_folder(const char *path, const char *other, size_t length) {
     return folder_length(path) == length && memcmp(path, other, length) == 0;
 }
 
-constexpr size_t kFolderRun = 16;
+constexpr size_t kFolderRun = 4;
 
 // The access codes of the paths of entries [begin, end) (path_at(j) the path of entry j, at[j]
 // its index in access), under the calling thread's identity. A stretch of at least kFolderRun
@@ -468,17 +468,32 @@ public:
 
 private:
     static constexpr size_t kBlock = 64 * 1024;
+    static constexpr size_t kFanOut = 2;
 
+    // The reader queues the first helpers only; each helper queues more before it checks, so
+    // that the wake-ups spread over the helpers instead of holding up the reading.
     void start_helpers() {
         if (helpers_ == 0 || group_) return;
         group_ = ki_dispatch_group_create();
         if (!group_) return;
+        unstarted_.store(helpers_, std::memory_order_relaxed);
+        queue_helpers();
+    }
+
+    // Queues up to kFanOut of the helpers not yet queued. Runs on the reader, or on a helper
+    // while it counts in the group, so that a join also waits for the helpers it queues.
+    void queue_helpers() {
         ki_dispatch_queue_t queue = ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_HIGH, 0);
-        for (size_t h = 0; h < helpers_; ++h) {
+        for (size_t h = 0; h < kFanOut && !stopped_.load(std::memory_order_relaxed); ++h) {
+            size_t left = unstarted_.load(std::memory_order_relaxed);
+            do {
+                if (left == 0) return;
+            } while (!unstarted_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
             try {
                 ki_dispatch_group_async(group_, queue, [this] { help(); });
             } catch (const std::bad_alloc &) {
-                break;  // the helpers queued and the reader do the rest
+                unstarted_.store(0, std::memory_order_relaxed);
+                return;  // the helpers queued and the reader do the rest
             }
         }
     }
@@ -490,6 +505,7 @@ private:
     }
 
     void help() {
+        queue_helpers();
         AssumedCredential as(credential_);
         if (!as.ok()) {
             refused_ = true;
@@ -544,10 +560,12 @@ private:
     // Reader only.
     std::vector<std::unique_ptr<char[]>> blocks_;
     size_t blockUsed_ = 0;
+    // Set by the reader before it queues the first helper, cleared once it joined the last.
     ki_dispatch_group_t group_ = nullptr;
 
     std::atomic<size_t> ready_{0};  // entries read; only the reader writes it
     std::atomic<size_t> next_{0};   // the next piece to take
+    std::atomic<size_t> unstarted_{0};  // helpers not queued yet
     std::atomic<bool> done_{false}, stopped_{false}, refused_{false};
     const oid_t *oids_;
     char *access_;
@@ -594,9 +612,9 @@ Boolean posix_check_perms(KIPersistentIDStoreRef store, TSIndex count, const oid
     const size_t runs =
         hasCredential ? access_runs(undecided, true, ki_dispatch_cpu_count()) : size_t(1);
     if (runs > 1) {
-        // Pieces no longer than two of the smallest runs, so that checkers that start late or
-        // run slow leave their share to the others.
-        const size_t piece = std::clamp<size_t>((undecided + runs - 1) / runs, 32, 64);
+        // Pieces no longer than one of the smallest runs, so that checkers that start late or
+        // run slow leave their share to the others and the last piece ends soon after the rest.
+        const size_t piece = std::clamp<size_t>((undecided + runs - 1) / runs, 16, 32);
         try {
             PipelinedCheck check(undecided, piece, runs - 1, oids, access, existenceOnly,
                                  &credential, cancel);

@@ -665,32 +665,51 @@ namespace {
 // two runs included, and the caller keeps its identity. Folders hold 1 to 21 files, so that long
 // stretches of one folder meet short ones; neighbouring folders have names of one length and
 // opposite modes.
-TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
-    KIPersistentIDStoreRef table = open_posix(dir, vol("").c_str());
-    ASSERT_NE(table, nullptr);
-    index.store = table;
-    std::vector<oid_t> ids;
-    std::string expect;  // user B's answers, one per id
-    for (int d = 0; ids.size() < 600; ++d) {
-        const bool closed = d % 2 == 1;  // A's 0700 folder
-        const std::string folder = "t" + std::to_string(10 + d);
-        make(folder, true, kUserA, kUserA, closed ? 0700 : 0755);
-        for (int f = 0; f <= (d * 5) % 21 && ids.size() < 600; ++f) {
-            const bool secret = f % 3 == 2, gone = f % 8 == 5;
-            const std::string rel = folder + "/f" + std::to_string(f);
-            make(rel, false, kUserA, kUserA, secret ? 0600 : 0644);
-            ids.push_back(id_of(table, vol(rel), true));
-            ASSERT_NE(ids.back(), 0u);
-            if (gone) {
-                ASSERT_EQ(unlink(vol(rel).c_str()), 0);
+class TableAsUsers : public AsUsers {
+protected:
+    // 600 files of user A in the table-backed store, with user B's answers, one per id.
+    void SetUp() override {
+        AsUsers::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        table = open_posix(dir, vol("").c_str());
+        ASSERT_NE(table, nullptr);
+        index.store = table;
+        for (int d = 0; ids.size() < 600; ++d) {
+            const bool closed = d % 2 == 1;  // A's 0700 folder
+            const std::string folder = "t" + std::to_string(10 + d);
+            make(folder, true, kUserA, kUserA, closed ? 0700 : 0755);
+            for (int f = 0; f <= (d * 5) % 21 && ids.size() < 600; ++f) {
+                const bool secret = f % 3 == 2, gone = f % 8 == 5;
+                const std::string rel = folder + "/f" + std::to_string(f);
+                make(rel, false, kUserA, kUserA, secret ? 0600 : 0644);
+                ids.push_back(id_of(table, vol(rel), true));
+                ASSERT_NE(ids.back(), 0u);
+                if (gone) {
+                    ASSERT_EQ(unlink(vol(rel).c_str()), 0);
+                }
+                expect += closed || secret || gone ? '1' : '0';
             }
-            expect += closed || secret || gone ? '1' : '0';
         }
     }
+    void TearDown() override {
+        ki::testing::psid_path_read_observer = nullptr;
+        if (table) close_store(table);
+        AsUsers::TearDown();
+    }
+
+    KIPersistentIDStoreRef table = nullptr;
+    std::vector<oid_t> ids;
+    std::string expect;
+};
+
+TEST_F(TableAsUsers, ChecksOfEverySizeAnswerAsTheFileSystem) {
     Context b(credential(kUserB, {kUserB}));
     std::mt19937 rng(7);
-    for (size_t n : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(64), size_t(65),
-                     size_t(256), size_t(257), size_t(320), size_t(321), size_t(600)}) {
+    // Around the splits: one run up to 32 paths, then a helper more for every 32 (the first two
+    // woken by the reader, the others by helpers), pieces of 16 to 32 paths.
+    for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(64),
+                     size_t(65), size_t(96), size_t(97), size_t(129), size_t(256), size_t(257),
+                     size_t(320), size_t(321), size_t(600)}) {
         SCOPED_TRACE(n);
         // In order (folders together) and shuffled (folders scattered over the runs).
         for (bool shuffled : {false, true}) {
@@ -712,8 +731,46 @@ TEST_F(AsUsers, TableChecksOfEverySizeAnswerAsTheFileSystem) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     };
     EXPECT_EQ(check(b.ref, ids, true), expect);
-    ki::testing::psid_path_read_observer = nullptr;
-    close_store(table);
+}
+
+// A cancel while the paths are read and checked: every entry comes back hidden, nothing is
+// cached, the caller keeps its identity, and no checker of the cancelled check writes into the
+// next one, which answers as the file system.
+std::atomic<const Boolean *> gCancelWord{nullptr};
+std::atomic<int> gReadsBeforeCancel{0};
+void cancel_after_reads(oid_t) {
+    if (gReadsBeforeCancel.fetch_sub(1) == 1)
+        __atomic_store_n(const_cast<Boolean *>(gCancelWord.load()), Boolean(true),
+                         __ATOMIC_RELAXED);
+}
+
+TEST_F(TableAsUsers, ACancelMidwayHidesEverythingAndLeavesNoCheckerBehind) {
+    struct Case {
+        size_t count;  // ids checked
+        int reads;     // paths read before the cancel
+    } const cases[] = {{33, 1}, {65, 40}, {321, 17}, {600, 64}, {600, 65}, {600, 599}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.count) + " ids, cancelled after " +
+                     std::to_string(k.reads));
+        Context b(credential(kUserB, {kUserB}));
+        const std::vector<oid_t> batch(ids.begin(), ids.begin() + long(k.count));
+        Boolean cancel = false;
+        gCancelWord = &cancel;
+        gReadsBeforeCancel = k.reads;
+        ki::testing::psid_path_read_observer = cancel_after_reads;
+        std::vector<char> v(k.count, 0);
+        EXPECT_EQ(ki::checkAccessAndScopesForOIDs(&index, b.ref, nullptr, k.count, batch.data(),
+                                                  v.data(), nullptr, &cancel, nullptr, nullptr,
+                                                  false, false, false, false, false),
+                  0);
+        ki::testing::psid_path_read_observer = nullptr;
+        EXPECT_TRUE(cancel);
+        EXPECT_EQ(as_text(v), std::string(k.count, '1'));
+        EXPECT_EQ(RLEOIDArrayGetOidCount(b.allowed, 10), 0);
+        EXPECT_EQ(RLEOIDArrayGetOidCount(b.denied, 10), 0);
+        EXPECT_EQ(host::thread_fs_uid(), 0u);
+        EXPECT_EQ(check(b.ref, batch, true), expect.substr(0, k.count));
+    }
 }
 
 }  // namespace
