@@ -237,6 +237,21 @@ struct Set {
             &ctx);
         return found;
     }
+    // Every term (its own bytes) with its entry, in one walk.
+    std::vector<std::pair<std::string, TermTrieData *>> entries() const {
+        std::vector<std::pair<std::string, TermTrieData *>> out;
+        TermTrieWalk(
+            &s->block->trie, true,
+            [](void *c, TermTrieEntry *e) {
+                std::string t;
+                const uint8_t *b = TermTrieDataTerm(&e->data);
+                for (uint16_t i = 0; i < e->data.termLen; ++i) t += char(tcmr[b[i]]);
+                static_cast<std::vector<std::pair<std::string, TermTrieData *>> *>(c)->emplace_back(
+                    std::move(t), &e->data);
+            },
+            &out);
+        return out;
+    }
     // Every term, in its own bytes.
     std::vector<std::string> terms() const {
         std::vector<std::string> out;
