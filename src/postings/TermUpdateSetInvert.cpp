@@ -492,23 +492,8 @@ void pack_positions(Preparer &r) {
     }
 }
 
-// Work arrays of invert_prepared, kept by the thread between texts: a text's words and slots
-// index them, so they are sized per text but allocated once.
-struct PreparedScratch {
-    std::vector<TermTrieData *> entries;  // per slot: its entry once resolved
-    std::vector<uint8_t> refused;         // per slot
-    std::vector<TermTrieData *> wordEntries;
-    std::vector<uint8_t> wordCreated;
-    std::vector<uint32_t> order;  // the words as pushed
-    std::vector<uint32_t> nodes;  // per word of order: its position node when resolved (0: none)
-    // Room above which a text's arrays are given back after it.
-    static constexpr size_t kKeep = 1u << 14;
-    void release_large() {
-        if (order.capacity() <= kKeep && entries.capacity() <= kKeep) return;
-        *this = PreparedScratch{};
-    }
-};
-thread_local PreparedScratch tPreparedScratch;
+// Room above which a text's work arrays are given back after it.
+constexpr size_t kScratchKeep = 1u << 14;
 
 // Hints for the position node at id (0: none) and, when its node is at hand, its newest blob.
 inline void prefetch_node(const PositionInfo *info, uint32_t id) {
@@ -529,7 +514,7 @@ inline void prefetch_node_blob(const PositionInfo *info, uint32_t id) {
 void invert_prepared(Inversion &inv, const Prepared &p) {
     TermUpdateSet *set = inv.set;
     const uint8_t *bytes = p.bytes.data();
-    PreparedScratch &scratch = tPreparedScratch;
+    TermUpdateSetScratch &scratch = set->scratch;
     std::vector<TermTrieData *> &entries = scratch.entries;
     std::vector<uint8_t> &refused = scratch.refused;
     entries.assign(p.slots.size(), nullptr);
@@ -641,7 +626,8 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
                                     created))
             push_prefixes(w);
     }
-    scratch.release_large();
+    if (order.capacity() > kScratchKeep || entries.capacity() > kScratchKeep)
+        scratch = TermUpdateSetScratch{};
 }
 
 // ---- Properties ----
