@@ -255,15 +255,7 @@ struct Set {
     // Every term, in its own bytes.
     std::vector<std::string> terms() const {
         std::vector<std::string> out;
-        TermTrieWalk(
-            &s->block->trie, true,
-            [](void *c, TermTrieEntry *e) {
-                std::string t;
-                const uint8_t *b = TermTrieDataTerm(&e->data);
-                for (uint16_t i = 0; i < e->data.termLen; ++i) t += char(tcmr[b[i]]);
-                static_cast<std::vector<std::string> *>(c)->push_back(t);
-            },
-            &out);
+        for (auto &[term, entry] : entries()) out.push_back(std::move(term));
         return out;
     }
     // Postings of a term, newest first, as (docId, freq or type word, is update).
