@@ -99,6 +99,17 @@ struct TokenCache {
     uint32_t hashes[kTokenCacheSlots];
 };
 
+// Work arrays of the inversion of a prepared text: sized per text, kept between texts (under the
+// set's write lock).
+struct TermUpdateSetScratch {
+    std::vector<TermTrieData *> entries;  // per derived or prefix term: its entry once resolved
+    std::vector<uint8_t> refused;         // per derived or prefix term
+    std::vector<TermTrieData *> wordEntries;
+    std::vector<uint8_t> wordCreated;
+    std::vector<uint32_t> order;  // the words as pushed
+    std::vector<uint32_t> nodes;  // per word of order: its position node when resolved (0: none)
+};
+
 struct TermUpdateSet {
     std::atomic<int32_t> refCount{1};
     uint64_t nonUpdateDocIDBase = 0;  // relative document ids count from it
@@ -122,6 +133,7 @@ struct TermUpdateSet {
     CIProgressCallback progress = nullptr;
     void *progressContext = nullptr;
     bool fullProperties = false;  // property strings also get their whole-string term
+    TermUpdateSetScratch scratch;
 };
 typedef TermUpdateSet *TermUpdateSetRef;
 

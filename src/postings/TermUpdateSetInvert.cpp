@@ -492,13 +492,33 @@ void pack_positions(Preparer &r) {
     }
 }
 
+// Room above which a text's work arrays are given back after it.
+constexpr size_t kScratchKeep = 1u << 14;
+
+// Hints for the position node at id (0: none) and, when its node is at hand, its newest blob.
+inline void prefetch_node(const PositionInfo *info, uint32_t id) {
+    if (id && id < info->next_term_id) ci_prefetch(info->node_table + id);
+}
+inline void prefetch_node_blob(const PositionInfo *info, uint32_t id) {
+    if (!id || id >= info->next_term_id) return;
+    const uint32_t unit = info->node_table[id].next;
+    if (unit && unit < info->_info_next) {
+        const char *q = reinterpret_cast<const char *>(info->info_store + unit);
+        ci_prefetch(q);
+        ci_prefetch(q + 64);
+    }
+}
+
 // A prepared text into the set: each distinct term once, in the order the tokenizer met it, with
 // what the tokenizer's path would record for it.
 void invert_prepared(Inversion &inv, const Prepared &p) {
     TermUpdateSet *set = inv.set;
     const uint8_t *bytes = p.bytes.data();
-    std::vector<TermTrieData *> entries(p.slots.size(), nullptr);
-    std::vector<uint8_t> refused(p.slots.size(), 0);
+    TermUpdateSetScratch &scratch = set->scratch;
+    std::vector<TermTrieData *> &entries = scratch.entries;
+    std::vector<uint8_t> &refused = scratch.refused;
+    entries.assign(p.slots.size(), nullptr);
+    refused.assign(p.slots.size(), 0);
     auto push_slot = [&](uint32_t s, bool fillCache) {
         const Prepared::Term &t = p.slots[s];
         if (refused[s]) {
@@ -518,18 +538,25 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
         return pushTermData(set, TermUpdateOf(entries[s]), inv.docId, inv.oldDocId, created != 0,
                             kNew);
     };
+    const bool prefixTerms = inv.prefixTerms();
     auto push_prefixes = [&](const Prepared::Term &t) {
-        if (!inv.prefixTerms() || !t.c1) return;
+        if (!prefixTerms || !t.c1) return;
         if (t.c12 && !push_slot(t.c12 - 1, false)) return;
         (void)push_slot(t.c1 - 1, false);
     };
     // The words' entries first, so that their position nodes and newest blobs can be fetched
     // ahead of the pushes, which keep the tokenizer's order.
     const size_t words = p.words.size();
-    std::vector<TermTrieData *> wordEntries(words, nullptr);
-    std::vector<uint8_t> wordCreated(words, 0);
-    std::vector<uint32_t> order;  // the words as pushed
+    std::vector<TermTrieData *> &wordEntries = scratch.wordEntries;
+    std::vector<uint8_t> &wordCreated = scratch.wordCreated;
+    std::vector<uint32_t> &order = scratch.order;
+    std::vector<uint32_t> &nodes = scratch.nodes;
+    wordEntries.assign(words, nullptr);
+    wordCreated.assign(words, 0);
+    order.clear();
+    nodes.clear();
     order.reserve(words);
+    nodes.reserve(words);
     // The words stand in items in the order of their indices. The cache slots of the next words,
     // then the entries those slots hold, are asked for ahead: a hit compares that entry's bytes,
     // a miss weighs its posting.
@@ -555,14 +582,23 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
             }
         }
         const Prepared::Term &w = p.words[item];
-        wordEntries[item] =
+        TermTrieData *entry =
             TermUpdateSetResolve(set, w.hash, w.length, bytes + w.at, true, &wordCreated[item]);
-        if (wordEntries[item]) order.push_back(item);
+        wordEntries[item] = entry;
+        if (!entry) continue;
+        order.push_back(item);
+        // Read while the entry is at hand: only a hint for the pushes below.
+        const TermUpdate &t = *TermUpdateOf(entry);
+        nodes.push_back(termUpdateIsUpdate(t) ? 0 : t.rel.termId);
     }
+    // Ahead of the pushes: the entries and position nodes of the next words, then their newest
+    // blobs.
     constexpr size_t kNodeAhead = 8, kBlobAhead = 4;
     const PositionInfo *positions = &set->positions;
-    for (size_t k = 0; k < kNodeAhead && k < order.size(); ++k)
-        CIPositionPrefetchNode(positions, *TermUpdateOf(wordEntries[order[k]]));
+    for (size_t k = 0; k < kNodeAhead && k < order.size(); ++k) {
+        ci_prefetch(wordEntries[order[k]]);
+        prefetch_node(positions, nodes[k]);
+    }
     size_t next = 0;  // the word of order to push next
     for (const uint32_t item : p.items) {
         if (item & Prepared::kDerived) {
@@ -575,10 +611,11 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
             if (!inv.err) inv.err = ki::kErrTooBig;
             continue;
         }
-        if (next + kNodeAhead < order.size())
-            CIPositionPrefetchNode(positions, *TermUpdateOf(wordEntries[order[next + kNodeAhead]]));
-        if (next + kBlobAhead < order.size())
-            CIPositionPrefetchBlob(positions, *TermUpdateOf(wordEntries[order[next + kBlobAhead]]));
+        if (next + kNodeAhead < order.size()) {
+            ci_prefetch(wordEntries[order[next + kNodeAhead]]);
+            prefetch_node(positions, nodes[next + kNodeAhead]);
+        }
+        if (next + kBlobAhead < order.size()) prefetch_node_blob(positions, nodes[next + kBlobAhead]);
         ++next;
         // Made by the resolve above, and not pushed to since by a derived term of the same bytes.
         TermUpdate *term = TermUpdateOf(entry);
@@ -589,6 +626,8 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
                                     created))
             push_prefixes(w);
     }
+    if (order.capacity() > kScratchKeep || entries.capacity() > kScratchKeep)
+        scratch = TermUpdateSetScratch{};
 }
 
 // ---- Properties ----

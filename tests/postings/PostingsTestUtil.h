@@ -237,18 +237,25 @@ struct Set {
             &ctx);
         return found;
     }
-    // Every term, in its own bytes.
-    std::vector<std::string> terms() const {
-        std::vector<std::string> out;
+    // Every term (its own bytes) with its entry, in one walk.
+    std::vector<std::pair<std::string, TermTrieData *>> entries() const {
+        std::vector<std::pair<std::string, TermTrieData *>> out;
         TermTrieWalk(
             &s->block->trie, true,
             [](void *c, TermTrieEntry *e) {
                 std::string t;
                 const uint8_t *b = TermTrieDataTerm(&e->data);
                 for (uint16_t i = 0; i < e->data.termLen; ++i) t += char(tcmr[b[i]]);
-                static_cast<std::vector<std::string> *>(c)->push_back(t);
+                static_cast<std::vector<std::pair<std::string, TermTrieData *>> *>(c)->emplace_back(
+                    std::move(t), &e->data);
             },
             &out);
+        return out;
+    }
+    // Every term, in its own bytes.
+    std::vector<std::string> terms() const {
+        std::vector<std::string> out;
+        for (auto &[term, entry] : entries()) out.push_back(std::move(term));
         return out;
     }
     // Postings of a term, newest first, as (docId, freq or type word, is update).

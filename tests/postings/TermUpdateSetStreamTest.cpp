@@ -327,9 +327,9 @@ std::string differences(const Snapshot &a, const Snapshot &b) {
 
 Snapshot snapshot(pt::Set &s) {
     Snapshot snap;
-    for (const std::string &term : s.terms()) {
-        snap.postings[term] = s.postings(term);
-        const TermUpdate &head = *TermUpdateOf(s.find(term));
+    for (const auto &[term, entry] : s.entries()) {
+        const TermUpdate &head = *TermUpdateOf(entry);
+        snap.postings[term] = s.postings(head);
         if (termUpdateIsUpdate(head) || !head.rel.termId) continue;
         ci_position_run run;
         ci_position_run_init(&run);
@@ -447,10 +447,18 @@ TEST(UpdateSetStream, TokensTakenAheadInvertAsTheTokenizerDoes) {
     pt::Set plain(kFlags, 0, 1), ahead(kFlags, 0, 1);
     Generator g;
     // Compounds, derived forms, ligatures, marks, CJK, numbers, words too long for the token
-    // cache and for a token, repeated words; with and without a language in the metadata.
+    // cache and for a token, repeated words, more distinct words than the inversion keeps room
+    // for between texts (then shorter texts again); with and without a language in the metadata.
+    std::string many;
+    for (uint32_t i = 0; i < 17000; ++i) {
+        std::string w = i % 3 ? "m" : "n";
+        for (uint32_t v = i; v; v /= 26) w += char('a' + v % 26);
+        many += w + (i % 7 ? " " : " 1.5 ");
+    }
     const std::string samples[] = {
         g.text(300),
         "Donaudampfschifffahrtsgesellschaftskapitän Haustürschlüssel café cafe\u0301 ﬁne",
+        many,
         "東京都 渋谷区 ﾃｽﾄ ＡＢＣ １２３ x² ½",
         std::string(60, 'a') + " " + std::string(300, 'b') + " don't O'Neil's e-mail 3.14",
         "river river river stone river",
