@@ -187,14 +187,17 @@ void BM_PostingPush(benchmark::State &state) {
         PositionInfo info;
         PositionInfoInit(&info, true);
         state.ResumeTiming();
+        // A term's position node (0: none).
+        const auto node_of = [](const TermTrieData *entry) {
+            const TermUpdate &t = *reinterpret_cast<const TermUpdate *>(entry->owner);
+            return termUpdateIsUpdate(t) ? 0u : t.rel.termId;
+        };
         size_t i = 0;
         for (size_t d = 0; d < s.docEnd.size(); ++d) {
             for (; i < s.docEnd[d]; ++i) {
                 // The position nodes and newest blobs ahead, as the apply step asks for them.
-                if (i + 8 < s.docEnd[d])
-                    CIPositionPrefetchNode(&info, *reinterpret_cast<TermUpdate *>(entries[i + 8]->owner));
-                if (i + 4 < s.docEnd[d])
-                    CIPositionPrefetchBlob(&info, *reinterpret_cast<TermUpdate *>(entries[i + 4]->owner));
+                if (i + 8 < s.docEnd[d]) CIPositionPrefetchNode(&info, node_of(entries[i + 8]));
+                if (i + 4 < s.docEnd[d]) CIPositionPrefetchBlob(&info, node_of(entries[i + 4]));
                 const Word &w = s.words[i];
                 auto *term = reinterpret_cast<TermUpdate *>(entries[i]->owner);
                 benchmark::DoNotOptimize(pushContentTermDocument(

@@ -47,7 +47,7 @@ struct PositionInfo {
     uint32_t _info_next = 1;         // in words
     uint32_t unit_capacity = 0;      // in words
     uint32_t populated = 0;          // words below this have been faulted in
-    bool docDeltas = false;  // blobs start with a document delta
+    bool docDeltas = false;          // blobs start with a document delta
 };
 
 // Empties the unit store and sets the delta flag; the node table is left to its owner.
@@ -80,9 +80,9 @@ int pushContentTermData(PositionInfo *info, PostingBase *base, TermUpdate *term,
 // does, without its document value (the newest position, then the differences down to the
 // oldest, then 0), count of them. The document is stored packed, its own id first, as a restore
 // leaves a node; the answer and what is stored are those of count calls in rising order.
-int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *term,
-                            uint32_t docId, uint32_t oldDocId, const uint8_t *body,
-                            uint32_t bodyLength, uint32_t count, bool created);
+int pushContentTermDocument(PositionInfo *info, PostingBase *base, TermUpdate *term, uint32_t docId,
+                            uint32_t oldDocId, const uint8_t *body, uint32_t bodyLength,
+                            uint32_t count, bool created);
 
 // Asks for the cache line at p. An explicit instruction on x86: GCC drops the builtin here.
 inline void ci_prefetch(const void *p) {
@@ -93,16 +93,13 @@ inline void ci_prefetch(const void *p) {
 #endif
 }
 
-// Hints that the position node of term (a head) is read soon.
-inline void CIPositionPrefetchNode(const PositionInfo *info, const TermUpdate &term) {
-    const uint32_t id = term.rel.termId;
-    if (!termUpdateIsUpdate(term) && id && id < info->next_term_id)
-        ci_prefetch(info->node_table + id);
+// Hints that the position node numbered id (0: none) is read soon.
+inline void CIPositionPrefetchNode(const PositionInfo *info, uint32_t id) {
+    if (id && id < info->next_term_id) ci_prefetch(info->node_table + id);
 }
 // The same for the node's newest blob; reads the node.
-inline void CIPositionPrefetchBlob(const PositionInfo *info, const TermUpdate &term) {
-    const uint32_t id = term.rel.termId;
-    if (termUpdateIsUpdate(term) || !id || id >= info->next_term_id) return;
+inline void CIPositionPrefetchBlob(const PositionInfo *info, uint32_t id) {
+    if (!id || id >= info->next_term_id) return;
     const uint32_t unit = info->node_table[id].next;
     if (unit && unit < info->_info_next) {
         const char *p = reinterpret_cast<const char *>(info->info_store + unit);

@@ -495,20 +495,6 @@ void pack_positions(Preparer &r) {
 // Room above which a text's work arrays are given back after it.
 constexpr size_t kScratchKeep = 1u << 14;
 
-// Hints for the position node at id (0: none) and, when its node is at hand, its newest blob.
-inline void prefetch_node(const PositionInfo *info, uint32_t id) {
-    if (id && id < info->next_term_id) ci_prefetch(info->node_table + id);
-}
-inline void prefetch_node_blob(const PositionInfo *info, uint32_t id) {
-    if (!id || id >= info->next_term_id) return;
-    const uint32_t unit = info->node_table[id].next;
-    if (unit && unit < info->_info_next) {
-        const char *q = reinterpret_cast<const char *>(info->info_store + unit);
-        ci_prefetch(q);
-        ci_prefetch(q + 64);
-    }
-}
-
 // A prepared text into the set: each distinct term once, in the order the tokenizer met it, with
 // what the tokenizer's path would record for it.
 void invert_prepared(Inversion &inv, const Prepared &p) {
@@ -597,7 +583,7 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
     const PositionInfo *positions = &set->positions;
     for (size_t k = 0; k < kNodeAhead && k < order.size(); ++k) {
         ci_prefetch(wordEntries[order[k]]);
-        prefetch_node(positions, nodes[k]);
+        CIPositionPrefetchNode(positions, nodes[k]);
     }
     size_t next = 0;  // the word of order to push next
     for (const uint32_t item : p.items) {
@@ -613,9 +599,10 @@ void invert_prepared(Inversion &inv, const Prepared &p) {
         }
         if (next + kNodeAhead < order.size()) {
             ci_prefetch(wordEntries[order[next + kNodeAhead]]);
-            prefetch_node(positions, nodes[next + kNodeAhead]);
+            CIPositionPrefetchNode(positions, nodes[next + kNodeAhead]);
         }
-        if (next + kBlobAhead < order.size()) prefetch_node_blob(positions, nodes[next + kBlobAhead]);
+        if (next + kBlobAhead < order.size())
+            CIPositionPrefetchBlob(positions, nodes[next + kBlobAhead]);
         ++next;
         // Made by the resolve above, and not pushed to since by a derived term of the same bytes.
         TermUpdate *term = TermUpdateOf(entry);
