@@ -115,15 +115,15 @@ inline int as_reader(Trie *t, Body &&body) NO_THREAD_SAFETY_ANALYSIS {
     t->readersWaiting.fetch_add(1, std::memory_order_acq_rel);
     t->dglock.lock_shared();
     t->readersWaiting.fetch_sub(1, std::memory_order_acq_rel);
-    int rc;
+    struct Unlock {
+        Trie *t;
+        ~Unlock() NO_THREAD_SAFETY_ANALYSIS { t->dglock.unlock_shared(); }
+    } unlock{t};  // also when body throws
     if (!t->baseFat || !t->flatStore._window1.memory || t->flatStore.closed) {
         kiLogInfo(LOG_CI, "Skipping because index is shut down");
-        rc = t->baseFat ? 0 : kTrieDamaged;
-    } else {
-        rc = bt_guarded(t, body);
+        return t->baseFat ? 0 : kTrieDamaged;
     }
-    t->dglock.unlock_shared();
-    return rc;
+    return bt_guarded(t, body);
 }
 
 }  // namespace bt_detail

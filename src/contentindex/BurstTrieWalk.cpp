@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/KILog.h"
 #include "contentindex/BurstTrie.h"
@@ -179,7 +180,7 @@ int bt_findTerm(Trie *t, const uint8_t *term, uint32_t n, uint64_t *first, uint6
 namespace {
 int walk(Trie *t, bool releaseBehind, KICancelFlag *stop, DumpCallback cb, void *context,
          const uint8_t *prefix, uint32_t n) {
-    Walk *w = new (std::nothrow) Walk;
+    std::unique_ptr<Walk> w(new (std::nothrow) Walk);
     if (!w) return ENOMEM;
     *w = Walk{t, stop,   cb, context, t->type == kTermInfoTypeCompact, releaseBehind,
               0, prefix, n,  {}};
@@ -193,7 +194,6 @@ int walk(Trie *t, bool releaseBehind, KICancelFlag *stop, DumpCallback cb, void 
         walk_child(*w, ptr, i);
         return 0;
     });
-    delete w;
     return rc;
 }
 }  // namespace

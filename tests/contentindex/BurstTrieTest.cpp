@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -314,6 +316,39 @@ TEST(Walk, StopWordEndsTheWalk) {
                   &ctx),
               0);
     EXPECT_EQ(ctx.seen, 2);
+}
+
+// An exception from a walk's callback leaves the trie as a normal end does: its read lock is
+// released (a merge takes the write lock afterwards) and the trie stays valid.
+TEST(Walk, AnExceptionFromTheCallbackReleasesTheTrie) {
+    TrieFiles f;
+    f.merge({"a", "b", "c"}, 1);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_THROW((void)dumpTrie(
+                         &f.t, false, nullptr,
+                         [](uint32_t, const uint8_t *, uint64_t, uint64_t, void *) {
+                             throw std::bad_alloc();
+                         },
+                         nullptr),
+                     std::bad_alloc);
+    }
+    EXPECT_FALSE(f.t.invalid.load());
+    // A writer on another thread gets the lock; a read lock kept by the throw would stop it.
+    std::promise<void> locked;
+    std::thread writer([&] {
+        f.t.dglock.lock();
+        f.t.dglock.unlock();
+        locked.set_value();
+    });
+    if (locked.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the trie's write lock was never granted";
+        std::abort();  // the writer cannot be joined
+    }
+    writer.join();
+    f.merge({"d"}, 10);
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(bt_findTerm(&f.t, U("d"), 1, &first, &second), 0);
+    EXPECT_EQ(bt_findTerm(&f.t, U("b"), 1, &first, &second), 0);
 }
 
 // ---- Merges of update sets ----

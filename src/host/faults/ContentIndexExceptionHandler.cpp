@@ -361,7 +361,15 @@ int ci_guarded_call_f(const CIExceptionCallbacks &callbacks, void *context, int 
     if (callbacks.enter) callbacks.enter(context);
     // Locals read after a caught fault are not changed past this point, so the jump keeps them.
     if (sigsetjmp(item->jumpBuffer, 0) == 0) {
-        int result = work(workContext);
+        int result;
+        try {
+            result = work(workContext);
+        } catch (...) {
+            // The region closes on the way out: its record must not outlive this frame.
+            if (callbacks.exit) callbacks.exit(context);
+            dropThreadId(guard.slot, false, seq);
+            throw;
+        }
         if (callbacks.exit) callbacks.exit(context);
         dropThreadId(guard.slot, false, seq);
         return result;

@@ -67,7 +67,8 @@ private:
 // The guarded call: runs work(workContext) inside a region and returns its result, or faultError
 // when a fault claimed by the callbacks ended it, after the clean-ups ran. Fails with
 // makeThreadId's error when the thread cannot be registered. crashStateDir, when not -1, is the
-// index directory that gets a crash record for a fault no region claims.
+// index directory that gets a crash record for a fault no region claims. An exception thrown by
+// work closes the region (exit runs, no clean-up callback) and passes on.
 [[nodiscard]] int ci_guarded_call_f(const CIExceptionCallbacks &callbacks, void *context,
                                     int faultError, int (*work)(void *), void *workContext,
                                     uint32_t flags = 0, int crashStateDir = -1,

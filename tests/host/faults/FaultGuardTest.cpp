@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,34 @@ TEST_F(FaultGuard, InnerClaimLeavesOuterRegionOpen) {
     EXPECT_EQ(result, 7);
     EXPECT_EQ(journal, "enter:outer enter:inner cleanup:inner exit:outer ");
     EXPECT_EQ(outer.cleanups, 0);
+}
+
+// An exception leaving a region closes it: thrown through more regions than may be open at once,
+// each one exits, its clean-up scopes unwind, and a fault afterwards is claimed by the region then
+// open, not by a record left from a closed one.
+TEST_F(FaultGuard, AnExceptionClosesTheRegionsItLeaves) {
+    TruncatedMapping map;
+    std::string journal;
+    Region left{map.start(), map.end(), "left", &journal};
+    JournalEntry item{&journal, "item "};
+    for (int round = 0; round <= kCIGuardMaxNesting; ++round) {
+        journal.clear();
+        EXPECT_THROW(
+            (void)ci_guarded_call(kRegionCallbacks, &left, kFaultError,
+                                  [&]() -> int {
+                                      const CICleanUpScope scope(journal_item, &item);
+                                      throw std::runtime_error("out of the region");
+                                  }),
+            std::runtime_error);
+        EXPECT_EQ(journal, "enter:left item exit:left ");
+    }
+    Region open{map.start(), map.end(), "open", &journal};
+    journal.clear();
+    EXPECT_EQ(ci_guarded_call(kRegionCallbacks, &open, kFaultError,
+                              [&] { return touch(map.beyond_end()); }),
+              kFaultError);
+    EXPECT_EQ(journal, "enter:open cleanup:open ");
+    EXPECT_EQ(left.cleanups, 0);
 }
 
 TEST_F(FaultGuard, AssertionInsideAssertionRegionReturnsError) {
