@@ -112,11 +112,12 @@ KIResultBatch *take(KIResultQueueRef q, double timeout, bool poll) {
 
 bool append(KIResultQueueRef q, KIResultBatch *const *batches, int n) {
     Trigger fire{nullptr, nullptr};
+    bool wake = false;
     {
         KIMutexLock lk(q->ring->mutex);
         if (q->canceled.is_set()) return false;
         for (int i = 0; i < n; ++i) {
-            if (!ki_enqueue_locked(q->ring, batches[i])) {
+            if (!ki_enqueue_locked_unwoken(q->ring, batches[i], &wake)) {
                 // Ring cannot grow: take back what this call appended, newest first.
                 for (int j = i - 1; j >= 0; --j) {
                     q->ring->end = (q->ring->end + q->ring->size - 1) & (q->ring->size - 1);
@@ -132,6 +133,9 @@ bool append(KIResultQueueRef q, KIResultBatch *const *batches, int n) {
             q->wakeup = {nullptr, nullptr};
         }
     }
+    // Waiters wake once the mutex is free, so that they do not block on it again; the caller's
+    // reference keeps the ring alive.
+    if (wake) ki_simplequeue_wake_all(q->ring);
     if (fire.function) fire.function(fire.context, 0);
     return true;
 }

@@ -68,14 +68,21 @@ void ki_destroy_queue(ki_simple_queue *q, void (*freeFunction)(void *)) NO_THREA
     delete q;
 }
 
-bool ki_enqueue_locked(ki_simple_queue *q, void *entry) {
+bool ki_enqueue_locked_unwoken(ki_simple_queue *q, void *entry, bool *wake) {
     if (!entry) return false;
     check_bounds(q);
     if (q->slots[q->end] && !grow(q)) return false;
     q->slots[q->end] = entry;
     q->end = (q->end + 1) & (q->size - 1);
     kiLogDebug(LOG_GENERAL, "Enqueueing result: %d %d\n", q->start, q->end);
-    if (q->waiters) q->cond.notify_all();
+    if (q->waiters) *wake = true;
+    return true;
+}
+
+bool ki_enqueue_locked(ki_simple_queue *q, void *entry) {
+    bool wake = false;
+    if (!ki_enqueue_locked_unwoken(q, entry, &wake)) return false;
+    if (wake) q->cond.notify_all();
     return true;
 }
 
@@ -109,6 +116,8 @@ void *ki_dequeue_wait_locked(ki_simple_queue *q, float seconds, const KICancelFl
 void ki_simplequeue_wake_all_locked(ki_simple_queue *q) {
     if (q->waiters) q->cond.notify_all();
 }
+
+void ki_simplequeue_wake_all(ki_simple_queue *q) { q->cond.notify_all(); }
 
 void *ki_dequeue_wait(ki_simple_queue *q, uint32_t seconds) {
     KIMutexLock lk(q->mutex);

@@ -23,6 +23,13 @@ ki_simple_queue *ki_create_queue(uint32_t size);
 void ki_destroy_queue(ki_simple_queue *queue, void (*freeFunction)(void *entry));
 // False (nothing changed) when the ring cannot grow or entry is null.
 [[nodiscard]] bool ki_enqueue_locked(ki_simple_queue *queue, void *entry) REQUIRES(queue->mutex);
+// The same, leaving the waiters asleep: *wake is set when a thread waits, for a
+// ki_simplequeue_wake_all once the caller has released the mutex (a waiter woken while the
+// mutex is still held would at once block on it again).
+[[nodiscard]] bool ki_enqueue_locked_unwoken(ki_simple_queue *queue, void *entry, bool *wake)
+    REQUIRES(queue->mutex);
+// Wakes every thread waiting in ki_dequeue_wait_locked; the caller keeps the queue alive.
+void ki_simplequeue_wake_all(ki_simple_queue *queue) EXCLUDES(queue->mutex);
 void *ki_dequeue_locked(ki_simple_queue *queue) REQUIRES(queue->mutex);
 void *ki_dequeue_wait(ki_simple_queue *queue, uint32_t seconds) EXCLUDES(queue->mutex);
 // Waits with the mutex held (released while waiting) for an entry, up to seconds. A wait also

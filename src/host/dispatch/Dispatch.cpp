@@ -582,9 +582,14 @@ bool ancestors_suspended(const Frame *f) {
 void run_sync_handoff(Item *item) {
     auto *w = static_cast<SyncWaiter *>(item->ctx);
     {
-        std::unique_lock lk(w->m);
+        std::lock_guard lk(w->m);
         w->state = 1;
-        w->cv.notify_one();
+    }
+    // Each side wakes the other once the lock is free, so that the woken thread does not block
+    // on it again; each holds its reference until it is done with the record.
+    w->cv.notify_one();
+    {
+        std::unique_lock lk(w->m);
         BlockingScope blocking;
         w->cv.wait(lk, [w] { return w->state == 2; });
     }
@@ -859,8 +864,8 @@ void sync_impl(ki_dispatch_queue_s *q, void *ctx, ki_dispatch_function_t fn, boo
     {
         std::lock_guard lk(w->m);
         w->state = 2;
-        w->cv.notify_one();
     }
+    w->cv.notify_one();
     w->release();
 }
 
@@ -946,8 +951,11 @@ struct ApplyState {
             if (i >= iterations) return;
             fn(ctx, i);
             if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == iterations) {
-                std::lock_guard lk(m);
-                finished = true;
+                {
+                    std::lock_guard lk(m);
+                    finished = true;
+                }
+                // Once the lock is free; this runner's reference keeps the state alive.
                 cv.notify_all();
             }
         }
@@ -1260,6 +1268,7 @@ void ki_dispatch_group_enter(ki_dispatch_group_t group) {
 
 void ki_dispatch_group_leave(ki_dispatch_group_t group) {
     ki_dispatch_retain(group);  // a waiter may release it the moment the count reaches 0
+    bool emptied = false;
     {
         std::lock_guard lk(group->m);
         KI_ASSERT(group->count > 0, "group left more often than entered");
@@ -1270,9 +1279,11 @@ void ki_dispatch_group_leave(ki_dispatch_group_t group) {
                 ki_dispatch_release(n.queue);
             }
             group->notifies.clear();
-            group->cv.notify_all();
+            emptied = true;
         }
     }
+    // Waiters wake once the lock is free, so that they do not block on it again.
+    if (emptied) group->cv.notify_all();
     ki_dispatch_release(group);
 }
 

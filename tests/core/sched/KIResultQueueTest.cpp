@@ -373,6 +373,57 @@ TEST(ResultQueue, CancelWakesEveryWaitingConsumer) {
     KIResultQueueRelease(q);
 }
 
+// A consumer asleep in a long wait is woken by each hand-over, single batches and pairs alike: a
+// hand-over whose wake-up got lost would leave it asleep until the watchdog cancels the queue,
+// and the wait would return none.
+TEST(ResultQueue, EveryHandOverWakesTheWaitingConsumer) {
+    for (int pairs = 0; pairs < 2; ++pairs) {
+        SCOPED_TRACE(pairs ? "enqueue2" : "enqueue");
+        KIResultQueueRef q = KIResultQueueCreate(1);
+        constexpr int kRounds = 300;
+        std::atomic<int> taken{0};
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 600 && !done.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done.load()) KIResultQueueCancel(q);
+        });
+        std::thread producer([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                // Hands over only once the consumer took the last one, so that it waits each time.
+                while (taken.load() < i * (pairs + 1) && !done.load()) std::this_thread::yield();
+                KIResultBatch *a = make_batch(kKIResultBatchCount);
+                a->primary = uint64_t(i);
+                if (pairs) {
+                    KIResultBatch *b = make_batch(kKIResultBatchCount);
+                    b->primary = uint64_t(i);
+                    if (!ki_resultqueue_enqueue2(q, a, b)) {
+                        KIResultBatchFree(a);
+                        KIResultBatchFree(b);
+                    }
+                } else if (!ki_resultqueue_enqueue(q, a)) {
+                    KIResultBatchFree(a);
+                }
+            }
+        });
+        for (int i = 0; i < kRounds * (pairs + 1); ++i) {
+            KIResultBatch *b = KIResultQueueDequeue(q, 1e6);
+            if (!b) {
+                ADD_FAILURE() << "batch " << i << " never woke the consumer";
+                break;
+            }
+            EXPECT_EQ(b->primary, uint64_t(i / (pairs + 1)));
+            KIResultBatchFree(b);
+            taken.fetch_add(1);
+        }
+        done = true;
+        producer.join();
+        watchdog.join();
+        EXPECT_EQ(KIResultQueueGetEnqueuedSize(q), 0);
+        KIResultQueueRelease(q);
+    }
+}
+
 TEST(ResultQueue, LastPollTimeFollowsDequeueOnly) {
     KIResultQueueRef q = KIResultQueueCreate(1);
     EXPECT_EQ(KIResultQueueGetLastPollTime(q), 0);

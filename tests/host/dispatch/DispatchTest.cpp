@@ -375,6 +375,46 @@ TEST(Dispatch, SpecificValuesAreFoundAlongTheTargetChain) {
     EXPECT_EQ(destroyed, 3);
 }
 
+// Every waiter wakes when the last member leaves from another thread, and the owner may free the
+// group the moment its wait returns, while the leaving thread, which holds no reference of its
+// own, may still be inside the leave. A wait that lasts its whole time-out was never woken.
+TEST(Dispatch, GroupWaitersWakeWhenTheLastMemberLeaves) {
+    using Clock = std::chrono::steady_clock;
+    static constexpr int64_t kTimeout = 20 * KI_NSEC_PER_SEC;
+    std::atomic<int> unwoken{0};
+    auto wait_woken = [&unwoken](ki_dispatch_group_t g) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(ki_dispatch_group_wait(g, ki_dispatch_time(KI_DISPATCH_TIME_NOW, kTimeout)), 0);
+        if (Clock::now() - start >= std::chrono::nanoseconds(kTimeout)) ++unwoken;
+    };
+    for (int waiters : {1, 3}) {
+        for (int round = 0; round < 100 && unwoken.load() == 0; ++round) {
+            ki_dispatch_group_t g = ki_dispatch_group_create();
+            ki_dispatch_group_enter(g);
+            std::atomic<int> waiting{0};
+            std::vector<std::thread> others;
+            for (int w = 1; w < waiters; ++w) {
+                ki_dispatch_retain(g);
+                others.emplace_back([g, &waiting, &wait_woken] {
+                    ++waiting;
+                    wait_woken(g);
+                    ki_dispatch_release(g);
+                });
+            }
+            while (waiting.load() < waiters - 1) std::this_thread::yield();
+            std::thread leaver([g] {
+                std::this_thread::yield();  // mostly after the owner is asleep
+                ki_dispatch_group_leave(g);
+            });
+            wait_woken(g);
+            ki_dispatch_release(g);
+            leaver.join();
+            for (std::thread &t : others) t.join();
+        }
+        EXPECT_EQ(unwoken.load(), 0) << waiters << " waiters";
+    }
+}
+
 TEST(Dispatch, GroupWaitTimesOutUntilTheGroupEmpties) {
     ki_dispatch_group_t g = ki_dispatch_group_create();
     EXPECT_EQ(ki_dispatch_group_wait(g, KI_DISPATCH_TIME_NOW), 0);  // empty
