@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "postings/BlobScan.h"
 #include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
 
+namespace blobscan = ki::blobscan;
 using Traits = ki::sort::AnnotatedPositionOffsetTraits;
 using Entry = AnnotatedPositionOffset_t;
 
@@ -551,6 +553,21 @@ struct Cursor {
                 uint64_t p = pos;
                 bool go = true;
                 while (go && p + 10 <= end) {
+                    if (p + blobscan::kBytes + 10 <= end) {
+                        const blobscan::Scan s = blobscan::scan(base + p, atStart, compacted, n - done);
+                        if (s.bytes) {
+                            done += s.closed;
+                            *rogue += s.rogue;
+                            p += s.bytes;
+                            if (s.stop) {
+                                if (s.ended) *ended = true;
+                                pos = p;
+                                return done;
+                            }
+                            atStart = s.atStart;
+                            continue;
+                        }
+                    }
                     if (p + 18 <= end) {
                         static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
                         uint64_t w;  // byte k of the buffer in bits 8k..8k+7
