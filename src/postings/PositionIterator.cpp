@@ -357,6 +357,14 @@ void PositionIteratorInitWithOQueue(PositionIterator *iter, OQueue_AnnotatedPosi
     iter->split = kNoSplit;
 }
 
+bool PositionIteratorSameRecords(const PositionIterator *a, const PositionIterator *b) {
+    const auto &x = a->initialOffsets, &y = b->initialOffsets;
+    if (x.top == 0 || x.top != y.top || a->ptr || b->ptr || a->failed || b->failed) return false;
+    for (int64_t k = 0; k < x.top; ++k)
+        if (x.offsets[k].offset != y.offsets[k].offset) return false;
+    return true;
+}
+
 void PositionIteratorDestroy(PositionIterator *iter) {
     clear_current(iter);
     oqdispose_AnnotatedPositionOffset_t(&iter->initialOffsets);
