@@ -255,10 +255,17 @@ void create_phrase_iterators(ContentIndexDocSetRef set, PayloadData *positions, 
         const uint32_t n = set->children.count;
         auto **its =
             static_cast<PositionIterator **>(calloc(n ? n : 1, sizeof(PositionIterator *)));
-        for (uint32_t i = 0; i < n; ++i) its[i] = set->children.docSets[i]->positionIterator;
+        // A word repeated in the phrase has the same records each time: read once.
+        uint32_t m = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            PositionIterator *pi = set->children.docSets[i]->positionIterator;
+            for (uint32_t k = 0; k < m && pi && !pi->twin; ++k)
+                if (its[k] && PositionIteratorSameRecords(its[k], pi)) pi->twin = its[k];
+            if (!pi || !pi->twin) its[m++] = pi;
+        }
         ContentIndexPtr ci = set->ref;
         set->positionReader = BulkPositionIterator_Create(
-            n, its, positions, docLimit, ci && ci->version == 63,
+            m, its, positions, docLimit, ci && ci->version == 63,
             ci && (ci->flags & kIndexFlagCompact), ci && _CIHasDocIDPositions(ci));
         free(its);
     }

@@ -335,6 +335,12 @@ bool positions_failed(ContentIndexDocSetRef set) {
     return set->positionReader && set->positionReader->shared.file.failed;
 }
 
+// The iterator that holds child c's positions: its own, or the twin read in its place.
+PositionIterator *positions_of(ContentIndexDocSetRef set, uint32_t c) {
+    PositionIterator *pi = set->children.docSets[c]->positionIterator;
+    return pi && pi->twin ? pi->twin : pi;
+}
+
 int position_read_body(ContentIndexDocSetIteratorRef it, bool negative, size_t *found,
                        CIIndexSetRef empty) {
     const uint32_t from = it->highestMerged + 1, to = it->docLimit;
@@ -494,7 +500,7 @@ void narrow_candidates(ContentIndexDocSetRef set, const uint32_t *order, uint32_
     std::vector<RunPositions> sets(k);
     std::vector<uint32_t> offsets(order, order + k), to(n), dropped;
     for (uint32_t j = 0; j < k; ++j)
-        runs[j].group(set->children.docSets[order[j]]->positionIterator, n);
+        runs[j].group(positions_of(set, order[j]), n);
     // Whether the candidate of rank i surely misses.
     auto misses = [&](uint32_t i) {
         for (uint32_t j = 0; j < k; ++j)
@@ -520,8 +526,8 @@ void narrow_candidates(ContentIndexDocSetRef set, const uint32_t *order, uint32_
     for (; i < n; ++i) to[i] = UINT32_MAX;
     if (dropped.empty()) return;
     for (uint32_t j = 0; j < k; ++j)
-        PositionIteratorRenumberCandidates(set->children.docSets[order[j]]->positionIterator,
-                                           to.data(), n);
+        if (!set->children.docSets[order[j]]->positionIterator->twin)
+            PositionIteratorRenumberCandidates(positions_of(set, order[j]), to.data(), n);
     CIIndexSetRemoveSortedIndexes(cands, dropped.data(), uint32_t(dropped.size()), true);
 }
 
@@ -545,7 +551,7 @@ bool staged_phrase_read(ContentIndexDocSetRef set, uint32_t *from, uint32_t to, 
         const uint32_t upto = k == 0 ? 2 : k + 1;
         chosen.clear();
         for (uint32_t j = k; j < upto; ++j)
-            chosen.push_back(set->children.docSets[order[j]]->positionIterator);
+            chosen.push_back(positions_of(set, order[j]));
         uint32_t low = *from;
         (void)BulkPositionIterator_StepSome(set->positionReader, &low, to, limit, set->interesting,
                                             uint32_t(chosen.size()), chosen.data());
@@ -565,7 +571,7 @@ bool stages_phrase_read(ContentIndexDocSetRef set) {
         return false;
     for (uint32_t c = 0; c < set->children.count; ++c) {
         const PositionIterator *pi = set->children.docSets[c]->positionIterator;
-        if (!pi || !pi->ptr || pi->failed) return false;
+        if (!pi || (!pi->twin && !pi->ptr) || pi->failed) return false;
     }
     return true;
 }
@@ -637,7 +643,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     kiLogDebug(LOG_CI, "%d items", int(n));
     std::vector<ChildRuns> runs(nc);
     for (uint32_t c = 0; c < nc; ++c)
-        if (PositionIterator *pi = set->children.docSets[c]->positionIterator) runs[c].group(pi, n);
+        if (PositionIterator *pi = positions_of(set, c)) runs[c].group(pi, n);
     CIIndexSetEnumerator e;
     CIIndexSetInitializeEnumeratorForRange(set->interesting, &e, 1, docsUpTo);
     std::vector<RunPositions> sets(nc);
@@ -645,7 +651,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     for (uint32_t c = 0; c < nc; ++c) offsets[c] = c;
     uint32_t i = 0;
     for (uint32_t d; i < n && (d = CIIndexSetEnumeratorNext(&e)) != 0; ++i) {
-        PositionIterator *first = set->children.docSets[0]->positionIterator;
+        PositionIterator *first = positions_of(set, 0);
         if (!first || !runs[0].at(i, &sets[0])) {
             kiLogDebug(LOG_CI, "!!! No: %d (size %d)", int(d),
                        first ? int(first->candidateCapacity) : 0);
@@ -653,7 +659,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
         }
         bool stop = false, missing = false;
         for (uint32_t c = 0; c < nc; ++c) {
-            PositionIterator *pi = set->children.docSets[c]->positionIterator;
+            PositionIterator *pi = positions_of(set, c);
             if (!pi || i >= pi->candidateCapacity) {
                 stop = true;
                 break;
@@ -676,7 +682,7 @@ void ContentIndexDocSetIteratorProcessPositions(ContentIndexDocSetRef set, uint3
     CIIndexSetEnumeratorDispose(&e);
     for (uint32_t c = 0; c < nc; ++c) {
         PositionIterator *pi = set->children.docSets[c]->positionIterator;
-        if (pi) PositionIteratorDropCandidates(pi, n);
+        if (pi && !pi->twin) PositionIteratorDropCandidates(pi, n);
     }
 }
 

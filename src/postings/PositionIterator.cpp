@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/KILog.h"
+#include "postings/BlobScan.h"
 #include "common/files/fd_obj.h"
 #include "postings/disk_utils.h"
 
+namespace blobscan = ki::blobscan;
 using Traits = ki::sort::AnnotatedPositionOffsetTraits;
 using Entry = AnnotatedPositionOffset_t;
 
@@ -355,6 +357,14 @@ void PositionIteratorInitWithOQueue(PositionIterator *iter, OQueue_AnnotatedPosi
     iter->split = kNoSplit;
 }
 
+bool PositionIteratorSameRecords(const PositionIterator *a, const PositionIterator *b) {
+    const auto &x = a->initialOffsets, &y = b->initialOffsets;
+    if (x.top == 0 || x.top != y.top || a->ptr || b->ptr || a->failed || b->failed) return false;
+    for (int64_t k = 0; k < x.top; ++k)
+        if (x.offsets[k].offset != y.offsets[k].offset) return false;
+    return true;
+}
+
 void PositionIteratorDestroy(PositionIterator *iter) {
     clear_current(iter);
     oqdispose_AnnotatedPositionOffset_t(&iter->initialOffsets);
@@ -551,6 +561,21 @@ struct Cursor {
                 uint64_t p = pos;
                 bool go = true;
                 while (go && p + 10 <= end) {
+                    if (p + blobscan::kBytes + 10 <= end) {
+                        const blobscan::Scan s = blobscan::scan(base + p, atStart, compacted, n - done);
+                        if (s.bytes) {
+                            done += s.closed;
+                            *rogue += s.rogue;
+                            p += s.bytes;
+                            if (s.stop) {
+                                if (s.ended) *ended = true;
+                                pos = p;
+                                return done;
+                            }
+                            atStart = s.atStart;
+                            continue;
+                        }
+                    }
                     if (p + 18 <= end) {
                         static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
                         uint64_t w;  // byte k of the buffer in bits 8k..8k+7

@@ -100,8 +100,13 @@ struct PositionIterator {
     PendingPositionRun *pending;
     uint32_t pendingCount;
     uint32_t pendingCapacity;
+    // Another word of the same phrase with the very same records, read in this one's place: this
+    // iterator reads nothing and its positions are the twin's.
+    PositionIterator *twin;
 };
 
+// Whether b holds exactly a's records (before either was read).
+bool PositionIteratorSameRecords(const PositionIterator *a, const PositionIterator *b);
 // Takes the queue: one entry per index term, each with its retained document set and startDoc 0.
 void PositionIteratorInitWithOQueue(PositionIterator *iter, OQueue_AnnotatedPositionOffset_t *queue,
                                     uint32_t maxDocId, uint64_t baseDocId);
