@@ -109,11 +109,11 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
     ASSERT_GE(lines.size(), 4u) << run.out;
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_LE(items_of(lines[i - 1]), items_of(lines[i])) << lines[i];
-    // One commit at every sync point, each counting only what was sent before it: the walk goes
-    // on beside a running commit up to the next sync point at most.
+    // One commit at every sync point, each counting what was applied when it began: the walk
+    // goes on beside a running commit up to the next sync point at most.
     EXPECT_EQ(lines.size(), items.size() / 500 + 1) << run.out;
     for (size_t i = 0; i + 1 < lines.size(); ++i)
-        EXPECT_LE(items_of(lines[i]), (i + 1) * 500) << lines[i];
+        EXPECT_LE(items_of(lines[i]), (i + 2) * 500) << lines[i];
     EXPECT_EQ(items_of(lines.back()), items.size());
     size_t files = 0;
     for (const Item &i : items) files += !i.folder;
@@ -143,9 +143,9 @@ TEST(HostIndex, IndexesEveryItemOnceAndStatsCountThem) {
 }
 
 // Sync points closer together than a commit lasts: every sync point still commits, none counts
-// past its own point, and the moves seen by a second run reach the index at the sync points that
-// follow them.
-TEST(HostIndex, CloseSyncPointsEachCommitNoMoreThanTheirOwnItems) {
+// past the next point (where the walk waits for it), and the moves seen by a second run reach the
+// index at the sync points that follow them.
+TEST(HostIndex, CloseSyncPointsEachCommitNoMoreThanTheWalkReached) {
     struct Case {
         const char *syncEvery, *batch;
     };
@@ -162,7 +162,7 @@ TEST(HostIndex, CloseSyncPointsEachCommitNoMoreThanTheirOwnItems) {
         const auto lines = commits(run.out);
         ASSERT_EQ(lines.size(), items.size() / every + 1) << run.out;
         for (size_t i = 0; i + 1 < lines.size(); ++i) {
-            EXPECT_LE(items_of(lines[i]), (i + 1) * every) << lines[i];
+            EXPECT_LE(items_of(lines[i]), (i + 2) * every) << lines[i];
             EXPECT_LE(items_of(lines[i]), items_of(lines[i + 1])) << lines[i + 1];
         }
         EXPECT_EQ(items_of(lines.back()), items.size());
