@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/statfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -43,6 +44,12 @@ const char *const kTempNames[] = {
     "shadowIndexArrays",  kCINewTermIdMapName,    "shadowIndexHead",
     "indexHead"};
 
+// The old files a swap unlinks or moves a new file over.
+const char *const kReplacedNames[] = {
+    "indexTermIds",          "indexPositionTable", "indexPostings",      "indexPositions",
+    "indexDirectory",        "indexCompactDirectory", "indexArrays",     "indexUpdates",
+    "directoryStoreFile",    "directoryStoreFile.shadow"};
+
 std::string named(const CICompactBuild *b, const char *name) {
     return std::string(b->tmpPrefix) + name;
 }
@@ -50,6 +57,67 @@ std::string named(const CICompactBuild *b, const char *name) {
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Keeps a descriptor of a file about to lose its last name (none when it does not exist), so
+// that freeing its blocks waits for that descriptor.
+void retire(CICompactBuild *b, int dirFd, const std::string &name) {
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    try {
+        b->retired.push_back(fd);
+    } catch (const std::bad_alloc &) {
+        (void)close(fd);
+    }
+}
+
+// Closes still pending on helpers. Never destroyed: a helper may end after static destruction
+// began. A child process starts with none (the helpers stay with its parent).
+struct Releases {
+    std::atomic<uint32_t> pending{0};
+    std::atomic<pid_t> owner{0};
+};
+
+Releases &releases() {
+    static Releases *r = new Releases;
+    const pid_t self = getpid();
+    if (r->owner.load(std::memory_order_relaxed) != self) {
+        r->pending.store(0);
+        r->owner.store(self, std::memory_order_relaxed);
+    }
+    return *r;
+}
+
+void close_all(const std::vector<int> &fds) {
+    for (int fd : fds) (void)close(fd);
+}
+
+void release_later(std::vector<int> *fds) {
+    if (fds->empty()) return;
+    auto *owned = new (std::nothrow) std::vector<int>();
+    if (!owned) {
+        close_all(*fds);
+        fds->clear();
+        return;
+    }
+    owned->swap(*fds);
+    Releases &r = releases();
+    r.pending.fetch_add(1);
+    const auto done = [&r] {
+        r.pending.fetch_sub(1);
+        r.pending.notify_all();
+    };
+    try {
+        std::thread([owned, done] {
+            close_all(*owned);
+            delete owned;
+            done();
+        }).detach();
+    } catch (const std::exception &) {
+        close_all(*owned);
+        delete owned;
+        done();
+    }
 }
 
 uint32_t *map_ids(CICompactBuild *b) {
@@ -359,6 +427,8 @@ void discard_table(CICompactBuild *b, PayloadData *pd, const char *table) {
 }
 
 int finish_files(CICompactBuild *b) {
+    for (const char *table : {"indexTermIds", "indexPositionTable"})
+        retire(b, b->dirFd, named(b, table));
     discard_table(b, &b->postings, "indexTermIds");
     discard_table(b, &b->positions, "indexPositionTable");
     if (int rc = storageSync(&b->trie.flatStore, true, true)) return rc;
@@ -398,6 +468,7 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     // checks, so that a fault in either ends it there and never leaves the other thread behind.
     TableFill postingsFill, positionsFill;
     int postingsRc = 0, positionsRc = 0, checkRc = 0;
+    int forwardRc = kCICanceled;  // until the forward store is compacted
     bool checkCorrupt = false, trieCorrupt = false;
     const auto compact = [&](PayloadData *out, int kind, PayloadData *old, TableFill *fill) {
         const int rc = map_guarded(b, [&] {
@@ -410,8 +481,17 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
         fill->end(rc);
         return rc;
     };
+    // The forward store needs only the map and the complete new postings table: it follows the
+    // postings on their helper.
     const auto postings = [&] {
         postingsRc = compact(&b->postings, kCompactPostings, src->postings, &postingsFill);
+        if (postingsRc == 0 && src->forwardStore && !stop_requested(src, callbacks))
+            forwardRc = map_guarded(b, [&] {
+                DirectoryStoreProgress progress{nullptr, nullptr};
+                return compactForwardDirectoryStore(src->forwardStore, b->forwardStore, &b->map,
+                                                    &b->postings.termIds.store, src->closing,
+                                                    &progress);
+            });
     };
     const auto positions = [&] {
         positionsRc = compact(&b->positions, kCompactPositions, src->positions, &positionsFill);
@@ -467,12 +547,7 @@ int build_files(CICompactBuild *b, const CICompactSource *src, const CICompactCa
     }
     if (trieCorrupt) *corruption = true;
     if (rc) return rc;
-    if (src->forwardStore) {
-        DirectoryStoreProgress progress{nullptr, nullptr};
-        rc = compactForwardDirectoryStore(src->forwardStore, b->forwardStore, &b->map,
-                                          &b->postings.termIds.store, src->closing, &progress);
-        if (rc != 0) return rc;
-    }
+    if (src->forwardStore && forwardRc != 0) return forwardRc;
     if (stop_requested(src, callbacks)) return kCICanceled;
     if (b->inserted > b->count - 1) {
         *corruption = true;
@@ -567,6 +642,8 @@ int ci_compact_build_files(CICompactBuild *b, const CICompactSource *src,
 }
 
 void ci_compact_build_discard(CICompactBuild *b, bool kept) {
+    if (b->dirFd >= 0 && b->tmpPrefix[0])
+        for (const char *name : kTempNames) retire(b, b->dirFd, named(b, name));
     if (b->opened) {
         if (!kept) {
             for (PayloadData *pd : {&b->postings, &b->positions})
@@ -581,14 +658,23 @@ void ci_compact_build_discard(CICompactBuild *b, bool kept) {
         b->forwardStore = nullptr;
         b->opened = false;
     }
-    if (b->dirFd < 0 || !b->tmpPrefix[0]) return;
-    for (const char *name : kTempNames) (void)unlinkat(b->dirFd, named(b, name).c_str(), 0);
     int saved = -1;
-    if (setDir(b->dirFd, &saved)) {
-        (void)unlinkDirectoryStore(b->tmpPrefix);
-        (void)unlinkDirectoryStoreShadow(b->tmpPrefix);
-        resetDir(saved);
+    if (b->dirFd >= 0 && b->tmpPrefix[0]) {
+        for (const char *name : kTempNames) (void)unlinkat(b->dirFd, named(b, name).c_str(), 0);
+        if (setDir(b->dirFd, &saved)) {
+            (void)unlinkDirectoryStore(b->tmpPrefix);
+            (void)unlinkDirectoryStoreShadow(b->tmpPrefix);
+            resetDir(saved);
+        }
     }
+    release_later(&b->retired);
+}
+
+CICompactBuild::~CICompactBuild() { close_all(retired); }
+
+void ci_compact_await_releases() {
+    Releases &r = releases();
+    for (uint32_t n; (n = r.pending.load()) != 0;) r.pending.wait(n);
 }
 
 // ---- Compaction of a content index ----
@@ -668,7 +754,10 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
     index->headFile = head;
     swap_step(2);
 
-    // Retire the old files.
+    // Retire the old files. Each old file below loses its last name: a descriptor kept past the
+    // swap leaves the freeing of its blocks to the helper that closes it.
+    for (const char *name : kReplacedNames)
+        retire(b, index->dirFd, index_fileName(index->prefix, name));
     if (index->idsFile && !index->openedReadOnly) {
         (void)fd_truncate(index->idsFile, off_t(uint64_t(index->payloadCount) * 8));
         fd_make_readonly(index->idsFile);
@@ -712,6 +801,7 @@ int swap_in(ContentIndex *index, CICompactBuild *b, bool allDeleted) {
 }  // namespace
 
 bool preflight_compact(ContentIndex *index, int dirFd) {
+    ci_compact_await_releases();
     const uint64_t needed = index_calculate_size(index, false) - index->postings.payloadSize -
                             index->positions.payloadSize + 2 * used_bytes(&index->postings) +
                             2 * used_bytes(&index->positions);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/KICancel.h"
 #include "common/storage/BitVector.h"
@@ -68,7 +69,11 @@ struct CICompactBuild {
     ForwardDirectoryStore *forwardStore = nullptr;
     uint32_map_t map{};
     bool opened = false;  // payloads, trie and map are set up
+    // Descriptors of files that lost or lose their last name: closed on a helper once the build
+    // is discarded, so that the device frees them there.
+    std::vector<int> retired{};
     CICompactBuild() = default;
+    ~CICompactBuild();  // closes retired descriptors a discard did not take
     CICompactBuild(const CICompactBuild &) = delete;
     CICompactBuild &operator=(const CICompactBuild &) = delete;
 };
@@ -86,8 +91,12 @@ struct CICompactBuild {
                                          const CICompactCallbacks *callbacks, int spareDirFd,
                                          bool *corruption);
 // Releases the temporary records; unless kept (a successful swap took the files), empties the
-// temporary files first. Then unlinks the map and whatever is left under the temporary prefix.
+// temporary files first. Then unlinks the map and whatever is left under the temporary prefix,
+// and hands the retired descriptors to a helper that closes them.
 void ci_compact_build_discard(CICompactBuild *b, bool kept);
+// Waits until the descriptors handed over by discards are closed, their files' blocks then free.
+// Free-space checks call it first.
+void ci_compact_await_releases();
 
 // ---- Compaction of a content index ----
 

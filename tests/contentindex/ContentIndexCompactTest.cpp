@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -134,6 +137,28 @@ std::vector<std::string> temporary_files(const ScratchDir &dir) {
     DIR *d = opendir(dir.path().c_str());
     while (dirent *e = d ? readdir(d) : nullptr)
         if (!strncmp(e->d_name, "tmp.", 4)) out.push_back(e->d_name);
+    if (d) closedir(d);
+    return out;
+}
+
+// Files of dir that this process still holds open after they were deleted, once the releases
+// that compactions hand over have ended.
+std::vector<std::string> held_deleted_files(const ScratchDir &dir) {
+    ci_compact_await_releases();
+    char real[PATH_MAX];
+    const std::string root = std::string(realpath(dir.path().c_str(), real) ? real : "") + "/";
+    const std::string deleted = " (deleted)";
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
+        if (n <= 0) continue;
+        const std::string t(target, size_t(n));
+        if (t.rfind(root, 0) == 0 && t.size() > deleted.size() &&
+            t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
+            out.push_back(t);
+    }
     if (d) closedir(d);
     return out;
 }
@@ -527,6 +552,8 @@ TEST(IndexCompact, TermsKeepTheirDocumentsAcrossCompactionAndReopen) {
         EXPECT_FALSE(s.dir.exists(gone)) << gone;
     EXPECT_TRUE(s.dir.exists("3.shadowIndexHead"));
     EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
+    // The replaced files' last descriptors close on a helper; once it ends none is left.
+    EXPECT_EQ(held_deleted_files(s.dir), std::vector<std::string>{});
 
     {
         kitest::LogCapture log(LOG_CI, kKILogError);
@@ -590,6 +617,7 @@ TEST(IndexCompact, RefusalsLeaveTheIndexAsItWas) {
         EXPECT_FALSE(s.index->flags & kIndexFlagCompact) << c.what;
         EXPECT_TRUE(s.dir.exists("3.indexTermIds")) << c.what;
         EXPECT_EQ(s.temporaries(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(held_deleted_files(s.dir), std::vector<std::string>{}) << c.what;
         s.index->valid = 1;
         if (c.freeze) {
             EXPECT_EQ(s.read_all(), s.postings) << c.what;
@@ -1020,6 +1048,7 @@ TEST(IndexCompact, ForwardStoreScopesKeepTheirDocuments) {
     check(s.index, "compacted");
     EXPECT_TRUE(s.dir.exists("3.directoryStoreFile.shadow")) << "the new store came with a shadow";
     EXPECT_EQ(temporary_files(s.dir), std::vector<std::string>{});
+    EXPECT_EQ(held_deleted_files(s.dir), std::vector<std::string>{});
     freeIndex(s.index);
     s.index = StoreSegment::open(s.dir);
     ASSERT_NE(s.index, nullptr);

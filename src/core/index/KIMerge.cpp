@@ -18,6 +18,7 @@
 
 #include "base/KILog.h"
 #include "common/files/fd_obj.h"
+#include "contentindex/ContentIndexCompact.h"
 #include "core/index/KICISelect.h"
 #include "core/index/KICompact.h"
 #include "core/index/KIDelete.h"
@@ -335,6 +336,7 @@ uint64_t ki_merge_reserve(uint64_t b, uint64_t T, bool boot) {
 }
 
 bool ki_merge_free_space(KIRef index, uint64_t *freeBytes, uint64_t *reserve) {
+    ci_compact_await_releases();
     struct statfs fs {};
     if (fstatfs(index->dirFd, &fs) != 0) {
         kiLogError(LOG_GENERAL, "error (%d) getting free space", errno);
