@@ -321,20 +321,29 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // Without change maps (after an open that found the sync uncommitted to the shadows) every
     // chunk is copied.
     const bool full = !index->groupMap;
-    if (!frozen) {
-        r = side_by_side(index, "shadow", 3, [&](int step) -> int {
-            if (step == 0)
-                return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full,
-                                    canceled);
-            if (step == 1)
-                return shadow_table(index, &index->positions.termIds, "shadowIndexPositionTable",
-                                    full, canceled);
-            return bt_shadowTrie(&index->trie, index->prefix, full, canceled);
-        });
-    }
-    if (r == 0 && index->forwardStore)
-        (void)shadowForwardStore(index->forwardStore, full, canceled);
-    if (r == 0) r = shadow_groups(index);
+    // Every copy goes to a shadow file of its own, and none is read until the shadow head is
+    // written whole after them: they run side by side. The directory store's result does not
+    // stop the copy.
+    r = side_by_side(index, "shadow", 5, [&](int step) -> int {
+        switch (step) {
+            case 0:
+                return frozen ? 0
+                              : shadow_table(index, &index->postings.termIds,
+                                             "shadowIndexTermIds", full, canceled);
+            case 1:
+                return frozen ? 0
+                              : shadow_table(index, &index->positions.termIds,
+                                             "shadowIndexPositionTable", full, canceled);
+            case 2:
+                return frozen ? 0 : bt_shadowTrie(&index->trie, index->prefix, full, canceled);
+            case 3:
+                if (index->forwardStore)
+                    (void)shadowForwardStore(index->forwardStore, full, canceled);
+                return 0;
+            default:
+                return shadow_groups(index);
+        }
+    });
     kiLogInfo(LOG_CI, "shadowIndexGroups took %f seconds\n", index_now() - start);
     if (r == 0) {
         r = write_head(head, headBuffer, false);

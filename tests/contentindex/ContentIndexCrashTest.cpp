@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,39 @@ TEST(ContentIndexCrash, KilledAtRandomMoments) {
         });
         ASSERT_EQ(end.how, ChildEnd::How::kSignaled) << end.describe();
         check_reopen(run, "killed after " + std::to_string(delay) + " us");
+    }
+}
+
+// The shadow copies run side by side: a writer killed as each of them starts, the others on their
+// way or done, reopens with its last committed sync.
+TEST(ContentIndexCrash, KilledWhileTheShadowCopiesRunSideBySide) {
+    struct Hook {
+        Hook() {
+            ki::testing::gSyncStepHook = [](ContentIndexPtr, const char *stage, int,
+                                            int step) -> int {
+                if (strcmp(stage, "shadow") == 0)
+                    kitest::crash_point(("shadow step " + std::to_string(step)).c_str());
+                return 0;
+            };
+        }
+        ~Hook() { ki::testing::gSyncStepHook = nullptr; }
+    } hook;
+    Segment probe;
+    std::vector<Stop> stops;
+    for (const Stop &stop : kitest::every_point([&] { writer(probe); }))
+        if (stop.point.rfind("shadow step ", 0) == 0) stops.push_back(stop);
+    EXPECT_EQ(stops.size(), size_t((kSyncs + 1) * 5)) << "five copies in each shadow step";
+    for (const Stop &stop : stops) {
+        Segment run;
+        const ChildEnd end = kitest::run_child(stop, [&] { writer(run); });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        const std::string shadowHead =
+            run.dir.read_text(std::string(kPrefix) + "shadowIndexHead");
+        ASSERT_GE(shadowHead.size(), 4u) << stop.describe();
+        uint32_t version = 0;
+        memcpy(&version, shadowHead.data(), 4);
+        EXPECT_EQ(version, 1u) << stop.describe() << ": shadows readable before the copies end";
+        check_reopen(run, stop.describe());
     }
 }
 

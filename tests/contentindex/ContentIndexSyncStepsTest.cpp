@@ -113,14 +113,16 @@ TEST(ContentIndexSyncSteps, AFaultOnAHelperIsCaughtThereAndInvalidatesTheIndex) 
 
 TEST(ContentIndexSyncSteps, AFailedShadowCopyLeavesTheShadowHeadUnreadable) {
     kitest::QuietLog quiet;
-    for (int step : {0, 1, 2}) {
+    // The two term-id tables, the trie and the groups (the directory store's copy does not stop
+    // the others).
+    for (int step : {0, 1, 2, 4}) {
         SCOPED_TRACE(step);
         Segment s;
         prepare_segment(s);
         uint8_t page[kCIHeadSize];
         ASSERT_EQ(sync_to_commit(s.ci, 0, page), 0);
         {
-            HookScope hook({{"shadow", 3, step, EIO}});
+            HookScope hook({{"shadow", 5, step, EIO}});
             EXPECT_EQ(indexShadowFiles(s.ci, page, nullptr), EIO);
         }
         EXPECT_EQ(s.ci->valid, 0);
