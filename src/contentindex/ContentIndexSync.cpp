@@ -50,54 +50,53 @@ int fail_invalid(ContentIndexPtr index, int err) {
     return err ? err : -1;
 }
 
-// Runs steps that touch separate files side by side: the first on the calling thread, each other
-// on a helper of its own in the caller's thread directory, every one inside the index's fault
-// guard. All have ended when it returns, with the first nonzero result in step order: what the
-// steps run one after another up to the first failure return. A step whose helper cannot start
-// runs on the caller.
+// Runs steps that touch separate files side by side, every one inside the index's fault guard.
+// The result is the first nonzero one in step order: what the steps run one after another up to
+// the first failure return.
 int side_by_side(ContentIndexPtr index, const char *stage, int count,
                  const std::function<int(int)> &step) {
     std::vector<int> results(size_t(count > 0 ? count : 0), 0);
-    const auto run = [&](int i) {
+    ci_side_by_side(count, [&](int i) {
         results[size_t(i)] = ci_guarded_index(index, [&] {
             if (auto hook = ki::testing::gSyncStepHook)
                 if (const int injected = hook(index, stage, count, i)) return injected;
             return step(i);
         });
-    };
-    const int dir = host::thread_dir_fd();
-    std::vector<std::thread> helpers;
-    helpers.reserve(results.size());
-    std::vector<int> unstarted;
-    {
-        // Joined also when a caught fault unwinds this frame, which the helpers use.
-        const CICleanUpScope joinHelpers(
-            [](void *h) {
-                for (std::thread &t : *static_cast<std::vector<std::thread> *>(h))
-                    if (t.joinable()) t.join();
-            },
-            &helpers);
-        for (int i = 1; i < count; ++i) {
-            try {
-                helpers.emplace_back([&run, dir, i] {
-                    int saved = -1;
-                    const bool entered = dir != AT_FDCWD && host::enter_thread_dir(dir, &saved);
-                    run(i);
-                    if (entered) host::leave_thread_dir(saved);
-                });
-            } catch (const std::system_error &) {
-                unstarted.push_back(i);
-            }
-        }
-        if (count > 0) run(0);
-        for (int i : unstarted) run(i);
-    }
+    });
     for (int r : results)
         if (r != 0) return r;
     return 0;
 }
 
 }  // namespace
+
+void ci_side_by_side(int count, const std::function<void(int)> &run) {
+    const int dir = host::thread_dir_fd();
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(count > 1 ? count - 1 : 0));
+    std::vector<int> unstarted;
+    // Joined also when a caught fault unwinds this frame, which the helpers use.
+    const CICleanUpScope joinHelpers(
+        [](void *h) {
+            for (std::thread &t : *static_cast<std::vector<std::thread> *>(h))
+                if (t.joinable()) t.join();
+        },
+        &helpers);
+    for (int i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back([&run, dir, i] {
+                int saved = -1;
+                const bool entered = dir != AT_FDCWD && host::enter_thread_dir(dir, &saved);
+                run(i);
+                if (entered) host::leave_thread_dir(saved);
+            });
+        } catch (const std::system_error &) {
+            unstarted.push_back(i);
+        }
+    }
+    if (count > 0) run(0);
+    for (int i : unstarted) run(i);
+}
 
 int indexPrepareForSync(ContentIndexPtr index, uint32_t mode, PayloadOutOfSpaceCallback outOfSpace,
                         void *context) {
@@ -117,7 +116,7 @@ int indexPrepareForSync(ContentIndexPtr index, uint32_t mode, PayloadOutOfSpaceC
         result = indexFastFlush(index, index->_deltaSet);
     } else {
         index->syncCount += 1;
-        result = index_FlushCache(index, true, outOfSpace, context);
+        result = index_FlushCacheForSync(index, outOfSpace, context);
     }
     if (result != 0) return fail_invalid(index, result);
     return 0;
@@ -161,7 +160,7 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         return 0;
     };
     // Every file is on the device before the head names it.
-    const int r = side_by_side(index, "perform", 5, [&](int step) -> int {
+    const int r = side_by_side(index, "perform", 6, [&](int step) -> int {
         switch (step) {
             case 0:
                 return groups();
@@ -171,8 +170,10 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
                 return syncPayload(&index->positions);
             case 3:
                 return bt_syncTrie(&index->trie);
-            default:
+            case 4:
                 return ids();
+            default:
+                return index_syncUpdates(index);
         }
     });
     if (r != 0) return r;

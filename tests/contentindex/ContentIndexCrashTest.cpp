@@ -153,15 +153,15 @@ TEST(ContentIndexCrash, KilledAtRandomMoments) {
     }
 }
 
-// The shadow copies run side by side: a writer killed as each of them starts, the others on their
-// way or done, reopens with its last committed sync.
-TEST(ContentIndexCrash, KilledWhileTheShadowCopiesRunSideBySide) {
+// The files of a perform, and the shadow copies, are synced and written side by side: a writer
+// killed as each of them starts, the others on their way or done, reopens with its last committed
+// sync, and never finds the shadows readable while they are being copied.
+TEST(ContentIndexCrash, KilledWhileTheStepsOfASyncRunSideBySide) {
     struct Hook {
         Hook() {
             ki::testing::gSyncStepHook = [](ContentIndexPtr, const char *stage, int,
                                             int step) -> int {
-                if (strcmp(stage, "shadow") == 0)
-                    kitest::crash_point(("shadow step " + std::to_string(step)).c_str());
+                kitest::crash_point((std::string(stage) + " step " + std::to_string(step)).c_str());
                 return 0;
             };
         }
@@ -170,18 +170,20 @@ TEST(ContentIndexCrash, KilledWhileTheShadowCopiesRunSideBySide) {
     Segment probe;
     std::vector<Stop> stops;
     for (const Stop &stop : kitest::every_point([&] { writer(probe); }))
-        if (stop.point.rfind("shadow step ", 0) == 0) stops.push_back(stop);
-    EXPECT_EQ(stops.size(), size_t((kSyncs + 1) * 5)) << "five copies in each shadow step";
+        if (stop.point.find(" step ") != std::string::npos) stops.push_back(stop);
+    ASSERT_GE(stops.size(), size_t(kSyncs * (6 + 5))) << "six files in a perform, five copies";
     for (const Stop &stop : stops) {
         Segment run;
         const ChildEnd end = kitest::run_child(stop, [&] { writer(run); });
         ASSERT_TRUE(end.as_planned()) << end.describe();
-        const std::string shadowHead =
-            run.dir.read_text(std::string(kPrefix) + "shadowIndexHead");
-        ASSERT_GE(shadowHead.size(), 4u) << stop.describe();
-        uint32_t version = 0;
-        memcpy(&version, shadowHead.data(), 4);
-        EXPECT_EQ(version, 1u) << stop.describe() << ": shadows readable before the copies end";
+        if (stop.point.rfind("shadow", 0) == 0) {
+            const std::string shadowHead =
+                run.dir.read_text(std::string(kPrefix) + "shadowIndexHead");
+            ASSERT_GE(shadowHead.size(), 4u) << stop.describe();
+            uint32_t version = 0;
+            memcpy(&version, shadowHead.data(), 4);
+            EXPECT_EQ(version, 1u) << stop.describe() << ": shadows readable before the copies end";
+        }
         check_reopen(run, stop.describe());
     }
 }

@@ -62,13 +62,14 @@ TEST(ContentIndexSyncSteps, AFailedStepFailsThePerformAndTheHeadStaysAsItWas) {
         std::vector<Injected> injected;
         int expected;
     } cases[] = {
-        {"groups, on the caller", {{"perform", 5, 0, EIO}}, EIO},
-        {"postings, on a helper", {{"perform", 5, 1, EIO}}, EIO},
-        {"positions", {{"perform", 5, 2, ENOSPC}}, ENOSPC},
-        {"the trie", {{"perform", 5, 3, EIO}}, EIO},
-        {"the document ids, last", {{"perform", 5, 4, EROFS}}, EROFS},
+        {"groups, on the caller", {{"perform", 6, 0, EIO}}, EIO},
+        {"postings, on a helper", {{"perform", 6, 1, EIO}}, EIO},
+        {"positions", {{"perform", 6, 2, ENOSPC}}, ENOSPC},
+        {"the trie", {{"perform", 6, 3, EIO}}, EIO},
+        {"the document ids", {{"perform", 6, 4, EROFS}}, EROFS},
+        {"the updates file the flush wrote, last", {{"perform", 6, 5, EIO}}, EIO},
         // The earlier step's error comes back also when the later one fails first.
-        {"two steps", {{"perform", 5, 1, EIO, 30}, {"perform", 5, 3, ENOSPC}}, EIO},
+        {"two steps", {{"perform", 6, 1, EIO, 30}, {"perform", 6, 3, ENOSPC}}, EIO},
     };
     kitest::QuietLog quiet;
     for (const Case &c : cases) {
@@ -96,7 +97,7 @@ TEST(ContentIndexSyncSteps, AFaultOnAHelperIsCaughtThereAndInvalidatesTheIndex) 
     // The trie's step reads the truncated document-id table.
     ki::testing::gSyncStepHook = [](ContentIndexPtr index, const char *stage, int count,
                                     int step) -> int {
-        if (strcmp(stage, "perform") == 0 && count == 5 && step == 3) {
+        if (strcmp(stage, "perform") == 0 && count == 6 && step == 3) {
             EXPECT_EQ(index, target);
             const volatile uint64_t *oids = index->oids;
             return int(oids[1] & 1) + 1;
