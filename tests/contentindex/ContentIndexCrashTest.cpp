@@ -16,6 +16,7 @@
 
 #include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
+#include "FileWriteCountdown.h"
 #include "TestLog.h"
 #include "contentindex/ContentIndexCompact.h"
 
@@ -157,16 +158,7 @@ TEST(ContentIndexCrash, KilledAtRandomMoments) {
 // killed as each of them starts, the others on their way or done, reopens with its last committed
 // sync, and never finds the shadows readable while they are being copied.
 TEST(ContentIndexCrash, KilledWhileTheStepsOfASyncRunSideBySide) {
-    struct Hook {
-        Hook() {
-            ki::testing::gSyncStepHook = [](ContentIndexPtr, const char *stage, int,
-                                            int step) -> int {
-                kitest::crash_point((std::string(stage) + " step " + std::to_string(step)).c_str());
-                return 0;
-            };
-        }
-        ~Hook() { ki::testing::gSyncStepHook = nullptr; }
-    } hook;
+    const citest::SyncStepPoints points;
     Segment probe;
     std::vector<Stop> stops;
     for (const Stop &stop : kitest::every_point([&] { writer(probe); }))
