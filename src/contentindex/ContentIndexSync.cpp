@@ -138,18 +138,21 @@ void indexUnlockAfterSync(ContentIndexPtr index) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
-    if (index->forwardStore) {
-        const int r = flushForwardStore(index->forwardStore, index->syncCount);
-        if (r != 0) return r;
+    const auto directories = [index]() -> int {
+        return index->forwardStore ? flushForwardStore(index->forwardStore, index->syncCount) : 0;
+    };
+    const bool frozen = index->flags & kIndexFlagFrozen;
+    if (index->openedReadOnly || frozen) {
+        if (const int r = directories()) return r;
+        if (index->openedReadOnly) return 0;
     }
-    if (index->openedReadOnly) return 0;
     const auto groups = [index]() -> int {
         const uint64_t groupBytes = index_groupsBytes(index->payloadCount);
         if (index->groups && msync(index->groups, groupBytes, MS_SYNC) != 0) return errno;
         if (fd_sync(index->groupsFile, false) != 0) return errno ? errno : -1;
         return 0;
     };
-    if (index->flags & kIndexFlagFrozen) return groups();
+    if (frozen) return groups();
     const auto ids = [index]() -> int {
         if (index->oids && msync(index->oids, uint64_t(index->payloadCount) * 8, MS_SYNC) != 0)
             return errno;
@@ -160,7 +163,7 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         return 0;
     };
     // Every file is on the device before the head names it.
-    const int r = side_by_side(index, "perform", 6, [&](int step) -> int {
+    const int r = side_by_side(index, "perform", 7, [&](int step) -> int {
         switch (step) {
             case 0:
                 return groups();
@@ -172,8 +175,10 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
                 return bt_syncTrie(&index->trie);
             case 4:
                 return ids();
-            default:
+            case 5:
                 return index_syncUpdates(index);
+            default:
+                return directories();
         }
     });
     if (r != 0) return r;

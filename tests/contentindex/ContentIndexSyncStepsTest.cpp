@@ -62,14 +62,15 @@ TEST(ContentIndexSyncSteps, AFailedStepFailsThePerformAndTheHeadStaysAsItWas) {
         std::vector<Injected> injected;
         int expected;
     } cases[] = {
-        {"groups, on the caller", {{"perform", 6, 0, EIO}}, EIO},
-        {"postings, on a helper", {{"perform", 6, 1, EIO}}, EIO},
-        {"positions", {{"perform", 6, 2, ENOSPC}}, ENOSPC},
-        {"the trie", {{"perform", 6, 3, EIO}}, EIO},
-        {"the document ids", {{"perform", 6, 4, EROFS}}, EROFS},
-        {"the updates file the flush wrote, last", {{"perform", 6, 5, EIO}}, EIO},
+        {"groups, on the caller", {{"perform", 7, 0, EIO}}, EIO},
+        {"postings, on a helper", {{"perform", 7, 1, EIO}}, EIO},
+        {"positions", {{"perform", 7, 2, ENOSPC}}, ENOSPC},
+        {"the trie", {{"perform", 7, 3, EIO}}, EIO},
+        {"the document ids", {{"perform", 7, 4, EROFS}}, EROFS},
+        {"the updates file the flush wrote", {{"perform", 7, 5, EIO}}, EIO},
+        {"the directory store, last", {{"perform", 7, 6, EIO}}, EIO},
         // The earlier step's error comes back also when the later one fails first.
-        {"two steps", {{"perform", 6, 1, EIO, 30}, {"perform", 6, 3, ENOSPC}}, EIO},
+        {"two steps", {{"perform", 7, 1, EIO, 30}, {"perform", 7, 3, ENOSPC}}, EIO},
     };
     kitest::QuietLog quiet;
     for (const Case &c : cases) {
@@ -97,7 +98,7 @@ TEST(ContentIndexSyncSteps, AFaultOnAHelperIsCaughtThereAndInvalidatesTheIndex) 
     // The trie's step reads the truncated document-id table.
     ki::testing::gSyncStepHook = [](ContentIndexPtr index, const char *stage, int count,
                                     int step) -> int {
-        if (strcmp(stage, "perform") == 0 && count == 6 && step == 3) {
+        if (strcmp(stage, "perform") == 0 && count == 7 && step == 3) {
             EXPECT_EQ(index, target);
             const volatile uint64_t *oids = index->oids;
             return int(oids[1] & 1) + 1;
