@@ -162,8 +162,8 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         }
         return 0;
     };
-    // Every file is on the device before the head names it.
-    const int r = side_by_side(index, "perform", 7, [&](int step) -> int {
+    // Every file is on the device before the head names it. The small ones share a step.
+    const int r = side_by_side(index, "perform", 5, [&](int step) -> int {
         switch (step) {
             case 0:
                 return groups();
@@ -173,11 +173,9 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
                 return syncPayload(&index->positions);
             case 3:
                 return bt_syncTrie(&index->trie);
-            case 4:
-                return ids();
-            case 5:
-                return index_syncUpdates(index);
             default:
+                if (const int e = ids()) return e;
+                if (const int e = index_syncUpdates(index)) return e;
                 return directories();
         }
     });
@@ -328,9 +326,9 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // chunk is copied.
     const bool full = !index->groupMap;
     // Every copy goes to a shadow file of its own, and none is read until the shadow head is
-    // written whole after them: they run side by side. The directory store's result does not
-    // stop the copy.
-    r = side_by_side(index, "shadow", 5, [&](int step) -> int {
+    // written whole after them: they run side by side, the two small ones in one step. The
+    // directory store's result does not stop the copy.
+    r = side_by_side(index, "shadow", 4, [&](int step) -> int {
         switch (step) {
             case 0:
                 return frozen ? 0
@@ -342,11 +340,9 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
                                              "shadowIndexPositionTable", full, canceled);
             case 2:
                 return frozen ? 0 : bt_shadowTrie(&index->trie, index->prefix, full, canceled);
-            case 3:
+            default:
                 if (index->forwardStore)
                     (void)shadowForwardStore(index->forwardStore, full, canceled);
-                return 0;
-            default:
                 return shadow_groups(index);
         }
     });

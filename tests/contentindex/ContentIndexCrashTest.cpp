@@ -163,7 +163,7 @@ TEST(ContentIndexCrash, KilledWhileTheStepsOfASyncRunSideBySide) {
     std::vector<Stop> stops;
     for (const Stop &stop : kitest::every_point([&] { writer(probe); }))
         if (stop.point.find(" step ") != std::string::npos) stops.push_back(stop);
-    ASSERT_GE(stops.size(), size_t(kSyncs * (7 + 5))) << "seven files in a perform, five copies";
+    ASSERT_GE(stops.size(), size_t(kSyncs * (5 + 4))) << "five steps in a perform, four in a copy";
     for (const Stop &stop : stops) {
         Segment run;
         const ChildEnd end = kitest::run_child(stop, [&] { writer(run); });

@@ -62,15 +62,15 @@ TEST(ContentIndexSyncSteps, AFailedStepFailsThePerformAndTheHeadStaysAsItWas) {
         std::vector<Injected> injected;
         int expected;
     } cases[] = {
-        {"groups, on the caller", {{"perform", 7, 0, EIO}}, EIO},
-        {"postings, on a helper", {{"perform", 7, 1, EIO}}, EIO},
-        {"positions", {{"perform", 7, 2, ENOSPC}}, ENOSPC},
-        {"the trie", {{"perform", 7, 3, EIO}}, EIO},
-        {"the document ids", {{"perform", 7, 4, EROFS}}, EROFS},
-        {"the updates file the flush wrote", {{"perform", 7, 5, EIO}}, EIO},
-        {"the directory store, last", {{"perform", 7, 6, EIO}}, EIO},
+        {"groups, on the caller", {{"perform", 5, 0, EIO}}, EIO},
+        {"postings, on a helper", {{"perform", 5, 1, EIO}}, EIO},
+        {"positions", {{"perform", 5, 2, ENOSPC}}, ENOSPC},
+        {"the trie", {{"perform", 5, 3, EIO}}, EIO},
+        {"the document ids, the updates file and the directory store, last",
+         {{"perform", 5, 4, EROFS}},
+         EROFS},
         // The earlier step's error comes back also when the later one fails first.
-        {"two steps", {{"perform", 7, 1, EIO, 30}, {"perform", 7, 3, ENOSPC}}, EIO},
+        {"two steps", {{"perform", 5, 1, EIO, 30}, {"perform", 5, 3, ENOSPC}}, EIO},
     };
     kitest::QuietLog quiet;
     for (const Case &c : cases) {
@@ -98,7 +98,7 @@ TEST(ContentIndexSyncSteps, AFaultOnAHelperIsCaughtThereAndInvalidatesTheIndex) 
     // The trie's step reads the truncated document-id table.
     ki::testing::gSyncStepHook = [](ContentIndexPtr index, const char *stage, int count,
                                     int step) -> int {
-        if (strcmp(stage, "perform") == 0 && count == 7 && step == 3) {
+        if (strcmp(stage, "perform") == 0 && count == 5 && step == 3) {
             EXPECT_EQ(index, target);
             const volatile uint64_t *oids = index->oids;
             return int(oids[1] & 1) + 1;
@@ -115,16 +115,15 @@ TEST(ContentIndexSyncSteps, AFaultOnAHelperIsCaughtThereAndInvalidatesTheIndex) 
 
 TEST(ContentIndexSyncSteps, AFailedShadowCopyLeavesTheShadowHeadUnreadable) {
     kitest::QuietLog quiet;
-    // The two term-id tables, the trie and the groups (the directory store's copy does not stop
-    // the others).
-    for (int step : {0, 1, 2, 4}) {
+    // The two term-id tables, the trie, and the directory store with the groups.
+    for (int step : {0, 1, 2, 3}) {
         SCOPED_TRACE(step);
         Segment s;
         prepare_segment(s);
         uint8_t page[kCIHeadSize];
         ASSERT_EQ(sync_to_commit(s.ci, 0, page), 0);
         {
-            HookScope hook({{"shadow", 5, step, EIO}});
+            HookScope hook({{"shadow", 4, step, EIO}});
             EXPECT_EQ(indexShadowFiles(s.ci, page, nullptr), EIO);
         }
         EXPECT_EQ(s.ci->valid, 0);

@@ -246,7 +246,7 @@ TEST(SyncCrash, AnIndexKilledWhileItsStepsRunSideBySideReopensWithItsLastSync) {
             if (point.find(" step ") != std::string::npos)
                 stops.push_back(Stop::at_point(point, ++seen[point]));
     }
-    ASSERT_GE(stops.size(), size_t(kRounds * (7 + 5))) << "every perform and copy step";
+    ASSERT_GE(stops.size(), size_t(kRounds * (5 + 4))) << "every perform and copy step";
     for (long n : {1L, 2L, 3L, 5L, 8L})
         stops.push_back(Stop::after_write(kStoreWrites, n, "sync: shadow"));
     for (const Stop &stop : stops) {
