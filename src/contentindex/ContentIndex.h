@@ -137,6 +137,7 @@ struct ContentIndex {
     uint8_t openedReadOnly;
     uint8_t openedFromShadow;
     uint8_t idsNeedSync;
+    uint8_t updatesNeedSync;  // a sync's flush wrote "indexUpdates"; its perform syncs it
     uint8_t bulkTarget;
     char prefix[kCIPrefixMax];
     char creatorBuild[kCIVersionStringSize];
@@ -296,6 +297,13 @@ CIFlushLimits index_flushLimits(uint64_t memory, bool aggressive, uint32_t level
 
 [[nodiscard]] int index_FlushCache(ContentIndexPtr index, bool fromSync,
                                    PayloadOutOfSpaceCallback outOfSpace, void *context);
+// The flush of a sync's prepare (the caller holds the pre-lock): as index_FlushCache with
+// fromSync, but "indexUpdates" is only written; the perform that follows syncs it beside its
+// other files, before any head names them.
+[[nodiscard]] int index_FlushCacheForSync(ContentIndexPtr index,
+                                          PayloadOutOfSpaceCallback outOfSpace, void *context);
+// Makes a deferred write of "indexUpdates" durable: 0 or the error.
+[[nodiscard]] int index_syncUpdates(ContentIndexPtr index);
 // A whole flush of the live set when its terms, postings and positions in memory reach
 // minimumBytes, taken while updates go on into a fresh set: a sync that follows then flushes only
 // what came in meanwhile. The caller holds the flush mutex and none of the document locks; 0 (also

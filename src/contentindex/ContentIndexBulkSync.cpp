@@ -12,6 +12,7 @@
 
 #include "base/KILog.h"
 #include "contentindex/ContentIndexFront.h"
+#include "contentindex/ContentIndexInternal.h"
 #include "paths/FileTree.h"
 
 struct CISyncContext {
@@ -149,7 +150,12 @@ int perform_bulk(CISyncContext *c, fd_ptr **file) {
             r = kCanceled;
             break;
         }
-        if (shadowed(index) || fast_flushed(c, index)) continue;
+        if (shadowed(index) || fast_flushed(c, index)) {
+            // A flush its prepare made still has its updates file to sync.
+            if (index->updatesNeedSync) r = guarded(index, [&] { return index_syncUpdates(index); });
+            if (r != 0) break;
+            continue;
+        }
         r = guarded(index, [&] { return indexPerformSync(index, !c->fastOrClose()); });
         if (r != 0) {
             if (r != kCanceled)
@@ -346,15 +352,22 @@ int _CISyncContextShadow(CISyncContextPtr c, fd_ptr **file) {
     if (c->error) return c->error;
     if (!c->shadowRequested) return 0;
     const CISyncCallbacks &cb = c->callbacks;
-    if (cb.shadow_datastore) {
-        const int r = cb.shadow_datastore(cb.context);
-        if (r != 0) {
-            step_failed(c, r, "preShadow");
-            return shadow_failed(c, r);
-        }
-    }
+    // The object store's shadow and the indexes' go to files of their own, and only the record
+    // that follows says they are done: they are copied side by side, the store's on this thread,
+    // which holds its locks. A failing store copy fails the step as it did first.
+    int storeResult = 0, indexResult = 0;
     CIDocCounts counts{};
-    int r = shadow_bulk(c, &counts);
+    ci_side_by_side(2, [&](int step) {
+        if (step == 1)
+            indexResult = shadow_bulk(c, &counts);
+        else if (cb.shadow_datastore)
+            storeResult = cb.shadow_datastore(cb.context);
+    });
+    if (storeResult != 0) {
+        step_failed(c, storeResult, "preShadow");
+        return shadow_failed(c, storeResult);
+    }
+    int r = indexResult;
     if (r != 0) return shadow_failed(c, r);
     if (cb.post_shadow_datastore) {
         r = cb.post_shadow_datastore(cb.context);

@@ -244,7 +244,9 @@ CIFlushLimits index_flushLimits(uint64_t M, bool aggressive, uint32_t level) {
     return l;
 }
 
-int indexFastFlush(ContentIndexPtr index, TermUpdateSetRef set) {
+namespace {
+
+int write_updates(ContentIndexPtr index, TermUpdateSetRef set, bool sync) {
     const std::string name = index_fileName(index->prefix, "indexUpdates");
     fd_ptr *file = fd_create(index->dirFd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC);
     if (!file) return errno ? errno : -1;
@@ -278,10 +280,27 @@ int indexFastFlush(ContentIndexPtr index, TermUpdateSetRef set) {
             delete deleted;
         }
     }
-    const int err = store_stream_flush(&stream, true);
+    const int err = store_stream_flush(&stream, sync);
     fd_close(file, stream.fd);
     store_stream_destroy(&stream);
     fd_release(file);
+    return err;
+}
+
+}  // namespace
+
+int indexFastFlush(ContentIndexPtr index, TermUpdateSetRef set) {
+    return write_updates(index, set, true);
+}
+
+int index_syncUpdates(ContentIndexPtr index) {
+    if (!index->updatesNeedSync) return 0;
+    const std::string name = index_fileName(index->prefix, "indexUpdates");
+    const int fd = openat(index->dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : -1;
+    const int err = fsync(fd) == 0 ? 0 : (errno ? errno : -1);
+    close(fd);
+    if (err == 0) index->updatesNeedSync = 0;
     return err;
 }
 
@@ -362,9 +381,11 @@ int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled) {
 namespace {
 
 // The flush proper. ahead: a whole flush outside a sync (fromSync false, so the deleted ids are
-// copied under the document locks) that never takes the positions-only shortcut.
+// copied under the document locks) that never takes the positions-only shortcut. deferSync: the
+// updates file is written but left for the sync's perform to make durable.
 int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
-                PayloadOutOfSpaceCallback outOfSpace, void *context) NO_THREAD_SAFETY_ANALYSIS {
+                PayloadOutOfSpaceCallback outOfSpace, void *context,
+                bool deferSync = false) NO_THREAD_SAFETY_ANALYSIS {
     const uint64_t M = index_physicalMemory();
     if (index->openedReadOnly) {
         if (!sLoggedReadOnlyFlush.exchange(true))
@@ -437,7 +458,8 @@ int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
             payload_advance_safe_point(&index->positions);
             index->highestMerged = payloadCount - 1;
         }
-        const int w = indexFastFlush(index, nullptr);
+        const int w = write_updates(index, nullptr, !deferSync);
+        if (w == 0 && deferSync) index->updatesNeedSync = 1;
         if (w != 0) {
             index_markInvalid(index);
             result = w;
@@ -467,6 +489,11 @@ int flush_cache(ContentIndexPtr index, bool fromSync, bool ahead,
 int index_FlushCache(ContentIndexPtr index, bool fromSync, PayloadOutOfSpaceCallback outOfSpace,
                      void *context) {
     return flush_cache(index, fromSync, false, outOfSpace, context);
+}
+
+int index_FlushCacheForSync(ContentIndexPtr index, PayloadOutOfSpaceCallback outOfSpace,
+                            void *context) {
+    return flush_cache(index, true, false, outOfSpace, context, true);
 }
 
 int index_FlushAhead(ContentIndexPtr index, uint64_t minimumBytes,

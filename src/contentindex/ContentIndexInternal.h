@@ -1,6 +1,7 @@
 // Shared by the content index's own files only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "contentindex/ContentIndex.h"
@@ -22,5 +23,9 @@ int index_readUpdatesFile(ContentIndexPtr index, const KICancelFlag *canceled);
 double index_now();
 // Empties a file of the directory; 0 or -1.
 int truncate_at(int dirFd, const char *name);
+// Runs run(0) on the calling thread and run(1) .. run(count - 1) each on a helper of its own in
+// the caller's thread directory; all have ended when it returns. A step whose helper cannot start
+// runs on the caller after the others.
+void ci_side_by_side(int count, const std::function<void(int)> &run);
 // Checks the sync-count stamps of the trie and forward-store files against the head's; 0 or -1.
 int index_checkSyncStamps(ContentIndexPtr index);

@@ -50,54 +50,53 @@ int fail_invalid(ContentIndexPtr index, int err) {
     return err ? err : -1;
 }
 
-// Runs steps that touch separate files side by side: the first on the calling thread, each other
-// on a helper of its own in the caller's thread directory, every one inside the index's fault
-// guard. All have ended when it returns, with the first nonzero result in step order: what the
-// steps run one after another up to the first failure return. A step whose helper cannot start
-// runs on the caller.
+// Runs steps that touch separate files side by side, every one inside the index's fault guard.
+// The result is the first nonzero one in step order: what the steps run one after another up to
+// the first failure return.
 int side_by_side(ContentIndexPtr index, const char *stage, int count,
                  const std::function<int(int)> &step) {
     std::vector<int> results(size_t(count > 0 ? count : 0), 0);
-    const auto run = [&](int i) {
+    ci_side_by_side(count, [&](int i) {
         results[size_t(i)] = ci_guarded_index(index, [&] {
             if (auto hook = ki::testing::gSyncStepHook)
                 if (const int injected = hook(index, stage, count, i)) return injected;
             return step(i);
         });
-    };
-    const int dir = host::thread_dir_fd();
-    std::vector<std::thread> helpers;
-    helpers.reserve(results.size());
-    std::vector<int> unstarted;
-    {
-        // Joined also when a caught fault unwinds this frame, which the helpers use.
-        const CICleanUpScope joinHelpers(
-            [](void *h) {
-                for (std::thread &t : *static_cast<std::vector<std::thread> *>(h))
-                    if (t.joinable()) t.join();
-            },
-            &helpers);
-        for (int i = 1; i < count; ++i) {
-            try {
-                helpers.emplace_back([&run, dir, i] {
-                    int saved = -1;
-                    const bool entered = dir != AT_FDCWD && host::enter_thread_dir(dir, &saved);
-                    run(i);
-                    if (entered) host::leave_thread_dir(saved);
-                });
-            } catch (const std::system_error &) {
-                unstarted.push_back(i);
-            }
-        }
-        if (count > 0) run(0);
-        for (int i : unstarted) run(i);
-    }
+    });
     for (int r : results)
         if (r != 0) return r;
     return 0;
 }
 
 }  // namespace
+
+void ci_side_by_side(int count, const std::function<void(int)> &run) {
+    const int dir = host::thread_dir_fd();
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(count > 1 ? count - 1 : 0));
+    std::vector<int> unstarted;
+    // Joined also when a caught fault unwinds this frame, which the helpers use.
+    const CICleanUpScope joinHelpers(
+        [](void *h) {
+            for (std::thread &t : *static_cast<std::vector<std::thread> *>(h))
+                if (t.joinable()) t.join();
+        },
+        &helpers);
+    for (int i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back([&run, dir, i] {
+                int saved = -1;
+                const bool entered = dir != AT_FDCWD && host::enter_thread_dir(dir, &saved);
+                run(i);
+                if (entered) host::leave_thread_dir(saved);
+            });
+        } catch (const std::system_error &) {
+            unstarted.push_back(i);
+        }
+    }
+    if (count > 0) run(0);
+    for (int i : unstarted) run(i);
+}
 
 int indexPrepareForSync(ContentIndexPtr index, uint32_t mode, PayloadOutOfSpaceCallback outOfSpace,
                         void *context) {
@@ -117,7 +116,7 @@ int indexPrepareForSync(ContentIndexPtr index, uint32_t mode, PayloadOutOfSpaceC
         result = indexFastFlush(index, index->_deltaSet);
     } else {
         index->syncCount += 1;
-        result = index_FlushCache(index, true, outOfSpace, context);
+        result = index_FlushCacheForSync(index, outOfSpace, context);
     }
     if (result != 0) return fail_invalid(index, result);
     return 0;
@@ -139,18 +138,21 @@ void indexUnlockAfterSync(ContentIndexPtr index) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
-    if (index->forwardStore) {
-        const int r = flushForwardStore(index->forwardStore, index->syncCount);
-        if (r != 0) return r;
+    const auto directories = [index]() -> int {
+        return index->forwardStore ? flushForwardStore(index->forwardStore, index->syncCount) : 0;
+    };
+    const bool frozen = index->flags & kIndexFlagFrozen;
+    if (index->openedReadOnly || frozen) {
+        if (const int r = directories()) return r;
+        if (index->openedReadOnly) return 0;
     }
-    if (index->openedReadOnly) return 0;
     const auto groups = [index]() -> int {
         const uint64_t groupBytes = index_groupsBytes(index->payloadCount);
         if (index->groups && msync(index->groups, groupBytes, MS_SYNC) != 0) return errno;
         if (fd_sync(index->groupsFile, false) != 0) return errno ? errno : -1;
         return 0;
     };
-    if (index->flags & kIndexFlagFrozen) return groups();
+    if (frozen) return groups();
     const auto ids = [index]() -> int {
         if (index->oids && msync(index->oids, uint64_t(index->payloadCount) * 8, MS_SYNC) != 0)
             return errno;
@@ -160,7 +162,7 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
         }
         return 0;
     };
-    // Every file is on the device before the head names it.
+    // Every file is on the device before the head names it. The small ones share a step.
     const int r = side_by_side(index, "perform", 5, [&](int step) -> int {
         switch (step) {
             case 0:
@@ -172,7 +174,9 @@ int indexPerformSync(ContentIndexPtr index, bool advanceSafePoints) {
             case 3:
                 return bt_syncTrie(&index->trie);
             default:
-                return ids();
+                if (const int e = ids()) return e;
+                if (const int e = index_syncUpdates(index)) return e;
+                return directories();
         }
     });
     if (r != 0) return r;
@@ -321,20 +325,27 @@ int indexShadowFiles(ContentIndexPtr index, uint8_t *headBuffer, const KICancelF
     // Without change maps (after an open that found the sync uncommitted to the shadows) every
     // chunk is copied.
     const bool full = !index->groupMap;
-    if (!frozen) {
-        r = side_by_side(index, "shadow", 3, [&](int step) -> int {
-            if (step == 0)
-                return shadow_table(index, &index->postings.termIds, "shadowIndexTermIds", full,
-                                    canceled);
-            if (step == 1)
-                return shadow_table(index, &index->positions.termIds, "shadowIndexPositionTable",
-                                    full, canceled);
-            return bt_shadowTrie(&index->trie, index->prefix, full, canceled);
-        });
-    }
-    if (r == 0 && index->forwardStore)
-        (void)shadowForwardStore(index->forwardStore, full, canceled);
-    if (r == 0) r = shadow_groups(index);
+    // Every copy goes to a shadow file of its own, and none is read until the shadow head is
+    // written whole after them: they run side by side, the two small ones in one step. The
+    // directory store's result does not stop the copy.
+    r = side_by_side(index, "shadow", 4, [&](int step) -> int {
+        switch (step) {
+            case 0:
+                return frozen ? 0
+                              : shadow_table(index, &index->postings.termIds,
+                                             "shadowIndexTermIds", full, canceled);
+            case 1:
+                return frozen ? 0
+                              : shadow_table(index, &index->positions.termIds,
+                                             "shadowIndexPositionTable", full, canceled);
+            case 2:
+                return frozen ? 0 : bt_shadowTrie(&index->trie, index->prefix, full, canceled);
+            default:
+                if (index->forwardStore)
+                    (void)shadowForwardStore(index->forwardStore, full, canceled);
+                return shadow_groups(index);
+        }
+    });
     kiLogInfo(LOG_CI, "shadowIndexGroups took %f seconds\n", index_now() - start);
     if (r == 0) {
         r = write_head(head, headBuffer, false);

@@ -9,12 +9,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ContentIndexTestUtil.h"
 #include "CrashHarness.h"
+#include "FileWriteCountdown.h"
 #include "TestLog.h"
 #include "contentindex/ContentIndexCompact.h"
 
@@ -149,6 +151,32 @@ TEST(ContentIndexCrash, KilledAtRandomMoments) {
         });
         ASSERT_EQ(end.how, ChildEnd::How::kSignaled) << end.describe();
         check_reopen(run, "killed after " + std::to_string(delay) + " us");
+    }
+}
+
+// The files of a perform, and the shadow copies, are synced and written side by side: a writer
+// killed as each of them starts, the others on their way or done, reopens with its last committed
+// sync, and never finds the shadows readable while they are being copied.
+TEST(ContentIndexCrash, KilledWhileTheStepsOfASyncRunSideBySide) {
+    const citest::SyncStepPoints points;
+    Segment probe;
+    std::vector<Stop> stops;
+    for (const Stop &stop : kitest::every_point([&] { writer(probe); }))
+        if (stop.point.find(" step ") != std::string::npos) stops.push_back(stop);
+    ASSERT_GE(stops.size(), size_t(kSyncs * (5 + 4))) << "five steps in a perform, four in a copy";
+    for (const Stop &stop : stops) {
+        Segment run;
+        const ChildEnd end = kitest::run_child(stop, [&] { writer(run); });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        if (stop.point.rfind("shadow", 0) == 0) {
+            const std::string shadowHead =
+                run.dir.read_text(std::string(kPrefix) + "shadowIndexHead");
+            ASSERT_GE(shadowHead.size(), 4u) << stop.describe();
+            uint32_t version = 0;
+            memcpy(&version, shadowHead.data(), 4);
+            EXPECT_EQ(version, 1u) << stop.describe() << ": shadows readable before the copies end";
+        }
+        check_reopen(run, stop.describe());
     }
 }
 

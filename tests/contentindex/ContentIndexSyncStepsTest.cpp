@@ -66,7 +66,9 @@ TEST(ContentIndexSyncSteps, AFailedStepFailsThePerformAndTheHeadStaysAsItWas) {
         {"postings, on a helper", {{"perform", 5, 1, EIO}}, EIO},
         {"positions", {{"perform", 5, 2, ENOSPC}}, ENOSPC},
         {"the trie", {{"perform", 5, 3, EIO}}, EIO},
-        {"the document ids, last", {{"perform", 5, 4, EROFS}}, EROFS},
+        {"the document ids, the updates file and the directory store, last",
+         {{"perform", 5, 4, EROFS}},
+         EROFS},
         // The earlier step's error comes back also when the later one fails first.
         {"two steps", {{"perform", 5, 1, EIO, 30}, {"perform", 5, 3, ENOSPC}}, EIO},
     };
@@ -113,14 +115,15 @@ TEST(ContentIndexSyncSteps, AFaultOnAHelperIsCaughtThereAndInvalidatesTheIndex) 
 
 TEST(ContentIndexSyncSteps, AFailedShadowCopyLeavesTheShadowHeadUnreadable) {
     kitest::QuietLog quiet;
-    for (int step : {0, 1, 2}) {
+    // The two term-id tables, the trie, and the directory store with the groups.
+    for (int step : {0, 1, 2, 3}) {
         SCOPED_TRACE(step);
         Segment s;
         prepare_segment(s);
         uint8_t page[kCIHeadSize];
         ASSERT_EQ(sync_to_commit(s.ci, 0, page), 0);
         {
-            HookScope hook({{"shadow", 3, step, EIO}});
+            HookScope hook({{"shadow", 4, step, EIO}});
             EXPECT_EQ(indexShadowFiles(s.ci, page, nullptr), EIO);
         }
         EXPECT_EQ(s.ci->valid, 0);

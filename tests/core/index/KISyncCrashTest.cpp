@@ -226,6 +226,38 @@ TEST(SyncCrash, AnIndexKilledAnywhereInItsSyncsReopensWithItsLastSync) {
     }
 }
 
+// A content index syncs its files and copies its shadows side by side, and its shadows are copied
+// beside the object store's: killed as each of those steps starts, and after the store's first
+// writes of its shadow copy, the index reopens with its last sync.
+TEST(SyncCrash, AnIndexKilledWhileItsStepsRunSideBySideReopensWithItsLastSync) {
+    kitest::QuietLog quiet;
+    gKIIndexCrashPoint = kitest::crash_point;
+    const citest::SyncStepPoints points;
+    ScratchDir base("kisidebase");
+    in_child([&] { make_base(base); });
+    std::vector<Stop> stops;
+    {
+        ScratchDir probe("kisideprobe"), marks("kisidemarks");
+        base.copy_to(probe);
+        const ChildEnd run = kitest::run_child(Stop::none(), [&] { run_rounds(probe, marks); });
+        ASSERT_TRUE(run.as_planned()) << run.describe();
+        std::map<std::string, long> seen;
+        for (const std::string &point : run.passed)
+            if (point.find(" step ") != std::string::npos)
+                stops.push_back(Stop::at_point(point, ++seen[point]));
+    }
+    ASSERT_GE(stops.size(), size_t(kRounds * (5 + 4))) << "every perform and copy step";
+    for (long n : {1L, 2L, 3L, 5L, 8L})
+        stops.push_back(Stop::after_write(kStoreWrites, n, "sync: shadow"));
+    for (const Stop &stop : stops) {
+        ScratchDir run("kisiderun"), marks("kisidemarks");
+        base.copy_to(run);
+        const ChildEnd end = kitest::run_child(stop, [&] { run_rounds(run, marks); });
+        ASSERT_TRUE(end.as_planned()) << end.describe();
+        in_child([&] { check_after(run, marks, stop.describe()); });
+    }
+}
+
 TEST(SyncCrash, AnIndexKilledInEachPhaseOfTheBulkShutdownReopensWithItsLastSync) {
     kitest::QuietLog quiet;
     gKIIndexCrashPoint = kitest::crash_point;
