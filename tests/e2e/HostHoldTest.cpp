@@ -1,6 +1,6 @@
-// The host's walk run in this process with a memory bound every commit passes: the walk and the
-// senders are held for as long as each commit runs and go on when it ends, and every item is
-// still sent, applied and committed at its sync point.
+// The host's walk run in this process with a memory bound every commit passes: the walk is held
+// for as long as each commit runs and goes on when it ends, and every item is still sent, applied
+// and committed at its sync point.
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -99,10 +99,6 @@ public:
         std::unique_lock<std::mutex> l(lock_);
         drained_.wait(l, [&] { return bytes_ <= limit; });
     }
-    uint64_t bytes() {
-        std::lock_guard<std::mutex> l(lock_);
-        return bytes_;
-    }
 
 private:
     std::mutex lock_;
@@ -243,18 +239,16 @@ void send_batch(Session &s, AppliedPrefix &applied, Backlog &backlog, Batch &b) 
 // that sends it, so several senders tokenize side by side while the index applies the updates one
 // at a time. Batches may reach the index in another order than the walk's; a folder is sent by
 // the walk itself before any batch that follows it, so that a folder is applied before its
-// children. drain() returns once every batch handed over has been sent. hold is called before a
-// batch's texts are read, complete to read them.
+// children. drain() returns once every batch handed over has been sent.
 class Senders {
 public:
     using Complete = std::function<void(Batch &)>;
     Senders(Session &s, AppliedPrefix &applied, Backlog &backlog, uint64_t limit, unsigned count,
-            std::function<void()> hold, Complete complete)
+            Complete complete)
         : s_(s),
           applied_(applied),
           backlog_(backlog),
           limit_(limit),
-          hold_(std::move(hold)),
           complete_(std::move(complete)) {
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     }
@@ -270,7 +264,6 @@ public:
     void hand(Batch &&b) {
         std::unique_lock<std::mutex> l(lock_);
         idle_.wait(l, [&] { return queue_.size() < threads_.size(); });
-        handedBytes_ += b.bytes;
         queue_.push_back(std::move(b));
         ++busy_;
         ready_.notify_one();
@@ -278,11 +271,6 @@ public:
     void drain() {
         std::unique_lock<std::mutex> l(lock_);
         idle_.wait(l, [&] { return busy_ == 0; });
-    }
-    // What the batches handed over and not yet sent are expected to cost the queue.
-    uint64_t handed_bytes() {
-        std::lock_guard<std::mutex> l(lock_);
-        return handedBytes_;
     }
 
 private:
@@ -299,12 +287,9 @@ private:
             }
             // Texts are read, and tokenized by the index, only while the queue has room.
             backlog_.wait_below(limit_);
-            hold_();
-            const uint64_t expected = b.bytes;
             complete_(b);
             send_batch(s_, applied_, backlog_, b);
             std::lock_guard<std::mutex> l(lock_);
-            handedBytes_ -= expected;
             --busy_;
             idle_.notify_all();
         }
@@ -314,13 +299,11 @@ private:
     AppliedPrefix &applied_;
     Backlog &backlog_;
     const uint64_t limit_;
-    std::function<void()> hold_;
     Complete complete_;
     std::mutex lock_;
     std::condition_variable ready_, idle_;
-    std::deque<Batch> queue_;   // guarded by lock_
-    size_t busy_ = 0;           // handed over and not yet sent; guarded by lock_
-    uint64_t handedBytes_ = 0;  // the expected cost of those; guarded by lock_
+    std::deque<Batch> queue_;  // guarded by lock_
+    size_t busy_ = 0;          // handed over and not yet sent; guarded by lock_
     bool stop_ = false;        // guarded by lock_
     std::vector<std::thread> threads_;
 };
@@ -381,7 +364,7 @@ public:
           o_(o),
           m_(m),
           senders_(s, applied_, backlog_, o.queuedBytes, o.threads > 1 ? o.threads : 0,
-                   [this] { wait_for_memory(); }, [this](Batch &b) { complete(b); }) {}
+                   [this](Batch &b) { complete(b); }) {}
 
     ~Run() { wait_commit(); }
 
@@ -390,8 +373,8 @@ public:
     void flush();
     // Waits for the commit running behind the walk, if any.
     void wait_commit() { committer_.wait(); }
-    // While a commit runs, waits as long as the process's resident memory and the updates in
-    // flight come to more than the options' residentBound.
+    // While a commit runs, waits as long as the process holds more than the options'
+    // residentBound.
     void wait_for_memory();
     void finish_deletions();
     void progress(bool last);
@@ -417,20 +400,19 @@ private:
     std::vector<uint64_t> moves_, folderMoves_;
     Backlog backlog_;
     AppliedPrefix applied_{s_};
-    // The periodic commit runs here while the walk and the senders go on; one at a time. The
-    // senders look at it while held back by memory.
-    BackgroundCommit committer_;
     Senders senders_;
     uint64_t sequence_ = 0;           // items numbered so far in the walk's order
     std::vector<oid_t> folderStack_;  // oid of the folder at each depth, [0] the root
     uint64_t sinceSync_ = 0;
     std::shared_ptr<const FolderFd> lastFolder_;  // of the last entry, and its path
     std::string lastFolderPath_;
+    // The periodic commit runs here while the walk and the senders go on; one at a time.
+    BackgroundCommit committer_;
 };
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
-// How often a walk or sender held back by memory looks again.
+// How often a walk held back by memory looks again.
 constexpr std::chrono::milliseconds kMemoryLookPeriod{5};
 
 // The process's resident bytes; 0 when they cannot be read.
@@ -446,13 +428,8 @@ uint64_t resident_bytes() {
     return uint64_t(resident) * page;
 }
 
-// The updates in flight (queued, being read and handed to the senders) are counted at their
-// texts' size on top of what is resident: each is still to be tokenized or applied, and applying
-// one grows the next set by about as much again. A bound on resident memory alone is passed by
-// all of that after the walk stops, the more so the longer a loaded machine keeps a commit going.
 void Run::wait_for_memory() {
-    while (committer_.running() &&
-           resident_bytes() + backlog_.bytes() + senders_.handed_bytes() > o_.residentBound)
+    while (committer_.running() && resident_bytes() > o_.residentBound)
         committer_.wait_for(kMemoryLookPeriod);
 }
 
