@@ -373,7 +373,8 @@ public:
     void flush();
     // Waits for the commit running behind the walk, if any.
     void wait_commit() { committer_.wait(); }
-    // While a commit runs, waits as long as the process holds more than kAheadOfCommitResident.
+    // While a commit runs, waits as long as the process holds more than the options'
+    // residentBound.
     void wait_for_memory();
     void finish_deletions();
     void progress(bool last);
@@ -411,11 +412,6 @@ private:
 
 // Distinct folders a batch may hold open before it is sent.
 constexpr size_t kBatchFolders = 32;
-// While a commit runs, the walk goes on beside it as long as the process's resident memory stays
-// below this: the set being written, its flush's buffers and the next set grow together then, and
-// how much of that a run of files costs differs tenfold between parts of a tree. The walk stops
-// ahead of the memory the updates still in flight add (a few batches and the queue).
-constexpr uint64_t kAheadOfCommitResident = uint64_t(212) << 20;
 // How often a walk held back by memory looks again.
 constexpr std::chrono::milliseconds kMemoryLookPeriod{5};
 
@@ -433,7 +429,7 @@ uint64_t resident_bytes() {
 }
 
 void Run::wait_for_memory() {
-    while (committer_.running() && resident_bytes() > kAheadOfCommitResident)
+    while (committer_.running() && resident_bytes() > o_.residentBound)
         committer_.wait_for(kMemoryLookPeriod);
 }
 

@@ -22,6 +22,12 @@ struct IndexOptions {
     // for a few batches queued behind those the senders tokenize, so that the index's single
     // applying thread seldom waits for one; beside a commit the walk's memory bound rules.
     uint64_t queuedBytes = 8u << 20;
+    // While a commit runs, the walk goes on beside it as long as the process's resident memory
+    // stays below this: the set being written, its flush's buffers and the next set grow
+    // together then, and how much of that a run of files costs differs tenfold between parts of
+    // a tree. The walk stops ahead of the memory the updates still in flight add (a few batches
+    // and the queue).
+    uint64_t residentBound = uint64_t(212) << 20;
 };
 
 struct Manifest;
