@@ -116,7 +116,11 @@ int indexPrepareForSync(ContentIndexPtr index, uint32_t mode, PayloadOutOfSpaceC
         result = indexFastFlush(index, index->_deltaSet);
     } else {
         index->syncCount += 1;
-        result = index_FlushCacheForSync(index, outOfSpace, context);
+        // After a fast flush the head still sends the next open to "indexUpdates", which the flush
+        // rewrites in place: that file is synced here, not with the perform.
+        result = indexShutdownState(index) == kIndexShutDownStateFastFlush
+                     ? index_FlushCache(index, true, outOfSpace, context)
+                     : index_FlushCacheForSync(index, outOfSpace, context);
     }
     if (result != 0) return fail_invalid(index, result);
     return 0;
