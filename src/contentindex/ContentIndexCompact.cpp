@@ -26,7 +26,6 @@
 #include "common/streams/VInt.h"
 #include "contentindex/ContentIndex.h"
 #include "contentindex/ContentIndexInternal.h"
-#include "host/dispatch/Dispatch.h"
 #include "host/faults/ContentIndexExceptionHandler.h"
 #include "paths/FileTree.h"
 #include "postings/PayloadCompaction.h"
@@ -102,20 +101,22 @@ void release_later(std::vector<int> *fds) {
         return;
     }
     owned->swap(*fds);
-    releases().pending.fetch_add(1);
-    const auto close_owned = [](void *context) {
-        auto *closing = static_cast<std::vector<int> *>(context);
-        close_all(*closing);
-        delete closing;
-        Releases &r = releases();
+    Releases &r = releases();
+    r.pending.fetch_add(1);
+    const auto done = [&r] {
         r.pending.fetch_sub(1);
         r.pending.notify_all();
     };
     try {
-        ki_dispatch_async_f(ki_dispatch_get_global_queue(KI_QUEUE_PRIORITY_DEFAULT, 0), owned,
-                            close_owned);
-    } catch (...) {
-        close_owned(owned);
+        std::thread([owned, done] {
+            close_all(*owned);
+            delete owned;
+            done();
+        }).detach();
+    } catch (const std::exception &) {
+        close_all(*owned);
+        delete owned;
+        done();
     }
 }
 
