@@ -42,12 +42,6 @@ struct CISyncContext {
 
 namespace {
 
-// A compaction stores an index's flags whole while it swaps its files, under locks a sync does
-// not take: they are read as a whole too.
-uint32_t flags_of(const ContentIndex *index) {
-    return __atomic_load_n(&index->flags, __ATOMIC_ACQUIRE);
-}
-
 constexpr uint8_t kIOCommitted = 0x4;
 constexpr int kCanceled = kKICanceledError;
 

@@ -498,7 +498,7 @@ int index_FlushCacheForSync(ContentIndexPtr index, PayloadOutOfSpaceCallback out
 
 int index_FlushAhead(ContentIndexPtr index, uint64_t minimumBytes,
                      PayloadOutOfSpaceCallback outOfSpace, void *context) {
-    if (index->openedReadOnly || !index->valid || (index->flags & kIndexFlagFrozen) ||
+    if (index->openedReadOnly || !index->valid || (flags_of(index) & kIndexFlagFrozen) ||
         index->syncState != kCISyncStateNormal)
         return 0;
     _CISetLockRead(index);

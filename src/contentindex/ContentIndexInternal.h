@@ -27,5 +27,10 @@ int truncate_at(int dirFd, const char *name);
 // the caller's thread directory; all have ended when it returns. A step whose helper cannot start
 // runs on the caller after the others.
 void ci_side_by_side(int count, const std::function<void(int)> &run);
+// A compaction stores an index's flags whole while it swaps its files, under locks a sync does
+// not take: they are read as a whole too.
+inline uint32_t flags_of(const ContentIndex *index) {
+    return __atomic_load_n(&index->flags, __ATOMIC_ACQUIRE);
+}
 // Checks the sync-count stamps of the trie and forward-store files against the head's; 0 or -1.
 int index_checkSyncStamps(ContentIndexPtr index);
